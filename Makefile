@@ -1,0 +1,48 @@
+# The two commands a user needs: `make run` and `make test`. Everything else is plumbing.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps ui build run test test-cpp test-ui bench test-asan fuzz format clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+ui: deps
+	@if [ -f ui/package.json ]; then cd ui && npm run build; fi
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+build: ui $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/varnelai
+
+test: build
+	@bash scripts/run-tests.sh $(BUILD_DIR)
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BENCH=ON -DVARNEL_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	@bash scripts/run-benchmarks.sh build-bench
+
+test-asan: ui
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	@VARNEL_CPP_ONLY=1 bash scripts/run-tests.sh build-asan
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_FUZZ=ON -DVARNEL_TESTS=OFF -DVARNEL_GUI=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	@bash scripts/run-fuzzers.sh build-fuzz $${FUZZ_SECONDS:-60}
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) build-bench build-asan build-fuzz

@@ -1,0 +1,38 @@
+# Shared compile settings and two helpers, so each folder's CMakeLists.txt stays a few lines.
+
+add_library(varnel_options INTERFACE)
+target_compile_features(varnel_options INTERFACE cxx_std_20)
+target_compile_options(varnel_options INTERFACE
+  -Wall -Wextra -Werror
+  # Boost 1.74's Asio uses std::exchange without including <utility>.
+  "SHELL:-include utility")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_definitions(varnel_options INTERFACE
+    BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()
+target_include_directories(varnel_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+if(VARNEL_SANITIZE)
+  target_compile_options(varnel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(varnel_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# varnel_library(<name> SOURCES <files...> [LIBS <targets...>])
+# Defines the static library varnel_<name>.
+function(varnel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(varnel_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(varnel_${name} PUBLIC varnel_options ${ARG_LIBS})
+endfunction()
+
+# varnel_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# Defines the GoogleTest program <name> and registers its cases with CTest.
+function(varnel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE varnel_options ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}"
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "${name}.")
+endfunction()
