@@ -36,3 +36,29 @@ function(varnel_test name)
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}.")
 endfunction()
+
+# varnel_folder_library(<name> [EXCLUDE <files...>] LIBS <targets...>)
+# The library varnel_<name> from every .cpp file of the calling folder.
+function(varnel_folder_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  if(NOT sources)
+    # A folder whose first file has not landed yet still gives a library to link.
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  varnel_library(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+endfunction()
+
+# varnel_folder_test(<name> LIBS <targets...> [LABELS <labels...>])
+# The test program <name> from every *_test.cpp file of the calling folder.
+function(varnel_folder_test name)
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  varnel_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
+endfunction()
