@@ -1,0 +1,124 @@
+#include "util/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace varnel::util {
+
+namespace {
+
+constexpr std::string_view standard_chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_safe_chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::uint8_t invalid = 0xFF;
+
+using DecodeTable = std::array<std::uint8_t, 256>;
+
+constexpr DecodeTable make_decode_table(std::string_view chars) {
+    DecodeTable table{};
+    for (auto& entry : table) entry = invalid;
+    for (std::size_t i = 0; i < chars.size(); ++i)
+        table[static_cast<unsigned char>(chars[i])] = static_cast<std::uint8_t>(i);
+    return table;
+}
+
+constexpr DecodeTable standard_table = make_decode_table(standard_chars);
+constexpr DecodeTable url_safe_table = make_decode_table(url_safe_chars);
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
+    const std::string_view chars = alphabet == Base64Alphabet::standard ? standard_chars : url_safe_chars;
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group =
+            (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+            (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+        out.push_back(chars[(group >> 18) & 0x3F]);
+        out.push_back(chars[(group >> 12) & 0x3F]);
+        out.push_back(chars[(group >> 6) & 0x3F]);
+        out.push_back(chars[group & 0x3F]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 0) return out;
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(chars[(group >> 18) & 0x3F]);
+    out.push_back(chars[(group >> 12) & 0x3F]);
+    if (rest == 2) out.push_back(chars[(group >> 6) & 0x3F]);
+    if (padding == Base64Padding::required) out.append(rest == 1 ? "==" : "=");
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
+                                         Base64Padding padding) {
+    const DecodeTable& table = alphabet == Base64Alphabet::standard ? standard_table : url_safe_table;
+
+    // Split off the padding first, so the body holds alphabet characters only.
+    std::size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    const std::string_view body = text.substr(0, text.size() - pad);
+    if (pad > 0) {
+        if (padding == Base64Padding::forbidden) return std::nullopt;
+        if (text.size() % 4 != 0) return std::nullopt;
+    } else if (padding == Base64Padding::required && text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    const std::size_t rest = body.size() % 4;
+    if (rest == 1) return std::nullopt;
+    if (pad > 0 && pad != (4 - rest) % 4) return std::nullopt;
+
+    std::string out;
+    out.reserve(body.size() / 4 * 3 + 2);
+    std::size_t i = 0;
+    for (; i + 4 <= body.size(); i += 4) {
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::uint8_t value = table[static_cast<unsigned char>(body[i + k])];
+            if (value == invalid) return std::nullopt;
+            group = (group << 6) | value;
+        }
+        out.push_back(static_cast<char>((group >> 16) & 0xFF));
+        out.push_back(static_cast<char>((group >> 8) & 0xFF));
+        out.push_back(static_cast<char>(group & 0xFF));
+    }
+    if (rest == 0) return out;
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < rest; ++k) {
+        const std::uint8_t value = table[static_cast<unsigned char>(body[i + k])];
+        if (value == invalid) return std::nullopt;
+        group = (group << 6) | value;
+    }
+    if (rest == 2) {
+        if ((group & 0x0F) != 0) return std::nullopt;  // leftover bits must be zero
+        out.push_back(static_cast<char>((group >> 4) & 0xFF));
+    } else {
+        if ((group & 0x03) != 0) return std::nullopt;
+        out.push_back(static_cast<char>((group >> 10) & 0xFF));
+        out.push_back(static_cast<char>((group >> 2) & 0xFF));
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    return base64_encode(bytes, Base64Alphabet::standard, Base64Padding::required);
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    return base64_decode(text, Base64Alphabet::standard, Base64Padding::required);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+    return base64_encode(bytes, Base64Alphabet::url_safe, Base64Padding::forbidden);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+    return base64_decode(text, Base64Alphabet::url_safe, Base64Padding::forbidden);
+}
+
+}  // namespace varnel::util
