@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/errors.hpp"
+
+namespace varnel::app {
+
+// Where the secrets that follow the user's choice are kept: the system store (the Secret
+// Service here, with the local table as fallback) or the local table only.
+enum class SecureStorageMode { secure, local };
+
+inline const char* secure_storage_mode_text(SecureStorageMode mode) {
+    return mode == SecureStorageMode::local ? "local" : "secure";
+}
+
+// The backend names are part of the front end's vocabulary and keep their historic spelling.
+inline const char* storage_backend_name(SecureStorageMode mode) {
+    return mode == SecureStorageMode::local ? "sqlite" : "windows-credential-manager";
+}
+
+// ASCII case-insensitive, no trimming; the error quotes the text as it arrived.
+inline Result<SecureStorageMode> parse_secure_storage_mode(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    if (lowered == "local") {
+        return SecureStorageMode::local;
+    }
+    if (lowered == "secure") {
+        return SecureStorageMode::secure;
+    }
+    return new_command_error_formatted(
+        error_code::credential, "secure storage mode in the local database is invalid; " + std::string(text));
+}
+
+}  // namespace varnel::app
