@@ -1,0 +1,99 @@
+#pragma once
+
+// The one application state of the process. Built once by build_app_state, shared by
+// std::shared_ptr, never replaced or copied.
+//
+// Access rules: `endpoints` and `api_client` never change and are read without a lock (take a
+// copy of the Endpoints and of the client handle). Every other member is read or changed only
+// while its lock (the `*_lock` member right above it) is held, and the lock is released as soon
+// as the value has been copied or changed -- except `config_operation_lock` and
+// `model_sync_round_lock`, which are held for a whole operation, and `secure_storage_mode_lock`,
+// held for a whole change of mode.
+//
+// Lock orders where one operation takes two:
+//   model-sync round: model_sync_round_lock, then (inside, released again) config_operation_lock,
+//                     then model_sync_status_lock for writing; the round lock is released last;
+//   sign-out:         session_lock for writing, then detected_clients_lock;
+//   bridge restore:   bridge.restored_lock for the whole restore, then bridge.routes_lock and
+//                     bridge.notice_lock.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "app/secure_storage_mode.hpp"
+#include "auth/desktop_login_state.hpp"
+#include "auth/session.hpp"
+#include "clients/detected_client.hpp"
+#include "clients/preview_cache.hpp"
+#include "codex_sync/history_operation.hpp"
+#include "keys/import_context.hpp"
+#include "local_bridge/state.hpp"
+#include "model_sync/status.hpp"
+#include "tools/running_actions.hpp"
+
+namespace varnel::util {
+class HttpClient;
+}
+
+namespace varnel::app {
+
+struct Endpoints;
+
+class AppState {
+public:
+    // The endpoints in force since start-up; changed endpoints take effect after a restart.
+    std::shared_ptr<const Endpoints> endpoints;
+    // The shared relay client (user agent "drossmere/2.0.0", 30 s total time-out).
+    std::shared_ptr<util::HttpClient> api_client;
+
+    bridge::BridgeState bridge;
+
+    mutable std::shared_mutex session_lock;
+    std::optional<auth::Session> session;
+
+    mutable std::mutex config_previews_lock;
+    std::map<std::string, clients::CachedPreview> config_previews;
+
+    // The configuration-operation lock: also serialises every change of client configuration.
+    mutable std::mutex config_operation_lock;
+    std::optional<keys::KeyImportContext> config_operation;
+
+    mutable std::mutex history_operations_lock;
+    std::map<std::string, codex_sync::HistoryOperation> history_operations;
+
+    mutable std::mutex running_tool_actions_lock;
+    std::map<std::string, tools::RunningToolAction> running_tool_actions;
+
+    mutable std::mutex secure_storage_mode_lock;
+    SecureStorageMode secure_storage_mode = SecureStorageMode::secure;
+
+    mutable std::mutex detected_clients_lock;
+    std::map<std::string, clients::DetectedClient> detected_clients;
+
+    mutable std::mutex desktop_login_lock;
+    std::optional<auth::PendingDesktopFlow> desktop_login;
+
+    mutable std::shared_mutex model_sync_status_lock;
+    model_sync::ModelSyncStatus model_sync_status;
+
+    // Held by each model-sync round for its whole run.
+    mutable std::mutex model_sync_round_lock;
+};
+
+// Builds the state: the shared client, the endpoints of start-up, everything else at its initial
+// value (secure storage mode "secure" until start-up reads the stored one). Never fails.
+std::shared_ptr<AppState> build_app_state();
+
+// A state around the given endpoints and client, for tests and tools that must not read the
+// user's endpoints file.
+std::shared_ptr<AppState> build_app_state_with(std::shared_ptr<const Endpoints> endpoints,
+                                               std::shared_ptr<util::HttpClient> api_client);
+
+// A copy of the secure-storage mode, taken under its lock.
+SecureStorageMode current_secure_storage_mode(const AppState& state);
+
+}  // namespace varnel::app
