@@ -1,0 +1,98 @@
+#include "local_bridge/signature.hpp"
+
+#include <string_view>
+
+#include "local_bridge/json_text.hpp"
+#include "util/base64.hpp"
+#include "util/crypto.hpp"
+
+namespace varnel::bridge {
+
+namespace {
+
+std::string_view mac_view(const util::Digest256& mac) {
+    return std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size());
+}
+
+}  // namespace
+
+std::optional<std::string> make_thinking_signature(const nlohmann::json& item,
+                                                   const ThinkingSignatureContext* context) {
+    if (context == nullptr || !item.is_object()) return std::nullopt;
+    const auto content = item.find("encrypted_content");
+    if (content == item.end() || !content->is_string()) return std::nullopt;
+    const auto& encrypted = content->get_ref<const std::string&>();
+    if (encrypted.empty() || encrypted.size() > max_signed_encrypted_content) return std::nullopt;
+
+    nlohmann::json stored = nlohmann::json::object();
+    stored["encrypted_content"] = encrypted;
+    const auto id = item.find("id");
+    if (id != item.end() && id->is_string() &&
+        id->get_ref<const std::string&>().size() <= max_signed_item_id) {
+        stored["id"] = *id;
+    }
+    stored["summary"] = nlohmann::json::array();
+    stored["type"] = "reasoning";
+
+    nlohmann::json payload = nlohmann::json::object();
+    payload["item"] = std::move(stored);
+    payload["model"] = context->model;
+    payload["upstream"] = context->upstream;
+    const std::optional<std::string> payload_text = dump_compact(payload);
+    if (!payload_text) return std::nullopt;
+
+    const util::Digest256 mac = util::hmac_sha256(context->key, *payload_text);
+    std::string signature;
+    signature.reserve(thinking_signature_tag.size() + payload_text->size() * 4 / 3 + 50);
+    signature.append(thinking_signature_tag);
+    signature.push_back('.');
+    signature.append(util::base64url_encode(*payload_text));
+    signature.push_back('.');
+    signature.append(util::base64url_encode(mac_view(mac)));
+    return signature;
+}
+
+std::optional<nlohmann::json> verify_thinking_signature(const nlohmann::json& block,
+                                                        const ThinkingSignatureContext* context) {
+    if (context == nullptr || !block.is_object()) return std::nullopt;
+    const auto field = block.find("signature");
+    if (field == block.end() || !field->is_string()) return std::nullopt;
+    const std::string_view text = field->get_ref<const std::string&>();
+    if (text.size() > max_signature_text) return std::nullopt;
+
+    const std::size_t first = text.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = text.find('.', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    if (text.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+    if (text.substr(0, first) != thinking_signature_tag) return std::nullopt;
+
+    const std::optional<std::string> payload =
+        util::base64url_decode(text.substr(first + 1, second - first - 1));
+    const std::optional<std::string> mac = util::base64url_decode(text.substr(second + 1));
+    if (!payload || !mac || mac->size() != 32) return std::nullopt;
+    const util::Digest256 expected = util::hmac_sha256(context->key, *payload);
+    if (!util::constant_time_equal(mac_view(expected), *mac)) return std::nullopt;
+
+    std::optional<nlohmann::json> parsed = parse_json_text(*payload);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto model = parsed->find("model");
+    if (model == parsed->end() || !model->is_string() ||
+        model->get_ref<const std::string&>() != context->model) {
+        return std::nullopt;
+    }
+    const auto upstream = parsed->find("upstream");
+    if (upstream == parsed->end() || !upstream->is_string() ||
+        upstream->get_ref<const std::string&>() != context->upstream) {
+        return std::nullopt;
+    }
+    const auto item = parsed->find("item");
+    if (item == parsed->end() || !item->is_object()) return std::nullopt;
+    const auto type = item->find("type");
+    if (type == item->end() || *type != "reasoning") return std::nullopt;
+    const auto content = item->find("encrypted_content");
+    if (content == item->end() || !content->is_string()) return std::nullopt;
+    return std::move(*item);
+}
+
+}  // namespace varnel::bridge
