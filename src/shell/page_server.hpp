@@ -1,0 +1,92 @@
+#pragma once
+
+// The page server: the user interface and its bridge to the back end, over HTTP on 127.0.0.1.
+//
+//   GET  /, /index.html, /assets/...   the embedded files; HTML carries the content security policy
+//   POST /ipc/invoke/<command>         body: the JSON argument object (application/json; an empty
+//                                      body counts as {}), or raw bytes (application/octet-stream).
+//                                      200 + JSON result, or 400 + the rejected JSON value
+//                                      (the command error record, or a JSON string for the
+//                                      shell's own refusals).
+//   GET  /ipc/events                   Server-Sent Events of the page (see EventHub)
+//
+// Every /ipc request needs the per-launch token in "X-Varnel-Token"; invocations may name the
+// page's event stream in "X-Varnel-Stream" (channel messages and event listeners go there).
+// Every request needs "Host: 127.0.0.1:<port>"; an "Origin", when sent, must be the page's own.
+// Refusals are 403 with a plain-text body and run nothing. No CORS headers are ever sent.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/commands_dispatch.hpp"
+#include "shell/embedded_files.hpp"
+#include "shell/event_hub.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace varnel::shell {
+
+inline constexpr const char* token_header = "X-Varnel-Token";
+inline constexpr const char* stream_header = "X-Varnel-Stream";
+
+// Delivers one invocation; the reply comes back through the responder, from any thread.
+using InvokeHandler =
+    std::function<void(app::CommandArgs args, std::string stream, app::Responder responder)>;
+
+struct PageServerConfig {
+    FileTable files;
+    std::string token;
+    std::vector<std::string> frame_origins;
+    InvokeHandler invoke;
+    std::shared_ptr<EventHub> events;
+};
+
+class PageServer {
+public:
+    explicit PageServer(PageServerConfig config);
+    ~PageServer();
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    // Binds 127.0.0.1 on the preferred port when it is free, else on a port the system picks,
+    // and serves on a thread of its own. False when nothing could be bound.
+    bool start(std::uint16_t preferred_port = 0);
+    void stop();
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>".
+    std::string origin() const;
+
+private:
+    void install_routes();
+
+    PageServerConfig config_;
+    std::vector<std::string> script_hashes_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+// The checks of every request, exposed for tests. Each returns the refusal text, or none.
+std::optional<std::string> check_host(std::string_view host, std::uint16_t port);
+std::optional<std::string> check_origin(std::optional<std::string_view> origin, std::uint16_t port);
+std::optional<std::string> check_token(std::optional<std::string_view> presented, std::string_view token);
+
+// The policy sent with every HTML file.
+std::string content_security_policy(std::string_view origin, const std::vector<std::string>& frame_origins,
+                                    const std::vector<std::string>& script_hashes);
+
+// A fresh 256-bit token as 64 hexadecimal digits; none when the system has no random bytes.
+std::optional<std::string> new_page_token();
+
+}  // namespace varnel::shell

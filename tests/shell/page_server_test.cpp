@@ -1,0 +1,240 @@
+#include "shell/page_server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <boost/asio/post.hpp>
+
+namespace varnel::shell {
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A page server with a few commands of its own, dispatched the way the application does it.
+class PageServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto registry = std::make_shared<app::CommandRegistry>();
+        registry->add("echo", app::Runs::task, [this](const app::Invocation& call) {
+            ++runs_;
+            auto value = call.args().text("value");
+            if (!value) return value.reply();
+            return app::Reply::resolve(nlohmann::ordered_json{{"echo", *value}});
+        });
+        registry->add("announce", app::Runs::task, [](const app::Invocation& call) {
+            call.events().emit("tool-action://progress", {{"step", 1}});
+            return app::Reply::resolve(nlohmann::ordered_json());
+        });
+        registry->add("count_to", app::Runs::task, [](const app::Invocation& call) {
+            auto channel = call.channel("onItem");
+            if (!channel) return channel.reply();
+            for (int i = 1; i <= 3; ++i) {
+                channel->send({{"n", i}});
+            }
+            return app::Reply::resolve(nlohmann::ordered_json("done"));
+        });
+        hub_ = std::make_shared<EventHub>();
+        dispatcher_ = std::make_unique<app::CommandDispatcher>(
+            registry, nullptr, hub_, pool_,
+            [this](std::function<void()> work) { boost::asio::post(pool_, work); });
+
+        PageServerConfig config;
+        config.files = {{"/index.html", "<!doctype html><title>t</title>"},
+                        {"/assets/app.js", "console.log(1)"}};
+        config.token = kToken;
+        config.frame_origins = {"https://pay.example"};
+        config.events = hub_;
+        config.invoke = [this](app::CommandArgs args, std::string stream, app::Responder responder) {
+            const std::string name = args.command();
+            if (!dispatcher_->dispatch(std::move(args), std::move(stream), responder)) {
+                responder(app::Reply::refuse(app::command_not_found_text(name)));
+            }
+        };
+        server_ = std::make_unique<PageServer>(std::move(config));
+        ASSERT_TRUE(server_->start());
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    }
+
+    void TearDown() override {
+        server_->stop();
+        pool_.join();
+    }
+
+    httplib::Headers ipc_headers() const { return {{token_header, kToken}}; }
+
+    httplib::Result invoke(const std::string& command, const std::string& body,
+                           httplib::Headers headers = {}) {
+        if (headers.empty()) headers = ipc_headers();
+        return client_->Post(("/ipc/invoke/" + command).c_str(), headers, body, "application/json");
+    }
+
+    boost::asio::thread_pool pool_{4};
+    std::shared_ptr<EventHub> hub_;
+    std::unique_ptr<app::CommandDispatcher> dispatcher_;
+    std::unique_ptr<PageServer> server_;
+    std::unique_ptr<httplib::Client> client_;
+    std::atomic<int> runs_{0};
+};
+
+// Reads a page's event stream on a thread of its own.
+class EventReader {
+public:
+    EventReader(std::uint16_t port, httplib::Headers headers) {
+        thread_ = std::thread([this, port, headers] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(std::chrono::seconds(10));
+            client.Get("/ipc/events", headers, [this](const char* data, std::size_t size) {
+                std::lock_guard guard(lock_);
+                text_.append(data, size);
+                changed_.notify_all();
+                return !stop_;
+            });
+        });
+    }
+    ~EventReader() {
+        {
+            std::lock_guard guard(lock_);
+            stop_ = true;
+        }
+        thread_.join();
+    }
+    // Waits until the stream holds `needle`, and answers everything read so far.
+    std::string wait_for(const std::string& needle,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, limit, [&] { return text_.find(needle) != std::string::npos; });
+        return text_;
+    }
+    std::string stream_id() {
+        const std::string text = wait_for("\"stream\":\"");
+        const auto start = text.find("\"stream\":\"") + 10;
+        return text.substr(start, text.find('"', start) - start);
+    }
+
+private:
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool stop_ = false;
+};
+
+TEST_F(PageServerTest, ServesEmbeddedFilesWithThePolicyAndNoCors) {
+    auto page = client_->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<!doctype html><title>t</title>");
+    const std::string policy = page->get_header_value("Content-Security-Policy");
+    EXPECT_NE(policy.find("default-src 'self'; connect-src http://127.0.0.1:"), std::string::npos);
+    EXPECT_NE(policy.find("frame-src https://pay.example;"), std::string::npos);
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos);
+    EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
+
+    auto script = client_->Get("/assets/app.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_FALSE(script->has_header("Content-Security-Policy"));
+    EXPECT_EQ(client_->Get("/missing.js")->status, 404);
+}
+
+TEST_F(PageServerTest, RefusesRequestsThatFailTheAccessChecks) {
+    const std::string port = std::to_string(server_->port());
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"no token", {}},
+        {"wrong token", {{token_header, std::string(kToken).replace(0, 1, "f")}}},
+        {"short token", {{token_header, "0123"}}},
+        {"host localhost", {{token_header, kToken}, {"Host", "localhost:" + port}}},
+        {"host other port", {{token_header, kToken}, {"Host", "127.0.0.1:1"}}},
+        {"foreign origin", {{token_header, kToken}, {"Origin", "http://evil.example"}}},
+        {"origin other port", {{token_header, kToken}, {"Origin", "http://127.0.0.1:1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto headers = c.headers;
+        if (headers.empty()) headers.emplace("X-Other", "1");
+        auto reply = invoke("echo", R"({"value":"x"})", headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 403);
+        EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(reply->has_header("Access-Control-Allow-Origin"));
+
+        auto events = client_->Get("/ipc/events", headers);
+        ASSERT_TRUE(events);
+        EXPECT_EQ(events->status, 403);
+    }
+    EXPECT_EQ(runs_, 0);
+
+    // The page itself is public, but not under a foreign host name.
+    auto page = client_->Get("/", {{"Host", "localhost:" + port}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 403);
+}
+
+TEST_F(PageServerTest, AnswersInvocationsWithResultsAndRejections) {
+    auto ok = invoke("echo", R"({"value":"hi","extra":1})",
+                     {{token_header, kToken}, {"Origin", server_->origin()}});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, R"({"echo":"hi"})");
+
+    auto missing = invoke("echo", "{}");
+    EXPECT_EQ(missing->status, 400);
+    EXPECT_EQ(missing->body,
+              R"("invalid args `value` for command `echo`: command echo missing required key value")");
+
+    auto unknown = invoke("Echo", "{}");
+    EXPECT_EQ(unknown->status, 400);
+    EXPECT_EQ(unknown->body, R"("Command Echo not found")");
+
+    auto bytes = client_->Post("/ipc/invoke/echo", ipc_headers(), "raw", "application/octet-stream");
+    EXPECT_EQ(bytes->status, 400);
+    EXPECT_EQ(
+        bytes->body,
+        "\"invalid args `value` for command `echo`: command echo expected a value for key value but the "
+        "IPC call used a bytes payload\"");
+
+    auto empty = client_->Post("/ipc/invoke/announce", ipc_headers(), "", "application/json");
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(empty->body, "null");
+}
+
+TEST_F(PageServerTest, DeliversEventsToListenersAndChannelMessagesToTheCallingPage) {
+    EventReader page(server_->port(), ipc_headers());
+    EventReader other(server_->port(), ipc_headers());
+    const std::string stream = page.stream_id();
+    other.stream_id();
+    ASSERT_TRUE(hub_->listen(stream, "tool-action://progress").has_value());
+
+    ASSERT_EQ(invoke("announce", "{}")->status, 200);
+    const std::string events = page.wait_for("tool-action://progress");
+    EXPECT_NE(events.find("event: event\ndata: {\"event\":\"tool-action://progress\",\"id\":"),
+              std::string::npos);
+    EXPECT_NE(events.find("\"payload\":{\"step\":1}}"), std::string::npos);
+
+    auto reply = invoke("count_to", R"({"onItem":{"channelId":7}})",
+                        {{token_header, kToken}, {stream_header, stream}});
+    EXPECT_EQ(reply->body, "\"done\"");
+    const std::string messages = page.wait_for("{\"n\":3}");
+    const auto first = messages.find("event: channel\ndata: {\"id\":7,\"message\":{\"n\":1}}");
+    const auto second = messages.find("{\"id\":7,\"message\":{\"n\":2}}");
+    const auto third = messages.find("{\"id\":7,\"message\":{\"n\":3}}");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    const std::string elsewhere = other.wait_for("never", std::chrono::milliseconds(200));
+    EXPECT_EQ(elsewhere.find("tool-action"), std::string::npos);
+    EXPECT_EQ(elsewhere.find("\"n\":1"), std::string::npos);
+    // Stopping the server ends both streams, so the readers finish.
+    server_->stop();
+}
+
+}  // namespace
+}  // namespace varnel::shell
