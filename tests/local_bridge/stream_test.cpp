@@ -263,19 +263,21 @@ TEST(StreamConversion, ReasoningOnlyCompletion) {
 }
 
 TEST(StreamConversion, BlockSizeLimit) {
-    const std::string half(max_stream_block_bytes / 2, 'a');
-    const std::string delta = R"({"type":"response.output_text.delta","delta":")" + half + R"("})";
+    const json half_delta = {{"type", "response.output_text.delta"},
+                             {"delta", std::string(max_stream_block_bytes / 2, 'a')}};
     StreamConverter converter("m", context);
-    ASSERT_TRUE(converter.convert_responses_event(json::parse(delta)).ok());
-    ASSERT_TRUE(converter.convert_responses_event(json::parse(delta)).ok());  // exactly 4 MiB
-    auto over = converter.convert_responses_event(
-        json::parse(R"({"type":"response.output_text.delta","delta":"b"})"));
+    ASSERT_TRUE(converter.convert_responses_event(half_delta).ok());
+    ASSERT_TRUE(converter.convert_responses_event(half_delta).ok());  // exactly 4 MiB
+    auto over =
+        converter.convert_responses_event(json{{"type", "response.output_text.delta"}, {"delta", "b"}});
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().message, "上游内容块超过本地限制。");
 
-    const std::string whole(max_stream_block_bytes + 1, 'a');
-    EXPECT_EQ(feed({R"({"type":"response.output_text.done","text":")" + whole + R"("})"}).failure,
-              "上游内容块超过本地限制。");
+    StreamConverter whole("m", context);
+    auto too_long = whole.convert_responses_event(
+        json{{"type", "response.output_text.done"}, {"text", std::string(max_stream_block_bytes + 1, 'a')}});
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_EQ(too_long.error().message, "上游内容块超过本地限制。");
 }
 
 TEST(StreamConversion, FailureMessages) {
