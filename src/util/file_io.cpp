@@ -1,0 +1,121 @@
+#include "util/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+namespace varnel::util {
+
+namespace {
+
+std::error_code last_error() {
+    return std::error_code(errno, std::generic_category());
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads up to `limit` bytes; sets `more` when the file holds at least one byte beyond.
+std::error_code read_up_to(int fd, std::uintmax_t limit, std::string& out, bool& more) {
+    more = false;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (got == 0) return {};
+        if (out.size() + static_cast<std::size_t>(got) > limit) {
+            out.append(buffer, static_cast<std::size_t>(limit - out.size()));
+            more = true;
+            return {};
+        }
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+app::Result<std::optional<std::string>> read_limited(const std::filesystem::path& path,
+                                                     std::uintmax_t max_bytes) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return app::command_error_from_io(last_error());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return app::command_error_from_io(last_error());
+    if (S_ISDIR(info.st_mode))
+        return app::command_error_from_io(std::make_error_code(std::errc::is_a_directory));
+    if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+        return std::optional<std::string>();
+    std::string content;
+    if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
+    bool more = false;
+    if (std::error_code error = read_up_to(fd.get(), max_bytes, content, more))
+        return app::command_error_from_io(error);
+    if (more) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace
+
+app::Status create_private_dir(const std::filesystem::path& dir) {
+    std::error_code error;
+    if (std::filesystem::is_directory(dir, error)) return {};
+    error.clear();
+    std::filesystem::path absolute = dir.is_absolute() ? dir : std::filesystem::absolute(dir, error);
+    if (error) return app::command_error_from_io(error);
+    absolute = absolute.lexically_normal();
+    if (absolute.filename().empty() && absolute.has_parent_path()) absolute = absolute.parent_path();
+
+    // Walk down from the deepest existing folder, creating each missing one.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = absolute; !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode))
+                return app::command_error_from_io(std::make_error_code(std::errc::not_a_directory));
+            break;
+        }
+        if (errno != ENOENT) return app::command_error_from_io(last_error());
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno != EEXIST) return app::command_error_from_io(last_error());
+            // Made by someone else in the meantime: use it only if it is a folder.
+            struct stat info {};
+            if (::stat(it->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+                return app::command_error_from_io(std::make_error_code(std::errc::not_a_directory));
+            continue;
+        }
+        // mkdir applies the umask; our folders are exactly 0700.
+        if (::chmod(it->c_str(), 0700) != 0) return app::command_error_from_io(last_error());
+    }
+    return {};
+}
+
+app::Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,
+                                                          std::uintmax_t max_bytes) {
+    return read_limited(path, max_bytes);
+}
+
+app::Result<std::string> read_file(const std::filesystem::path& path) {
+    auto content = read_limited(path, std::numeric_limits<std::uintmax_t>::max() - 1);
+    if (!content) return std::move(content).error();
+    return std::move(**content);
+}
+
+}  // namespace varnel::util

@@ -1,0 +1,102 @@
+#include "util/file_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include "temp_folder.hpp"
+
+namespace varnel::util {
+namespace {
+
+using testing::mode_of;
+using testing::TempFolder;
+using testing::Umask;
+using testing::write_whole;
+
+TEST(FileIoTest, CreatesEveryMissingFolderPrivate) {
+    TempFolder folder;
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        Umask umask(mask);
+        auto base = folder.path() / ("mask" + std::to_string(mask));
+        auto deep = base / "a" / "b";
+        ASSERT_TRUE(create_private_dir(deep));
+        EXPECT_TRUE(std::filesystem::is_directory(deep));
+        EXPECT_EQ(mode_of(base), 0700u);
+        EXPECT_EQ(mode_of(base / "a"), 0700u);
+        EXPECT_EQ(mode_of(deep), 0700u);
+    }
+}
+
+TEST(FileIoTest, ExistingFoldersAreLeftAsTheyAre) {
+    TempFolder folder;
+    auto shared = folder.path() / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(0755));
+    ASSERT_TRUE(create_private_dir(shared / "own/"));
+    EXPECT_EQ(mode_of(shared), 0755u);
+    EXPECT_EQ(mode_of(shared / "own"), 0700u);
+    EXPECT_TRUE(create_private_dir(shared / "own"));  // again: nothing to do
+}
+
+TEST(FileIoTest, AFileInThePathFails) {
+    TempFolder folder;
+    write_whole(folder.path() / "file", "x");
+    for (auto path : {folder.path() / "file", folder.path() / "file" / "below"}) {
+        auto result = create_private_dir(path);
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error().code, "toolOperationFailed");
+    }
+}
+
+TEST(FileIoTest, LimitedReadAcceptsUpToTheLimit) {
+    TempFolder folder;
+    auto file = folder.path() / "model-sync.json";
+    write_whole(file, std::string(4096, 'a'));
+    struct Case {
+        std::uintmax_t limit;
+        bool read;
+    };
+    for (Case c : {Case{4096, true}, Case{4097, true}, Case{4095, false}, Case{0, false}}) {
+        auto result = read_file_limited(file, c.limit);
+        ASSERT_TRUE(result) << c.limit;
+        EXPECT_EQ(result->has_value(), c.read) << c.limit;
+        if (c.read) {
+            EXPECT_EQ(**result, std::string(4096, 'a'));
+        }
+    }
+    write_whole(file, "");
+    auto empty = read_file_limited(file, 0);
+    ASSERT_TRUE(empty && empty->has_value());
+    EXPECT_EQ(**empty, "");
+}
+
+TEST(FileIoTest, LimitedReadOfAStreamStopsAtTheLimit) {
+    // /proc files report size 0 and hold more than a few bytes.
+    auto result = read_file_limited("/proc/self/status", 8);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->has_value());
+}
+
+TEST(FileIoTest, ReadFailuresAreToolOperationErrors) {
+    TempFolder folder;
+    auto missing = read_file_limited(folder.path() / "missing", 10);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "toolOperationFailed");
+    EXPECT_NE(missing.error().message.find("(os error 2)"), std::string::npos);
+
+    auto folder_read = read_file(folder.path());
+    ASSERT_FALSE(folder_read);
+    EXPECT_EQ(folder_read.error().code, "toolOperationFailed");
+}
+
+TEST(FileIoTest, ReadFileReadsEverything) {
+    TempFolder folder;
+    std::string content(200000, 'z');
+    content += "\xFF\x00end";
+    write_whole(folder.path() / "big", content);
+    auto result = read_file(folder.path() / "big");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, content);
+}
+
+}  // namespace
+}  // namespace varnel::util
