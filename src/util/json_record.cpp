@@ -417,7 +417,12 @@ app::Result<std::uint64_t> read_unsigned(const JsonNode& node, std::uint64_t max
         if (n > max) return invalid_value(node, name);
         return n;
     }
-    if (v.is_number_integer()) return invalid_value(node, name);  // negative
+    if (v.is_number_integer()) {
+        // Values built in code hold small positive numbers as signed integers.
+        std::int64_t n = v.get<std::int64_t>();
+        if (n < 0 || static_cast<std::uint64_t>(n) > max) return invalid_value(node, name);
+        return static_cast<std::uint64_t>(n);
+    }
     return json_invalid_type(node, name);
 }
 
