@@ -1,0 +1,263 @@
+// The page's bridge to the desktop program: commands over POST /ipc/invoke/<name>, events and
+// per-call channel messages over one server-sent-event stream (GET /ipc/events).
+
+const TOKEN_STORAGE_KEY = 'varnel-ipc-token';
+const TOKEN_HEADER = 'X-Varnel-Token';
+const EVENT_SEQUENCE_HEADER = 'X-Varnel-Event-Seq';
+const CHANNEL_EVENT = 'channel';
+const STREAM_READY_WAIT_MS = 5000;
+const EVENT_CATCH_UP_WAIT_MS = 2000;
+
+declare global {
+  interface Window {
+    __VARNEL_TOKEN__?: string;
+  }
+}
+
+let cachedToken: string | null | undefined;
+
+function readSessionToken(): string | null {
+  try {
+    return window.sessionStorage.getItem(TOKEN_STORAGE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function keepSessionToken(token: string): void {
+  try {
+    window.sessionStorage.setItem(TOKEN_STORAGE_KEY, token);
+  } catch {
+    // A reload then needs the address again; nothing else depends on it.
+  }
+}
+
+// Moves a "#token=..." fragment out of the address bar so it is not bookmarked or shared.
+function takeTokenFromFragment(): string | null {
+  const hash = window.location.hash.replace(/^#/, '');
+  if (!hash) return null;
+  const params = new URLSearchParams(hash);
+  const token = params.get('token');
+  if (!token) return null;
+  params.delete('token');
+  const rest = params.toString();
+  const address = window.location.pathname + window.location.search + (rest ? `#${rest}` : '');
+  try {
+    window.history.replaceState(window.history.state, '', address);
+  } catch {
+    // Leaving the fragment in place is harmless for the page itself.
+  }
+  return token;
+}
+
+function discoverToken(): string | null {
+  if (typeof window === 'undefined') return null;
+  const injected = window.__VARNEL_TOKEN__;
+  if (typeof injected === 'string' && injected.length > 0) return injected;
+  const fromFragment = takeTokenFromFragment();
+  if (fromFragment) {
+    keepSessionToken(fromFragment);
+    return fromFragment;
+  }
+  return readSessionToken();
+}
+
+export function bridgeToken(): string | null {
+  if (cachedToken === undefined) cachedToken = discoverToken();
+  return cachedToken;
+}
+
+/** True when the page was opened by the desktop program (it holds the bridge token). */
+export function isDesktopRuntime(): boolean {
+  return typeof window !== 'undefined' && bridgeToken() !== null;
+}
+
+/** Test hook: forget the discovered token and the event stream. */
+export function resetBridgeForTests(): void {
+  cachedToken = undefined;
+  stream?.close();
+  stream = null;
+  channels.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channels: an id the page allocates; serialised as that number inside the argument object.
+
+const channels = new Map<number, Channel<unknown>>();
+let nextChannelId = 1;
+
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void = () => {};
+
+  constructor(onmessage?: (message: T) => void) {
+    this.id = nextChannelId++;
+    if (onmessage) this.onmessage = onmessage;
+    channels.set(this.id, this as Channel<unknown>);
+  }
+
+  close(): void {
+    channels.delete(this.id);
+  }
+
+  toJSON(): number {
+    return this.id;
+  }
+}
+
+function channelsIn(value: unknown, depth = 0, found: Channel<unknown>[] = []): Channel<unknown>[] {
+  if (value instanceof Channel) found.push(value);
+  else if (depth <= 4 && value !== null && typeof value === 'object') {
+    for (const item of Object.values(value as Record<string, unknown>)) channelsIn(item, depth + 1, found);
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event stream. One per page, opened on first need; EventSource reconnects by itself.
+
+type Handler = (payload: unknown) => void;
+
+interface EventStream {
+  ready(): Promise<void>;
+  listen(name: string, handler: Handler): () => void;
+  caughtUp(sequence: number): Promise<void>;
+  close(): void;
+}
+
+let stream: EventStream | null = null;
+
+function parseData(data: string): unknown {
+  try {
+    return JSON.parse(data);
+  } catch {
+    return data;
+  }
+}
+
+function openEventStream(token: string): EventStream {
+  const source = new EventSource(`/ipc/events?token=${encodeURIComponent(token)}`);
+  const handlers = new Map<string, Set<Handler>>();
+  let lastSequence = 0;
+  const sequenceWaiters: { sequence: number; resolve: () => void }[] = [];
+  let opened = false;
+  const openWaiters: (() => void)[] = [];
+
+  const noteSequence = (event: MessageEvent) => {
+    const sequence = Number(event.lastEventId);
+    if (!Number.isFinite(sequence) || sequence <= lastSequence) return;
+    lastSequence = sequence;
+    for (let i = sequenceWaiters.length - 1; i >= 0; i--) {
+      if (sequenceWaiters[i].sequence <= lastSequence) {
+        sequenceWaiters[i].resolve();
+        sequenceWaiters.splice(i, 1);
+      }
+    }
+  };
+
+  const dispatch = (event: MessageEvent) => {
+    const payload = parseData(event.data);
+    for (const handler of [...(handlers.get(event.type) ?? [])]) handler(payload);
+    noteSequence(event);
+  };
+
+  source.addEventListener('open', () => {
+    opened = true;
+    openWaiters.splice(0).forEach((resolve) => resolve());
+  });
+  source.addEventListener(CHANNEL_EVENT, (event) => {
+    const message = parseData((event as MessageEvent).data) as { id?: unknown; message?: unknown } | null;
+    const channel = message && typeof message.id === 'number' ? channels.get(message.id) : undefined;
+    channel?.onmessage(message?.message);
+    noteSequence(event as MessageEvent);
+  });
+
+  return {
+    ready() {
+      if (opened) return Promise.resolve();
+      return new Promise((resolve) => {
+        openWaiters.push(resolve);
+        setTimeout(resolve, STREAM_READY_WAIT_MS);
+      });
+    },
+    listen(name, handler) {
+      let set = handlers.get(name);
+      if (!set) {
+        set = new Set();
+        handlers.set(name, set);
+        source.addEventListener(name, dispatch as EventListener);
+      }
+      set.add(handler);
+      return () => {
+        set?.delete(handler);
+      };
+    },
+    caughtUp(sequence) {
+      if (sequence <= lastSequence) return Promise.resolve();
+      return new Promise((resolve) => {
+        sequenceWaiters.push({ sequence, resolve });
+        setTimeout(resolve, EVENT_CATCH_UP_WAIT_MS);
+      });
+    },
+    close() {
+      source.close();
+    },
+  };
+}
+
+function eventStream(): EventStream {
+  const token = bridgeToken();
+  if (token === null) throw new Error('The desktop program is not available.');
+  if (!stream) stream = openEventStream(token);
+  return stream;
+}
+
+/** Subscribes to a named event of the stream; resolves once the stream is connected. */
+export async function listenBridgeEvent(name: string, handler: Handler): Promise<() => void> {
+  const events = eventStream();
+  const unlisten = events.listen(name, handler);
+  await events.ready();
+  return unlisten;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands. A rejection is the rejected JSON value itself (a record or a text), as the shell sent it.
+
+async function readBody(response: Response): Promise<string> {
+  try {
+    return await response.text();
+  } catch {
+    return '';
+  }
+}
+
+export async function bridgeInvoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const token = bridgeToken();
+  if (token === null) throw 'The desktop program is not available.';
+  const passedChannels = channelsIn(args);
+  if (passedChannels.length > 0) await eventStream().ready();
+
+  let response: Response;
+  try {
+    response = await fetch(`/ipc/invoke/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: token },
+      body: JSON.stringify(args),
+      cache: 'no-store',
+    });
+  } catch (error) {
+    throw error instanceof Error ? error.message : String(error);
+  }
+
+  const body = await readBody(response);
+  if (response.ok) {
+    // Channel messages travel on the event stream; let it deliver what was sent before the reply.
+    const sequence = Number(response.headers.get(EVENT_SEQUENCE_HEADER));
+    if (passedChannels.length > 0 && Number.isFinite(sequence) && sequence > 0 && stream) {
+      await stream.caughtUp(sequence);
+    }
+    return body === '' ? null : parseData(body);
+  }
+  if (response.status === 400) throw body === '' ? `HTTP 400` : parseData(body);
+  throw body === '' ? `HTTP ${response.status}` : body;
+}

@@ -1,0 +1,260 @@
+import type {
+  ActionPlan,
+  ActionResult,
+  CheckedPreview,
+  ClientRecord,
+  ClientVersion,
+  ImportModel,
+  JsonObject,
+  KeyRecord,
+  LaunchPlan,
+  LaunchResult,
+} from './types';
+
+function isObject(value: unknown): value is JsonObject {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function asObject(value: unknown): JsonObject {
+  return isObject(value) ? value : {};
+}
+
+function present(value: unknown): boolean {
+  return value !== undefined && value !== null;
+}
+
+function pick<T>(record: JsonObject, member: string, fallback: T): T {
+  return present(record[member]) ? (record[member] as T) : fallback;
+}
+
+function pickNumber(record: JsonObject, member: string): number {
+  return present(record[member]) ? Number(record[member]) : 0;
+}
+
+function text(value: unknown): string {
+  return present(value) ? String(value) : '';
+}
+
+function nonEmptyText(value: unknown): value is string {
+  return typeof value === 'string' && value !== '';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+export function normalizeKeyRecord(reply: unknown): KeyRecord {
+  const record = asObject(reply);
+  const id = Number(record.id);
+  const usable = record.usable !== false && pick(record, 'status', 'active') === 'active';
+  return {
+    id,
+    groupId: pick(record, 'groupId', null),
+    name: pick(record, 'name', `API Key #${id}`),
+    maskedKey: pick(record, 'maskedKey', ''),
+    status: pick(record, 'status', usable ? 'active' : 'inactive'),
+    groupName: pick(record, 'groupName', ''),
+    compatibleClientIds: pick(record, 'compatibleClientIds', []),
+    platform: pick(record, 'platform', ''),
+    quota: pickNumber(record, 'quota'),
+    quotaUsed: pickNumber(record, 'quotaUsed'),
+    totalActualCost: pickNumber(record, 'totalActualCost'),
+    usable,
+    expiresAt: pick(record, 'expiresAt', null),
+    lastUsedAt: pick(record, 'lastUsedAt', null),
+    createdAt: pick(record, 'createdAt', null),
+    rateLimit5h: pick(record, 'rateLimit5h', null),
+    rateLimit1d: pick(record, 'rateLimit1d', null),
+    rateLimit7d: pick(record, 'rateLimit7d', null),
+    ipWhitelist: pick(record, 'ipWhitelist', []),
+    ipBlacklist: pick(record, 'ipBlacklist', []),
+  };
+}
+
+/** The key list of a `sync_keys` reply: a bare list or an object holding `keys`. */
+export function normalizeKeyList(reply: unknown): KeyRecord[] {
+  const list = Array.isArray(reply) ? reply : asObject(reply).keys;
+  return Array.isArray(list) ? list.map(normalizeKeyRecord) : [];
+}
+
+/** Import models: `model`, else `slug`, as the id; entries without an id are dropped. */
+export function mapModelList(reply: unknown): ImportModel[] {
+  if (!Array.isArray(reply)) return [];
+  return reply
+    .map((element) => {
+      const item = asObject(element);
+      const id = item.model || item.slug || '';
+      return { id: text(id), ownedBy: text(item.ownedBy || '') };
+    })
+    .filter((model) => model.id !== '');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients
+
+export const desktopClientIds: ReadonlySet<string> = new Set(['claude-desktop', 'codex-desktop']);
+
+export function isDesktopClientId(id: unknown): boolean {
+  return typeof id === 'string' && desktopClientIds.has(id);
+}
+
+const codexIds = new Set(['codex-desktop', 'chatgpt-desktop', 'choix-desktop']);
+const codexNames = new Set(['codex desktop', 'chatgpt desktop', 'choix desktop']);
+
+export function normalizeClientId(id: unknown, name: unknown): { id: string; name: string } {
+  const idText = text(id);
+  const nameText = text(name);
+  const idKey = idText.trim().toLowerCase();
+  const nameKey = nameText.trim().toLowerCase();
+  if (codexIds.has(idKey) || codexNames.has(nameKey)) return { id: 'codex-desktop', name: 'ChatGPT Desktop' };
+  if (idKey === 'claude-desktop') return { id: 'claude-desktop', name: 'Claude Desktop' };
+  const trimmedName = nameText.trim();
+  return { id: idText, name: trimmedName !== '' ? trimmedName : idText };
+}
+
+export function normalizeDetectedClient(reply: unknown): ClientRecord {
+  const record = asObject(reply);
+  const client: ClientRecord = {
+    ...normalizeClientId(record.id, record.name),
+    path: record.path as string | undefined,
+    configGroup: record.configGroup as string | undefined,
+    installed: record.installed as boolean | undefined,
+    configured: record.configured as boolean | undefined,
+    configPath: record.configPath as string | undefined,
+    canImport: record.canImport as boolean | undefined,
+    configuredKey: record.configuredKey ?? null,
+    configuredKeyId: record.configuredKeyId ?? null,
+    model: record.model ?? null,
+    claudeDesktopModels: record.claudeDesktopModels ?? null,
+    connectivity: record.connectivity ?? null,
+  };
+  if (nonEmptyText(record.latestVersion)) client.version = { latest: record.latestVersion, updateAvailable: false };
+  return client;
+}
+
+export function normalizeDesktopVersion(reply: unknown): ClientRecord {
+  const entry = asObject(reply);
+  const { id, name } = normalizeClientId(entry.clientId, entry.name);
+  const version: ClientVersion = { updateAvailable: Boolean(entry.updateAvailable ?? false) };
+  if (present(entry.current)) version.current = String(entry.current);
+  if (present(entry.latest)) version.latest = String(entry.latest);
+  return {
+    id,
+    name,
+    path: typeof entry.path === 'string' ? entry.path : '',
+    configGroup: id.startsWith('codex') ? 'codex' : id.startsWith('claude') ? 'claude' : id,
+    installed: entry.installed as boolean | undefined,
+    configured: false,
+    canImport: entry.clientId !== 'node',
+    version,
+  };
+}
+
+function hasCurrentVersion(client: ClientRecord | null | undefined): boolean {
+  return nonEmptyText(client?.version?.current);
+}
+
+export function mergeDesktopVersion(stored: ClientRecord | null | undefined, entry: ClientRecord): ClientRecord {
+  if (!stored) return entry;
+  let version = entry.version;
+  if (!hasCurrentVersion(entry)) version = stored.version ?? entry.version;
+  return {
+    ...stored,
+    installed: Boolean(stored.installed) || Boolean(entry.installed),
+    path: nonEmptyText(entry.path) ? entry.path : stored.path,
+    version,
+  };
+}
+
+/**
+ * A detection that found the client but could not read its version must not wipe the version
+ * read before, unless the client now lives somewhere else.
+ */
+export function keepKnownVersion(stored: ClientRecord | null | undefined, incoming: ClientRecord): ClientRecord {
+  if (!incoming.installed) return incoming;
+  if (hasCurrentVersion(incoming)) return incoming;
+  if (!stored || !hasCurrentVersion(stored)) return incoming;
+  if (nonEmptyText(stored.path) && nonEmptyText(incoming.path) && stored.path !== incoming.path) return incoming;
+  return { ...incoming, version: stored.version };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration preview and tools
+
+export const incompletePreviewMessage = '配置预览返回不完整，请重新生成预览。';
+
+export function checkPreview(reply: unknown, requestedClientId: unknown): CheckedPreview {
+  const record = asObject(reply);
+  const files = record.files;
+  if (!nonEmptyText(record.id) || record.clientId !== requestedClientId || !Array.isArray(files) || files.length === 0) {
+    throw new Error(incompletePreviewMessage);
+  }
+  return {
+    previewId: record.id,
+    clientId: record.clientId as string,
+    expiresAt: record.expiresAt,
+    files: files.map((element) => {
+      const file = asObject(element);
+      const beforeHash = file.beforeHash;
+      return {
+        path: text(file.path),
+        exists: present(beforeHash),
+        beforeHash: present(beforeHash) ? String(beforeHash) : '',
+        changes: nonEmptyText(file.summary) ? [file.summary] : [],
+      };
+    }),
+  };
+}
+
+export function mapLaunchPlan(reply: unknown, toolId: string): LaunchPlan {
+  const record = asObject(reply);
+  const { id, name } = normalizeClientId(record.toolId, record.toolName);
+  const executable = present(record.executable) && record.executable !== '' ? String(record.executable) : null;
+  return {
+    toolId: id,
+    toolName: name,
+    command: executable ?? String(toolId),
+    cli: !String(toolId).endsWith('-desktop'),
+    canLaunch: Boolean(record.installed),
+    defaultWorkingDirectory: nonEmptyText(record.workingDirectory) ? record.workingDirectory : '',
+    pathSeparator: '\\',
+    executable,
+  };
+}
+
+export function mapLaunchResult(reply: unknown, workingDirectory: unknown): LaunchResult {
+  const record = asObject(reply);
+  return { started: record.success, toolId: record.toolId, workingDirectory: present(workingDirectory) ? String(workingDirectory) : '' };
+}
+
+export function mapActionPlan(reply: unknown, toolId: string, action: string): ActionPlan {
+  const record = asObject(reply);
+  const normalized = normalizeClientId(String(toolId), present(record.toolName) ? String(record.toolName) : String(toolId));
+  const command = present(record.commandPreview) ? String(record.commandPreview) : '';
+  return {
+    toolId: String(normalized.id),
+    toolName: normalized.name,
+    action: present(record.action) ? String(record.action) : action,
+    command,
+    canExecute: Boolean(present(record.canExecute) ? record.canExecute : command !== ''),
+    requiresNodeInstall: Boolean(record.requiresNodeInstall ?? false),
+    externalUrl: typeof record.externalUrl === 'string' ? record.externalUrl : null,
+    nodeUpgrade: record.nodeUpgrade ?? null,
+    uninstall: record.uninstall ?? null,
+    warnings: Array.isArray(record.warnings) ? record.warnings.map((warning) => String(warning)) : [],
+  };
+}
+
+export function mapActionResult(reply: unknown): ActionResult {
+  const record = asObject(reply);
+  const output = record.output;
+  return {
+    success: record.success,
+    toolId: record.toolId,
+    action: record.action,
+    message: nonEmptyText(output) ? output : `${text(record.toolId)} ${text(record.action)} completed.`,
+    stdoutTail: output,
+    stderrTail: '',
+    removed: [],
+    warnings: [],
+  };
+}

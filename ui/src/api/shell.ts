@@ -1,0 +1,83 @@
+// Services of the desktop program itself (not back-end commands): application version, opener,
+// folder dialog, window operations and the updater. They use the same invoke route; each name
+// below is on the program's allow-list.
+import { bridgeInvoke, Channel } from './bridge';
+import { listenPayload } from './invoke';
+
+export const shellServices = {
+  appVersion: 'app_version',
+  openUrl: 'open_url',
+  openFolderDialog: 'open_folder_dialog',
+  windowIsMaximized: 'window_is_maximized',
+  windowMinimize: 'window_minimize',
+  windowToggleMaximize: 'window_toggle_maximize',
+  windowClose: 'window_close',
+  windowStartDragging: 'window_start_dragging',
+  updaterCheck: 'updater_check',
+  updaterDownloadAndInstall: 'updater_download_and_install',
+} as const;
+
+/** Event the program emits after the main window was resized (payload ignored). */
+export const windowResizedEvent = 'window://resized';
+
+function rejectionMessage(rejection: unknown): string {
+  if (typeof rejection === 'string') return rejection;
+  if (rejection instanceof Error) return rejection.message;
+  if (rejection && typeof rejection === 'object' && 'message' in rejection) {
+    return String((rejection as { message: unknown }).message);
+  }
+  return String(rejection);
+}
+
+// Shell services reject with their own text, without a command prefix.
+async function callShell<T>(service: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return (await bridgeInvoke(service, args)) as T;
+  } catch (rejection) {
+    throw new Error(rejectionMessage(rejection));
+  }
+}
+
+export const getAppVersion = () => callShell<string>(shellServices.appVersion);
+
+/** Opens an address in the system browser; fails when the program refuses it. */
+export async function openExternalUrl(url: string): Promise<void> {
+  await callShell(shellServices.openUrl, { url });
+}
+
+/** The folder chooser; answers the chosen folder or null when cancelled. */
+export const openFolderDialog = (options: { title?: string; defaultPath?: string } = {}) =>
+  callShell<string | null>(shellServices.openFolderDialog, options);
+
+export const windowControls = {
+  isMaximized: () => callShell<boolean>(shellServices.windowIsMaximized),
+  minimize: () => callShell<void>(shellServices.windowMinimize),
+  toggleMaximize: () => callShell<void>(shellServices.windowToggleMaximize),
+  close: () => callShell<void>(shellServices.windowClose),
+  startDragging: () => callShell<void>(shellServices.windowStartDragging),
+  onResized: (handler: () => void) => listenPayload(windowResizedEvent, () => handler()),
+};
+
+export interface ShellUpdate {
+  version: string;
+  body?: string | null;
+  [member: string]: unknown;
+}
+
+export type UpdaterEvent =
+  | { event: 'Started'; data?: { contentLength?: number } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: unknown };
+
+/** Asks the configured update feed; null when no newer release exists. */
+export const checkForUpdate = () => callShell<ShellUpdate | null>(shellServices.updaterCheck);
+
+/** Downloads and installs the release found by the last check, reporting on a channel. */
+export async function downloadAndInstallUpdate(onEvent: (event: UpdaterEvent) => void): Promise<void> {
+  const channel = new Channel<UpdaterEvent>(onEvent);
+  try {
+    await callShell(shellServices.updaterDownloadAndInstall, { onEvent: channel });
+  } finally {
+    channel.close();
+  }
+}

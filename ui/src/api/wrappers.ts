@@ -1,0 +1,193 @@
+// One wrapper per command: each fixes the member names its command reads. Views call these and
+// never build argument objects themselves.
+import { toBackendEndpoints, type EndpointsRecord } from '../endpoints/rules';
+import { commandNames as c } from './commands';
+import { Channel, invokeCommand, isDesktopRuntime } from './invoke';
+import {
+  checkPreview,
+  mapActionPlan,
+  mapActionResult,
+  mapLaunchPlan,
+  mapLaunchResult,
+  mapModelList,
+  normalizeDesktopVersion,
+  normalizeDetectedClient,
+  normalizeKeyList,
+} from './normalizers';
+import type {
+  ActionPlan,
+  ActionResult,
+  AgentModelDirectory,
+  CheckedPreview,
+  ClientRecord,
+  ImportModel,
+  JsonObject,
+  KeyRecord,
+  LaunchPlan,
+  LaunchResult,
+  LocalBridgeStatus,
+  PreparedImport,
+  StudioBounds,
+} from './types';
+
+const isObject = (value: unknown): value is JsonObject =>
+  value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// Application core -----------------------------------------------------------------------------
+
+export const focusMainWindow = () => invokeCommand(c.focusMainWindow);
+export const restartApplication = () => invokeCommand(c.restartApplication);
+export const setTrayLanguage = (language: string) => invokeCommand(c.setTrayLanguage, { language });
+export const applicationUpdateTarget = () => invokeCommand(c.applicationUpdateTarget);
+export const installApplicationUpdate = (request: JsonObject) => invokeCommand(c.installApplicationUpdate, { request });
+export const getEndpoints = () => invokeCommand(c.getEndpoints);
+/** The command reads the back end's own (snake_case) member names; the page's record is converted. */
+export const setEndpoints = (endpoints: EndpointsRecord) =>
+  invokeCommand(c.setEndpoints, { endpoints: toBackendEndpoints(endpoints) });
+
+// Account and session --------------------------------------------------------------------------
+
+export const restoreSession = () => invokeCommand(c.restoreSession);
+export async function refreshSessionUser(): Promise<unknown> {
+  const reply = await invokeCommand(c.refreshSessionUser);
+  return isObject(reply) && 'user' in reply ? reply.user : reply;
+}
+export const logout = () => invokeCommand(c.logout);
+export const passwordLogin = (email: string, password: string) => invokeCommand(c.passwordLogin, { email, password });
+export const passwordLogin2fa = (tempToken: string, totpCode: string) =>
+  invokeCommand(c.passwordLogin2fa, { tempToken, totpCode });
+export const startDesktopLogin = () => invokeCommand(c.startDesktopLogin);
+export const pollDesktopLogin = () => invokeCommand(c.pollDesktopLogin);
+export const cancelDesktopLogin = () => invokeCommand(c.cancelDesktopLogin);
+export const loadSecureStorageSettings = () => invokeCommand(c.loadSecureStorageSettings);
+export const updateSecureStorageMode = (mode: string) => invokeCommand(c.updateSecureStorageMode, { mode });
+
+// Keys and model catalogue ---------------------------------------------------------------------
+
+export async function syncKeys(): Promise<{ keys: KeyRecord[] }> {
+  return { keys: normalizeKeyList(await invokeCommand(c.syncKeys)) };
+}
+export const listKeyGroups = () => invokeCommand(c.listKeyGroups);
+export const createApiKey = (request: JsonObject) => invokeCommand(c.createApiKey, { request });
+export const updateApiKey = (request: JsonObject) => invokeCommand(c.updateApiKey, { request });
+export const deleteApiKey = (id: number) => invokeCommand(c.deleteApiKey, { id });
+export const copyApiKey = (keyId: number) => invokeCommand<string>(c.copyApiKey, { id: keyId });
+export async function listImportModels(keyId: number): Promise<ImportModel[]> {
+  return mapModelList(await invokeCommand(c.listImportModels, { keyId }));
+}
+export async function prepareKeyImport(keyId: number): Promise<PreparedImport> {
+  const reply = await invokeCommand(c.prepareKeyImport, { keyId });
+  const record = isObject(reply) ? reply : {};
+  return {
+    keyId: record.keyId,
+    stage: record.stage,
+    clientIds: record.clientIds,
+    ready: record.ready,
+    models: mapModelList(record.models),
+  };
+}
+export const finishImport = (clientIds: string[]) => invokeCommand(c.finishImport, { clientIds });
+export const cancelKeyImport = () => invokeCommand(c.cancelKeyImport);
+export async function listAgentModels(keyId: number, clientId: string): Promise<AgentModelDirectory> {
+  if (!isDesktopRuntime()) return { clientId, groupId: 0, models: [], missingClaudeDesktopSlots: [] };
+  return invokeCommand<AgentModelDirectory>(c.listAgentModels, { keyId, clientId });
+}
+
+// Local protocol bridge ------------------------------------------------------------------------
+
+export async function getLocalBridgeStatus(): Promise<LocalBridgeStatus> {
+  if (!isDesktopRuntime()) return { running: false, routeCount: 0 };
+  return invokeCommand<LocalBridgeStatus>(c.getLocalBridgeStatus);
+}
+export const testAgentConnection = (keyId: number, clientId: string, model: string) =>
+  invokeCommand(c.testAgentConnection, { keyId, clientId, model });
+
+// Client configuration -------------------------------------------------------------------------
+
+/** Streams each client to onClient as it is found, then answers the full list. */
+export async function detectClients(onClient: (client: ClientRecord) => void): Promise<ClientRecord[]> {
+  const channel = new Channel<unknown>((message) => onClient(normalizeDetectedClient(message)));
+  try {
+    const reply = await invokeCommand(c.detectClients, { onClient: channel });
+    const clients = isObject(reply) && Array.isArray(reply.clients) ? reply.clients : [];
+    return clients.map(normalizeDetectedClient);
+  } finally {
+    channel.close();
+  }
+}
+export async function detectDesktopVersion(): Promise<ClientRecord[]> {
+  const reply = await invokeCommand(c.detectDesktopVersion);
+  return Array.isArray(reply) ? reply.map(normalizeDesktopVersion) : [];
+}
+export async function findDesktopVersion(clientId: string): Promise<ClientRecord | null> {
+  return (await detectDesktopVersion()).find((client) => client.id === clientId) ?? null;
+}
+export async function previewClientConfig(request: JsonObject): Promise<CheckedPreview> {
+  return checkPreview(await invokeCommand(c.previewClientConfig, { request }), request.clientId);
+}
+export const applyClientConfigs = (previewIds: string[]) =>
+  invokeCommand(c.applyClientConfigs, { request: { previewIds } });
+export const listConfigBackups = () => invokeCommand(c.listConfigBackups);
+export const restoreConfigBackup = (backupId: string) => invokeCommand(c.restoreConfigBackup, { id: backupId });
+export const restoreOfficialLogin = (clientId: string) =>
+  invokeCommand(c.restoreOfficialLogin, { clientIds: [clientId] });
+export const cleanupDuplicateUserInstall = (clientId: string) =>
+  invokeCommand(c.cleanupDuplicateUserInstall, { clientId });
+
+// Codex history sync ---------------------------------------------------------------------------
+
+export const inspectCodexHistory = (options: JsonObject) => invokeCommand(c.inspectCodexHistory, { options });
+export const syncCodexHistory = (options: JsonObject, operationId: string) =>
+  invokeCommand(c.syncCodexHistory, { options, operationId });
+export const restoreCodexHistoryBackup = (backupId: string, operationId: string) =>
+  invokeCommand(c.restoreCodexHistoryBackup, { backupId, operationId });
+export const pruneCodexHistoryBackups = (keepCount: number) =>
+  invokeCommand(c.pruneCodexHistoryBackups, { keepCount });
+export const saveCodexHistorySettings = (settings: JsonObject) =>
+  invokeCommand(c.saveCodexHistorySettings, { settings });
+
+// Environment purify and tool actions ----------------------------------------------------------
+
+export const scanEnvironmentPurify = () => invokeCommand(c.scanEnvironmentPurify);
+export const purifyEnvironment = (ids: string[] = []) => invokeCommand(c.purifyEnvironment, { ids });
+export const resetCodexEnvironment = () => invokeCommand(c.resetCodexEnvironment, {});
+export const undoCodexEnvironmentReset = (backupId: string) =>
+  invokeCommand(c.undoCodexEnvironmentReset, { backupId });
+export const clearEnvironmentVariables = (request: JsonObject) =>
+  invokeCommand(c.clearEnvironmentVariables, { request });
+export const inspectWorkingDirectory = (path: string) => invokeCommand(c.inspectWorkingDirectory, { path });
+export async function planToolLaunch(toolId: string): Promise<LaunchPlan> {
+  return mapLaunchPlan(await invokeCommand(c.planToolLaunch, { request: { toolId } }), toolId);
+}
+export async function launchTool(request: JsonObject): Promise<LaunchResult> {
+  return mapLaunchResult(await invokeCommand(c.launchTool, { request }), request.workingDirectory);
+}
+export async function planToolAction(toolId: string, action: string): Promise<ActionPlan> {
+  const reply = await invokeCommand(c.planToolAction, { request: { toolId, action, confirm: false } });
+  return mapActionPlan(reply, toolId, action);
+}
+export async function runToolAction(request: JsonObject): Promise<ActionResult> {
+  return mapActionResult(await invokeCommand(c.runToolAction, { request }));
+}
+export const cancelToolAction = (toolId: string) => invokeCommand(c.cancelToolAction, { toolId });
+
+// Purchases, studio and embedded pages ---------------------------------------------------------
+
+export const openOnlineStudio = (bounds: StudioBounds) => invokeCommand(c.openOnlineStudio, { bounds });
+export const layoutOnlineStudio = (bounds: StudioBounds) => invokeCommand(c.layoutOnlineStudio, { bounds });
+export const hideOnlineStudio = () => invokeCommand(c.hideOnlineStudio);
+export const closeOnlineStudio = () => invokeCommand(c.closeOnlineStudio);
+export const reloadOnlineStudio = () => invokeCommand(c.reloadOnlineStudio);
+export const openOnlineUsage = (bounds: StudioBounds) => invokeCommand(c.openOnlineUsage, { bounds });
+export const layoutOnlineUsage = (bounds: StudioBounds) => invokeCommand(c.layoutOnlineUsage, { bounds });
+export const hideOnlineUsage = () => invokeCommand(c.hideOnlineUsage);
+export const closeOnlineUsage = () => invokeCommand(c.closeOnlineUsage);
+export const reloadOnlineUsage = () => invokeCommand(c.reloadOnlineUsage);
+export const openOnlineShop = (bounds: StudioBounds, theme: string, language: string) =>
+  invokeCommand(c.openOnlineShop, { bounds, theme, language });
+export const layoutOnlineShop = (bounds: StudioBounds) => invokeCommand(c.layoutOnlineShop, { bounds });
+export const hideOnlineShop = () => invokeCommand(c.hideOnlineShop);
+export const closeOnlineShop = () => invokeCommand(c.closeOnlineShop);
+export const redeemCode = (code: string) => invokeCommand(c.redeemCode, { code });
+export const getEmbeddedPurchaseUrl = (theme: string, language: string) =>
+  invokeCommand<string>(c.getEmbeddedPurchaseUrl, { theme, language });

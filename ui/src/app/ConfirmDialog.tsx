@@ -1,0 +1,53 @@
+import type { ReactNode } from 'react';
+import { Modal } from './Modal';
+
+export interface ConfirmDialogProps {
+  open: boolean;
+  title: ReactNode;
+  message: ReactNode;
+  confirmText: ReactNode;
+  cancelText: ReactNode;
+  danger?: boolean;
+  busy?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+export function ConfirmDialog({
+  open,
+  title,
+  message,
+  confirmText,
+  cancelText,
+  danger = false,
+  busy = false,
+  onConfirm,
+  onCancel,
+}: ConfirmDialogProps) {
+  return (
+    <Modal
+      open={open}
+      title={title}
+      onClose={() => {
+        if (!busy) onCancel();
+      }}
+      footer={
+        <>
+          <button type="button" className="vp-btn" disabled={busy} onClick={onCancel}>
+            {cancelText}
+          </button>
+          <button
+            type="button"
+            className={danger ? 'vp-btn vp-btn-primary vp-btn-danger' : 'vp-btn vp-btn-primary'}
+            disabled={busy}
+            onClick={onConfirm}
+          >
+            {confirmText}
+          </button>
+        </>
+      }
+    >
+      <div className="vp-stack">{message}</div>
+    </Modal>
+  );
+}

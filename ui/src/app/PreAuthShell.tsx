@@ -1,0 +1,21 @@
+import type { ReactNode } from 'react';
+import type { Updater } from '../hooks/useUpdater';
+import { useI18n } from '../i18n';
+import { UpdaterPanel } from '../views/updates/UpdaterPanel';
+import { TitleBar } from './TitleBar';
+import { ToastList } from './ToastList';
+
+export function PreAuthShell({ updater, children }: { updater: Updater; children: ReactNode }) {
+  const { t } = useI18n();
+  return (
+    <div className="vp-preauth">
+      <TitleBar />
+      <main className="vp-login">{children}</main>
+      <section className="vp-preauth-updates" aria-label={t('applicationUpdates')}>
+        <p className="vp-preauth-update-hint">{t('updateWithoutLogin')}</p>
+        <UpdaterPanel updater={updater} alwaysShowActions />
+      </section>
+      <ToastList />
+    </div>
+  );
+}

@@ -1,0 +1,93 @@
+import { KeyRound, RefreshCw } from 'lucide-react';
+import type { Updater } from '../hooks/useUpdater';
+import { useI18n } from '../i18n';
+import { UpdaterPanel } from '../views/updates/UpdaterPanel';
+import { appStore } from './appStore';
+import { routeIcons } from './routeIcons';
+import { navItems } from './routes';
+
+export function Sidebar({
+  onRefreshBalance,
+  refreshing,
+  updater,
+}: {
+  onRefreshBalance: () => void;
+  refreshing: boolean;
+  updater: Updater;
+}) {
+  const { t } = useI18n();
+  const route = appStore((state) => state.route);
+  const setRoute = appStore((state) => state.setRoute);
+  const user = appStore((state) => state.session?.user ?? null);
+  const AccountIcon = routeIcons.account;
+
+  return (
+    <aside className="vp-sidebar">
+      <div className="vp-sidebar-brand">
+        <span className="vp-brand-mark">
+          <KeyRound size={18} aria-hidden="true" />
+        </span>
+        <span className="vp-brand-copy">
+          <span>{t('brandTitle')}</span>
+          <small>Corvane Toolkit</small>
+        </span>
+      </div>
+      <nav className="vp-nav">
+        {navItems.map((item) => {
+          const Icon = routeIcons[item.route];
+          return (
+            <button
+              key={item.route}
+              type="button"
+              className="vp-nav-item"
+              aria-current={route === item.route ? 'page' : undefined}
+              onClick={() => setRoute(item.route)}
+            >
+              <Icon size={16} aria-hidden="true" />
+              <span>{t(item.label)}</span>
+            </button>
+          );
+        })}
+      </nav>
+      <div className="vp-sidebar-footer">
+        <UpdaterPanel updater={updater} />
+        <div className="vp-sidebar-account">
+          {user ? (
+            <>
+              <button
+                type="button"
+                className="vp-account-link"
+                aria-current={route === 'account' ? 'page' : undefined}
+                onClick={() => setRoute('account')}
+              >
+                <AccountIcon size={15} aria-hidden="true" />
+                <span className="vp-account-copy">
+                  <strong>{user.username || user.email}</strong>
+                  <span className="vp-account-email">{user.email}</span>
+                </span>
+              </button>
+              <div className="vp-between vp-balance-row">
+                <span className="vp-muted">{t('balance')}</span>
+                <span className="vp-row">
+                  <strong>${Number(user.balance ?? 0).toFixed(2)}</strong>
+                  <button
+                    type="button"
+                    className="vp-btn vp-btn-ghost vp-btn-sm"
+                    title={t('refreshBalance')}
+                    aria-label={t('refreshBalance')}
+                    disabled={refreshing}
+                    onClick={onRefreshBalance}
+                  >
+                    <RefreshCw size={12} className={refreshing ? 'vp-spin' : undefined} aria-hidden="true" />
+                  </button>
+                </span>
+              </div>
+            </>
+          ) : (
+            <span className="vp-muted">{t('loginHint')}</span>
+          )}
+        </div>
+      </div>
+    </aside>
+  );
+}

@@ -1,0 +1,24 @@
+import type { DictionaryKey } from '../i18n';
+
+export type RouteKey =
+  | 'overview'
+  | 'keys'
+  | 'studio'
+  | 'usage'
+  | 'recharge'
+  | 'settings'
+  | 'account'
+  | 'clients'
+  | 'toolbox'
+  | 'backup'
+  | 'codex';
+
+/** The sidebar's entries, in order. */
+export const navItems: readonly { route: RouteKey; label: DictionaryKey }[] = [
+  { route: 'overview', label: 'overview' },
+  { route: 'keys', label: 'apiKeys' },
+  { route: 'studio', label: 'studio' },
+  { route: 'usage', label: 'usageRecords' },
+  { route: 'recharge', label: 'recharge' },
+  { route: 'settings', label: 'settings' },
+];

@@ -1,0 +1,149 @@
+// The page's copy of the service addresses, mirrored in localStorage and exchanged with the back end.
+import { useStore } from 'zustand';
+import { createStore } from 'zustand/vanilla';
+import { isDesktopRuntime } from '../api/invoke';
+import { getEndpoints, setEndpoints } from '../api/wrappers';
+import {
+  appendQuery,
+  copyEndpoints,
+  defaultEndpoints,
+  fillCurrentVersion,
+  mergeEndpoints,
+  type EndpointsRecord,
+} from './rules';
+
+export const endpointsStorageKey = 'glenvar-endpoints';
+
+export type EndpointsSource = 'default' | 'local' | 'backend';
+
+export interface EndpointsState {
+  endpoints: EndpointsRecord;
+  loaded: boolean;
+  saving: boolean;
+  error: string | null;
+  source: EndpointsSource;
+  load: () => Promise<EndpointsRecord>;
+  save: (edited: Partial<EndpointsRecord>) => Promise<{ ok: true } | { ok: false; error: string }>;
+  reset: () => Promise<void>;
+}
+
+function storeEndpoints(record: EndpointsRecord): void {
+  try {
+    window.localStorage.setItem(endpointsStorageKey, JSON.stringify(record));
+  } catch {
+    // The in-memory copy still serves this page.
+  }
+}
+
+export function loadStoredEndpoints(): EndpointsRecord | null {
+  try {
+    const raw = window.localStorage.getItem(endpointsStorageKey);
+    if (!raw) return null;
+    const merged = mergeEndpoints(defaultEndpoints, JSON.parse(raw));
+    storeEndpoints(merged);
+    return merged;
+  } catch {
+    return null;
+  }
+}
+
+function failureText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+const isObject = (value: unknown) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+export const endpointsStore = createStore<EndpointsState>()((set, get) => ({
+  endpoints: copyEndpoints(defaultEndpoints),
+  loaded: false,
+  saving: false,
+  error: null,
+  source: 'default',
+
+  async load() {
+    const stored = loadStoredEndpoints();
+    if (stored) set({ endpoints: stored, source: 'local' });
+    if (!isDesktopRuntime()) {
+      const endpoints = stored ?? copyEndpoints(defaultEndpoints);
+      set({ endpoints, loaded: true, error: null, source: stored ? 'local' : 'default' });
+      return endpoints;
+    }
+    try {
+      const reply = await getEndpoints();
+      if (!isObject(reply)) throw new Error('empty endpoint payload');
+      const endpoints = mergeEndpoints(stored ?? defaultEndpoints, reply);
+      storeEndpoints(endpoints);
+      set({ endpoints, loaded: true, error: null, source: 'backend' });
+      return endpoints;
+    } catch (error) {
+      const endpoints = stored ?? get().endpoints ?? copyEndpoints(defaultEndpoints);
+      set({
+        endpoints,
+        loaded: true,
+        source: stored ? 'local' : 'default',
+        error: `未能从后端读取服务端配置，已使用本地保存的值（${failureText(error)}）`,
+      });
+      return endpoints;
+    }
+  },
+
+  async save(edited) {
+    const merged = mergeEndpoints(get().endpoints, edited);
+    set({ saving: true });
+    storeEndpoints(merged);
+    set({ endpoints: merged, source: 'local' });
+    if (!isDesktopRuntime()) {
+      set({ saving: false, error: null, loaded: true });
+      return { ok: true };
+    }
+    try {
+      const reply = await setEndpoints(merged);
+      const endpoints = isObject(reply) ? mergeEndpoints(merged, reply) : merged;
+      storeEndpoints(endpoints);
+      set({ endpoints, saving: false, error: null, source: 'backend', loaded: true });
+      return { ok: true };
+    } catch (error) {
+      const message = failureText(error);
+      set({ saving: false, source: 'local', loaded: true, error: `已保存到本地，但同步到后端失败（${message}）` });
+      return { ok: false, error: message };
+    }
+  },
+
+  async reset() {
+    try {
+      window.localStorage.removeItem(endpointsStorageKey);
+    } catch {
+      // Nothing stored to forget.
+    }
+    set({ endpoints: copyEndpoints(defaultEndpoints), error: null, source: 'default' });
+    await get().load();
+  },
+}));
+
+export function useEndpointsStore<T>(selector: (state: EndpointsState) => T): T {
+  return useStore(endpointsStore, selector);
+}
+
+// Accessors: read the record current at the moment of the call.
+
+export const currentEndpoints = (): EndpointsRecord => endpointsStore.getState().endpoints;
+export const gatewayBaseUrl = (): string => currentEndpoints().gatewayBase;
+export const claudeBaseUrl = (): string => currentEndpoints().claudeBase || currentEndpoints().gatewayBase;
+export const siteBaseUrl = (): string => currentEndpoints().siteBase;
+export const purchasePageUrl = (): string => currentEndpoints().purchaseUrl.trim();
+
+export function agentEndpoints(): { gatewayBase: string; claudeBase: string; apiBase: string } {
+  const endpoints = currentEndpoints();
+  return { gatewayBase: endpoints.gatewayBase, claudeBase: claudeBaseUrl(), apiBase: endpoints.apiBase };
+}
+
+export function desktopAuthorizationUrl(options: { flow?: string; userCode?: string | null } = {}): string {
+  return appendQuery(currentEndpoints().desktopAuthUrl.trim(), {
+    flow: options.flow ?? 'desktop',
+    code: options.userCode ?? undefined,
+  });
+}
+
+export function updateManifestUrl(version: string | null | undefined): string {
+  return fillCurrentVersion(currentEndpoints().updateEndpoint, version);
+}

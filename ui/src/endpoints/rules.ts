@@ -1,0 +1,201 @@
+// Pure rules of the endpoints record: defaults, merging, legacy-host migration, validation and
+// the small address builders.
+import { builtInRelayHost, defaultPurchaseUrl, legacyRelayHosts } from './deployment';
+
+export interface EndpointsRecord {
+  apiBase: string;
+  gatewayBase: string;
+  claudeBase: string;
+  siteBase: string;
+  desktopAuthUrl: string;
+  purchaseUrl: string;
+  paymentResultUrl: string;
+  updateEndpoint: string;
+  hosts: string[];
+}
+
+export type EndpointAddressKey = Exclude<keyof EndpointsRecord, 'hosts'>;
+
+const relayOrigin = `https://${builtInRelayHost}`;
+
+export const defaultEndpoints: Readonly<EndpointsRecord> = Object.freeze({
+  apiBase: `${relayOrigin}/api/v1`,
+  gatewayBase: `${relayOrigin}/v1`,
+  claudeBase: `${relayOrigin}/v1`,
+  siteBase: relayOrigin,
+  desktopAuthUrl: `${relayOrigin}/desktop-auth`,
+  purchaseUrl: defaultPurchaseUrl,
+  paymentResultUrl: `${relayOrigin}/payment/result`,
+  updateEndpoint: `${relayOrigin}/download/latest.json?r={{current_version}}`,
+  hosts: Object.freeze([builtInRelayHost]) as unknown as string[],
+});
+
+export function copyEndpoints(record: Readonly<EndpointsRecord>): EndpointsRecord {
+  return { ...record, hosts: [...record.hosts] };
+}
+
+/** The editable address fields, in order; labels and hints are shown in every language. */
+export const endpointFields: readonly { key: EndpointAddressKey; label: string; hint: string }[] = [
+  { key: 'apiBase', label: 'API 基础地址', hint: '账号与密钥管理接口所在的站点根地址。' },
+  { key: 'gatewayBase', label: '模型网关地址', hint: '写入各 AI 客户端配置的 base_url，保存时统一规范为单个 /v1。' },
+  {
+    key: 'claudeBase',
+    label: 'Claude 网关地址',
+    hint: 'Claude Code / Claude Desktop 使用的 Anthropic 协议地址，保存时统一规范为单个 /v1。',
+  },
+  { key: 'siteBase', label: '官网地址', hint: '注册、控制台、帮助页面所在的站点。' },
+  { key: 'desktopAuthUrl', label: '配对授权地址', hint: '登录页跳转的浏览器授权地址。' },
+  { key: 'purchaseUrl', label: '充值购买地址', hint: '充值页「前往支付」跳转地址。' },
+  { key: 'paymentResultUrl', label: '支付结果地址', hint: '支付完成后回跳的页面地址。' },
+  { key: 'updateEndpoint', label: '更新清单地址', hint: '检查更新所用的清单地址，可用 {{current_version}} 占位。' },
+];
+
+const addressKeys: readonly EndpointAddressKey[] = [
+  'apiBase',
+  'gatewayBase',
+  'claudeBase',
+  'siteBase',
+  'desktopAuthUrl',
+  'purchaseUrl',
+  'paymentResultUrl',
+  'updateEndpoint',
+];
+
+const migratedKeys: readonly EndpointAddressKey[] = [
+  'apiBase',
+  'siteBase',
+  'desktopAuthUrl',
+  'paymentResultUrl',
+  'gatewayBase',
+  'claudeBase',
+];
+
+export function trimTrailingSlashes(value?: string | null): string {
+  return (value ?? '').trim().replace(/\/+$/, '');
+}
+
+function parseUrl(value: string): URL | null {
+  try {
+    return new URL(value);
+  } catch {
+    return null;
+  }
+}
+
+/** The base with exactly one trailing "/v1" path segment. */
+export function normalizeGatewayBase(value?: string | null): string {
+  const trimmed = trimTrailingSlashes(value);
+  if (trimmed === '') return trimmed;
+  const url = parseUrl(trimmed);
+  if (!url) return trimmed;
+  let path = url.pathname.replace(/\/+$/, '');
+  while (path.endsWith('/v1/v1')) path = path.slice(0, -3);
+  if (!path.endsWith('/v1')) path += '/v1';
+  url.pathname = path;
+  return trimTrailingSlashes(url.toString());
+}
+
+// The URL parser forgets a port equal to the scheme's default, so look at the text itself.
+function hasExplicitPort(text: string, url: URL): boolean {
+  return url.port !== '' || /^[a-z][a-z0-9+.-]*:\/\/(?:[^@/?#]*@)?(?:\[[^\]]*\]|[^:/?#]*):/i.test(text);
+}
+
+export function isLegacyRelayHost(host: string): boolean {
+  return legacyRelayHosts.includes(host);
+}
+
+/** The same address on the built-in relay host when it was on a legacy host. */
+export function migrateLegacyHost(value: string): string {
+  const trimmed = value.trim();
+  const url = parseUrl(trimmed);
+  if (!url) return value;
+  if (url.protocol !== 'https:' || url.username !== '' || url.password !== '') return value;
+  if (hasExplicitPort(trimmed, url) || !isLegacyRelayHost(url.hostname)) return value;
+  url.hostname = builtInRelayHost;
+  const moved = url.toString();
+  return trimmed.endsWith('/') ? moved : moved.replace(/\/+$/, '');
+}
+
+/** Lays the usable members of a payload over a base record (store spelling only). */
+export function mergeEndpoints(base: Readonly<EndpointsRecord>, payload: unknown): EndpointsRecord {
+  const result = copyEndpoints(base);
+  const source = payload !== null && typeof payload === 'object' ? (payload as Record<string, unknown>) : {};
+  const hosts = source.hosts;
+  if (Array.isArray(hosts)) {
+    result.hosts = hosts.filter(
+      (host) => !(typeof host === 'string' && isLegacyRelayHost(host.trim().toLowerCase())),
+    ) as string[];
+  }
+  for (const key of addressKeys) {
+    const value = source[key];
+    if (typeof value === 'string' && value.trim() !== '') result[key] = value.trim();
+  }
+  for (const key of migratedKeys) result[key] = migrateLegacyHost(result[key]);
+  if (!result.hosts.includes(builtInRelayHost)) result.hosts.push(builtInRelayHost);
+  result.gatewayBase = normalizeGatewayBase(result.gatewayBase);
+  result.claudeBase = normalizeGatewayBase(result.claudeBase);
+  return result;
+}
+
+export interface EndpointProblem {
+  key: EndpointAddressKey;
+  message: string;
+}
+
+const versionPlaceholder = '{{current_version}}';
+
+export function validateEndpoints(record: Partial<Record<keyof EndpointsRecord, unknown>>): EndpointProblem[] {
+  const problems: EndpointProblem[] = [];
+  for (const field of endpointFields) {
+    const raw = record[field.key];
+    const value = raw === undefined || raw === null ? '' : String(raw).trim();
+    if (value === '') {
+      problems.push({ key: field.key, message: `${field.label}不能为空。` });
+      continue;
+    }
+    if (!/^https?:\/\/\S/i.test(value)) {
+      problems.push({ key: field.key, message: `${field.label}必须以 http:// 或 https:// 开头。` });
+    }
+  }
+  const update = record.updateEndpoint === undefined || record.updateEndpoint === null ? '' : String(record.updateEndpoint).trim();
+  if (update !== '' && !update.includes(versionPlaceholder)) {
+    problems.push({ key: 'updateEndpoint', message: '更新清单地址缺少 {{current_version}} 占位符，将无法携带当前版本。' });
+  }
+  return problems;
+}
+
+/** Appends the non-empty pairs as a form-encoded query. */
+export function appendQuery(url: string, pairs: Record<string, string | number | null | undefined>): string {
+  const trimmed = (url ?? '').trim();
+  if (trimmed === '') return '';
+  const query = new URLSearchParams();
+  for (const [name, value] of Object.entries(pairs)) {
+    if (value === undefined || value === null || value === '') continue;
+    query.append(name, String(value));
+  }
+  const encoded = query.toString();
+  if (encoded === '') return trimmed;
+  return `${trimmed}${trimmed.includes('?') ? '&' : '?'}${encoded}`;
+}
+
+export function fillCurrentVersion(url: string, version?: string | null): string {
+  return (url ?? '').replace(/\{\{\s*current_version\s*\}\}/g, () => version ?? '');
+}
+
+/**
+ * The record in the back end's spelling, as `set_endpoints` reads it. Members it does not know
+ * would be ignored, leaving the back end to save its defaults.
+ */
+export function toBackendEndpoints(record: Readonly<EndpointsRecord>): Record<string, unknown> {
+  return {
+    api_base: record.apiBase,
+    gateway_base: record.gatewayBase,
+    claude_base: record.claudeBase,
+    site_base: record.siteBase,
+    desktop_auth_url: record.desktopAuthUrl,
+    purchase_url: record.purchaseUrl,
+    payment_result_url: record.paymentResultUrl,
+    update_endpoint: record.updateEndpoint,
+    hosts: [...record.hosts],
+  };
+}

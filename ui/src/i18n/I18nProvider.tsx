@@ -1,0 +1,61 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { setTrayLanguage } from '../api/wrappers';
+import { isLanguage, languageStorageKey, storedOrSystemLanguage, type Language } from './languages';
+import { makeTranslator, type Translator } from './translate';
+
+export interface I18nContextValue {
+  language: Language;
+  t: Translator;
+  setLanguage: (language: string) => void;
+  locale: Language;
+}
+
+const englishContext: I18nContextValue = {
+  language: 'en',
+  t: makeTranslator('en'),
+  setLanguage: () => {},
+  locale: 'en',
+};
+
+const I18nContext = createContext<I18nContextValue>(englishContext);
+
+export function I18nProvider({
+  initialLanguage,
+  syncTray = true,
+  children,
+}: {
+  initialLanguage?: Language;
+  syncTray?: boolean;
+  children?: ReactNode;
+}) {
+  const [language, setCurrent] = useState<Language>(() => initialLanguage ?? storedOrSystemLanguage());
+
+  useEffect(() => {
+    document.documentElement.lang = language;
+  }, [language]);
+
+  const setLanguage = useCallback(
+    (next: string) => {
+      if (!isLanguage(next)) return;
+      setCurrent(next);
+      try {
+        window.localStorage.setItem(languageStorageKey, next);
+      } catch {
+        // The choice then lasts for this page only.
+      }
+      // The tray tooltip follows the choice; its outcome does not matter to the page.
+      if (syncTray) setTrayLanguage(next).catch(() => {});
+    },
+    [syncTray],
+  );
+
+  const value = useMemo<I18nContextValue>(
+    () => ({ language, t: makeTranslator(language), setLanguage, locale: language }),
+    [language, setLanguage],
+  );
+  return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
+}
+
+export function useI18n(): I18nContextValue {
+  return useContext(I18nContext);
+}

@@ -1,0 +1,37 @@
+// Locale-aware formatters; they never throw.
+
+export function formatDateTime(value: unknown, locale: string): string {
+  if (value === undefined || value === null || value === '') return '-';
+  const date = value instanceof Date ? value : new Date(value as string | number);
+  if (Number.isNaN(date.getTime())) return String(value);
+  try {
+    return date.toLocaleString(locale);
+  } catch {
+    return date.toLocaleString();
+  }
+}
+
+export function formatCurrency(value: unknown, locale: string, currency = 'USD'): string {
+  if (value === undefined || value === null) return '-';
+  const number = Number(value);
+  if (Number.isNaN(number)) return '-';
+  try {
+    return new Intl.NumberFormat(locale, { style: 'currency', currency }).format(number);
+  } catch {
+    return String(number);
+  }
+}
+
+const byteUnits = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
+
+export function formatBytes(value: unknown): string {
+  if (value === undefined || value === null) return '-';
+  let number = Number(value);
+  if (Number.isNaN(number)) return '-';
+  let unit = 0;
+  while (number >= 1024 && unit < byteUnits.length - 1) {
+    number /= 1024;
+    unit += 1;
+  }
+  return `${unit === 0 ? number.toFixed(0) : number.toFixed(1)} ${byteUnits[unit]}`;
+}

@@ -1,0 +1,13 @@
+export { I18nProvider, useI18n, type I18nContextValue } from './I18nProvider';
+export { formatBytes, formatCurrency, formatDateTime } from './format';
+export {
+  detectLanguage,
+  isLanguage,
+  languageDisplayNames,
+  languageStorageKey,
+  storedOrSystemLanguage,
+  supportedLanguages,
+  type Language,
+} from './languages';
+export { interpolate, makeTranslator, type Translator } from './translate';
+export type { DictionaryKey } from './dictionaries';

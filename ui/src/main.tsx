@@ -1,0 +1,27 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { App } from './app/App';
+import { initTheme } from './app/appStore';
+import { endpointsStore } from './endpoints/endpointsStore';
+import { I18nProvider } from './i18n';
+import './styles/app.css';
+
+async function start(): Promise<void> {
+  const root = document.getElementById('root');
+  if (!root) throw new Error('#root 容器不存在，无法挂载应用。');
+  initTheme('light');
+  try {
+    await endpointsStore.getState().load();
+  } catch {
+    // The page works with the stored or built-in addresses.
+  }
+  createRoot(root).render(
+    <StrictMode>
+      <I18nProvider>
+        <App />
+      </I18nProvider>
+    </StrictMode>,
+  );
+}
+
+void start();

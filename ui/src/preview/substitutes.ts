@@ -1,0 +1,235 @@
+// What the page does in place of back-end and machine operations when it runs in a plain browser.
+// Hooks and views test isPreviewMode() first and take these instead.
+import type { ActionPlan, ClientRecord, KeyRecord, LaunchPlan } from '../api/types';
+import { desktopAuthorizationUrl, gatewayBaseUrl } from '../endpoints/endpointsStore';
+import { previewFixtures } from './fixtures';
+
+/** Fixed toast texts of preview mode (shown in every interface language). */
+export const previewTexts = {
+  pairingStarted: '预览模式：请在浏览器中打开授权地址完成配对。',
+  applyBlocked: '浏览器预览不能写入本机配置，请在VarnelAI桌面客户端中应用。',
+  importBlocked: '网页预览不能写入本机配置，请在VarnelAI桌面客户端中导入。',
+  launchBlocked: '网页预览不能启动本机软件，请在VarnelAI桌面客户端中操作。',
+  overviewNote: '当前是浏览器预览。安装、导入和启动会在桌面客户端中操作本机软件。',
+  overviewActionBlocked: '请下载并打开VarnelAI桌面客户端后执行此操作。 ',
+  codexResetBlocked: '网页预览不能修改本机 Codex 配置，请在VarnelAI桌面客户端中操作。',
+  environmentClearBlocked: '网页预览不能修改本机环境变量，请在VarnelAI桌面客户端中操作。',
+  keyCreated: 'API Key created.',
+  keyUpdated: 'API Key updated.',
+  keyCopied: (name: string) => `API key ${name} copied`,
+  redeemMessage: '演示兑换成功，实际使用时将连接Varnel Corvane。',
+  studioPlaceholder: '请使用桌面客户端打开在线创作。',
+  usagePlaceholder: '请使用桌面客户端查看使用记录。',
+  modelSyncStatus: '网页预览不连接本机配置；桌面客户端中生效。',
+  toolActionBlocked: '请下载并打开VarnelAI桌面客户端后执行安装、更新或卸载。',
+  updateNotes: '预览模式示例更新说明。',
+  updateInstalled: '更新已下载，应用将重启。',
+} as const;
+
+export const previewPairingCode = '26KG-DHMF';
+export const previewWorkingDirectory = 'C:\\Users\\you';
+export const previewHistoryBackupDir = 'C:\\Users\\you\\.codex\\backups_state\\provider-sync\\preview';
+export const previewRunningVersion = '1.0.0-preview';
+export const previewConfigPreviewLifetimeMs = 600_000;
+export const previewHistorySyncDelayMs = 600;
+export const previewInstallSteps: readonly number[] = [10, 35, 60, 85, 100];
+export const previewInstallStepMs = 220;
+export const previewKeyTextPrefix = 'sk-varnel-preview-';
+
+export function previewPairing() {
+  return {
+    userCode: previewPairingCode,
+    verificationUrl: desktopAuthorizationUrl({ userCode: previewPairingCode }),
+    expiresIn: 600,
+    pollInterval: 5,
+    phase: 'waiting' as const,
+  };
+}
+
+const cloneClient = (client: ClientRecord): ClientRecord => structuredClone(client);
+
+export function previewClients(): ClientRecord[] {
+  return previewFixtures.demoClients.map(cloneClient);
+}
+
+export function previewClient(clientId: string): ClientRecord | null {
+  const client = previewFixtures.demoClients.find((item) => item.id === clientId);
+  return client ? cloneClient(client) : null;
+}
+
+export function previewKeys(): KeyRecord[] {
+  return previewFixtures.demoKeys.map((key) => structuredClone(key));
+}
+
+export function previewInspectWorkingDirectory(path: string) {
+  const exists = !/missing/i.test(path);
+  return { exists, isDirectory: exists, writable: exists, empty: false, parentExists: true };
+}
+
+export function previewLaunchPlan(toolId: string): LaunchPlan {
+  return {
+    toolId,
+    toolName: toolId,
+    command: toolId,
+    cli: !toolId.endsWith('desktop'),
+    canLaunch: true,
+    defaultWorkingDirectory: previewWorkingDirectory,
+    pathSeparator: '\\',
+    executable: null,
+  };
+}
+
+export function previewActionPlan(toolId: string, action: string): ActionPlan {
+  return {
+    toolId,
+    toolName: toolId,
+    action,
+    command: `${action} ${toolId}`,
+    canExecute: false,
+    requiresNodeInstall: false,
+    externalUrl: null,
+    nodeUpgrade: null,
+    uninstall: null,
+    warnings: [],
+  };
+}
+
+export interface PreviewKeyForm {
+  name: string;
+  groupId?: number | null;
+  quota?: number | null;
+  expiresAt?: string | null;
+}
+
+function randomHex(digits: number): string {
+  let text = '';
+  for (let i = 0; i < digits; i++) text += Math.floor(Math.random() * 16).toString(16);
+  return text;
+}
+
+/** A local key put first in the list; its id is one above the largest. */
+export function previewCreateKey(keys: KeyRecord[], form: PreviewKeyForm, groups: { id: number; name: string }[]): KeyRecord[] {
+  const id = keys.reduce((largest, key) => Math.max(largest, key.id), 0) + 1;
+  const group = groups.find((item) => item.id === form.groupId);
+  const created: KeyRecord = {
+    id,
+    groupId: form.groupId ?? null,
+    name: form.name,
+    maskedKey: `sk-vrn••••••••${randomHex(4)}`,
+    status: 'active',
+    groupName: group ? group.name : 'Ungrouped',
+    compatibleClientIds: ['claude-desktop', 'codex-desktop'],
+    platform: 'OpenAI',
+    quota: form.quota ?? 0,
+    quotaUsed: 0,
+    totalActualCost: 0,
+    usable: true,
+    expiresAt: form.expiresAt ?? null,
+    lastUsedAt: null,
+    createdAt: new Date().toISOString(),
+    rateLimit5h: null,
+    rateLimit1d: null,
+    rateLimit7d: null,
+    ipWhitelist: [],
+    ipBlacklist: [],
+  };
+  return [created, ...keys];
+}
+
+export function previewUpdateKey(
+  keys: KeyRecord[],
+  id: number,
+  form: PreviewKeyForm,
+  groups: { id: number; name: string }[],
+): KeyRecord[] {
+  return keys.map((key) => {
+    if (key.id !== id) return key;
+    const group = groups.find((item) => item.id === form.groupId);
+    return {
+      ...key,
+      name: form.name,
+      groupId: form.groupId ?? null,
+      groupName: group ? group.name : key.groupName,
+      quota: form.quota ?? 0,
+      expiresAt: form.expiresAt ?? null,
+    };
+  });
+}
+
+export const previewCopiedKeyText = (keyId: number) => `${previewKeyTextPrefix}${keyId}`;
+
+export function previewRedeemResult() {
+  return {
+    message: previewTexts.redeemMessage,
+    type: 'balance',
+    value: 10,
+    newBalance: 138.4,
+  };
+}
+
+export function previewHistorySyncReport() {
+  return {
+    ...structuredClone(previewFixtures.demoHistory.preview),
+    backupDir: previewHistoryBackupDir,
+    stage: 'complete',
+    percent: 100,
+  };
+}
+
+export function previewUpdateCandidate(runningVersion: string) {
+  return { version: `${runningVersion}+preview`, notes: previewTexts.updateNotes };
+}
+
+export interface PreviewConfigFile {
+  path: string;
+  exists: boolean;
+  beforeHash: string;
+  changes: string[];
+  oldContent?: string;
+  newContent: string;
+}
+
+/** A demonstration configuration preview with contents, so the line difference has lines to show. */
+export function previewConfigPreview(clientId: string, model: string, clients: ClientRecord[], now = Date.now()) {
+  const gatewayBase = gatewayBaseUrl();
+  const client = clients.find((item) => item.id === clientId);
+  let files: PreviewConfigFile[];
+  if (clientId.startsWith('codex')) {
+    const models = previewFixtures.demoModels;
+    files = [
+      {
+        path: client?.configPath || 'C:\\Users\\you\\.codex\\config.toml',
+        exists: true,
+        beforeHash: '8fc1d8f2',
+        changes: [`provider=${gatewayBase}`, 'websockets=disabled', 'credential=********', 'modelCatalog=model-catalog.json'],
+        oldContent: 'model_provider = "openai"\n',
+        newContent: `model_provider = "custom"\nbase_url = "${gatewayBase}"\n`,
+      },
+      {
+        path: 'C:\\Users\\you\\.codex\\model-catalog.json',
+        exists: false,
+        beforeHash: 'e3b0c442',
+        changes: [`models=${Math.max(1, models.length)}`],
+        newContent: `${JSON.stringify({ models }, null, 2)}\n`,
+      },
+    ];
+  } else {
+    files = [
+      {
+        path: client?.configPath || 'config',
+        exists: true,
+        beforeHash: '8fc1d8f2',
+        changes: [`endpoint=${gatewayBase}`, 'credential=********', `model=${model}`],
+        oldContent: '{ "base_url": "https://relay.invalid/v1" }\n',
+        newContent: `{ "base_url": "${gatewayBase}" }\n`,
+      },
+    ];
+  }
+  return {
+    previewId: `preview-${clientId}-${now}`,
+    clientId,
+    expiresAt: new Date(now + previewConfigPreviewLifetimeMs).toISOString(),
+    files,
+    warnings: [] as string[],
+  };
+}

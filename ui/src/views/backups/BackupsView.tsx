@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../ViewPlaceholder';
+
+export function BackupsView() {
+  return <ViewPlaceholder title="backups" hint="restoreAgentHint" />;
+}

@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../ViewPlaceholder';
+
+export function ClientsView(_props: { preselectedClientIds: string[]; onPreselectionApplied: () => void }) {
+  return <ViewPlaceholder title="configureClients" hint="overviewClientsHint" />;
+}

@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../ViewPlaceholder';
+
+export function CodexHistoryView() {
+  return <ViewPlaceholder title="historyManager" hint="historyManagerHint" />;
+}

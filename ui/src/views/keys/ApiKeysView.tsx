@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../ViewPlaceholder';
+
+export function ApiKeysView() {
+  return <ViewPlaceholder title="keyList" hint="createKeyHint" />;
+}

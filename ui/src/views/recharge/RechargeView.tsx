@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../ViewPlaceholder';
+
+export function RechargeView() {
+  return <ViewPlaceholder title="recharge" hint="redeemPageHint" />;
+}

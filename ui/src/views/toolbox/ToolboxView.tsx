@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../ViewPlaceholder';
+
+export function ToolboxView() {
+  return <ViewPlaceholder title="agents" />;
+}

@@ -1,0 +1,109 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { Channel, bridgeToken, isDesktopRuntime, resetBridgeForTests } from '../../src/api/bridge';
+import { invokeCommand, invokeRaw, subscribe } from '../../src/api/invoke';
+import { installBridge, removeBridge } from '../support/bridgeStub';
+
+afterEach(removeBridge);
+
+describe('invokeCommand', () => {
+  it('sends the arguments as JSON with the token header and returns the reply unchanged', async () => {
+    const { calls } = installBridge({ get_endpoints: { status: 200, body: { hosts: ['a'] } } });
+    await expect(invokeCommand('get_endpoints')).resolves.toEqual({ hosts: ['a'] });
+    expect(calls).toEqual([{ command: 'get_endpoints', args: {}, token: 'test-token' }]);
+  });
+
+  it('answers null for an empty result', async () => {
+    installBridge({ logout: { status: 200, body: null } });
+    await expect(invokeCommand('logout')).resolves.toBeNull();
+  });
+
+  it.each([
+    ['a command error record', { status: 400, body: { code: 'session_error', message: '当前登录会话不可用。', retryable: false } }, 'redeem_code: 当前登录会话不可用。'],
+    ['a plain text refusal of the program', { status: 400, body: 'unknown command' }, 'redeem_code: unknown command'],
+    ['a refusal of the access checks', { status: 403, body: 'forbidden' }, 'redeem_code: forbidden'],
+    ['a record without a message', { status: 400, body: { code: 'x' } }, 'redeem_code: {"code":"x"}'],
+  ])('turns %s into "<command>: <message>"', async (_name, answer, expected) => {
+    installBridge({ redeem_code: answer });
+    await expect(invokeCommand('redeem_code', { code: 'A' })).rejects.toThrow(new Error(expected));
+  });
+
+  it('hands the raw rejection to direct callers', async () => {
+    const record = { code: 'invalidInput', message: 'bad', retryable: false };
+    installBridge({ sync_models_now: { status: 400, body: record } });
+    await expect(invokeRaw('sync_models_now')).rejects.toEqual(record);
+  });
+
+  it('fails without a bridge token instead of reaching any server', async () => {
+    removeBridge();
+    await expect(invokeCommand('get_endpoints')).rejects.toThrow(/^get_endpoints: /);
+  });
+});
+
+describe('bridge token', () => {
+  afterEach(() => {
+    window.history.replaceState(null, '', '/');
+  });
+
+  it('takes the token from the fragment, removes it from the address and keeps it for reloads', () => {
+    window.history.replaceState(null, '', '/index.html?x=1#token=abc123&view=2');
+    resetBridgeForTests();
+    expect(bridgeToken()).toBe('abc123');
+    expect(window.location.hash).toBe('#view=2');
+    expect(window.location.search).toBe('?x=1');
+    expect(window.sessionStorage.getItem('varnel-ipc-token')).toBe('abc123');
+
+    resetBridgeForTests();
+    expect(isDesktopRuntime()).toBe(true);
+  });
+
+  it('prefers a token injected by the window', () => {
+    window.sessionStorage.setItem('varnel-ipc-token', 'stale');
+    window.__VARNEL_TOKEN__ = 'injected';
+    resetBridgeForTests();
+    expect(bridgeToken()).toBe('injected');
+  });
+
+  it('is absent in a plain browser', () => {
+    resetBridgeForTests();
+    expect(isDesktopRuntime()).toBe(false);
+  });
+});
+
+describe('events and channels', () => {
+  it('delivers channel messages to the channel passed as an argument, serialised as its id', async () => {
+    const received: unknown[] = [];
+    const bridge = installBridge({
+      detect_clients: (args) => {
+        bridge.stream().emit('channel', { id: args.onClient, message: { n: 1 } });
+        bridge.stream().emit('channel', { id: 999, message: { n: 'other' } });
+        bridge.stream().emit('channel', { id: args.onClient, message: { n: 2 } });
+        return { status: 200, body: { clients: [] } };
+      },
+    });
+    const channel = new Channel((message) => received.push(message));
+    await invokeCommand('detect_clients', { onClient: channel });
+    expect(bridge.calls[0].args).toEqual({ onClient: channel.id });
+    expect(received).toEqual([{ n: 1 }, { n: 2 }]);
+    expect(bridge.stream().url).toBe('/ipc/events?token=test-token');
+  });
+
+  it('passes only the payload of a named event and drops events after disposal', async () => {
+    const bridge = installBridge();
+    const payloads: unknown[] = [];
+    const dispose = subscribe('tool-action://progress', (payload) => payloads.push(payload));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    bridge.stream().emit('tool-action://progress', { toolId: 'codex-desktop', success: true });
+    dispose();
+    bridge.stream().emit('tool-action://progress', { toolId: 'late' });
+    expect(payloads).toEqual([{ toolId: 'codex-desktop', success: true }]);
+  });
+
+  it('ends a subscription disposed before it was confirmed', async () => {
+    const bridge = installBridge();
+    const payloads: unknown[] = [];
+    subscribe('history-sync://progress', (payload) => payloads.push(payload))();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    bridge.stream().emit('history-sync://progress', { stage: 'scan' });
+    expect(payloads).toEqual([]);
+  });
+});
