@@ -1,0 +1,173 @@
+#include "platform/secret_service.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <csignal>
+
+#include "platform/private_bus.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnel::platform {
+namespace {
+
+using Status = SecretOutcome::Status;
+
+// A service name of its own per run, so parallel test processes never share items.
+std::string test_service() {
+    return "varnel-test-" + std::to_string(::getpid());
+}
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[256];
+    size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, read);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+TEST(SecretService, WriteReadReplaceDelete) {
+    VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
+    const std::string service = test_service();
+    const std::string account = "session/refresh-token";
+
+    EXPECT_EQ(read_secret(service, account).status, Status::no_entry);
+    EXPECT_EQ(delete_secret(service, account).status, Status::no_entry);
+
+    // Blanks and non-ASCII text come back byte for byte.
+    const std::string first = "  tok\xC3\xA9n with blanks  ";
+    ASSERT_TRUE(write_secret(service, account, first).ok());
+    SecretOutcome read = read_secret(service, account);
+    ASSERT_EQ(read.status, Status::ok) << read.error;
+    EXPECT_EQ(read.secret, first);
+
+    ASSERT_TRUE(write_secret(service, account, "second").ok());
+    EXPECT_EQ(read_secret(service, account).secret, "second");
+    // Another account of the same service is a separate item.
+    EXPECT_EQ(read_secret(service, "other").status, Status::no_entry);
+
+    EXPECT_EQ(delete_secret(service, account).status, Status::ok);
+    EXPECT_EQ(read_secret(service, account).status, Status::no_entry);
+    EXPECT_EQ(delete_secret(service, account).status, Status::no_entry);
+}
+
+TEST(SecretService, ItemsAreTheOnesSecretToolShows) {
+    VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
+    const std::string service = test_service() + "-tool";
+    ASSERT_TRUE(write_secret(service, "local-bridge/abc/token", "bridge-secret").ok());
+
+    const std::string listing =
+        run_command("secret-tool search --all service " + service + " account local-bridge/abc/token 2>&1");
+    EXPECT_NE(listing.find("label = local-bridge/abc/token." + service), std::string::npos) << listing;
+    EXPECT_NE(listing.find("schema = org.freedesktop.Secret.Generic"), std::string::npos) << listing;
+
+    // An item stored by hand, without our schema name, is found by service and account.
+    run_command("printf hand-made | secret-tool store --label=x service " + service + " account by-hand");
+    SecretOutcome read = read_secret(service, "by-hand");
+    ASSERT_EQ(read.status, Status::ok) << read.error;
+    EXPECT_EQ(read.secret, "hand-made");
+
+    EXPECT_TRUE(delete_secret(service, "local-bridge/abc/token").ok());
+    EXPECT_TRUE(delete_secret(service, "by-hand").ok());
+}
+
+// The bus address is fixed once GLib has connected, so this runs in a fresh process.
+TEST(SecretServiceDeathTest, UnreachableBusFailsFast) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varnel-bus", 1);
+            const auto started = std::chrono::steady_clock::now();
+            const std::chrono::seconds timeout(4);
+            const bool all_failed = read_secret("svc", "acc", timeout).status == Status::failed &&
+                                    write_secret("svc", "acc", "x", timeout).status == Status::failed &&
+                                    delete_secret("svc", "acc", timeout).status == Status::failed;
+            const bool fast = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
+            std::_Exit(all_failed && fast ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A bus that accepts the connection and then never answers: the wait is bounded.
+TEST(SecretServiceDeathTest, SilentBusTimesOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string path = "/tmp/varnel-silent-bus-" + std::to_string(::getpid());
+            const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            ::unlink(path.c_str());
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(listener, 4) != 0) {
+                std::_Exit(2);
+            }
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+            const auto started = std::chrono::steady_clock::now();
+            const SecretOutcome outcome = read_secret("svc", "acc", std::chrono::milliseconds(300));
+            const bool bounded = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
+            ::unlink(path.c_str());
+            std::_Exit(outcome.status == Status::failed && bounded ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A keyring whose default collection is locked answers failures at once: no unlock prompt.
+// Runs on a bus and keyring of its own so the shared test keyring stays unlocked.
+TEST(SecretServiceDeathTest, LockedCollectionFailsWithoutPrompt) {
+    VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 1;
+            {
+                varnel::testing::TempHome home;
+                const std::string daemon =
+                    run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+                const size_t line_end = daemon.find('\n');
+                const std::string address = daemon.substr(0, line_end);
+                const int daemon_pid = std::atoi(daemon.c_str() + line_end + 1);
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+                run_command(
+                    "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+
+                const bool stored =
+                    write_secret("svc", "acc", "value").ok() && read_secret("svc", "acc").ok();
+                run_command(
+                    "gdbus call --session --dest org.freedesktop.secrets --object-path "
+                    "/org/freedesktop/secrets "
+                    "--method org.freedesktop.Secret.Service.Lock "
+                    "\"['/org/freedesktop/secrets/aliases/default']\" "
+                    ">/dev/null 2>&1");
+                const auto started = std::chrono::steady_clock::now();
+                const std::chrono::seconds timeout(5);
+                const bool refused = read_secret("svc", "acc", timeout).status == Status::failed &&
+                                     write_secret("svc", "acc", "other", timeout).status == Status::failed &&
+                                     delete_secret("svc", "acc", timeout).status == Status::failed;
+                const bool fast = std::chrono::steady_clock::now() - started < std::chrono::seconds(3);
+                if (daemon_pid > 0) {
+                    ::kill(daemon_pid, SIGTERM);
+                }
+                code = stored && refused && fast ? 0 : 1;
+            }
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace varnel::platform
