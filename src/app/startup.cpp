@@ -1,0 +1,232 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/state.hpp"
+
+namespace varnel::app {
+
+namespace {
+
+constexpr const char* identifier = "cloud.tessaro.varnelai";
+constexpr const char* cache_marker = ".webview-cache-version";
+constexpr std::string_view legacy_names[] = {"morvane.drossmere", "morvale.glenvar"};
+
+std::string trim_white_space(std::string_view text) {
+    const char* blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return text.str();
+}
+
+std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+    }
+    if (!out) {
+        return fmt::format("failed to write {}", path.string());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> report(const char* format, std::string error) {
+    std::fprintf(stderr, "%s\n", fmt::format(fmt::runtime(format), error).c_str());
+    return error;
+}
+
+// The start-up task's state, kept alive by the handlers that run it.
+struct StartupTask : std::enable_shared_from_this<StartupTask> {
+    StartupTask(std::shared_ptr<AppState> state, StartupHooks hooks, boost::asio::any_io_executor executor,
+                std::chrono::steady_clock::duration period)
+        : state(std::move(state)), hooks(std::move(hooks)), timer(executor), period(period) {}
+
+    void restore() {
+        if (hooks.restore_bridge_routes) {
+            const Status restored = hooks.restore_bridge_routes(*state);
+            if (!restored) {
+                std::unique_lock guard(state->bridge.notice_lock);
+                state->bridge.notice = bridge_restore_failure_notice;
+            }
+        }
+        round();
+    }
+
+    void round() {
+        if (!hooks.run_model_sync_round) {
+            return;
+        }
+        hooks.run_model_sync_round(*state);
+        timer.expires_after(period);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+            if (!error) {
+                self->round();
+            }
+        });
+    }
+
+    std::shared_ptr<AppState> state;
+    StartupHooks hooks;
+    boost::asio::steady_timer timer;
+    std::chrono::steady_clock::duration period;
+};
+
+}  // namespace
+
+bool is_bridge_background(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == bridge_background_switch) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::filesystem::path webview_data_dir() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') {
+        return std::filesystem::path(cache) / identifier;
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / ".cache" / identifier;
+    }
+    return std::filesystem::path(".");
+}
+
+const std::vector<std::string>& webview_cache_folders() {
+    static const std::vector<std::string> folders = {"webkit/WebKitCache", "webkit/CacheStorage"};
+    return folders;
+}
+
+std::optional<std::string> purge_stale_webview_cache(std::string_view version,
+                                                     const std::filesystem::path& data_dir) {
+    constexpr const char* line = "Failed to purge stale WebView cache: {}";
+    if (trim_white_space(version).empty()) {
+        return report(line, "application version must not be empty");
+    }
+    std::error_code error;
+    std::filesystem::create_directories(data_dir, error);
+    if (error) {
+        return report(line, error.message());
+    }
+    const auto marker = data_dir / cache_marker;
+    if (auto stored = read_text(marker); stored && trim_white_space(*stored) == version) {
+        return std::nullopt;
+    }
+    std::optional<std::string> first_error;
+    for (const auto& folder : webview_cache_folders()) {
+        std::error_code removal;
+        std::filesystem::remove_all(data_dir / folder, removal);
+        if (removal && removal != std::errc::no_such_file_or_directory && !first_error) {
+            first_error = fmt::format("{}: {}", (data_dir / folder).string(), removal.message());
+        }
+    }
+    // Written even when a folder stayed, so the next start does not try again.
+    if (auto written = write_text(marker, version)) {
+        first_error = written;
+    }
+    if (first_error) {
+        return report(line, *first_error);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& current) {
+    constexpr const char* line = "Failed to migrate application data: {}";
+    for (const auto name : legacy_names) {
+        const auto legacy = current.parent_path() / name;
+        std::error_code error;
+        const auto status = std::filesystem::status(legacy, error);
+        if (error || !std::filesystem::exists(status)) {
+            continue;
+        }
+        if (legacy.lexically_normal() == current.lexically_normal()) {
+            continue;
+        }
+        if (!std::filesystem::is_directory(status)) {
+            return report(
+                line, fmt::format("Legacy application data path is not a directory: {}", legacy.string()));
+        }
+        std::filesystem::directory_iterator entries(legacy, error);
+        if (error) {
+            return report(line, fmt::format("Failed to inspect legacy application data at {}: {}",
+                                            legacy.string(), error.message()));
+        }
+        for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+            if (error) {
+                break;
+            }
+            const auto& entry = *entries;
+            const auto target = current / entry.path().filename();
+            std::error_code probe;
+            if (std::filesystem::exists(std::filesystem::symlink_status(target, probe))) {
+                continue;
+            }
+            std::error_code ignored;
+            std::filesystem::create_directories(current, ignored);
+            std::error_code renamed;
+            std::filesystem::rename(entry.path(), target, renamed);
+            if (renamed && entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
+                std::filesystem::copy_file(entry.path(), target, ignored);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+SecureStorageMode read_startup_storage_mode(const std::filesystem::path& database) {
+    try {
+        std::error_code error;
+        if (!std::filesystem::exists(database, error)) {
+            return SecureStorageMode::secure;
+        }
+        SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(db, "SELECT value FROM secure_storage_settings WHERE name = ?1");
+        query.bind(1, "secure_storage_mode");
+        if (!query.executeStep()) {
+            return SecureStorageMode::secure;
+        }
+        const SQLite::Column column = query.getColumn(0);
+        if (!column.isText()) {
+            return SecureStorageMode::secure;
+        }
+        auto mode = parse_secure_storage_mode(column.getString());
+        return mode ? *mode : SecureStorageMode::secure;
+    } catch (const std::exception&) {
+        return SecureStorageMode::secure;
+    }
+}
+
+void start_startup_task(std::shared_ptr<AppState> state, StartupHooks hooks,
+                        boost::asio::any_io_executor executor, std::chrono::steady_clock::duration period) {
+    auto task = std::make_shared<StartupTask>(std::move(state), std::move(hooks), executor, period);
+    boost::asio::post(executor, [task] { task->restore(); });
+}
+
+}  // namespace varnel::app

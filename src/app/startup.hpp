@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/errors.hpp"
+#include "app/secure_storage_mode.hpp"
+
+namespace varnel::app {
+
+class AppState;
+
+inline constexpr std::string_view bridge_background_switch = "--bridge-background";
+
+// Whether any argument, the program path included, is exactly "--bridge-background".
+bool is_bridge_background(const std::vector<std::string>& args);
+
+// ---- Web view cache ------------------------------------------------------------------------
+
+// The web view's folder: $XDG_CACHE_HOME/cloud.tessaro.varnelai (~/.cache when unset, "." when
+// there is no home either). The web view's caches live in its subfolder "webkit".
+std::filesystem::path webview_data_dir();
+
+// The cache folders removed after a version change, relative to the web view folder, in order.
+const std::vector<std::string>& webview_cache_folders();
+
+// Removes the web view's caches when ".webview-cache-version" does not hold `version`, then
+// writes it. Never stops the start: a failure is printed as "Failed to purge stale WebView
+// cache: {}" and also returned.
+std::optional<std::string> purge_stale_webview_cache(std::string_view version,
+                                                     const std::filesystem::path& data_dir);
+
+// ---- Legacy application data ---------------------------------------------------------------
+
+// Moves the entries of the folders of two earlier identifiers ("morvane.drossmere", then
+// "morvale.glenvar", siblings of `current`) into `current` where no entry of that name exists.
+// A failure that ends the migration is printed as "Failed to migrate application data: {}" and
+// also returned.
+std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& current);
+
+// ---- Secure-storage mode ---------------------------------------------------------------------
+
+// The mode stored in the local database; "secure" when there is none or it cannot be read.
+SecureStorageMode read_startup_storage_mode(const std::filesystem::path& database);
+
+// ---- Start-up task ---------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds model_sync_period{900};
+inline constexpr const char* bridge_restore_failure_notice =
+    "本地转换链路恢复失败，请打开快速配置重新应用；请检查端口占用和系统凭据库。";
+
+// What the start-up task calls into; a subsystem that is not there leaves its hook empty.
+struct StartupHooks {
+    std::function<Status(AppState&)> restore_bridge_routes;
+    std::function<void(AppState&)> run_model_sync_round;
+};
+
+// Restores the bridge routes once (a failure becomes the bridge notice), then runs a model-sync
+// round at once and again `period` after the end of each round, for the life of the process.
+// The waits are timers of the executor and occupy no thread.
+void start_startup_task(std::shared_ptr<AppState> state, StartupHooks hooks,
+                        boost::asio::any_io_executor executor,
+                        std::chrono::steady_clock::duration period = model_sync_period);
+
+}  // namespace varnel::app

@@ -1,0 +1,66 @@
+#include "shell/opener.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/url.hpp"
+
+extern char** environ;
+
+namespace varnel::shell {
+
+std::optional<std::string> openable_url(std::string_view url) {
+    auto parsed = util::parse_url(url);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const std::string text = util::serialize_url(*parsed);
+    const bool web =
+        (parsed->scheme == "http" || parsed->scheme == "https") && text.rfind(parsed->scheme + "://", 0) == 0;
+    if (web || parsed->scheme == "mailto" || parsed->scheme == "tel") {
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> open_url(std::string_view url) {
+    auto text = openable_url(url);
+    if (!text) {
+        return fmt::format("Not allowed to open url {}", url);
+    }
+    return spawn_detached({"xdg-open", *text});
+}
+
+std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        return std::string("nothing to start");
+    }
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Our sockets and files are no business of the started program.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int result = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        return fmt::format("failed to start {}: {}", argv[0], std::strerror(result));
+    }
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return std::nullopt;
+}
+
+}  // namespace varnel::shell
