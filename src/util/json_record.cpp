@@ -124,8 +124,11 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    SpanBuilder(std::string_view text, const std::size_t* taken, json& root, detail::JsonSpan& root_span)
-        : text_(text), taken_(taken), root_(root), root_span_(root_span) {}
+    // Without a root span, positions are used only for error texts and no span tree is built.
+    SpanBuilder(std::string_view text, const std::size_t* taken, json& root, detail::JsonSpan* root_span)
+        : text_(text), taken_(taken), root_(root), root_span_(root_span != nullptr ? root_span : &scratch_) {
+        keep_spans_ = root_span != nullptr;
+    }
 
     bool null() { return scalar(nullptr, *taken_); }
     bool boolean(bool value) { return scalar(value, *taken_); }
@@ -156,7 +159,7 @@ public:
             return false;
         }
         member_ = &(*parent)[name];
-        member_span_ = &parent_span->members[name];
+        member_span_ = keep_spans_ ? &parent_span->members[name] : &scratch_;
         member_span_->key_end = key_end;
         last_end_ = key_end;
         return true;
@@ -196,11 +199,12 @@ private:
     std::pair<json*, detail::JsonSpan*> place(json value) {
         if (stack_.empty()) {
             root_ = std::move(value);
-            return {&root_, &root_span_};
+            return {&root_, root_span_};
         }
         auto& [parent, parent_span] = stack_.back();
         if (parent->is_array()) {
             parent->push_back(std::move(value));
+            if (!keep_spans_) return {&parent->back(), &scratch_};
             parent_span->elements.emplace_back();
             return {&parent->back(), &parent_span->elements.back()};
         }
@@ -242,7 +246,9 @@ private:
     std::string_view text_;
     const std::size_t* taken_;
     json& root_;
-    detail::JsonSpan& root_span_;
+    detail::JsonSpan scratch_;
+    detail::JsonSpan* root_span_;
+    bool keep_spans_ = true;
     std::vector<std::pair<json*, detail::JsonSpan*>> stack_;
     json* member_ = nullptr;
     detail::JsonSpan* member_span_ = nullptr;
@@ -474,35 +480,45 @@ nlohmann::json JsonDocument::take_value() {
     return std::move(parsed_->value);
 }
 
-app::Result<JsonDocument> parse_json_document(std::string_view text) {
-    auto parsed = std::make_unique<detail::ParsedJson>();
-    parsed->text.assign(text);
-    const std::string& source = parsed->text;
+namespace {
+
+// Parses `source` into `value` (and `span`, when given); the error text on failure.
+std::optional<std::string> parse_into(std::string_view source, json& value, detail::JsonSpan* span) {
     // A byte order mark is not JSON.
-    if (source.size() >= 3 && source.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        return reader_error("expected value" + position_text(source, 1));
+    if (source.size() >= 3 && source.substr(0, 3) == "\xEF\xBB\xBF")
+        return "expected value" + position_text(source, 1);
 
     std::size_t taken = 0;
-    SpanBuilder builder(source, &taken, parsed->value, parsed->span);
+    SpanBuilder builder(source, &taken, value, span);
     CountingIterator first(source.data(), source.data(), &taken);
     CountingIterator last(source.data() + source.size(), source.data(), &taken);
     bool accepted = false;
     try {
         accepted = json::sax_parse(first, last, &builder, json::input_format_t::json, true, false);
     } catch (const std::exception& error) {
-        return reader_error(std::string(error.what()));
+        return std::string(error.what());
     }
     if (!accepted || builder.error()) {
         std::string message = builder.error().value_or("expected value");
-        return reader_error(message + position_text(source, builder.error_offset()));
+        return message + position_text(source, builder.error_offset());
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+app::Result<JsonDocument> parse_json_document(std::string_view text) {
+    auto parsed = std::make_unique<detail::ParsedJson>();
+    parsed->text.assign(text);
+    if (auto error = parse_into(parsed->text, parsed->value, &parsed->span))
+        return reader_error(std::move(*error));
     return JsonDocument(std::move(parsed));
 }
 
 app::Result<nlohmann::json> parse_json_strict(std::string_view text) {
-    app::Result<JsonDocument> document = parse_json_document(text);
-    if (!document) return std::move(document).error();
-    return document->take_value();
+    json value;
+    if (auto error = parse_into(text, value, nullptr)) return reader_error(std::move(*error));
+    return value;
 }
 
 // ---- single values -----------------------------------------------------------------------

@@ -193,6 +193,9 @@ TEST(JsonRecordTest, ParseRefusesRepeatedKeysAnywhere) {
         ASSERT_FALSE(document) << c.text;
         EXPECT_EQ(document.error().message, c.error);
         EXPECT_EQ(document.error().code, "configurationError");
+        auto value = parse_json_strict(c.text);
+        ASSERT_FALSE(value) << c.text;
+        EXPECT_EQ(value.error().message, c.error);
     }
     EXPECT_TRUE(parse_json_document(R"([{"x":1},{"x":1}])"));
 }
