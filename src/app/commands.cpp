@@ -235,17 +235,10 @@ Arg<std::uint64_t> CommandArgs::channel_id(std::string_view name) const {
         return ArgRefusal{value.refusal()};
     }
     const nlohmann::json& raw = **value;
-    if (!raw.is_object()) {
-        return refuse(name, invalid_type_detail(raw, "a channel"));
+    if (raw.is_number_unsigned() || (raw.is_number_integer() && raw.get<std::int64_t>() >= 0)) {
+        return raw.get<std::uint64_t>();
     }
-    auto id = raw.find("channelId");
-    if (id == raw.end()) {
-        return refuse(name, "missing field `channelId`");
-    }
-    if (!id->is_number_unsigned() && !(id->is_number_integer() && id->get<std::int64_t>() >= 0)) {
-        return refuse(name, invalid_type_detail(*id, "u64"));
-    }
-    return id->get<std::uint64_t>();
+    return refuse(name, invalid_type_detail(raw, "a channel id"));
 }
 
 Arg<Channel> Invocation::channel(std::string_view name) const {

@@ -160,7 +160,7 @@ public:
         return std::optional<T>(std::move(read).value());
     }
 
-    // A channel reference: the JSON object {"channelId": <non-negative integer>} the page passes.
+    // A channel reference: the channel id (a non-negative JSON integer) the page passes.
     Arg<std::uint64_t> channel_id(std::string_view name) const;
 
     // "invalid args `{name}` for command `{command}`: {detail}".

@@ -1,12 +1,11 @@
 #include "shell/event_hub.hpp"
 
-#include "util/crypto.hpp"
-
 namespace varnel::shell {
 
-std::string sse_frame(std::string_view kind, const nlohmann::ordered_json& data) {
-    // dump() escapes line breaks inside strings, so the data is always one line.
-    std::string frame = "event: ";
+std::string sse_frame(std::uint64_t sequence, std::string_view kind, const nlohmann::ordered_json& data) {
+    // dump() escapes line breaks inside strings, so the data is always one line; an event name
+    // is the program's own constant.
+    std::string frame = "id: " + std::to_string(sequence) + "\nevent: ";
     frame.append(kind);
     frame += "\ndata: ";
     frame += data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -15,15 +14,9 @@ std::string sse_frame(std::string_view kind, const nlohmann::ordered_json& data)
 }
 
 std::string EventHub::open_stream() {
-    std::string id = util::new_uuid_v4_hex().value_or("");
     std::lock_guard guard(lock_);
-    if (id.empty()) {
-        // Without a random source the stream still needs a unique name.
-        id = "s" + std::to_string(next_listener_++);
-    }
-    Stream& stream = streams_[id];
-    stream.closed = stopped_;
-    push_locked(stream, sse_frame("hello", {{"stream", id}}));
+    std::string id = std::to_string(next_stream_++);
+    streams_[id].closed = stopped_;
     return id;
 }
 
@@ -52,26 +45,17 @@ EventHub::Next EventHub::next_frame(const std::string& id, std::chrono::millisec
     return frame;
 }
 
-std::optional<std::uint64_t> EventHub::listen(const std::string& stream, const std::string& event) {
+std::size_t EventHub::open_streams() const {
     std::lock_guard guard(lock_);
-    auto found = streams_.find(stream);
-    if (found == streams_.end()) {
-        return std::nullopt;
-    }
-    const std::uint64_t id = next_listener_++;
-    found->second.listeners.emplace(id, event);
-    return id;
+    return streams_.size();
 }
 
-void EventHub::unlisten(const std::string& stream, std::uint64_t listener) {
+std::uint64_t EventHub::last_sequence() const {
     std::lock_guard guard(lock_);
-    auto found = streams_.find(stream);
-    if (found != streams_.end()) {
-        found->second.listeners.erase(listener);
-    }
+    return sequence_;
 }
 
-void EventHub::push_locked(Stream& stream, std::string frame) {
+void EventHub::push_locked(Stream& stream, const std::string& frame) {
     if (stream.closed) {
         return;
     }
@@ -79,29 +63,27 @@ void EventHub::push_locked(Stream& stream, std::string frame) {
         stream.closed = true;
         stream.frames.clear();
     } else {
-        stream.frames.push_back(std::move(frame));
+        stream.frames.push_back(frame);
     }
     changed_.notify_all();
 }
 
 void EventHub::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    if (event.empty() || event.find_first_of("\r\n") != std::string_view::npos) {
+        return;
+    }
     std::lock_guard guard(lock_);
+    const std::string frame = sse_frame(++sequence_, event, payload);
     for (auto& [id, stream] : streams_) {
-        for (const auto& [listener, name] : stream.listeners) {
-            if (name == event) {
-                nlohmann::ordered_json data = {{"event", event}, {"id", listener}, {"payload", payload}};
-                push_locked(stream, sse_frame("event", data));
-            }
-        }
+        push_locked(stream, frame);
     }
 }
 
 void EventHub::send_to_channel(const app::ChannelRef& channel, const nlohmann::ordered_json& message) {
-    const std::string frame = sse_frame("channel", {{"id", channel.id}, {"message", message}});
     std::lock_guard guard(lock_);
+    const std::string frame = sse_frame(++sequence_, "channel", {{"id", channel.id}, {"message", message}});
     if (!channel.stream.empty()) {
-        auto found = streams_.find(channel.stream);
-        if (found != streams_.end()) {
+        if (auto found = streams_.find(channel.stream); found != streams_.end()) {
             push_locked(found->second, frame);
         }
         return;

@@ -6,8 +6,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <variant>
 
@@ -15,13 +13,16 @@
 
 namespace varnel::shell {
 
-// The event streams of the pages. Each page holds one stream (GET /ipc/events); named events go
-// to the streams that listen for them, channel messages to the stream of the page that made the
-// call (to every stream when the call named none). Frames are Server-Sent-Events text:
+// The event streams of the pages (GET /ipc/events). Every frame goes to every open stream, in one
+// order, numbered by a sequence shared by all streams; the page files events by name itself.
+// Frames are Server-Sent-Events text:
 //
-//   event: hello    data: {"stream":"<id>"}                       first frame of every stream
-//   event: event    data: {"event":"<name>","id":<listener>,"payload":<json>}
-//   event: channel  data: {"id":<channel id>,"message":<json>}
+//   id: <n>  event: <event name>  data: <payload>                  a named event
+//   id: <n>  event: channel       data: {"id":<channel>,"message":<json>}
+//
+// A channel message that names a stream goes to that stream alone. Answers to invocations carry
+// the sequence number of the last frame sent before them, so a page can wait until its stream
+// has delivered everything a command sent on its channel.
 class EventHub final : public app::EventSink {
 public:
     // A stream that falls this far behind is closed; the page opens a new one.
@@ -31,16 +32,15 @@ public:
     struct Closed {};
     using Next = std::variant<std::string, Timeout, Closed>;
 
-    // A new stream, its hello frame already queued.
     std::string open_stream();
     void close_stream(const std::string& stream);
     // The next frame of the stream, waiting at most `wait`.
     Next next_frame(const std::string& stream, std::chrono::milliseconds wait);
 
-    // Listener ids are unique for the life of the hub. Listening on a stream that does not exist
-    // gives none.
-    std::optional<std::uint64_t> listen(const std::string& stream, const std::string& event);
-    void unlisten(const std::string& stream, std::uint64_t listener);
+    std::size_t open_streams() const;
+
+    // The number of the last frame sent; 0 before the first.
+    std::uint64_t last_sequence() const;
 
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void send_to_channel(const app::ChannelRef& channel, const nlohmann::ordered_json& message) override;
@@ -51,18 +51,19 @@ public:
 private:
     struct Stream {
         std::deque<std::string> frames;
-        std::map<std::uint64_t, std::string> listeners;  // listener id -> event name
         bool closed = false;
     };
-    void push_locked(Stream& stream, std::string frame);
+    void push_locked(Stream& stream, const std::string& frame);
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable changed_;
     std::map<std::string, Stream> streams_;
-    std::uint64_t next_listener_ = 1;
+    std::uint64_t sequence_ = 0;
+    std::uint64_t next_stream_ = 1;
     bool stopped_ = false;
 };
 
-std::string sse_frame(std::string_view kind, const nlohmann::ordered_json& data);
+// One frame: "id: <sequence>\nevent: <kind>\ndata: <json>\n\n".
+std::string sse_frame(std::uint64_t sequence, std::string_view kind, const nlohmann::ordered_json& data);
 
 }  // namespace varnel::shell

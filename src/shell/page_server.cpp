@@ -31,8 +31,9 @@ void refuse(httplib::Response& response, const std::string& text) {
     response.set_content(text, "text/plain; charset=utf-8");
 }
 
-void answer(httplib::Response& response, const app::Reply& reply) {
+void answer(httplib::Response& response, const app::Reply& reply, std::uint64_t event_sequence) {
     response.status = reply.resolved() ? 200 : 400;
+    response.set_header(event_sequence_header, std::to_string(event_sequence));
     response.set_header("Cache-Control", "no-store");
     response.set_content(reply.value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                          "application/json");
@@ -163,7 +164,12 @@ void PageServer::install_routes() {
         if (request.path.rfind("/ipc/", 0) == 0) {
             auto refusal = check_origin(header(request, "Origin"), port_);
             if (!refusal) {
-                refusal = check_token(header(request, token_header), config_.token);
+                auto presented = header(request, token_header);
+                if (!presented && request.path == "/ipc/events" && request.has_param("token")) {
+                    auto found = request.params.find("token");
+                    presented = std::string_view(found->second);
+                }
+                refusal = check_token(presented, config_.token);
             }
             if (refusal) {
                 refuse(response, *refusal);
@@ -176,7 +182,6 @@ void PageServer::install_routes() {
     server_->Post(
         R"(/ipc/invoke/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
             const std::string command = request.matches[1].str();
-            const std::string stream = request.get_header_value(stream_header);
             std::optional<app::CommandArgs> args;
             if (!is_json_content(request)) {
                 args = app::CommandArgs::bytes_payload(command);
@@ -185,16 +190,18 @@ void PageServer::install_routes() {
             } else {
                 auto payload = nlohmann::json::parse(request.body, nullptr, false);
                 if (payload.is_discarded()) {
-                    answer(response, app::Reply::refuse("invalid JSON payload for command " + command));
+                    answer(response, app::Reply::refuse("invalid JSON payload for command " + command),
+                           config_.events->last_sequence());
                     return;
                 }
                 args = app::CommandArgs(command, std::move(payload));
             }
             auto promise = std::make_shared<std::promise<app::Reply>>();
             auto future = promise->get_future();
-            config_.invoke(std::move(*args), stream,
+            config_.invoke(std::move(*args),
                            [promise](app::Reply reply) { promise->set_value(std::move(reply)); });
-            answer(response, future.get());
+            auto reply = future.get();
+            answer(response, reply, config_.events->last_sequence());
         });
 
     server_->Get("/ipc/events", [this](const httplib::Request&, httplib::Response& response) {

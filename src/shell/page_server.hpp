@@ -10,8 +10,10 @@
 //                                      shell's own refusals).
 //   GET  /ipc/events                   Server-Sent Events of the page (see EventHub)
 //
-// Every /ipc request needs the per-launch token in "X-Varnel-Token"; invocations may name the
-// page's event stream in "X-Varnel-Stream" (channel messages and event listeners go there).
+// Every /ipc request needs the per-launch token in "X-Varnel-Token" (the event stream may carry
+// it as the query parameter "token" instead, since a browser's EventSource sends no headers).
+// Answers to invocations carry "X-Varnel-Event-Seq": the number of the last event frame sent
+// before the answer.
 // Every request needs "Host: 127.0.0.1:<port>"; an "Origin", when sent, must be the page's own.
 // Refusals are 403 with a plain-text body and run nothing. No CORS headers are ever sent.
 
@@ -37,11 +39,10 @@ class Server;
 namespace varnel::shell {
 
 inline constexpr const char* token_header = "X-Varnel-Token";
-inline constexpr const char* stream_header = "X-Varnel-Stream";
+inline constexpr const char* event_sequence_header = "X-Varnel-Event-Seq";
 
 // Delivers one invocation; the reply comes back through the responder, from any thread.
-using InvokeHandler =
-    std::function<void(app::CommandArgs args, std::string stream, app::Responder responder)>;
+using InvokeHandler = std::function<void(app::CommandArgs args, app::Responder responder)>;
 
 struct PageServerConfig {
     FileTable files;

@@ -48,9 +48,9 @@ protected:
         config.token = kToken;
         config.frame_origins = {"https://pay.example"};
         config.events = hub_;
-        config.invoke = [this](app::CommandArgs args, std::string stream, app::Responder responder) {
+        config.invoke = [this](app::CommandArgs args, app::Responder responder) {
             const std::string name = args.command();
-            if (!dispatcher_->dispatch(std::move(args), std::move(stream), responder)) {
+            if (!dispatcher_->dispatch(std::move(args), {}, responder)) {
                 responder(app::Reply::refuse(app::command_not_found_text(name)));
             }
         };
@@ -83,11 +83,11 @@ protected:
 // Reads a page's event stream on a thread of its own.
 class EventReader {
 public:
-    EventReader(std::uint16_t port, httplib::Headers headers) {
-        thread_ = std::thread([this, port, headers] {
+    EventReader(std::uint16_t port, httplib::Headers headers, std::string path = "/ipc/events") {
+        thread_ = std::thread([this, port, headers, path] {
             httplib::Client client("127.0.0.1", port);
             client.set_read_timeout(std::chrono::seconds(10));
-            client.Get("/ipc/events", headers, [this](const char* data, std::size_t size) {
+            client.Get(path.c_str(), headers, [this](const char* data, std::size_t size) {
                 std::lock_guard guard(lock_);
                 text_.append(data, size);
                 changed_.notify_all();
@@ -108,11 +108,6 @@ public:
         std::unique_lock guard(lock_);
         changed_.wait_for(guard, limit, [&] { return text_.find(needle) != std::string::npos; });
         return text_;
-    }
-    std::string stream_id() {
-        const std::string text = wait_for("\"stream\":\"");
-        const auto start = text.find("\"stream\":\"") + 10;
-        return text.substr(start, text.find('"', start) - start);
     }
 
 private:
@@ -206,32 +201,42 @@ TEST_F(PageServerTest, AnswersInvocationsWithResultsAndRejections) {
     EXPECT_EQ(empty->body, "null");
 }
 
-TEST_F(PageServerTest, DeliversEventsToListenersAndChannelMessagesToTheCallingPage) {
-    EventReader page(server_->port(), ipc_headers());
-    EventReader other(server_->port(), ipc_headers());
-    const std::string stream = page.stream_id();
-    other.stream_id();
-    ASSERT_TRUE(hub_->listen(stream, "tool-action://progress").has_value());
+TEST_F(PageServerTest, DeliversEventsAndChannelMessagesToEveryPageInOrder) {
+    // A browser's EventSource cannot send headers: the token may come as a query parameter.
+    EventReader header_page(server_->port(), ipc_headers());
+    EventReader query_page(server_->port(), {}, std::string("/ipc/events?token=") + kToken);
+    auto refused = client_->Get("/ipc/events?token=wrong");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    // Give both streams time to open before anything is sent.
+    for (int i = 0; i < 200 && hub_->open_streams() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
-    ASSERT_EQ(invoke("announce", "{}")->status, 200);
-    const std::string events = page.wait_for("tool-action://progress");
-    EXPECT_NE(events.find("event: event\ndata: {\"event\":\"tool-action://progress\",\"id\":"),
-              std::string::npos);
-    EXPECT_NE(events.find("\"payload\":{\"step\":1}}"), std::string::npos);
+    auto announced = invoke("announce", "{}");
+    ASSERT_EQ(announced->status, 200);
+    const std::string sequence = announced->get_header_value(event_sequence_header);
+    EXPECT_EQ(sequence, "1");
+    for (EventReader* page : {&header_page, &query_page}) {
+        const std::string events = page->wait_for("{\"step\":1}");
+        EXPECT_NE(events.find("id: 1\nevent: tool-action://progress\ndata: {\"step\":1}\n\n"),
+                  std::string::npos);
+    }
 
-    auto reply = invoke("count_to", R"({"onItem":{"channelId":7}})",
-                        {{token_header, kToken}, {stream_header, stream}});
-    EXPECT_EQ(reply->body, "\"done\"");
-    const std::string messages = page.wait_for("{\"n\":3}");
-    const auto first = messages.find("event: channel\ndata: {\"id\":7,\"message\":{\"n\":1}}");
-    const auto second = messages.find("{\"id\":7,\"message\":{\"n\":2}}");
-    const auto third = messages.find("{\"id\":7,\"message\":{\"n\":3}}");
+    auto counted = invoke("count_to", R"({"onItem":7})");
+    EXPECT_EQ(counted->body, "\"done\"");
+    EXPECT_EQ(counted->get_header_value(event_sequence_header), "4");
+    const std::string messages = header_page.wait_for("{\"n\":3}");
+    const auto first = messages.find("id: 2\nevent: channel\ndata: {\"id\":7,\"message\":{\"n\":1}}");
+    const auto second = messages.find("id: 3\nevent: channel\ndata: {\"id\":7,\"message\":{\"n\":2}}");
+    const auto third = messages.find("id: 4\nevent: channel\ndata: {\"id\":7,\"message\":{\"n\":3}}");
     ASSERT_NE(first, std::string::npos);
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
-    const std::string elsewhere = other.wait_for("never", std::chrono::milliseconds(200));
-    EXPECT_EQ(elsewhere.find("tool-action"), std::string::npos);
-    EXPECT_EQ(elsewhere.find("\"n\":1"), std::string::npos);
+
+    auto not_a_channel = invoke("count_to", R"({"onItem":{"id":7}})");
+    EXPECT_EQ(not_a_channel->body,
+              R"("invalid args `onItem` for command `count_to`: invalid type: map, expected a channel id")");
     // Stopping the server ends both streams, so the readers finish.
     server_->stop();
 }

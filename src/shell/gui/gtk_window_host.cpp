@@ -187,11 +187,11 @@ private:
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     }
 
-    // The page finds its token in window.__VARNEL_IPC__; only pages of the server's own origin
+    // The page finds its token in window.__VARNEL_TOKEN__; only pages of the server's own origin
     // get it, never the relay's pages.
     void add_token_script(WebKitUserContentManager* content) {
-        const std::string source = "window.__VARNEL_IPC__ = Object.freeze({token: \"" + config_.token +
-                                   "\", origin: \"" + config_.origin + "\"});";
+        const std::string source = "Object.defineProperty(window, '__VARNEL_TOKEN__', {value: '" +
+                                   config_.token + "', writable: false, configurable: false});";
         const std::string pattern = config_.origin + "/*";
         const gchar* allow[] = {pattern.c_str(), nullptr};
         WebKitUserScript* script =
