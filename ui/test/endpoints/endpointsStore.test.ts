@@ -1,0 +1,108 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import {
+  desktopAuthorizationUrl,
+  endpointsStorageKey,
+  endpointsStore,
+  updateManifestUrl,
+} from '../../src/endpoints/endpointsStore';
+import { builtInRelayHost } from '../../src/endpoints/deployment';
+import { copyEndpoints, defaultEndpoints } from '../../src/endpoints/rules';
+import { installBridge, removeBridge } from '../support/bridgeStub';
+
+const stored = () => JSON.parse(window.localStorage.getItem(endpointsStorageKey) ?? 'null');
+
+beforeEach(() => {
+  endpointsStore.setState({ endpoints: copyEndpoints(defaultEndpoints), loaded: false, saving: false, error: null, source: 'default' });
+});
+afterEach(removeBridge);
+
+describe('endpoints store in a plain browser', () => {
+  it('loads the defaults when nothing is stored', async () => {
+    await endpointsStore.getState().load();
+    expect(endpointsStore.getState()).toMatchObject({ source: 'default', loaded: true, error: null, endpoints: defaultEndpoints });
+  });
+
+  it('loads and normalises a stored copy', async () => {
+    window.localStorage.setItem(endpointsStorageKey, JSON.stringify({ gatewayBase: 'https://gw.example', hosts: [] }));
+    await endpointsStore.getState().load();
+    expect(endpointsStore.getState().source).toBe('local');
+    expect(endpointsStore.getState().endpoints.gatewayBase).toBe('https://gw.example/v1');
+    expect(stored().hosts).toEqual([builtInRelayHost]);
+  });
+
+  it('treats bad JSON as nothing stored', async () => {
+    window.localStorage.setItem(endpointsStorageKey, '{oops');
+    await endpointsStore.getState().load();
+    expect(endpointsStore.getState().source).toBe('default');
+  });
+
+  it('saves locally only', async () => {
+    await expect(endpointsStore.getState().save({ siteBase: 'https://site.example' })).resolves.toEqual({ ok: true });
+    expect(endpointsStore.getState()).toMatchObject({ source: 'local', saving: false, error: null });
+    expect(stored().siteBase).toBe('https://site.example');
+  });
+
+  it('reset forgets the stored copy', async () => {
+    window.localStorage.setItem(endpointsStorageKey, JSON.stringify({ siteBase: 'https://site.example' }));
+    await endpointsStore.getState().reset();
+    expect(endpointsStore.getState()).toMatchObject({ source: 'default', endpoints: defaultEndpoints });
+  });
+});
+
+describe('endpoints store with the back end', () => {
+  it('merges the back end hosts over the stored copy', async () => {
+    const backend = { api_base: 'https://api.other.example/api/v1/', hosts: [builtInRelayHost, builtInRelayHost, builtInRelayHost] };
+    installBridge({ get_endpoints: { status: 200, body: backend } });
+    await endpointsStore.getState().load();
+    expect(endpointsStore.getState()).toMatchObject({ source: 'backend', error: null });
+    expect(endpointsStore.getState().endpoints.hosts).toHaveLength(3);
+    expect(stored().hosts).toHaveLength(3);
+  });
+
+  it('keeps the stored copy and reports the failure when the back end fails', async () => {
+    installBridge({ get_endpoints: { status: 400, body: 'unknown command' } });
+    window.localStorage.setItem(endpointsStorageKey, JSON.stringify({ siteBase: 'https://site.example' }));
+    await endpointsStore.getState().load();
+    expect(endpointsStore.getState()).toMatchObject({
+      source: 'local',
+      error: '未能从后端读取服务端配置，已使用本地保存的值（get_endpoints: unknown command）',
+    });
+    expect(endpointsStore.getState().endpoints.siteBase).toBe('https://site.example');
+  });
+
+  it('counts a reply that is not an object as a failure', async () => {
+    installBridge({ get_endpoints: { status: 200, body: null } });
+    await endpointsStore.getState().load();
+    expect(endpointsStore.getState().error).toContain('empty endpoint payload');
+  });
+
+  it('saves through set_endpoints in the back end spelling', async () => {
+    const { calls } = installBridge({ set_endpoints: (args) => ({ status: 200, body: args.endpoints }) });
+    await expect(endpointsStore.getState().save({ apiBase: 'https://mine.example/api/v1' })).resolves.toEqual({ ok: true });
+    const sent = calls[0].args.endpoints as Record<string, unknown>;
+    expect(sent.api_base).toBe('https://mine.example/api/v1');
+    expect(sent.apiBase).toBeUndefined();
+    expect(endpointsStore.getState()).toMatchObject({ source: 'backend', saving: false, error: null });
+    expect(endpointsStore.getState().endpoints.apiBase).toBe('https://mine.example/api/v1');
+  });
+
+  it('keeps the local copy when the back end refuses the save', async () => {
+    installBridge({ set_endpoints: { status: 400, body: { code: 'invalidInput', message: '保存服务端端点失败：找不到配置目录', retryable: false } } });
+    const result = await endpointsStore.getState().save({ siteBase: 'https://site.example' });
+    expect(result).toEqual({ ok: false, error: 'set_endpoints: 保存服务端端点失败：找不到配置目录' });
+    expect(endpointsStore.getState()).toMatchObject({
+      source: 'local',
+      saving: false,
+      error: '已保存到本地，但同步到后端失败（set_endpoints: 保存服务端端点失败：找不到配置目录）',
+    });
+    expect(stored().siteBase).toBe('https://site.example');
+  });
+});
+
+describe('address accessors', () => {
+  it('builds the pairing page and the update manifest from the current record', () => {
+    expect(desktopAuthorizationUrl()).toBe(`https://${builtInRelayHost}/desktop-auth?flow=desktop`);
+    expect(desktopAuthorizationUrl({ userCode: '26KG-DHMF' })).toBe(`https://${builtInRelayHost}/desktop-auth?flow=desktop&code=26KG-DHMF`);
+    expect(updateManifestUrl('2.1.35').endsWith('latest.json?r=2.1.35')).toBe(true);
+  });
+});

@@ -1,0 +1,100 @@
+import { describe, expect, it } from 'vitest';
+import { formatBytes, formatCurrency, formatDateTime } from '../../src/i18n/format';
+import { detectLanguage, languageStorageKey, storedOrSystemLanguage } from '../../src/i18n/languages';
+import { interpolate, makeTranslator } from '../../src/i18n/translate';
+
+describe('detectLanguage', () => {
+  it.each([
+    ['zh-HK', 'zh-TW'],
+    ['zh-Hant-TW', 'zh-TW'],
+    ['zh-tw', 'zh-TW'],
+    ['zh', 'zh-CN'],
+    ['zh-SG', 'zh-CN'],
+    ['zh-Hans-CN', 'zh-CN'],
+    ['ja-JP', 'en'],
+    ['', 'en'],
+    [undefined, 'en'],
+  ])('%j → %s', (tag, expected) => {
+    expect(detectLanguage(tag)).toBe(expected);
+  });
+
+  it('accepts only an exact stored code', () => {
+    Object.defineProperty(window.navigator, 'language', { value: 'zh-TW', configurable: true });
+    window.localStorage.setItem(languageStorageKey, 'zh-cn');
+    expect(storedOrSystemLanguage()).toBe('zh-TW');
+    window.localStorage.setItem(languageStorageKey, 'zh-CN');
+    expect(storedOrSystemLanguage()).toBe('zh-CN');
+    Object.defineProperty(window.navigator, 'language', { value: 'en-US', configurable: true });
+  });
+});
+
+describe('interpolate', () => {
+  it.each([
+    ['Loading {{brandTitle}}', undefined, 'Loading {{brandTitle}}'],
+    ['Loading {{brandTitle}}', { brandTitle: 'X' }, 'Loading X'],
+    ['{{ count }} of {{count}}', { count: 3 }, '3 of 3'],
+    ['{{a.b}} {{c}}', { 'a.b': 1, a: { b: 2 } }, '1 {{c}}'],
+    ['{{missing}} {{nul}}', { nul: null, other: 1 }, '{{missing}} {{nul}}'],
+    ['{{zero}}', { zero: 0 }, '0'],
+  ])('%j with %j', (text, params, expected) => {
+    expect(interpolate(text, params)).toBe(expected);
+  });
+});
+
+describe('translator', () => {
+  it.each([
+    ['en', 'retry', undefined, 'Try again'],
+    ['zh-CN', 'retry', undefined, '重试'],
+    ['zh-TW', 'retry', undefined, '重試'],
+    ['en', 'loading', undefined, 'Loading {{brandTitle}}'],
+    ['zh-CN', 'localBridgeSlotTitle', undefined, '本地槽位映射'],
+    ['zh-TW', 'usageRecords', undefined, '使用紀錄'],
+    ['fr', 'brandTitle', undefined, 'Varnel AI'],
+  ])('%s %s', (language, key, params, expected) => {
+    expect(makeTranslator(language)(key as never, params)).toBe(expected);
+  });
+
+  it('fills placeholders and falls back to the key itself', () => {
+    const t = makeTranslator('en');
+    expect(t('loading', { brandTitle: t('brandTitle') })).toBe('Loading Varnel AI');
+    expect(t('noSuchKey' as never)).toBe('noSuchKey');
+  });
+});
+
+describe('formatters', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1536, '1.5 KB'],
+    [1048576, '1.0 MB'],
+    [1024 ** 5 * 3, '3072.0 TB'],
+    [null, '-'],
+    [undefined, '-'],
+    [Number.NaN, '-'],
+  ])('formatBytes(%j) = %s', (value, expected) => {
+    expect(formatBytes(value)).toBe(expected);
+  });
+
+  it.each([
+    ['', '-'],
+    [null, '-'],
+    ['not a date', 'not a date'],
+  ])('formatDateTime(%j) = %s', (value, expected) => {
+    expect(formatDateTime(value, 'en')).toBe(expected);
+  });
+
+  it('formats a date in the locale', () => {
+    const date = new Date(2026, 6, 24, 10, 5);
+    expect(formatDateTime(date, 'en')).toBe(date.toLocaleString('en'));
+    expect(formatDateTime(date.toISOString(), 'zh-CN')).toBe(date.toLocaleString('zh-CN'));
+  });
+
+  it.each([
+    [12.5, 'en', 'USD', '$12.50'],
+    [null, 'en', 'USD', '-'],
+    ['abc', 'en', 'USD', '-'],
+    [3, 'en', 'NOT-A-CODE', '3'],
+  ])('formatCurrency(%j, %s, %s) = %s', (value, locale, currency, expected) => {
+    expect(formatCurrency(value, locale, currency)).toBe(expected);
+  });
+});
