@@ -1,0 +1,149 @@
+#include "app/local_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "util/file_io.hpp"
+
+namespace varnel::app {
+
+namespace {
+
+// Tables are created when missing and never altered; `app_state` belongs to earlier versions.
+constexpr const char* schema_batch = R"sql(
+CREATE TABLE IF NOT EXISTS local_credentials (
+    account TEXT PRIMARY KEY,
+    secret TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS secure_storage_settings (
+    name TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS workspace_cache (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    account_id INTEGER NOT NULL,
+    snapshot_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS key_metadata (
+    id INTEGER PRIMARY KEY,
+    name TEXT,
+    masked_key TEXT NOT NULL,
+    status TEXT NOT NULL,
+    group_name TEXT,
+    platform TEXT,
+    quota REAL NOT NULL,
+    quota_used REAL NOT NULL,
+    expires_at TEXT,
+    last_used_at TEXT,
+    usable INTEGER NOT NULL,
+    synced_at TEXT NOT NULL
+);
+DROP TABLE IF EXISTS app_state;
+CREATE TABLE IF NOT EXISTS provider_sync_backups_state (
+    id TEXT PRIMARY KEY,
+    codex_home TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    path TEXT NOT NULL
+);
+)sql";
+
+constexpr int busy_timeout_ms = 5000;
+
+std::string io_error_text(const std::error_code& error) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::filesystem::path absolute_env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return {};
+    }
+    std::filesystem::path path(value);
+    return path.is_absolute() ? path : std::filesystem::path();
+}
+
+// The folder may predate this version (or have been made by another tool) with a wider mode.
+std::error_code restrict_mode(const std::filesystem::path& path, mode_t wanted) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::error_code(errno, std::generic_category());
+    }
+    if ((info.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0) {
+        return std::error_code(errno, std::generic_category());
+    }
+    return {};
+}
+
+// Creates the database file owner-only before SQLite opens it, and narrows an existing one.
+std::error_code prepare_database_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return std::error_code(errno, std::generic_category());
+    }
+    std::error_code result;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        result = std::error_code(errno, std::generic_category());
+    } else if ((info.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
+        result = std::error_code(errno, std::generic_category());
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
+std::filesystem::path app_data_dir() {
+    std::filesystem::path config = absolute_env_path("XDG_CONFIG_HOME");
+    if (config.empty()) {
+        const std::filesystem::path home = absolute_env_path("HOME");
+        config = home.empty() ? std::filesystem::path(".") : home / ".config";
+    }
+    return config / app_identifier;
+}
+
+Result<SQLite::Database> open_local_store() {
+    const std::filesystem::path folder = app_data_dir();
+    const std::filesystem::path file = folder / local_database_name;
+
+    Status created = util::create_private_dir(folder);
+    if (!created) {
+        return new_command_error_formatted(error_code::credential, created.error().message);
+    }
+    if (std::error_code error = restrict_mode(folder, 0700)) {
+        return new_command_error_formatted(error_code::credential, io_error_text(error));
+    }
+    if (std::error_code error = prepare_database_file(file)) {
+        return new_command_error_formatted(error_code::credential,
+                                           "secure storage database lock failed: " + io_error_text(error));
+    }
+
+    std::optional<SQLite::Database> db;
+    try {
+        db.emplace(file.string(),
+                   SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+                   busy_timeout_ms);
+    } catch (const std::exception& error) {
+        return new_command_error_formatted(
+            error_code::credential, std::string("secure storage database lock failed: ") + error.what());
+    }
+    try {
+        SQLite::Statement pragma(*db, "PRAGMA journal_mode='WAL'");
+        while (pragma.executeStep()) {
+        }
+        db->exec(schema_batch);
+    } catch (const std::exception& error) {
+        return command_error_from_sqlite(error);
+    }
+    return std::move(*db);
+}
+
+}  // namespace varnel::app
