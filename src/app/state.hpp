@@ -17,6 +17,7 @@
 //   bridge restore:   bridge.restored_lock for the whole restore, then bridge.routes_lock and
 //                     bridge.notice_lock.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
 
     mutable std::shared_mutex session_lock;
     std::optional<auth::Session> session;
+    // Also under session_lock: raised by every sign-out, so that a sign-in, restore or refresh
+    // that began before it cannot bring the session back when it finishes.
+    std::uint64_t session_generation = 0;
 
     mutable std::mutex config_previews_lock;
     std::map<std::string, clients::CachedPreview> config_previews;
