@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/local_store.hpp"
 #include "app/state.hpp"
 
 namespace varnel::app {
@@ -119,6 +120,18 @@ std::filesystem::path webview_data_dir() {
     return std::filesystem::path(".");
 }
 
+std::filesystem::path webview_storage_dir() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data != nullptr && data[0] == '/') {
+        return std::filesystem::path(data) / identifier / "webkit";
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / ".local/share" / identifier / "webkit";
+    }
+    return std::filesystem::path("webkit");
+}
+
 const std::vector<std::string>& webview_cache_folders() {
     static const std::vector<std::string> folders = {"webkit/WebKitCache", "webkit/CacheStorage"};
     return folders;
@@ -131,7 +144,9 @@ std::optional<std::string> purge_stale_webview_cache(std::string_view version,
         return report(line, "application version must not be empty");
     }
     std::error_code error;
-    std::filesystem::create_directories(data_dir, error);
+    if (std::filesystem::create_directories(data_dir, error)) {
+        std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, error);
+    }
     if (error) {
         return report(line, error.message());
     }
@@ -200,14 +215,13 @@ std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& 
     return std::nullopt;
 }
 
-SecureStorageMode read_startup_storage_mode(const std::filesystem::path& database) {
+SecureStorageMode read_startup_storage_mode() {
     try {
-        std::error_code error;
-        if (!std::filesystem::exists(database, error)) {
+        auto db = open_local_store();
+        if (!db) {
             return SecureStorageMode::secure;
         }
-        SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
-        SQLite::Statement query(db, "SELECT value FROM secure_storage_settings WHERE name = ?1");
+        SQLite::Statement query(*db, "SELECT value FROM secure_storage_settings WHERE name = ?1");
         query.bind(1, "secure_storage_mode");
         if (!query.executeStep()) {
             return SecureStorageMode::secure;

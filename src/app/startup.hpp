@@ -29,6 +29,10 @@ bool is_bridge_background(const std::vector<std::string>& args);
 // there is no home either). The web view's caches live in its subfolder "webkit".
 std::filesystem::path webview_data_dir();
 
+// Where the web view keeps what must survive a version change (local storage, cookies):
+// $XDG_DATA_HOME/cloud.tessaro.varnelai/webkit (~/.local/share when unset).
+std::filesystem::path webview_storage_dir();
+
 // The cache folders removed after a version change, relative to the web view folder, in order.
 const std::vector<std::string>& webview_cache_folders();
 
@@ -49,7 +53,7 @@ std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& 
 // ---- Secure-storage mode ---------------------------------------------------------------------
 
 // The mode stored in the local database; "secure" when there is none or it cannot be read.
-SecureStorageMode read_startup_storage_mode(const std::filesystem::path& database);
+SecureStorageMode read_startup_storage_mode();
 
 // ---- Start-up task ---------------------------------------------------------------------------
 

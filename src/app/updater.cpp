@@ -50,6 +50,10 @@ void to_json(nlohmann::ordered_json& out, const UpdateTarget& target) {
     out["message"] = target.message;
 }
 
+std::string update_target_key() {
+    return "linux-" + machine_arch();
+}
+
 UpdateTarget update_target_info(const std::filesystem::path& executable, std::string_view public_key) {
     UpdateTarget target;
     target.platform = "linux";

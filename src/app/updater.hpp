@@ -28,6 +28,9 @@ struct UpdateTarget {
 
 void to_json(nlohmann::ordered_json& out, const UpdateTarget& target);
 
+// The update feed's platform key of this machine: "linux-x86_64", "linux-aarch64", ...
+std::string update_target_key();
+
 // "linux", the machine's architecture ("x86_64", "aarch64", ...), and whether this installation
 // can update itself: a signing key is configured and the executable's folder is writable.
 UpdateTarget update_target_info(const std::filesystem::path& executable, std::string_view public_key);

@@ -39,9 +39,9 @@ void answer(httplib::Response& response, const app::Reply& reply, std::uint64_t 
                          "application/json");
 }
 
-bool is_json_content(const httplib::Request& request) {
-    const std::string type = request.get_header_value("Content-Type");
-    return type.empty() || type.rfind("application/json", 0) == 0 || type.rfind("text/plain", 0) == 0;
+// Raw bytes only when the caller says so; every other body is read as JSON.
+bool is_bytes_content(const httplib::Request& request) {
+    return request.get_header_value("Content-Type").rfind("application/octet-stream", 0) == 0;
 }
 
 }  // namespace
@@ -183,7 +183,7 @@ void PageServer::install_routes() {
         R"(/ipc/invoke/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
             const std::string command = request.matches[1].str();
             std::optional<app::CommandArgs> args;
-            if (!is_json_content(request)) {
+            if (is_bytes_content(request)) {
                 args = app::CommandArgs::bytes_payload(command);
             } else if (request.body.empty()) {
                 args = app::CommandArgs(command, nlohmann::json::object());

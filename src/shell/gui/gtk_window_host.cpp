@@ -182,6 +182,7 @@ private:
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -215,6 +216,18 @@ private:
         // Closing the main window only hides it; the process goes on in the tray.
         gtk_widget_hide(widget);
         return TRUE;
+    }
+
+    static void on_size_allocate(GtkWidget*, GdkRectangle* area, gpointer data) {
+        auto* self = static_cast<GtkWindowHost*>(data);
+        if (area->width == self->last_width_ && area->height == self->last_height_) {
+            return;
+        }
+        self->last_width_ = area->width;
+        self->last_height_ = area->height;
+        if (self->config_.on_resized) {
+            self->config_.on_resized();
+        }
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -280,6 +293,8 @@ private:
     GdkPixbuf* icon_ = nullptr;
     AppIndicator* indicator_ = nullptr;
     std::function<void(const std::string&)> on_menu_;
+    int last_width_ = 0;
+    int last_height_ = 0;
 };
 
 }  // namespace

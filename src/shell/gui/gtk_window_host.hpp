@@ -25,6 +25,8 @@ struct GtkWindowConfig {
     std::filesystem::path icon_dir;
     // Called on the main thread whenever a page starts or finishes loading.
     std::function<void()> on_page_load;
+    // Called on the main thread after the window changed its size or its maximised state.
+    std::function<void()> on_resized;
     // Opens an address in the system browser (new windows that the page asks for).
     std::function<void(const std::string& url)> open_external;
 };

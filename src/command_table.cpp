@@ -1,0 +1,15 @@
+#include "command_table.hpp"
+
+namespace varnel {
+
+void register_subsystem_commands(app::CommandRegistry& registry) {
+    // Each subsystem adds its register function here once its command bodies exist.
+    (void)registry;
+}
+
+app::StartupHooks startup_hooks() {
+    // Empty hooks until the bridge and the model sync provide theirs.
+    return {};
+}
+
+}  // namespace varnel

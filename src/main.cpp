@@ -1,0 +1,15 @@
+#include <string>
+#include <vector>
+
+#include "command_table.hpp"
+#include "shell/application.hpp"
+#include "shell/embedded_files.hpp"
+
+int main(int argc, char** argv) {
+    varnel::shell::RunOptions options;
+    options.args.assign(argv, argv + argc);
+    options.ui_files = varnel::shell::embedded_ui_files();
+    options.register_commands = varnel::register_subsystem_commands;
+    options.startup_hooks = varnel::startup_hooks();
+    return varnel::shell::run_application(std::move(options));
+}

@@ -1,0 +1,370 @@
+#include "shell/application.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/commands_core.hpp"
+#include "app/commands_dispatch.hpp"
+#include "app/local_store.hpp"
+#include "app/startup_context.hpp"
+#include "app/state.hpp"
+#include "app/updater.hpp"
+#include "shell/commands.hpp"
+#include "shell/event_hub.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/opener.hpp"
+#include "shell/page_server.hpp"
+#include "shell/services.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/window_host.hpp"
+#if VARNEL_HAVE_GUI
+#include "shell/gui/gtk_window_host.hpp"
+#endif
+
+extern char** environ;
+
+namespace varnel::shell {
+
+namespace {
+
+constexpr const char* fatal_message = "error while running VarnelAI";
+constexpr const char* page_port_file = ".page-server-port";
+constexpr int command_threads = 8;
+constexpr guint restart_delay_ms = 300;
+
+[[noreturn]] void fatal(const std::string& detail) {
+    std::fprintf(stderr, "%s: %s\n", fatal_message, detail.c_str());
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+// The program ends without running anything of its own: its tasks, the bridge and open files
+// end with the process.
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+std::filesystem::path own_executable() {
+    char buffer[PATH_MAX];
+    const ssize_t size = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (size <= 0) {
+        return {};
+    }
+    return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(size)));
+}
+
+std::string current_dir() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+std::uint16_t remembered_port(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    unsigned port = 0;
+    if (in >> port && port > 1024 && port <= 65535) {
+        return static_cast<std::uint16_t>(port);
+    }
+    return 0;
+}
+
+class ShellRuntime final : public ShellControl, public std::enable_shared_from_this<ShellRuntime> {
+public:
+    ShellRuntime(RunOptions options, app::ApplicationContext context, bool headless)
+        : options_(std::move(options)),
+          context_(std::move(context)),
+          headless_(headless),
+          executable_(own_executable()),
+          pool_(command_threads) {
+        updater_.endpoint = context_.updater.endpoint;
+        updater_.public_key = context_.updater.public_key;
+        updater_.current_version = context_.version;
+        updater_.target = app::update_target_key();
+        updater_.executable = executable_;
+    }
+
+    int run(std::unique_ptr<SingleInstance> instance) {
+        instance_ = std::move(instance);
+        setup();
+        auto self = shared_from_this();
+        instance_->listen([self](SecondStart start) {
+            self->loop_.post([self, start = std::move(start)] { self->on_second_instance(start); });
+        });
+        loop_.run();
+        end_process(0);
+    }
+
+    bool show_main_window() override {
+        return loop_.call([this] {
+            if (!window_->has_main_window()) {
+                return false;
+            }
+            window_->show_main_window();
+            return true;
+        });
+    }
+
+    void set_tray_tooltip(const std::string& text) override {
+        loop_.post([this, text] { window_->set_tray_tooltip(text); });
+    }
+
+    void request_restart() override {
+        // A moment's delay lets the answer that asked for it reach the page first.
+        loop_.post([this] {
+            g_timeout_add(
+                restart_delay_ms,
+                [](gpointer data) -> gboolean {
+                    static_cast<ShellRuntime*>(data)->restart();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+        });
+    }
+
+    const std::vector<std::string>& process_args() const override { return options_.args; }
+    const app::UpdaterConfig& updater_config() const override { return updater_; }
+
+private:
+    bool background() const { return app::is_bridge_background(options_.args); }
+
+    void setup() {
+        if (auto error = app::migrate_legacy_app_data(app::app_data_dir())) {
+            (void)error;  // already reported; the start goes on
+        }
+        state_ = app::build_app_state();
+        const app::SecureStorageMode mode = app::read_startup_storage_mode();
+        {
+            std::lock_guard guard(state_->secure_storage_mode_lock);
+            state_->secure_storage_mode = mode;
+        }
+
+        hub_ = std::make_shared<EventHub>();
+        auto registry = std::make_shared<app::CommandRegistry>();
+        app::register_app_commands(*registry);
+        register_shell_commands(*registry, shared_from_this());
+        if (options_.register_commands) {
+            options_.register_commands(*registry);
+        }
+        dispatcher_ = std::make_unique<app::CommandDispatcher>(
+            registry, state_, hub_, pool_,
+            [this](std::function<void()> work) { loop_.post(std::move(work)); });
+
+        window_ = std::make_unique<HeadlessWindowHost>();
+        ServiceContext services;
+        services.loop = &loop_;
+        services.window = window_.get();
+        services.events = hub_;
+        services.pool = &pool_;
+        services.version = context_.version;
+        services.updater = updater_;
+        services.http = state_->api_client;
+        services.restart = [this] { request_restart(); };
+        start_page_server(services);
+
+#if VARNEL_HAVE_GUI
+        if (!headless_) {
+            GtkWindowConfig config;
+            config.title = context_.window.title;
+            config.width = context_.window.width;
+            config.height = context_.window.height;
+            config.min_width = context_.window.min_width;
+            config.min_height = context_.window.min_height;
+            config.origin = page_server_->origin();
+            config.token = token_;
+            config.data_dir = app::webview_storage_dir();
+            config.cache_dir = app::webview_data_dir() / "webkit";
+            config.icon_dir = app::webview_data_dir() / "icons";
+            config.on_page_load = [this] {
+                // A page load in background mode keeps the window hidden.
+                if (background()) {
+                    window_->hide_main_window();
+                }
+            };
+            config.on_resized = [this] { hub_->emit("window://resized", nlohmann::ordered_json()); };
+            config.open_external = [](const std::string& url) { open_url(url); };
+            window_ = make_gtk_window_host(std::move(config));
+            window_->load(page_server_->origin() + "/" + context_.window.page);
+        }
+#endif
+        services_->set_window(window_.get());
+
+        if (background()) {
+            window_->hide_main_window();
+        } else if (window_->has_main_window()) {
+            window_->show_main_window();
+        }
+
+        app::start_startup_task(state_, options_.startup_hooks, pool_.get_executor());
+
+        auto self = shared_from_this();
+        if (!window_->build_tray([self](const std::string& id) { self->on_tray_menu(id); })) {
+            fatal("failed to build the tray icon");
+        }
+
+        if (headless_) {
+            std::fprintf(stdout, "%s\n", headless_line(page_server_->port(), token_).c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    void start_page_server(ServiceContext services) {
+        auto token = new_page_token();
+        if (!token) {
+            fatal("no random source for the page token");
+        }
+        token_ = *token;
+        services_ = std::make_unique<ShellServices>(std::move(services));
+
+        PageServerConfig config;
+        config.files = options_.ui_files;
+        config.token = token_;
+        config.frame_origins = context_.frame_origins;
+        config.events = hub_;
+        config.invoke = [this](app::CommandArgs args, app::Responder responder) {
+            invoke(std::move(args), responder);
+        };
+        page_server_ = std::make_unique<PageServer>(std::move(config));
+
+        // The same port as last time keeps the page's origin, and so its local storage.
+        const auto port_file = app::webview_data_dir() / page_port_file;
+        if (!page_server_->start(remembered_port(port_file))) {
+            fatal("failed to start the page server on 127.0.0.1");
+        }
+        if (remembered_port(port_file) != page_server_->port()) {
+            std::ofstream(port_file) << page_server_->port();
+        }
+    }
+
+    void invoke(app::CommandArgs args, const app::Responder& responder) {
+        if (ShellServices::is_shell_name(args.command())) {
+            services_->invoke(std::move(args), responder);
+            return;
+        }
+        const std::string name = args.command();
+        if (!dispatcher_->dispatch(std::move(args), {}, responder)) {
+            responder(app::Reply::refuse(app::command_not_found_text(name)));
+        }
+    }
+
+    void on_second_instance(const SecondStart& start) {
+        if (app::is_bridge_background(start.args)) {
+            return;
+        }
+        if (window_->has_main_window()) {
+            window_->show_main_window();
+        }
+    }
+
+    void on_tray_menu(const std::string& id) {
+        if (id == "tray-show") {
+            if (window_->has_main_window()) {
+                window_->show_main_window();
+            }
+        } else if (id == "tray-quit") {
+            end_process(0);
+        }
+    }
+
+    // Our exit clean-up, then the same program with the same arguments, then the end of this one.
+    void restart() {
+        page_server_->stop();
+        instance_->release();
+        if (!executable_.empty()) {
+            std::vector<std::string> args = options_.args;
+            if (args.empty()) {
+                args.push_back(executable_.string());
+            }
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(executable_.c_str()));
+            for (std::size_t i = 1; i < args.size(); ++i) {
+                argv.push_back(const_cast<char*>(args[i].c_str()));
+            }
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+            pid_t pid = 0;
+            std::fflush(nullptr);
+            posix_spawn(&pid, executable_.c_str(), &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        end_process(0);
+    }
+
+    RunOptions options_;
+    app::ApplicationContext context_;
+    bool headless_;
+    std::filesystem::path executable_;
+    app::UpdaterConfig updater_;
+    MainLoop loop_;
+    boost::asio::thread_pool pool_;
+    std::unique_ptr<SingleInstance> instance_;
+    std::shared_ptr<app::AppState> state_;
+    std::shared_ptr<EventHub> hub_;
+    std::unique_ptr<app::CommandDispatcher> dispatcher_;
+    std::unique_ptr<WindowHost> window_;
+    std::unique_ptr<ShellServices> services_;
+    std::unique_ptr<PageServer> page_server_;
+    std::string token_;
+};
+
+}  // namespace
+
+bool wants_headless(const std::vector<std::string>& args) {
+#if VARNEL_HAVE_GUI
+    for (const auto& arg : args) {
+        if (arg == "--headless") {
+            return true;
+        }
+    }
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
+#else
+    (void)args;
+    return true;
+#endif
+}
+
+std::string headless_line(std::uint16_t port, const std::string& token) {
+    return fmt::format("VarnelAI UI: http://127.0.0.1:{}/#token={}", port, token);
+}
+
+int run_application(RunOptions options) {
+    // Writes to a page or a peer that went away must fail, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    app::ApplicationContext context = app::build_application_context_on_large_stack();
+    app::purge_stale_webview_cache(context.version, app::webview_data_dir());
+
+    auto outcome = SingleInstance::acquire(SingleInstance::default_dir(), options.args, current_dir());
+    if (std::holds_alternative<SingleInstance::HandedOver>(outcome)) {
+        return 0;
+    }
+    if (auto* error = std::get_if<std::string>(&outcome)) {
+        fatal(*error);
+    }
+
+    bool headless = wants_headless(options.args);
+#if VARNEL_HAVE_GUI
+    if (!headless && !init_gtk()) {
+        headless = true;
+    }
+#endif
+    auto runtime = std::make_shared<ShellRuntime>(std::move(options), std::move(context), headless);
+    return runtime->run(std::move(std::get<std::unique_ptr<SingleInstance>>(outcome)));
+}
+
+}  // namespace varnel::shell

@@ -1,0 +1,81 @@
+#pragma once
+
+// The shell's own services for the page, reached through the invoke route under these names
+// (and only these; any "plugin:..." name is refused with "Command {name} not allowed by ACL"):
+//
+//   app_version                      -> the version text ("2.1.35")
+//   open_url {url}                   -> null; http, https, mailto and tel addresses only, else
+//                                       rejected "Not allowed to open url {url}"
+//   open_folder_dialog {title?, defaultPath?}
+//                                    -> the chosen folder, or null (always null without a window)
+//   window_is_maximized              -> boolean
+//   window_minimize, window_toggle_maximize, window_start_dragging
+//                                    -> null
+//   window_close                     -> null; the main window hides to the tray
+//   updater_check                    -> null, or {version, currentVersion, body, date}
+//   updater_download_and_install {onEvent: channel}
+//                                    -> null once the release found by the last check is in
+//                                       place (the program then restarts); the channel gets
+//                                       {"event":"Started","data":{"contentLength":n|null}},
+//                                       {"event":"Progress","data":{"chunkLength":n}} per piece
+//                                       and {"event":"Finished"}
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "app/commands.hpp"
+#include "app/commands_dispatch.hpp"
+#include "app/updater_service.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/window_host.hpp"
+
+namespace varnel::util {
+class HttpClient;
+}
+
+namespace varnel::shell {
+
+struct ServiceContext {
+    MainLoop* loop = nullptr;
+    WindowHost* window = nullptr;  // touched only on the main thread
+    std::shared_ptr<app::EventSink> events;
+    boost::asio::thread_pool* pool = nullptr;
+    std::string version;
+    app::UpdaterConfig updater;
+    std::shared_ptr<util::HttpClient> http;
+    // Starts the program again (after an installed update).
+    std::function<void()> restart;
+};
+
+class ShellServices {
+public:
+    explicit ShellServices(ServiceContext context);
+
+    // Whether the name belongs to the shell rather than to the back end's commands.
+    static bool is_shell_name(std::string_view name);
+
+    // Answers through the responder, from whichever thread the service ends on.
+    void invoke(app::CommandArgs args, app::Responder responder);
+
+    // The window the window services act on; set on the main thread, read only there.
+    void set_window(WindowHost* window) { context_.window = window; }
+
+private:
+    void check_for_update(app::Responder responder);
+    void download_and_install(app::Channel channel, app::Responder responder);
+
+    ServiceContext context_;
+    std::mutex update_lock_;
+    std::optional<app::UpdateOffer> found_update_;
+};
+
+// "Command {name} not allowed by ACL".
+std::string not_allowed_text(std::string_view name);
+
+}  // namespace varnel::shell
