@@ -1,6 +1,7 @@
 #include "app/updater_minisign.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -121,7 +122,7 @@ Status verify_minisign(std::string_view data, std::string_view signature_text, c
     if (algorithm != "ED" && algorithm != "Ed") {
         return updater_error("invalid update signature: unsupported signature algorithm");
     }
-    if (!std::equal(key.key_id.begin(), key.key_id.end(), signature->begin() + 2)) {
+    if (std::memcmp(key.key_id.data(), signature->data() + 2, key.key_id.size()) != 0) {
         return updater_error("the update was signed with another key than the configured one");
     }
     const auto* signature_bytes = reinterpret_cast<const unsigned char*>(signature->data() + 10);
