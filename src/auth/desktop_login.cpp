@@ -1,0 +1,239 @@
+#include "auth/desktop_login.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/endpoints.hpp"
+#include "app/local_store.hpp"
+#include "auth/relay_body.hpp"
+#include "util/base64.hpp"
+#include "util/crypto.hpp"
+#include "util/file_io.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/url.hpp"
+
+namespace varnel::auth {
+
+namespace {
+
+constexpr std::size_t verifier_random_bytes = 64;
+constexpr std::size_t shortest_verifier = 43;
+constexpr const char* url_safe_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+app::CommandError session_error(std::string message) {
+    return app::new_command_error_formatted(app::error_code::session, std::move(message));
+}
+
+std::optional<std::string> usable_name(const char* value) {
+    if (value == nullptr || !util::is_valid_utf8(value)) {
+        return std::nullopt;
+    }
+    std::string name = util::trimmed(value);
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+// "scheme://host" as the URL parser gives them; the port is left out on purpose.
+std::string origin_text(const util::Url& url) {
+    return url.scheme + "://" + url.host.value_or("");
+}
+
+// The flow's expiry; a lifetime beyond the clock's range is capped rather than wrapped.
+UtcTime expiry_after(std::int64_t lifetime_seconds) {
+    const UtcTime now = util::utc_now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(UtcTime::max() - now).count();
+    return lifetime_seconds < room ? now + std::chrono::seconds(lifetime_seconds) : UtcTime::max();
+}
+
+void append_unavailable_log_line(const std::string& target, const std::string& message) {
+    const std::filesystem::path folder = app::app_data_dir() / "logs";
+    if (!util::create_private_dir(folder)) {
+        return;
+    }
+    const std::string line = util::format_rfc3339_utc(util::utc_now()) +
+                             " desktop login failed target=" + target + " message=" + message + "\n";
+    const int fd =
+        ::open((folder / "desktop-login.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    (void)written;
+    ::close(fd);
+}
+
+app::CommandError unavailable_error(const app::CommandError& error, const std::string& api_base) {
+    const std::string target = app::join_api_path(api_base, desktop_flows_path);
+    append_unavailable_log_line(target, error.message);
+    return app::new_command_error_formatted(error.code, error.message + " (target: " + target + ")");
+}
+
+}  // namespace
+
+app::Result<PkcePair> generate_pkce_pair() {
+    PkcePair pair;
+    if (std::optional<std::string> bytes = util::random_bytes(verifier_random_bytes)) {
+        for (unsigned char byte : *bytes) {
+            pair.verifier.push_back(url_safe_alphabet[byte & 0x3F]);
+        }
+    }
+    if (pair.verifier.size() < shortest_verifier) {
+        return session_error("secure random generation failed");
+    }
+    pair.challenge = util::base64url_encode(util::digest_bytes(util::sha256(pair.verifier)));
+    return pair;
+}
+
+std::string desktop_device_name() {
+    for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+        if (std::optional<std::string> name = usable_name(std::getenv(variable))) {
+            return *name;
+        }
+    }
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        if (std::optional<std::string> name = usable_name(host)) {
+            return *name;
+        }
+    }
+    return "desktop";
+}
+
+app::Result<DesktopFlowResponse> read_desktop_flow_response(const util::JsonNode& node) {
+    util::RecordReader r(node, "DesktopFlowResponse",
+                         {{"flowId", "flow_id"},
+                          {"userCode", "user_code"},
+                          {"verificationPath", "verification_path"},
+                          {"expiresIn", "expires_in"},
+                          {"pollInterval", "poll_interval"}},
+                         util::ArrayForm::accepted);
+    DesktopFlowResponse flow;
+    r.required("flowId", flow.flow_id);
+    r.required("userCode", flow.user_code);
+    r.required("verificationPath", flow.verification_path);
+    r.optional("expiresIn", flow.expires_in);
+    r.optional("pollInterval", flow.poll_interval);
+    if (!r.ok()) return r.error();
+    return flow;
+}
+
+std::optional<app::ApiEnvelope> parse_desktop_flow_envelope(std::string_view body) {
+    return app::parse_api_envelope(body, [](const nlohmann::json& data) {
+        return read_desktop_flow_response(util::JsonNode(data)).ok();
+    });
+}
+
+app::Result<std::string> resolve_verification_url(const std::string& path, const std::string& site_base) {
+    std::string candidate;
+    if (path.size() >= 4 && path.compare(0, 4, "http") == 0) {
+        candidate = path;
+    } else if (!path.empty() && path.front() == '/') {
+        candidate = site_base + path;
+    } else {
+        candidate = site_base + "/" + path;
+    }
+
+    const std::optional<util::Url> url = util::parse_url(candidate);
+    if (!url) {
+        return session_error("invalid verification URL: " + candidate);
+    }
+    const std::optional<util::Url> site = util::parse_url(site_base);
+    const std::string site_origin = site ? origin_text(*site) : site_base;
+    if (url->scheme != "https" || origin_text(*url) != site_origin) {
+        return session_error("invalid verification URL origin");
+    }
+    return util::serialize_url(*url);
+}
+
+bool is_desktop_login_unavailable(const app::CommandError& error) {
+    if (error.code != app::error_code::network) {
+        return false;
+    }
+    const std::string& message = error.message;
+    return message.find("HTTP 404") != std::string::npos || message.find("HTTP 405") != std::string::npos ||
+           message.find("desktop login service unavailable") != std::string::npos;
+}
+
+app::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state) {
+    const app::Endpoints endpoints = *state.endpoints;
+
+    app::Result<PkcePair> pkce = generate_pkce_pair();
+    if (!pkce) {
+        return std::move(pkce).error();
+    }
+    const std::string device_name = desktop_device_name();
+
+    app::RelayRequest request;
+    request.method = "POST";
+    request.path = desktop_flows_path;
+    request.json_body = json_body_text(nlohmann::ordered_json{{"code_challenge", pkce->challenge},
+                                                              {"code_challenge_method", "S256"},
+                                                              {"device_name", device_name}});
+    app::Result<DesktopFlowResponse> flow = app::send_relay_request_as<DesktopFlowResponse>(
+        *state.api_client, endpoints.api_base, request, read_desktop_flow_response);
+    if (!flow) {
+        if (is_desktop_login_unavailable(flow.error())) {
+            return unavailable_error(flow.error(), endpoints.api_base);
+        }
+        return std::move(flow).error();
+    }
+
+    if (util::is_blank(flow->flow_id)) {
+        return session_error("desktop login flow ID is invalid");
+    }
+    if (util::is_blank(flow->user_code)) {
+        return session_error("desktop login pairing code is invalid");
+    }
+    if (flow->expires_in < 1 || flow->poll_interval < 1) {
+        return session_error("desktop login timing values are invalid");
+    }
+
+    app::Result<std::string> verification_url =
+        resolve_verification_url(flow->verification_path, endpoints.site_base);
+    if (!verification_url) {
+        return std::move(verification_url).error();
+    }
+
+    {
+        std::lock_guard lock(state.desktop_login_lock);
+        // A flow that is replaced is cancelled, so that a poll still holding it cannot sign in.
+        if (state.desktop_login) {
+            state.desktop_login->cancel_flag->store(true);
+        }
+        PendingDesktopFlow pending;
+        pending.flow_id = flow->flow_id;
+        pending.code_verifier = pkce->verifier;
+        pending.device_name = device_name;
+        pending.poll_interval = flow->poll_interval;
+        pending.expires_at = expiry_after(flow->expires_in);
+        state.desktop_login = std::move(pending);
+    }
+
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["flowId"] = flow->flow_id;
+    out["userCode"] = flow->user_code;
+    out["verificationUrl"] = *verification_url;
+    out["expiresIn"] = flow->expires_in;
+    out["pollInterval"] = flow->poll_interval;
+    return out;
+}
+
+bool cancel_desktop_login(app::AppState& state) {
+    std::lock_guard lock(state.desktop_login_lock);
+    const bool pending = state.desktop_login.has_value();
+    if (pending) {
+        state.desktop_login->cancel_flag->store(true);
+    }
+    state.desktop_login.reset();
+    return pending;
+}
+
+}  // namespace varnel::auth

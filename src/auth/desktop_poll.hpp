@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/endpoints.hpp"
+#include "app/errors.hpp"
+#include "app/state.hpp"
+#include "auth/session.hpp"
+#include "util/http_client.hpp"
+#include "util/json_record.hpp"
+
+namespace varnel::auth {
+
+inline constexpr const char* desktop_unavailable_message =
+    "桌面授权服务尚未启用，请先在Varnel Corvane 完成服务端升级。";
+
+// The data of the flow query.
+struct DesktopPollResponse {
+    std::string status;
+    std::optional<TokenBundle> token;  // "token" or "tokens"
+    std::optional<UserSummary> user;
+    std::optional<std::string> reason;
+    std::optional<std::int64_t> poll_interval;
+};
+app::Result<DesktopPollResponse> read_desktop_poll_response(const util::JsonNode& node);
+
+// Collects the tokens of an authenticated flow with the PKCE verifier. Stores nothing.
+app::Result<std::pair<TokenBundle, UserSummary>> exchange_desktop_flow(const app::Endpoints& endpoints,
+                                                                       const util::HttpClient& client,
+                                                                       const std::string& flow_id,
+                                                                       const std::string& code_verifier,
+                                                                       const std::string& device_name);
+
+// Command body: {status, session?, message?, pollInterval?, retryable}. Fails only when the
+// exchange or the storing of an authenticated session fails.
+app::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state);
+
+}  // namespace varnel::auth

@@ -1,0 +1,57 @@
+#include "auth/logout.hpp"
+
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "app/api.hpp"
+#include "app/credential_store.hpp"
+#include "app/endpoints.hpp"
+#include "auth/session.hpp"
+
+namespace varnel::auth {
+
+void logout(app::AppState& state) {
+    // Raising the generation first keeps a sign-in or refresh that is still under way from
+    // storing its session once this sign-out has begun.
+    std::optional<std::string> access_token;
+    {
+        std::unique_lock lock(state.session_lock);
+        ++state.session_generation;
+        if (state.session) {
+            access_token = state.session->access_token;
+        }
+    }
+
+    if (access_token) {
+        app::RelayRequest request;
+        request.method = "POST";
+        request.path = "auth/logout";
+        request.json_body = "{}";
+        request.bearer_token = *access_token;
+        // The relay's answer changes nothing: the program signs out either way.
+        (void)app::send_relay_request(*state.api_client, state.endpoints->api_base, request);
+    }
+
+    const app::SecureStorageMode mode = app::current_secure_storage_mode(state);
+    if (mode == app::SecureStorageMode::secure) {
+        app::Result<app::CredentialEntry> entry = app::credential_entry(refresh_token_account);
+        if (entry) {
+            const platform::SecretOutcome removed = entry->remove();
+            if (removed.status == platform::SecretOutcome::Status::failed) {
+                std::cerr << "$The system credential store failed: " << removed.error << std::endl;
+            }
+        }
+    }
+    (void)app::delete_local_credential(refresh_token_account);
+
+    std::unique_lock lock(state.session_lock);
+    ++state.session_generation;
+    state.session.reset();
+    std::lock_guard clients(state.detected_clients_lock);
+    state.detected_clients.clear();
+}
+
+}  // namespace varnel::auth

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "app/state.hpp"
+
+namespace varnel::auth {
+
+// Signs out whatever the relay answers: tells the relay (when signed in), deletes the stored
+// refresh token from the stores of the current mode, forgets the session and the detected
+// clients. Never fails.
+void logout(app::AppState& state);
+
+}  // namespace varnel::auth

@@ -1,0 +1,138 @@
+#include "auth/password_login.hpp"
+
+#include "app/api.hpp"
+#include "app/endpoints.hpp"
+#include "auth/relay_body.hpp"
+#include "auth/session_records.hpp"
+#include "auth/session_store.hpp"
+#include "util/text.hpp"
+
+namespace varnel::auth {
+
+namespace {
+
+constexpr const char* invalid_code_message = "请输入有效的 6 位验证码。";
+
+app::Result<LoginResponse> send_login(const app::AppState& state, const char* path,
+                                      nlohmann::ordered_json body) {
+    app::RelayRequest request;
+    request.method = "POST";
+    request.path = path;
+    request.json_body = json_body_text(body);
+    return app::send_relay_request_as<LoginResponse>(*state.api_client, state.endpoints->api_base, request,
+                                                     read_login_response);
+}
+
+bool is_six_ascii_digits(const std::string& code) {
+    if (code.size() != 6) return false;
+    for (char c : code) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+app::Result<LoginResponse> read_login_response(const util::JsonNode& node) {
+    util::RecordReader r(node, "LoginResponse",
+                         {{"accessToken", "access_token"},
+                          {"refreshToken", "refresh_token"},
+                          {"expiresIn", "expires_in"},
+                          {"tokenType", "token_type"},
+                          {"user"},
+                          {"requires2fa", "requires_2fa"},
+                          {"tempToken", "temp_token"},
+                          {"userEmailMasked", "user_email_masked"}},
+                         util::ArrayForm::accepted);
+    LoginResponse response;
+    r.optional("accessToken", response.access_token);
+    r.optional("refreshToken", response.refresh_token);
+    r.optional("expiresIn", response.expires_in);
+    r.optional("tokenType", response.token_type);
+    r.optional("user", response.user, read_user_summary);
+    r.optional("requires2fa", response.requires_2fa);
+    r.optional("tempToken", response.temp_token);
+    r.optional("userEmailMasked", response.user_email_masked);
+    if (!r.ok()) return r.error();
+    return response;
+}
+
+app::Result<Session> session_from_login_response(LoginResponse response) {
+    if (!response.user) {
+        return app::new_command_error(app::error_code::session, "authentication response omitted the user");
+    }
+    if (util::is_blank(response.access_token) || util::is_blank(response.refresh_token)) {
+        return app::new_command_error(app::error_code::session, "authentication response omitted tokens");
+    }
+    TokenBundle bundle;
+    bundle.access_token = std::move(response.access_token);
+    bundle.refresh_token = std::move(response.refresh_token);
+    bundle.expires_in = response.expires_in;
+    bundle.token_type =
+        util::is_blank(response.token_type) ? default_token_type() : std::move(response.token_type);
+    return session_from_tokens(std::move(bundle), std::move(*response.user));
+}
+
+app::Result<nlohmann::ordered_json> password_login(app::AppState& state, const std::string& email,
+                                                   const std::string& password) {
+    const std::uint64_t generation = session_generation(state);
+    app::Result<LoginResponse> response = send_login(
+        state, "auth/login", nlohmann::ordered_json{{"email", util::trimmed(email)}, {"password", password}});
+    if (!response) {
+        return std::move(response).error();
+    }
+
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (response->requires_2fa) {
+        if (!response->temp_token || util::is_blank(*response->temp_token)) {
+            return app::new_command_error(app::error_code::session,
+                                          "two-factor login response omitted temporary token");
+        }
+        out["authenticated"] = false;
+        out["requires2fa"] = true;
+        out["tempToken"] = *response->temp_token;
+        if (response->user_email_masked) {
+            out["userEmailMasked"] = *response->user_email_masked;
+        }
+        return out;
+    }
+
+    app::Result<Session> session = session_from_login_response(std::move(response).value());
+    if (!session) {
+        return std::move(session).error();
+    }
+    app::Status persisted = persist_session(state, *session, generation);
+    if (!persisted) {
+        return std::move(persisted).error();
+    }
+    out["authenticated"] = true;
+    out["requires2fa"] = false;
+    out["session"] = serialize_session(*session);
+    return out;
+}
+
+app::Result<nlohmann::ordered_json> password_login_2fa(app::AppState& state, const std::string& temp_token,
+                                                       const std::string& totp_code) {
+    const std::uint64_t generation = session_generation(state);
+    const std::string token = util::trimmed(temp_token);
+    const std::string code = util::trimmed(totp_code);
+    if (token.empty() || !is_six_ascii_digits(code)) {
+        return app::new_command_error(app::error_code::session, invalid_code_message);
+    }
+    app::Result<LoginResponse> response = send_login(
+        state, "auth/login/2fa", nlohmann::ordered_json{{"temp_token", token}, {"totp_code", code}});
+    if (!response) {
+        return std::move(response).error();
+    }
+    app::Result<Session> session = session_from_login_response(std::move(response).value());
+    if (!session) {
+        return std::move(session).error();
+    }
+    app::Status persisted = persist_session(state, *session, generation);
+    if (!persisted) {
+        return std::move(persisted).error();
+    }
+    return serialize_session(*session);
+}
+
+}  // namespace varnel::auth

@@ -1,0 +1,72 @@
+#include "auth/session_store.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/credential_store.hpp"
+#include "util/time.hpp"
+
+namespace varnel::auth {
+
+namespace {
+constexpr std::int64_t default_lifetime_seconds = 3600;
+}
+
+std::uint64_t session_generation(const app::AppState& state) {
+    std::shared_lock lock(state.session_lock);
+    return state.session_generation;
+}
+
+app::CommandError session_unavailable_error() {
+    return app::new_command_error(app::error_code::session, "The local session is unavailable.");
+}
+
+Session session_from_tokens(TokenBundle bundle, UserSummary user) {
+    const std::int64_t lifetime = bundle.expires_in >= 1 ? bundle.expires_in : default_lifetime_seconds;
+    const UtcTime now = util::utc_now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(UtcTime::max() - now).count();
+
+    Session session;
+    session.access_token = std::move(bundle.access_token);
+    session.refresh_token = std::move(bundle.refresh_token);
+    session.token_type = bundle.token_type.empty() ? default_token_type() : std::move(bundle.token_type);
+    session.expires_at = lifetime < room ? now + std::chrono::seconds(lifetime) : UtcTime::max();
+    session.user = std::move(user);
+    return session;
+}
+
+app::Status persist_session(app::AppState& state, Session session, std::uint64_t generation) {
+    const app::SecureStorageMode mode = app::current_secure_storage_mode(state);
+    // The store write happens under the write lock so that a sign-out, which raises the
+    // generation under the same lock, either comes first and wins or clears what was stored.
+    std::unique_lock lock(state.session_lock);
+    if (state.session_generation != generation) {
+        return session_unavailable_error();
+    }
+    app::Status stored = app::save_credential(refresh_token_account, session.refresh_token, mode);
+    if (!stored) {
+        return stored;
+    }
+    state.session = std::move(session);
+    return {};
+}
+
+app::Status persist_session(app::AppState& state, Session session) {
+    return persist_session(state, std::move(session), session_generation(state));
+}
+
+app::Result<std::string> require_access_token(const app::AppState& state) {
+    std::shared_lock lock(state.session_lock);
+    if (!state.session) {
+        return session_unavailable_error();
+    }
+    return state.session->access_token;
+}
+
+std::optional<Session> current_session(const app::AppState& state) {
+    std::shared_lock lock(state.session_lock);
+    return state.session;
+}
+
+}  // namespace varnel::auth

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/errors.hpp"
+#include "app/state.hpp"
+#include "auth/session.hpp"
+
+namespace varnel::auth {
+
+// The session generation: read it when an operation that may end in persist_session begins.
+// Sign-out raises it, so such an operation that began before a sign-out cannot store its session.
+std::uint64_t session_generation(const app::AppState& state);
+
+// expiresAt = now + the bundle's lifetime (3600 s when below 1; capped at the latest time the
+// clock type holds); an empty token type becomes "Bearer"; the scope is dropped.
+Session session_from_tokens(TokenBundle bundle, UserSummary user);
+
+// Stores the refresh token under "session/refresh-token" in the current storage mode and makes
+// the session the current one, both under the session's write lock and only while the
+// generation is still `generation` (else "session_error" "The local session is unavailable.").
+// A store failure is returned unchanged and nothing changes.
+app::Status persist_session(app::AppState& state, Session session, std::uint64_t generation);
+// The same with the generation of this moment.
+app::Status persist_session(app::AppState& state, Session session);
+
+// A copy of the current access token, or "session_error" "The local session is unavailable.".
+app::Result<std::string> require_access_token(const app::AppState& state);
+
+// A copy of the current session, if any.
+std::optional<Session> current_session(const app::AppState& state);
+
+// "session_error", "The local session is unavailable.", not retryable.
+app::CommandError session_unavailable_error();
+
+}  // namespace varnel::auth
