@@ -1,0 +1,78 @@
+// The real page against the real program, headless: the page bridge end to end.
+import type { Browser, Page, Response } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium } from './support/browser';
+import { startProgram, type RunningProgram } from './support/program';
+
+let program: RunningProgram | null = null;
+let skipped = '';
+let browser: Browser;
+
+beforeAll(async () => {
+  const started = await startProgram(process.env.VARNEL_BINARY);
+  if ('skipped' in started) {
+    skipped = started.skipped;
+    console.warn(`desktop browser tests skipped: ${skipped}`);
+    return;
+  }
+  program = started.program;
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+const isInvoke = (command: string) => (response: Response) =>
+  response.request().method() === 'POST' && new URL(response.url()).pathname === `/ipc/invoke/${command}`;
+
+async function openProgramPage(): Promise<{ page: Page; endpoints: Response }> {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const page = await context.newPage();
+  const endpoints = page.waitForResponse(isInvoke('get_endpoints'), { timeout: 15_000 });
+  await page.goto(program!.url);
+  return { page, endpoints: await endpoints };
+}
+
+describe('the page inside the program', () => {
+  it('loads the endpoints from the back end and keeps the token out of the address', async (context) => {
+    if (!program) return context.skip(skipped);
+    const { page, endpoints } = await openProgramPage();
+    expect(endpoints.status()).toBe(200);
+    const record = (await endpoints.json()) as { api_base?: unknown; hosts?: string[] };
+    expect(typeof record.api_base).toBe('string');
+    expect(Array.isArray(record.hosts)).toBe(true);
+
+    await page.locator('.vp-login-card, .vp-sidebar').first().waitFor({ timeout: 15_000 });
+    expect(await page.evaluate(() => window.location.hash)).not.toContain('token');
+    const stored = await page.evaluate(() => JSON.parse(window.localStorage.getItem('glenvar-endpoints') ?? 'null'));
+    expect(stored.hosts.slice(0, record.hosts!.length)).toEqual(record.hosts);
+    expect(await page.locator('.vp-window-buttons').count()).toBe(1);
+    await page.context().close();
+  });
+
+  it('opens the event stream and survives a reload with the kept token', async (context) => {
+    if (!program) return context.skip(skipped);
+    const { page } = await openProgramPage();
+    const events = await page.waitForResponse((response) => new URL(response.url()).pathname === '/ipc/events', { timeout: 15_000 });
+    expect(events.status()).toBe(200);
+    expect(events.headers()['content-type']).toContain('text/event-stream');
+
+    const again = page.waitForResponse(isInvoke('get_endpoints'), { timeout: 15_000 });
+    await page.reload();
+    expect((await again).status()).toBe(200);
+    await page.context().close();
+  });
+
+  it('is refused by the program without the token', async (context) => {
+    if (!program) return context.skip(skipped);
+    const { page } = await openProgramPage();
+    const status = await page.evaluate(async () => {
+      const response = await fetch('/ipc/invoke/get_endpoints', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });
+      return response.status;
+    });
+    expect(status).toBe(403);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,90 @@
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium } from './support/browser';
+import { builtPage, resultsFolder } from './support/paths';
+import { serveFolder } from './support/staticServer';
+
+let browser: Browser;
+let server: { url: string; close: () => Promise<void> };
+
+beforeAll(async () => {
+  server = await serveFolder(builtPage);
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openPage(settings: Record<string, string> = {}): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  await context.addInitScript((stored: Record<string, string>) => {
+    for (const [key, value] of Object.entries(stored)) window.localStorage.setItem(key, value);
+  }, settings);
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.goto(server.url);
+  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
+  expect(errors).toEqual([]);
+  return page;
+}
+
+describe('preview mode in Chromium', () => {
+  it('starts signed in on the demonstration session and the sidebar switches views', async () => {
+    const page = await openPage({ 'glenvar-language': 'en' });
+    await expect(page.locator('.vp-account-email').textContent()).resolves.toBe('demo@varnel.example');
+    await expect(page.locator('.vp-balance-row strong').textContent()).resolves.toBe('$128.40');
+    expect(await page.locator('.vp-window-buttons').count()).toBe(0);
+
+    for (const [label, heading] of [
+      ['API keys', 'API keys'],
+      ['Recharge', 'Recharge'],
+      ['Settings', 'Settings'],
+      ['Online studio', 'Online studio'],
+      ['Usage records', 'Usage records'],
+      ['Overview', 'Overview'],
+    ]) {
+      const button = page.locator('.vp-nav-item', { hasText: label });
+      await button.click();
+      await expect(button.getAttribute('aria-current')).resolves.toBe('page');
+      await page.locator('h1:visible', { hasText: heading }).waitFor({ timeout: 5_000 });
+    }
+
+    await page.locator('.vp-account-link').click();
+    await page.locator('h1', { hasText: 'Account' }).waitFor();
+    await page.locator('button', { hasText: 'Sign out' }).click();
+    await page.locator('.vp-login-card').waitFor();
+    await page.context().close();
+  });
+
+  const languages: [string, string, string][] = [
+    ['en', 'Overview', 'Varnel AI'],
+    ['zh-CN', '概览', 'VarnelAI'],
+    ['zh-TW', '總覽', 'VarnelAI'],
+  ];
+  const themes: [string, string][] = [
+    ['light', 'rgb(247, 248, 250)'],
+    ['dark', 'rgb(2, 6, 23)'],
+  ];
+
+  for (const [theme, background] of themes) {
+    for (const [language, overview, brand] of languages) {
+      it(`renders the shell in the ${theme} theme in ${language}`, async () => {
+        const page = await openPage({ 'glenvar-theme': theme, 'glenvar-language': language });
+        const root = page.locator('html');
+        await expect(root.getAttribute('data-theme')).resolves.toBe(theme);
+        await expect(root.getAttribute('lang')).resolves.toBe(language);
+        await expect(page.locator('.vp-nav-item').first().textContent()).resolves.toBe(overview);
+        await expect(page.locator('.vp-sidebar-brand').textContent()).resolves.toContain(brand);
+        await expect(page.evaluate(() => getComputedStyle(document.body).backgroundColor)).resolves.toBe(background);
+        mkdirSync(resultsFolder, { recursive: true });
+        await page.screenshot({ path: join(resultsFolder, `shell-${theme}-${language}.png`) });
+        await page.context().close();
+      });
+    }
+  }
+});
