@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/credential_store.hpp"
+#include "app/endpoints.hpp"
+#include "app/state.hpp"
+#include "auth/session.hpp"
+#include "auth/session_store.hpp"
+#include "support/fake_relay.hpp"
+#include "support/temp_home.hpp"
+#include "util/http_client.hpp"
+
+namespace varnel::auth::testing {
+
+using varnel::testing::FakeAnswer;
+using varnel::testing::FakeRelay;
+
+inline constexpr const char* api_prefix = "/api/v1/";
+
+// A state whose relay is the fake relay on loopback, under a temporary HOME, in local storage
+// mode unless a test chooses otherwise.
+class AuthTest : public ::testing::Test {
+protected:
+    AuthTest() {
+        app::Endpoints endpoints = app::default_endpoints();
+        endpoints.api_base = relay.url("/api/v1");
+        endpoints.site_base = "https://site.example";
+        util::HttpClientOptions options;
+        options.proxy = util::ProxyMode::none;
+        options.total_timeout = std::chrono::seconds(10);
+        state = app::build_app_state_with(std::make_shared<const app::Endpoints>(endpoints),
+                                          std::make_shared<util::HttpClient>(options));
+        state->secure_storage_mode = app::SecureStorageMode::local;
+    }
+
+    static std::string path(const std::string& relative) { return api_prefix + relative; }
+
+    void on(const std::string& method, const std::string& relative, FakeAnswer answer) {
+        relay.on(method, path(relative), std::move(answer));
+    }
+    void enqueue(const std::string& method, const std::string& relative, FakeAnswer answer) {
+        relay.enqueue(method, path(relative), std::move(answer));
+    }
+    std::size_t count(const std::string& method, const std::string& relative) const {
+        return relay.requests_to(method, path(relative)).size();
+    }
+
+    std::optional<std::string> stored_token(
+        app::SecureStorageMode mode = app::SecureStorageMode::local) const {
+        return app::load_credential(refresh_token_account, mode).value();
+    }
+
+    // A signed-in session with the given tokens, stored as a sign-in would store it.
+    void sign_in_as(const std::string& access, const std::string& refresh) {
+        TokenBundle bundle;
+        bundle.access_token = access;
+        bundle.refresh_token = refresh;
+        UserSummary user;
+        user.id = 7;
+        ASSERT_TRUE(persist_session(*state, session_from_tokens(bundle, user)).ok());
+    }
+
+    varnel::testing::TempHome home;
+    FakeRelay relay;
+    std::shared_ptr<app::AppState> state;
+};
+
+inline nlohmann::json user_json(std::int64_t id = 42) {
+    return {
+        {"id", id}, {"email", "a@example.com"}, {"username", "ann"}, {"balance", 12.5}, {"status", "active"}};
+}
+
+inline nlohmann::json tokens_json(const std::string& access = "acc-1", const std::string& refresh = "ref-1",
+                                  std::int64_t expires_in = 900) {
+    return {{"accessToken", access},
+            {"refreshToken", refresh},
+            {"expiresIn", expires_in},
+            {"tokenType", "Bearer"}};
+}
+
+}  // namespace varnel::auth::testing
