@@ -13,6 +13,7 @@
 
 #include "app/errors.hpp"
 #include "util/http_client.hpp"
+#include "util/json_record.hpp"
 #include "util/url.hpp"
 
 namespace varnel::app {
@@ -48,8 +49,8 @@ std::string with_single_v1_suffix(std::string_view url);
 // One of the two legacy relay host names, ASCII case ignored; the text is not trimmed.
 bool is_legacy_relay_host(std::string_view host);
 
-// The URL's host is one of the (trimmed) trusted hosts or a subdomain of one. Host only: callers
-// that need https check the scheme themselves.
+// The URL's host is one of the (trimmed) trusted hosts or a subdomain of one; blank entries trust
+// nothing. Host only: callers that need https check the scheme themselves.
 bool is_trusted_service_url(const std::vector<std::string>& trusted_hosts, std::string_view url);
 
 // The URL text with the pairs appended to its query, form-encoded; nullopt when it does not parse.
@@ -90,9 +91,11 @@ using ApiDataCheck = std::function<bool(const nlohmann::json& data)>;
 // The member names of the envelope, matched exactly.
 bool api_envelope_field_name(std::string_view name);
 
-// The envelope of a reply body, or nullopt when the reply is unreadable: not a JSON object,
-// a member given twice, a code that is not an integer, a message or reason that is not a text,
-// or data the check refuses.
+// The envelope of a reply body, or nullopt when the reply is unreadable: not a JSON object, a
+// member of the envelope given twice, a code that is not a 64-bit integer, a message or reason
+// that is neither a text nor null, or data the check refuses. With a check (typed data), a key
+// given twice anywhere in the text refuses it, as the record readers do; without one (any JSON
+// data), only the envelope's own members are checked.
 std::optional<ApiEnvelope> parse_api_envelope(std::string_view body, const ApiDataCheck& data_fits);
 std::optional<ApiEnvelope> parse_api_envelope_value(std::string_view body);
 
@@ -116,6 +119,23 @@ struct RelayRequest {
 // One relay call: URL, send, status, envelope, data. The result is the envelope's data (never null).
 Result<nlohmann::json> send_relay_request(const util::HttpClient& client, std::string_view api_base,
                                           const RelayRequest& request);
+
+// send_relay_request() with the data read into the call's record by `read` (a record reader of
+// util/json_record); data the reader refuses makes the reply unreadable.
+template <typename T>
+Result<T> send_relay_request_as(const util::HttpClient& client, std::string_view api_base,
+                                RelayRequest request, Result<T> (*read)(const util::JsonNode&)) {
+    std::optional<T> value;
+    request.data_fits = [&](const nlohmann::json& data) {
+        Result<T> record = read(util::JsonNode(data));
+        if (!record) return false;
+        value = std::move(record).value();
+        return true;
+    };
+    Result<nlohmann::json> data = send_relay_request(client, api_base, request);
+    if (!data) return std::move(data).error();
+    return std::move(*value);
+}
 
 // Shorthands for send_relay_request. An empty token sends no Authorization header.
 Result<nlohmann::json> relay_get(const util::HttpClient& client, std::string_view api_base,

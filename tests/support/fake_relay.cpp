@@ -168,6 +168,8 @@ FakeRelay::FakeRelay() : server_(std::make_unique<httplib::Server>()) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake relay could not listen on 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a server that already runs its accept loop.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
 }
 
 FakeRelay::~FakeRelay() {
