@@ -27,18 +27,24 @@ afterAll(async () => {
 const isInvoke = (command: string) => (response: Response) =>
   response.request().method() === 'POST' && new URL(response.url()).pathname === `/ipc/invoke/${command}`;
 
-async function openProgramPage(): Promise<{ page: Page; endpoints: Response }> {
+async function openProgramPage(): Promise<{ page: Page; endpoints: Response; problems: string[] }> {
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   const page = await context.newPage();
+  // Script errors and refusals by the content security policy the program sends with the page.
+  const problems: string[] = [];
+  page.on('pageerror', (error) => problems.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) problems.push(message.text());
+  });
   const endpoints = page.waitForResponse(isInvoke('get_endpoints'), { timeout: 15_000 });
   await page.goto(program!.url);
-  return { page, endpoints: await endpoints };
+  return { page, endpoints: await endpoints, problems };
 }
 
 describe('the page inside the program', () => {
   it('loads the endpoints from the back end and keeps the token out of the address', async (context) => {
     if (!program) return context.skip(skipped);
-    const { page, endpoints } = await openProgramPage();
+    const { page, endpoints, problems } = await openProgramPage();
     expect(endpoints.status()).toBe(200);
     const record = (await endpoints.json()) as { api_base?: unknown; hosts?: string[] };
     expect(typeof record.api_base).toBe('string');
@@ -49,6 +55,7 @@ describe('the page inside the program', () => {
     const stored = await page.evaluate(() => JSON.parse(window.localStorage.getItem('glenvar-endpoints') ?? 'null'));
     expect(stored.hosts.slice(0, record.hosts!.length)).toEqual(record.hosts);
     expect(await page.locator('.vp-window-buttons').count()).toBe(1);
+    expect(problems).toEqual([]);
     await page.context().close();
   });
 

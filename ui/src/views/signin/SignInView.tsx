@@ -9,8 +9,8 @@ export function SignInView() {
       <div className="vp-stack">
         <h1 className="vp-card-title">{t('loginTitle')}</h1>
         <p className="vp-muted">{t('loginHint')}</p>
-        <div className="vp-row vp-muted">
-          <ShieldCheck size={14} aria-hidden="true" />
+        <div className="vp-row vp-muted" style={{ flexWrap: 'nowrap', alignItems: 'flex-start' }}>
+          <ShieldCheck size={14} aria-hidden="true" style={{ flex: '0 0 auto', marginTop: '0.2rem' }} />
           <span>{t('securityNote')}</span>
         </div>
         <span className="vp-mono vp-muted vp-break">{siteBaseUrl()}</span>
