@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_config.hpp"
 #include "keys/directory_records.hpp"
 
 namespace varnel::bridge {
@@ -51,8 +52,37 @@ struct ServerSlot {
     std::uint16_t port = 0;
 };
 
+// The only upstream a route may forward to: the relay's own gateway over HTTPS on port 443.
+// Tests name their loopback relay here instead.
+struct UpstreamRule {
+    std::string scheme = "https";
+    std::string host = std::string(app::build_config::relay_host);
+    std::uint16_t port = 443;
+};
+
+// Time limits of the upstream client.
+struct UpstreamTimeouts {
+    std::chrono::milliseconds connect{15'000};
+    std::chrono::milliseconds idle{90'000};  // longest wait for the next bytes of an answer
+    std::chrono::milliseconds total{600'000};
+};
+
+// Fixed for the life of the process; tests shorten the waits and move the port range.
+struct BridgeSettings {
+    std::uint16_t first_port = 8267;
+    std::uint16_t last_port = 8299;
+    std::chrono::milliseconds body_deadline{30'000};
+    std::chrono::milliseconds keepalive_period{10'000};
+    UpstreamTimeouts upstream;
+    UpstreamRule upstream_rule;
+};
+
 // The bridge's part of the application state; every member behind a lock of its own.
+// Lock order: route_change_lock, pending_routes_lock, routes_lock; server_lock, notice_lock.
+// A restore holds restored_lock and takes routes, server and notice inside it, one at a time.
 struct BridgeState {
+    BridgeSettings settings;
+
     mutable std::shared_mutex routes_lock;
     std::map<std::string, BridgeRoute> routes;
 

@@ -1,0 +1,282 @@
+#include "local_bridge/handler.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "local_bridge/json_text.hpp"
+#include "local_bridge/pumps.hpp"
+#include "local_bridge/request.hpp"
+#include "local_bridge/response.hpp"
+#include "local_bridge/route_rules.hpp"
+#include "util/crypto.hpp"
+
+namespace varnel::bridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* guard_message = "本地链路只接受本机 Agent 的直接访问。";
+constexpr const char* credentials_message = "本地链路凭据无效。";
+constexpr const char* endpoint_message = "本地链路不提供此接口。";
+constexpr const char* busy_message = "本地链路忙，请稍后重试。";
+constexpr const char* body_deadline_message = "读取本机请求超时。";
+constexpr const char* body_limit_message = "请求内容超过本地限制。";
+constexpr const char* not_json_message = "请求不是有效 JSON。";
+constexpr const char* no_model_message = "请选择已配置的模型。";
+constexpr const char* unmapped_model_message = "模型未包含在此 Key 的本地映射中，请重新配置。";
+constexpr const char* messages_unreachable = "无法连接 Corvane Messages；请检查网络和所选模型。";
+constexpr const char* messages_refused =
+    "Corvane Messages 返回错误。请检查所选模型、Key、余额及分组权限；未修改分组。";
+constexpr const char* responses_unreachable = "无法连接 Corvane Responses；请检查网络和上游协议。";
+constexpr const char* responses_refused =
+    "Corvane Responses 返回错误。请检查所选模型、Key、余额及上游协议；未修改分组，也未自动重试。";
+constexpr const char* upstream_unreadable = "上游响应超时、中断或超过本地限制。";
+constexpr const char* messages_not_json = "上游没有返回有效的 Messages JSON。";
+
+constexpr const char* json_type = "application/json";
+constexpr const char* event_stream_type = "text/event-stream; charset=utf-8";
+
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
+
+// The header's first value; a value holding anything but tabs and visible ASCII counts as absent.
+std::optional<std::string> header_text(const HeaderList& headers, std::string_view name) {
+    std::optional<std::string> value = find_header_value(headers, name);
+    if (!value) return std::nullopt;
+    for (char c : *value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 32 || byte > 126)) return std::nullopt;
+    }
+    return value;
+}
+
+bool direct_access(const BridgeServerState& server, const HeaderList& headers) {
+    std::optional<std::string> host = header_text(headers, "host");
+    if (!host || *host != "127.0.0.1:" + std::to_string(server.port)) return false;
+    std::optional<std::string> origin = header_text(headers, "origin");
+    if (origin && *origin != "app://localhost") return false;
+    std::optional<std::string> fetch_site = header_text(headers, "sec-fetch-site");
+    return !fetch_site || *fetch_site == "none";
+}
+
+std::string presented_token(const HeaderList& headers) {
+    std::optional<std::string> authorization = header_text(headers, "authorization");
+    if (authorization && authorization->starts_with("Bearer ")) return authorization->substr(7);
+    return header_text(headers, "x-api-key").value_or("");
+}
+
+bool token_matches(const std::string& presented, const std::string& expected) {
+    // Digests of equal length, compared in full, so timing tells nothing about the token.
+    const bool equal = util::constant_time_equal(util::sha256(presented), util::sha256(expected));
+    return equal && !presented.empty();
+}
+
+std::optional<BridgeRoute> find_route(const BridgeServerState& server, const std::string& route_id) {
+    std::shared_lock lock(server.bridge->routes_lock);
+    auto found = server.bridge->routes.find(route_id);
+    if (found == server.bridge->routes.end()) return std::nullopt;
+    return found->second;
+}
+
+BridgeAnswer json_answer(const nlohmann::json& value) {
+    BridgeAnswer answer;
+    answer.content_type = json_type;
+    answer.body = dump_compact(value).value_or("null");
+    return answer;
+}
+
+UpstreamSendResult post_upstream(const BridgeServerState& server, const BridgeRoute& route, std::string url,
+                                 const nlohmann::json& body, HeaderList extra_headers = {}) {
+    UpstreamRequest request;
+    request.url = std::move(url);
+    request.headers.emplace_back("authorization", "Bearer " + route.upstream_key);
+    request.headers.emplace_back("content-type", json_type);
+    for (auto& header : extra_headers) request.headers.push_back(std::move(header));
+    request.body = dump_compact(body).value_or("null");
+    return server.client->send(request);
+}
+
+std::unique_ptr<UpstreamResponse>* answer_of(UpstreamSendResult& result) {
+    return std::get_if<std::unique_ptr<UpstreamResponse>>(&result);
+}
+
+using Pump = std::function<void(UpstreamResponse&, StreamChannel&)>;
+
+// Answers at once; the pump feeds the body from its own thread and holds the permit until it ends.
+BridgeAnswer streamed_answer(const BridgeServerState& server, std::unique_ptr<UpstreamResponse> upstream,
+                             Permit permit, Pump pump) {
+    auto channel = std::make_shared<StreamChannel>();
+    channel->on_receiver_gone([canceller = upstream->canceller()]() mutable { canceller.cancel(); });
+    auto shared_upstream = std::shared_ptr<UpstreamResponse>(std::move(upstream));
+    auto held_permit = std::make_shared<std::optional<Permit>>(std::move(permit));
+    server.pumps->spawn([channel, shared_upstream, held_permit, pump = std::move(pump)]() mutable {
+        pump(*shared_upstream, *channel);
+        shared_upstream.reset();
+        // Free before the client sees the end, so its next request finds the permit.
+        held_permit->reset();
+        channel->close_sender();
+    });
+    BridgeAnswer answer;
+    answer.content_type = event_stream_type;
+    answer.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+    answer.stream = std::move(channel);
+    return answer;
+}
+
+struct Mapped {
+    BridgeRoute route;
+    std::string endpoint;
+    std::string client_model;
+    std::string upstream_model;
+    nlohmann::json body;
+    bool stream = false;
+    ThinkingSignatureContext context;
+};
+
+BridgeAnswer passthrough(const BridgeServerState& server, const BridgeRequest& request, Mapped mapped,
+                         Permit permit) {
+    const std::string url = mapped.route.record.upstream_base + "/" + mapped.endpoint;
+    nlohmann::json body = std::move(mapped.body);
+    const std::uint32_t max_tokens = rewrite_passthrough_body(body, mapped.route, mapped.upstream_model);
+    HeaderList copied;
+    for (const char* name : {"anthropic-version", "anthropic-beta"}) {
+        if (auto value = header_text(request.headers, name)) copied.emplace_back(name, *value);
+    }
+
+    UpstreamSendResult sent = post_upstream(server, mapped.route, url, body, std::move(copied));
+    std::unique_ptr<UpstreamResponse>* first = answer_of(sent);
+    if (first == nullptr) return bridge_error_response(502, messages_unreachable);
+    std::unique_ptr<UpstreamResponse> upstream = std::move(*first);
+
+    if (upstream->status() == 400) {
+        // The first answer stays unread; only its status is reported when the retry fails too.
+        UpstreamSendResult retried =
+            post_upstream(server, mapped.route, url, passthrough_retry_body(body, max_tokens));
+        std::unique_ptr<UpstreamResponse>* second = answer_of(retried);
+        if (second == nullptr) return bridge_error_response(502, messages_unreachable);
+        if (!is_success((*second)->status())) return bridge_error_response(400, messages_refused);
+        upstream = std::move(*second);
+    } else if (!is_success(upstream->status())) {
+        return bridge_error_response(map_relay_status(upstream->status()), messages_refused);
+    }
+
+    if (mapped.stream) {
+        return streamed_answer(server, std::move(upstream), std::move(permit),
+                               [](UpstreamResponse& answer, StreamChannel& channel) {
+                                   pump_passthrough_stream(answer, channel);
+                               });
+    }
+    std::optional<std::string> answer_body = collect_upstream_body(*upstream);
+    if (!answer_body) return bridge_error_response(502, upstream_unreadable);
+    std::optional<nlohmann::json> parsed = parse_json_text(*answer_body);
+    if (!parsed) return bridge_error_response(502, messages_not_json);
+    return json_answer(*parsed);
+}
+
+BridgeAnswer count_tokens_estimate(const nlohmann::json& body) {
+    const std::uint64_t estimate = estimate_request_tokens(body);
+    const std::uint64_t total =
+        estimate > UINT64_MAX - token_estimate_surcharge ? UINT64_MAX : estimate + token_estimate_surcharge;
+    BridgeAnswer answer = json_answer({{"estimation_method", "local_content_and_image_estimate"},
+                                       {"input_tokens", total},
+                                       {"varnel_estimated", true}});
+    answer.headers.emplace_back("x-varnel-token-estimate", "true");
+    return answer;
+}
+
+BridgeAnswer convert(const BridgeServerState& server, Mapped mapped, Permit permit) {
+    app::Result<nlohmann::json> converted =
+        messages_to_responses_request(mapped.body, mapped.upstream_model, mapped.stream, &mapped.context);
+    if (!converted) return bridge_error_response(400, converted.error().message);
+
+    UpstreamSendResult sent =
+        post_upstream(server, mapped.route, mapped.route.record.upstream_base + "/responses", *converted);
+    std::unique_ptr<UpstreamResponse>* answer = answer_of(sent);
+    if (answer == nullptr) return bridge_error_response(502, responses_unreachable);
+    std::unique_ptr<UpstreamResponse> upstream = std::move(*answer);
+    if (!is_success(upstream->status())) {
+        return bridge_error_response(map_relay_status(upstream->status()), responses_refused);
+    }
+
+    if (mapped.stream) {
+        const std::chrono::milliseconds period = server.settings.keepalive_period;
+        return streamed_answer(server, std::move(upstream), std::move(permit),
+                               [model = mapped.client_model, context = mapped.context, period](
+                                   UpstreamResponse& upstream_answer, StreamChannel& channel) {
+                                   pump_responses_stream(upstream_answer, channel, model, context, period);
+                               });
+    }
+    std::optional<std::string> answer_body = collect_upstream_body(*upstream);
+    if (!answer_body) return bridge_error_response(502, upstream_unreadable);
+    app::Result<nlohmann::json> message =
+        assemble_message_answer(*answer_body, mapped.client_model, &mapped.context);
+    if (!message) return bridge_error_response(502, message.error().message);
+    return json_answer(*message);
+}
+
+}  // namespace
+
+BridgeAnswer bridge_error_response(int status, const std::string& message) {
+    std::string type = "api_error";
+    if (status == 400 || status == 413) type = "invalid_request_error";
+    if (status == 401) type = "authentication_error";
+    if (status == 403) type = "permission_error";
+    if (status == 429) type = "rate_limit_error";
+    BridgeAnswer answer = json_answer({{"error", {{"message", message}, {"type", type}}}, {"type", "error"}});
+    answer.status = status;
+    return answer;
+}
+
+BridgeAnswer handle_bridge_request(const BridgeServerState& server, const BridgeRequest& request) {
+    if (!direct_access(server, request.headers)) return bridge_error_response(403, guard_message);
+    if (request.route_id.size() != 36) return bridge_error_response(401, credentials_message);
+    std::optional<BridgeRoute> route = find_route(server, request.route_id);
+    if (!route) return bridge_error_response(401, credentials_message);
+    if (!token_matches(presented_token(request.headers), route->local_token)) {
+        return bridge_error_response(401, credentials_message);
+    }
+
+    std::string endpoint = request.endpoint;
+    if (endpoint.starts_with("v1/")) endpoint.erase(0, 3);
+    if (request.method == "GET" && endpoint == "models")
+        return json_answer(bridge_models_list(route->record.models));
+    if (request.method != "POST" || (endpoint != "messages" && endpoint != "messages/count_tokens")) {
+        return bridge_error_response(404, endpoint_message);
+    }
+
+    std::optional<Permit> permit = server.permits->try_take();
+    if (!permit) return bridge_error_response(429, busy_message);
+
+    BodyRead body = request.read_body(max_request_body_bytes, Clock::now() + server.settings.body_deadline);
+    if (body.outcome == BodyRead::Outcome::deadline_passed)
+        return bridge_error_response(408, body_deadline_message);
+    if (body.outcome != BodyRead::Outcome::ok) return bridge_error_response(413, body_limit_message);
+
+    std::optional<nlohmann::json> parsed = parse_json_text(body.bytes);
+    body.bytes.clear();
+    if (!parsed) return bridge_error_response(400, not_json_message);
+    const std::string* model = text_member(*parsed, "model");
+    if (model == nullptr || model->empty()) return bridge_error_response(400, no_model_message);
+    std::optional<std::string> upstream_model = resolve_bridge_model(*route, *model);
+    if (!upstream_model) return bridge_error_response(400, unmapped_model_message);
+
+    Mapped mapped;
+    mapped.endpoint = endpoint;
+    mapped.client_model = *model;
+    mapped.upstream_model = *upstream_model;
+    const nlohmann::json* stream = member(*parsed, "stream");
+    mapped.stream = stream != nullptr && *stream == true;
+    mapped.context =
+        ThinkingSignatureContext{*upstream_model, route->record.upstream_base, route->upstream_key};
+    mapped.body = std::move(*parsed);
+    mapped.route = std::move(*route);
+
+    if (mapped.route.record.protocol == "anthropic_messages") {
+        return passthrough(server, request, std::move(mapped), std::move(*permit));
+    }
+    if (endpoint == "messages/count_tokens") return count_tokens_estimate(mapped.body);
+    return convert(server, std::move(mapped), std::move(*permit));
+}
+
+}  // namespace varnel::bridge

@@ -1,0 +1,101 @@
+#include "local_bridge/links.hpp"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "local_bridge/autostart.hpp"
+#include "local_bridge/credentials.hpp"
+#include "local_bridge/server.hpp"
+
+namespace varnel::bridge {
+namespace {
+
+// An entry error, a read error and an empty secret all count as missing.
+std::optional<std::string> read_link_secret(const std::string& link_id, const char* kind) {
+    auto entry = bridge_credential_entry(link_id, kind);
+    if (!entry) return std::nullopt;
+    return entry->read();
+}
+
+}  // namespace
+
+app::Status store_bridge_links(const std::vector<BridgeRoute>& links, std::vector<std::string>& stored_ids,
+                               Registry& registry, std::uint16_t server_port) {
+    for (const BridgeRoute& link : links) {
+        stored_ids.push_back(link.record.id);
+        auto upstream = bridge_credential_entry(link.record.id, upstream_kind);
+        if (!upstream) return upstream.error();
+        if (!upstream->set(link.upstream_key)) {
+            return app::new_command_error(app::error_code::credential,
+                                          "无法将站点 Key 保存到系统凭据库；配置未写入。");
+        }
+        auto token = bridge_credential_entry(link.record.id, token_kind);
+        if (!token) return token.error();
+        if (!token->set(link.local_token)) {
+            return app::new_command_error(app::error_code::credential,
+                                          "无法将本地令牌保存到系统凭据库；配置未写入。");
+        }
+        registry.routes.push_back(link.record);
+    }
+    auto executable = current_executable();
+    if (!executable) return executable.error();
+    if (auto written = write_bridge_autostart(*executable); !written) return written;
+    registry.port = server_port;
+    return save_bridge_registry(registry);
+}
+
+app::Status restore_bridge_routes(BridgeState& bridge) {
+    std::lock_guard restored_guard(bridge.restored_lock);
+    if (bridge.restored) return {};
+
+    auto loaded = load_bridge_registry();
+    if (!loaded) return loaded.error();
+    if (!*loaded) {
+        bridge.restored = true;
+        return {};
+    }
+    const Registry& registry = **loaded;
+
+    std::map<std::string, BridgeRoute> table;
+    bool partial = false;
+    for (const RouteRecord& record : registry.routes) {
+        if (record.client_id != "claude-desktop") continue;
+        if (!check_bridge_upstream_base(record.upstream_base, bridge.settings.upstream_rule)) {
+            partial = true;
+            continue;
+        }
+        std::optional<std::string> token = read_link_secret(record.id, token_kind);
+        std::optional<std::string> upstream_key = read_link_secret(record.id, upstream_kind);
+        if (!token || !upstream_key) {
+            partial = true;
+            continue;
+        }
+        table[record.id] = BridgeRoute{record, std::move(*token), std::move(*upstream_key)};
+    }
+
+    {
+        std::unique_lock routes_guard(bridge.routes_lock);
+        bridge.routes = std::move(table);
+    }
+    std::size_t route_count = 0;
+    {
+        std::shared_lock routes_guard(bridge.routes_lock);
+        route_count = bridge.routes.size();
+    }
+    if (route_count > 0) {
+        auto started = start_local_bridge(bridge, registry.port);
+        if (!started) {
+            bridge.restored = true;
+            return started.error();
+        }
+    }
+    if (partial) {
+        std::unique_lock notice_guard(bridge.notice_lock);
+        bridge.notice = partial_restore_notice;
+    }
+    bridge.restored = true;
+    return {};
+}
+
+}  // namespace varnel::bridge

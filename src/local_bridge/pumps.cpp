@@ -1,0 +1,105 @@
+#include "local_bridge/pumps.hpp"
+
+#include "local_bridge/frames.hpp"
+#include "local_bridge/stream_translator.hpp"
+
+namespace varnel::bridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ReadKind = UpstreamResponse::ReadKind;
+
+constexpr const char* stream_too_large = "上游流超过本地限制。";
+constexpr const char* stream_broken = "上游流连接中断；请核对调用记录后手动重试。";
+
+}  // namespace
+
+std::optional<std::string> collect_upstream_body(UpstreamResponse& upstream) {
+    std::string body;
+    while (true) {
+        UpstreamResponse::Read read = upstream.read();
+        switch (read.kind) {
+            case ReadKind::chunk:
+                if (read.data.size() > max_upstream_body_bytes - body.size()) return std::nullopt;
+                body += read.data;
+                break;
+            case ReadKind::end:
+                return body;
+            case ReadKind::waited:
+                break;
+            case ReadKind::error:
+            case ReadKind::cancelled:
+                return std::nullopt;
+        }
+    }
+}
+
+void pump_passthrough_stream(UpstreamResponse& upstream, StreamChannel& channel) {
+    std::uint64_t received = 0;
+    while (true) {
+        UpstreamResponse::Read read = upstream.read();
+        switch (read.kind) {
+            case ReadKind::chunk:
+                received += read.data.size();
+                if (received > max_upstream_stream_bytes) {
+                    channel.send(sse_error_event(stream_too_large));
+                    return;
+                }
+                if (!channel.send(std::move(read.data))) return;
+                break;
+            case ReadKind::error:
+                channel.send(sse_error_event(stream_broken));
+                return;
+            case ReadKind::waited:
+                break;
+            case ReadKind::end:
+            case ReadKind::cancelled:
+                return;
+        }
+    }
+}
+
+void pump_responses_stream(UpstreamResponse& upstream, StreamChannel& channel, std::string client_model,
+                           ThinkingSignatureContext context, std::chrono::milliseconds keepalive_period) {
+    std::optional<std::string> content_type = upstream.header("content-type");
+    if (is_json_content_type(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt)) {
+        std::optional<std::string> body = collect_upstream_body(upstream);
+        if (channel.receiver_gone()) return;
+        for (std::string& frame :
+             json_answer_frames(body ? &*body : nullptr, std::move(client_model), context)) {
+            if (!channel.send(std::move(frame))) return;
+        }
+        return;
+    }
+
+    ResponsesStreamTranslator translator(std::move(client_model), std::move(context));
+    const FrameSender send = [&channel](std::string&& frame) { return channel.send(std::move(frame)); };
+    // The first comment is due one period after the start; late ticks are caught up, not skipped.
+    Clock::time_point next_tick = Clock::now() + keepalive_period;
+    while (true) {
+        if (channel.receiver_gone()) return;
+        if (Clock::now() >= next_tick) {
+            if (!channel.send(std::string(keepalive_comment))) return;
+            next_tick += keepalive_period;
+            continue;
+        }
+        UpstreamResponse::Read read = upstream.read(next_tick);
+        switch (read.kind) {
+            case ReadKind::chunk:
+                if (translator.on_chunk(read.data, send) == StreamProgress::finished) return;
+                break;
+            case ReadKind::end:
+                translator.on_end(send);
+                return;
+            case ReadKind::error:
+                translator.on_read_error(send);
+                return;
+            case ReadKind::waited:
+                break;
+            case ReadKind::cancelled:
+                return;
+        }
+    }
+}
+
+}  // namespace varnel::bridge

@@ -1,0 +1,446 @@
+#include "local_bridge/upstream_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+namespace varnel::bridge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t max_idle_handles = 8;
+// Body bytes held before libcurl is told to stop reading until the holder has taken them.
+constexpr std::size_t max_pending_bytes = 65'536;
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim_line(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+UpstreamFailure failure_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return UpstreamFailure::timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_PROXY:
+            return UpstreamFailure::connect;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+            return UpstreamFailure::invalid_request;
+        default:
+            return UpstreamFailure::other;
+    }
+}
+
+}  // namespace
+
+// A transfer handle and the multi handle that drives it (and keeps its idle connections).
+struct CurlHandles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+
+    void destroy() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+};
+
+std::optional<std::string> find_header_value(const HeaderList& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equals_ignore_case(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+// ---- cancellation -----------------------------------------------------------------------------
+
+struct UpstreamCancelState {
+    std::mutex mutex;
+    CURLM* multi = nullptr;  // cleared when the transfer ends
+    std::atomic<bool> cancelled{false};
+
+    void cancel() {
+        std::lock_guard guard(mutex);
+        cancelled = true;
+        if (multi != nullptr) curl_multi_wakeup(multi);
+    }
+};
+
+void UpstreamCanceller::cancel() {
+    if (shared_) shared_->cancel();
+}
+
+// ---- pool -------------------------------------------------------------------------------------
+
+struct UpstreamHandlePool {
+    std::mutex mutex;
+    std::vector<CurlHandles> idle;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+    std::mutex active_mutex;
+    std::set<std::shared_ptr<UpstreamCancelState>> active;
+    bool closing = false;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<UpstreamHandlePool*>(user)->share_locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<UpstreamHandlePool*>(user)->share_locks[data].unlock();
+    }
+
+    UpstreamHandlePool() {
+        share = curl_share_init();
+        if (share == nullptr) return;
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &UpstreamHandlePool::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &UpstreamHandlePool::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~UpstreamHandlePool() {
+        for (CurlHandles& handle : idle) handle.destroy();
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+
+    CurlHandles take() {
+        {
+            std::lock_guard guard(mutex);
+            if (!idle.empty()) {
+                CurlHandles handle = idle.back();
+                idle.pop_back();
+                curl_easy_reset(handle.easy);
+                return handle;
+            }
+        }
+        return CurlHandles{curl_easy_init(), curl_multi_init()};
+    }
+
+    // A transfer that starts while the client is closing is cancelled at once.
+    void enter(const std::shared_ptr<UpstreamCancelState>& state) {
+        std::lock_guard guard(active_mutex);
+        active.insert(state);
+        if (closing) state->cancelled = true;
+    }
+    void leave(const std::shared_ptr<UpstreamCancelState>& state) {
+        std::lock_guard guard(active_mutex);
+        active.erase(state);
+    }
+    void cancel_all() {
+        std::lock_guard guard(active_mutex);
+        closing = true;
+        for (const auto& state : active) state->cancel();
+    }
+
+    void give_back(CurlHandles handle) {
+        {
+            std::lock_guard guard(mutex);
+            if (handle.easy != nullptr && handle.multi != nullptr && idle.size() < max_idle_handles) {
+                idle.push_back(handle);
+                return;
+            }
+        }
+        handle.destroy();
+    }
+};
+
+// ---- one transfer -----------------------------------------------------------------------------
+
+struct UpstreamResponse::Transfer {
+    std::shared_ptr<UpstreamHandlePool> pool;
+    CurlHandles handle;
+    UpstreamTimeouts timeouts;
+    std::string request_body;
+    curl_slist* header_list = nullptr;
+    bool in_multi = false;
+
+    int pending_status = 0;
+    HeaderList pending_headers;
+    bool head_ready = false;
+    int status = 0;
+    HeaderList headers;
+
+    std::string pending;  // body bytes not yet handed out
+    bool paused = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_uploaded = 0;
+    bool holder_was_away = false;  // a chunk was handed out; time until the next read is not idle time
+
+    std::shared_ptr<UpstreamCancelState> cancel = std::make_shared<UpstreamCancelState>();
+
+    ~Transfer() {
+        {
+            std::lock_guard guard(cancel->mutex);
+            cancel->multi = nullptr;
+        }
+        pool->leave(cancel);
+        if (in_multi) curl_multi_remove_handle(handle.multi, handle.easy);
+        if (handle.easy != nullptr) curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(header_list);
+        pool->give_back(handle);
+    }
+
+    void touch() { last_activity = Clock::now(); }
+
+    void take_head() {
+        head_ready = true;
+        status = pending_status;
+        headers = std::move(pending_headers);
+        pending_headers.clear();
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& t = *static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        std::string_view line(data, length);
+        t.touch();
+        if (line.substr(0, 5) == "HTTP/") {
+            t.pending_status = 0;
+            t.pending_headers.clear();
+            std::size_t space = line.find(' ');
+            for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+                 i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+                t.pending_status = t.pending_status * 10 + (line[i] - '0');
+            }
+            return length;
+        }
+        std::string_view text = trim_line(line);
+        if (text.empty()) {
+            // The end of one header block: the answer's own unless it was informational.
+            if (t.pending_status >= 200 && !t.head_ready) t.take_head();
+            return length;
+        }
+        std::size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            t.pending_headers.emplace_back(std::string(text.substr(0, colon)),
+                                           std::string(trim_line(text.substr(colon + 1))));
+        }
+        return length;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& t = *static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        t.touch();
+        if (!t.head_ready) {
+            long code = 0;
+            curl_easy_getinfo(t.handle.easy, CURLINFO_RESPONSE_CODE, &code);
+            if (t.pending_status == 0) t.pending_status = static_cast<int>(code);
+            t.take_head();
+        }
+        if (t.pending.size() >= max_pending_bytes) {
+            t.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t.pending.append(data, length);
+        return length;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+        auto& t = *static_cast<Transfer*>(user);
+        if (uploaded != t.last_uploaded) {
+            t.last_uploaded = uploaded;
+            t.touch();
+        }
+        return 0;
+    }
+
+    void run_curl() {
+        int running = 0;
+        curl_multi_perform(handle.multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(handle.multi, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                done = true;
+                result = message->data.result;
+            }
+        }
+    }
+
+    void finish_with(CURLcode code) {
+        done = true;
+        result = code;
+    }
+
+    // How long the next wait may last: until the idle limit, `until`, or a second at most.
+    std::chrono::milliseconds wait_budget(Clock::time_point now,
+                                          std::optional<Clock::time_point> until) const {
+        auto budget =
+            std::chrono::duration_cast<std::chrono::milliseconds>(timeouts.idle - (now - last_activity));
+        if (until) {
+            budget = std::min(budget, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+        }
+        return std::clamp(budget, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+    }
+
+    bool idle_expired(Clock::time_point now) const { return now - last_activity >= timeouts.idle; }
+};
+
+// ---- client -----------------------------------------------------------------------------------
+
+std::shared_ptr<UpstreamClient> UpstreamClient::create(UpstreamTimeouts timeouts) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return nullptr;
+    auto client = std::shared_ptr<UpstreamClient>(new UpstreamClient(timeouts));
+    if (client->pool_->share == nullptr) return nullptr;
+    return client;
+}
+
+UpstreamClient::UpstreamClient(UpstreamTimeouts timeouts)
+    : timeouts_(timeouts), pool_(std::make_shared<UpstreamHandlePool>()) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+void UpstreamClient::cancel_all() {
+    pool_->cancel_all();
+}
+
+UpstreamSendResult UpstreamClient::send(const UpstreamRequest& request) const {
+    auto transfer = std::make_unique<UpstreamResponse::Transfer>();
+    transfer->pool = pool_;
+    transfer->handle = pool_->take();
+    transfer->timeouts = timeouts_;
+    if (transfer->handle.easy == nullptr || transfer->handle.multi == nullptr) return UpstreamFailure::other;
+    transfer->request_body = request.body;
+    for (const auto& [name, value] : request.headers) {
+        transfer->header_list = curl_slist_append(transfer->header_list, (name + ": " + value).c_str());
+    }
+    // Large bodies would otherwise wait for a "100 Continue" first.
+    transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+
+    CURL* easy = transfer->handle.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer->request_body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.total.count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &UpstreamResponse::Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &UpstreamResponse::Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &UpstreamResponse::Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+    if (curl_multi_add_handle(transfer->handle.multi, easy) != CURLM_OK) return UpstreamFailure::other;
+    transfer->in_multi = true;
+    {
+        std::lock_guard guard(transfer->cancel->mutex);
+        transfer->cancel->multi = transfer->handle.multi;
+    }
+    pool_->enter(transfer->cancel);
+    transfer->touch();
+    while (true) {
+        if (transfer->cancel->cancelled) return UpstreamFailure::other;
+        transfer->run_curl();
+        if (transfer->head_ready) break;
+        if (transfer->done) {
+            if (transfer->result != CURLE_OK) return failure_of(transfer->result);
+            long code = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+            transfer->pending_status = static_cast<int>(code);
+            transfer->take_head();
+            break;
+        }
+        Clock::time_point now = Clock::now();
+        if (transfer->idle_expired(now)) return UpstreamFailure::timeout;
+        curl_multi_poll(transfer->handle.multi, nullptr, 0,
+                        static_cast<int>(transfer->wait_budget(now, std::nullopt).count()), nullptr);
+    }
+    return std::unique_ptr<UpstreamResponse>(new UpstreamResponse(std::move(transfer)));
+}
+
+// ---- answer -----------------------------------------------------------------------------------
+
+UpstreamResponse::UpstreamResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {
+    status_ = transfer_->status;
+    headers_ = transfer_->headers;
+}
+
+UpstreamResponse::~UpstreamResponse() = default;
+
+UpstreamCanceller UpstreamResponse::canceller() const {
+    UpstreamCanceller canceller;
+    canceller.shared_ = transfer_->cancel;
+    return canceller;
+}
+
+void UpstreamResponse::cancel() {
+    canceller().cancel();
+}
+
+UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> until) {
+    Transfer& t = *transfer_;
+    if (t.holder_was_away) {
+        t.holder_was_away = false;
+        t.touch();
+    }
+    while (true) {
+        if (t.cancel->cancelled) return {ReadKind::cancelled, {}};
+        if (!t.pending.empty()) {
+            t.holder_was_away = true;
+            Read read{ReadKind::chunk, std::move(t.pending)};
+            t.pending.clear();
+            return read;
+        }
+        if (t.done) return {t.result == CURLE_OK ? ReadKind::end : ReadKind::error, {}};
+        if (t.paused) {
+            // Resuming hands the held-back bytes over at once.
+            t.paused = false;
+            curl_easy_pause(t.handle.easy, CURLPAUSE_CONT);
+            continue;
+        }
+        t.run_curl();
+        if (!t.pending.empty() || t.done || t.cancel->cancelled) continue;
+        Clock::time_point now = Clock::now();
+        if (until && now >= *until) return {ReadKind::waited, {}};
+        if (t.idle_expired(now)) {
+            t.finish_with(CURLE_OPERATION_TIMEDOUT);
+            continue;
+        }
+        curl_multi_poll(t.handle.multi, nullptr, 0, static_cast<int>(t.wait_budget(now, until).count()),
+                        nullptr);
+    }
+}
+
+}  // namespace varnel::bridge
