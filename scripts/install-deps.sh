@@ -8,7 +8,7 @@ packages=(
   libyaml-cpp-dev libtomlplusplus-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  gnome-keyring libsecret-tools dbus-x11 xvfb xauth chromium minisign fonts-noto-cjk
+  libidn2-dev gnome-keyring libsecret-tools dbus-x11 xvfb xauth chromium minisign fonts-noto-cjk
   sqlite3
 )
 # Node.js may come from elsewhere with npm bundled; only add Debian's when absent.
