@@ -1,0 +1,166 @@
+#include "auth/session_refresh.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_fixture.hpp"
+#include "platform/private_bus.hpp"
+#include "platform/secret_service.hpp"
+#include "util/time.hpp"
+
+namespace varnel::auth {
+namespace {
+
+using testing::AuthTest;
+using testing::FakeAnswer;
+using testing::tokens_json;
+using testing::user_json;
+
+class SessionRefresh : public AuthTest {
+protected:
+    void answer_refresh(const nlohmann::json& tokens) {
+        on("POST", "auth/refresh", FakeAnswer::envelope(tokens));
+    }
+    void answer_user() { on("GET", "auth/me", FakeAnswer::envelope(user_json())); }
+    std::vector<std::string> refresh_bodies() const {
+        std::vector<std::string> bodies;
+        for (const auto& request : relay.requests_to("POST", path("auth/refresh")))
+            bodies.push_back(request.body);
+        return bodies;
+    }
+};
+
+TEST_F(SessionRefresh, RestoreFromTheStoredTokenInEachMode) {
+    for (app::SecureStorageMode mode : {app::SecureStorageMode::local, app::SecureStorageMode::secure}) {
+        std::optional<varnel::testing::SharedKeyringLock> keyring;
+        if (mode == app::SecureStorageMode::secure) {
+            if (!varnel::testing::on_private_session_bus()) continue;
+            keyring.emplace();
+            platform::delete_secret("drossmere", refresh_token_account);
+        }
+        relay.clear_requests();
+        state->secure_storage_mode = mode;
+        ASSERT_TRUE(app::save_credential(refresh_token_account, "stored-ref", mode).ok());
+        answer_refresh(tokens_json("acc-2", "ref-2"));
+        answer_user();
+
+        auto reply = restore_session(*state);
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        EXPECT_EQ((*reply)["accessToken"], "acc-2");
+        EXPECT_EQ((*reply)["user"]["id"], 42);
+
+        const auto refresh = relay.requests_to("POST", path("auth/refresh"));
+        ASSERT_EQ(refresh.size(), 1u);
+        EXPECT_EQ(refresh[0].body, R"({"refresh_token":"stored-ref"})");
+        EXPECT_FALSE(refresh[0].header("Authorization").has_value());
+        const auto me = relay.requests_to("GET", path("auth/me"));
+        ASSERT_EQ(me.size(), 1u);
+        EXPECT_EQ(me[0].header("Authorization"), "Bearer acc-2");
+
+        EXPECT_EQ(stored_token(mode), "ref-2");
+        EXPECT_EQ(require_access_token(*state).value(), "acc-2");
+        if (mode == app::SecureStorageMode::secure) {
+            // The secure store took the new token; the table was never written.
+            EXPECT_EQ(platform::read_secret("drossmere", refresh_token_account).secret, "ref-2");
+            EXPECT_FALSE(stored_token(app::SecureStorageMode::local).has_value());
+            platform::delete_secret("drossmere", refresh_token_account);
+        } else {
+            ASSERT_TRUE(app::delete_local_credential(refresh_token_account).ok());
+        }
+    }
+}
+
+TEST_F(SessionRefresh, RestoreAnswersNullForSessionFailures) {
+    auto restored = restore_session(*state);
+    ASSERT_TRUE(restored.ok());
+    EXPECT_TRUE(restored->is_null());
+    EXPECT_EQ(relay.request_count(), 0u);
+
+    ASSERT_TRUE(
+        app::save_credential(refresh_token_account, "stored-ref", app::SecureStorageMode::local).ok());
+    on("POST", "auth/refresh", FakeAnswer::dropped());
+    EXPECT_TRUE(restore_session(*state).value().is_null());
+
+    answer_refresh(tokens_json());
+    on("GET", "auth/me", FakeAnswer::json(401, {{"message", "expired"}}));
+    EXPECT_TRUE(restore_session(*state).value().is_null());
+    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_EQ(stored_token(), "stored-ref");
+
+    // A store that cannot be read is an error, not a missing session.
+    std::filesystem::remove_all(home.config_home());
+    std::ofstream(home.config_home()) << "not a folder";
+    auto broken = restore_session(*state);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().code, "credential_error");
+}
+
+TEST_F(SessionRefresh, EmptyRefreshTokenKeepsTheOneSent) {
+    ASSERT_TRUE(
+        app::save_credential(refresh_token_account, "stored-ref", app::SecureStorageMode::local).ok());
+    answer_refresh({{"access_token", "acc-3"}, {"refresh_token", ""}});
+    answer_user();
+    const UtcTime before = util::utc_now();
+    auto reply = restore_session(*state);
+    ASSERT_TRUE(reply.ok());
+    const Session session = current_session(*state).value();
+    EXPECT_EQ(session.refresh_token, "stored-ref");
+    EXPECT_EQ(session.token_type, "Bearer");
+    EXPECT_GE(session.expires_at, before + std::chrono::seconds(3600));
+    EXPECT_EQ(stored_token(), "stored-ref");
+}
+
+TEST_F(SessionRefresh, RefreshUserRetriesOnceWithTheStoredToken) {
+    sign_in_as("acc-old", "mem-ref");
+    ASSERT_TRUE(
+        app::save_credential(refresh_token_account, "stored-ref", app::SecureStorageMode::local).ok());
+    enqueue("POST", "auth/refresh", FakeAnswer::json(401, {{"message", "revoked"}}));
+    answer_refresh(tokens_json("acc-new", "ref-new"));
+    answer_user();
+
+    auto reply = refresh_session_user(*state);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ((*reply)["accessToken"], "acc-new");
+    EXPECT_EQ(refresh_bodies(), (std::vector<std::string>{R"({"refresh_token":"mem-ref"})",
+                                                          R"({"refresh_token":"stored-ref"})"}));
+    EXPECT_EQ(stored_token(), "ref-new");
+}
+
+TEST_F(SessionRefresh, RefreshUserFailures) {
+    // Nothing in memory and nothing stored.
+    auto nothing = refresh_session_user(*state);
+    ASSERT_FALSE(nothing.ok());
+    EXPECT_EQ(nothing.error().message, "The local session is unavailable.");
+    EXPECT_FALSE(nothing.error().retryable);
+
+    sign_in_as("acc-old", "mem-ref");
+
+    // Both refreshes refused: retryable "session refresh failed", the old session stays.
+    on("POST", "auth/refresh",
+       FakeAnswer::text(200, R"({"code":0,"data":{"refreshToken":"a","refresh_token":"b"}})",
+                        "application/json"));
+    auto refused = refresh_session_user(*state);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, "session_error");
+    EXPECT_EQ(refused.error().message, "session refresh failed");
+    EXPECT_TRUE(refused.error().retryable);
+    EXPECT_EQ(refresh_bodies().size(), 2u);
+    EXPECT_EQ(require_access_token(*state).value(), "acc-old");
+
+    // The user step fails: reported at once, no second refresh.
+    relay.clear_requests();
+    answer_refresh(tokens_json("acc-new", "ref-new"));
+    on("GET", "auth/me", FakeAnswer::envelope_error(5, "gone"));
+    auto invalid = refresh_session_user(*state);
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().message, "The saved session is no longer valid.");
+    EXPECT_FALSE(invalid.error().retryable);
+    EXPECT_EQ(refresh_bodies().size(), 1u);
+    EXPECT_EQ(require_access_token(*state).value(), "acc-old");
+    EXPECT_EQ(stored_token(), "mem-ref");
+}
+
+}  // namespace
+}  // namespace varnel::auth
