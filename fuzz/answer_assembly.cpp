@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "local_bridge/json_text.hpp"
@@ -10,11 +11,26 @@
 
 using namespace varnel::bridge;
 
+namespace {
+
+void app_status_check(const varnel::app::Status& status, const std::string& expected_message) {
+    if (status.ok() != expected_message.empty()) std::abort();
+    if (!status.ok() && status.error().message != expected_message) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ThinkingSignatureContext context{"gpt-5", "https://gateway.example/v1", "fuzz-key"};
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     auto answer = assemble_message_answer(body, "claude-sonnet", &context);
     if (answer.ok() && !dump_compact(answer.value())) std::abort();
     if (!answer.ok() && answer.error().message.empty()) std::abort();
+
+    // The stream's check of a completed response agrees with the full conversion.
+    if (std::optional<nlohmann::json> response = parse_json_text(body)) {
+        auto blocks = responses_to_message_content(*response, nullptr);
+        app_status_check(check_responses_content(*response), blocks.ok() ? "" : blocks.error().message);
+    }
     return 0;
 }

@@ -17,8 +17,9 @@ inline constexpr std::size_t max_json_nesting = 1000;
 // The JSON value of a text, or none when the text is not JSON or is nested too deeply.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
 
-// True when arrays and objects in the text nest deeper than `limit` (strings are skipped).
-bool json_nesting_exceeds(std::string_view text, std::size_t limit);
+// What a text holds as JSON, decided without building the value (same verdict as parse_json_text).
+enum class JsonTextKind { invalid, object, other };
+JsonTextKind classify_json_text(std::string_view text);
 
 // Compact JSON text (keys in ascending byte order, no white space); none when a text in the value
 // is not UTF-8.

@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* generation_incomplete = "上游生成未完成，请检查模型、额度或网络后手动重试。";
 
-app::Status message_item_blocks(const nlohmann::json& item, nlohmann::json& blocks) {
+// With `blocks` null the output is only checked, exactly as strictly, and nothing is built.
+app::Status message_item_blocks(const nlohmann::json& item, nlohmann::json* blocks) {
     const nlohmann::json* content = member(item, "content");
     if (content == nullptr || !content->is_array()) return upstream_unusable("Responses 消息格式无效。");
     for (const auto& part : *content) {
@@ -20,11 +21,13 @@ app::Status message_item_blocks(const nlohmann::json& item, nlohmann::json& bloc
         if (type != nullptr && *type == "output_text") {
             const std::string* text = text_member(part, "text");
             if (text == nullptr) return upstream_unusable("Responses 文本格式无效。");
-            blocks.push_back({{"text", *text}, {"type", "text"}});
+            if (blocks != nullptr) blocks->push_back({{"text", *text}, {"type", "text"}});
         } else if (type != nullptr && *type == "refusal") {
             const std::string* refusal = text_member(part, "refusal");
-            blocks.push_back(
-                {{"text", refusal != nullptr ? *refusal : "Request refused."}, {"type", "text"}});
+            if (blocks != nullptr) {
+                blocks->push_back(
+                    {{"text", refusal != nullptr ? *refusal : "Request refused."}, {"type", "text"}});
+            }
         } else {
             return upstream_unusable("Responses 返回了本地转换尚不支持的消息内容。");
         }
@@ -32,22 +35,34 @@ app::Status message_item_blocks(const nlohmann::json& item, nlohmann::json& bloc
     return {};
 }
 
-app::Result<nlohmann::json> function_call_block(const nlohmann::json& item) {
+app::Status function_call_block(const nlohmann::json& item, std::uint64_t position, nlohmann::json* blocks,
+                                const KnownObjectArguments& known_object) {
     const std::string* arguments = text_member(item, "arguments");
     if (arguments == nullptr) return upstream_unusable("工具参数无效。");
-    std::optional<nlohmann::json> input = parse_json_text(*arguments);
-    if (!input) return upstream_unusable("上游工具参数不是有效 JSON。");
-    if (!input->is_object()) return upstream_unusable("上游工具参数必须是 JSON 对象。");
+    std::optional<nlohmann::json> input;
+    if (blocks == nullptr && known_object && known_object(position, *arguments)) {
+        // Already found to be a JSON object; the verdict cannot change.
+    } else if (blocks != nullptr) {
+        input = parse_json_text(*arguments);
+        if (!input) return upstream_unusable("上游工具参数不是有效 JSON。");
+        if (!input->is_object()) return upstream_unusable("上游工具参数必须是 JSON 对象。");
+    } else {
+        const JsonTextKind kind = classify_json_text(*arguments);
+        if (kind == JsonTextKind::invalid) return upstream_unusable("上游工具参数不是有效 JSON。");
+        if (kind != JsonTextKind::object) return upstream_unusable("上游工具参数必须是 JSON 对象。");
+    }
     const std::string* call_id = text_member(item, "call_id");
     if (call_id == nullptr || call_id->empty()) return upstream_unusable("上游工具缺少 call_id。");
     const std::string* name = text_member(item, "name");
     if (name == nullptr || name->empty()) return upstream_unusable("上游工具缺少 name。");
+    if (blocks == nullptr) return {};
     nlohmann::json block = nlohmann::json::object();
     block["id"] = *call_id;
     block["input"] = std::move(*input);
     block["name"] = *name;
     block["type"] = "tool_use";
-    return block;
+    blocks->push_back(std::move(block));
+    return {};
 }
 
 bool has_block_of_type(const nlohmann::json& blocks, std::string_view wanted) {
@@ -57,34 +72,47 @@ bool has_block_of_type(const nlohmann::json& blocks, std::string_view wanted) {
     });
 }
 
-}  // namespace
-
-app::Result<nlohmann::json> responses_to_message_content(const nlohmann::json& response,
-                                                         const ThinkingSignatureContext* context) {
+app::Status convert_output(const nlohmann::json& response, const ThinkingSignatureContext* context,
+                           nlohmann::json* blocks, const KnownObjectArguments& known_object) {
     const nlohmann::json* output = member(response, "output");
     if (output == nullptr || !output->is_array())
         return upstream_unusable("Responses 响应缺少 output 数组。");
-    nlohmann::json blocks = nlohmann::json::array();
-    for (const auto& item : *output) {
+    for (std::uint64_t position = 0; position < output->size(); ++position) {
+        const nlohmann::json& item = (*output)[position];
         const std::string* type = text_member(item, "type");
         if (type != nullptr && *type == "message") {
-            auto added = message_item_blocks(item, blocks);
-            if (!added) return std::move(added).error();
+            app::Status converted = message_item_blocks(item, blocks);
+            if (!converted) return converted;
         } else if (type != nullptr && *type == "function_call") {
-            auto block = function_call_block(item);
-            if (!block) return std::move(block).error();
-            blocks.push_back(std::move(block).value());
+            app::Status converted = function_call_block(item, position, blocks, known_object);
+            if (!converted) return converted;
         } else if (type != nullptr && *type == "reasoning") {
+            if (blocks == nullptr) continue;
             std::optional<std::string> signature = make_thinking_signature(item, context);
             if (signature) {
-                blocks.push_back(
+                blocks->push_back(
                     {{"signature", std::move(*signature)}, {"thinking", ""}, {"type", "thinking"}});
             }
         } else {
             return upstream_unusable("Responses 返回了本地转换尚不支持的输出类型。");
         }
     }
+    return {};
+}
+
+}  // namespace
+
+app::Result<nlohmann::json> responses_to_message_content(const nlohmann::json& response,
+                                                         const ThinkingSignatureContext* context) {
+    nlohmann::json blocks = nlohmann::json::array();
+    app::Status converted = convert_output(response, context, &blocks, {});
+    if (!converted) return std::move(converted).error();
     return blocks;
+}
+
+app::Status check_responses_content(const nlohmann::json& response,
+                                    const KnownObjectArguments& known_object) {
+    return convert_output(response, nullptr, nullptr, known_object);
 }
 
 app::Result<std::string> responses_stop_reason(const nlohmann::json& response, bool has_tool_use) {

@@ -209,8 +209,14 @@ app::Status StreamConverter::emit_thinking_block(std::uint64_t output_index, con
 }
 
 app::Status StreamConverter::complete(const nlohmann::json& response, Frames& frames) {
-    auto validated = responses_to_message_content(response, nullptr);
-    if (!validated) return std::move(validated).error();
+    // Arguments identical to those a closed tool block already checked need no second parse.
+    const KnownObjectArguments known_object = [this](std::uint64_t position, const std::string& arguments) {
+        const auto found = blocks_.find(BlockKey{position, 0});
+        return found != blocks_.end() && found->second.arguments_digest &&
+               *found->second.arguments_digest == util::sha256(arguments);
+    };
+    app::Status validated = check_responses_content(response, known_object);
+    if (!validated) return validated;
 
     const nlohmann::json& output = *member(response, "output");
     for (std::uint64_t position = 0; position < output.size(); ++position) {

@@ -174,6 +174,16 @@ TEST(StreamConversion, FunctionCallStream) {
                                                     json_delta(0, "{\"a\":"), json_delta(0, "1}"), stop(0),
                                                     message_delta("tool_use"), message_stop}));
 
+    // The completed response is checked again: arguments other than the streamed ones must still
+    // be a JSON object.
+    const std::string streamed[] = {added,
+                                    R"({"type":"response.function_call_arguments.delta","delta":"{}"})",
+                                    R"({"type":"response.function_call_arguments.done"})"};
+    const FedEvents changed =
+        feed({streamed[0], streamed[1], streamed[2],
+              completed(R"([{"type":"function_call","call_id":"call_1","name":"f","arguments":"[]"}])")});
+    EXPECT_EQ(changed.failure, "上游工具参数必须是 JSON 对象。");
+
     const FedEvents array = feed({added, R"({"type":"response.function_call_arguments.delta","delta":"[1]"})",
                                   R"({"type":"response.function_call_arguments.done"})"});
     EXPECT_EQ(array.failure, "上游工具参数不是有效 JSON 对象。");
