@@ -188,13 +188,14 @@ private:
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     }
 
-    // The page finds its token in window.__VARNEL_TOKEN__; only pages of the server's own origin
-    // get it, never the relay's pages.
+    // The page finds its token in window.__VARNEL_TOKEN__; only the page server's own origin gets
+    // it, never the relay's pages. WebKit's URL patterns ignore ports, so the script checks the
+    // origin itself as well.
     void add_token_script(WebKitUserContentManager* content) {
-        const std::string source = "Object.defineProperty(window, '__VARNEL_TOKEN__', {value: '" +
-                                   config_.token + "', writable: false, configurable: false});";
-        const std::string pattern = config_.origin + "/*";
-        const gchar* allow[] = {pattern.c_str(), nullptr};
+        const std::string source = "if (window.location.origin === '" + config_.origin +
+                                   "') { Object.defineProperty(window, '__VARNEL_TOKEN__', {value: '" +
+                                   config_.token + "', writable: false, configurable: false}); }";
+        const gchar* allow[] = {"http://127.0.0.1/*", nullptr};
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
