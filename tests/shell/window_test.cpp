@@ -113,6 +113,7 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     ASSERT_TRUE(x.start(*xvfb));
     setenv("DISPLAY", x.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
     ASSERT_TRUE(init_gtk());
 
     std::atomic<int> invocations{0};
@@ -149,7 +150,7 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     EXPECT_TRUE(spin_until([&] { return invocations > 0; }, std::chrono::seconds(30)))
         << "the page never called the bridge (" << loads << " load events)";
     EXPECT_GE(loads, 2);  // started and finished
-    spin_until([] { return false; }, std::chrono::seconds(2));
+    spin_until([] { return false; }, std::chrono::seconds(1));  // let the first frames settle
 
     GtkWindow* main_window = find_window("VarnelAI");
     ASSERT_NE(main_window, nullptr);
