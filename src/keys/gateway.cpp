@@ -1,0 +1,204 @@
+#include "keys/gateway.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "app/api.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace varnel::keys {
+namespace {
+
+constexpr const char* kKeyUnreadable = "所选 API 密钥无法读取。";
+constexpr const char* kGatewayInvalid = "模型网关地址无效。";
+constexpr const char* kGatewayUntrusted = "模型网关地址不在可信服务域名内。";
+constexpr const char* kDirectoryMissing =
+    "当前 Corvane 服务尚未提供 Agent 模型目录，请先升级 Corvane 后再配置。";
+constexpr const char* kDirectoryInvalid = "Agent 模型目录格式无效，请检查 Corvane 版本。";
+constexpr const char* kDirectoryMismatch = "Agent 模型目录与当前客户端不匹配，请刷新密钥与模型后重试。";
+constexpr const char* kGatewayFailed = "模型网关请求失败";
+constexpr const char* kSlotNotAssigned = "Claude Desktop slot is not assigned";
+constexpr const char* kSlotsRequired = "Claude Desktop requires all four explicitly assigned slots";
+constexpr std::size_t kMaxEnvelopeMessageChars = 240;
+
+// The URL and bearer token of one gateway call, or the refusal that stops it before sending.
+struct GatewayCall {
+    std::string url;
+    std::string key;
+};
+
+app::Result<GatewayCall> prepare_gateway_call(const RelayContext& relay, std::string_view api_key,
+                                              std::string_view path, const util::QueryPairs& query) {
+    const std::string_view key = util::trim(api_key);
+    if (key.empty()) return app::new_command_error(app::error_code::invalid_input, kKeyUnreadable);
+    std::optional<util::Url> url = util::parse_url(app::gateway_url(relay.endpoints.gateway_base, path));
+    if (!url) return app::new_command_error(app::error_code::invalid_input, kGatewayInvalid);
+    util::append_query_pairs(*url, query);
+    std::string text = util::serialize_url(*url);
+    if (url->scheme != relay.gateway_scheme || !app::is_trusted_service_url(relay.endpoints.hosts, text)) {
+        return app::new_command_error(app::error_code::invalid_input, kGatewayUntrusted);
+    }
+    return GatewayCall{std::move(text), std::string(key)};
+}
+
+util::HttpResult send_gateway_call(const RelayContext& relay, const GatewayCall& call) {
+    util::HttpRequest request;
+    request.method = "GET";
+    request.url = call.url;
+    request.headers.push_back(app::bearer_header(call.key));
+    return relay.client->send(request);
+}
+
+bool has_supported(const AgentModelDirectoryItem& item, std::string_view name) {
+    const auto it = item.capabilities.find(std::string(name));
+    return it != item.capabilities.end() && it->second == capability::supported;
+}
+
+bool only_slot_reasons(const std::vector<std::string>& reasons) {
+    if (reasons.empty()) return false;
+    return std::all_of(reasons.begin(), reasons.end(), [](const std::string& reason) {
+        return reason == kSlotNotAssigned || reason == kSlotsRequired;
+    });
+}
+
+// Entries the relay refused only because Claude Desktop's slots are not all assigned can still be
+// served once the slots are mapped locally.
+void allow_unassigned_slot_entries(AgentModelDirectory& directory, std::string_view client) {
+    if (client != client_id::claude_desktop || directory.missing_claude_desktop_slots.empty()) return;
+    for (AgentModelDirectoryItem& item : directory.models) {
+        if (item.configurable) continue;
+        const bool messages = std::find(item.supported_protocols.begin(), item.supported_protocols.end(),
+                                        protocol::anthropic_messages) != item.supported_protocols.end();
+        if (messages && has_supported(item, capability::text_generation) &&
+            has_supported(item, capability::tool_calling) && only_slot_reasons(item.reasons)) {
+            item.configurable = true;
+            item.reasons.clear();
+        }
+    }
+}
+
+bool is_zero_code(const nlohmann::json& code) {
+    if (code.is_number_integer()) return code.get<std::int64_t>() == 0;
+    if (code.is_number_unsigned()) return code.get<std::uint64_t>() == 0;
+    return code.is_string() && code.get_ref<const std::string&>() == "0";
+}
+
+std::string envelope_failure_message(const nlohmann::json& envelope) {
+    std::string message = kGatewayFailed;
+    if (const auto it = envelope.find("message"); it != envelope.end()) {
+        if (it->is_string()) message = it->get<std::string>();
+    } else if (const auto error = envelope.find("error"); error != envelope.end() && error->is_string()) {
+        message = error->get<std::string>();
+    }
+    return std::string(util::take_chars(message, kMaxEnvelopeMessageChars));
+}
+
+// Up to two envelopes deep, or an object's `data` array: the list the gateway meant.
+app::Result<nlohmann::json> unwrap_model_list(nlohmann::json value) {
+    for (int round = 0; round < 2; ++round) {
+        if (value.is_object() && value.contains("code")) {
+            if (!is_zero_code(value["code"])) return network_failure(envelope_failure_message(value), true);
+            if (!value.contains("data")) return network_failure("response data is missing", false);
+            value = std::move(value["data"]);
+            continue;
+        }
+        if (value.is_object() && value.contains("data") && value["data"].is_array()) {
+            return std::move(value["data"]);
+        }
+        break;
+    }
+    return value;
+}
+
+// The first of the names whose value is a text.
+const nlohmann::json* first_text(const nlohmann::json& element, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const auto it = element.find(name);
+        if (it != element.end() && it->is_string()) return &*it;
+    }
+    return nullptr;
+}
+
+std::optional<std::int64_t> context_window(const nlohmann::json& element) {
+    const auto it = element.find("context_window");
+    if (it == element.end()) return std::nullopt;
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+app::Status ensure_directory_client(std::string_view directory_client_id,
+                                    std::string_view expected_client_id) {
+    if (directory_client_id == expected_client_id) return {};
+    return app::new_command_error(app::error_code::configuration, kDirectoryMismatch);
+}
+
+app::Result<AgentModelDirectory> fetch_agent_model_directory(const RelayContext& relay,
+                                                             std::string_view api_key,
+                                                             std::string_view client) {
+    app::Result<GatewayCall> call =
+        prepare_gateway_call(relay, api_key, "agent-models", {{"client_id", std::string(client)}});
+    if (!call) return std::move(call).error();
+    util::HttpResult sent = send_gateway_call(relay, *call);
+    if (!sent) return app::network_error_from_transport(sent.error());
+    const util::HttpResponse& response = sent.value();
+    if (response.status == 404 || response.status == 405) return network_failure(kDirectoryMissing, false);
+    if (response.status < 200 || response.status > 299) {
+        return app::http_status_error(response.status, util::utf8_lossy(response.body));
+    }
+    app::Result<AgentModelDirectory> directory = read_agent_model_directory(util::utf8_lossy(response.body));
+    if (!directory) return network_failure(kDirectoryInvalid, false);
+    directory->local_bridge.reset();
+    if (app::Status same = ensure_directory_client(directory->client_id, client); !same) {
+        return std::move(same).error();
+    }
+    allow_unassigned_slot_entries(*directory, client);
+    return directory;
+}
+
+app::Result<std::vector<ImportModel>> read_gateway_models(const nlohmann::json& body) {
+    app::Result<nlohmann::json> list = unwrap_model_list(body);
+    if (!list) return std::move(list).error();
+    if (!list->is_array()) return network_failure("invalid response: models", false);
+    std::vector<ImportModel> models;
+    for (const nlohmann::json& element : *list) {
+        if (!element.is_object()) continue;
+        const nlohmann::json* id_value = first_text(element, {"id", "model", "slug"});
+        if (id_value == nullptr) continue;
+        const std::string id = util::trimmed(id_value->get_ref<const std::string&>());
+        if (id.empty()) continue;
+        ImportModel model;
+        model.slug = id;
+        model.id = id;
+        const nlohmann::json* owner = first_text(element, {"owned_by", "ownedBy", "provider", "owner"});
+        model.owned_by = owner != nullptr ? owner->get<std::string>() : std::string();
+        const nlohmann::json* display = first_text(element, {"display_name", "displayName", "name"});
+        model.display_name = display != nullptr ? display->get<std::string>() : id;
+        model.context_window = context_window(element);
+        models.push_back(std::move(model));
+    }
+    return models;
+}
+
+app::Result<std::vector<ImportModel>> fetch_gateway_models(const RelayContext& relay,
+                                                           std::string_view api_key) {
+    app::Result<GatewayCall> call = prepare_gateway_call(relay, api_key, "models", {});
+    if (!call) return std::move(call).error();
+    util::HttpResult sent = send_gateway_call(relay, *call);
+    if (!sent) return app::network_error_from_transport(sent.error());
+    const util::HttpResponse& response = sent.value();
+    const std::string text = util::utf8_lossy(response.body);
+    if (response.status < 200 || response.status > 299) return app::http_status_error(response.status, text);
+    nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+    if (body.is_discarded()) return network_failure("network response could not be read", false);
+    return read_gateway_models(body);
+}
+
+}  // namespace varnel::keys

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/endpoints.hpp"
+#include "app/errors.hpp"
+#include "util/http_client.hpp"
+
+namespace varnel::app {
+class AppState;
+}
+
+namespace varnel::keys {
+
+// What a relay or gateway call of this subsystem works with: a copy of the endpoints and the
+// shared client, taken from the state when the command starts.
+struct RelayContext {
+    app::Endpoints endpoints;
+    std::shared_ptr<util::HttpClient> client;
+    // The scheme an API key may travel over to the gateway. Only tests against a loopback relay
+    // lower it to "http".
+    std::string gateway_scheme = "https";
+};
+
+RelayContext relay_context(const app::AppState& state);
+
+// "network_error" with the given message and retry flag.
+app::CommandError network_failure(std::string message, bool retryable);
+
+}  // namespace varnel::keys

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "app/api.hpp"
+#include "keys/relay_context.hpp"
+#include "support/fake_relay.hpp"
+
+namespace varnel::keys {
+
+// A relay context whose API base and gateway are the fake relay, which is trusted and may be
+// reached over plain http.
+inline RelayContext fake_relay_context(const testing::FakeRelay& relay) {
+    RelayContext context;
+    context.endpoints.api_base = relay.url("/api/v1");
+    context.endpoints.gateway_base = relay.url("/v1");
+    context.endpoints.hosts = {"127.0.0.1"};
+    context.client = app::build_relay_http_client();
+    context.gateway_scheme = "http";
+    return context;
+}
+
+}  // namespace varnel::keys
