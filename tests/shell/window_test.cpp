@@ -99,6 +99,26 @@ GtkWindow* find_window(const char* title) {
     return found;
 }
 
+// The number of distinct colours on the window; saved as window-screenshot.png when asked.
+std::size_t count_colours(GtkWindow* window, int width, int height, bool save) {
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(window)), 0, 0, width, height);
+    if (shot == nullptr) return 0;
+    if (save) gdk_pixbuf_save(shot, "window-screenshot.png", "png", nullptr, nullptr);
+    std::set<std::uint32_t> colours;
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    for (int y = 0; y < height; y += 2) {
+        for (int x = 0; x < width; x += 2) {
+            const guchar* p = pixels + y * stride + x * channels;
+            colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+        }
+    }
+    g_object_unref(shot);
+    return colours.size();
+}
+
 TEST(Window, ShowsThePageAndHidesOnClose) {
     auto xvfb = find_program("Xvfb");
     if (!xvfb) {
@@ -150,8 +170,6 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     EXPECT_TRUE(spin_until([&] { return invocations > 0; }, std::chrono::seconds(30)))
         << "the page never called the bridge (" << loads << " load events)";
     EXPECT_GE(loads, 2);  // started and finished
-    spin_until([] { return false; }, std::chrono::seconds(1));  // let the first frames settle
-
     GtkWindow* main_window = find_window("VarnelAI");
     ASSERT_NE(main_window, nullptr);
     int width = 0;
@@ -160,22 +178,16 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     EXPECT_EQ(width, 1180);
     EXPECT_EQ(height, 760);
 
-    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main_window));
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
-    ASSERT_NE(shot, nullptr);
-    gdk_pixbuf_save(shot, "window-screenshot.png", "png", nullptr, nullptr);
-    std::set<std::uint32_t> colours;
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    for (int y = 0; y < height; y += 2) {
-        for (int x = 0; x < width; x += 2) {
-            const guchar* p = pixels + y * stride + x * channels;
-            colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-        }
-    }
-    g_object_unref(shot);
-    EXPECT_GT(colours.size(), 8u) << "the window looks blank; see window-screenshot.png";
+    // The page draws a moment after it ran: look until the window holds more than a plain fill.
+    std::size_t colours = 0;
+    spin_until(
+        [&] {
+            colours = count_colours(main_window, width, height, false);
+            return colours > 8;
+        },
+        std::chrono::seconds(20));
+    count_colours(main_window, width, height, true);
+    EXPECT_GT(colours, 8u) << "the window looks blank; see window-screenshot.png";
 
     // Closing hides the window; it is not destroyed.
     gtk_window_close(main_window);
