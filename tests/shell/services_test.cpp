@@ -1,0 +1,138 @@
+#include "shell/services.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/commands.hpp"
+#include "shell/opener.hpp"
+#include "support/fake_relay.hpp"
+#include "util/http_client.hpp"
+
+namespace varnel::shell {
+namespace {
+
+TEST(Opener, OpensOnlyWebMailAndPhoneAddresses) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> opened;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"https://corvane.example/a/b?c=d&e=f#g", "https://corvane.example/a/b?c=d&e=f#g"},
+                           {"HTTP://Example.COM", "http://example.com/"},
+                           {"mailto:help@corvane.example", "mailto:help@corvane.example"},
+                           {"tel:+4912345", "tel:+4912345"},
+                           {"file:///etc/passwd", std::nullopt},
+                           {"javascript:alert(1)", std::nullopt},
+                           {"ftp://example.com/", std::nullopt},
+                           {"--help", std::nullopt},
+                           {"", std::nullopt}}) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(openable_url(c.url), c.opened);
+    }
+    EXPECT_EQ(open_url("file:///etc/passwd"), "Not allowed to open url file:///etc/passwd");
+}
+
+TEST(TrayLanguage, NormalisesAndPicksTheTooltip) {
+    struct Case {
+        const char* language;
+        const char* normalized;
+        const char* tooltip;
+    };
+    for (const auto& c : std::vector<Case>{{"zh-TW", "zh-TW", "VarnelAI"},
+                                           {"zh-CN", "zh-CN", "VarnelAI"},
+                                           {"en", "en", "Varnel AI"},
+                                           {"fr-FR", "en", "Varnel AI"},
+                                           {"zh-cn", "en", "Varnel AI"},
+                                           {" en", "en", "Varnel AI"},
+                                           {"", "en", "Varnel AI"}}) {
+        SCOPED_TRACE(c.language);
+        EXPECT_EQ(normalize_tray_language(c.language), c.normalized);
+        EXPECT_EQ(tray_tooltip(normalize_tray_language(c.language)), c.tooltip);
+    }
+}
+
+// The services without a window, their main loop on a thread of its own.
+class ServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::promise<MainLoop*> ready;
+        main_ = std::thread([&] {
+            MainLoop loop;
+            ready.set_value(&loop);
+            loop.run();
+        });
+        loop_ = ready.get_future().get();
+        ServiceContext context;
+        context.loop = loop_;
+        context.window = &window_;
+        context.events = std::make_shared<app::NullEventSink>();
+        context.pool = &pool_;
+        context.version = "2.1.35";
+        context.http = std::make_shared<util::HttpClient>();
+        context.updater.endpoint = relay_.url("/download/latest.json");
+        context.updater.current_version = "2.1.35";
+        context.updater.target = "linux-x86_64";
+        services_ = std::make_unique<ShellServices>(context);
+    }
+    void TearDown() override {
+        pool_.join();
+        loop_->quit();
+        main_.join();
+    }
+
+    app::Reply call(const std::string& name, nlohmann::json payload = nlohmann::json::object()) {
+        auto answer = std::make_shared<std::promise<app::Reply>>();
+        auto future = answer->get_future();
+        services_->invoke(app::CommandArgs(name, std::move(payload)),
+                          [answer](app::Reply reply) { answer->set_value(std::move(reply)); });
+        return future.get();
+    }
+
+    testing::FakeRelay relay_;
+    HeadlessWindowHost window_;
+    boost::asio::thread_pool pool_{2};
+    std::thread main_;
+    MainLoop* loop_ = nullptr;
+    std::unique_ptr<ShellServices> services_;
+};
+
+TEST_F(ServicesTest, AnswersTheAllowedServicesAndRefusesOthers) {
+    EXPECT_TRUE(ShellServices::is_shell_name("plugin:fs|read_file"));
+    EXPECT_TRUE(ShellServices::is_shell_name("window_close"));
+    EXPECT_FALSE(ShellServices::is_shell_name("sync_keys"));
+
+    EXPECT_EQ(call("app_version").value(), "2.1.35");
+    EXPECT_EQ(call("plugin:window|maximize").value(), "Command plugin:window|maximize not allowed by ACL");
+    EXPECT_EQ(call("open_url", {{"url", "file:///etc/passwd"}}).value(),
+              "Not allowed to open url file:///etc/passwd");
+    EXPECT_EQ(call("open_url").value(),
+              "invalid args `url` for command `open_url`: command open_url missing required key url");
+    EXPECT_EQ(call("window_is_maximized").value(), false);
+    EXPECT_TRUE(call("window_close").resolved());
+    EXPECT_TRUE(call("open_folder_dialog", {{"title", "Pick"}}).value().is_null());
+}
+
+TEST_F(ServicesTest, ChecksTheFeedBeforeInstalling) {
+    auto refused = call("updater_download_and_install", {{"onEvent", 3}});
+    EXPECT_FALSE(refused.resolved());
+    EXPECT_EQ(refused.value(), "no update was found by the last check");
+
+    relay_.on("GET", "/download/latest.json", testing::FakeAnswer::json(200, {{"version", "2.1.35"}}));
+    EXPECT_TRUE(call("updater_check").value().is_null());
+
+    relay_.on("GET", "/download/latest.json",
+              testing::FakeAnswer::json(
+                  200, {{"version", "2.2.0"},
+                        {"notes", "new"},
+                        {"platforms", {{"linux-x86_64", {{"url", "https://x/p"}, {"signature", "s"}}}}}}));
+    const auto found = call("updater_check").value();
+    EXPECT_EQ(found.dump(), R"({"version":"2.2.0","currentVersion":"2.1.35","body":"new","date":null})");
+    // No key configured: nothing is downloaded or installed.
+    auto unkeyed = call("updater_download_and_install", {{"onEvent", 3}});
+    EXPECT_EQ(unkeyed.value(), "no update signing key is configured");
+}
+
+}  // namespace
+}  // namespace varnel::shell
