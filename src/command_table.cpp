@@ -1,10 +1,12 @@
 #include "command_table.hpp"
 
+#include "auth/commands.hpp"
+
 namespace varnel {
 
 void register_subsystem_commands(app::CommandRegistry& registry) {
     // Each subsystem adds its register function here once its command bodies exist.
-    (void)registry;
+    auth::register_auth_commands(registry);
 }
 
 app::StartupHooks startup_hooks() {
