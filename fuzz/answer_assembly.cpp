@@ -27,8 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answer.ok() && !dump_compact(answer.value())) std::abort();
     if (!answer.ok() && answer.error().message.empty()) std::abort();
 
+    // The quick classification agrees with the parser.
+    std::optional<nlohmann::json> response = parse_json_text(body);
+    const JsonTextKind kind = classify_json_text(body);
+    if (kind != (!response               ? JsonTextKind::invalid
+                 : response->is_object() ? JsonTextKind::object
+                                         : JsonTextKind::other)) {
+        std::abort();
+    }
+
     // The stream's check of a completed response agrees with the full conversion.
-    if (std::optional<nlohmann::json> response = parse_json_text(body)) {
+    if (response) {
         auto blocks = responses_to_message_content(*response, nullptr);
         app_status_check(check_responses_content(*response), blocks.ok() ? "" : blocks.error().message);
     }

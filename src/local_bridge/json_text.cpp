@@ -1,10 +1,13 @@
 #include "local_bridge/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "local_bridge/json_scan.hpp"
 
 namespace varnel::bridge {
 
@@ -29,6 +32,16 @@ std::uint64_t any_byte_below(std::uint64_t word, std::uint64_t bound) {
 std::uint64_t any_byte_equal(std::uint64_t word, char c) {
     return any_byte_below(word ^ (ones * static_cast<unsigned char>(c)), 1);
 }
+
+// How many bytes longer each byte gets when written inside a JSON string.
+constexpr std::array<std::uint8_t, 256> make_escape_extra() {
+    std::array<std::uint8_t, 256> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;  // \u00XX
+    for (const char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) extra[static_cast<unsigned char>(c)] = 1;
+    return extra;
+}
+
+constexpr std::array<std::uint8_t, 256> escape_extra = make_escape_extra();
 
 }  // namespace
 
@@ -91,6 +104,7 @@ private:
 }  // namespace
 
 JsonTextKind classify_json_text(std::string_view text) {
+    if (const std::optional<JsonTextKind> quick = quick_json_kind(text)) return *quick;
     JsonShape shape;
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &shape, nlohmann::json::input_format_t::json,
                                    true)) {
@@ -114,10 +128,10 @@ std::optional<std::string> dump_compact(const nlohmann::json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes still to copy unchanged
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // The escaped length first, then the text written into place.
+    std::size_t extra = 0;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
         if (text.size() - i >= 8) {
             const std::uint64_t word = load_word(text.data() + i);
             if ((any_byte_below(word, 0x20) | any_byte_equal(word, '"') | any_byte_equal(word, '\\')) == 0) {
@@ -125,40 +139,57 @@ void append_json_string(std::string& out, std::string_view text) {
                 continue;
             }
         }
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (byte) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                out.append("\\u00");
-                out.push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0x0F]);
+        extra += escape_extra[static_cast<unsigned char>(text[i])];
+    }
+
+    const std::size_t start = out.size();
+    out.resize(start + text.size() + extra + 2);
+    char* write = out.data() + start;
+    *write++ = '"';
+    if (extra == 0) {
+        std::memcpy(write, text.data(), text.size());
+        write += text.size();
+    } else {
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (escape_extra[byte] == 0) {
+                *write++ = c;
+                continue;
+            }
+            *write++ = '\\';
+            switch (byte) {
+                case '"':
+                    *write++ = '"';
+                    break;
+                case '\\':
+                    *write++ = '\\';
+                    break;
+                case '\b':
+                    *write++ = 'b';
+                    break;
+                case '\f':
+                    *write++ = 'f';
+                    break;
+                case '\n':
+                    *write++ = 'n';
+                    break;
+                case '\r':
+                    *write++ = 'r';
+                    break;
+                case '\t':
+                    *write++ = 't';
+                    break;
+                default:
+                    static constexpr char hex[] = "0123456789abcdef";
+                    *write++ = 'u';
+                    *write++ = '0';
+                    *write++ = '0';
+                    *write++ = hex[byte >> 4];
+                    *write++ = hex[byte & 0x0F];
+            }
         }
     }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    *write = '"';
 }
 
 }  // namespace varnel::bridge
