@@ -13,8 +13,8 @@ namespace varnel::bridge {
 
 namespace {
 
-// Eight bytes at a time: these tell whether any byte of a word is special, so runs of ordinary
-// text inside strings are skipped quickly.
+// Eight bytes at a time: these tell whether any byte of a word needs escaping, so runs of ordinary
+// text are counted quickly.
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 
@@ -42,10 +42,6 @@ constexpr std::array<std::uint8_t, 256> make_escape_extra() {
 }
 
 constexpr std::array<std::uint8_t, 256> escape_extra = make_escape_extra();
-
-}  // namespace
-
-namespace {
 
 std::size_t nesting_depth(const nlohmann::json& root) {
     // Iterative, since deep nesting is exactly what is being looked for.
