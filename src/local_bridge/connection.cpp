@@ -39,9 +39,10 @@ void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
     ip = text;
 }
 
-std::string_view trim_blanks(std::string_view text) {
+// Only the blanks after the colon go; trailing ones stay part of the value ("Bearer " with nothing
+// after it is a presented, empty token).
+std::string_view trim_leading_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
 }
 
@@ -159,7 +160,7 @@ void ConnectionStream::parse_request_headers() {
         std::size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
             request_headers_.emplace_back(std::string(line.substr(0, colon)),
-                                          std::string(trim_blanks(line.substr(colon + 1))));
+                                          std::string(trim_leading_blanks(line.substr(colon + 1))));
         }
         line_start = line_end;
     }

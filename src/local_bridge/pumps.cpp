@@ -11,6 +11,8 @@ using ReadKind = UpstreamResponse::ReadKind;
 
 constexpr const char* stream_too_large = "上游流超过本地限制。";
 constexpr const char* stream_broken = "上游流连接中断；请核对调用记录后手动重试。";
+// Copied bytes go to the channel in pieces of at most this size, so a full channel holds 1 MiB.
+constexpr std::size_t max_message_bytes = 65'536;
 
 }  // namespace
 
@@ -45,7 +47,9 @@ void pump_passthrough_stream(UpstreamResponse& upstream, StreamChannel& channel)
                     channel.send(sse_error_event(stream_too_large));
                     return;
                 }
-                if (!channel.send(std::move(read.data))) return;
+                for (std::size_t at = 0; at < read.data.size(); at += max_message_bytes) {
+                    if (!channel.send(read.data.substr(at, max_message_bytes))) return;
+                }
                 break;
             case ReadKind::error:
                 channel.send(sse_error_event(stream_broken));

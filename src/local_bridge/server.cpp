@@ -190,6 +190,9 @@ std::shared_ptr<BridgeServerTask> BridgeServerTask::start(BridgeState& bridge,
         http.listen_after_bind();
         *finished = true;
     });
+    // The library ignores a stop that comes before its loop runs; wait for the loop.
+    while (!http.is_running() && !*task->finished_)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     return task;
 }
 
@@ -205,11 +208,11 @@ void BridgeServerTask::stop() {
     std::lock_guard guard(stop_mutex_);
     if (stopped_ || !http_) return;
     stopped_ = true;
-    state_.client->cancel_all();
+    if (state_.client) state_.client->cancel_all();
     http_->signal_stop();
     http_->stop();
     if (listener_.joinable()) listener_.join();
-    state_.pumps->join_all();
+    if (state_.pumps) state_.pumps->join_all();
     *finished_ = true;
 }
 

@@ -14,8 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t max_idle_handles = 8;
-// Body bytes held before libcurl is told to stop reading until the holder has taken them.
-constexpr std::size_t max_pending_bytes = 65'536;
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -189,8 +187,10 @@ struct UpstreamResponse::Transfer {
     int status = 0;
     HeaderList headers;
 
-    std::string pending;  // body bytes not yet handed out
-    bool paused = false;
+    // Body bytes not yet handed out: what one run of libcurl read. libcurl reads only while the
+    // holder asks for more, so a slow holder slows the transfer down. (Pausing the transfer
+    // instead loses bytes of chunked bodies in libcurl 7.88.)
+    std::string pending;
     bool done = false;
     CURLcode result = CURLE_OK;
 
@@ -259,10 +259,6 @@ struct UpstreamResponse::Transfer {
             curl_easy_getinfo(t.handle.easy, CURLINFO_RESPONSE_CODE, &code);
             if (t.pending_status == 0) t.pending_status = static_cast<int>(code);
             t.take_head();
-        }
-        if (t.pending.size() >= max_pending_bytes) {
-            t.paused = true;
-            return CURL_WRITEFUNC_PAUSE;
         }
         t.pending.append(data, length);
         return length;
@@ -424,12 +420,6 @@ UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> u
             return read;
         }
         if (t.done) return {t.result == CURLE_OK ? ReadKind::end : ReadKind::error, {}};
-        if (t.paused) {
-            // Resuming hands the held-back bytes over at once.
-            t.paused = false;
-            curl_easy_pause(t.handle.easy, CURLPAUSE_CONT);
-            continue;
-        }
         t.run_curl();
         if (!t.pending.empty() || t.done || t.cancel->cancelled) continue;
         Clock::time_point now = Clock::now();
