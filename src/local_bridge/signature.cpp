@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "local_bridge/json_text.hpp"
+#include "local_bridge/text.hpp"
 #include "util/base64.hpp"
 #include "util/crypto.hpp"
 
@@ -24,29 +25,36 @@ std::optional<std::string> make_thinking_signature(const nlohmann::json& item,
     const auto& encrypted = content->get_ref<const std::string&>();
     if (encrypted.empty() || encrypted.size() > max_signed_encrypted_content) return std::nullopt;
 
-    nlohmann::json stored = nlohmann::json::object();
-    stored["encrypted_content"] = encrypted;
+    // The payload is written directly, compact and with its keys in byte order, exactly as the JSON
+    // writer would write it (the encrypted content can be a megabyte). Like that writer, it refuses
+    // texts that are not UTF-8.
     const auto id = item.find("id");
-    if (id != item.end() && id->is_string() &&
-        id->get_ref<const std::string&>().size() <= max_signed_item_id) {
-        stored["id"] = *id;
+    const bool keep_id =
+        id != item.end() && id->is_string() && id->get_ref<const std::string&>().size() <= max_signed_item_id;
+    if (!is_valid_utf8(encrypted) || !is_valid_utf8(context->model) || !is_valid_utf8(context->upstream) ||
+        (keep_id && !is_valid_utf8(id->get_ref<const std::string&>()))) {
+        return std::nullopt;
     }
-    stored["summary"] = nlohmann::json::array();
-    stored["type"] = "reasoning";
+    std::string payload;
+    payload.reserve(encrypted.size() + context->model.size() + context->upstream.size() + 400);
+    payload.append("{\"item\":{\"encrypted_content\":");
+    append_json_string(payload, encrypted);
+    if (keep_id) {
+        payload.append(",\"id\":");
+        append_json_string(payload, id->get_ref<const std::string&>());
+    }
+    payload.append(",\"summary\":[],\"type\":\"reasoning\"},\"model\":");
+    append_json_string(payload, context->model);
+    payload.append(",\"upstream\":");
+    append_json_string(payload, context->upstream);
+    payload.push_back('}');
 
-    nlohmann::json payload = nlohmann::json::object();
-    payload["item"] = std::move(stored);
-    payload["model"] = context->model;
-    payload["upstream"] = context->upstream;
-    const std::optional<std::string> payload_text = dump_compact(payload);
-    if (!payload_text) return std::nullopt;
-
-    const util::Digest256 mac = util::hmac_sha256(context->key, *payload_text);
+    const util::Digest256 mac = util::hmac_sha256(context->key, payload);
     std::string signature;
-    signature.reserve(thinking_signature_tag.size() + payload_text->size() * 4 / 3 + 50);
+    signature.reserve(thinking_signature_tag.size() + payload.size() * 4 / 3 + 50);
     signature.append(thinking_signature_tag);
     signature.push_back('.');
-    signature.append(util::base64url_encode(*payload_text));
+    signature.append(util::base64url_encode(payload));
     signature.push_back('.');
     signature.append(util::base64url_encode(mac_view(mac)));
     return signature;

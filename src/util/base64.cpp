@@ -30,28 +30,32 @@ constexpr DecodeTable url_safe_table = make_decode_table(url_safe_chars);
 }  // namespace
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
-    const std::string_view chars = alphabet == Base64Alphabet::standard ? standard_chars : url_safe_chars;
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group =
-            (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-            (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
-        out.push_back(chars[(group >> 18) & 0x3F]);
-        out.push_back(chars[(group >> 12) & 0x3F]);
-        out.push_back(chars[(group >> 6) & 0x3F]);
-        out.push_back(chars[group & 0x3F]);
+    const char* chars = alphabet == Base64Alphabet::standard ? standard_chars.data() : url_safe_chars.data();
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t rest = bytes.size() % 3;
+    std::size_t length = whole * 4;
+    if (rest != 0) length += padding == Base64Padding::required ? 4 : rest + 1;
+
+    std::string out(length, '\0');
+    char* write = out.data();
+    const auto* read = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < whole; ++i, read += 3) {
+        const std::uint32_t group = (std::uint32_t(read[0]) << 16) | (std::uint32_t(read[1]) << 8) | read[2];
+        *write++ = chars[(group >> 18) & 0x3F];
+        *write++ = chars[(group >> 12) & 0x3F];
+        *write++ = chars[(group >> 6) & 0x3F];
+        *write++ = chars[group & 0x3F];
     }
-    const std::size_t rest = bytes.size() - i;
     if (rest == 0) return out;
-    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out.push_back(chars[(group >> 18) & 0x3F]);
-    out.push_back(chars[(group >> 12) & 0x3F]);
-    if (rest == 2) out.push_back(chars[(group >> 6) & 0x3F]);
-    if (padding == Base64Padding::required) out.append(rest == 1 ? "==" : "=");
+    std::uint32_t group = std::uint32_t(read[0]) << 16;
+    if (rest == 2) group |= std::uint32_t(read[1]) << 8;
+    *write++ = chars[(group >> 18) & 0x3F];
+    *write++ = chars[(group >> 12) & 0x3F];
+    if (rest == 2) *write++ = chars[(group >> 6) & 0x3F];
+    if (padding == Base64Padding::required) {
+        *write++ = '=';
+        if (rest == 1) *write = '=';
+    }
     return out;
 }
 

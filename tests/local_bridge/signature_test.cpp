@@ -50,6 +50,25 @@ TEST(ThinkingSignature, RoundTripRestoresTheStoredItem) {
               json::parse(R"({"encrypted_content":"enc","id":"rs_1","summary":[],"type":"reasoning"})"));
 }
 
+TEST(ThinkingSignature, PayloadIsTheCompactJsonOfTheStoredItem) {
+    const ThinkingSignatureContext odd{"model \"x\"", "https://h.example/v1?a=\u00e9\n", "k"};
+    const json item = reasoning("enc \"quoted\" \\ \t \x01 中文", "rs \"1\"");
+    const std::string signature = make_thinking_signature(item, &odd).value();
+    const std::string payload = signature.substr(6, signature.rfind('.') - 6);
+    const json expected = {{"item",
+                            {{"encrypted_content", item["encrypted_content"]},
+                             {"id", item["id"]},
+                             {"summary", json::array()},
+                             {"type", "reasoning"}}},
+                           {"model", odd.model},
+                           {"upstream", odd.upstream}};
+    EXPECT_EQ(util::base64url_decode(payload).value(), expected.dump());
+    EXPECT_TRUE(verify_thinking_signature(block(signature), &odd));
+    // A context text that is not UTF-8 cannot be written as JSON: no signature.
+    const ThinkingSignatureContext broken{"gpt-5\xff", context.upstream, context.key};
+    EXPECT_FALSE(make_thinking_signature(item, &broken));
+}
+
 TEST(ThinkingSignature, SigningLimits) {
     EXPECT_TRUE(make_thinking_signature(reasoning(std::string(1'048'576, 'a')), &context));
     EXPECT_FALSE(make_thinking_signature(reasoning(std::string(1'048'577, 'a')), &context));
