@@ -3,9 +3,11 @@
 // serves until its standard input closes.
 //
 // The fake gateway answers every Responses request with the same output, whether streamed or not:
-// a reasoning item when thinking was asked for, a text, and a call of the first tool when tools
-// were given.
+// a reasoning item when the request asks for reasoning state, a text (beginning "Reasoning
+// restored." when the request carried the reasoning state of an earlier answer), and a call of the
+// first tool when tools were given.
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -22,11 +24,32 @@ using namespace varnel::testing;
 constexpr const char* upstream_model = "gpt-bridge-test";
 constexpr const char* answer_text = "Hello from the fake gateway. It is sunny in Paris.";
 
+constexpr const char* reasoning_state = "opaque-reasoning-state";
+
+// The reasoning state of an earlier answer came back inside the request's input.
+bool reasoning_returned(const json& request) {
+    if (!request.contains("input") || !request["input"].is_array()) return false;
+    for (const json& item : request["input"]) {
+        if (item.is_object() && item.value("type", "") == "reasoning" &&
+            item.value("encrypted_content", "") == reasoning_state) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool asks_for_reasoning(const json& request) {
+    return request.contains("include") && request["include"].is_array() &&
+           std::find(request["include"].begin(), request["include"].end(), "reasoning.encrypted_content") !=
+               request["include"].end();
+}
+
 json gateway_output(const json& request) {
     json output = json::array();
-    if (request.contains("reasoning"))
-        output.push_back(gateway::reasoning_item("rs_fake", "opaque-reasoning-state"));
-    output.push_back(gateway::text_item(answer_text));
+    if (asks_for_reasoning(request)) output.push_back(gateway::reasoning_item("rs_fake", reasoning_state));
+    const std::string text = reasoning_returned(request) ? std::string("Reasoning restored. ") + answer_text
+                                                         : std::string(answer_text);
+    output.push_back(gateway::text_item(text));
     if (request.contains("tools") && request["tools"].is_array() && !request["tools"].empty()) {
         const std::string name = request["tools"][0].value("name", "tool");
         output.push_back(gateway::tool_item("call_fake_1", name, R"({"city":"Paris","unit":"celsius"})"));
