@@ -30,7 +30,8 @@ Reply list_key_groups_command(const Invocation& call) {
 Reply list_import_models_command(const Invocation& call) {
     app::Arg<std::int64_t> key_id = call.args().integer("keyId");
     if (!key_id) return key_id.reply();
-    return reply_with(list_import_models(call.state(), *key_id), write_import_models);
+    return reply_with(list_import_models(call.state(), relay_context(call.state()), *key_id),
+                      write_import_models);
 }
 
 Reply list_agent_models_command(const Invocation& call) {

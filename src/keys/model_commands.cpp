@@ -33,10 +33,11 @@ app::Result<std::string> fetch_key_text_for_import(const app::AppState& state, c
     return std::move(record->key);
 }
 
-app::Result<std::vector<ImportModel>> list_import_models(const app::AppState& state, std::int64_t key_id) {
-    if (key_id < 1)
+app::Result<std::vector<ImportModel>> list_import_models(const app::AppState& state,
+                                                         const RelayContext& relay, std::int64_t key_id) {
+    if (key_id < 1) {
         return app::new_command_error(app::error_code::invalid_input, "The API key ID is invalid.");
-    const RelayContext relay = relay_context(state);
+    }
     app::Result<std::string> key = fetch_key_text_for_import(state, relay, key_id);
     if (!key) return std::move(key).error();
     return fetch_gateway_models(relay, *key);

@@ -23,7 +23,8 @@ DirectoryInputs directory_inputs(const app::AppState& state);
 app::Result<std::string> fetch_key_text_for_import(const app::AppState& state, const RelayContext& relay,
                                                    std::int64_t key_id);
 
-app::Result<std::vector<ImportModel>> list_import_models(const app::AppState& state, std::int64_t key_id);
+app::Result<std::vector<ImportModel>> list_import_models(const app::AppState& state,
+                                                         const RelayContext& relay, std::int64_t key_id);
 
 app::Result<AgentModelDirectory> list_agent_models(const app::AppState& state, const DirectoryInputs& inputs,
                                                    std::int64_t key_id, const std::string& client_id);

@@ -30,15 +30,20 @@ inline constexpr const char* access_token = "acc-token";
 class KeysTest : public ::testing::Test {
 protected:
     KeysTest() {
+        use_client_timeout(std::chrono::seconds(10));
+        register_keys_commands(registry);
+    }
+
+    // A fresh state (signed out) whose client gives up after `timeout`.
+    void use_client_timeout(std::chrono::milliseconds timeout) {
         app::Endpoints endpoints = app::default_endpoints();
         endpoints.api_base = relay.url("/api/v1");
         endpoints.gateway_base = relay.url("/v1");
         util::HttpClientOptions options;
         options.proxy = util::ProxyMode::none;
-        options.total_timeout = std::chrono::seconds(10);
+        options.total_timeout = timeout;
         state = app::build_app_state_with(std::make_shared<const app::Endpoints>(endpoints),
                                           std::make_shared<util::HttpClient>(options));
-        register_keys_commands(registry);
     }
 
     void sign_in(std::int64_t user_id = 7) {
