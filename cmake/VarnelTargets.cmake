@@ -6,6 +6,11 @@ target_compile_options(varnel_options INTERFACE
   -Wall -Wextra -Werror
   # Boost 1.74's Asio uses std::exchange without including <utility>.
   "SHELL:-include utility")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O3 reports std::string copies in inlined code as overlapping memcpy
+  # (GCC bug 105329), which -Werror would turn into a failed Release build.
+  target_compile_options(varnel_options INTERFACE -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_definitions(varnel_options INTERFACE
     BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
