@@ -1,5 +1,6 @@
 // The page's bridge to the desktop program: commands over POST /ipc/invoke/<name>, events and
 // per-call channel messages over one server-sent-event stream (GET /ipc/events).
+import { eventChannels, shellEvents, shellServices } from './commands';
 
 const TOKEN_STORAGE_KEY = 'varnel-ipc-token';
 const TOKEN_HEADER = 'X-Varnel-Token';
@@ -135,6 +136,25 @@ function parseData(data: string): unknown {
   }
 }
 
+// Every name the page may hear. Frames are filed by name, so a name nobody listens to yet must still
+// be heard for its number to count: an answer may name it as the last frame sent before it.
+const knownEventNames: readonly string[] = [...Object.values(eventChannels), ...Object.values(shellEvents)];
+
+// The number of the last frame the program sent, as an answer to any call reports it.
+async function currentSequence(token: string): Promise<number> {
+  try {
+    const response = await fetch(`/ipc/invoke/${shellServices.appVersion}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: token },
+      body: '{}',
+      cache: 'no-store',
+    });
+    return Number(response.headers.get(EVENT_SEQUENCE_HEADER));
+  } catch {
+    return Number.NaN;
+  }
+}
+
 function openEventStream(token: string): EventStream {
   const source = new EventSource(`/ipc/events?token=${encodeURIComponent(token)}`);
   const handlers = new Map<string, Set<Handler>>();
@@ -143,8 +163,7 @@ function openEventStream(token: string): EventStream {
   let opened = false;
   const openWaiters: (() => void)[] = [];
 
-  const noteSequence = (event: MessageEvent) => {
-    const sequence = Number(event.lastEventId);
+  const advanceTo = (sequence: number) => {
     if (!Number.isFinite(sequence) || sequence <= lastSequence) return;
     lastSequence = sequence;
     for (let i = sequenceWaiters.length - 1; i >= 0; i--) {
@@ -154,16 +173,27 @@ function openEventStream(token: string): EventStream {
       }
     }
   };
+  const noteSequence = (event: MessageEvent) => advanceTo(Number(event.lastEventId));
 
   const dispatch = (event: MessageEvent) => {
     const payload = parseData(event.data);
     for (const handler of [...(handlers.get(event.type) ?? [])]) handler(payload);
     noteSequence(event);
   };
+  const hear = (name: string) => source.addEventListener(name, dispatch as EventListener);
+  knownEventNames.forEach(hear);
 
+  // Frames sent before this stream (re)connected never reach it; count them as seen, or the
+  // first call with a channel would wait for them. No call with a channel is sent before this.
   source.addEventListener('open', () => {
-    opened = true;
-    openWaiters.splice(0).forEach((resolve) => resolve());
+    void currentSequence(token).then((sequence) => {
+      advanceTo(sequence);
+      opened = true;
+      openWaiters.splice(0).forEach((resolve) => resolve());
+    });
+  });
+  source.addEventListener('error', () => {
+    if (source.readyState !== EventSource.OPEN) opened = false;
   });
   source.addEventListener(CHANNEL_EVENT, (event) => {
     const message = parseData((event as MessageEvent).data) as { id?: unknown; message?: unknown } | null;
@@ -185,7 +215,7 @@ function openEventStream(token: string): EventStream {
       if (!set) {
         set = new Set();
         handlers.set(name, set);
-        source.addEventListener(name, dispatch as EventListener);
+        if (!knownEventNames.includes(name)) hear(name);
       }
       set.add(handler);
       return () => {

@@ -95,6 +95,26 @@ export const eventChannels = {
   appUpdateProgress: 'app-update://progress',
 } as const;
 
+/** Events of the desktop program itself. */
+export const shellEvents = {
+  windowResized: 'window://resized',
+} as const;
+
+// Services of the desktop program itself (not back-end commands). They use the same invoke route;
+// each name is on the program's allow-list.
+export const shellServices = {
+  appVersion: 'app_version',
+  openUrl: 'open_url',
+  openFolderDialog: 'open_folder_dialog',
+  windowIsMaximized: 'window_is_maximized',
+  windowMinimize: 'window_minimize',
+  windowToggleMaximize: 'window_toggle_maximize',
+  windowClose: 'window_close',
+  windowStartDragging: 'window_start_dragging',
+  updaterCheck: 'updater_check',
+  updaterDownloadAndInstall: 'updater_download_and_install',
+} as const;
+
 // Commands the model-sync panel invokes directly; they are outside the table above.
 export const modelSyncCommands = {
   getModelSyncStatus: 'get_model_sync_status',

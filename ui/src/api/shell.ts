@@ -1,24 +1,11 @@
 // Services of the desktop program itself (not back-end commands): application version, opener,
-// folder dialog, window operations and the updater. They use the same invoke route; each name
-// below is on the program's allow-list.
+// folder dialog, window operations and the updater.
 import { bridgeInvoke, Channel } from './bridge';
+import { shellEvents, shellServices } from './commands';
 import { listenPayload } from './invoke';
 
-export const shellServices = {
-  appVersion: 'app_version',
-  openUrl: 'open_url',
-  openFolderDialog: 'open_folder_dialog',
-  windowIsMaximized: 'window_is_maximized',
-  windowMinimize: 'window_minimize',
-  windowToggleMaximize: 'window_toggle_maximize',
-  windowClose: 'window_close',
-  windowStartDragging: 'window_start_dragging',
-  updaterCheck: 'updater_check',
-  updaterDownloadAndInstall: 'updater_download_and_install',
-} as const;
-
 /** Event the program emits after the main window was resized (payload ignored). */
-export const windowResizedEvent = 'window://resized';
+export const windowResizedEvent = shellEvents.windowResized;
 
 function rejectionMessage(rejection: unknown): string {
   if (typeof rejection === 'string') return rejection;

@@ -82,10 +82,42 @@ describe('events and channels', () => {
     });
     const channel = new Channel((message) => received.push(message));
     await invokeCommand('detect_clients', { onClient: channel });
-    expect(bridge.calls[0].args).toEqual({ onClient: channel.id });
+    expect(bridge.calls.find((call) => call.command === 'detect_clients')?.args).toEqual({ onClient: channel.id });
     expect(received).toEqual([{ n: 1 }, { n: 2 }]);
     expect(bridge.stream().url).toBe('/ipc/events?token=test-token');
   });
+
+  // The program numbers every frame of every page; an answer names the last frame sent before it.
+  // `probe` is that number when this page's stream connected; `frames` are sent during the call,
+  // `late` after its answer.
+  it.each([
+    ['messages that arrive after the answer', 0, [], [1, 2], 2, [1, 2]],
+    ['frames sent before the stream connected', 7, [], [], 7, []],
+    ['a named event nobody listens to', 2, [['history-sync://progress', 3]], [], 3, []],
+    ['messages sent before the answer', 0, [['channel', 1], ['channel', 2]], [], 2, [1, 2]],
+  ] as [string, number, [string, number][], number[], number, number[]][])(
+    'a call with a channel resolves once its own frames are in, and no later: %s',
+    async (_name, probe, frames, late, answerSequence, expected) => {
+      const received: unknown[] = [];
+      const bridge = installBridge({
+        app_version: { status: 200, body: '2.1.35', sequence: probe },
+        detect_clients: (args) => {
+          for (const [name, id] of frames) {
+            bridge.stream().emit(name, name === 'channel' ? { id: args.onClient, message: id } : {}, String(id));
+          }
+          setTimeout(() => {
+            for (const id of late) bridge.stream().emit('channel', { id: args.onClient, message: id }, String(id));
+          }, 20);
+          return { status: 200, body: { clients: [] }, sequence: answerSequence };
+        },
+      });
+      const channel = new Channel((message) => received.push(message));
+      const started = Date.now();
+      await invokeCommand('detect_clients', { onClient: channel });
+      expect(received).toEqual(expected);
+      expect(Date.now() - started).toBeLessThan(1000);
+    },
+  );
 
   it('passes only the payload of a named event and drops events after disposal', async () => {
     const bridge = installBridge();

@@ -8,7 +8,14 @@ export interface RecordedCall {
   token: string | null;
 }
 
-export type Answer = { status: number; body: unknown } | ((args: Record<string, unknown>) => { status: number; body: unknown });
+/** An answer; `sequence` is the number of the last event frame sent before it (X-Varnel-Event-Seq). */
+export interface AnswerRecord {
+  status: number;
+  body: unknown;
+  sequence?: number;
+}
+
+export type Answer = AnswerRecord | ((args: Record<string, unknown>) => AnswerRecord);
 
 /** EventSource stand-in: opens at once; tests push named events through emit(). */
 export class FakeEventSource extends EventTarget {
@@ -43,14 +50,16 @@ export function installBridge(answers: Record<string, Answer> = {}) {
     const headers = new Headers(init?.headers);
     calls.push({ command, args, token: headers.get('X-Varnel-Token') });
     const entry = answers[command] ?? { status: 200, body: null };
-    const { status, body } = typeof entry === 'function' ? entry(args) : entry;
+    const { status, body, sequence } = typeof entry === 'function' ? entry(args) : entry;
     const text = status === 403 ? String(body) : body === null && status === 200 ? 'null' : JSON.stringify(body);
-    return new Response(text, { status, headers: { 'Content-Type': status === 403 ? 'text/plain' : 'application/json' } });
+    const replyHeaders: Record<string, string> = { 'Content-Type': status === 403 ? 'text/plain' : 'application/json' };
+    if (sequence !== undefined) replyHeaders['X-Varnel-Event-Seq'] = String(sequence);
+    return new Response(text, { status, headers: replyHeaders });
   });
   vi.stubGlobal('fetch', fetchStub);
   FakeEventSource.instances = [];
   vi.stubGlobal('EventSource', FakeEventSource);
-  return { calls, stream: () => FakeEventSource.instances[0] };
+  return { calls: calls, stream: () => FakeEventSource.instances[0] };
 }
 
 export function removeBridge(): void {
