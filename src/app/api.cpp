@@ -299,7 +299,12 @@ Result<nlohmann::json> send_relay_request(const util::HttpClient& client, std::s
     http.options = request.options;
 
     util::HttpResult sent = client.send(http);
-    if (!sent) return network_error_from_transport(sent.error());
+    if (!sent) {
+        // A failing status that arrived before its body broke off is still that status.
+        const int status = sent.error().status;
+        if (status != 0 && (status < 200 || status > 299)) return http_status_error(status, "");
+        return network_error_from_transport(sent.error());
+    }
     const util::HttpResponse& response = sent.value();
     std::string text = util::utf8_lossy(response.body);
     if (response.status < 200 || response.status > 299) return http_status_error(response.status, text);

@@ -344,6 +344,13 @@ TEST_F(RelayCall, BodiesAndMethods) {
 TEST_F(RelayCall, FailuresBecomeNetworkErrors) {
     FakeAnswer bad_utf8 =
         FakeAnswer::text(200, "{\"code\":3,\"message\":\"bad \xFF byte\"}", "application/json");
+    // The body breaks off after its first piece.
+    auto cut_off = [](int status) {
+        FakeAnswer answer = FakeAnswer::text(status, "");
+        answer.chunks = std::vector<testing::FakeChunk>{{R"({"message":"partial)", 0ms}};
+        answer.cut_stream = true;
+        return answer;
+    };
     const struct {
         FakeAnswer answer;
         std::string message;
@@ -361,6 +368,9 @@ TEST_F(RelayCall, FailuresBecomeNetworkErrors) {
         {FakeAnswer::json(200, {{"code", 9}}), "invalid response: /probe", true},
         {bad_utf8, "bad \xEF\xBF\xBD byte", true},
         {FakeAnswer::dropped(), "network request failed", true},
+        {cut_off(500), "request failed with HTTP 500 Internal Server Error", true},
+        {cut_off(404), "HTTP 404 Not Found: request failed with HTTP 404 Not Found", true},
+        {cut_off(200), "network request failed", true},
     };
     for (const auto& c : cases) {
         relay.on("GET", "/api/v1/probe", c.answer);
