@@ -20,8 +20,20 @@ import { ToolboxView } from '../views/toolbox/ToolboxView';
 import { AppShell } from './AppShell';
 import { appStore } from './appStore';
 import { PreAuthShell } from './PreAuthShell';
+import type { RouteKey } from './routes';
 
 export const balanceRefreshIntervalMs = 60_000;
+
+// Views that hold an embedded page: once visited they stay mounted, hidden, for the same user.
+const keptViews = { studio: StudioView, usage: UsageView } as const;
+type KeptRoute = keyof typeof keptViews;
+const keptRoutes = Object.keys(keptViews) as KeptRoute[];
+const isKeptRoute = (route: RouteKey): route is KeptRoute => route in keptViews;
+
+interface KeptState {
+  userId: unknown;
+  visited: KeptRoute[];
+}
 
 export function App() {
   const { t } = useI18n();
@@ -32,11 +44,7 @@ export function App() {
   const sessionReady = appStore((state) => state.sessionReady);
   const [refreshing, setRefreshing] = useState(false);
   const [preselectedClientIds, setPreselectedClientIds] = useState<string[]>([]);
-  const [kept, setKept] = useState<{ userId: unknown; studio: boolean; usage: boolean }>({
-    userId: null,
-    studio: false,
-    usage: false,
-  });
+  const [kept, setKept] = useState<KeptState>({ userId: null, visited: [] });
   const silentCheckDone = useRef(false);
   const { restore, refreshUser, signOut } = auth;
   const signedIn = session !== null;
@@ -73,13 +81,12 @@ export function App() {
     };
   }, [signedIn, refreshBalance]);
 
-  // The embedded pages stay alive, hidden, once visited; a different user gets new ones.
+  // A different user gets new embedded pages.
   useEffect(() => {
     setKept((previous) => {
-      const base = previous.userId === userId ? previous : { userId, studio: false, usage: false };
-      if (route === 'studio' && !base.studio) return { ...base, studio: true };
-      if (route === 'usage' && !base.usage) return { ...base, usage: true };
-      return base;
+      const base = previous.userId === userId ? previous : { userId, visited: [] };
+      if (!isKeptRoute(route) || base.visited.includes(route)) return base;
+      return { ...base, visited: [...base.visited, route] };
     });
   }, [route, userId]);
 
@@ -106,55 +113,35 @@ export function App() {
     appStore.getState().setRoute('clients');
   };
 
-  let view: ReactNode = null;
-  switch (route) {
-    case 'overview':
-      view = <OverviewView onImport={openImport} onRefreshBalance={() => void refreshBalance()} refreshing={refreshing} />;
-      break;
-    case 'keys':
-      view = <ApiKeysView />;
-      break;
-    case 'recharge':
-      view = <RechargeView />;
-      break;
-    case 'settings':
-      view = <SettingsView updater={updater} />;
-      break;
-    case 'account':
-      view = <AccountView onSignOut={() => void signOut()} />;
-      break;
-    case 'clients':
-      view = (
-        <ClientsView preselectedClientIds={preselectedClientIds} onPreselectionApplied={() => setPreselectedClientIds([])} />
-      );
-      break;
-    case 'toolbox':
-      view = <ToolboxView />;
-      break;
-    case 'backup':
-      view = <BackupsView />;
-      break;
-    case 'codex':
-      view = <CodexHistoryView />;
-      break;
-    default:
-      view = null;
-  }
+  // The kept views (studio, usage) are drawn below, outside this table.
+  const views: Partial<Record<RouteKey, () => ReactNode>> = {
+    overview: () => <OverviewView onImport={openImport} onRefreshBalance={() => void refreshBalance()} refreshing={refreshing} />,
+    keys: () => <ApiKeysView />,
+    recharge: () => <RechargeView />,
+    settings: () => <SettingsView updater={updater} />,
+    account: () => <AccountView onSignOut={() => void signOut()} />,
+    clients: () => (
+      <ClientsView preselectedClientIds={preselectedClientIds} onPreselectionApplied={() => setPreselectedClientIds([])} />
+    ),
+    toolbox: () => <ToolboxView />,
+    backup: () => <BackupsView />,
+    codex: () => <CodexHistoryView />,
+  };
+  const view = views[route]?.() ?? null;
   const sameUser = kept.userId === userId;
 
   return (
     <AppShell onRefreshBalance={() => void refreshBalance()} refreshing={refreshing} updater={updater}>
       {view}
-      {sameUser && (kept.studio || route === 'studio') ? (
-        <div className="studio-route-shell" hidden={route !== 'studio'}>
-          <StudioView key={`studio-${String(userId)}`} />
-        </div>
-      ) : null}
-      {sameUser && (kept.usage || route === 'usage') ? (
-        <div className="studio-route-shell" hidden={route !== 'usage'}>
-          <UsageView key={`usage-${String(userId)}`} />
-        </div>
-      ) : null}
+      {keptRoutes.map((key) => {
+        if (!sameUser || !(kept.visited.includes(key) || route === key)) return null;
+        const View = keptViews[key];
+        return (
+          <div key={key} className="studio-route-shell" hidden={route !== key}>
+            <View key={`${key}-${String(userId)}`} />
+          </div>
+        );
+      })}
     </AppShell>
   );
 }

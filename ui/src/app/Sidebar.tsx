@@ -1,8 +1,9 @@
-import { KeyRound, RefreshCw } from 'lucide-react';
+import { KeyRound } from 'lucide-react';
 import type { Updater } from '../hooks/useUpdater';
 import { useI18n } from '../i18n';
 import { UpdaterPanel } from '../views/updates/UpdaterPanel';
 import { appStore } from './appStore';
+import { RefreshBalanceButton } from './RefreshBalanceButton';
 import { routeIcons } from './routeIcons';
 import { navItems } from './routes';
 
@@ -70,16 +71,7 @@ export function Sidebar({
                 <span className="vp-muted">{t('balance')}</span>
                 <span className="vp-row">
                   <strong>${Number(user.balance ?? 0).toFixed(2)}</strong>
-                  <button
-                    type="button"
-                    className="vp-btn vp-btn-ghost vp-btn-sm"
-                    title={t('refreshBalance')}
-                    aria-label={t('refreshBalance')}
-                    disabled={refreshing}
-                    onClick={onRefreshBalance}
-                  >
-                    <RefreshCw size={12} className={refreshing ? 'vp-spin' : undefined} aria-hidden="true" />
-                  </button>
+                  <RefreshBalanceButton onRefresh={onRefreshBalance} refreshing={refreshing} iconSize={12} />
                 </span>
               </div>
             </>

@@ -36,7 +36,7 @@ describe('App in a plain browser', () => {
     expect(screen.getByRole('button', { name: 'API keys' })).toHaveAttribute('aria-current', 'page');
   });
 
-  it('keeps the studio view mounted, hidden, after its first visit', async () => {
+  it('keeps the studio view mounted, hidden, after its first visit, for the same user only', async () => {
     renderApp();
     await screen.findByRole('heading', { name: 'Overview' });
     fireEvent.click(screen.getByRole('button', { name: 'Online studio' }));
@@ -46,6 +46,13 @@ describe('App in a plain browser', () => {
     expect(studio.closest('.studio-route-shell')).toHaveAttribute('hidden');
     fireEvent.click(screen.getByRole('button', { name: 'Online studio' }));
     expect(screen.getByText('请使用桌面客户端打开在线创作。')).toBe(studio);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Overview' }));
+    const other = { user: { id: 2, email: 'other@varnel.example', username: 'Other', balance: 0, status: 'active' } };
+    act(() => appStore.getState().setSession(other));
+    await waitFor(() => expect(studio.isConnected).toBe(false));
+    fireEvent.click(screen.getByRole('button', { name: 'Online studio' }));
+    expect(screen.getByText('请使用桌面客户端打开在线创作。')).not.toBe(studio);
   });
 });
 

@@ -1,5 +1,5 @@
-import { RefreshCw } from 'lucide-react';
 import { appStore } from '../../app/appStore';
+import { RefreshBalanceButton } from '../../app/RefreshBalanceButton';
 import { formatCurrency, useI18n } from '../../i18n';
 import { ViewPlaceholder } from '../ViewPlaceholder';
 
@@ -23,16 +23,7 @@ export function OverviewView({
             <button type="button" className="vp-btn vp-btn-sm" onClick={() => setRoute('recharge')}>
               {t('recharge')}
             </button>
-            <button
-              type="button"
-              className="vp-btn vp-btn-ghost vp-btn-sm"
-              title={t('refreshBalance')}
-              aria-label={t('refreshBalance')}
-              disabled={refreshing}
-              onClick={onRefreshBalance}
-            >
-              <RefreshCw size={14} className={refreshing ? 'vp-spin' : undefined} aria-hidden="true" />
-            </button>
+            <RefreshBalanceButton onRefresh={onRefreshBalance} refreshing={refreshing} iconSize={14} />
           </div>
         </div>
         <strong>{formatCurrency(balance ?? 0, locale)}</strong>
