@@ -72,6 +72,44 @@ describe('the page inside the program', () => {
     await page.context().close();
   });
 
+  // What the page's bridge reads from an answer: the status, the JSON value of the body (a refusal
+  // is the rejected value itself) and the number of the last event frame sent before it.
+  it('answers in the form the page reads', async (context) => {
+    if (!program) return context.skip(skipped);
+    const { page } = await openProgramPage();
+    const cases: [string, string, number, string][] = [
+      ['get_endpoints', '{}', 200, 'object'],
+      ['no_such_command', '{}', 400, 'string'],
+      ['set_tray_language', '{}', 400, 'string'],
+      ['copy_api_key', '{"id":1}', 400, 'record with a message'],
+    ];
+    const answers = await page.evaluate(async (calls) => {
+      const token = window.sessionStorage.getItem('varnel-ipc-token') ?? '';
+      const results: [number, string, string | null][] = [];
+      for (const [command, body] of calls) {
+        const response = await fetch(`/ipc/invoke/${command}`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Varnel-Token': token },
+          body,
+        });
+        const value: unknown = JSON.parse(await response.text());
+        const kind =
+          typeof value === 'string'
+            ? 'string'
+            : value && typeof value === 'object' && typeof (value as { message?: unknown }).message === 'string'
+              ? 'record with a message'
+              : typeof value;
+        results.push([response.status, kind, response.headers.get('X-Varnel-Event-Seq')]);
+      }
+      return results;
+    }, cases);
+    answers.forEach(([status, kind, sequence], index) => {
+      expect([cases[index][0], status, kind]).toEqual([cases[index][0], cases[index][2], cases[index][3]]);
+      expect(sequence).toMatch(/^\d+$/);
+    });
+    await page.context().close();
+  });
+
   it('is refused by the program without the token', async (context) => {
     if (!program) return context.skip(skipped);
     const { page } = await openProgramPage();

@@ -87,4 +87,57 @@ describe('preview mode in Chromium', () => {
       });
     }
   }
+
+  it.each([
+    ['light', 'rgb(247, 248, 250)'],
+    ['dark', 'rgb(2, 6, 23)'],
+    ['sepia', 'rgb(2, 6, 23)'],
+    [null, 'rgb(2, 6, 23)'],
+  ])('the theme attribute %j gives the page background %s', async (attribute, background) => {
+    const page = await openPage({ 'glenvar-theme': 'light' });
+    const shown = await page.evaluate((value) => {
+      if (value === null) document.documentElement.removeAttribute('data-theme');
+      else document.documentElement.setAttribute('data-theme', value);
+      return getComputedStyle(document.body).backgroundColor;
+    }, attribute);
+    expect(shown).toBe(background);
+    await page.context().close();
+  });
+
+  it('shows toasts above an open dialog', async () => {
+    const page = await openPage();
+    const onTop = await page.evaluate(() => {
+      const overlay = document.createElement('div');
+      overlay.className = 'vp-overlay';
+      overlay.innerHTML = '<div class="vp-modal" role="dialog"><div class="vp-modal-body">dialog</div></div>';
+      const toasts = document.createElement('div');
+      toasts.className = 'vp-toasts';
+      toasts.innerHTML = '<div class="vp-toast vp-toast-error" role="status"><span>toast</span></div>';
+      document.body.append(toasts, overlay);
+      const box = toasts.firstElementChild!.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return Boolean(hit && toasts.contains(hit));
+    });
+    expect(onTop).toBe(true);
+    await page.context().close();
+  });
+
+  // The main window is at least 960 wide, so the narrow-window rules never apply inside it.
+  it.each([
+    [960, 2],
+    [940, 1],
+    [560, 1],
+  ])('at a width of %i the overview summary has %i column(s)', async (width, columns) => {
+    const page = await openPage();
+    await page.setViewportSize({ width, height: 760 });
+    const count = await page.evaluate(() => {
+      const overview = document.createElement('div');
+      overview.className = 'vp-overview';
+      overview.innerHTML = '<div class="vp-summary-grid"><div class="vp-summary-card">a</div><div class="vp-summary-card">b</div></div>';
+      document.querySelector('.vp-content')!.append(overview);
+      return getComputedStyle(overview.firstElementChild!).gridTemplateColumns.split(' ').length;
+    });
+    expect(count).toBe(columns);
+    await page.context().close();
+  });
 });
