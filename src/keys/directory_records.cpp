@@ -42,6 +42,8 @@ app::Result<AgentModelDirectoryItem> read_agent_model_directory_item(const JsonN
     return item;
 }
 
+}  // namespace
+
 app::Result<ClaudeDesktopModels> read_directory_claude_desktop_models(const JsonNode& node) {
     RecordReader r(node, "ClaudeDesktopModels",
                    {{"sonnet"},
@@ -67,6 +69,8 @@ app::Result<ClaudeDesktopModels> read_directory_claude_desktop_models(const Json
     if (!r.ok()) return r.error();
     return m;
 }
+
+namespace {
 
 app::Result<BridgeInfo> read_bridge_info(const JsonNode& node) {
     RecordReader r(node, "BridgeInfo", {{"protocol"}, {"running"}, {"port"}, {"notice"}},

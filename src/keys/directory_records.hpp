@@ -11,6 +11,10 @@
 
 #include "app/errors.hpp"
 
+namespace varnel::util {
+class JsonNode;
+}
+
 namespace varnel::keys {
 
 // Client ids, protocols, capability names and metadata sources compared against.
@@ -100,6 +104,11 @@ struct ImportModel {
 // spellings, a member twice or of the wrong type refuses the whole directory. The reader's error
 // text is for diagnostics; callers report their own message.
 app::Result<AgentModelDirectory> read_agent_model_directory(std::string_view body);
+
+// A `ClaudeDesktopModels` from a JSON object (or array, by position): the nine members matched
+// exactly, others ignored, a member twice or of the wrong type refuses it. Every reader of the
+// slot set uses this one.
+app::Result<ClaudeDesktopModels> read_directory_claude_desktop_models(const util::JsonNode& node);
 
 nlohmann::ordered_json write_agent_model_directory_item(const AgentModelDirectoryItem& item);
 nlohmann::ordered_json write_claude_desktop_models(const ClaudeDesktopModels& models);

@@ -1,5 +1,7 @@
 #include "keys/model_commands.hpp"
 
+#include <atomic>
+
 #include "app/state.hpp"
 #include "auth/session_store.hpp"
 #include "keys/gateway.hpp"
@@ -7,6 +9,15 @@
 #include "local_bridge/server.hpp"
 
 namespace varnel::keys {
+namespace {
+
+std::atomic<ManagedProfileReader> managed_profile_reader{nullptr};
+
+}  // namespace
+
+void use_managed_profile_reader(ManagedProfileReader reader) {
+    managed_profile_reader.store(reader);
+}
 
 DirectoryInputs directory_inputs(const app::AppState& state) {
     DirectoryInputs inputs;
@@ -15,9 +26,9 @@ DirectoryInputs directory_inputs(const app::AppState& state) {
         const bridge::LocalBridgeStatus status = bridge::read_local_bridge_status(state.bridge);
         return BridgeStatusView{status.running, status.port};
     };
-    // The managed profile belongs to the client configuration; until it can be read here the
-    // directory carries no current model.
-    inputs.managed_profile_models = [] { return std::optional<ClaudeDesktopModels>(); };
+    inputs.managed_profile_models = [reader = managed_profile_reader.load()] {
+        return reader != nullptr ? reader() : std::optional<ClaudeDesktopModels>();
+    };
     return inputs;
 }
 
