@@ -36,6 +36,12 @@ void logout(app::AppState& state) {
     }
 
     const app::SecureStorageMode mode = app::current_secure_storage_mode(state);
+
+    // The stores are cleared under the session's write lock, where persist_session writes them:
+    // a sign-in that stored its token since the first step is either removed here or, coming
+    // later, refused by the raised generation.
+    std::unique_lock lock(state.session_lock);
+    ++state.session_generation;
     if (mode == app::SecureStorageMode::secure) {
         app::Result<app::CredentialEntry> entry = app::credential_entry(refresh_token_account);
         if (entry) {
@@ -46,9 +52,6 @@ void logout(app::AppState& state) {
         }
     }
     (void)app::delete_local_credential(refresh_token_account);
-
-    std::unique_lock lock(state.session_lock);
-    ++state.session_generation;
     state.session.reset();
     std::lock_guard clients(state.detected_clients_lock);
     state.detected_clients.clear();

@@ -155,5 +155,21 @@ TEST_F(Logout, OperationsFinishingAfterSignOutStaySignedOut) {
     }
 }
 
+// A sign-in that completes while the sign-out waits for the relay is undone with it.
+TEST_F(Logout, SignInCompletingDuringTheSignOutIsUndone) {
+    sign_in_as("acc-old", "ref-old");
+    on("POST", "auth/logout", FakeAnswer::envelope(nullptr).after(std::chrono::milliseconds(300)));
+    nlohmann::json login = tokens_json("acc-new", "ref-new");
+    login["user"] = user_json();
+    on("POST", "auth/login", FakeAnswer::envelope(login));
+
+    auto signing_out = std::async(std::launch::async, [&] { logout(*state); });
+    ASSERT_TRUE(relay.wait_for_requests(1));
+    ASSERT_TRUE(password_login(*state, "a@example.com", "pw").ok());
+    signing_out.get();
+    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_FALSE(stored_token().has_value());
+}
+
 }  // namespace
 }  // namespace varnel::auth
