@@ -88,6 +88,16 @@ TEST_F(SecureStorage, SameModeAndInvalidArgument) {
     EXPECT_EQ(stored_mode_row(), "local");
 }
 
+TEST_F(SecureStorage, SwitchWithNothingStoredIsAMigration) {
+    auto reply = update_secure_storage_mode(*state, "secure");
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(
+        reply->dump(),
+        R"({"mode":"secure","migrated":true,"backend":"windows-credential-manager","cleanupWarning":null})");
+    EXPECT_EQ(app::current_secure_storage_mode(*state), SecureStorageMode::secure);
+    EXPECT_EQ(stored_mode_row(), "secure");
+}
+
 TEST_F(SecureStorageKeyring, MovesSecretsBothWaysAndKeepsTheSourceCopies) {
     ASSERT_TRUE(app::save_credential(refresh_token_account, "table-ref", SecureStorageMode::local).ok());
     ASSERT_TRUE(app::save_credential(backup_key_account, "backup-key", SecureStorageMode::local).ok());

@@ -1,0 +1,72 @@
+#include "auth/session_store.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_fixture.hpp"
+#include "util/time.hpp"
+
+namespace varnel::auth {
+namespace {
+
+using testing::AuthTest;
+
+Session session_with(const std::string& access, const std::string& refresh, UtcTime expires_at) {
+    Session session;
+    session.access_token = access;
+    session.refresh_token = refresh;
+    session.token_type = "Bearer";
+    session.expires_at = expires_at;
+    session.user.id = 3;
+    return session;
+}
+
+class SessionStore : public AuthTest {
+protected:
+    // The application folder is a plain file: no refresh token can be stored any more.
+    void break_the_store() {
+        std::filesystem::remove_all(home.config_home());
+        std::ofstream(home.config_home()) << "not a folder";
+    }
+};
+
+TEST_F(SessionStore, AccessTokenNeedsASessionButNotAnUnexpiredOne) {
+    app::Result<std::string> none = require_access_token(*state);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().code, "session_error");
+    EXPECT_EQ(none.error().message, "The local session is unavailable.");
+    EXPECT_FALSE(none.error().retryable);
+
+    const UtcTime long_ago = util::utc_now() - std::chrono::hours(48);
+    ASSERT_TRUE(persist_session(*state, session_with("acc-old", "ref-old", long_ago)).ok());
+    EXPECT_EQ(require_access_token(*state).value(), "acc-old");
+    EXPECT_EQ(stored_token(), "ref-old");
+}
+
+TEST_F(SessionStore, RefusedStoreChangesNothingInMemory) {
+    const UtcTime later = util::utc_now() + std::chrono::hours(1);
+    break_the_store();
+    app::Status first = persist_session(*state, session_with("acc-1", "ref-1", later));
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().code, "credential_error");
+    EXPECT_FALSE(current_session(*state).has_value());
+}
+
+TEST_F(SessionStore, AnOlderGenerationCannotStore) {
+    const UtcTime later = util::utc_now() + std::chrono::hours(1);
+    const std::uint64_t before = session_generation(*state);
+    {
+        std::unique_lock lock(state->session_lock);
+        ++state->session_generation;
+    }
+    app::Status stale = persist_session(*state, session_with("acc-1", "ref-1", later), before);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().message, "The local session is unavailable.");
+    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_FALSE(stored_token().has_value());
+}
+
+}  // namespace
+}  // namespace varnel::auth
