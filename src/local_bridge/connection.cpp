@@ -89,12 +89,16 @@ bool ConnectionStream::is_writable() const {
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
     if (begin_ == end_) {
-        if (!wait(POLLIN, settings_.read_timeout, deadline_)) return -1;
+        // Bytes already there are taken at once; only an empty socket is waited for.
         ssize_t got = 0;
-        do {
-            got = ::recv(fd_, buffer_, sizeof buffer_, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return got;
+        while (true) {
+            got = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+            if (got >= 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            if (!wait(POLLIN, settings_.read_timeout, deadline_)) return -1;
+        }
+        if (got == 0) return 0;
         begin_ = 0;
         end_ = static_cast<std::size_t>(got);
     }
@@ -109,12 +113,13 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-    if (!wait(POLLOUT, settings_.write_timeout, std::nullopt)) return -1;
-    ssize_t sent = 0;
-    do {
-        sent = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
+    while (true) {
+        ssize_t sent = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return sent;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!wait(POLLOUT, settings_.write_timeout, std::nullopt)) return -1;
+    }
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

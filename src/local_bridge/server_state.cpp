@@ -25,30 +25,39 @@ void PermitPool::give_back() {
 
 void PumpRunner::spawn(std::function<void()> work) {
     std::lock_guard guard(mutex_);
-    // Threads of pumps that have ended are joined here, so the list stays short.
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (*it->finished) {
-            it->thread.join();
-            it = entries_.erase(it);
-        } else {
-            ++it;
-        }
+    queue_.push_back(std::move(work));
+    if (idle_ >= queue_.size()) {
+        wake_.notify_one();
+        return;
     }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([work = std::move(work), finished] {
+    threads_.emplace_back([this] { work_loop(); });
+}
+
+void PumpRunner::work_loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        ++idle_;
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;
+        std::function<void()> work = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
         work();
-        *finished = true;
-    });
-    entries_.push_back({std::move(thread), std::move(finished)});
+        work = nullptr;  // what the work holds goes before the thread waits again
+        lock.lock();
+    }
 }
 
 void PumpRunner::join_all() {
-    std::list<Entry> entries;
+    std::vector<std::thread> threads;
     {
         std::lock_guard guard(mutex_);
-        entries.swap(entries_);
+        stopping_ = true;
+        threads.swap(threads_);
     }
-    for (Entry& entry : entries) entry.thread.join();
+    wake_.notify_all();
+    for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace varnel::bridge

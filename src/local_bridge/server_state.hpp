@@ -2,14 +2,15 @@
 
 // What every request of one loopback server shares.
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "local_bridge/state.hpp"
 #include "local_bridge/upstream_client.hpp"
@@ -48,20 +49,24 @@ private:
     int free_;
 };
 
-// The threads of the stream pumps of one server; they are joined when the server ends.
+// The threads that run the stream pumps of one server. Threads are kept and reused, so a new
+// stream starts without creating one; they end when the server ends.
 class PumpRunner {
 public:
     ~PumpRunner() { join_all(); }
     void spawn(std::function<void()> work);
+    // Runs what is queued, then ends every thread and waits for it.
     void join_all();
 
 private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
+    void work_loop();
+
     std::mutex mutex_;
-    std::list<Entry> entries_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
 };
 
 struct BridgeServerState {

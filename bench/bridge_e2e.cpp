@@ -1,0 +1,424 @@
+// The loopback bridge side by side with the upstream it forwards to: a fake model gateway on
+// loopback is asked directly and through the bridge (pass-through and conversion routes), and the
+// program prints what the bridge adds.
+//
+//   time to first byte of a streamed answer   p50 / p99, direct and through the bridge
+//   delay of each event                       p50 / p99, from the gateway's write to the client's read
+//   throughput of one long stream             MB/s
+//   memory while a slow client reads a long stream   peak growth of the process's resident size
+//
+// Goal: the bridge adds at most 0.3 ms at p50 per request. A figure, not a test: it never fails.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "local_bridge/server.hpp"
+#include "util/crypto.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ---- the fake gateway -------------------------------------------------------------------------
+
+// Streams `events` events, `gap_us` apart, each carrying the time it was written ("t") and
+// `pad` bytes of padding. Messages events for the pass-through route, Responses events for the
+// conversion route.
+class Gateway {
+public:
+    Gateway() {
+        server_.set_tcp_nodelay(true);
+        server_.set_keep_alive_max_count(100000);
+        server_.Post("/v1/messages", [this](const httplib::Request& request, httplib::Response& response) {
+            stream(request, response, false);
+        });
+        server_.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
+            stream(request, response, true);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~Gateway() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    static void stream(const httplib::Request& request, httplib::Response& response, bool responses) {
+        json body = json::parse(request.body, nullptr, false);
+        // The conversion route carries the settings in the text of the first message.
+        json settings = body;
+        if (responses)
+            settings = json::parse(body["input"][0]["content"][0]["text"].get<std::string>(), nullptr, false);
+        const int events = settings.value("events", 1);
+        const int gap_us = settings.value("gap_us", 0);
+        const std::size_t pad = settings.value("pad", 0);
+        auto next = std::make_shared<int>(0);
+        auto text = std::make_shared<std::string>();
+        const Clock::time_point start = Clock::now();
+        response.set_chunked_content_provider("text/event-stream", [=](std::size_t, httplib::DataSink& sink) {
+            const int i = (*next)++;
+            if (i == 0 && responses) {
+                std::string added = R"({"type":"response.output_item.added","output_index":0,"item":)"
+                                    R"({"type":"message","role":"assistant","content":[]}})";
+                std::string frame = "data: " + added + "\n\n";
+                return sink.write(frame.data(), frame.size());
+            }
+            const int event = responses ? i - 1 : i;
+            if (event == events) {
+                if (responses) {
+                    json done = {
+                        {"type", "response.completed"},
+                        {"response",
+                         {{"status", "completed"},
+                          {"output", json::array({{{"type", "message"},
+                                                   {"content", json::array({{{"type", "output_text"},
+                                                                             {"text", *text}}})}}})}}}};
+                    std::string frame = "data: " + done.dump() + "\n\n";
+                    sink.write(frame.data(), frame.size());
+                }
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(static_cast<long>(gap_us) * event));
+            const std::string stamp = "t=" + std::to_string(now_ns()) + ";" + std::string(pad, 'x');
+            std::string frame;
+            if (responses) {
+                *text += stamp;
+                frame =
+                    R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")" +
+                    stamp + "\"}\n\n";
+            } else {
+                frame = R"(event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                        stamp + "\"}}\n\n";
+            }
+            return sink.write(frame.data(), frame.size());
+        });
+    }
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+// ---- a plain HTTP client over one kept-alive connection ----------------------------------------
+
+class Connection {
+public:
+    explicit Connection(int port) : port_(port) { open(); }
+    ~Connection() { ::close(fd_); }
+
+    void open() {
+        buffer_.clear();
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    }
+
+    struct Timing {
+        std::int64_t sent_ns = 0;
+        std::int64_t first_byte_ns = 0;
+        std::vector<std::int64_t> event_delays_ns;  // arrival minus the gateway's stamp
+        std::size_t body_bytes = 0;
+    };
+
+    // POSTs `body` and reads the chunked answer, `pace` between reads of at most `read_size` bytes.
+    Timing post(const std::string& path, const std::string& token, const std::string& body,
+                std::chrono::microseconds pace = 0us, std::size_t read_size = 1 << 16) {
+        std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nContent-Type: application/json\r\n" +
+                              (token.empty() ? std::string() : "x-api-key: " + token + "\r\n") +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        Timing timing;
+        head_done_ = false;
+        first_data_ns_ = 0;
+        timing.sent_ns = now_ns();
+        for (std::size_t at = 0; at < request.size();) {
+            ssize_t sent = ::send(fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+            if (sent <= 0) std::abort();
+            at += static_cast<std::size_t>(sent);
+        }
+        std::string head = read_until("\r\n\r\n", pace, read_size);
+        if (head.find(" 200 ") == std::string::npos) {
+            std::fprintf(stderr, "unexpected answer: %s\n", head.c_str());
+            std::abort();
+        }
+        std::string carry;  // an event cut by a chunk boundary
+        while (true) {
+            std::string size_line = read_until("\r\n", pace, read_size);
+            const std::size_t size = std::strtoul(size_line.c_str(), nullptr, 16);
+            if (size == 0) {
+                read_until("\r\n", pace, read_size);
+                // The server ends kept-alive connections after a number of requests.
+                if (head.find("Connection: close") != std::string::npos) {
+                    ::close(fd_);
+                    open();
+                }
+                return timing;
+            }
+            std::string data = read_exact(size + 2, pace, read_size);
+            data.resize(size);
+            if (timing.first_byte_ns == 0) timing.first_byte_ns = first_data_ns_;
+            timing.body_bytes += size;
+            const std::int64_t arrived = last_read_ns_;
+            carry += data;
+            std::size_t at = 0;
+            for (std::size_t stamp; (stamp = carry.find("t=", at)) != std::string::npos;) {
+                std::size_t end = carry.find(';', stamp);
+                if (end == std::string::npos) break;
+                timing.event_delays_ns.push_back(arrived -
+                                                 std::stoll(carry.substr(stamp + 2, end - stamp - 2)));
+                at = end;
+            }
+            carry.erase(0, at);
+        }
+    }
+
+private:
+    void fill(std::chrono::microseconds pace, std::size_t read_size) {
+        if (pace.count() > 0) std::this_thread::sleep_for(pace);
+        char chunk[1 << 16];
+        ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, read_size), 0);
+        if (got <= 0) {
+            std::fprintf(stderr, "the connection closed; read so far: %s\n", buffer_.substr(0, 400).c_str());
+            std::abort();
+        }
+        last_read_ns_ = now_ns();
+        if (head_done_ && first_data_ns_ == 0) first_data_ns_ = last_read_ns_;
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::string read_until(const std::string& marker, std::chrono::microseconds pace, std::size_t read_size) {
+        std::size_t found;
+        while ((found = buffer_.find(marker)) == std::string::npos) fill(pace, read_size);
+        std::string out = buffer_.substr(0, found + marker.size());
+        buffer_.erase(0, found + marker.size());
+        if (marker == "\r\n\r\n") {
+            head_done_ = true;
+            first_data_ns_ = buffer_.empty() ? 0 : last_read_ns_;
+        }
+        return out;
+    }
+    std::string read_exact(std::size_t count, std::chrono::microseconds pace, std::size_t read_size) {
+        while (buffer_.size() < count) fill(pace, read_size);
+        std::string out = buffer_.substr(0, count);
+        buffer_.erase(0, count);
+        return out;
+    }
+
+    int port_;
+    int fd_;
+    std::string buffer_;
+    bool head_done_ = false;
+    std::int64_t first_data_ns_ = 0;
+    std::int64_t last_read_ns_ = 0;
+};
+
+// ---- figures ----------------------------------------------------------------------------------
+
+double percentile_ms(std::vector<std::int64_t> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t index =
+        std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+    return static_cast<double>(values[index]) / 1e6;
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// What a request asks the gateway for: a Messages stream, a Responses stream, or a Messages
+// stream that the bridge turns into a Responses request (the settings then travel as the text of
+// the user's message, which the gateway reads back from the Responses input).
+enum class Shape { messages, responses, converted };
+
+struct Target {
+    std::string name;
+    int port;
+    std::string path;
+    std::string token;
+    Shape shape;
+};
+
+std::string request_body(const Target& target, int events, int gap_us, std::size_t pad) {
+    json settings = {{"events", events}, {"gap_us", gap_us}, {"pad", pad}};
+    json body = {{"model", "up"}, {"stream", true}};
+    switch (target.shape) {
+        case Shape::messages:
+            body.update(settings);
+            body["max_tokens"] = 64;
+            body["messages"] = json::array();
+            break;
+        case Shape::converted:
+            body["max_tokens"] = 64;
+            body["messages"] = json::array({{{"role", "user"}, {"content", settings.dump()}}});
+            break;
+        case Shape::responses:
+            body["input"] = json::array(
+                {{{"role", "user"},
+                  {"content", json::array({{{"type", "input_text"}, {"text", settings.dump()}}})}}});
+            break;
+    }
+    return body.dump();
+}
+
+struct Latency {
+    std::vector<std::int64_t> first_byte;
+    std::vector<std::int64_t> event_delay;
+};
+
+Latency measure_latency(const Target& target, int requests, int events, int gap_us) {
+    Connection connection(target.port);
+    Latency latency;
+    const std::string body = request_body(target, events, gap_us, 0);
+    for (int i = 0; i < requests + 20; ++i) {
+        Connection::Timing timing = connection.post(target.path, target.token, body);
+        if (i < 20) continue;  // warm-up
+        latency.first_byte.push_back(timing.first_byte_ns - timing.sent_ns);
+        latency.event_delay.insert(latency.event_delay.end(), timing.event_delays_ns.begin(),
+                                   timing.event_delays_ns.end());
+    }
+    return latency;
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    Gateway gateway;
+
+    varnel::bridge::BridgeState bridge;
+    bridge.settings.upstream_rule = {"http", "127.0.0.1", static_cast<std::uint16_t>(gateway.port())};
+    bridge.settings.first_port = 18267;
+    bridge.settings.last_port = 18299;
+    auto started = varnel::bridge::start_local_bridge(bridge, std::nullopt);
+    if (!started) {
+        std::fprintf(stderr, "the bridge did not start: %s\n", started.error().message.c_str());
+        return 1;
+    }
+    auto add_route = [&](const std::string& protocol) {
+        varnel::bridge::BridgeRoute route;
+        route.record.id = varnel::util::new_uuid_v4().value();
+        route.record.client_id = "claude-desktop";
+        route.record.upstream_base = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/v1";
+        route.record.models = {"up"};
+        route.record.default_model = "up";
+        route.record.protocol = protocol;
+        route.local_token = "vx-local-" + varnel::util::new_uuid_v4_hex().value();
+        route.upstream_key = "sk-bench";
+        std::unique_lock lock(bridge.routes_lock);
+        bridge.routes[route.record.id] = route;
+        return route;
+    };
+    const auto passthrough = add_route("anthropic_messages");
+    const auto conversion = add_route("openai_responses");
+    const Target direct{"direct to the gateway (Messages)", gateway.port(), "/v1/messages", "",
+                        Shape::messages};
+    const Target direct_responses{"direct to the gateway (Responses)", gateway.port(), "/v1/responses", "",
+                                  Shape::responses};
+    const Target through{"bridge, pass-through route", *started,
+                         "/r/" + passthrough.record.id + "/v1/messages", passthrough.local_token,
+                         Shape::messages};
+    const Target converted{"bridge, conversion route", *started,
+                           "/r/" + conversion.record.id + "/v1/messages", conversion.local_token,
+                           Shape::converted};
+
+    std::printf("Loopback bridge, side by side with its upstream (times in ms)\n\n");
+    std::printf("%-36s %10s %10s %12s %12s\n", "streamed request", "TTFB p50", "TTFB p99", "event p50",
+                "event p99");
+    double direct_p50 = 0, through_p50 = 0, direct_responses_p50 = 0, converted_p50 = 0;
+    for (const Target* target : {&direct, &through, &direct_responses, &converted}) {
+        Latency latency = measure_latency(*target, 400, 20, 200);
+        const double p50 = percentile_ms(latency.first_byte, 0.50);
+        std::printf("%-36s %10.3f %10.3f %12.3f %12.3f\n", target->name.c_str(), p50,
+                    percentile_ms(latency.first_byte, 0.99), percentile_ms(latency.event_delay, 0.50),
+                    percentile_ms(latency.event_delay, 0.99));
+        if (target == &direct) direct_p50 = p50;
+        if (target == &through) through_p50 = p50;
+        if (target == &direct_responses) direct_responses_p50 = p50;
+        if (target == &converted) converted_p50 = p50;
+    }
+    std::printf(
+        "\nadded by the bridge at p50: pass-through %.3f ms, conversion %.3f ms (goal: at most 0.3 ms)\n",
+        through_p50 - direct_p50, converted_p50 - direct_responses_p50);
+
+    // One long stream: 48 MiB in 16 KiB events, read as fast as possible.
+    std::printf("\n%-36s %10s\n", "long stream (48 MiB)", "MB/s");
+    for (const Target* target : {&direct, &through}) {
+        Connection connection(target->port);
+        const auto begin = Clock::now();
+        Connection::Timing timing =
+            connection.post(target->path, target->token, request_body(*target, 3072, 0, 16 * 1024 - 40));
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        std::printf("%-36s %10.1f\n", target->name.c_str(),
+                    static_cast<double>(timing.body_bytes) / 1e6 / seconds);
+    }
+
+    // Long streams read slowly (16 KiB every 2 ms, about 8 MB/s): the gateway is held back through
+    // the bridge's channel, so what the process holds does not grow with the stream's length.
+    std::printf("\n%-36s %10s %14s\n", "slow reader (~8 MB/s)", "stream", "peak growth");
+    struct SlowRun {
+        const Target* target;
+        int mib;
+    };
+    for (const SlowRun& run : {SlowRun{&direct, 32}, SlowRun{&through, 8}, SlowRun{&through, 32}}) {
+        std::atomic<bool> reading{true};
+        std::atomic<long> peak{0};
+        const long baseline = resident_kib();
+        std::thread sampler([&] {
+            while (reading) {
+                peak = std::max(peak.load(), resident_kib() - baseline);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        Connection connection(run.target->port);
+        connection.post(run.target->path, run.target->token,
+                        request_body(*run.target, run.mib * 64, 0, 16 * 1024 - 40), 2000us, 16 * 1024);
+        reading = false;
+        sampler.join();
+        std::printf("%-36s %6d MiB %10ld KiB\n", run.target->name.c_str(), run.mib, peak.load());
+    }
+
+    if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
+    return 0;
+}
