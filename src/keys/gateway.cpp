@@ -48,7 +48,7 @@ util::HttpResult send_gateway_call(const RelayContext& relay, const GatewayCall&
     request.method = "GET";
     request.url = call.url;
     request.headers.push_back(app::bearer_header(call.key));
-    return relay.client->send(request);
+    return send_call(relay, request);
 }
 
 bool has_supported(const AgentModelDirectoryItem& item, std::string_view name) {
@@ -147,10 +147,14 @@ app::Result<AgentModelDirectory> fetch_agent_model_directory(const RelayContext&
         prepare_gateway_call(relay, api_key, "agent-models", {{"client_id", std::string(client)}});
     if (!call) return std::move(call).error();
     util::HttpResult sent = send_gateway_call(relay, *call);
-    if (!sent) return app::network_error_from_transport(sent.error());
+    if (!sent) {
+        // A directory whose body broke off is as unreadable as a malformed one.
+        if (is_success_status(sent.error().status)) return network_failure(kDirectoryInvalid, false);
+        return app::network_error_from_transport(sent.error());
+    }
     const util::HttpResponse& response = sent.value();
     if (response.status == 404 || response.status == 405) return network_failure(kDirectoryMissing, false);
-    if (response.status < 200 || response.status > 299) {
+    if (!is_success_status(response.status)) {
         return app::http_status_error(response.status, util::utf8_lossy(response.body));
     }
     app::Result<AgentModelDirectory> directory = read_agent_model_directory(util::utf8_lossy(response.body));
@@ -195,7 +199,7 @@ app::Result<std::vector<ImportModel>> fetch_gateway_models(const RelayContext& r
     if (!sent) return app::network_error_from_transport(sent.error());
     const util::HttpResponse& response = sent.value();
     const std::string text = util::utf8_lossy(response.body);
-    if (response.status < 200 || response.status > 299) return app::http_status_error(response.status, text);
+    if (!is_success_status(response.status)) return app::http_status_error(response.status, text);
     nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
     if (body.is_discarded()) return network_failure("network response could not be read", false);
     return read_gateway_models(body);

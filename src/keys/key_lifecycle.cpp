@@ -51,10 +51,10 @@ app::Result<KeyRecord> send_update_api_key(const RelayContext& relay, std::strin
     util::HttpRequest request = key_request("PUT", *url, access_token);
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = body.dump();
-    util::HttpResult sent = relay.client->send(request);
+    util::HttpResult sent = send_call(relay, request);
     if (!sent) return app::network_error_from_transport(sent.error());
     const util::HttpResponse& response = sent.value();
-    if (response.status < 200 || response.status > 299) {
+    if (!is_success_status(response.status)) {
         return network_failure("request failed with HTTP " + app::status_with_reason(response.status), true);
     }
     return key_record_from_body(util::utf8_lossy(response.body), path);
@@ -64,11 +64,11 @@ app::Status send_delete_api_key(const RelayContext& relay, std::string_view path
                                 const std::string& access_token) {
     app::Result<std::string> url = app::api_url(relay.endpoints.api_base, path);
     if (!url) return std::move(url).error();
-    util::HttpResult sent = relay.client->send(key_request("DELETE", *url, access_token));
+    util::HttpResult sent = send_call(relay, key_request("DELETE", *url, access_token));
     if (!sent) return app::network_error_from_transport(sent.error());
     const util::HttpResponse& response = sent.value();
     const std::string text = util::utf8_lossy(response.body);
-    if (response.status < 200 || response.status > 299) return app::http_status_error(response.status, text);
+    if (!is_success_status(response.status)) return app::http_status_error(response.status, text);
     if (util::is_blank(text)) return {};
     std::optional<app::ApiEnvelope> envelope = app::parse_api_envelope_value(text);
     if (!envelope) return network_failure("network response could not be read", false);

@@ -83,6 +83,12 @@ TEST_F(GatewayTest, DirectoryReplies) {
          "Agent 模型目录与当前客户端不匹配，请刷新密钥与模型后重试。"},
         {"not json", FakeAnswer::text(200, "<html>"), "network_error",
          "Agent 模型目录格式无效，请检查 Corvane 版本。"},
+        {"body broken off", cut_off_answer(200), "network_error",
+         "Agent 模型目录格式无效，请检查 Corvane 版本。"},
+        {"404 broken off", cut_off_answer(404), "network_error",
+         "当前 Corvane 服务尚未提供 Agent 模型目录，请先升级 Corvane 后再配置。"},
+        {"502 broken off", cut_off_answer(502), "network_error", "request failed with HTTP 502 Bad Gateway",
+         true},
         {"null model id",
          FakeAnswer::json(200, {{"clientId", "claude-desktop"}, {"models", {{{"modelId", nullptr}}}}}),
          "network_error", "Agent 模型目录格式无效，请检查 Corvane 版本。"},
@@ -240,6 +246,9 @@ TEST_F(GatewayTest, ModelListFailures) {
         {"object", FakeAnswer::json(200, {{"models", json::array()}}), "invalid response: models", false},
         {"not json", FakeAnswer::text(200, "oops"), "network response could not be read", false},
         {"status", FakeAnswer::json(404, {{"error", "gone"}}), "HTTP 404 Not Found: gone", true},
+        {"status broken off", cut_off_answer(500), "request failed with HTTP 500 Internal Server Error",
+         true},
+        {"body broken off", cut_off_answer(200), "network request failed", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "keys_fixture.hpp"
+#include "relay_fixture.hpp"
 
 namespace varnel::keys {
 namespace {
@@ -192,6 +193,11 @@ TEST_F(KeyLifecycleTest, UpdateFallsBackToTheAlternativePathOnce) {
          FakeAnswer::envelope(relay_key),
          "request failed with HTTP 500 Internal Server Error",
          1},
+        {"404 broken off then success",
+         {cut_off_answer(404)},
+         FakeAnswer::envelope(relay_key),
+         std::nullopt,
+         2},
         {"relay message naming a 404",
          {FakeAnswer::envelope_error(1, "upstream HTTP 404")},
          FakeAnswer::envelope(relay_key),
@@ -305,6 +311,9 @@ TEST_F(KeyLifecycleTest, Delete) {
         {"not json", FakeAnswer::text(200, "deleted"), std::nullopt, "network response could not be read", 1},
         {"405 then 405", FakeAnswer::json(405, {}), FakeAnswer::json(405, {{"error", "nope"}}),
          "HTTP 405 Method Not Allowed: nope", 2},
+        {"405 broken off then 204", cut_off_answer(405), FakeAnswer::text(204, ""), std::nullopt, 2},
+        {"500 broken off", cut_off_answer(500), FakeAnswer::text(204, ""),
+         "request failed with HTTP 500 Internal Server Error", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/api.hpp"
 #include "keys/relay_context.hpp"
@@ -18,6 +19,14 @@ inline RelayContext fake_relay_context(const testing::FakeRelay& relay) {
     context.client = app::build_relay_http_client();
     context.gateway_scheme = "http";
     return context;
+}
+
+// An answer of the status whose body breaks off after its first piece.
+inline varnel::testing::FakeAnswer cut_off_answer(int status) {
+    varnel::testing::FakeAnswer answer = varnel::testing::FakeAnswer::text(status, "");
+    answer.chunks = std::vector<varnel::testing::FakeChunk>{{R"({"message":"partial)"}};
+    answer.cut_stream = true;
+    return answer;
 }
 
 }  // namespace varnel::keys
