@@ -2,8 +2,6 @@
 
 #include <iostream>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "app/local_store.hpp"
 #include "util/text.hpp"
 
@@ -18,38 +16,10 @@ void print_store_failure(const std::string& error) {
 }
 
 Status save_local_credential(const std::string& account, const std::string& secret) {
-    Result<SQLite::Database> db = open_local_store();
-    if (!db) {
-        return std::move(db).error();
-    }
-    try {
-        SQLite::Statement upsert(*db,
-                                 "INSERT INTO local_credentials (account, secret) VALUES (?1, ?2)\n"
-                                 "         ON CONFLICT(account) DO UPDATE SET secret = excluded.secret");
-        upsert.bind(1, account);
-        upsert.bind(2, secret);
-        upsert.exec();
-    } catch (const std::exception& error) {
-        return command_error_from_sqlite(error);
-    }
-    return {};
-}
-
-Result<std::optional<std::string>> load_local_credential(const std::string& account) {
-    Result<SQLite::Database> db = open_local_store();
-    if (!db) {
-        return std::move(db).error();
-    }
-    try {
-        SQLite::Statement query(*db, "SELECT secret FROM local_credentials WHERE account = ?1");
-        query.bind(1, account);
-        if (!query.executeStep()) {
-            return std::optional<std::string>();
-        }
-        return std::optional<std::string>(query.getColumn(0).getString());
-    } catch (const std::exception& error) {
-        return command_error_from_sqlite(error);
-    }
+    return execute_local_statement(
+        "INSERT INTO local_credentials (account, secret) VALUES (?1, ?2)\n"
+        "         ON CONFLICT(account) DO UPDATE SET secret = excluded.secret",
+        {account, secret});
 }
 
 }  // namespace
@@ -110,22 +80,22 @@ Result<std::optional<std::string>> load_credential(const std::string& account, S
             }
         }
     }
-    return load_local_credential(account);
+    return query_local_text("SELECT secret FROM local_credentials WHERE account = ?1", {account});
 }
 
 Status delete_local_credential(const std::string& account) {
-    Result<SQLite::Database> db = open_local_store();
-    if (!db) {
-        return std::move(db).error();
+    return execute_local_statement("DELETE FROM local_credentials WHERE account = ?1", {account});
+}
+
+void delete_system_credential(const std::string& account) {
+    Result<CredentialEntry> entry = credential_entry(account);
+    if (!entry) {
+        return;
     }
-    try {
-        SQLite::Statement remove(*db, "DELETE FROM local_credentials WHERE account = ?1");
-        remove.bind(1, account);
-        remove.exec();
-    } catch (const std::exception& error) {
-        return command_error_from_sqlite(error);
+    platform::SecretOutcome removed = entry->remove();
+    if (removed.status == SecretStatus::failed) {
+        print_store_failure(removed.error);
     }
-    return {};
 }
 
 }  // namespace varnel::app

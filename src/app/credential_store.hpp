@@ -42,4 +42,8 @@ Result<std::optional<std::string>> load_credential(const std::string& account, S
 // Removes the account's row from the local table (nothing when there is none).
 Status delete_local_credential(const std::string& account);
 
+// Removes the account's system-store entry. Nothing is returned: a missing entry or an account the
+// store cannot name passes silently, any other failure is printed to standard error.
+void delete_system_credential(const std::string& account);
+
 }  // namespace varnel::app

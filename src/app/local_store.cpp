@@ -146,4 +146,47 @@ Result<SQLite::Database> open_local_store() {
     return std::move(*db);
 }
 
+namespace {
+
+void bind_texts(SQLite::Statement& statement, const std::vector<std::string>& params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        statement.bind(static_cast<int>(i + 1), params[i]);
+    }
+}
+
+}  // namespace
+
+Status execute_local_statement(const std::string& sql, const std::vector<std::string>& params) {
+    Result<SQLite::Database> db = open_local_store();
+    if (!db) {
+        return std::move(db).error();
+    }
+    try {
+        SQLite::Statement statement(*db, sql);
+        bind_texts(statement, params);
+        statement.exec();
+    } catch (const std::exception& error) {
+        return command_error_from_sqlite(error);
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> query_local_text(const std::string& sql,
+                                                    const std::vector<std::string>& params) {
+    Result<SQLite::Database> db = open_local_store();
+    if (!db) {
+        return std::move(db).error();
+    }
+    try {
+        SQLite::Statement query(*db, sql);
+        bind_texts(query, params);
+        if (!query.executeStep()) {
+            return std::optional<std::string>();
+        }
+        return std::optional<std::string>(query.getColumn(0).getString());
+    } catch (const std::exception& error) {
+        return command_error_from_sqlite(error);
+    }
+}
+
 }  // namespace varnel::app

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
@@ -20,5 +23,13 @@ std::filesystem::path app_data_dir();
 // (0600); SQLite gives its -wal and -shm files the same mode. The caller closes the
 // connection when its operation ends.
 Result<SQLite::Database> open_local_store();
+
+// One statement on a connection of its own, with the texts bound to ?1, ?2, ... in order.
+// Failures: those of open_local_store(), then "toolOperationFailed" with the database's text.
+Status execute_local_statement(const std::string& sql, const std::vector<std::string>& params);
+
+// The same for a query: the first column of its first row as text, nullopt when it has no row.
+Result<std::optional<std::string>> query_local_text(const std::string& sql,
+                                                    const std::vector<std::string>& params);
 
 }  // namespace varnel::app

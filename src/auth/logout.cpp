@@ -1,6 +1,5 @@
 #include "auth/logout.hpp"
 
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -43,13 +42,7 @@ void logout(app::AppState& state) {
     std::unique_lock lock(state.session_lock);
     ++state.session_generation;
     if (mode == app::SecureStorageMode::secure) {
-        app::Result<app::CredentialEntry> entry = app::credential_entry(refresh_token_account);
-        if (entry) {
-            const platform::SecretOutcome removed = entry->remove();
-            if (removed.status == platform::SecretOutcome::Status::failed) {
-                std::cerr << "$The system credential store failed: " << removed.error << std::endl;
-            }
-        }
+        app::delete_system_credential(refresh_token_account);
     }
     (void)app::delete_local_credential(refresh_token_account);
     state.session.reset();

@@ -3,8 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "app/credential_store.hpp"
 #include "app/local_store.hpp"
 #include "auth/session.hpp"
@@ -49,21 +47,10 @@ app::Status migrate_secrets(app::SecureStorageMode current, app::SecureStorageMo
 }  // namespace
 
 app::Status save_secure_storage_mode(app::SecureStorageMode mode) {
-    app::Result<SQLite::Database> db = app::open_local_store();
-    if (!db) {
-        return std::move(db).error();
-    }
-    try {
-        SQLite::Statement upsert(*db,
-                                 "INSERT INTO secure_storage_settings (name, value) VALUES (?1, ?2)\n"
-                                 "         ON CONFLICT(name) DO UPDATE SET value = excluded.value");
-        upsert.bind(1, "secure_storage_mode");
-        upsert.bind(2, app::secure_storage_mode_text(mode));
-        upsert.exec();
-    } catch (const std::exception& error) {
-        return app::command_error_from_sqlite(error);
-    }
-    return {};
+    return app::execute_local_statement(
+        "INSERT INTO secure_storage_settings (name, value) VALUES (?1, ?2)\n"
+        "         ON CONFLICT(name) DO UPDATE SET value = excluded.value",
+        {"secure_storage_mode", app::secure_storage_mode_text(mode)});
 }
 
 nlohmann::ordered_json load_secure_storage_settings(const app::AppState& state) {
