@@ -326,6 +326,15 @@ RelayRequest relay_request(std::string method, std::string_view path, std::strin
     return request;
 }
 
+Result<nlohmann::json> send_with_body(std::string method, const util::HttpClient& client,
+                                      std::string_view api_base, std::string_view path,
+                                      const nlohmann::json& body, std::string_view bearer_token,
+                                      const ApiDataCheck& data_fits) {
+    RelayRequest request = relay_request(std::move(method), path, bearer_token, data_fits);
+    request.json_body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return send_relay_request(client, api_base, request);
+}
+
 }  // namespace
 
 Result<nlohmann::json> relay_get(const util::HttpClient& client, std::string_view api_base,
@@ -339,17 +348,13 @@ Result<nlohmann::json> relay_get(const util::HttpClient& client, std::string_vie
 Result<nlohmann::json> relay_post(const util::HttpClient& client, std::string_view api_base,
                                   std::string_view path, const nlohmann::json& body,
                                   std::string_view bearer_token, const ApiDataCheck& data_fits) {
-    RelayRequest request = relay_request("POST", path, bearer_token, data_fits);
-    request.json_body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return send_relay_request(client, api_base, request);
+    return send_with_body("POST", client, api_base, path, body, bearer_token, data_fits);
 }
 
 Result<nlohmann::json> relay_put(const util::HttpClient& client, std::string_view api_base,
                                  std::string_view path, const nlohmann::json& body,
                                  std::string_view bearer_token, const ApiDataCheck& data_fits) {
-    RelayRequest request = relay_request("PUT", path, bearer_token, data_fits);
-    request.json_body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return send_relay_request(client, api_base, request);
+    return send_with_body("PUT", client, api_base, path, body, bearer_token, data_fits);
 }
 
 Result<nlohmann::json> relay_delete(const util::HttpClient& client, std::string_view api_base,

@@ -1,8 +1,31 @@
 #include "auth/session_records.hpp"
 
+#include <vector>
+
 #include "util/time.hpp"
 
 namespace varnel::auth {
+
+namespace {
+
+// The fields a token set and a refresh reply share, in their declared order.
+std::vector<util::JsonField> token_fields() {
+    return {{"accessToken", "access_token"},
+            {"refreshToken", "refresh_token"},
+            {"expiresIn", "expires_in"},
+            {"tokenType", "token_type"}};
+}
+
+// TokenBundle and RefreshTokens name these four members alike.
+template <typename Tokens>
+void read_token_fields(util::RecordReader& r, Tokens& out) {
+    r.required("accessToken", out.access_token);
+    r.required("refreshToken", out.refresh_token);
+    r.optional("expiresIn", out.expires_in);
+    r.optional("tokenType", out.token_type);
+}
+
+}  // namespace
 
 app::Result<UserSummary> read_user_summary(const util::JsonNode& node) {
     util::RecordReader r(node, "UserSummary", {{"id"}, {"email"}, {"username"}, {"balance"}, {"status"}},
@@ -18,18 +41,11 @@ app::Result<UserSummary> read_user_summary(const util::JsonNode& node) {
 }
 
 app::Result<TokenBundle> read_token_bundle(const util::JsonNode& node) {
-    util::RecordReader r(node, "TokenBundle",
-                         {{"accessToken", "access_token"},
-                          {"refreshToken", "refresh_token"},
-                          {"expiresIn", "expires_in"},
-                          {"tokenType", "token_type"},
-                          {"scope"}},
-                         util::ArrayForm::accepted);
+    std::vector<util::JsonField> fields = token_fields();
+    fields.push_back({"scope"});
+    util::RecordReader r(node, "TokenBundle", std::move(fields), util::ArrayForm::accepted);
     TokenBundle bundle;
-    r.required("accessToken", bundle.access_token);
-    r.required("refreshToken", bundle.refresh_token);
-    r.optional("expiresIn", bundle.expires_in);
-    r.optional("tokenType", bundle.token_type);
+    read_token_fields(r, bundle);
     r.optional("scope", bundle.scope);
     if (!r.ok()) return r.error();
     return bundle;
@@ -47,17 +63,9 @@ app::Result<ExchangeResponse> read_exchange_response(const util::JsonNode& node)
 }
 
 app::Result<RefreshTokens> read_refresh_tokens(const util::JsonNode& node) {
-    util::RecordReader r(node, "RefreshTokens",
-                         {{"accessToken", "access_token"},
-                          {"refreshToken", "refresh_token"},
-                          {"expiresIn", "expires_in"},
-                          {"tokenType", "token_type"}},
-                         util::ArrayForm::accepted);
+    util::RecordReader r(node, "RefreshTokens", token_fields(), util::ArrayForm::accepted);
     RefreshTokens tokens;
-    r.required("accessToken", tokens.access_token);
-    r.required("refreshToken", tokens.refresh_token);
-    r.optional("expiresIn", tokens.expires_in);
-    r.optional("tokenType", tokens.token_type);
+    read_token_fields(r, tokens);
     if (!r.ok()) return r.error();
     return tokens;
 }
