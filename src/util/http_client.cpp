@@ -6,22 +6,13 @@
 #include <array>
 #include <mutex>
 
+#include "util/text.hpp"
+
 namespace varnel::util {
 namespace {
 
 constexpr std::size_t max_idle_handles = 16;
 constexpr long max_redirects = 10;
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -181,7 +172,7 @@ void init_curl_once() {
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& header : headers) {
-        if (iequals(header.name, name)) return header.value;
+        if (equals_ignore_ascii_case(header.name, name)) return header.value;
     }
     return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace varnel::util {
 
 namespace detail {
@@ -296,40 +298,15 @@ std::string float_text(double value) {
     return out;
 }
 
-void append_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";
     std::size_t i = 0;
     while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        char32_t cp = c;
-        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (length > 1 && i + length <= text.size()) {
-            cp = c & (0xFF >> (length + 1));
-            for (std::size_t j = 1; j < length; ++j)
-                cp = (cp << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
-        } else {
-            length = 1;
-        }
-        i += length;
+        // Parsed texts are valid UTF-8; a stray byte is shown as U+FFFD.
+        std::optional<DecodedChar> decoded = decode_utf8_at(text, i);
+        char32_t cp = decoded ? decoded->cp : 0xFFFD;
+        i += decoded ? decoded->length : 1;
         switch (cp) {
             case '"':
                 out += "\\\"";
@@ -355,7 +332,7 @@ std::string quoted_text(std::string_view text) {
                     std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
                     out += hex;
                 } else {
-                    append_code_point(out, cp);
+                    append_utf8(out, cp);
                 }
         }
     }

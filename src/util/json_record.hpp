@@ -253,6 +253,10 @@ public:
     app::Status status() const;
 
 private:
+    // Reads a present node with `read` into `out`, or records the failure.
+    template <typename Out, typename Read>
+    void read_into(const std::optional<JsonNode>& n, Out& out, Read read);
+
     struct PendingError {
         app::CommandError error;
         std::size_t order;  // where in the text (or in getter order) it arose
@@ -284,62 +288,42 @@ app::Result<std::vector<T>> read_list(const JsonNode& node, app::Result<T> (*rea
     return out;
 }
 
+template <typename Out, typename Read>
+void RecordReader::read_into(const std::optional<JsonNode>& n, Out& out, Read read) {
+    if (!n) return;
+    auto value = read(*n);
+    if (value)
+        out = std::move(value).value();
+    else
+        fail(std::move(value).error(), *n);
+}
+
 template <typename T>
 void RecordReader::required(std::string_view name, T& out, app::Result<T> (*read)(const JsonNode&)) {
-    if (std::optional<JsonNode> n = required_node(name)) {
-        app::Result<T> value = read(*n);
-        if (value)
-            out = std::move(value).value();
-        else
-            fail(std::move(value).error(), *n);
-    }
+    read_into(required_node(name), out, read);
 }
 
 template <typename T>
 void RecordReader::optional(std::string_view name, T& out, app::Result<T> (*read)(const JsonNode&)) {
-    if (std::optional<JsonNode> n = node(name)) {
-        app::Result<T> value = read(*n);
-        if (value)
-            out = std::move(value).value();
-        else
-            fail(std::move(value).error(), *n);
-    }
+    read_into(node(name), out, read);
 }
 
 template <typename T>
 void RecordReader::optional(std::string_view name, std::optional<T>& out,
                             app::Result<T> (*read)(const JsonNode&)) {
     out.reset();
-    if (std::optional<JsonNode> n = node_or_null(name)) {
-        app::Result<T> value = read(*n);
-        if (value)
-            out = std::move(value).value();
-        else
-            fail(std::move(value).error(), *n);
-    }
+    read_into(node_or_null(name), out, read);
 }
 
 template <typename T>
 void RecordReader::list(std::string_view name, std::vector<T>& out, app::Result<T> (*read)(const JsonNode&)) {
-    if (std::optional<JsonNode> n = required_node(name)) {
-        app::Result<std::vector<T>> value = read_list(*n, read);
-        if (value)
-            out = std::move(value).value();
-        else
-            fail(std::move(value).error(), *n);
-    }
+    read_into(required_node(name), out, [read](const JsonNode& n) { return read_list(n, read); });
 }
 
 template <typename T>
 void RecordReader::optional_list(std::string_view name, std::vector<T>& out,
                                  app::Result<T> (*read)(const JsonNode&)) {
-    if (std::optional<JsonNode> n = node(name)) {
-        app::Result<std::vector<T>> value = read_list(*n, read);
-        if (value)
-            out = std::move(value).value();
-        else
-            fail(std::move(value).error(), *n);
-    }
+    read_into(node(name), out, [read](const JsonNode& n) { return read_list(n, read); });
 }
 
 }  // namespace varnel::util
