@@ -1,22 +1,12 @@
 #include "app/commands.hpp"
 
-#include <cmath>
-#include <cstdio>
-#include <limits>
-
 #include <fmt/format.h>
+
+#include "util/json_record.hpp"
 
 namespace varnel::app {
 
 namespace {
-
-// Floats are written as the shortest text that reads back, with ".0" for whole numbers.
-std::string float_text(double value) {
-    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e16) {
-        return fmt::format("{:.1f}", value);
-    }
-    return fmt::format("{}", value);
-}
 
 std::string missing_key_detail(const std::string& command, std::string_view name) {
     return fmt::format("command {} missing required key {}", command, name);
@@ -27,64 +17,11 @@ std::string bytes_payload_detail(const std::string& command, std::string_view na
                        command, name);
 }
 
-// An integer that fits a signed 64-bit integer, or the detail of the refusal.
-std::variant<std::int64_t, std::string> read_i64(const nlohmann::json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_unsigned()) {
-        const auto unsigned_value = value.get<std::uint64_t>();
-        if (unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(unsigned_value);
-        }
-        return fmt::format("invalid value: integer `{}`, expected i64", unsigned_value);
-    }
-    return invalid_type_detail(value, "i64");
-}
-
-std::variant<std::vector<std::string>, std::string> read_text_list(const nlohmann::json& value) {
-    if (!value.is_array()) {
-        return invalid_type_detail(value, "a sequence");
-    }
-    std::vector<std::string> texts;
-    texts.reserve(value.size());
-    for (const auto& element : value) {
-        if (!element.is_string()) {
-            return invalid_type_detail(element, "a string");
-        }
-        texts.push_back(element.get<std::string>());
-    }
-    return texts;
+Result<nlohmann::json> any_value(const util::JsonNode& node) {
+    return node.value();
 }
 
 }  // namespace
-
-std::string describe_unexpected(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null:
-            return "null";
-        case nlohmann::json::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case nlohmann::json::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float:
-            return fmt::format("floating point `{}`", float_text(value.get<double>()));
-        case nlohmann::json::value_t::string:
-            return "string " + nlohmann::json(value.get<std::string>()).dump();
-        case nlohmann::json::value_t::array:
-            return "sequence";
-        case nlohmann::json::value_t::object:
-            return "map";
-        default:
-            return "bytes";
-    }
-}
-
-std::string invalid_type_detail(const nlohmann::json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
-}
 
 CommandArgs::CommandArgs(std::string command, nlohmann::json payload)
     : command_(std::move(command)), payload_(std::move(payload)) {}
@@ -120,113 +57,70 @@ bool CommandArgs::present_and_not_null(std::string_view name) const {
     return found != payload_.end() && !found->is_null();
 }
 
-Arg<std::string> CommandArgs::text(std::string_view name) const {
+template <typename T>
+Arg<T> CommandArgs::read(std::string_view name, ValueReader<T> reader) const {
     auto value = member(name);
     if (!value) {
         return ArgRefusal{value.refusal()};
     }
-    if (!(*value)->is_string()) {
-        return refuse(name, invalid_type_detail(**value, "a string"));
+    auto read_value = reader(util::JsonNode(**value));
+    if (!read_value) {
+        return refuse(name, read_value.error().message);
     }
-    return (*value)->get<std::string>();
+    return std::move(read_value).value();
+}
+
+template <typename T>
+Arg<std::optional<T>> CommandArgs::read_optional(std::string_view name, ValueReader<T> reader) const {
+    // A bytes payload has no members to be absent: it refuses like a required argument.
+    if (!bytes_ && !present_and_not_null(name)) {
+        return std::optional<T>();
+    }
+    auto value = read(name, reader);
+    if (!value) {
+        return ArgRefusal{value.refusal()};
+    }
+    return std::optional<T>(std::move(value).value());
+}
+
+Arg<std::string> CommandArgs::text(std::string_view name) const {
+    return read(name, util::read_string);
 }
 
 Arg<std::optional<std::string>> CommandArgs::optional_text(std::string_view name) const {
-    if (!bytes_ && !present_and_not_null(name)) {
-        return std::optional<std::string>();
-    }
-    auto value = text(name);
-    if (!value) {
-        return ArgRefusal{value.refusal()};
-    }
-    return std::optional<std::string>(std::move(value).value());
+    return read_optional(name, util::read_string);
 }
 
 Arg<std::int64_t> CommandArgs::integer(std::string_view name) const {
-    auto value = member(name);
-    if (!value) {
-        return ArgRefusal{value.refusal()};
-    }
-    auto read = read_i64(**value);
-    if (auto* detail = std::get_if<std::string>(&read)) {
-        return refuse(name, *detail);
-    }
-    return std::get<std::int64_t>(read);
+    return read(name, util::read_i64);
 }
 
 Arg<std::optional<std::int64_t>> CommandArgs::optional_integer(std::string_view name) const {
-    if (!bytes_ && !present_and_not_null(name)) {
-        return std::optional<std::int64_t>();
-    }
-    auto value = integer(name);
-    if (!value) {
-        return ArgRefusal{value.refusal()};
-    }
-    return std::optional<std::int64_t>(*value);
+    return read_optional(name, util::read_i64);
 }
 
 Arg<bool> CommandArgs::boolean(std::string_view name) const {
-    auto value = member(name);
-    if (!value) {
-        return ArgRefusal{value.refusal()};
-    }
-    if (!(*value)->is_boolean()) {
-        return refuse(name, invalid_type_detail(**value, "a boolean"));
-    }
-    return (*value)->get<bool>();
+    return read(name, util::read_bool);
 }
 
 Arg<std::optional<bool>> CommandArgs::optional_boolean(std::string_view name) const {
-    if (!bytes_ && !present_and_not_null(name)) {
-        return std::optional<bool>();
-    }
-    auto value = boolean(name);
-    if (!value) {
-        return ArgRefusal{value.refusal()};
-    }
-    return std::optional<bool>(*value);
+    return read_optional(name, util::read_bool);
 }
 
 Arg<std::vector<std::string>> CommandArgs::text_list(std::string_view name) const {
-    auto value = member(name);
-    if (!value) {
-        return ArgRefusal{value.refusal()};
-    }
-    auto read = read_text_list(**value);
-    if (auto* detail = std::get_if<std::string>(&read)) {
-        return refuse(name, *detail);
-    }
-    return std::get<std::vector<std::string>>(std::move(read));
+    return read(name, util::read_string_list);
 }
 
 Arg<std::optional<std::vector<std::string>>> CommandArgs::optional_text_list(std::string_view name) const {
-    if (!bytes_ && !present_and_not_null(name)) {
-        return std::optional<std::vector<std::string>>();
-    }
-    auto value = text_list(name);
-    if (!value) {
-        return ArgRefusal{value.refusal()};
-    }
-    return std::optional<std::vector<std::string>>(std::move(value).value());
+    return read_optional(name, util::read_string_list);
 }
 
 Arg<nlohmann::json> CommandArgs::record(std::string_view name) const {
-    auto value = member(name);
-    if (!value) {
-        return ArgRefusal{value.refusal()};
-    }
-    return **value;
+    return read(name, any_value);
 }
 
 Arg<std::optional<nlohmann::json>> CommandArgs::optional_record(std::string_view name) const {
-    if (!bytes_ && !present_and_not_null(name)) {
-        return std::optional<nlohmann::json>();
-    }
-    auto value = record(name);
-    if (!value) {
-        return ArgRefusal{value.refusal()};
-    }
-    return std::optional<nlohmann::json>(std::move(value).value());
+    return read_optional(name, any_value);
 }
 
 Arg<std::uint64_t> CommandArgs::channel_id(std::string_view name) const {
@@ -238,7 +132,7 @@ Arg<std::uint64_t> CommandArgs::channel_id(std::string_view name) const {
     if (raw.is_number_unsigned() || (raw.is_number_integer() && raw.get<std::int64_t>() >= 0)) {
         return raw.get<std::uint64_t>();
     }
-    return refuse(name, invalid_type_detail(raw, "a channel id"));
+    return refuse(name, util::json_invalid_type(util::JsonNode(raw), "a channel id").message);
 }
 
 Arg<Channel> Invocation::channel(std::string_view name) const {

@@ -23,13 +23,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/errors.hpp"
 #include "app/events.hpp"
+
+namespace varnel::util {
+class JsonNode;
+}
 
 namespace varnel::app {
 
@@ -78,30 +81,18 @@ struct ArgRefusal {
     std::string text;
 };
 
-// An argument read from the payload, or the refusal that ends the invocation.
+// An argument read from the payload, or the refusal that ends the invocation: a Result whose
+// error carries the refusal's final text as its message.
 template <typename T>
-class Arg {
+class Arg : public Result<T> {
 public:
-    Arg(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Arg(ArgRefusal refusal) : state_(std::in_place_index<1>, std::move(refusal)) {}
+    Arg(T value) : Result<T>(std::move(value)) {}
+    Arg(ArgRefusal refusal)
+        : Result<T>(new_command_error_formatted(error_code::invalid_input, std::move(refusal.text))) {}
 
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const std::string& refusal() const { return std::get<1>(state_).text; }
+    const std::string& refusal() const { return this->error().message; }
     // The invocation's answer when this argument failed.
     Reply reply() const { return Reply::refuse(refusal()); }
-
-private:
-    std::variant<T, ArgRefusal> state_;
 };
 
 // The payload of one invocation: a JSON object of camelCase-named arguments, or raw bytes from a
@@ -167,20 +158,23 @@ public:
     ArgRefusal refuse(std::string_view name, std::string_view detail) const;
 
 private:
+    template <typename T>
+    using ValueReader = Result<T> (*)(const util::JsonNode&);
+
     // The member, or the refusal for a missing member or a bytes payload. Null counts as
     // present here; the optional readers treat it as absent.
     Arg<const nlohmann::json*> member(std::string_view name) const;
     bool present_and_not_null(std::string_view name) const;
+    // The member read by one of the shared JSON readers, whose message becomes the detail.
+    template <typename T>
+    Arg<T> read(std::string_view name, ValueReader<T> reader) const;
+    template <typename T>
+    Arg<std::optional<T>> read_optional(std::string_view name, ValueReader<T> reader) const;
 
     std::string command_;
     nlohmann::json payload_;
     bool bytes_ = false;
 };
-
-// "invalid type: string \"12\", expected i64" and the like: how the argument readers describe a
-// value that does not fit. Exposed so record readers can word their own refusals the same way.
-std::string describe_unexpected(const nlohmann::json& value);
-std::string invalid_type_detail(const nlohmann::json& value, std::string_view expected);
 
 // One invocation as a command body sees it.
 class Invocation {

@@ -2,14 +2,13 @@
 
 #include <sys/utsname.h>
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "app/api.hpp"
-#include "app/commands.hpp"
 #include "app/endpoints.hpp"
 #include "app/state.hpp"
+#include "util/json_record.hpp"
+#include "util/text.hpp"
 
 namespace varnel::app {
 
@@ -25,17 +24,6 @@ std::string machine_arch() {
         return "unknown";
     }
     return name.machine;
-}
-
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return text;
 }
 
 }  // namespace
@@ -80,37 +68,24 @@ Status ensure_trusted_update_url(const std::vector<std::string>& trusted_hosts, 
 }
 
 Result<InstallApplicationUpdateRequest> read_install_request(const nlohmann::json& value) {
-    if (!value.is_object()) {
-        return updater_error(invalid_type_detail(value, "struct InstallApplicationUpdateRequest"));
-    }
+    const util::JsonNode node(value);
+    util::RecordReader reader(node, "InstallApplicationUpdateRequest",
+                              {{"version"}, {"url"}, {"signature"}, {"filename"}});
     InstallApplicationUpdateRequest request;
-    struct Field {
-        const char* name;
-        std::string* target;
-        bool required;
-    };
-    const Field fields[] = {{"version", &request.version, true},
-                            {"url", &request.url, true},
-                            {"signature", &request.signature, true},
-                            {"filename", &request.filename, false}};
-    for (const auto& field : fields) {
-        auto found = value.find(field.name);
-        if (found == value.end() || (!field.required && found->is_null())) {
-            if (field.required) {
-                return updater_error(fmt::format("missing field `{}`", field.name));
-            }
-            continue;
-        }
-        if (!found->is_string()) {
-            return updater_error(invalid_type_detail(*found, "a string"));
-        }
-        *field.target = found->get<std::string>();
+    std::optional<std::string> filename;
+    reader.required("version", request.version);
+    reader.required("url", request.url);
+    reader.required("signature", request.signature);
+    reader.optional("filename", filename);
+    if (!reader.ok()) {
+        return reader.error();
     }
+    request.filename = filename.value_or("");
     return request;
 }
 
 std::string update_file_name(const InstallApplicationUpdateRequest& request) {
-    if (!is_blank(request.filename)) {
+    if (!util::is_blank(request.filename)) {
         return request.filename;
     }
     std::string_view url = request.url;
@@ -124,7 +99,7 @@ Result<nlohmann::ordered_json> install_application_update(
     const UpdaterConfig& config, const std::function<void()>& restart) {
     const UpdateTarget target = update_target_info(config.executable, config.public_key);
     if (request) {
-        const std::string file_name = lower_ascii(update_file_name(*request));
+        const std::string file_name = util::ascii_lower(update_file_name(*request));
         if (file_name.size() >= 4 && file_name.compare(file_name.size() - 4, 4, ".dmg") == 0) {
             return updater_error("DMG application updates are only supported on macOS.");
         }

@@ -46,8 +46,8 @@ struct InstallApplicationUpdateRequest {
     std::string filename;
 };
 
-// The argument's reader: version, url and signature required texts, filename optional; other
-// members ignored. The error's message is the refusal detail.
+// The argument's reader: version, url and signature required texts, filename optional (missing
+// or null means empty); other members ignored. The error's message is the refusal detail.
 Result<InstallApplicationUpdateRequest> read_install_request(const nlohmann::json& value);
 
 // The request's file name: `filename` unless blank, else the last "/" part of the url before "?".

@@ -300,9 +300,26 @@ TEST(UpdaterRules, ReadsTheInstallRequestAndItsFileName) {
     request->filename = "  ";
     EXPECT_EQ(update_file_name(*request), "no-slash");
 
-    auto missing = read_install_request({{"version", "1"}, {"url", "u"}});
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message, "missing field `signature`");
+    struct Case {
+        const char* name;
+        nlohmann::json value;
+        const char* message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"missing signature", {{"version", "1"}, {"url", "u"}}, "missing field `signature`"},
+             {"version no text",
+              {{"version", 1}, {"url", "u"}, {"signature", "s"}},
+              "invalid type: integer `1`, expected a string"},
+             {"filename no text",
+              {{"version", "1"}, {"url", "u"}, {"signature", "s"}, {"filename", false}},
+              "invalid type: boolean `false`, expected a string"},
+             {"not an object", nlohmann::json::array({"1", "u", "s"}),
+              "invalid type: sequence, expected struct InstallApplicationUpdateRequest"}}) {
+        SCOPED_TRACE(c.name);
+        auto refused = read_install_request(c.value);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, c.message);
+    }
 }
 
 TEST(UpdaterRules, TheTargetIsThisMachinesLinuxBuild) {
