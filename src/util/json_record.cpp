@@ -751,30 +751,6 @@ app::Status RecordReader::status() const {
 
 namespace {
 
-// One getter body for every value type: the node (or its absence) to the output.
-template <typename T>
-void take(RecordReader& reader, std::optional<JsonNode> found, T& out,
-          app::Result<T> (*read)(const JsonNode&)) {
-    if (!found) return;
-    app::Result<T> value = read(*found);
-    if (value)
-        out = std::move(value).value();
-    else
-        reader.fail(std::move(value).error(), *found);
-}
-
-template <typename T>
-void take_optional(RecordReader& reader, std::optional<JsonNode> found, std::optional<T>& out,
-                   app::Result<T> (*read)(const JsonNode&)) {
-    out.reset();
-    if (!found) return;
-    app::Result<T> value = read(*found);
-    if (value)
-        out = std::move(value).value();
-    else
-        reader.fail(std::move(value).error(), *found);
-}
-
 app::Result<json> read_any(const JsonNode& node) {
     return node.value();
 }
@@ -790,40 +766,40 @@ app::Result<std::vector<std::int64_t>> read_i64s(const JsonNode& node) {
 }  // namespace
 
 // clang-format off
-void RecordReader::required(std::string_view name, std::string& out) { take(*this, required_node(name), out, read_string); }
-void RecordReader::required(std::string_view name, bool& out) { take(*this, required_node(name), out, read_bool); }
-void RecordReader::required(std::string_view name, std::int64_t& out) { take(*this, required_node(name), out, read_i64); }
-void RecordReader::required(std::string_view name, std::uint64_t& out) { take(*this, required_node(name), out, read_u64); }
-void RecordReader::required(std::string_view name, std::int32_t& out) { take(*this, required_node(name), out, read_i32); }
-void RecordReader::required(std::string_view name, std::uint32_t& out) { take(*this, required_node(name), out, read_u32); }
-void RecordReader::required(std::string_view name, std::uint16_t& out) { take(*this, required_node(name), out, read_u16); }
-void RecordReader::required(std::string_view name, double& out) { take(*this, required_node(name), out, read_f64); }
-void RecordReader::required(std::string_view name, json& out) { take(*this, required_node(name), out, read_any); }
-void RecordReader::required(std::string_view name, std::vector<std::string>& out) { take(*this, required_node(name), out, read_strings); }
-void RecordReader::required(std::string_view name, std::vector<std::int64_t>& out) { take(*this, required_node(name), out, read_i64s); }
+void RecordReader::required(std::string_view name, std::string& out) { read_into(required_node(name), out, read_string); }
+void RecordReader::required(std::string_view name, bool& out) { read_into(required_node(name), out, read_bool); }
+void RecordReader::required(std::string_view name, std::int64_t& out) { read_into(required_node(name), out, read_i64); }
+void RecordReader::required(std::string_view name, std::uint64_t& out) { read_into(required_node(name), out, read_u64); }
+void RecordReader::required(std::string_view name, std::int32_t& out) { read_into(required_node(name), out, read_i32); }
+void RecordReader::required(std::string_view name, std::uint32_t& out) { read_into(required_node(name), out, read_u32); }
+void RecordReader::required(std::string_view name, std::uint16_t& out) { read_into(required_node(name), out, read_u16); }
+void RecordReader::required(std::string_view name, double& out) { read_into(required_node(name), out, read_f64); }
+void RecordReader::required(std::string_view name, json& out) { read_into(required_node(name), out, read_any); }
+void RecordReader::required(std::string_view name, std::vector<std::string>& out) { read_into(required_node(name), out, read_strings); }
+void RecordReader::required(std::string_view name, std::vector<std::int64_t>& out) { read_into(required_node(name), out, read_i64s); }
 
-void RecordReader::optional(std::string_view name, std::string& out) { take(*this, node(name), out, read_string); }
-void RecordReader::optional(std::string_view name, bool& out) { take(*this, node(name), out, read_bool); }
-void RecordReader::optional(std::string_view name, std::int64_t& out) { take(*this, node(name), out, read_i64); }
-void RecordReader::optional(std::string_view name, std::uint64_t& out) { take(*this, node(name), out, read_u64); }
-void RecordReader::optional(std::string_view name, std::int32_t& out) { take(*this, node(name), out, read_i32); }
-void RecordReader::optional(std::string_view name, std::uint32_t& out) { take(*this, node(name), out, read_u32); }
-void RecordReader::optional(std::string_view name, std::uint16_t& out) { take(*this, node(name), out, read_u16); }
-void RecordReader::optional(std::string_view name, double& out) { take(*this, node(name), out, read_f64); }
-void RecordReader::optional(std::string_view name, json& out) { take(*this, node(name), out, read_any); }
-void RecordReader::optional(std::string_view name, std::vector<std::string>& out) { take(*this, node(name), out, read_strings); }
-void RecordReader::optional(std::string_view name, std::vector<std::int64_t>& out) { take(*this, node(name), out, read_i64s); }
+void RecordReader::optional(std::string_view name, std::string& out) { read_into(node(name), out, read_string); }
+void RecordReader::optional(std::string_view name, bool& out) { read_into(node(name), out, read_bool); }
+void RecordReader::optional(std::string_view name, std::int64_t& out) { read_into(node(name), out, read_i64); }
+void RecordReader::optional(std::string_view name, std::uint64_t& out) { read_into(node(name), out, read_u64); }
+void RecordReader::optional(std::string_view name, std::int32_t& out) { read_into(node(name), out, read_i32); }
+void RecordReader::optional(std::string_view name, std::uint32_t& out) { read_into(node(name), out, read_u32); }
+void RecordReader::optional(std::string_view name, std::uint16_t& out) { read_into(node(name), out, read_u16); }
+void RecordReader::optional(std::string_view name, double& out) { read_into(node(name), out, read_f64); }
+void RecordReader::optional(std::string_view name, json& out) { read_into(node(name), out, read_any); }
+void RecordReader::optional(std::string_view name, std::vector<std::string>& out) { read_into(node(name), out, read_strings); }
+void RecordReader::optional(std::string_view name, std::vector<std::int64_t>& out) { read_into(node(name), out, read_i64s); }
 
-void RecordReader::optional(std::string_view name, std::optional<std::string>& out) { take_optional(*this, node_or_null(name), out, read_string); }
-void RecordReader::optional(std::string_view name, std::optional<bool>& out) { take_optional(*this, node_or_null(name), out, read_bool); }
-void RecordReader::optional(std::string_view name, std::optional<std::int64_t>& out) { take_optional(*this, node_or_null(name), out, read_i64); }
-void RecordReader::optional(std::string_view name, std::optional<std::uint64_t>& out) { take_optional(*this, node_or_null(name), out, read_u64); }
-void RecordReader::optional(std::string_view name, std::optional<std::int32_t>& out) { take_optional(*this, node_or_null(name), out, read_i32); }
-void RecordReader::optional(std::string_view name, std::optional<std::uint32_t>& out) { take_optional(*this, node_or_null(name), out, read_u32); }
-void RecordReader::optional(std::string_view name, std::optional<double>& out) { take_optional(*this, node_or_null(name), out, read_f64); }
-void RecordReader::optional(std::string_view name, std::optional<json>& out) { take_optional(*this, node_or_null(name), out, read_any); }
-void RecordReader::optional(std::string_view name, std::optional<std::vector<std::string>>& out) { take_optional(*this, node_or_null(name), out, read_strings); }
-void RecordReader::optional(std::string_view name, std::optional<std::vector<std::int64_t>>& out) { take_optional(*this, node_or_null(name), out, read_i64s); }
+void RecordReader::optional(std::string_view name, std::optional<std::string>& out) { out.reset(); read_into(node_or_null(name), out, read_string); }
+void RecordReader::optional(std::string_view name, std::optional<bool>& out) { out.reset(); read_into(node_or_null(name), out, read_bool); }
+void RecordReader::optional(std::string_view name, std::optional<std::int64_t>& out) { out.reset(); read_into(node_or_null(name), out, read_i64); }
+void RecordReader::optional(std::string_view name, std::optional<std::uint64_t>& out) { out.reset(); read_into(node_or_null(name), out, read_u64); }
+void RecordReader::optional(std::string_view name, std::optional<std::int32_t>& out) { out.reset(); read_into(node_or_null(name), out, read_i32); }
+void RecordReader::optional(std::string_view name, std::optional<std::uint32_t>& out) { out.reset(); read_into(node_or_null(name), out, read_u32); }
+void RecordReader::optional(std::string_view name, std::optional<double>& out) { out.reset(); read_into(node_or_null(name), out, read_f64); }
+void RecordReader::optional(std::string_view name, std::optional<json>& out) { out.reset(); read_into(node_or_null(name), out, read_any); }
+void RecordReader::optional(std::string_view name, std::optional<std::vector<std::string>>& out) { out.reset(); read_into(node_or_null(name), out, read_strings); }
+void RecordReader::optional(std::string_view name, std::optional<std::vector<std::int64_t>>& out) { out.reset(); read_into(node_or_null(name), out, read_i64s); }
 // clang-format on
 
 }  // namespace varnel::util
