@@ -26,11 +26,17 @@ std::string alternative_key_path(std::int64_t id) {
 
 // A KeyRecord from a 2xx body: the envelope read strictly, then unwrapped.
 app::Result<KeyRecord> key_record_from_body(std::string_view text, std::string_view path) {
-    std::optional<app::ApiEnvelope> envelope = app::parse_api_envelope(text, is_key_record);
+    std::optional<KeyRecord> record;
+    const app::ApiDataCheck read_record = [&record](const nlohmann::json& data) {
+        app::Result<KeyRecord> read = read_key_record(util::JsonNode(data));
+        if (read) record = std::move(read).value();
+        return record.has_value();
+    };
+    std::optional<app::ApiEnvelope> envelope = app::parse_api_envelope(text, read_record);
     if (!envelope) return network_failure("network response could not be read", false);
     app::Result<nlohmann::json> data = app::unwrap_api_envelope(std::move(*envelope), path);
     if (!data) return std::move(data).error();
-    return key_record_from_data(*data);
+    return std::move(*record);
 }
 
 util::HttpRequest key_request(std::string method, const std::string& url, const std::string& access_token) {
@@ -82,15 +88,9 @@ app::Result<KeyRecord> create_api_key(const app::AppState& state, const CreateKe
     const RelayContext relay = relay_context(state);
     app::Result<std::string> token = auth::require_access_token(state);
     if (!token) return std::move(token).error();
-    app::RelayRequest call;
-    call.method = "POST";
-    call.path = "keys";
+    app::RelayRequest call = signed_relay_request("POST", "keys", *token);
     call.json_body = create_key_body(request).dump();
-    call.bearer_token = *token;
-    call.data_fits = is_key_record;
-    app::Result<nlohmann::json> data = app::send_relay_request(*relay.client, relay.endpoints.api_base, call);
-    if (!data) return std::move(data).error();
-    return key_record_from_data(*data);
+    return send_signed(relay, std::move(call), read_key_record);
 }
 
 app::Result<KeyRecord> update_api_key(const app::AppState& state, const UpdateKeyRequest& request) {
@@ -124,16 +124,15 @@ app::Result<std::string> copy_api_key(const app::AppState& state, std::int64_t i
     if (!util::is_blank(record->key)) return std::move(record->key);
 
     // The relay holds no text for this key: a rotation gives it a new one.
-    app::Result<nlohmann::json> rotated =
-        app::relay_post(*relay.client, relay.endpoints.api_base, key_path(id) + "/rotate",
-                        nlohmann::json::object(), *token, is_key_record);
+    app::RelayRequest rotation = signed_relay_request("POST", key_path(id) + "/rotate", *token);
+    rotation.json_body = "{}";
+    app::Result<KeyRecord> rotated = send_signed(relay, std::move(rotation), read_key_record);
     if (!rotated) return std::move(rotated).error();
-    KeyRecord rotated_record = key_record_from_data(*rotated);
-    if (util::is_blank(rotated_record.key)) {
+    if (util::is_blank(rotated->key)) {
         return app::new_command_error(app::error_code::invalid_input,
                                       "The API key requested for copying was not found.");
     }
-    return std::move(rotated_record.key);
+    return std::move(rotated->key);
 }
 
 }  // namespace varnel::keys

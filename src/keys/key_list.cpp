@@ -14,14 +14,6 @@
 namespace varnel::keys {
 namespace {
 
-bool is_key_list_data(const nlohmann::json& data) {
-    return read_key_list_data(util::JsonNode(data)).ok();
-}
-
-bool is_key_group_list(const nlohmann::json& data) {
-    return read_key_groups(util::JsonNode(data)).ok();
-}
-
 app::CommandError too_many_keys() {
     return app::new_command_error(
         app::error_code::invalid_input,
@@ -65,13 +57,10 @@ app::Result<std::vector<KeySummary>> read_key_list(const RelayContext& relay,
                                                    const std::string& access_token) {
     std::vector<KeySummary> summaries;
     for (int page = 1; page <= max_key_pages; ++page) {
-        app::Result<nlohmann::json> data =
-            app::relay_get(*relay.client, relay.endpoints.api_base, "keys",
-                           {{"page", std::to_string(page)}, {"page_size", std::to_string(key_page_size)}},
-                           access_token, is_key_list_data);
-        if (!data) return std::move(data).error();
-        app::Result<KeyListData> list = read_key_list_data(util::JsonNode(*data));
-        if (!list) return network_failure("network response could not be read", false);
+        app::RelayRequest request = signed_relay_request("GET", "keys", access_token);
+        request.query = {{"page", std::to_string(page)}, {"page_size", std::to_string(key_page_size)}};
+        app::Result<KeyListData> list = send_signed(relay, std::move(request), read_key_list_data);
+        if (!list) return std::move(list).error();
         std::vector<KeySummary> page_summaries = key_list_summaries(std::move(list).value());
         const std::size_t yielded = page_summaries.size();
         summaries.insert(summaries.end(), std::make_move_iterator(page_summaries.begin()),
@@ -106,11 +95,9 @@ app::Status write_key_metadata_cache(const std::vector<KeySummary>& summaries) {
 
 app::Result<std::vector<KeyGroup>> read_key_groups_with_rates(const RelayContext& relay,
                                                               const std::string& access_token) {
-    app::Result<nlohmann::json> data = app::relay_get(
-        *relay.client, relay.endpoints.api_base, "groups/available", {}, access_token, is_key_group_list);
-    if (!data) return std::move(data).error();
-    app::Result<std::vector<KeyGroup>> groups = read_key_groups(util::JsonNode(*data));
-    if (!groups) return network_failure("network response could not be read", false);
+    app::Result<std::vector<KeyGroup>> groups =
+        send_signed(relay, signed_relay_request("GET", "groups/available", access_token), read_key_groups);
+    if (!groups) return groups;
 
     const std::optional<std::map<std::string, double>> rates = read_user_rates(relay, access_token);
     if (!rates || rates->empty()) return groups;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/api.hpp"
 #include "app/endpoints.hpp"
 #include "app/errors.hpp"
 #include "util/http_client.hpp"
@@ -24,6 +25,16 @@ struct RelayContext {
 };
 
 RelayContext relay_context(const app::AppState& state);
+
+// A relay call of `method` on `path` (relative to the API base) with the session's token.
+app::RelayRequest signed_relay_request(std::string method, std::string path, const std::string& access_token);
+
+// The call sent through the relay request layer, its envelope's data read by `read`.
+template <typename T>
+app::Result<T> send_signed(const RelayContext& relay, app::RelayRequest request,
+                           app::Result<T> (*read)(const util::JsonNode&)) {
+    return app::send_relay_request_as(*relay.client, relay.endpoints.api_base, std::move(request), read);
+}
 
 // "network_error" with the given message and retry flag.
 app::CommandError network_failure(std::string message, bool retryable);
