@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -12,49 +10,17 @@
 
 #include "app/local_store.hpp"
 #include "app/state.hpp"
+#include "util/atomic_write.hpp"
+#include "util/file_io.hpp"
+#include "util/text.hpp"
 
 namespace varnel::app {
 
 namespace {
 
-constexpr const char* identifier = "cloud.tessaro.varnelai";
 constexpr const char* cache_marker = ".webview-cache-version";
+constexpr std::uintmax_t max_marker_bytes = 4096;
 constexpr std::string_view legacy_names[] = {"morvane.drossmere", "morvale.glenvar"};
-
-std::string trim_white_space(std::string_view text) {
-    const char* blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text.str();
-}
-
-std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-    }
-    if (!out) {
-        return fmt::format("failed to write {}", path.string());
-    }
-    return std::nullopt;
-}
 
 std::optional<std::string> report(const char* format, std::string error) {
     std::fprintf(stderr, "%s\n", fmt::format(fmt::runtime(format), error).c_str());
@@ -111,11 +77,11 @@ bool is_bridge_background(const std::vector<std::string>& args) {
 std::filesystem::path webview_data_dir() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && cache[0] == '/') {
-        return std::filesystem::path(cache) / identifier;
+        return std::filesystem::path(cache) / app_identifier;
     }
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".cache" / identifier;
+        return std::filesystem::path(home) / ".cache" / app_identifier;
     }
     return std::filesystem::path(".");
 }
@@ -123,11 +89,11 @@ std::filesystem::path webview_data_dir() {
 std::filesystem::path webview_storage_dir() {
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data != nullptr && data[0] == '/') {
-        return std::filesystem::path(data) / identifier / "webkit";
+        return std::filesystem::path(data) / app_identifier / "webkit";
     }
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".local/share" / identifier / "webkit";
+        return std::filesystem::path(home) / ".local/share" / app_identifier / "webkit";
     }
     return std::filesystem::path("webkit");
 }
@@ -140,18 +106,16 @@ const std::vector<std::string>& webview_cache_folders() {
 std::optional<std::string> purge_stale_webview_cache(std::string_view version,
                                                      const std::filesystem::path& data_dir) {
     constexpr const char* line = "Failed to purge stale WebView cache: {}";
-    if (trim_white_space(version).empty()) {
+    if (util::is_blank(version)) {
         return report(line, "application version must not be empty");
     }
-    std::error_code error;
-    if (std::filesystem::create_directories(data_dir, error)) {
-        std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, error);
-    }
-    if (error) {
-        return report(line, error.message());
+    if (Status created = util::create_private_dir(data_dir); !created) {
+        return report(line, created.error().message);
     }
     const auto marker = data_dir / cache_marker;
-    if (auto stored = read_text(marker); stored && trim_white_space(*stored) == version) {
+    // A missing, unreadable or oversized marker counts as another version.
+    if (auto stored = util::read_file_limited(marker, max_marker_bytes);
+        stored && stored->has_value() && util::trim(**stored) == version) {
         return std::nullopt;
     }
     std::optional<std::string> first_error;
@@ -159,12 +123,12 @@ std::optional<std::string> purge_stale_webview_cache(std::string_view version,
         std::error_code removal;
         std::filesystem::remove_all(data_dir / folder, removal);
         if (removal && removal != std::errc::no_such_file_or_directory && !first_error) {
-            first_error = fmt::format("{}: {}", (data_dir / folder).string(), removal.message());
+            first_error = (data_dir / folder).string() + ": " + command_error_from_io(removal).message;
         }
     }
     // Written even when a folder stayed, so the next start does not try again.
-    if (auto written = write_text(marker, version)) {
-        first_error = written;
+    if (Status written = util::atomic_write(marker, version); !written) {
+        first_error = written.error().message;
     }
     if (first_error) {
         return report(line, *first_error);
@@ -191,7 +155,7 @@ std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& 
         std::filesystem::directory_iterator entries(legacy, error);
         if (error) {
             return report(line, fmt::format("Failed to inspect legacy application data at {}: {}",
-                                            legacy.string(), error.message()));
+                                            legacy.string(), command_error_from_io(error).message));
         }
         for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
             if (error) {
@@ -203,8 +167,9 @@ std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& 
             if (std::filesystem::exists(std::filesystem::symlink_status(target, probe))) {
                 continue;
             }
+            // Our own folder, private like every folder the program makes for its data.
+            (void)util::create_private_dir(current);
             std::error_code ignored;
-            std::filesystem::create_directories(current, ignored);
             std::error_code renamed;
             std::filesystem::rename(entry.path(), target, renamed);
             if (renamed && entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {

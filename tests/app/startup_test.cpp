@@ -1,11 +1,15 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -15,23 +19,42 @@
 #include "app/local_store.hpp"
 #include "app/state.hpp"
 #include "support/temp_home.hpp"
+#include "test_files.hpp"
 
 namespace varnel::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_files::permissions_of;
+using test_files::read_file;
+using test_files::write_file;
 
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+// Marks a file immutable for the life of the object, so that not even root can remove it;
+// false from held() where the file system does not support the flag.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        int flags = 0;
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            held_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~ImmutableFile() {
+        int flags = 0;
+        if (held_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
 
 TEST(BridgeBackground, MatchesTheSwitchExactly) {
     EXPECT_TRUE(is_bridge_background({"/usr/bin/varnelai", "--bridge-background"}));
@@ -61,33 +84,57 @@ protected:
 
 TEST_F(WebviewCacheTest, PurgesOnceAfterEachVersionChange) {
     EXPECT_EQ(webview_data_dir(), dir_);
+    // First start ever: no folder, no marker.
+    EXPECT_FALSE(purge_stale_webview_cache("2.1.35", dir_).has_value());
+    EXPECT_EQ(read_file(dir_ / ".webview-cache-version"), "2.1.35");
+    EXPECT_EQ(permissions_of(dir_), fs::perms::owner_all);
+
     write_file(dir_ / "webkit/localstorage-is-elsewhere", "kept");
     fill_caches();
-    EXPECT_FALSE(purge_stale_webview_cache("2.1.35", dir_).has_value());
-    EXPECT_FALSE(any_cache_left());
-    EXPECT_EQ(read_file(dir_ / ".webview-cache-version"), "2.1.35");
-    EXPECT_TRUE(fs::exists(dir_ / "webkit/localstorage-is-elsewhere"));
-
-    // Same version (a trailing line break counts as equal): nothing is removed.
-    write_file(dir_ / ".webview-cache-version", "2.1.35\n");
-    fill_caches();
-    EXPECT_FALSE(purge_stale_webview_cache("2.1.35", dir_).has_value());
-    EXPECT_TRUE(any_cache_left());
-
     EXPECT_FALSE(purge_stale_webview_cache("2.1.36", dir_).has_value());
     EXPECT_FALSE(any_cache_left());
     EXPECT_EQ(read_file(dir_ / ".webview-cache-version"), "2.1.36");
+    EXPECT_TRUE(fs::exists(dir_ / "webkit/localstorage-is-elsewhere"));
+
+    // The same version (blanks and a trailing line break around it count as equal): nothing goes.
+    for (const char* marker : {"2.1.36", "2.1.36\n", " 2.1.36\r\n"}) {
+        SCOPED_TRACE(marker);
+        write_file(dir_ / ".webview-cache-version", marker);
+        fill_caches();
+        EXPECT_FALSE(purge_stale_webview_cache("2.1.36", dir_).has_value());
+        EXPECT_TRUE(any_cache_left());
+    }
 }
 
-TEST_F(WebviewCacheTest, WritesTheMarkerEvenWhenAFolderStays) {
-    // "webkit" as a file: its cache folders cannot be reached, let alone removed.
-    write_file(dir_ / "webkit", "not a folder");
+TEST_F(WebviewCacheTest, ReportsAFolderThatStaysAndStillWritesTheMarker) {
+    fill_caches();
+    const fs::path stuck = dir_ / webview_cache_folders().front() / "entry";
+    ImmutableFile immutable(stuck);
+    if (!immutable.held()) {
+        GTEST_SKIP() << "the file system cannot mark a file immutable";
+    }
+    ::testing::internal::CaptureStderr();
     auto error = purge_stale_webview_cache("2.1.35", dir_);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find("webkit/WebKitCache"), std::string::npos);
+    const std::string expected = stuck.parent_path().string() + ": Operation not permitted (os error 1)";
+    EXPECT_EQ(*error, expected);
+    EXPECT_EQ(printed, "Failed to purge stale WebView cache: " + expected + "\n");
+    // The folders after the stuck one are removed all the same.
+    for (std::size_t i = 1; i < webview_cache_folders().size(); ++i) {
+        EXPECT_FALSE(fs::exists(dir_ / webview_cache_folders()[i]));
+    }
     EXPECT_EQ(read_file(dir_ / ".webview-cache-version"), "2.1.35");
+}
 
+TEST_F(WebviewCacheTest, AnEmptyVersionIsReportedAndNothingIsTouched) {
+    fill_caches();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(purge_stale_webview_cache("  ", dir_), "application version must not be empty");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to purge stale WebView cache: application version must not be empty\n");
+    EXPECT_TRUE(any_cache_left());
+    EXPECT_FALSE(fs::exists(dir_ / ".webview-cache-version"));
 }
 
 class LegacyDataTest : public ::testing::Test {
@@ -121,15 +168,60 @@ TEST_F(LegacyDataTest, MovesEntriesWithoutOverwritingAnything) {
 TEST_F(LegacyDataTest, StopsAtALegacyPathThatIsNoFolder) {
     write_file(first_, "a file");
     write_file(second_ / "model-sync.json", "{}");
+    ::testing::internal::CaptureStderr();
     auto error = migrate_legacy_app_data(current_);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, "Legacy application data path is not a directory: " + first_.string());
+    EXPECT_EQ(printed,
+              "Failed to migrate application data: Legacy application data path is not a directory: " +
+                  first_.string() + "\n");
     EXPECT_FALSE(fs::exists(current_ / "model-sync.json"));
 }
 
 TEST_F(LegacyDataTest, DoesNothingWithoutLegacyFolders) {
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(migrate_legacy_app_data(current_).has_value());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(fs::exists(current_));
+}
+
+TEST_F(LegacyDataTest, CreatesTheCurrentFolderPrivate) {
+    write_file(second_ / "model-sync.json", "{}");
+    const mode_t previous = ::umask(0022);
+    EXPECT_FALSE(migrate_legacy_app_data(current_).has_value());
+    ::umask(previous);
+    EXPECT_EQ(read_file(current_ / "model-sync.json"), "{}");
+    EXPECT_EQ(permissions_of(current_), fs::perms::owner_all);
+}
+
+// A legacy folder on another file system cannot be renamed from: files are copied and stay,
+// folders stay where they are.
+TEST_F(LegacyDataTest, CopiesFilesThatCannotBeMoved) {
+    std::string pattern = "/dev/shm/varnel-legacy-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || ::mkdtemp(pattern.data()) == nullptr) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    const fs::path elsewhere = pattern;
+    struct stat here {};
+    struct stat there {};
+    fs::create_directories(home_.config_home());
+    ::stat(home_.config_home().c_str(), &here);
+    ::stat(elsewhere.c_str(), &there);
+    if (here.st_dev == there.st_dev) {
+        fs::remove_all(elsewhere);
+        GTEST_SKIP() << "/dev/shm is on the same file system as the test's home";
+    }
+    write_file(elsewhere / "glenvar.sqlite3", "legacy database");
+    write_file(elsewhere / "backups/b1/manifest.json", "{}");
+    fs::create_directory_symlink(elsewhere, first_);
+
+    EXPECT_FALSE(migrate_legacy_app_data(current_).has_value());
+    EXPECT_EQ(read_file(current_ / "glenvar.sqlite3"), "legacy database");
+    EXPECT_EQ(read_file(elsewhere / "glenvar.sqlite3"), "legacy database");
+    EXPECT_FALSE(fs::exists(current_ / "backups"));
+    EXPECT_TRUE(fs::exists(elsewhere / "backups/b1/manifest.json"));
+    fs::remove_all(elsewhere);
 }
 
 TEST(StartupStorageMode, ReadsTheStoredModeAndFallsBackToSecure) {

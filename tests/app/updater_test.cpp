@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include "app/state.hpp"
 #include "app/updater_minisign.hpp"
 #include "support/fake_relay.hpp"
+#include "test_files.hpp"
 #include "util/base64.hpp"
 #include "util/http_client.hpp"
 
@@ -21,16 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 // Keys and signatures made by the minisign program itself, in a folder of their own.
 class MinisignFixture : public ::testing::Test {
