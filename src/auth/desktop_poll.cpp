@@ -91,14 +91,14 @@ app::Result<nlohmann::ordered_json> sign_in(app::AppState& state, const FlowCopy
     if (flow.cancel_flag->load()) {
         return final_reply("DESKTOP_FLOW_CANCELLED").to_json();
     }
-    Session session = session_from_tokens(std::move(tokens), std::move(user));
-    app::Status persisted = persist_session(state, session, generation);
-    if (!persisted) {
-        return std::move(persisted).error();
+    app::Result<Session> session =
+        persist_built_session(state, session_from_tokens(std::move(tokens), std::move(user)), generation);
+    if (!session) {
+        return std::move(session).error();
     }
     remove_flow(state, flow);
     PollReply reply = final_reply("authenticated");
-    reply.session = std::move(session);
+    reply.session = std::move(session).value();
     return reply.to_json();
 }
 

@@ -23,20 +23,6 @@ app::Result<LoginResponse> send_login(const app::AppState& state, const char* pa
                                                      read_login_response);
 }
 
-// The session of a signed-in answer, stored and made current.
-app::Result<Session> store_login_session(app::AppState& state, LoginResponse response,
-                                         std::uint64_t generation) {
-    app::Result<Session> session = session_from_login_response(std::move(response));
-    if (!session) {
-        return session;
-    }
-    app::Status persisted = persist_session(state, *session, generation);
-    if (!persisted) {
-        return std::move(persisted).error();
-    }
-    return session;
-}
-
 bool is_six_ascii_digits(const std::string& code) {
     if (code.size() != 6) return false;
     for (char c : code) {
@@ -111,7 +97,8 @@ app::Result<nlohmann::ordered_json> password_login(app::AppState& state, const s
         return out;
     }
 
-    app::Result<Session> session = store_login_session(state, std::move(response).value(), generation);
+    app::Result<Session> session =
+        persist_built_session(state, session_from_login_response(std::move(response).value()), generation);
     if (!session) {
         return std::move(session).error();
     }
@@ -134,7 +121,8 @@ app::Result<nlohmann::ordered_json> password_login_2fa(app::AppState& state, con
     if (!response) {
         return std::move(response).error();
     }
-    app::Result<Session> session = store_login_session(state, std::move(response).value(), generation);
+    app::Result<Session> session =
+        persist_built_session(state, session_from_login_response(std::move(response).value()), generation);
     if (!session) {
         return std::move(session).error();
     }

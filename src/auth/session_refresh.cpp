@@ -13,6 +13,13 @@ namespace {
 
 constexpr const char* refresh_failed_message = "session refresh failed";
 
+app::Result<nlohmann::ordered_json> session_answer(const app::Result<Session>& session) {
+    if (!session) {
+        return session.error();
+    }
+    return serialize_session(*session);
+}
+
 }  // namespace
 
 app::Result<Session> refresh_session_tokens(const app::AppState& state, const std::string& refresh_token) {
@@ -56,15 +63,7 @@ app::Result<Session> restore_stored_session(app::AppState& state, std::uint64_t 
     if (!stored->has_value()) {
         return session_unavailable_error();
     }
-    app::Result<Session> session = refresh_session_tokens(state, **stored);
-    if (!session) {
-        return session;
-    }
-    app::Status persisted = persist_session(state, *session, generation);
-    if (!persisted) {
-        return std::move(persisted).error();
-    }
-    return session;
+    return persist_built_session(state, refresh_session_tokens(state, **stored), generation);
 }
 
 app::Result<nlohmann::ordered_json> restore_session(app::AppState& state) {
@@ -82,30 +81,14 @@ app::Result<nlohmann::ordered_json> refresh_session_user(app::AppState& state) {
     const std::uint64_t generation = session_generation(state);
     const std::optional<Session> current = current_session(state);
     if (!current) {
-        app::Result<Session> restored = restore_stored_session(state, generation);
-        if (!restored) {
-            return std::move(restored).error();
-        }
-        return serialize_session(*restored);
+        return session_answer(restore_stored_session(state, generation));
     }
-
     app::Result<Session> refreshed = refresh_session_tokens(state, current->refresh_token);
-    if (!refreshed) {
-        if (refreshed.error().message != refresh_failed_message) {
-            return std::move(refreshed).error();
-        }
+    if (!refreshed && refreshed.error().message == refresh_failed_message) {
         // One more attempt with the stored token, which another refresh may have renewed.
-        app::Result<Session> restored = restore_stored_session(state, generation);
-        if (!restored) {
-            return std::move(restored).error();
-        }
-        return serialize_session(*restored);
+        return session_answer(restore_stored_session(state, generation));
     }
-    app::Status persisted = persist_session(state, *refreshed, generation);
-    if (!persisted) {
-        return std::move(persisted).error();
-    }
-    return serialize_session(*refreshed);
+    return session_answer(persist_built_session(state, std::move(refreshed), generation));
 }
 
 }  // namespace varnel::auth

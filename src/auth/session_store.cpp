@@ -56,6 +56,18 @@ app::Status persist_session(app::AppState& state, Session session) {
     return persist_session(state, std::move(session), session_generation(state));
 }
 
+app::Result<Session> persist_built_session(app::AppState& state, app::Result<Session> built,
+                                           std::uint64_t generation) {
+    if (!built) {
+        return built;
+    }
+    app::Status persisted = persist_session(state, *built, generation);
+    if (!persisted) {
+        return std::move(persisted).error();
+    }
+    return built;
+}
+
 app::Result<std::string> require_access_token(const app::AppState& state) {
     std::shared_lock lock(state.session_lock);
     if (!state.session) {

@@ -25,6 +25,10 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user);
 app::Status persist_session(app::AppState& state, Session session, std::uint64_t generation);
 // The same with the generation of this moment.
 app::Status persist_session(app::AppState& state, Session session);
+// persist_session() of a session just built, answering it once stored; a failure to build it
+// is passed on unchanged.
+app::Result<Session> persist_built_session(app::AppState& state, app::Result<Session> built,
+                                           std::uint64_t generation);
 
 // A copy of the current access token, or "session_error" "The local session is unavailable.".
 app::Result<std::string> require_access_token(const app::AppState& state);
