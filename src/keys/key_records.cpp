@@ -26,35 +26,33 @@ nlohmann::ordered_json optional_number(const std::optional<double>& value) {
     return number(*value);
 }
 
-// Members whose null reads as their default.
-void nullable(RecordReader& r, std::string_view name, std::int64_t& out) {
-    std::optional<std::int64_t> value;
-    r.optional(name, value);
-    if (value) out = *value;
-}
-
-void nullable(RecordReader& r, std::string_view name, double& out) {
-    std::optional<double> value;
-    r.optional(name, value);
-    if (value) out = *value;
-}
-
-void nullable(RecordReader& r, std::string_view name, std::string& out) {
-    std::optional<std::string> value;
+// A member whose null reads as its default.
+template <typename T>
+void nullable(RecordReader& r, std::string_view name, T& out) {
+    std::optional<T> value;
     r.optional(name, value);
     if (value) out = std::move(*value);
 }
 
-void nullable(RecordReader& r, std::string_view name, bool& out) {
-    std::optional<bool> value;
-    r.optional(name, value);
-    if (value) out = *value;
-}
-
-void nullable(RecordReader& r, std::string_view name, std::vector<std::string>& out) {
-    std::optional<std::vector<std::string>> value;
-    r.optional(name, value);
-    if (value) out = std::move(*value);
+// The members that a key record and a key summary read by the same rules. quotaUsed is not among
+// them: only the record knows its third spelling.
+template <typename Key>
+void read_shared_key_members(RecordReader& r, Key& k) {
+    r.required("id", k.id);
+    r.optional("key", k.key);
+    nullable(r, "groupId", k.group_id);
+    r.optional("groupName", k.group_name);
+    r.optional("platform", k.platform);
+    nullable(r, "quota", k.quota);
+    nullable(r, "expiresAt", k.expires_at);
+    nullable(r, "lastUsedAt", k.last_used_at);
+    nullable(r, "rateLimit5h", k.rate_limit_5h);
+    nullable(r, "rateLimit1d", k.rate_limit_1d);
+    nullable(r, "rateLimit7d", k.rate_limit_7d);
+    nullable(r, "ipWhitelist", k.ip_whitelist);
+    nullable(r, "ipBlacklist", k.ip_blacklist);
+    r.optional("status", k.status);
+    nullable(r, "usable", k.usable);
 }
 
 std::vector<JsonField> key_record_fields(const JsonNode& node) {
@@ -113,22 +111,8 @@ std::string_view last_chars(std::string_view text, std::size_t count) {
 app::Result<KeyRecord> read_key_record(const JsonNode& node) {
     RecordReader r(node, "KeyRecord", key_record_fields(node), util::ArrayForm::accepted);
     KeyRecord k;
-    r.required("id", k.id);
-    r.optional("key", k.key);
-    nullable(r, "groupId", k.group_id);
-    r.optional("groupName", k.group_name);
-    r.optional("platform", k.platform);
-    nullable(r, "quota", k.quota);
+    read_shared_key_members(r, k);
     read_quota_used(r, node, k.quota_used);
-    nullable(r, "expiresAt", k.expires_at);
-    nullable(r, "lastUsedAt", k.last_used_at);
-    nullable(r, "rateLimit5h", k.rate_limit_5h);
-    nullable(r, "rateLimit1d", k.rate_limit_1d);
-    nullable(r, "rateLimit7d", k.rate_limit_7d);
-    nullable(r, "ipWhitelist", k.ip_whitelist);
-    nullable(r, "ipBlacklist", k.ip_blacklist);
-    r.optional("status", k.status);
-    nullable(r, "usable", k.usable);
     if (!r.ok()) return r.error();
     return k;
 }
@@ -161,28 +145,14 @@ app::Result<KeySummary> read_key_summary(const JsonNode& node) {
                    },
                    util::ArrayForm::accepted);
     KeySummary s;
-    r.required("id", s.id);
+    read_shared_key_members(r, s);
     r.optional("maskedKey", s.masked_key);
-    r.optional("key", s.key);
-    nullable(r, "groupId", s.group_id);
-    r.optional("status", s.status);
-    r.optional("groupName", s.group_name);
     r.optional("compatibleClientIds", s.compatible_client_ids);
-    nullable(r, "quota", s.quota);
     nullable(r, "quotaUsed", s.quota_used);
     nullable(r, "totalActualCost", s.total_actual_cost);
-    nullable(r, "expiresAt", s.expires_at);
-    nullable(r, "lastUsedAt", s.last_used_at);
-    nullable(r, "usable", s.usable);
-    nullable(r, "rateLimit5h", s.rate_limit_5h);
-    nullable(r, "rateLimit1d", s.rate_limit_1d);
-    nullable(r, "rateLimit7d", s.rate_limit_7d);
     r.optional("name", s.name);
     r.optional("description", s.description);
-    r.optional("platform", s.platform);
     r.optional("rateMultiplier", s.rate_multiplier);
-    nullable(r, "ipWhitelist", s.ip_whitelist);
-    nullable(r, "ipBlacklist", s.ip_blacklist);
     if (!r.ok()) return r.error();
     return s;
 }
