@@ -23,13 +23,6 @@ std::optional<std::string> environment_text(const char* name) {
     return std::string(value);
 }
 
-bool is_legacy_host_entry(std::string_view entry) {
-    std::string_view host = util::trim(entry);
-    for (std::string_view legacy : build_config::legacy_relay_hosts)
-        if (util::equals_ignore_ascii_case(host, legacy)) return true;
-    return false;
-}
-
 }  // namespace
 
 Endpoints default_endpoints() {
@@ -69,7 +62,7 @@ void normalize_endpoints(Endpoints& e) {
 
     std::vector<std::string> kept;
     for (std::string& host : e.hosts)
-        if (!is_legacy_host_entry(host)) kept.push_back(std::move(host));
+        if (!is_legacy_relay_host(util::trim(host))) kept.push_back(std::move(host));
     e.hosts = std::move(kept);
     bool has_builtin = false;
     for (const std::string& host : e.hosts)
