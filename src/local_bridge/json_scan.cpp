@@ -4,14 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "local_bridge/text.hpp"
+#include "util/text.hpp"
 
 namespace varnel::bridge {
 
 namespace {
 
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 // Integer parts longer than this could overflow a double; the parser decides those.
 constexpr std::size_t max_quick_digits = 300;
 
@@ -94,17 +92,9 @@ private:
     bool string() {
         ++p_;  // opening quote
         while (p_ < end_) {
-            if (end_ - p_ >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p_, sizeof word);
-                const std::uint64_t quote = word ^ (ones * '"');
-                const std::uint64_t backslash = word ^ (ones * '\\');
-                const std::uint64_t special = ((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
-                                              ((backslash - ones) & ~backslash);
-                if ((special & high_bits) == 0) {
-                    p_ += 8;
-                    continue;
-                }
+            if (end_ - p_ >= 8 && is_plain_string_word(p_)) {
+                p_ += 8;
+                continue;
             }
             const auto c = static_cast<unsigned char>(*p_++);
             if (c == '"') return true;
@@ -160,7 +150,7 @@ private:
 
 std::optional<JsonTextKind> quick_json_kind(std::string_view text) {
     // Strings may hold any well-formed UTF-8; checking it all at once keeps the scanner byte-simple.
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!util::is_valid_utf8(text)) return std::nullopt;
     return Scanner(text).run();
 }
 

@@ -13,26 +13,6 @@ namespace varnel::bridge {
 
 namespace {
 
-// Eight bytes at a time: these tell whether any byte of a word needs escaping, so runs of ordinary
-// text are counted quickly.
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-
-std::uint64_t load_word(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-// Non-zero exactly when some byte of `word` is below `bound` (at most 128).
-std::uint64_t any_byte_below(std::uint64_t word, std::uint64_t bound) {
-    return (word - ones * bound) & ~word & high_bits;
-}
-
-std::uint64_t any_byte_equal(std::uint64_t word, char c) {
-    return any_byte_below(word ^ (ones * static_cast<unsigned char>(c)), 1);
-}
-
 // How many bytes longer each byte gets when written inside a JSON string.
 constexpr std::array<std::uint8_t, 256> make_escape_extra() {
     std::array<std::uint8_t, 256> extra{};
@@ -128,12 +108,9 @@ void append_json_string(std::string& out, std::string_view text) {
     std::size_t extra = 0;
     std::size_t i = 0;
     for (; i < text.size(); ++i) {
-        if (text.size() - i >= 8) {
-            const std::uint64_t word = load_word(text.data() + i);
-            if ((any_byte_below(word, 0x20) | any_byte_equal(word, '"') | any_byte_equal(word, '\\')) == 0) {
-                i += 7;
-                continue;
-            }
+        if (text.size() - i >= 8 && is_plain_string_word(text.data() + i)) {
+            i += 7;
+            continue;
         }
         extra += escape_extra[static_cast<unsigned char>(text[i])];
     }

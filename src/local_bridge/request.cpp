@@ -8,7 +8,7 @@
 
 #include "local_bridge/failure.hpp"
 #include "local_bridge/json_text.hpp"
-#include "local_bridge/text.hpp"
+#include "util/text.hpp"
 
 namespace varnel::bridge {
 
@@ -317,7 +317,7 @@ app::Result<nlohmann::json> messages_to_responses_request(const nlohmann::json& 
             const nlohmann::json* content = member(message, "content");
             auto text = system_to_instructions(content != nullptr ? *content : nlohmann::json());
             if (!text) continue;
-            const std::string_view trimmed = trim_white_space(*text);
+            const std::string_view trimmed = util::trim(*text);
             if (!trimmed.empty()) message_system_texts.emplace_back(trimmed);
         }
     }
@@ -337,7 +337,7 @@ app::Result<nlohmann::json> messages_to_responses_request(const nlohmann::json& 
     if (system != nullptr && !system->is_null()) {
         auto text = system_to_instructions(*system);
         if (!text) return std::move(text).error();
-        if (!trim_white_space(*text).empty()) pieces.push_back(std::move(text).value());
+        if (!util::trim(*text).empty()) pieces.push_back(std::move(text).value());
     }
     pieces.insert(pieces.end(), message_system_texts.begin(), message_system_texts.end());
     if (!pieces.empty()) body["instructions"] = join(pieces, "\n\n");

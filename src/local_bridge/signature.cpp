@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "local_bridge/json_text.hpp"
-#include "local_bridge/text.hpp"
 #include "util/base64.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace varnel::bridge {
 
@@ -19,29 +19,27 @@ std::string_view mac_view(const util::Digest256& mac) {
 
 std::optional<std::string> make_thinking_signature(const nlohmann::json& item,
                                                    const ThinkingSignatureContext* context) {
-    if (context == nullptr || !item.is_object()) return std::nullopt;
-    const auto content = item.find("encrypted_content");
-    if (content == item.end() || !content->is_string()) return std::nullopt;
-    const auto& encrypted = content->get_ref<const std::string&>();
-    if (encrypted.empty() || encrypted.size() > max_signed_encrypted_content) return std::nullopt;
+    if (context == nullptr) return std::nullopt;
+    const std::string* encrypted = text_member(item, "encrypted_content");
+    if (encrypted == nullptr || encrypted->empty() || encrypted->size() > max_signed_encrypted_content) {
+        return std::nullopt;
+    }
 
     // The payload is written directly, compact and with its keys in byte order, exactly as the JSON
     // writer would write it (the encrypted content can be a megabyte). Like that writer, it refuses
     // texts that are not UTF-8.
-    const auto id = item.find("id");
-    const bool keep_id =
-        id != item.end() && id->is_string() && id->get_ref<const std::string&>().size() <= max_signed_item_id;
-    if (!is_valid_utf8(encrypted) || !is_valid_utf8(context->model) || !is_valid_utf8(context->upstream) ||
-        (keep_id && !is_valid_utf8(id->get_ref<const std::string&>()))) {
-        return std::nullopt;
+    const std::string* id = text_member(item, "id");
+    if (id != nullptr && id->size() > max_signed_item_id) id = nullptr;
+    for (const std::string* text : {encrypted, &context->model, &context->upstream, id}) {
+        if (text != nullptr && !util::is_valid_utf8(*text)) return std::nullopt;
     }
     std::string payload;
-    payload.reserve(encrypted.size() + context->model.size() + context->upstream.size() + 400);
+    payload.reserve(encrypted->size() + context->model.size() + context->upstream.size() + 400);
     payload.append("{\"item\":{\"encrypted_content\":");
-    append_json_string(payload, encrypted);
-    if (keep_id) {
+    append_json_string(payload, *encrypted);
+    if (id != nullptr) {
         payload.append(",\"id\":");
-        append_json_string(payload, id->get_ref<const std::string&>());
+        append_json_string(payload, *id);
     }
     payload.append(",\"summary\":[],\"type\":\"reasoning\"},\"model\":");
     append_json_string(payload, context->model);
@@ -62,11 +60,10 @@ std::optional<std::string> make_thinking_signature(const nlohmann::json& item,
 
 std::optional<nlohmann::json> verify_thinking_signature(const nlohmann::json& block,
                                                         const ThinkingSignatureContext* context) {
-    if (context == nullptr || !block.is_object()) return std::nullopt;
-    const auto field = block.find("signature");
-    if (field == block.end() || !field->is_string()) return std::nullopt;
-    const std::string_view text = field->get_ref<const std::string&>();
-    if (text.size() > max_signature_text) return std::nullopt;
+    if (context == nullptr) return std::nullopt;
+    const std::string* signature = text_member(block, "signature");
+    if (signature == nullptr || signature->size() > max_signature_text) return std::nullopt;
+    const std::string_view text = *signature;
 
     const std::size_t first = text.find('.');
     if (first == std::string_view::npos) return std::nullopt;
@@ -83,24 +80,19 @@ std::optional<nlohmann::json> verify_thinking_signature(const nlohmann::json& bl
     if (!util::constant_time_equal(mac_view(expected), *mac)) return std::nullopt;
 
     std::optional<nlohmann::json> parsed = parse_json_text(*payload);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto model = parsed->find("model");
-    if (model == parsed->end() || !model->is_string() ||
-        model->get_ref<const std::string&>() != context->model) {
+    if (!parsed) return std::nullopt;
+    const std::string* model = text_member(*parsed, "model");
+    const std::string* upstream = text_member(*parsed, "upstream");
+    if (model == nullptr || *model != context->model || upstream == nullptr ||
+        *upstream != context->upstream) {
         return std::nullopt;
     }
-    const auto upstream = parsed->find("upstream");
-    if (upstream == parsed->end() || !upstream->is_string() ||
-        upstream->get_ref<const std::string&>() != context->upstream) {
+    const nlohmann::json* item = member(*parsed, "item");
+    const std::string* type = item != nullptr ? text_member(*item, "type") : nullptr;
+    if (type == nullptr || *type != "reasoning" || text_member(*item, "encrypted_content") == nullptr) {
         return std::nullopt;
     }
-    const auto item = parsed->find("item");
-    if (item == parsed->end() || !item->is_object()) return std::nullopt;
-    const auto type = item->find("type");
-    if (type == item->end() || *type != "reasoning") return std::nullopt;
-    const auto content = item->find("encrypted_content");
-    if (content == item->end() || !content->is_string()) return std::nullopt;
-    return std::move(*item);
+    return std::move(parsed->at("item"));
 }
 
 }  // namespace varnel::bridge

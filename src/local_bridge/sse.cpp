@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "local_bridge/failure.hpp"
-#include "local_bridge/text.hpp"
+#include "util/text.hpp"
 
 namespace varnel::bridge {
 
@@ -42,7 +42,7 @@ app::Status SseEventReader::take_line(std::string_view line, std::vector<std::st
     if (line.empty()) {
         if (data_buffer_.empty()) return {};
         data_buffer_.pop_back();
-        if (!is_valid_utf8(data_buffer_)) return upstream_unusable("上游事件不是 UTF-8。");
+        if (!util::is_valid_utf8(data_buffer_)) return upstream_unusable("上游事件不是 UTF-8。");
         events.push_back(std::move(data_buffer_));
         data_buffer_.clear();
         return {};

@@ -2,7 +2,7 @@
 
 #include "local_bridge/frames.hpp"
 #include "local_bridge/json_text.hpp"
-#include "local_bridge/text.hpp"
+#include "util/text.hpp"
 
 namespace varnel::bridge {
 
@@ -49,7 +49,7 @@ StreamProgress ResponsesStreamTranslator::on_chunk(std::string_view chunk, const
 }
 
 StreamProgress ResponsesStreamTranslator::convert_event(const std::string& text, const FrameSender& send) {
-    if (trim_white_space(text) == "[DONE]") {
+    if (util::trim(text) == "[DONE]") {
         if (converter_.completed()) return StreamProgress::finished;
         return fail("上游流未正常完成。", send);
     }

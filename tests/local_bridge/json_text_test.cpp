@@ -1,46 +1,11 @@
-#include "local_bridge/text.hpp"
+#include "local_bridge/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "local_bridge/json_text.hpp"
-
 namespace varnel::bridge {
 namespace {
-
-TEST(BridgeText, Utf8Validation) {
-    const std::string valid[] = {"",
-                                 "ascii only, long enough to use the word loop",
-                                 "中文",
-                                 "\xf0\x9f\x98\x80",
-                                 "\xed\x9f\xbf",
-                                 "\xf4\x8f\xbf\xbf",
-                                 std::string("nul\0inside", 10)};
-    for (const auto& text : valid) EXPECT_TRUE(is_valid_utf8(text)) << text;
-    const std::string invalid[] = {
-        "\x80",
-        "\xc0\xaf",  // stray continuation, overlong
-        "\xe0\x80\xaf",
-        "\xed\xa0\x80",      // overlong, surrogate
-        "\xf4\x90\x80\x80",  // above U+10FFFF
-        "\xf5\x80\x80\x80",
-        "\xe4\xb8",  // invalid lead, truncated
-        "abcdefgh\xff",
-        "\xe4\xb8"
-        "abcdefgh",
-    };
-    for (const auto& text : invalid) EXPECT_FALSE(is_valid_utf8(text)) << text;
-}
-
-TEST(BridgeText, TrimsUnicodeWhiteSpace) {
-    EXPECT_EQ(trim_white_space("  a b \t\n"), "a b");
-    EXPECT_EQ(trim_white_space("\u3000\u00a0x\u2029\u0085"), "x");
-    EXPECT_EQ(trim_white_space(" \u200b "), "\u200b");  // zero width space is not white space
-    EXPECT_EQ(trim_white_space("   "), "");
-    EXPECT_EQ(trim_white_space("中"), "中");
-    EXPECT_EQ(trim_white_space("\xff "), "\xff");
-}
 
 TEST(BridgeJsonText, NestingLimitAndParsing) {
     const std::string deep(max_json_nesting + 1, '[');
