@@ -35,14 +35,11 @@ app::Status message_item_blocks(const nlohmann::json& item, nlohmann::json* bloc
     return {};
 }
 
-app::Status function_call_block(const nlohmann::json& item, std::uint64_t position, nlohmann::json* blocks,
-                                const KnownObjectArguments& known_object) {
+app::Status function_call_block(const nlohmann::json& item, nlohmann::json* blocks) {
     const std::string* arguments = text_member(item, "arguments");
     if (arguments == nullptr) return upstream_unusable("工具参数无效。");
     std::optional<nlohmann::json> input;
-    if (blocks == nullptr && known_object && known_object(position, *arguments)) {
-        // Already found to be a JSON object; the verdict cannot change.
-    } else if (blocks != nullptr) {
+    if (blocks != nullptr) {
         input = parse_json_text(*arguments);
         if (!input) return upstream_unusable("上游工具参数不是有效 JSON。");
         if (!input->is_object()) return upstream_unusable("上游工具参数必须是 JSON 对象。");
@@ -73,18 +70,17 @@ bool has_block_of_type(const nlohmann::json& blocks, std::string_view wanted) {
 }
 
 app::Status convert_output(const nlohmann::json& response, const ThinkingSignatureContext* context,
-                           nlohmann::json* blocks, const KnownObjectArguments& known_object) {
+                           nlohmann::json* blocks) {
     const nlohmann::json* output = member(response, "output");
     if (output == nullptr || !output->is_array())
         return upstream_unusable("Responses 响应缺少 output 数组。");
-    for (std::uint64_t position = 0; position < output->size(); ++position) {
-        const nlohmann::json& item = (*output)[position];
+    for (const nlohmann::json& item : *output) {
         const std::string* type = text_member(item, "type");
         if (type != nullptr && *type == "message") {
             app::Status converted = message_item_blocks(item, blocks);
             if (!converted) return converted;
         } else if (type != nullptr && *type == "function_call") {
-            app::Status converted = function_call_block(item, position, blocks, known_object);
+            app::Status converted = function_call_block(item, blocks);
             if (!converted) return converted;
         } else if (type != nullptr && *type == "reasoning") {
             if (blocks == nullptr) continue;
@@ -105,14 +101,13 @@ app::Status convert_output(const nlohmann::json& response, const ThinkingSignatu
 app::Result<nlohmann::json> responses_to_message_content(const nlohmann::json& response,
                                                          const ThinkingSignatureContext* context) {
     nlohmann::json blocks = nlohmann::json::array();
-    app::Status converted = convert_output(response, context, &blocks, {});
+    app::Status converted = convert_output(response, context, &blocks);
     if (!converted) return std::move(converted).error();
     return blocks;
 }
 
-app::Status check_responses_content(const nlohmann::json& response,
-                                    const KnownObjectArguments& known_object) {
-    return convert_output(response, nullptr, nullptr, known_object);
+app::Status check_responses_content(const nlohmann::json& response) {
+    return convert_output(response, nullptr, nullptr);
 }
 
 app::Result<std::string> responses_stop_reason(const nlohmann::json& response, bool has_tool_use) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +15,9 @@ namespace varnel::bridge {
 app::Result<nlohmann::json> responses_to_message_content(const nlohmann::json& response,
                                                          const ThinkingSignatureContext* context);
 
-// Tells whether the arguments text of the function call at an output position is one the caller
-// has already found to be a JSON object, so it need not be parsed again.
-using KnownObjectArguments = std::function<bool(std::uint64_t position, const std::string& arguments)>;
-
 // The same checks as responses_to_message_content, without building the blocks: how a stream
 // validates its completed response.
-app::Status check_responses_content(const nlohmann::json& response,
-                                    const KnownObjectArguments& known_object = {});
+app::Status check_responses_content(const nlohmann::json& response);
 
 // "end_turn", "tool_use" or "max_tokens" from the response's status, or the failure message.
 app::Result<std::string> responses_stop_reason(const nlohmann::json& response, bool has_tool_use);

@@ -172,10 +172,8 @@ app::Status StreamConverter::close_content_block(std::uint64_t output_index, std
             return upstream_unusable("上游增量与最终内容不一致。");
         }
     }
-    if (block.is_tool) {
-        std::optional<nlohmann::json> arguments = parse_json_text(block.accumulated);
-        if (!arguments || !arguments->is_object())
-            return upstream_unusable("上游工具参数不是有效 JSON 对象。");
+    if (block.is_tool && classify_json_text(block.accumulated) != JsonTextKind::object) {
+        return upstream_unusable("上游工具参数不是有效 JSON 对象。");
     }
     block.closed = true;
     std::string().swap(block.accumulated);  // a closed block never reads its text again
@@ -209,13 +207,7 @@ app::Status StreamConverter::emit_thinking_block(std::uint64_t output_index, con
 }
 
 app::Status StreamConverter::complete(const nlohmann::json& response, Frames& frames) {
-    // Arguments identical to those a closed tool block already checked need no second parse.
-    const KnownObjectArguments known_object = [this](std::uint64_t position, const std::string& arguments) {
-        const auto found = blocks_.find(BlockKey{position, 0});
-        return found != blocks_.end() && found->second.arguments_digest &&
-               *found->second.arguments_digest == util::sha256(arguments);
-    };
-    app::Status validated = check_responses_content(response, known_object);
+    app::Status validated = check_responses_content(response);
     if (!validated) return validated;
 
     const nlohmann::json& output = *member(response, "output");

@@ -12,7 +12,6 @@
 
 #include "app/errors.hpp"
 #include "local_bridge/signature.hpp"
-#include "util/crypto.hpp"
 
 namespace varnel::bridge {
 
@@ -24,7 +23,6 @@ struct BlockState {
     bool is_thinking = false;
     bool signature_sent = false;
     bool closed = false;
-    std::optional<util::Digest256> arguments_digest;  // a closed tool block's checked arguments
 };
 
 inline constexpr std::size_t max_stream_block_bytes = 4'194'304;
