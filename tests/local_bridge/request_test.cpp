@@ -47,6 +47,19 @@ TEST(RequestConversion, WritesTheResponsesBody) {
     EXPECT_EQ(convert_ok(request_with("{}"))["stream"], false);
 }
 
+TEST(RequestConversion, TextContentIsOneInputTextPart) {
+    // Elements that are not messages of a known role are passed over without a word.
+    for (const char* role : {"user", "assistant"}) {
+        const json body =
+            convert_ok(request_with(std::string(R"({"messages":[5,{"role":"tool","content":"t"},)") +
+                                    R"({"role":")" + role + R"(","content":"hello"}]})"));
+        EXPECT_EQ(body["input"],
+                  json::array({{{"content", json::array({{{"text", "hello"}, {"type", "input_text"}}})},
+                                {"role", role}}}))
+            << role;
+    }
+}
+
 TEST(RequestConversion, RefusalMessages) {
     const struct {
         json request;
@@ -202,6 +215,10 @@ TEST(RequestConversion, ThinkingBlocksAreVerifiedAndRestored) {
     const ThinkingSignatureContext other{"gpt-4.1", context.upstream, context.key};
     const std::string foreign =
         make_thinking_signature(json{{"type", "reasoning"}, {"encrypted_content", "x"}}, &other).value();
+    const ThinkingSignatureContext other_upstream{context.model, "https://elsewhere.example/v1", context.key};
+    const std::string moved =
+        make_thinking_signature(json{{"type", "reasoning"}, {"encrypted_content", "y"}}, &other_upstream)
+            .value();
     json request = request_with("{}");
     request["messages"] =
         json::array({{{"role", "assistant"},
@@ -209,6 +226,7 @@ TEST(RequestConversion, ThinkingBlocksAreVerifiedAndRestored) {
                        {{{"type", "thinking"}, {"thinking", ""}, {"signature", good}},
                         {{"type", "text"}, {"text", "answer"}},
                         {{"type", "thinking"}, {"thinking", ""}, {"signature", foreign}},
+                        {{"type", "thinking"}, {"thinking", ""}, {"signature", moved}},
                         {{"type", "redacted_thinking"}, {"data", "zzz"}},
                         {{"type", "tool_use"}, {"id", "c"}, {"name", "f"}, {"input", json::object()}}}}}});
     const json body = convert_ok(request);

@@ -219,6 +219,44 @@ TEST(StreamConversion, ReasoningItemsBecomeSignedThinkingBlocks) {
     EXPECT_EQ(bare.frames, std::vector<std::string>{message_start});
 }
 
+TEST(StreamConversion, EventDetails) {
+    const struct {
+        std::vector<std::string> events;
+        std::vector<std::string> frames;  // after message_start
+    } cases[] = {
+        // A function call first seen in its done event opens, carries its arguments and stops.
+        {{R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","call_id":"c","name":"n","arguments":"{}"}})"},
+         {tool_start(0, "c", "n"), json_delta(0, "{}"), stop(0)}},
+        // Indexes that are not non-negative integers count as 0.
+        {{R"({"type":"response.output_text.delta","output_index":-1,"content_index":"1","delta":"a"})",
+          R"({"type":"response.output_text.delta","output_index":1.5,"content_index":null,"delta":"b"})"},
+         {text_start(0), text_delta(0, "a"), text_delta(0, "b")}},
+        // Empty deltas are sent like any other, and an empty final text gives an empty delta.
+        {{R"({"type":"response.output_text.delta","delta":""})",
+          R"({"type":"response.output_text.done","output_index":1,"text":""})"},
+         {text_start(0), text_delta(0, ""), text_start(1), text_delta(1, ""), stop(1)}},
+        // A done event whose text is not text closes with what was streamed; its refusal is used
+        // only when it has no text key.
+        {{R"({"type":"response.output_text.delta","delta":"a"})",
+          R"({"type":"response.output_text.done","text":5,"refusal":"zzz"})",
+          R"({"type":"response.refusal.done","output_index":1,"refusal":"no"})"},
+         {text_start(0), text_delta(0, "a"), stop(0), text_start(1), text_delta(1, "no"), stop(1)}},
+        // Text opened on a thinking block is accepted and lands in that block.
+        {{R"({"type":"response.output_item.added","item":{"type":"reasoning"}})",
+          R"({"type":"response.output_text.delta","delta":"t"})"},
+         {thinking_start(0), text_delta(0, "t")}},
+        // Events without a text type are ignored.
+        {{R"({"type":5,"delta":"x"})", R"({"delta":"x"})"}, {}},
+    };
+    for (const auto& c : cases) {
+        const FedEvents run = feed(c.events);
+        EXPECT_EQ(run.failure, "") << c.events.front();
+        std::vector<std::string> expected{message_start};
+        expected.insert(expected.end(), c.frames.begin(), c.frames.end());
+        EXPECT_EQ(run.frames, expected) << c.events.front();
+    }
+}
+
 TEST(StreamConversion, CompletionEmitsWhatWasNeverStreamed) {
     const FedEvents run = feed({completed(
         R"([{"type":"message","content":[{"type":"output_text","text":"a"},{"type":"refusal","refusal":"no"}]},
