@@ -1,9 +1,12 @@
 #include "command_table.hpp"
 
+#include "app/state.hpp"
 #include "auth/commands.hpp"
 #include "clients/managed_profile.hpp"
 #include "keys/commands.hpp"
 #include "keys/model_commands.hpp"
+#include "local_bridge/commands.hpp"
+#include "local_bridge/links.hpp"
 
 namespace varnel {
 
@@ -11,13 +14,18 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
     // Each subsystem adds its register function here once its command bodies exist.
     auth::register_auth_commands(registry);
     keys::register_keys_commands(registry);
+    bridge::register_bridge_commands(registry);
     // The agent model directory reads the managed Claude Desktop profile of the client configuration.
     keys::use_managed_profile_reader(clients::read_managed_profile_models);
 }
 
 app::StartupHooks startup_hooks() {
-    // Empty hooks until the bridge and the model sync provide theirs.
-    return {};
+    // The model sync adds its hook once it exists.
+    app::StartupHooks hooks;
+    hooks.restore_bridge_routes = [](app::AppState& state) {
+        return bridge::restore_bridge_routes(state.bridge);
+    };
+    return hooks;
 }
 
 }  // namespace varnel

@@ -1,0 +1,38 @@
+#include "local_bridge/commands.hpp"
+
+#include "app/state.hpp"
+#include "keys/model_commands.hpp"
+#include "local_bridge/connection_test.hpp"
+#include "local_bridge/server.hpp"
+
+namespace varnel::bridge {
+namespace {
+
+using app::Invocation;
+using app::Reply;
+
+Reply get_local_bridge_status_command(const Invocation& call) {
+    return Reply::resolve(get_local_bridge_status(call.state().bridge));
+}
+
+Reply test_agent_connection_command(const Invocation& call) {
+    app::Arg<std::int64_t> key_id = call.args().integer("keyId");
+    if (!key_id) return key_id.reply();
+    app::Arg<std::string> client_id = call.args().text("clientId");
+    if (!client_id) return client_id.reply();
+    app::Arg<std::string> model = call.args().text("model");
+    if (!model) return model.reply();
+    app::Result<AgentConnectionTestResult> result = test_agent_connection(
+        call.state(), keys::directory_inputs(call.state()), *key_id, *client_id, *model);
+    if (!result) return Reply::reject(result.error());
+    return Reply::resolve(write_agent_connection_test_result(*result));
+}
+
+}  // namespace
+
+void register_bridge_commands(app::CommandRegistry& registry) {
+    registry.add("get_local_bridge_status", app::Runs::task, get_local_bridge_status_command);
+    registry.add("test_agent_connection", app::Runs::task, test_agent_connection_command);
+}
+
+}  // namespace varnel::bridge
