@@ -17,11 +17,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/local_store.hpp"
+#include "util/file_io.hpp"
+
 namespace varnel::shell {
 
 namespace {
 
-constexpr const char* identifier = "cloud.tessaro.varnelai";
 constexpr std::size_t max_message_bytes = 1024 * 1024;
 constexpr auto handover_patience = std::chrono::seconds(5);
 constexpr int read_timeout_ms = 2000;
@@ -102,21 +104,23 @@ bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::
 std::filesystem::path SingleInstance::default_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && *runtime != '\0') {
-        return std::filesystem::path(runtime) / identifier;
+        return std::filesystem::path(runtime) / app::app_identifier;
     }
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && *cache != '\0') {
-        return std::filesystem::path(cache) / identifier;
+        return std::filesystem::path(cache) / app::app_identifier;
     }
     const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : ".") / ".cache" / identifier;
+    return std::filesystem::path(home != nullptr ? home : ".") / ".cache" / app::app_identifier;
 }
 
 SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir,
                                                 const std::vector<std::string>& args,
                                                 const std::string& cwd) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
+    if (app::Status created = util::create_private_dir(dir); !created) {
+        return fmt::format("cannot create the instance folder {}: {}", dir.string(), created.error().message);
+    }
+    // A folder left by an earlier version is narrowed as well.
     ::chmod(dir.c_str(), 0700);
     const auto lock_path = dir / "instance.lock";
     const auto socket_path = dir / "instance.sock";

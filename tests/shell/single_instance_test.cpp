@@ -35,8 +35,11 @@ TEST(SingleInstance, HandsALaterStartOverToTheRunningOne) {
         EXPECT_EQ(starts[0].args, (std::vector<std::string>{"/bin/varnelai", "--bridge-background", "é"}));
         EXPECT_EQ(starts[0].cwd, "/tmp/work");
     }
-    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_all);
+    // The folder and the parents made for it are private.
+    for (const auto& made : {dir, dir.parent_path()}) {
+        EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+    }
 
     // Once the first lets go, the next start is the first again.
     instance->release();
