@@ -371,21 +371,21 @@ TEST(StreamConversion, FailureMessages) {
 TEST(StreamConversion, HandWrittenFramesMatchTheJsonWriter) {
     const std::string texts[] = {"", "plain", "quote \" and \\ slash /", "\b\f\n\r\t\x01\x1f\x7f",
                                  "中文 ✓ 😀"};
+    const struct {
+        DeltaKind kind;
+        const char* key;
+        const char* type;
+    } kinds[] = {{DeltaKind::text, "text", "text_delta"},
+                 {DeltaKind::input_json, "partial_json", "input_json_delta"},
+                 {DeltaKind::signature, "signature", "signature_delta"}};
     for (const auto& text : texts) {
-        EXPECT_EQ(content_block_delta_frame(3, DeltaKind::text, text),
-                  write_sse_frame("content_block_delta", {{"delta", {{"text", text}, {"type", "text_delta"}}},
-                                                          {"index", 3},
-                                                          {"type", "content_block_delta"}}));
-        EXPECT_EQ(content_block_delta_frame(0, DeltaKind::input_json, text),
-                  write_sse_frame("content_block_delta",
-                                  {{"delta", {{"partial_json", text}, {"type", "input_json_delta"}}},
-                                   {"index", 0},
-                                   {"type", "content_block_delta"}}));
-        EXPECT_EQ(content_block_delta_frame(9, DeltaKind::signature, text),
-                  write_sse_frame("content_block_delta",
-                                  {{"delta", {{"signature", text}, {"type", "signature_delta"}}},
-                                   {"index", 9},
-                                   {"type", "content_block_delta"}}));
+        for (const auto& kind : kinds) {
+            EXPECT_EQ(
+                content_block_delta_frame(7, kind.kind, text),
+                write_sse_frame("content_block_delta", {{"delta", {{kind.key, text}, {"type", kind.type}}},
+                                                        {"index", 7},
+                                                        {"type", "content_block_delta"}}));
+        }
         EXPECT_EQ(tool_use_block_start_frame(2, text, text),
                   write_sse_frame(
                       "content_block_start",
@@ -394,6 +394,15 @@ TEST(StreamConversion, HandWrittenFramesMatchTheJsonWriter) {
                        {"index", 2},
                        {"type", "content_block_start"}}));
     }
+    EXPECT_EQ(text_block_start_frame(4),
+              write_sse_frame("content_block_start", {{"content_block", {{"text", ""}, {"type", "text"}}},
+                                                      {"index", 4},
+                                                      {"type", "content_block_start"}}));
+    EXPECT_EQ(
+        thinking_block_start_frame(5),
+        write_sse_frame("content_block_start", {{"content_block", {{"thinking", ""}, {"type", "thinking"}}},
+                                                {"index", 5},
+                                                {"type", "content_block_start"}}));
     EXPECT_EQ(content_block_stop_frame(18446744073709551615ULL),
               write_sse_frame("content_block_stop",
                               {{"index", 18446744073709551615ULL}, {"type", "content_block_stop"}}));
