@@ -168,6 +168,13 @@ TEST(RequestConversion, RefusalMessages) {
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(c.request), c.message) << c.request.dump();
     }
+
+    // Tool input that cannot be written as JSON text (only a value built in memory can hold it).
+    json unwritable = request_with("{}");
+    unwritable["messages"] = json::array(
+        {{{"role", "assistant"},
+          {"content", {{{"type", "tool_use"}, {"id", "a"}, {"name", "b"}, {"input", {{"x", "\xff"}}}}}}}});
+    EXPECT_EQ(refusal(unwritable), "工具参数无效。");
 }
 
 TEST(RequestConversion, FirstFailingStepWins) {
