@@ -4,6 +4,7 @@
 
 #include "app/api.hpp"
 #include "app/build_config.hpp"
+#include "platform/known_folders.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
@@ -42,17 +43,9 @@ Endpoints default_endpoints() {
 }
 
 Result<std::filesystem::path> endpoints_path() {
-    std::optional<std::string> xdg = environment_text("XDG_CONFIG_HOME");
-    std::filesystem::path config;
-    // The base-directory rules ignore a relative value.
-    if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
-        config = *xdg;
-    } else {
-        std::optional<std::string> home = environment_text("HOME");
-        if (!home || home->empty()) return command_error_from_io_text(no_config_folder);
-        config = std::filesystem::path(*home) / ".config";
-    }
-    return config / config_folder_name / endpoints_file_name;
+    std::optional<std::filesystem::path> config = platform::config_home();
+    if (!config) return command_error_from_io_text(no_config_folder);
+    return *config / config_folder_name / endpoints_file_name;
 }
 
 void normalize_endpoints(Endpoints& e) {

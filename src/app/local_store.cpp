@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include <SQLiteCpp/Statement.h>
 
+#include "platform/known_folders.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::app {
@@ -61,15 +61,6 @@ std::string io_error_text(const std::error_code& error) {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-std::filesystem::path absolute_env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return {};
-    }
-    std::filesystem::path path(value);
-    return path.is_absolute() ? path : std::filesystem::path();
-}
-
 // The folder may predate this version (or have been made by another tool) with a wider mode.
 std::error_code restrict_mode(const std::filesystem::path& path, mode_t wanted) {
     struct stat info {};
@@ -102,12 +93,7 @@ std::error_code prepare_database_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path app_data_dir() {
-    std::filesystem::path config = absolute_env_path("XDG_CONFIG_HOME");
-    if (config.empty()) {
-        const std::filesystem::path home = absolute_env_path("HOME");
-        config = home.empty() ? std::filesystem::path(".") : home / ".config";
-    }
-    return config / app_identifier;
+    return platform::config_home().value_or(".") / app_identifier;
 }
 
 Result<SQLite::Database> open_local_store() {
