@@ -46,6 +46,20 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
+// An entry the program adds itself: configurable, each of its capabilities "unknown", one note.
+AgentModelDirectoryItem unverified_item(const std::string& id, std::string display_name,
+                                        std::initializer_list<std::string_view> capabilities,
+                                        std::string_view source, const char* reason) {
+    AgentModelDirectoryItem item;
+    item.model_id = id;
+    item.display_name = std::move(display_name);
+    for (std::string_view name : capabilities) item.capabilities[std::string(name)] = capability::unknown;
+    item.metadata_source = source;
+    item.configurable = true;
+    item.reasons = {reason};
+    return item;
+}
+
 std::vector<std::string> directory_ids(const AgentModelDirectory& directory) {
     std::vector<std::string> ids;
     ids.reserve(directory.models.size());
@@ -91,45 +105,30 @@ const std::string& gateway_model_id(const ImportModel& model) {
 }
 
 AgentModelDirectoryItem key_visible_claude_item(const std::string& id) {
-    AgentModelDirectoryItem item;
-    item.model_id = id;
-    item.display_name = id;
-    item.capabilities = {{std::string(capability::text_generation), std::string(capability::unknown)},
-                         {std::string(capability::tool_calling), std::string(capability::unknown)},
-                         {std::string(capability::context_1m), std::string(capability::unknown)}};
-    item.metadata_source = metadata_source::key_visible;
+    AgentModelDirectoryItem item = unverified_item(
+        id, id, {capability::text_generation, capability::tool_calling, capability::context_1m},
+        metadata_source::key_visible, kKeyVisibleClaudeReason);
     item.configuration_protocol = std::string(protocol::anthropic_messages);
-    item.configurable = true;
-    item.reasons = {kKeyVisibleClaudeReason};
     return item;
 }
 
 AgentModelDirectoryItem key_visible_codex_item(const ImportModel& model) {
     const std::string& id = gateway_model_id(model);
-    AgentModelDirectoryItem item;
-    item.model_id = id;
-    item.display_name = util::trim(model.display_name).empty() ? id : model.display_name;
-    item.capabilities = {{std::string(capability::text_generation), std::string(capability::unknown)},
-                         {std::string(capability::tool_calling), std::string(capability::unknown)}};
-    item.metadata_source = metadata_source::key_visible;
+    AgentModelDirectoryItem item =
+        unverified_item(id, util::trim(model.display_name).empty() ? id : model.display_name,
+                        {capability::text_generation, capability::tool_calling}, metadata_source::key_visible,
+                        kKeyVisibleCodexReason);
     item.configuration_protocol = std::string(protocol::openai_responses);
-    item.configurable = true;
-    item.reasons = {kKeyVisibleCodexReason};
     return item;
 }
 
 AgentModelDirectoryItem local_bridge_directory_item(const ImportModel& model) {
     const std::string& id = gateway_model_id(model);
-    AgentModelDirectoryItem item;
-    item.model_id = id;
-    item.display_name = model.display_name.empty() ? id : model.display_name;
+    AgentModelDirectoryItem item = unverified_item(id, model.display_name.empty() ? id : model.display_name,
+                                                   {capability::tool_calling, capability::context_1m},
+                                                   metadata_source::local_bridge, kLocalBridgeReason);
     item.supported_protocols = {std::string(protocol::anthropic_messages)};
-    item.capabilities = {{std::string(capability::tool_calling), std::string(capability::unknown)},
-                         {std::string(capability::context_1m), std::string(capability::unknown)}};
     item.capability_sources = {{"protocol", kLocalBridgeProtocolSource}};
-    item.metadata_source = metadata_source::local_bridge;
-    item.configurable = true;
-    item.reasons = {kLocalBridgeReason};
     return item;
 }
 
