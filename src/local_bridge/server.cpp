@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <charconv>
-#include <csignal>
 #include <shared_mutex>
 
 #include "local_bridge/connection.hpp"
@@ -140,9 +139,6 @@ void set_listener_options(socket_t sock) {
 std::shared_ptr<BridgeServerTask> BridgeServerTask::start(BridgeState& bridge,
                                                           const std::vector<std::uint16_t>& candidates,
                                                           std::shared_ptr<UpstreamClient> client) {
-    // A client that goes away in the middle of an answer must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-
     std::shared_ptr<BridgeServerTask> task(new BridgeServerTask());
     ConnectionSettings connection;
     connection.read_timeout = bridge.settings.body_deadline;
