@@ -254,6 +254,16 @@ CommandError http_status_error(int status, std::string_view body) {
     return network_error(std::move(message), true);
 }
 
+util::HttpResult send_http(const util::HttpClient& client, const util::HttpRequest& request) {
+    util::HttpResult sent = client.send(request);
+    if (sent) return sent;
+    const int status = sent.error().status;
+    if (status == 0 || (status >= 200 && status <= 299)) return sent;
+    util::HttpResponse cut_off;
+    cut_off.status = status;
+    return cut_off;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
     return util::utf8_lossy(bytes);
 }
@@ -298,13 +308,8 @@ Result<nlohmann::json> send_relay_request(const util::HttpClient& client, std::s
     }
     http.options = request.options;
 
-    util::HttpResult sent = client.send(http);
-    if (!sent) {
-        // A failing status that arrived before its body broke off is still that status.
-        const int status = sent.error().status;
-        if (status != 0 && (status < 200 || status > 299)) return http_status_error(status, "");
-        return network_error_from_transport(sent.error());
-    }
+    util::HttpResult sent = send_http(client, http);
+    if (!sent) return network_error_from_transport(sent.error());
     const util::HttpResponse& response = sent.value();
     std::string text = util::utf8_lossy(response.body);
     if (response.status < 200 || response.status > 299) return http_status_error(response.status, text);

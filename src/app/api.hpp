@@ -72,6 +72,11 @@ CommandError network_error_from_transport(const util::HttpError& error);
 // characters) or "request failed with HTTP {status}"; "HTTP {status}: " in front for 404 and 405.
 CommandError http_status_error(int status, std::string_view body);
 
+// Sends one request by the relay's reading rule: a failing status (outside 200 to 299) whose body
+// broke off is an answer of that status with an empty body; every other failure stays a transport
+// failure.
+util::HttpResult send_http(const util::HttpClient& client, const util::HttpRequest& request);
+
 // The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
