@@ -37,24 +37,26 @@ void put_if_present(nlohmann::ordered_json& body, const char* member, const std:
     if (value) body[member] = *value;
 }
 
-}  // namespace
+// The fields the creation and the update request both read, both spellings accepted.
+std::vector<util::JsonField> request_fields() {
+    return {{"name"},
+            {"description"},
+            {"groupId", "group_id"},
+            {"platform"},
+            {"customKey", "custom_key"},
+            {"expiresInDays", "expires_in_days"},
+            {"expiresAt", "expires_at"},
+            {"quota"},
+            {"rateLimit5h", "rate_limit_5h"},
+            {"rateLimit1d", "rate_limit_1d"},
+            {"rateLimit7d", "rate_limit_7d"},
+            {"ipWhitelist", "ip_whitelist"},
+            {"ipBlacklist", "ip_blacklist"}};
+}
 
-app::Result<CreateKeyRequest> read_create_key_request(const nlohmann::json& value) {
-    util::RecordReader r(util::JsonNode(value), "CreateKeyRequest",
-                         {{"name"},
-                          {"description"},
-                          {"groupId", "group_id"},
-                          {"platform"},
-                          {"customKey", "custom_key"},
-                          {"expiresInDays", "expires_in_days"},
-                          {"expiresAt", "expires_at"},
-                          {"quota"},
-                          {"rateLimit5h", "rate_limit_5h"},
-                          {"rateLimit1d", "rate_limit_1d"},
-                          {"rateLimit7d", "rate_limit_7d"},
-                          {"ipWhitelist", "ip_whitelist"},
-                          {"ipBlacklist", "ip_blacklist"}});
-    CreateKeyRequest q;
+// Every field of the update is optional (null is absent); the creation's plain fields refuse null.
+template <typename Request>
+void read_request_fields(util::RecordReader& r, Request& q) {
     r.optional("name", q.name);
     r.optional("description", q.description);
     r.optional("groupId", q.group_id);
@@ -68,43 +70,27 @@ app::Result<CreateKeyRequest> read_create_key_request(const nlohmann::json& valu
     r.optional("rateLimit7d", q.rate_limit_7d);
     r.optional("ipWhitelist", q.ip_whitelist);
     r.optional("ipBlacklist", q.ip_blacklist);
+}
+
+}  // namespace
+
+app::Result<CreateKeyRequest> read_create_key_request(const nlohmann::json& value) {
+    util::RecordReader r(util::JsonNode(value), "CreateKeyRequest", request_fields());
+    CreateKeyRequest q;
+    read_request_fields(r, q);
     if (!r.ok()) return r.error();
     return q;
 }
 
 app::Result<UpdateKeyRequest> read_update_key_request(const nlohmann::json& value) {
-    util::RecordReader r(util::JsonNode(value), "UpdateKeyRequest",
-                         {{"id", "keyId"},
-                          {"name"},
-                          {"description"},
-                          {"groupId", "group_id"},
-                          {"platform"},
-                          {"customKey", "custom_key"},
-                          {"expiresInDays", "expires_in_days"},
-                          {"quota"},
-                          {"usable"},
-                          {"expiresAt", "expires_at"},
-                          {"rateLimit5h", "rate_limit_5h"},
-                          {"rateLimit1d", "rate_limit_1d"},
-                          {"rateLimit7d", "rate_limit_7d"},
-                          {"ipWhitelist", "ip_whitelist"},
-                          {"ipBlacklist", "ip_blacklist"}});
+    std::vector<util::JsonField> fields = request_fields();
+    fields.insert(fields.begin(), {"id", "keyId"});
+    fields.push_back({"usable"});
+    util::RecordReader r(util::JsonNode(value), "UpdateKeyRequest", std::move(fields));
     UpdateKeyRequest q;
     r.required("id", q.id);
-    r.optional("name", q.name);
-    r.optional("description", q.description);
-    r.optional("groupId", q.group_id);
-    r.optional("platform", q.platform);
-    r.optional("customKey", q.custom_key);
-    r.optional("expiresInDays", q.expires_in_days);
-    r.optional("quota", q.quota);
+    read_request_fields(r, q);
     r.optional("usable", q.usable);
-    r.optional("expiresAt", q.expires_at);
-    r.optional("rateLimit5h", q.rate_limit_5h);
-    r.optional("rateLimit1d", q.rate_limit_1d);
-    r.optional("rateLimit7d", q.rate_limit_7d);
-    r.optional("ipWhitelist", q.ip_whitelist);
-    r.optional("ipBlacklist", q.ip_blacklist);
     if (!r.ok()) return r.error();
     return q;
 }

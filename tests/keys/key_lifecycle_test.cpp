@@ -17,78 +17,126 @@ const json relay_key = {{"id", 5},     {"key", "sk-full-secret-text"}, {"group_i
 
 class KeyLifecycleTest : public KeysTest {};
 
-TEST_F(KeyLifecycleTest, CreateRules) {
+// The local rules in their order; a refused request sends nothing, signed in or not.
+TEST_F(KeyLifecycleTest, LocalRules) {
     struct Case {
+        std::string command;
         json request;
         std::string message;  // empty: the request passes the rules
     };
+    const std::string create = "create_api_key";
+    const std::string update = "update_api_key";
     const std::string custom_message =
         "A custom API key must contain at least 16 letters, numbers, underscores, or hyphens.";
     const std::vector<Case> cases = {
-        {{{"name", "   "}, {"groupId", 0}}, "API key name is required."},
-        {{{"name", "\u3000"}, {"groupId", 1}}, "API key name is required."},
-        {{{"groupId", 1}}, "API key name is required."},
-        {{{"name", "k"}, {"groupId", 0}}, "An API key group is required."},
-        {{{"name", "k"}}, "An API key group is required."},
-        {{{"name", "k"}, {"group_id", -4}}, "An API key group is required."},
-        {{{"name", "k"}, {"groupId", 1}, {"rateLimit1d", -0.5}},
+        {create, {{"name", "   "}, {"groupId", 0}}, "API key name is required."},
+        {create, {{"name", "\u3000"}, {"groupId", 1}}, "API key name is required."},
+        {create, {{"groupId", 1}}, "API key name is required."},
+        {create, {{"name", "k"}, {"groupId", 0}}, "An API key group is required."},
+        {create, {{"name", "k"}}, "An API key group is required."},
+        {create, {{"name", "k"}, {"group_id", -4}}, "An API key group is required."},
+        {create,
+         {{"name", "k"}, {"groupId", 1}, {"rateLimit1d", -0.5}},
          "API key quota and rate limits cannot be negative."},
-        {{{"name", "k"}, {"groupId", 1}, {"quota", -1}, {"expiresInDays", 0}},
+        {create,
+         {{"name", "k"}, {"groupId", 1}, {"quota", -1}, {"expiresInDays", 0}},
          "API key quota and rate limits cannot be negative."},
-        {{{"name", "k"}, {"groupId", 1}, {"rate_limit_7d", -1}},
+        {create,
+         {{"name", "k"}, {"groupId", 1}, {"rate_limit_7d", -1}},
          "API key quota and rate limits cannot be negative."},
-        {{{"name", "k"}, {"groupId", 1}, {"expiresInDays", 0}, {"customKey", "x"}},
+        {create,
+         {{"name", "k"}, {"groupId", 1}, {"expiresInDays", 0}, {"customKey", "x"}},
          "API key expiration must be at least one day."},
-        {{{"name", "k"}, {"groupId", 1}, {"custom_key", "abcdefghijklmn.pq"}}, custom_message},
-        {{{"name", "k"}, {"groupId", 1}, {"customKey", ""}}, custom_message},
-        {{{"name", "k"}, {"groupId", 1}, {"customKey", "abcdefghijklmno"}}, custom_message},
-        {{{"name", "k"}, {"groupId", 1}, {"customKey", "äbcdefghijklmno"}}, custom_message},
-        {{{"name", "k"}, {"groupId", 1}, {"quota", 0}, {"expiresInDays", 1}}, ""},
-        {{{"name", " k "}, {"groupId", 1}, {"customKey", "Abc_def-0123456789"}}, ""},
-        {{{"name", "k"}, {"groupId", 1}, {"customKey", nullptr}, {"quota", nullptr}}, ""},
+        {create, {{"name", "k"}, {"groupId", 1}, {"custom_key", "abcdefghijklmn.pq"}}, custom_message},
+        {create, {{"name", "k"}, {"groupId", 1}, {"customKey", ""}}, custom_message},
+        {create, {{"name", "k"}, {"groupId", 1}, {"customKey", "abcdefghijklmno"}}, custom_message},
+        {create, {{"name", "k"}, {"groupId", 1}, {"customKey", "äbcdefghijklmno"}}, custom_message},
+        {create, {{"name", "k"}, {"groupId", 1}, {"quota", 0}, {"expiresInDays", 1}}, ""},
+        {create, {{"name", " k "}, {"groupId", 1}, {"customKey", "Abc_def-0123456789"}}, ""},
+        {create, {{"name", "k"}, {"groupId", 1}, {"customKey", nullptr}, {"quota", nullptr}}, ""},
+        {update, {{"id", 0}, {"quota", -1}}, "The API key ID is invalid."},
+        {update, {{"keyId", -2}}, "The API key ID is invalid."},
+        {update,
+         {{"id", 3}, {"rateLimit5h", -1}, {"expiresInDays", 0}},
+         "API key quota and rate limits cannot be negative."},
+        {update, {{"id", 3}, {"expires_in_days", -7}}, "API key expiration must be at least one day."},
+        {update, {{"id", 3}, {"name", ""}, {"groupId", 0}, {"customKey", "x"}}, ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.request.dump());
-        app::Result<CreateKeyRequest> request = read_create_key_request(c.request);
-        ASSERT_TRUE(request.ok()) << request.error().message;
-        app::Status checked = check_create_key_request(*request);
-        EXPECT_EQ(checked.ok(), c.message.empty());
-        if (!checked.ok()) {
+    auto check = [](const Case& c) -> app::Status {
+        if (c.command == "create_api_key") {
+            app::Result<CreateKeyRequest> request = read_create_key_request(c.request);
+            if (!request) return request.error();
+            return check_create_key_request(*request);
+        }
+        app::Result<UpdateKeyRequest> request = read_update_key_request(c.request);
+        if (!request) return request.error();
+        return check_update_key_request(*request);
+    };
+    for (bool signed_in : {false, true}) {
+        if (signed_in) sign_in();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.command + " " + c.request.dump());
+            app::Status checked = check(c);
+            EXPECT_EQ(checked.ok(), c.message.empty()) << (checked ? "" : checked.error().message);
+            if (checked) continue;
             EXPECT_EQ(checked.error().code, "invalidInput");
             EXPECT_EQ(checked.error().message, c.message);
             EXPECT_FALSE(checked.error().retryable);
-            // Refused before any session is needed: signed out, the command answers the same.
-            EXPECT_EQ(rejection(invoke("create_api_key", {{"request", c.request}}))["message"], c.message);
+            EXPECT_EQ(rejection(invoke(c.command, {{"request", c.request}}))["message"], c.message);
         }
     }
     EXPECT_EQ(relay.request_count(), 0u);
 }
 
-TEST_F(KeyLifecycleTest, UpdateRules) {
+// Either spelling of a field reads the same, and both at once refuse the request.
+TEST(KeyRequestReadingTest, BothSpellingsOfEveryField) {
     struct Case {
-        json request;
-        std::string message;
+        std::string camel;
+        std::string snake;
+        json value;
     };
     const std::vector<Case> cases = {
-        {{{"id", 0}, {"quota", -1}}, "The API key ID is invalid."},
-        {{{"keyId", -2}}, "The API key ID is invalid."},
-        {{{"id", 3}, {"rateLimit5h", -1}, {"expiresInDays", 0}},
-         "API key quota and rate limits cannot be negative."},
-        {{{"id", 3}, {"expires_in_days", -7}}, "API key expiration must be at least one day."},
-        {{{"id", 3}, {"name", ""}, {"groupId", 0}, {"customKey", "x"}}, ""},
+        {"groupId", "group_id", 2},
+        {"customKey", "custom_key", "abcdefghijklmnopq"},
+        {"expiresInDays", "expires_in_days", 3},
+        {"expiresAt", "expires_at", "2030-01-01"},
+        {"rateLimit5h", "rate_limit_5h", 5},
+        {"rateLimit1d", "rate_limit_1d", 1.5},
+        {"rateLimit7d", "rate_limit_7d", 7},
+        {"ipWhitelist", "ip_whitelist", {"1.1.1.1"}},
+        {"ipBlacklist", "ip_blacklist", {"2.2.2.2"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.request.dump());
-        app::Result<UpdateKeyRequest> request = read_update_key_request(c.request);
-        ASSERT_TRUE(request.ok()) << request.error().message;
-        app::Status checked = check_update_key_request(*request);
-        EXPECT_EQ(checked.ok(), c.message.empty());
-        if (!checked.ok()) {
-            EXPECT_EQ(checked.error().message, c.message);
-            EXPECT_EQ(rejection(invoke("update_api_key", {{"request", c.request}}))["message"], c.message);
-        }
+        SCOPED_TRACE(c.snake);
+        const json camel = {{"id", 4}, {"name", "k"}, {c.camel, c.value}};
+        const json snake = {{"id", 4}, {"name", "k"}, {c.snake, c.value}};
+        json both = camel;
+        both[c.snake] = c.value;
+
+        auto create_camel = read_create_key_request(camel);
+        auto create_snake = read_create_key_request(snake);
+        ASSERT_TRUE(create_camel.ok() && create_snake.ok());
+        EXPECT_EQ(create_key_body(*create_camel), create_key_body(*create_snake));
+        EXPECT_FALSE(read_create_key_request(both).ok());
+
+        auto update_camel = read_update_key_request(camel);
+        auto update_snake = read_update_key_request(snake);
+        ASSERT_TRUE(update_camel.ok() && update_snake.ok());
+        EXPECT_EQ(update_key_body(*update_camel), update_key_body(*update_snake));
+        EXPECT_FALSE(read_update_key_request(both).ok());
     }
-    EXPECT_EQ(relay.request_count(), 0u);
+    // The sent members show that each spelling was read, not ignored.
+    auto created =
+        read_create_key_request({{"group_id", 2}, {"rate_limit_1d", 1.5}, {"ip_blacklist", {"b"}}});
+    ASSERT_TRUE(created.ok());
+    EXPECT_EQ(
+        create_key_body(*created).dump(),
+        R"({"name":"","description":"","group_id":2,"platform":"","rate_limit_1d":1.5,"ip_blacklist":["b"]})");
+    auto updated = read_update_key_request({{"keyId", 4}, {"expires_at", "t"}, {"rate_limit_7d", 7}});
+    ASSERT_TRUE(updated.ok());
+    EXPECT_EQ(updated->id, 4);
+    EXPECT_EQ(update_key_body(*updated)["expires_at"], "t");
+    EXPECT_EQ(update_key_body(*updated)["rate_limit_7d"], 7.0);
 }
 
 TEST_F(KeyLifecycleTest, RequestsThatCannotBeReadAreRefusedByTheShell) {
