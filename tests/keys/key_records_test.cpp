@@ -13,16 +13,23 @@ namespace {
 
 using nlohmann::json;
 
-app::Result<KeyRecord> record_from(const std::string& text) {
+// A record read from the text by its reader and written back; nothing when it does not read.
+using ReadAndWrite = std::optional<nlohmann::ordered_json> (*)(const std::string& text);
+
+std::optional<nlohmann::ordered_json> record_written(const std::string& text) {
     auto document = util::parse_json_document(text);
-    if (!document) return std::move(document).error();
-    return read_key_record(document->root());
+    if (!document) return std::nullopt;
+    auto record = read_key_record(document->root());
+    if (!record) return std::nullopt;
+    return write_key_record(*record);
 }
 
-app::Result<KeySummary> summary_from(const std::string& text) {
+std::optional<nlohmann::ordered_json> summary_written(const std::string& text) {
     auto document = util::parse_json_document(text);
-    if (!document) return std::move(document).error();
-    return read_key_summary(document->root());
+    if (!document) return std::nullopt;
+    auto summary = read_key_summary(document->root());
+    if (!summary) return std::nullopt;
+    return write_key_summary(*summary);
 }
 
 app::Result<KeyListData> list_data_from(const std::string& text) {
@@ -55,147 +62,108 @@ TEST(MaskApiKeyTest, MasksByCharacters) {
 // Every member with a second spelling reads the same under either, and refuses both at once.
 TEST(KeyRecordTest, ReadsBothSpellingsOfEveryMember) {
     struct Case {
+        ReadAndWrite read;
         std::string camel;
         std::string snake;
         json value;
     };
     const std::vector<Case> cases = {
-        {"groupId", "group_id", 7},
-        {"groupName", "group_name", "g"},
-        {"quotaUsed", "quota_used", 1.5},
-        {"quotaUsed", "used_quota", 2.5},
-        {"expiresAt", "expires_at", "2030-01-01"},
-        {"lastUsedAt", "last_used_at", "yesterday"},
-        {"rateLimit5h", "rate_limit_5h", 5},
-        {"rateLimit1d", "rate_limit_1d", 6},
-        {"rateLimit7d", "rate_limit_7d", 7},
-        {"ipWhitelist", "ip_whitelist", json::array({"1.2.3.4"})},
-        {"ipBlacklist", "ip_blacklist", json::array({"5.6.7.8"})},
+        {record_written, "groupId", "group_id", 7},
+        {record_written, "groupName", "group_name", "g"},
+        {record_written, "quotaUsed", "quota_used", 1.5},
+        {record_written, "quotaUsed", "used_quota", 2.5},
+        {record_written, "expiresAt", "expires_at", "2030-01-01"},
+        {record_written, "lastUsedAt", "last_used_at", "yesterday"},
+        {record_written, "rateLimit5h", "rate_limit_5h", 5},
+        {record_written, "rateLimit1d", "rate_limit_1d", 6},
+        {record_written, "rateLimit7d", "rate_limit_7d", 7},
+        {record_written, "ipWhitelist", "ip_whitelist", json::array({"1.2.3.4"})},
+        {record_written, "ipBlacklist", "ip_blacklist", json::array({"5.6.7.8"})},
+        {summary_written, "maskedKey", "masked_key", "sk-***"},
+        {summary_written, "groupId", "group_id", 7},
+        {summary_written, "groupName", "group_name", "g"},
+        {summary_written, "compatibleClientIds", "compatible_client_ids", json::array({"codex-desktop"})},
+        {summary_written, "quotaUsed", "quota_used", 1.5},
+        {summary_written, "totalActualCost", "total_actual_cost", 3.25},
+        {summary_written, "expiresAt", "expires_at", "2030-01-01"},
+        {summary_written, "lastUsedAt", "last_used_at", "yesterday"},
+        {summary_written, "rateLimit5h", "rate_limit_5h", 5},
+        {summary_written, "rateLimit1d", "rate_limit_1d", 6},
+        {summary_written, "rateLimit7d", "rate_limit_7d", 7},
+        {summary_written, "rateMultiplier", "rate_multiplier", 1.25},
+        {summary_written, "ipWhitelist", "ip_whitelist", json::array({"1.2.3.4"})},
+        {summary_written, "ipBlacklist", "ip_blacklist", json::array({"5.6.7.8"})},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.snake);
-        json camel = {{"id", 1}, {c.camel, c.value}};
-        json snake = {{"id", 1}, {c.snake, c.value}};
-        auto from_camel = record_from(camel.dump());
-        auto from_snake = record_from(snake.dump());
-        ASSERT_TRUE(from_camel.ok()) << from_camel.error().message;
-        ASSERT_TRUE(from_snake.ok()) << from_snake.error().message;
-        EXPECT_EQ(write_key_record(*from_camel), write_key_record(*from_snake));
-        EXPECT_EQ(write_key_record(*from_camel)[c.camel], c.value);
-
-        json both = {{"id", 1}, {c.camel, c.value}, {c.snake, c.value}};
-        EXPECT_FALSE(record_from(both.dump()).ok());
+        SCOPED_TRACE((c.read == record_written ? "record " : "summary ") + c.snake);
+        auto from_camel = c.read(json({{"id", 1}, {c.camel, c.value}}).dump());
+        auto from_snake = c.read(json({{"id", 1}, {c.snake, c.value}}).dump());
+        ASSERT_TRUE(from_camel && from_snake);
+        EXPECT_EQ(*from_camel, *from_snake);
+        EXPECT_EQ((*from_camel)[c.camel], c.value);
+        EXPECT_FALSE(c.read(json({{"id", 1}, {c.camel, c.value}, {c.snake, c.value}}).dump()));
     }
-    EXPECT_FALSE(record_from(R"({"id":1,"quota_used":1,"used_quota":2})").ok());
-}
-
-TEST(KeySummaryTest, ReadsBothSpellingsOfEveryMember) {
-    struct Case {
-        std::string camel;
-        std::string snake;
-        json value;
-    };
-    const std::vector<Case> cases = {
-        {"maskedKey", "masked_key", "sk-***"},
-        {"groupId", "group_id", 7},
-        {"groupName", "group_name", "g"},
-        {"compatibleClientIds", "compatible_client_ids", json::array({"codex-desktop"})},
-        {"quotaUsed", "quota_used", 1.5},
-        {"totalActualCost", "total_actual_cost", 3.25},
-        {"expiresAt", "expires_at", "2030-01-01"},
-        {"lastUsedAt", "last_used_at", "yesterday"},
-        {"rateLimit5h", "rate_limit_5h", 5},
-        {"rateLimit1d", "rate_limit_1d", 6},
-        {"rateLimit7d", "rate_limit_7d", 7},
-        {"rateMultiplier", "rate_multiplier", 1.25},
-        {"ipWhitelist", "ip_whitelist", json::array({"1.2.3.4"})},
-        {"ipBlacklist", "ip_blacklist", json::array({"5.6.7.8"})},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.snake);
-        auto from_camel = summary_from(json({{"id", 1}, {c.camel, c.value}}).dump());
-        auto from_snake = summary_from(json({{"id", 1}, {c.snake, c.value}}).dump());
-        ASSERT_TRUE(from_camel.ok()) << from_camel.error().message;
-        ASSERT_TRUE(from_snake.ok()) << from_snake.error().message;
-        EXPECT_EQ(write_key_summary(*from_camel), write_key_summary(*from_snake));
-        EXPECT_EQ(write_key_summary(*from_camel)[c.camel], c.value);
-        EXPECT_FALSE(summary_from(json({{"id", 1}, {c.camel, c.value}, {c.snake, c.value}}).dump()).ok());
-    }
+    EXPECT_FALSE(record_written(R"({"id":1,"quota_used":1,"used_quota":2})"));
 }
 
 TEST(KeyRecordTest, AbsentNullAndWrongTypes) {
     struct Case {
+        ReadAndWrite read;
         std::string text;
         bool reads;
         std::string member = {};
         json expected = {};
     };
+    const ReadAndWrite record = record_written;
+    const ReadAndWrite summary = summary_written;
     const std::vector<Case> cases = {
-        {R"({"id":1})", true, "usable", true},
-        {R"({"id":1,"usable":null})", true, "usable", true},
-        {R"({"id":1,"usable":false})", true, "usable", false},
-        {R"({"id":1,"groupId":null})", true, "groupId", 0},
-        {R"({"id":1,"expires_at":null})", true, "expiresAt", ""},
-        {R"({"id":1,"ipWhitelist":null})", true, "ipWhitelist", json::array()},
-        {R"({"id":1,"quota":12})", true, "quota", 12.0},
-        {R"({"id":1,"used_quota":4})", true, "quotaUsed", 4.0},
-        {R"({"id":1,"key":" sk "})", true, "key", " sk "},
-        {R"({"id":1,"unknown":{"x":1}})", true, "id", 1},
-        {R"([3,"sk-a",4])", true, "groupId", 4},
-        {R"({"id":1,"key":null})", false},
-        {R"({"id":1,"status":null})", false},
-        {R"({"id":1,"groupName":null})", false},
-        {R"({"id":1,"platform":null})", false},
-        {R"({"id":null})", false},
-        {R"({"key":"sk"})", false},
-        {R"({"id":5.0})", false},
-        {R"({"id":"5"})", false},
-        {R"({"id":9223372036854775808})", false},
-        {R"({"id":1,"quota":"3"})", false},
-        {R"({"id":1,"ipWhitelist":["a",null]})", false},
-        {R"({"id":1,"id":2})", false},
-        {R"({"id":1,"quotaUsed":1,"quota_used":2})", false},
-        {R"({"id":1,"expiresAt":"a","expires_at":"b"})", false},
-        {R"([1,"a",2,"g","p",1,1,"","",1,1,1,[],[],"s",true,"extra"])", false},
-        {R"("record")", false},
+        {record, R"({"id":1})", true, "usable", true},
+        {record, R"({"id":1,"usable":null})", true, "usable", true},
+        {record, R"({"id":1,"usable":false})", true, "usable", false},
+        {record, R"({"id":1,"groupId":null})", true, "groupId", 0},
+        {record, R"({"id":1,"expires_at":null})", true, "expiresAt", ""},
+        {record, R"({"id":1,"ipWhitelist":null})", true, "ipWhitelist", json::array()},
+        {record, R"({"id":1,"quota":12})", true, "quota", 12.0},
+        {record, R"({"id":1,"used_quota":4})", true, "quotaUsed", 4.0},
+        {record, R"({"id":1,"key":" sk "})", true, "key", " sk "},
+        {record, R"({"id":1,"unknown":{"x":1}})", true, "id", 1},
+        {record, R"([3,"sk-a",4])", true, "groupId", 4},
+        {record, R"({"id":1,"key":null})", false},
+        {record, R"({"id":1,"status":null})", false},
+        {record, R"({"id":1,"groupName":null})", false},
+        {record, R"({"id":1,"platform":null})", false},
+        {record, R"({"id":null})", false},
+        {record, R"({"key":"sk"})", false},
+        {record, R"({"id":5.0})", false},
+        {record, R"({"id":"5"})", false},
+        {record, R"({"id":9223372036854775808})", false},
+        {record, R"({"id":1,"quota":"3"})", false},
+        {record, R"({"id":1,"ipWhitelist":["a",null]})", false},
+        {record, R"({"id":1,"id":2})", false},
+        {record, R"({"id":1,"quotaUsed":1,"quota_used":2})", false},
+        {record, R"({"id":1,"expiresAt":"a","expires_at":"b"})", false},
+        {record, R"([1,"a",2,"g","p",1,1,"","",1,1,1,[],[],"s",true,"extra"])", false},
+        {record, R"("record")", false},
+        {summary, R"({"id":1})", true, "rateMultiplier", 0.0},
+        {summary, R"({"id":1,"used_quota":4})", true, "quotaUsed", 0.0},
+        {summary, R"({"id":1,"used_quota":4,"quotaUsed":2})", true, "quotaUsed", 2.0},
+        {summary, R"({"id":1,"ipWhitelist":null})", true, "ipWhitelist", json::array()},
+        {summary, R"({"id":1,"groupId":null})", true, "groupId", 0},
+        {summary, R"({"id":1,"usable":null})", true, "usable", true},
+        {summary, R"([1,"m***"])", true, "maskedKey", "m***"},
+        {summary, R"({"id":1,"rateMultiplier":null})", false},
+        {summary, R"({"id":1,"compatibleClientIds":null})", false},
+        {summary, R"({"id":1,"name":null})", false},
+        {summary, R"({"id":1,"description":null})", false},
+        {summary, R"({"id":1,"maskedKey":null})", false},
+        {summary, R"({"id":5.0})", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        auto read = record_from(c.text);
-        ASSERT_EQ(read.ok(), c.reads) << (read.ok() ? "" : read.error().message);
-        if (read.ok()) {
-            EXPECT_EQ(write_key_record(*read)[c.member], c.expected);
-        }
-    }
-}
-
-TEST(KeySummaryTest, AbsentNullAndWrongTypes) {
-    struct Case {
-        std::string text;
-        bool reads;
-        std::string member = {};
-        json expected = {};
-    };
-    const std::vector<Case> cases = {
-        {R"({"id":1})", true, "rateMultiplier", 0.0},
-        {R"({"id":1,"used_quota":4})", true, "quotaUsed", 0.0},
-        {R"({"id":1,"used_quota":4,"quotaUsed":2})", true, "quotaUsed", 2.0},
-        {R"({"id":1,"ipWhitelist":null})", true, "ipWhitelist", json::array()},
-        {R"({"id":1,"groupId":null})", true, "groupId", 0},
-        {R"({"id":1,"usable":null})", true, "usable", true},
-        {R"({"id":1,"rateMultiplier":null})", false},
-        {R"({"id":1,"compatibleClientIds":null})", false},
-        {R"({"id":1,"name":null})", false},
-        {R"({"id":1,"description":null})", false},
-        {R"({"id":1,"maskedKey":null})", false},
-        {R"({"id":5.0})", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto read = summary_from(c.text);
-        ASSERT_EQ(read.ok(), c.reads) << (read.ok() ? "" : read.error().message);
-        if (read.ok()) {
-            EXPECT_EQ(write_key_summary(*read)[c.member], c.expected);
+        auto written = c.read(c.text);
+        ASSERT_EQ(written.has_value(), c.reads);
+        if (written) {
+            EXPECT_EQ((*written)[c.member], c.expected);
         }
     }
 }
@@ -300,19 +268,58 @@ TEST(KeyGroupTest, ReadsAndWrites) {
     }
 }
 
-TEST(KeyRecordTest, WritesNonFiniteNumbersAsNull) {
+TEST(KeyRecordTest, WritersKeepTheTableOrderAndWriteNonFiniteNumbersAsNull) {
     KeyRecord record;
     record.quota = std::numeric_limits<double>::infinity();
     record.rate_limit_1d = std::numeric_limits<double>::quiet_NaN();
-    nlohmann::ordered_json written = write_key_record(record);
-    EXPECT_TRUE(written["quota"].is_null());
-    EXPECT_TRUE(written["rateLimit1d"].is_null());
-    std::vector<std::string> names;
-    for (auto it = written.begin(); it != written.end(); ++it) names.push_back(it.key());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"id", "key", "groupId", "groupName", "platform", "quota", "quotaUsed",
-                                        "expiresAt", "lastUsedAt", "rateLimit5h", "rateLimit1d",
-                                        "rateLimit7d", "ipWhitelist", "ipBlacklist", "status", "usable"}));
+    KeySummary summary;
+    summary.rate_multiplier = -std::numeric_limits<double>::infinity();
+    summary.total_actual_cost = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        nlohmann::ordered_json written;
+        std::vector<std::string> names;
+        std::vector<std::string> null_members;
+    };
+    const std::vector<Case> cases = {
+        {write_key_record(record),
+         {"id", "key", "groupId", "groupName", "platform", "quota", "quotaUsed", "expiresAt", "lastUsedAt",
+          "rateLimit5h", "rateLimit1d", "rateLimit7d", "ipWhitelist", "ipBlacklist", "status", "usable"},
+         {"quota", "rateLimit1d"}},
+        {write_key_summary(summary),
+         {"id",
+          "maskedKey",
+          "key",
+          "groupId",
+          "status",
+          "groupName",
+          "compatibleClientIds",
+          "quota",
+          "quotaUsed",
+          "totalActualCost",
+          "expiresAt",
+          "lastUsedAt",
+          "usable",
+          "rateLimit5h",
+          "rateLimit1d",
+          "rateLimit7d",
+          "name",
+          "description",
+          "platform",
+          "rateMultiplier",
+          "ipWhitelist",
+          "ipBlacklist"},
+         {"totalActualCost", "rateMultiplier"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        std::vector<std::string> nulls;
+        for (auto it = c.written.begin(); it != c.written.end(); ++it) {
+            names.push_back(it.key());
+            if (it.value().is_null()) nulls.push_back(it.key());
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(nulls, c.null_members);
+    }
 }
 
 }  // namespace
