@@ -299,6 +299,19 @@ TEST(DirectoryEntryRulesTest, UsabilityByClient) {
     closed.configurable = false;
     const AgentModelDirectoryItem claude_fallback = key_visible_claude_item("claude-opus-4");
     const AgentModelDirectoryItem codex_fallback = key_visible_codex_item(ImportModel{"g", " ", "", "g", {}});
+    // A fallback loses its standing with any one of its marks changed.
+    AgentModelDirectoryItem with_protocols = claude_fallback;
+    with_protocols.supported_protocols = {"openai_responses"};
+    AgentModelDirectoryItem relay_sourced = claude_fallback;
+    relay_sourced.metadata_source = "relay";
+    AgentModelDirectoryItem not_configurable = claude_fallback;
+    not_configurable.configurable = false;
+    AgentModelDirectoryItem tools_known = codex_fallback;
+    tools_known.capabilities["tool_calling"] = "supported";
+    AgentModelDirectoryItem no_text_generation = codex_fallback;
+    no_text_generation.capabilities.erase("text_generation");
+    AgentModelDirectoryItem no_protocol = claude_fallback;
+    no_protocol.configuration_protocol.reset();
 
     struct Case {
         std::string client;
@@ -320,6 +333,12 @@ TEST(DirectoryEntryRulesTest, UsabilityByClient) {
         {"codex-desktop", &codex_fallback, false, true},
         {"codex-cli", &codex_fallback, false, true},
         {"claude-desktop", &codex_fallback, false, false},
+        {"claude-desktop", &with_protocols, false, false},
+        {"claude-desktop", &relay_sourced, false, false},
+        {"claude-desktop", &not_configurable, false, false},
+        {"claude-desktop", &no_protocol, false, false},
+        {"codex-desktop", &tools_known, false, false},
+        {"codex-desktop", &no_text_generation, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.client + " " + c.item->model_id);

@@ -16,20 +16,23 @@ using nlohmann::json;
 // A record read from the text by its reader and written back; nothing when it does not read.
 using ReadAndWrite = std::optional<nlohmann::ordered_json> (*)(const std::string& text);
 
-std::optional<nlohmann::ordered_json> record_written(const std::string& text) {
+template <typename T>
+std::optional<nlohmann::ordered_json> read_then_write(const std::string& text,
+                                                      app::Result<T> (*read)(const util::JsonNode&),
+                                                      nlohmann::ordered_json (*write)(const T&)) {
     auto document = util::parse_json_document(text);
     if (!document) return std::nullopt;
-    auto record = read_key_record(document->root());
-    if (!record) return std::nullopt;
-    return write_key_record(*record);
+    app::Result<T> value = read(document->root());
+    if (!value) return std::nullopt;
+    return write(*value);
+}
+
+std::optional<nlohmann::ordered_json> record_written(const std::string& text) {
+    return read_then_write(text, read_key_record, write_key_record);
 }
 
 std::optional<nlohmann::ordered_json> summary_written(const std::string& text) {
-    auto document = util::parse_json_document(text);
-    if (!document) return std::nullopt;
-    auto summary = read_key_summary(document->root());
-    if (!summary) return std::nullopt;
-    return write_key_summary(*summary);
+    return read_then_write(text, read_key_summary, write_key_summary);
 }
 
 app::Result<KeyListData> list_data_from(const std::string& text) {
