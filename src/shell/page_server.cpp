@@ -70,7 +70,8 @@ std::optional<std::string> check_token(std::optional<std::string_view> presented
 std::string content_security_policy(std::string_view origin, const std::vector<std::string>& frame_origins,
                                     const std::vector<std::string>& script_hashes) {
     std::string policy = "default-src 'self'";
-    policy += fmt::format("; connect-src {} https: data: blob:", origin);
+    // Network requests reach the bridge, never the page's own files or other loopback services.
+    policy += fmt::format("; connect-src ipc: {}/ipc/ https: data: blob:", origin);
     policy += "; frame-src";
     if (frame_origins.empty()) {
         policy += " 'none'";
@@ -79,7 +80,7 @@ std::string content_security_policy(std::string_view origin, const std::vector<s
         policy += " " + frame_origin;
     }
     policy += "; media-src 'self' blob: data: https:";
-    policy += "; img-src 'self' blob: data: https:";
+    policy += "; img-src 'self' blob: asset: data: https:";
     policy += "; style-src 'self' 'unsafe-inline'";
     policy += "; font-src 'self' data:";
     policy += "; script-src 'self'";

@@ -83,7 +83,8 @@ std::optional<std::string> check_host(std::string_view host, std::uint16_t port)
 std::optional<std::string> check_origin(std::optional<std::string_view> origin, std::uint16_t port);
 std::optional<std::string> check_token(std::optional<std::string_view> presented, std::string_view token);
 
-// The policy sent with every HTML file.
+// The policy sent with every HTML file: the configured directives, then "script-src 'self'" with
+// the hashes of the embedded scripts. `origin` is the page server's, "http://127.0.0.1:<port>".
 std::string content_security_policy(std::string_view origin, const std::vector<std::string>& frame_origins,
                                     const std::vector<std::string>& script_hashes);
 

@@ -123,10 +123,16 @@ TEST_F(PageServerTest, ServesEmbeddedFilesWithThePolicyAndNoCors) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->body, "<!doctype html><title>t</title>");
-    const std::string policy = page->get_header_value("Content-Security-Policy");
-    EXPECT_NE(policy.find("default-src 'self'; connect-src http://127.0.0.1:"), std::string::npos);
-    EXPECT_NE(policy.find("frame-src https://pay.example;"), std::string::npos);
-    EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos);
+    // The script hash is the base64 SHA-256 of "console.log(1)".
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+              "default-src 'self'; connect-src ipc: " + server_->origin() +
+                  "/ipc/ https: data: blob:; frame-src https://pay.example; media-src 'self' blob: data: "
+                  "https:; img-src 'self' blob: asset: data: https:; style-src 'self' 'unsafe-inline'; "
+                  "font-src 'self' data:; script-src 'self' "
+                  "'sha256-CihokcEcBW4atb/CW/XWsvWwbTjqwQlE9nj9ii5ww5M='");
+    EXPECT_EQ(content_security_policy("http://127.0.0.1:9", {}, {}).find("frame-src 'none';"),
+              std::string("default-src 'self'; connect-src ipc: http://127.0.0.1:9/ipc/ https: data: blob:; ")
+                  .size());
     EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
 
     auto script = client_->Get("/assets/app.js");

@@ -178,6 +178,33 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     EXPECT_EQ(width, 1180);
     EXPECT_EQ(height, 760);
 
+    // The policy lets the page's requests reach the bridge, but not its own files.
+    WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_window)));
+    std::optional<std::string> fetched;
+    webkit_web_view_call_async_javascript_function(
+        view,
+        "const own = await fetch('/index.html').then(() => 'loaded', () => 'refused');"
+        "const bridge = await fetch('/ipc/invoke/app_version', {method: 'POST', body: '{}',"
+        "  headers: {'Content-Type': 'application/json', 'X-Varnel-Token': window.__VARNEL_TOKEN__}})"
+        "  .then((reply) => reply.text(), () => 'refused');"
+        "return own + ' ' + bridge;",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<std::optional<std::string>*>(data);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, nullptr);
+            *out = "no answer";
+            if (value != nullptr && jsc_value_is_string(value)) {
+                gchar* text = jsc_value_to_string(value);
+                *out = text;
+                g_free(text);
+            }
+            if (value != nullptr) g_object_unref(value);
+        },
+        &fetched);
+    ASSERT_TRUE(spin_until([&] { return fetched.has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*fetched, "refused \"2.1.35\"");
+
     // The page draws a moment after it ran: look until the window holds more than a plain fill.
     std::size_t colours = 0;
     spin_until(
