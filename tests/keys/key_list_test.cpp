@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -144,7 +145,9 @@ TEST_F(KeyListTest, SummariesNeverCarryKeyTextAndTheCacheMirrorsThem) {
     EXPECT_EQ(query.getColumn(4).getDouble(), 12.5);
     EXPECT_EQ(query.getColumn(5).getInt(), 0);
     const std::string synced_at = query.getColumn(6).getString();
-    EXPECT_NE(synced_at.find("+00:00"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(
+        synced_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+        << synced_at;
     ASSERT_TRUE(query.executeStep());
     EXPECT_EQ(query.getColumn(2).getString(), "relay***");
     EXPECT_EQ(query.getColumn(6).getString(), synced_at);
