@@ -1,7 +1,6 @@
 #include "app/startup.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 
 #include "app/local_store.hpp"
 #include "app/state.hpp"
+#include "platform/known_folders.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
@@ -75,25 +75,15 @@ bool is_bridge_background(const std::vector<std::string>& args) {
 }
 
 std::filesystem::path webview_data_dir() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache != nullptr && cache[0] == '/') {
-        return std::filesystem::path(cache) / app_identifier;
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".cache" / app_identifier;
+    if (auto cache = platform::cache_home()) {
+        return *cache / app_identifier;
     }
     return std::filesystem::path(".");
 }
 
 std::filesystem::path webview_storage_dir() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data != nullptr && data[0] == '/') {
-        return std::filesystem::path(data) / app_identifier / "webkit";
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".local/share" / app_identifier / "webkit";
+    if (auto data = platform::data_home()) {
+        return *data / app_identifier / "webkit";
     }
     return std::filesystem::path("webkit");
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_store.hpp"
+#include "app/startup.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::shell {
@@ -103,15 +104,10 @@ bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::
 
 std::filesystem::path SingleInstance::default_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0') {
+    if (runtime != nullptr && runtime[0] == '/') {
         return std::filesystem::path(runtime) / app::app_identifier;
     }
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache != nullptr && *cache != '\0') {
-        return std::filesystem::path(cache) / app::app_identifier;
-    }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : ".") / ".cache" / app::app_identifier;
+    return app::webview_data_dir();
 }
 
 SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir,

@@ -21,7 +21,7 @@ struct SecondStart {
 class SingleInstance {
 public:
     // $XDG_RUNTIME_DIR/cloud.tessaro.varnelai, or the cache folder of the identifier when
-    // XDG_RUNTIME_DIR is unset.
+    // XDG_RUNTIME_DIR is unset or not absolute (the web view's folder, app::webview_data_dir).
     static std::filesystem::path default_dir();
 
     // This process handed its start over to the running instance.
