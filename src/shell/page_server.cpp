@@ -180,30 +180,28 @@ void PageServer::install_routes() {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    server_->Post(
-        R"(/ipc/invoke/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-            const std::string command = request.matches[1].str();
-            std::optional<app::CommandArgs> args;
-            if (is_bytes_content(request)) {
-                args = app::CommandArgs::bytes_payload(command);
-            } else if (request.body.empty()) {
-                args = app::CommandArgs(command, nlohmann::json::object());
-            } else {
-                auto payload = nlohmann::json::parse(request.body, nullptr, false);
-                if (payload.is_discarded()) {
-                    answer(response, app::Reply::refuse("invalid JSON payload for command " + command),
-                           config_.events->last_sequence());
-                    return;
-                }
-                args = app::CommandArgs(command, std::move(payload));
-            }
-            auto promise = std::make_shared<std::promise<app::Reply>>();
-            auto future = promise->get_future();
-            config_.invoke(std::move(*args),
-                           [promise](app::Reply reply) { promise->set_value(std::move(reply)); });
-            auto reply = future.get();
-            answer(response, reply, config_.events->last_sequence());
-        });
+    server_->Post(R"(/ipc/invoke/(.+))",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                      const std::string command = request.matches[1].str();
+                      std::optional<app::CommandArgs> args;
+                      if (is_bytes_content(request)) {
+                          args = app::CommandArgs::bytes_payload(command);
+                      } else if (request.body.empty()) {
+                          args = app::CommandArgs(command, nlohmann::json::object());
+                      } else {
+                          // A body that is no JSON is raw bytes: a command without arguments still runs,
+                          // the others refuse their first argument, and an unknown name stays not found.
+                          auto payload = nlohmann::json::parse(request.body, nullptr, false);
+                          args = payload.is_discarded() ? app::CommandArgs::bytes_payload(command)
+                                                        : app::CommandArgs(command, std::move(payload));
+                      }
+                      auto promise = std::make_shared<std::promise<app::Reply>>();
+                      auto future = promise->get_future();
+                      config_.invoke(std::move(*args),
+                                     [promise](app::Reply reply) { promise->set_value(std::move(reply)); });
+                      auto reply = future.get();
+                      answer(response, reply, config_.events->last_sequence());
+                  });
 
     server_->Get("/ipc/events", [this](const httplib::Request&, httplib::Response& response) {
         auto hub = config_.events;

@@ -4,7 +4,8 @@
 //
 //   GET  /, /index.html, /assets/...   the embedded files; HTML carries the content security policy
 //   POST /ipc/invoke/<command>         body: the JSON argument object (application/json; an empty
-//                                      body counts as {}), or raw bytes (application/octet-stream).
+//                                      body counts as {}), or raw bytes (application/octet-stream,
+//                                      or a body that is no JSON).
 //                                      200 + JSON result, or 400 + the rejected JSON value
 //                                      (the command error record, or a JSON string for the
 //                                      shell's own refusals).

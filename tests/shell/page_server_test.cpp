@@ -195,12 +195,19 @@ TEST_F(PageServerTest, AnswersInvocationsWithResultsAndRejections) {
     EXPECT_EQ(unknown->status, 400);
     EXPECT_EQ(unknown->body, R"("Command Echo not found")");
 
-    auto bytes = client_->Post("/ipc/invoke/echo", ipc_headers(), "raw", "application/octet-stream");
-    EXPECT_EQ(bytes->status, 400);
-    EXPECT_EQ(
-        bytes->body,
-        "\"invalid args `value` for command `echo`: command echo expected a value for key value but the "
-        "IPC call used a bytes payload\"");
+    // Raw bytes, declared or a body that is no JSON: only commands without arguments run.
+    for (const char* type : {"application/octet-stream", "application/json"}) {
+        SCOPED_TRACE(type);
+        auto bytes = client_->Post("/ipc/invoke/echo", ipc_headers(), "raw{", type);
+        EXPECT_EQ(bytes->status, 400);
+        EXPECT_EQ(
+            bytes->body,
+            "\"invalid args `value` for command `echo`: command echo expected a value for key value but the "
+            "IPC call used a bytes payload\"");
+        EXPECT_EQ(client_->Post("/ipc/invoke/announce", ipc_headers(), "raw{", type)->body, "null");
+        EXPECT_EQ(client_->Post("/ipc/invoke/Echo", ipc_headers(), "raw{", type)->body,
+                  R"("Command Echo not found")");
+    }
 
     auto empty = client_->Post("/ipc/invoke/announce", ipc_headers(), "", "application/json");
     EXPECT_EQ(empty->status, 200);
