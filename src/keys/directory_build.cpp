@@ -9,8 +9,7 @@ namespace varnel::keys {
 namespace {
 
 bool lists_messages(const AgentModelDirectoryItem& item) {
-    return std::find(item.supported_protocols.begin(), item.supported_protocols.end(),
-                     protocol::anthropic_messages) != item.supported_protocols.end();
+    return lists_protocol(item, protocol::anthropic_messages);
 }
 
 bool any_supports_client(const AgentModelDirectory& directory, std::string_view client) {

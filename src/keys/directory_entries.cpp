@@ -15,15 +15,6 @@ constexpr const char* kLocalBridgeReason =
     "模型可见性来自所选 Key /v1/models；上游能力未知，请手动连接测试。";
 constexpr const char* kLocalBridgeProtocolSource = "VarnelAI本地协议转换；上游 Responses 和工具能力尚未实测";
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-    return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-bool capability_is(const AgentModelDirectoryItem& item, std::string_view name, std::string_view state) {
-    const auto it = item.capabilities.find(std::string(name));
-    return it != item.capabilities.end() && it->second == state;
-}
-
 bool is_claude_client(std::string_view client) {
     return client == client_id::claude || client == client_id::claude_desktop;
 }
@@ -69,11 +60,21 @@ std::vector<std::string> directory_ids(const AgentModelDirectory& directory) {
 
 }  // namespace
 
+bool lists_protocol(const AgentModelDirectoryItem& item, std::string_view protocol_name) {
+    return std::find(item.supported_protocols.begin(), item.supported_protocols.end(), protocol_name) !=
+           item.supported_protocols.end();
+}
+
+bool capability_is(const AgentModelDirectoryItem& item, std::string_view name, std::string_view state) {
+    const auto it = item.capabilities.find(std::string(name));
+    return it != item.capabilities.end() && it->second == state;
+}
+
 bool model_supports_client(std::string_view client, const AgentModelDirectoryItem& item) {
     if (!item.configurable) return false;
-    if (is_claude_client(client)) return contains(item.supported_protocols, protocol::anthropic_messages);
+    if (is_claude_client(client)) return lists_protocol(item, protocol::anthropic_messages);
     if (is_codex_client(client)) {
-        return contains(item.supported_protocols, protocol::openai_responses) &&
+        return lists_protocol(item, protocol::openai_responses) &&
                capability_is(item, capability::tool_calling, capability::supported);
     }
     return false;

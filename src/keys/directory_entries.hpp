@@ -17,6 +17,12 @@ inline constexpr std::size_t max_local_bridge_items = 128;
 inline constexpr std::size_t max_codex_model_id_bytes = 200;
 inline constexpr std::size_t max_local_bridge_model_id_bytes = 256;
 
+// The entry lists the protocol among its supported ones.
+bool lists_protocol(const AgentModelDirectoryItem& item, std::string_view protocol_name);
+
+// The entry's capability has exactly this state.
+bool capability_is(const AgentModelDirectoryItem& item, std::string_view name, std::string_view state);
+
 // The entry may be configured for the client by what the relay says of it.
 bool model_supports_client(std::string_view client_id, const AgentModelDirectoryItem& item);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/api.hpp"
+#include "keys/directory_entries.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -51,11 +52,6 @@ util::HttpResult send_gateway_call(const RelayContext& relay, const GatewayCall&
     return send_call(relay, request);
 }
 
-bool has_supported(const AgentModelDirectoryItem& item, std::string_view name) {
-    const auto it = item.capabilities.find(std::string(name));
-    return it != item.capabilities.end() && it->second == capability::supported;
-}
-
 bool only_slot_reasons(const std::vector<std::string>& reasons) {
     if (reasons.empty()) return false;
     return std::all_of(reasons.begin(), reasons.end(), [](const std::string& reason) {
@@ -69,10 +65,10 @@ void allow_unassigned_slot_entries(AgentModelDirectory& directory, std::string_v
     if (client != client_id::claude_desktop || directory.missing_claude_desktop_slots.empty()) return;
     for (AgentModelDirectoryItem& item : directory.models) {
         if (item.configurable) continue;
-        const bool messages = std::find(item.supported_protocols.begin(), item.supported_protocols.end(),
-                                        protocol::anthropic_messages) != item.supported_protocols.end();
-        if (messages && has_supported(item, capability::text_generation) &&
-            has_supported(item, capability::tool_calling) && only_slot_reasons(item.reasons)) {
+        if (lists_protocol(item, protocol::anthropic_messages) &&
+            capability_is(item, capability::text_generation, capability::supported) &&
+            capability_is(item, capability::tool_calling, capability::supported) &&
+            only_slot_reasons(item.reasons)) {
             item.configurable = true;
             item.reasons.clear();
         }
