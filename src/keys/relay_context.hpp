@@ -44,6 +44,7 @@ app::CommandError network_failure(std::string message, bool retryable);
 // its status in the error).
 util::HttpResult send_call(const RelayContext& relay, const util::HttpRequest& request);
 
+// 200 to 299.
 bool is_success_status(int status);
 
 }  // namespace varnel::keys
