@@ -218,6 +218,51 @@ TEST_F(UpdateFeedTest, RefusesPackagesThatDoNotVerifyOrDoNotArrive) {
     EXPECT_EQ(read_file(executable_), "old program");
 }
 
+TEST_F(UpdateFeedTest, InstallAnswersByWhatTheFeedOffers) {
+    const std::string package = "the new program";
+    relay_.on("GET", "/pkg/varnelai", testing::FakeAnswer::text(200, package, "application/octet-stream"));
+    Endpoints endpoints;
+    endpoints.hosts = {"corvane.example"};
+    auto state =
+        build_app_state_with(std::make_shared<Endpoints>(endpoints), std::make_shared<util::HttpClient>());
+    const std::string arch = update_target_info(executable_, config_.public_key).arch;
+    const std::string up_to_date = R"({"message":"No update is available.","status":"up-to-date"})";
+    const std::string installed =
+        R"({"arch":")" + arch + R"(","platform":"linux","status":"installed","version":"2.1.36"})";
+    const InstallApplicationUpdateRequest trusted{"2.1.36", "https://dl.corvane.example/varnelai", "s", ""};
+    struct Case {
+        const char* name;
+        std::string version;
+        std::string signed_text;
+        std::optional<InstallApplicationUpdateRequest> request;
+        std::string answer;  // the JSON answer, or the error's message
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"the running version", "2.1.35", package, std::nullopt, up_to_date, false},
+        {"an older version", "2.1.34", package, std::nullopt, up_to_date, false},
+        {"a package that does not verify", "2.1.36", "another program", std::nullopt,
+         "the update's signature does not match its content", false},
+        {"a newer signed package", "2.1.36", package, std::nullopt, installed, true},
+        {"the same with a request on a trusted host", "2.1.36", package, trusted, installed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(executable_, "old program");
+        offer(c.version, sign(c.signed_text, "a"));
+        int restarts = 0;
+        auto answer = install_application_update(*state, c.request, config_, [&] { ++restarts; });
+        if (answer.ok()) {
+            EXPECT_EQ(answer->dump(), c.answer);
+        } else {
+            EXPECT_EQ(answer.error().code, "application_update_target");
+            EXPECT_EQ(answer.error().message, c.answer);
+        }
+        EXPECT_EQ(read_file(executable_), c.replaced ? package : "old program");
+        EXPECT_EQ(restarts, c.replaced ? 1 : 0);
+    }
+}
+
 TEST(UpdaterRules, ComparesVersionsInSemanticOrder) {
     struct Case {
         const char* left;
