@@ -49,7 +49,7 @@ util::HttpResult send_gateway_call(const RelayContext& relay, const GatewayCall&
     request.method = "GET";
     request.url = call.url;
     request.headers.push_back(app::bearer_header(call.key));
-    return send_call(relay, request);
+    return app::send_http(*relay.client, request);
 }
 
 bool only_slot_reasons(const std::vector<std::string>& reasons) {

@@ -57,7 +57,7 @@ app::Result<KeyRecord> send_update_api_key(const RelayContext& relay, std::strin
     util::HttpRequest request = key_request("PUT", *url, access_token);
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = body.dump();
-    util::HttpResult sent = send_call(relay, request);
+    util::HttpResult sent = app::send_http(*relay.client, request);
     if (!sent) return app::network_error_from_transport(sent.error());
     const util::HttpResponse& response = sent.value();
     if (!is_success_status(response.status)) {
@@ -70,7 +70,7 @@ app::Status send_delete_api_key(const RelayContext& relay, std::string_view path
                                 const std::string& access_token) {
     app::Result<std::string> url = app::api_url(relay.endpoints.api_base, path);
     if (!url) return std::move(url).error();
-    util::HttpResult sent = send_call(relay, key_request("DELETE", *url, access_token));
+    util::HttpResult sent = app::send_http(*relay.client, key_request("DELETE", *url, access_token));
     if (!sent) return app::network_error_from_transport(sent.error());
     const util::HttpResponse& response = sent.value();
     const std::string text = util::utf8_lossy(response.body);

@@ -30,12 +30,4 @@ bool is_success_status(int status) {
     return status >= 200 && status <= 299;
 }
 
-util::HttpResult send_call(const RelayContext& relay, const util::HttpRequest& request) {
-    util::HttpResult sent = relay.client->send(request);
-    if (sent || sent.error().status == 0 || is_success_status(sent.error().status)) return sent;
-    util::HttpResponse cut_off;
-    cut_off.status = sent.error().status;
-    return cut_off;
-}
-
 }  // namespace varnel::keys

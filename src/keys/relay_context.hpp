@@ -39,11 +39,6 @@ app::Result<T> send_signed(const RelayContext& relay, app::RelayRequest request,
 // "network_error" with the given message and retry flag.
 app::CommandError network_failure(std::string message, bool retryable);
 
-// One call sent as it is. A failing status whose body broke off is still an answer of that status,
-// with an empty body; every other transport failure stays one (a 2xx whose body broke off keeps
-// its status in the error).
-util::HttpResult send_call(const RelayContext& relay, const util::HttpRequest& request);
-
 // 200 to 299.
 bool is_success_status(int status);
 
