@@ -28,6 +28,7 @@
 #include "shell/services.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_host.hpp"
+#include "shell/window_rules.hpp"
 #if VARNEL_HAVE_GUI
 #include "shell/gui/gtk_window_host.hpp"
 #endif
@@ -100,20 +101,15 @@ public:
         setup();
         auto self = shared_from_this();
         instance_->listen([self](SecondStart start) {
-            self->loop_.post([self, start = std::move(start)] { self->on_second_instance(start); });
+            self->loop_.post(
+                [self, start = std::move(start)] { on_second_start(*self->window_, start.args); });
         });
         loop_.run();
         end_process(0);
     }
 
-    bool show_main_window() override {
-        return loop_.call([this] {
-            if (!window_->has_main_window()) {
-                return false;
-            }
-            window_->show_main_window();
-            return true;
-        });
+    bool focus_main_window() override {
+        return loop_.call([this] { return shell::focus_main_window(*window_, options_.args); });
     }
 
     void set_tray_tooltip(const std::string& text) override {
@@ -133,12 +129,9 @@ public:
         });
     }
 
-    const std::vector<std::string>& process_args() const override { return options_.args; }
     const app::UpdaterConfig& updater_config() const override { return updater_; }
 
 private:
-    bool background() const { return app::is_bridge_background(options_.args); }
-
     void setup() {
         if (auto error = app::migrate_legacy_app_data(app::app_data_dir())) {
             (void)error;  // already reported; the start goes on
@@ -186,12 +179,7 @@ private:
             config.data_dir = app::webview_storage_dir();
             config.cache_dir = app::webview_data_dir() / "webkit";
             config.icon_dir = app::webview_data_dir() / "icons";
-            config.on_page_load = [this] {
-                // A page load in background mode keeps the window hidden.
-                if (background()) {
-                    window_->hide_main_window();
-                }
-            };
+            config.on_page_load = [this] { on_page_load(*window_, options_.args); };
             config.on_resized = [this] { hub_->emit("window://resized", nlohmann::ordered_json()); };
             config.open_external = [](const std::string& url) { open_url(url); };
             window_ = make_gtk_window_host(std::move(config));
@@ -200,11 +188,7 @@ private:
 #endif
         services_->set_window(window_.get());
 
-        if (background()) {
-            window_->hide_main_window();
-        } else if (window_->has_main_window()) {
-            window_->show_main_window();
-        }
+        show_or_hide_at_start(*window_, options_.args);
 
         app::start_startup_task(state_, options_.startup_hooks, pool_.get_executor());
 
@@ -258,21 +242,8 @@ private:
         }
     }
 
-    void on_second_instance(const SecondStart& start) {
-        if (app::is_bridge_background(start.args)) {
-            return;
-        }
-        if (window_->has_main_window()) {
-            window_->show_main_window();
-        }
-    }
-
     void on_tray_menu(const std::string& id) {
-        if (id == "tray-show") {
-            if (window_->has_main_window()) {
-                window_->show_main_window();
-            }
-        } else if (id == "tray-quit") {
+        if (shell::on_tray_menu(*window_, id) == TrayAction::quit) {
             end_process(0);
         }
     }

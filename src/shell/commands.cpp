@@ -1,6 +1,5 @@
 #include "shell/commands.hpp"
 
-#include "app/startup.hpp"
 #include "app/state.hpp"
 #include "app/updater.hpp"
 
@@ -19,10 +18,7 @@ std::string tray_tooltip(std::string_view language) {
 
 void register_shell_commands(app::CommandRegistry& registry, std::shared_ptr<ShellControl> shell) {
     registry.add("focus_main_window", app::Runs::task, [shell](const app::Invocation&) {
-        if (app::is_bridge_background(shell->process_args())) {
-            return app::Reply::resolve(nlohmann::ordered_json(false));
-        }
-        return app::Reply::resolve(nlohmann::ordered_json(shell->show_main_window()));
+        return app::Reply::resolve(nlohmann::ordered_json(shell->focus_main_window()));
     });
 
     registry.add("set_tray_language", app::Runs::task, [shell](const app::Invocation& call) {

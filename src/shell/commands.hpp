@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/commands.hpp"
 #include "app/updater_service.hpp"
@@ -15,12 +14,12 @@ namespace varnel::shell {
 class ShellControl {
 public:
     virtual ~ShellControl() = default;
-    // Unminimises, shows and focuses the main window; false when there is none.
-    virtual bool show_main_window() = 0;
+    // focus_main_window's answer: false in background mode or without a window; otherwise the
+    // main window is unminimised, shown and focused, and the answer is true.
+    virtual bool focus_main_window() = 0;
     virtual void set_tray_tooltip(const std::string& text) = 0;
     // Queues the restart for the main thread and returns at once.
     virtual void request_restart() = 0;
-    virtual const std::vector<std::string>& process_args() const = 0;
     virtual const app::UpdaterConfig& updater_config() const = 0;
 };
 

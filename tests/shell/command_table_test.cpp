@@ -65,14 +65,12 @@ const std::map<std::string, Runs>& command_table() {
 
 class NoShell final : public ShellControl {
 public:
-    bool show_main_window() override { return false; }
+    bool focus_main_window() override { return false; }
     void set_tray_tooltip(const std::string&) override {}
     void request_restart() override {}
-    const std::vector<std::string>& process_args() const override { return args_; }
     const app::UpdaterConfig& updater_config() const override { return updater_; }
 
 private:
-    std::vector<std::string> args_;
     app::UpdaterConfig updater_;
 };
 

@@ -1,0 +1,93 @@
+#include "shell/window_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varnel::shell {
+namespace {
+
+// A window host that only remembers whether its window is visible.
+class RecordingWindow final : public WindowHost {
+public:
+    explicit RecordingWindow(bool exists = true) : exists_(exists) {}
+
+    bool has_main_window() const override { return exists_; }
+    void load(const std::string&) override {}
+    void show_main_window() override {
+        visible = true;
+        ++shows;
+    }
+    void hide_main_window() override { visible = false; }
+    void minimize() override {}
+    void toggle_maximize() override {}
+    bool is_maximized() const override { return false; }
+    void start_dragging() override {}
+    bool build_tray(std::function<void(const std::string&)>) override { return true; }
+    void set_tray_tooltip(const std::string&) override {}
+    void choose_folder(const FolderDialogOptions&, std::function<void(std::optional<std::string>)>) override {
+    }
+
+    bool visible = false;
+    int shows = 0;
+
+private:
+    bool exists_;
+};
+
+const std::vector<std::string> normal_start = {"/usr/bin/varnelai"};
+const std::vector<std::string> background_start = {"/usr/bin/varnelai", "--bridge-background"};
+
+TEST(WindowRules, BackgroundStartStaysHiddenUntilTheTrayShowsTheWindow) {
+    RecordingWindow window;
+    window.visible = true;  // whatever the window was created as
+    show_or_hide_at_start(window, background_start);
+    EXPECT_FALSE(window.visible);
+
+    // Page loads, the page's own focus request and a later background start keep it hidden.
+    window.visible = true;
+    on_page_load(window, background_start);
+    EXPECT_FALSE(window.visible);
+    EXPECT_FALSE(focus_main_window(window, background_start));
+    on_second_start(window, background_start);
+    EXPECT_FALSE(window.visible);
+    EXPECT_EQ(on_tray_menu(window, "tray-other"), TrayAction::none);
+    EXPECT_FALSE(window.visible);
+    EXPECT_EQ(window.shows, 0);
+
+    EXPECT_EQ(on_tray_menu(window, "tray-show"), TrayAction::none);
+    EXPECT_TRUE(window.visible);
+    on_page_load(window, background_start);
+    EXPECT_FALSE(window.visible);
+
+    // A later start without the switch brings it forward.
+    on_second_start(window, normal_start);
+    EXPECT_TRUE(window.visible);
+}
+
+TEST(WindowRules, NormalStartShowsTheWindowAndPageLoadsLeaveItAlone) {
+    RecordingWindow window;
+    show_or_hide_at_start(window, normal_start);
+    EXPECT_TRUE(window.visible);
+    on_page_load(window, normal_start);
+    EXPECT_TRUE(window.visible);
+
+    window.hide_main_window();  // closed to the tray
+    EXPECT_TRUE(focus_main_window(window, normal_start));
+    EXPECT_TRUE(window.visible);
+
+    window.hide_main_window();
+    on_second_start(window, {"varnelai", "--Bridge-Background"});  // not the switch
+    EXPECT_TRUE(window.visible);
+    EXPECT_EQ(on_tray_menu(window, "tray-quit"), TrayAction::quit);
+}
+
+TEST(WindowRules, WithoutAWindowNothingIsShownAndFocusAnswersFalse) {
+    RecordingWindow none(false);
+    show_or_hide_at_start(none, normal_start);
+    on_second_start(none, normal_start);
+    EXPECT_EQ(on_tray_menu(none, "tray-show"), TrayAction::none);
+    EXPECT_FALSE(focus_main_window(none, normal_start));
+    EXPECT_EQ(none.shows, 0);
+}
+
+}  // namespace
+}  // namespace varnel::shell
