@@ -1,9 +1,9 @@
 #include "local_bridge/autostart.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "local_bridge/registry.hpp"
+#include "platform/known_folders.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 
@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::uintmax_t max_entry_bytes = 65'536;
 constexpr std::string_view exec_key = "Exec=";
-
-std::filesystem::path config_home() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') return config;
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".config";
-    return ".config";
-}
 
 // The Exec value of the [Desktop Entry] group, as written in the file.
 std::optional<std::string> read_exec_value(const std::string& text) {
@@ -42,8 +34,10 @@ std::optional<std::string> read_exec_value(const std::string& text) {
 
 }  // namespace
 
-std::filesystem::path bridge_autostart_path() {
-    return config_home() / "autostart" / (std::string(autostart_value_name) + ".desktop");
+std::optional<std::filesystem::path> bridge_autostart_path() {
+    std::optional<std::filesystem::path> config = platform::config_home();
+    if (!config) return std::nullopt;
+    return *config / "autostart" / (std::string(autostart_value_name) + ".desktop");
 }
 
 app::Result<std::filesystem::path> current_executable() {
@@ -73,8 +67,8 @@ std::optional<std::string> autostart_exec_line(const std::filesystem::path& exec
 }
 
 app::Status write_bridge_autostart(const std::filesystem::path& executable) {
-    const std::filesystem::path path = bridge_autostart_path();
-    if (!util::create_private_dir(path.parent_path())) {
+    const std::optional<std::filesystem::path> found = bridge_autostart_path();
+    if (!found || !util::create_private_dir(found->parent_path())) {
         return app::new_command_error(app::error_code::configuration,
                                       "无法设置本地链路静默启动，请检查 Windows 用户权限。");
     }
@@ -84,7 +78,7 @@ app::Status write_bridge_autostart(const std::filesystem::path& executable) {
         entry = "[Desktop Entry]\nType=Application\nName=VarnelAI Local Bridge\nExec=" + *exec +
                 "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
     }
-    if (!exec || !util::atomic_write(path, entry, 0644)) {
+    if (!exec || !util::atomic_write(*found, entry, 0644)) {
         return app::new_command_error(app::error_code::configuration, "无法保存本地链路静默启动设置。");
     }
     return {};
@@ -98,12 +92,13 @@ void remove_bridge_autostart() {
     if (!executable) return;
     std::optional<std::string> expected = autostart_exec_line(*executable);
     if (!expected) return;
-    const std::filesystem::path path = bridge_autostart_path();
-    auto text = util::read_file_limited(path, max_entry_bytes);
+    const std::optional<std::filesystem::path> path = bridge_autostart_path();
+    if (!path) return;
+    auto text = util::read_file_limited(*path, max_entry_bytes);
     if (!text || !*text) return;
     if (read_exec_value(**text) != expected) return;
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(*path, ignored);
 }
 
 }  // namespace varnel::bridge

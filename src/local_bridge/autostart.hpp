@@ -4,6 +4,7 @@
 // the bridge alone at sign-in.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/errors.hpp"
@@ -12,8 +13,9 @@ namespace varnel::bridge {
 
 inline constexpr const char* autostart_value_name = "VarnelAI_LocalBridge";
 
-// $XDG_CONFIG_HOME/autostart/VarnelAI_LocalBridge.desktop (~/.config when the variable is unset).
-std::filesystem::path bridge_autostart_path();
+// $XDG_CONFIG_HOME/autostart/VarnelAI_LocalBridge.desktop (~/.config when the variable is unset);
+// none without either.
+std::optional<std::filesystem::path> bridge_autostart_path();
 
 // The running executable's full path; failures through command_error_from_io.
 app::Result<std::filesystem::path> current_executable();

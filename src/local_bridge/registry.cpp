@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
+#include "app/local_store.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -16,7 +16,6 @@ namespace varnel::bridge {
 namespace {
 
 constexpr const char* registry_file_name = "local-bridge-routes.json";
-constexpr const char* app_identifier = "cloud.tessaro.varnelai";
 
 constexpr const char* too_large_message = "本地链路登记文件超过限制。";
 constexpr const char* damaged_message = "本地链路登记文件损坏，请重新配置。";
@@ -137,17 +136,8 @@ nlohmann::ordered_json write_route_record(const RouteRecord& route) {
 
 }  // namespace
 
-std::filesystem::path bridge_app_data_dir() {
-    const char* config_home = std::getenv("XDG_CONFIG_HOME");
-    if (config_home != nullptr && config_home[0] == '/')
-        return std::filesystem::path(config_home) / app_identifier;
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".config" / app_identifier;
-    return std::filesystem::path(".") / app_identifier;
-}
-
 std::filesystem::path bridge_registry_path() {
-    return bridge_app_data_dir() / registry_file_name;
+    return app::app_data_dir() / registry_file_name;
 }
 
 std::string write_registry_text(const Registry& registry) {

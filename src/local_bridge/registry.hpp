@@ -26,9 +26,7 @@ struct Registry {
     std::vector<RouteRecord> routes;
 };
 
-// The program's own data folder: $XDG_CONFIG_HOME (else ~/.config, else ".") joined with the
-// application identifier.
-std::filesystem::path bridge_app_data_dir();
+// local-bridge-routes.json in the application-data folder.
 std::filesystem::path bridge_registry_path();
 
 // None when the file does not exist (or cannot even be looked at).

@@ -113,14 +113,14 @@ TEST(StoreBridgeLinks, WritesSecretsAutostartAndTheRegistryWithTheServerPort) {
     EXPECT_EQ((*saved)->port, 8281);
     ASSERT_EQ((*saved)->routes.size(), 2u);
     EXPECT_EQ((*saved)->routes[1].id, second.record.id);
-    EXPECT_TRUE(std::filesystem::exists(bridge_autostart_path()));
+    EXPECT_TRUE(std::filesystem::exists(*bridge_autostart_path()));
 
     // No links: the entry and the registry are still written.
-    std::filesystem::remove(bridge_autostart_path());
+    std::filesystem::remove(*bridge_autostart_path());
     Registry empty;
     std::vector<std::string> none;
     ASSERT_TRUE(store_bridge_links({}, none, empty, 8282));
-    EXPECT_TRUE(std::filesystem::exists(bridge_autostart_path()));
+    EXPECT_TRUE(std::filesystem::exists(*bridge_autostart_path()));
     EXPECT_EQ((*load_bridge_registry())->routes.size(), 0u);
     for (const auto& id : stored) delete_bridge_credentials(id);
 }
