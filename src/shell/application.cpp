@@ -249,8 +249,9 @@ private:
     }
 
     // Our exit clean-up, then the same program with the same arguments, then the end of this one.
+    // The page server is not waited for: a request in progress may be waiting for this thread.
     void restart() {
-        page_server_->stop();
+        page_server_->stop_listening();
         instance_->release();
         if (!executable_.empty()) {
             std::vector<std::string> args = options_.args;

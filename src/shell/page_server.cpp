@@ -117,6 +117,7 @@ std::string PageServer::origin() const {
 
 bool PageServer::start(std::uint16_t preferred_port) {
     server_ = std::make_unique<httplib::Server>();
+    listener_closed_ = false;
     server_->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
     server_->set_payload_max_length(max_payload_bytes);
     server_->set_keep_alive_timeout(30);
@@ -141,13 +142,19 @@ bool PageServer::start(std::uint16_t preferred_port) {
     return true;
 }
 
-void PageServer::stop() {
+void PageServer::stop_listening() {
     if (config_.events) {
         config_.events->stop();
     }
-    if (server_) {
+    // The server's stop may be asked for once only.
+    if (server_ && !listener_closed_) {
+        listener_closed_ = true;
         server_->stop();
     }
+}
+
+void PageServer::stop() {
+    stop_listening();
     if (thread_.joinable()) {
         thread_.join();
     }

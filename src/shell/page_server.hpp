@@ -63,7 +63,11 @@ public:
     // Binds 127.0.0.1 on the preferred port when it is free, else on a port the system picks,
     // and serves on a thread of its own. False when nothing could be bound.
     bool start(std::uint16_t preferred_port = 0);
+    // Ends the event streams, frees the port and waits for the requests in progress.
     void stop();
+    // Ends the event streams and frees the port at once, without waiting for requests in
+    // progress: for a process about to end, whose requests may wait on the calling thread.
+    void stop_listening();
 
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>".
@@ -77,6 +81,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::uint16_t port_ = 0;
+    bool listener_closed_ = false;
 };
 
 // The checks of every request, exposed for tests. Each returns the refusal text, or none.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -212,6 +213,41 @@ TEST_F(PageServerTest, AnswersInvocationsWithResultsAndRejections) {
     auto empty = client_->Post("/ipc/invoke/announce", ipc_headers(), "", "application/json");
     EXPECT_EQ(empty->status, 200);
     EXPECT_EQ(empty->body, "null");
+}
+
+// A restart frees the port while a request still waits on the thread that asks for it.
+TEST(PageServerRestart, FreesThePortWithoutWaitingForRequestsInProgress) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    PageServerConfig config;
+    config.token = kToken;
+    config.events = std::make_shared<EventHub>();
+    config.invoke = [&entered, released](app::CommandArgs, app::Responder responder) {
+        entered.set_value();
+        released.wait();
+        responder(app::Reply::resolve(nlohmann::ordered_json("late")));
+    };
+    PageServer server(config);
+    ASSERT_TRUE(server.start());
+    const std::uint16_t port = server.port();
+    auto in_progress = std::async(std::launch::async, [port] {
+        httplib::Client client("127.0.0.1", port);
+        auto reply =
+            client.Post("/ipc/invoke/get_endpoints", {{token_header, kToken}}, "{}", "application/json");
+        return reply ? reply->body : std::string("no answer");
+    });
+    entered.get_future().wait();
+
+    server.stop_listening();
+    PageServer successor(config);
+    ASSERT_TRUE(successor.start(port));
+    EXPECT_EQ(successor.port(), port);
+
+    release.set_value();
+    EXPECT_EQ(in_progress.get(), "\"late\"");
+    server.stop();
+    successor.stop();
 }
 
 TEST_F(PageServerTest, DeliversEventsAndChannelMessagesToEveryPageInOrder) {
