@@ -42,7 +42,7 @@ public:
 };
 
 // No window, no tray, no dialogs: the headless shell.
-class HeadlessWindowHost final : public WindowHost {
+class HeadlessWindowHost : public WindowHost {
 public:
     bool has_main_window() const override { return false; }
     void load(const std::string&) override {}

@@ -6,25 +6,16 @@ namespace varnel::shell {
 namespace {
 
 // A window host that only remembers whether its window is visible.
-class RecordingWindow final : public WindowHost {
+class RecordingWindow final : public HeadlessWindowHost {
 public:
     explicit RecordingWindow(bool exists = true) : exists_(exists) {}
 
     bool has_main_window() const override { return exists_; }
-    void load(const std::string&) override {}
     void show_main_window() override {
         visible = true;
         ++shows;
     }
     void hide_main_window() override { visible = false; }
-    void minimize() override {}
-    void toggle_maximize() override {}
-    bool is_maximized() const override { return false; }
-    void start_dragging() override {}
-    bool build_tray(std::function<void(const std::string&)>) override { return true; }
-    void set_tray_tooltip(const std::string&) override {}
-    void choose_folder(const FolderDialogOptions&, std::function<void(std::optional<std::string>)>) override {
-    }
 
     bool visible = false;
     int shows = 0;
