@@ -159,15 +159,19 @@ TEST_F(ProgramTest, HeadlessPrintsOneLineAndServesThePage) {
                                "application/json");
     EXPECT_EQ(refused->status, 403);
 
-    // A second start, with or without the background switch, hands over and ends at once.
+    // A second start, with or without the background switch, hands over and ends at once; its
+    // web view cache check runs before the hand-over (as after an update).
+    const fs::path marker = home_.root() / ".cache/cloud.tessaro.varnelai/.webview-cache-version";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--headless"},
           std::vector<std::string>{"--headless", "--bridge-background"}}) {
+        fs::remove(marker);
         auto second = start_program(home_.root(), args);
         ASSERT_GT(second.pid, 0);
         EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(20)), 0);
         EXPECT_EQ(read_output(second.out, "\n", std::chrono::milliseconds(100)), "");
         ::close(second.out);
+        EXPECT_TRUE(fs::exists(marker));
     }
     // The first still runs and prints nothing more.
     EXPECT_EQ(::kill(first.pid, 0), 0);
