@@ -162,6 +162,10 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     config.on_page_load = [&] { ++loads; };
     auto window = make_gtk_window_host(config);
     ASSERT_TRUE(window->has_main_window());
+    // The web view's folders (cookies of the relay's pages among them) are private.
+    for (const fs::path& folder : {config.data_dir, config.data_dir.parent_path(), config.cache_dir}) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+    }
     ASSERT_TRUE(window->build_tray([](const std::string&) {}));
     window->load(server.origin() + "/index.html");
     window->show_main_window();

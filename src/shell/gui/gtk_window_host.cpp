@@ -1,11 +1,12 @@
 #include "shell/gui/gtk_window_host.hpp"
 
 #include <cmath>
-#include <system_error>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
+
+#include "util/file_io.hpp"
 
 namespace varnel::shell {
 
@@ -149,6 +150,10 @@ public:
 
 private:
     void build_window() {
+        // The web view keeps cookies of the relay's pages here: our folders are private, and
+        // WebKit would make the missing ones readable by everyone.
+        (void)util::create_private_dir(config_.data_dir);
+        (void)util::create_private_dir(config_.cache_dir);
         write_icon();
         const std::string data_dir = config_.data_dir.string();
         const std::string cache_dir = config_.cache_dir.string();
@@ -205,8 +210,7 @@ private:
 
     void write_icon() {
         cairo_surface_t* surface = draw_icon(256);
-        std::error_code ignored;
-        std::filesystem::create_directories(config_.icon_dir, ignored);
+        (void)util::create_private_dir(config_.icon_dir);
         const std::string file = (config_.icon_dir / (std::string(icon_name) + ".png")).string();
         cairo_surface_write_to_png(surface, file.c_str());
         icon_ = gdk_pixbuf_get_from_surface(surface, 0, 0, 256, 256);
