@@ -120,7 +120,7 @@ public:
     // None when the member is missing or null.
     Arg<std::optional<nlohmann::json>> optional_record(std::string_view name) const;
 
-    // A record read by its Part's reader; the reader's error message becomes the refusal's detail.
+    // A record read by the record's own reader, whose error message becomes the refusal's detail.
     template <typename T>
     Arg<T> record(std::string_view name,
                   const std::function<Result<T>(const nlohmann::json&)>& reader) const {
