@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
+#include "app/commands_core.hpp"
 #include "app/commands_dispatch.hpp"
+#include "app/endpoints.hpp"
+#include "app/state.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnel::app {
 namespace {
@@ -203,6 +207,35 @@ TEST_F(DispatchTest, TurnsAnEscapedExceptionIntoARejection) {
     auto reply = call("throws", json::object());
     EXPECT_FALSE(reply->resolved());
     EXPECT_EQ(reply->value(), json("command throws failed: boom"));
+}
+
+TEST(CoreCommands, SetEndpointsWritesTheFileWhileGetEndpointsKeepsTheStartUpRecord) {
+    testing::TempHome home;
+    auto state = build_app_state_with(std::make_shared<Endpoints>(load_endpoints_at_startup()), nullptr);
+    CommandRegistry registry;
+    register_app_commands(registry);
+    auto run = [&](const std::string& name, json payload) {
+        return registry.find(name)->body(
+            Invocation(CommandArgs(name, std::move(payload)), state, std::make_shared<NullEventSink>()));
+    };
+    const std::string before = run("get_endpoints", json::object()).value().dump();
+
+    auto refused = run("set_endpoints", {{"record", json::object()}});
+    EXPECT_FALSE(refused.resolved());
+    EXPECT_EQ(refused.value(),
+              "invalid args `endpoints` for command `set_endpoints`: command set_endpoints missing required "
+              "key endpoints");
+    auto unreadable = run("set_endpoints", {{"endpoints", {{"hosts", "a.example"}}}});
+    EXPECT_FALSE(unreadable.resolved());
+    EXPECT_EQ(unreadable.value().get<std::string>().rfind(
+                  "invalid args `endpoints` for command `set_endpoints`: invalid type: string", 0),
+              0u);
+
+    auto saved = run("set_endpoints", {{"endpoints", {{"hosts", {"a.example"}}}}});
+    ASSERT_TRUE(saved.resolved()) << saved.value().dump();
+    ASSERT_TRUE(endpoints_path().ok());
+    EXPECT_TRUE(std::filesystem::exists(*endpoints_path()));
+    EXPECT_EQ(run("get_endpoints", json::object()).value().dump(), before);
 }
 
 }  // namespace
