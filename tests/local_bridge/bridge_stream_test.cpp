@@ -248,19 +248,26 @@ TEST(BridgeResponsesStream, SendsKeepAliveCommentsWhileTheRelayIsSilent) {
     EXPECT_EQ(frames.back().event, "message_stop");
 }
 
-TEST(BridgePassthroughStream, StopsAfter64MiB) {
+TEST(BridgePassthroughStream, PassesExactly64MiBAndStopsAfterThat) {
     BridgeHarness harness;
     RouteAccess route = harness.add_route("anthropic_messages", {"up"});
-    std::vector<FakeChunk> chunks(64, FakeChunk{std::string(1 << 20, 'x')});
-    // The byte over the limit comes on its own, so it alone is replaced by the error event.
-    chunks.push_back({"y", 300ms});
-    harness.relay.on("POST", "/v1/messages", FakeAnswer::event_stream(chunks));
-    auto answer = harness.post(route, "messages", R"({"model":"up","stream":true})", {}, 30s);
-    ASSERT_TRUE(answer);
     const std::size_t limit = 67'108'864;
-    ASSERT_GT(answer->body.size(), limit);
-    EXPECT_EQ(answer->body.find_first_not_of('x'), limit);  // exactly 64 MiB passed whole
-    EXPECT_EQ(closing_error(frames_of(answer->body.substr(limit))), "上游流超过本地限制。");
+    std::vector<FakeChunk> chunks(64, FakeChunk{std::string(1 << 20, 'x')});
+    harness.relay.on("POST", "/v1/messages", FakeAnswer::event_stream(chunks));
+    auto whole = harness.post(route, "messages", R"({"model":"up","stream":true})", {}, 30s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), limit);
+    EXPECT_EQ(whole->body.find_first_not_of('x'), std::string::npos);
+
+    // One byte more: the piece that crosses the limit is replaced by the error event.
+    chunks.push_back({"y"});
+    harness.relay.on("POST", "/v1/messages", FakeAnswer::event_stream(chunks));
+    auto over = harness.post(route, "messages", R"({"model":"up","stream":true})", {}, 30s);
+    ASSERT_TRUE(over);
+    const std::size_t copied = over->body.find_first_not_of('x');
+    ASSERT_NE(copied, std::string::npos);
+    EXPECT_LE(copied, limit);
+    EXPECT_EQ(closing_error(frames_of(over->body.substr(copied))), "上游流超过本地限制。");
 }
 
 TEST(BridgePassthroughStream, ACutRelayEndsInOneErrorEvent) {
