@@ -4,7 +4,6 @@
 #include "auth/commands.hpp"
 #include "clients/managed_profile.hpp"
 #include "keys/commands.hpp"
-#include "keys/model_commands.hpp"
 #include "local_bridge/commands.hpp"
 #include "local_bridge/links.hpp"
 
@@ -13,10 +12,9 @@ namespace varnel {
 void register_subsystem_commands(app::CommandRegistry& registry) {
     // Each subsystem adds its register function here once its command bodies exist.
     auth::register_auth_commands(registry);
-    keys::register_keys_commands(registry);
-    bridge::register_bridge_commands(registry);
     // The agent model directory reads the managed Claude Desktop profile of the client configuration.
-    keys::use_managed_profile_reader(clients::read_managed_profile_models);
+    keys::register_keys_commands(registry, clients::read_managed_profile_models);
+    bridge::register_bridge_commands(registry, clients::read_managed_profile_models);
 }
 
 app::StartupHooks startup_hooks() {

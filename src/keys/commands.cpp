@@ -34,13 +34,14 @@ Reply list_import_models_command(const Invocation& call) {
                       write_import_models);
 }
 
-Reply list_agent_models_command(const Invocation& call) {
+Reply list_agent_models_command(const Invocation& call, ManagedProfileReader profile_reader) {
     app::Arg<std::int64_t> key_id = call.args().integer("keyId");
     if (!key_id) return key_id.reply();
     app::Arg<std::string> client_id = call.args().text("clientId");
     if (!client_id) return client_id.reply();
-    return reply_with(list_agent_models(call.state(), directory_inputs(call.state()), *key_id, *client_id),
-                      write_agent_model_directory);
+    return reply_with(
+        list_agent_models(call.state(), directory_inputs(call.state(), profile_reader), *key_id, *client_id),
+        write_agent_model_directory);
 }
 
 Reply copy_api_key_command(const Invocation& call) {
@@ -76,11 +77,13 @@ Reply load_workspace_cache_command(const Invocation& call) {
 
 }  // namespace
 
-void register_keys_commands(app::CommandRegistry& registry) {
+void register_keys_commands(app::CommandRegistry& registry, ManagedProfileReader profile_reader) {
     registry.add("sync_keys", Runs::task, sync_keys_command);
     registry.add("list_key_groups", Runs::task, list_key_groups_command);
     registry.add("list_import_models", Runs::task, list_import_models_command);
-    registry.add("list_agent_models", Runs::task, list_agent_models_command);
+    registry.add("list_agent_models", Runs::task, [profile_reader](const Invocation& call) {
+        return list_agent_models_command(call, profile_reader);
+    });
     registry.add("copy_api_key", Runs::task, copy_api_key_command);
     registry.add("delete_api_key", Runs::task, delete_api_key_command);
     registry.add("create_api_key", Runs::task, create_api_key_command);

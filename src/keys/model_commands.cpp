@@ -1,7 +1,5 @@
 #include "keys/model_commands.hpp"
 
-#include <atomic>
-
 #include "app/state.hpp"
 #include "auth/session_store.hpp"
 #include "keys/gateway.hpp"
@@ -9,24 +7,14 @@
 #include "local_bridge/server.hpp"
 
 namespace varnel::keys {
-namespace {
-
-std::atomic<ManagedProfileReader> managed_profile_reader{nullptr};
-
-}  // namespace
-
-void use_managed_profile_reader(ManagedProfileReader reader) {
-    managed_profile_reader.store(reader);
-}
-
-DirectoryInputs directory_inputs(const app::AppState& state) {
+DirectoryInputs directory_inputs(const app::AppState& state, ManagedProfileReader reader) {
     DirectoryInputs inputs;
     inputs.relay = relay_context(state);
     inputs.bridge_status = [&state] {
         const bridge::LocalBridgeStatus status = bridge::read_local_bridge_status(state.bridge);
         return BridgeStatusView{status.running, status.port};
     };
-    inputs.managed_profile_models = [reader = managed_profile_reader.load()] {
+    inputs.managed_profile_models = [reader] {
         return reader != nullptr ? reader() : std::optional<ClaudeDesktopModels>();
     };
     return inputs;

@@ -18,14 +18,11 @@ namespace varnel::keys {
 // Reads the program's managed Claude Desktop profile; none when it cannot be read.
 using ManagedProfileReader = std::optional<ClaudeDesktopModels> (*)();
 
-// The reader belongs to the client configuration, which builds on this library, so the
-// executable hands it in once at start-up, before any command runs. Without one the directory
-// carries no current model. A null reader takes it away again.
-void use_managed_profile_reader(ManagedProfileReader reader);
-
 // The construction's inputs in the running program: the state's relay, the bridge's status and
-// the managed Claude Desktop profile through the reader handed in.
-DirectoryInputs directory_inputs(const app::AppState& state);
+// the managed Claude Desktop profile through `reader`. The reader belongs to the client
+// configuration, which builds on this library, so the executable hands it in when it registers
+// the commands; without one the directory carries no current model.
+DirectoryInputs directory_inputs(const app::AppState& state, ManagedProfileReader reader);
 
 // The key's full text fetched with the session's token; any failure becomes "invalidInput"
 // "The API key requested for import is unavailable.".

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "app/commands.hpp"
+#include "keys/model_commands.hpp"
 
 namespace varnel::bridge {
 
 // The local bridge's commands: get_local_bridge_status and test_agent_connection.
-void register_bridge_commands(app::CommandRegistry& registry);
+// `profile_reader` reads the managed Claude Desktop profile for the connection test's directory.
+void register_bridge_commands(app::CommandRegistry& registry,
+                              keys::ManagedProfileReader profile_reader = nullptr);
 
 }  // namespace varnel::bridge

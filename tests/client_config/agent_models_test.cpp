@@ -22,12 +22,10 @@ using nlohmann::json;
 class AgentModelsProfileTest : public keys::testing::KeysTest {
 protected:
     AgentModelsProfileTest() {
-        keys::use_managed_profile_reader(read_managed_profile_models);
         relay.on("GET", api("keys/5"), FakeAnswer::envelope({{"id", 5}, {"key", "sk-key-text"}}));
         relay.on("GET", "/v1/models", FakeAnswer::json(200, {{"data", {{{"id", "claude-opus-4-6"}}}}}));
         sign_in();
     }
-    ~AgentModelsProfileTest() override { keys::use_managed_profile_reader(nullptr); }
 
     // A directory the relay serves directly: one configurable Messages model.
     void relay_directory(const std::string& client) {
@@ -48,7 +46,7 @@ protected:
 
     // The written directory's `model` member, or null when it is left out.
     json current_model(const std::string& client) {
-        keys::DirectoryInputs inputs = keys::directory_inputs(*state);
+        keys::DirectoryInputs inputs = keys::directory_inputs(*state, read_managed_profile_models);
         inputs.relay = keys::fake_relay_context(relay);  // plain http to the fake relay
         auto directory = keys::list_agent_models(*state, inputs, 5, client);
         EXPECT_TRUE(directory.ok()) << directory.error().message;

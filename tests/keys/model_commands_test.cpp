@@ -31,7 +31,7 @@ protected:
 
     // The fake relay is trusted over plain http here; the registered commands insist on https.
     DirectoryInputs loopback_inputs() {
-        DirectoryInputs inputs = directory_inputs(*state);
+        DirectoryInputs inputs = directory_inputs(*state, nullptr);
         inputs.relay = fake_relay_context(relay);
         inputs.relay.endpoints.api_base = state->endpoints->api_base;
         return inputs;
