@@ -1,14 +1,10 @@
 #include "app/api.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "app/build_config.hpp"
 #include "support/fake_relay.hpp"
+#include "support/ports.hpp"
 
 namespace varnel::app {
 namespace {
@@ -16,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::FakeRelay;
+using testing::free_loopback_port;
 
 const std::string relay_host(build_config::relay_host);
 const std::string legacy_a(build_config::legacy_relay_hosts[0]);
@@ -283,18 +280,6 @@ TEST(ApiEnvelope, TypedDataMustFit) {
 
 // ---- Relay calls over loopback -----------------------------------------------------------
 
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class RelayCall : public ::testing::Test {
 protected:
     FakeRelay relay;
@@ -384,7 +369,7 @@ TEST_F(RelayCall, FailuresBecomeNetworkErrors) {
 
 TEST_F(RelayCall, TransportFailures) {
     Result<nlohmann::json> refused =
-        relay_get(*client, "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/v1", "auth/me");
+        relay_get(*client, "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/api/v1", "auth/me");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "could not connect to Morvane");
     EXPECT_TRUE(refused.error().retryable);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ports.hpp"
+
 namespace varnel::testing {
 
 using namespace std::chrono_literals;
@@ -67,9 +69,6 @@ std::optional<ProbeAnswer> http_exchange(std::uint16_t port, std::string_view me
                                          const ProbeHeaders& headers = {},
                                          std::optional<std::string> body = std::nullopt,
                                          std::chrono::milliseconds timeout = 5s);
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_loopback_port();
 
 // Listens on 127.0.0.1 and `port` for its lifetime, taking the port from anyone else.
 class PortBlocker {

@@ -1,16 +1,12 @@
 #include "util/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_relay.hpp"
+#include "support/ports.hpp"
 
 namespace varnel::util {
 namespace {
@@ -19,19 +15,7 @@ using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::FakeChunk;
 using testing::FakeRelay;
-
-// A loopback port that nothing listens on.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using testing::free_loopback_port;
 
 HttpClientOptions client_options(void (*set)(HttpClientOptions&)) {
     HttpClientOptions options;
@@ -134,7 +118,7 @@ TEST(HttpClient, ReportsTransportFailuresByKind) {
         HttpErrorKind kind;
         int status;
     } cases[] = {
-        {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", {}, HttpErrorKind::connect, 0},
+        {"http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/", {}, HttpErrorKind::connect, 0},
         {relay.url("/slow"), total_timeout(200ms), HttpErrorKind::timeout, 0},
         {relay.url("/drop"), {}, HttpErrorKind::other, 0},
         {relay.url("/cut"), {}, HttpErrorKind::other, 200},
@@ -318,7 +302,7 @@ private:
 TEST(HttpClient, ProxyFromTheEnvironmentUnlessSwitchedOff) {
     FakeRelay relay;
     relay.on("GET", "/p", FakeAnswer::text(200, "direct"));
-    std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    std::string dead_proxy = "http://127.0.0.1:" + std::to_string(free_loopback_port());
     ScopedEnv proxy("http_proxy", dead_proxy.c_str());
     ScopedEnv no_proxy("no_proxy", nullptr);
     ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
