@@ -1,19 +1,12 @@
 #include "clients/claude_paths.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
+#include "platform/known_folders.hpp"
+
 namespace varnel::clients {
 namespace {
-
-// The variable's value when it is an absolute path; empty otherwise.
-std::filesystem::path absolute_env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return {};
-    std::filesystem::path path(value);
-    return path.is_absolute() ? path : std::filesystem::path();
-}
 
 std::filesystem::path library_under(const std::filesystem::path& base) {
     return base / "Claude-3p" / "configLibrary";
@@ -22,18 +15,11 @@ std::filesystem::path library_under(const std::filesystem::path& base) {
 }  // namespace
 
 std::filesystem::path roaming_app_data_dir() {
-    std::filesystem::path config = absolute_env_path("XDG_CONFIG_HOME");
-    if (!config.empty()) return config;
-    const std::filesystem::path home = absolute_env_path("HOME");
-    return home.empty() ? std::filesystem::path(".") : home / ".config";
+    return platform::config_home().value_or(".");
 }
 
 std::optional<std::filesystem::path> local_app_data_dir() {
-    std::filesystem::path data = absolute_env_path("XDG_DATA_HOME");
-    if (!data.empty()) return data;
-    const std::filesystem::path home = absolute_env_path("HOME");
-    if (home.empty()) return std::nullopt;
-    return home / ".local" / "share";
+    return platform::data_home();
 }
 
 std::filesystem::path claude_config_library_dir() {
