@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -171,25 +170,15 @@ std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& 
 }
 
 SecureStorageMode read_startup_storage_mode() {
-    try {
-        auto db = open_local_store();
-        if (!db) {
-            return SecureStorageMode::secure;
-        }
-        SQLite::Statement query(*db, "SELECT value FROM secure_storage_settings WHERE name = ?1");
-        query.bind(1, "secure_storage_mode");
-        if (!query.executeStep()) {
-            return SecureStorageMode::secure;
-        }
-        const SQLite::Column column = query.getColumn(0);
-        if (!column.isText()) {
-            return SecureStorageMode::secure;
-        }
-        auto mode = parse_secure_storage_mode(column.getString());
-        return mode ? *mode : SecureStorageMode::secure;
-    } catch (const std::exception&) {
+    // Only a text value names a mode; a value of another type reads as no row.
+    Result<std::optional<std::string>> stored = query_local_text(
+        "SELECT value FROM secure_storage_settings WHERE name = ?1 AND typeof(value) = 'text'",
+        {"secure_storage_mode"});
+    if (!stored || !*stored) {
         return SecureStorageMode::secure;
     }
+    auto mode = parse_secure_storage_mode(**stored);
+    return mode ? *mode : SecureStorageMode::secure;
 }
 
 void start_startup_task(std::shared_ptr<AppState> state, StartupHooks hooks,
