@@ -45,29 +45,7 @@ app::Result<AgentModelDirectoryItem> read_agent_model_directory_item(const JsonN
 }  // namespace
 
 app::Result<ClaudeDesktopModels> read_directory_claude_desktop_models(const JsonNode& node) {
-    RecordReader r(node, "ClaudeDesktopModels",
-                   {{"sonnet"},
-                    {"opus"},
-                    {"haiku"},
-                    {"fable"},
-                    {"sonnet1m"},
-                    {"opus1m"},
-                    {"haiku1m"},
-                    {"fable1m"},
-                    {"oneMillionContext"}},
-                   util::ArrayForm::accepted);
-    ClaudeDesktopModels m;
-    r.optional("sonnet", m.sonnet);
-    r.optional("opus", m.opus);
-    r.optional("haiku", m.haiku);
-    r.optional("fable", m.fable);
-    r.optional("sonnet1m", m.sonnet1m);
-    r.optional("opus1m", m.opus1m);
-    r.optional("haiku1m", m.haiku1m);
-    r.optional("fable1m", m.fable1m);
-    r.optional("oneMillionContext", m.one_million_context);
-    if (!r.ok()) return r.error();
-    return m;
+    return bridge::read_claude_desktop_models(node, util::ArrayForm::accepted);
 }
 
 namespace {
@@ -135,20 +113,6 @@ nlohmann::ordered_json write_agent_model_directory_item(const AgentModelDirector
     out["configurable"] = item.configurable;
     out["reasons"] = item.reasons;
     out["recommended"] = item.recommended;
-    return out;
-}
-
-nlohmann::ordered_json write_claude_desktop_models(const ClaudeDesktopModels& m) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["sonnet"] = m.sonnet;
-    out["opus"] = m.opus;
-    out["haiku"] = m.haiku;
-    out["fable"] = m.fable;
-    out["sonnet1m"] = m.sonnet1m;
-    out["opus1m"] = m.opus1m;
-    out["haiku1m"] = m.haiku1m;
-    out["fable1m"] = m.fable1m;
-    out["oneMillionContext"] = m.one_million_context;
     return out;
 }
 

@@ -10,10 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/errors.hpp"
-
-namespace varnel::util {
-class JsonNode;
-}
+#include "local_bridge/claude_slots.hpp"
 
 namespace varnel::keys {
 
@@ -60,18 +57,9 @@ struct AgentModelDirectoryItem {
     bool recommended = false;
 };
 
-// The Claude Desktop slot assignment; empty texts are unassigned slots.
-struct ClaudeDesktopModels {
-    std::string sonnet;
-    std::string opus;
-    std::string haiku;
-    std::string fable;
-    std::string sonnet1m;
-    std::string opus1m;
-    std::string haiku1m;
-    std::string fable1m;
-    bool one_million_context = false;
-};
+// The Claude Desktop slot assignment, shared with the bridge's routes.
+using ClaudeDesktopModels = bridge::ClaudeDesktopModels;
+using bridge::write_claude_desktop_models;
 
 // How the loopback bridge serves a directory.
 struct BridgeInfo {
@@ -105,13 +93,11 @@ struct ImportModel {
 // text is for diagnostics; callers report their own message.
 app::Result<AgentModelDirectory> read_agent_model_directory(std::string_view body);
 
-// A `ClaudeDesktopModels` from a JSON object (or array, by position): the nine members matched
-// exactly, others ignored, a member twice or of the wrong type refuses it. Every reader of the
-// slot set uses this one.
+// A `ClaudeDesktopModels` from a JSON object or array: the shared slot reader with the array
+// form accepted, as in the relay's directory.
 app::Result<ClaudeDesktopModels> read_directory_claude_desktop_models(const util::JsonNode& node);
 
 nlohmann::ordered_json write_agent_model_directory_item(const AgentModelDirectoryItem& item);
-nlohmann::ordered_json write_claude_desktop_models(const ClaudeDesktopModels& models);
 // The member `claudeDesktopModels`: null or the nine slots in order.
 void write_claude_desktop_models_field(nlohmann::ordered_json& object,
                                        const std::optional<ClaudeDesktopModels>& models);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_store.hpp"
+#include "local_bridge/claude_slots.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -23,29 +24,9 @@ constexpr const char* invalid_content_message = "本地链路登记文件版本�
 constexpr const char* upstream_not_url_message = "本地链路的上游地址无效。";
 constexpr const char* upstream_refused_message = "本地链路仅允许访问Varnel Corvane 的 HTTPS /v1 接口。";
 
-app::Result<keys::ClaudeDesktopModels> read_desktop(const util::JsonNode& node) {
-    util::RecordReader r(node, "ClaudeDesktopModels",
-                         {{"sonnet"},
-                          {"opus"},
-                          {"haiku"},
-                          {"fable"},
-                          {"sonnet1m"},
-                          {"opus1m"},
-                          {"haiku1m"},
-                          {"fable1m"},
-                          {"oneMillionContext"}});
-    keys::ClaudeDesktopModels models;
-    r.optional("sonnet", models.sonnet);
-    r.optional("opus", models.opus);
-    r.optional("haiku", models.haiku);
-    r.optional("fable", models.fable);
-    r.optional("sonnet1m", models.sonnet1m);
-    r.optional("opus1m", models.opus1m);
-    r.optional("haiku1m", models.haiku1m);
-    r.optional("fable1m", models.fable1m);
-    r.optional("oneMillionContext", models.one_million_context);
-    if (!r.ok()) return r.error();
-    return models;
+// The registry file keeps the slot set as an object only.
+app::Result<ClaudeDesktopModels> read_desktop(const util::JsonNode& node) {
+    return read_claude_desktop_models(node, util::ArrayForm::refused);
 }
 
 app::Result<std::map<std::string, std::uint32_t>> read_token_limits(const util::JsonNode& node) {
@@ -100,20 +81,6 @@ app::Result<Registry> read_registry(const util::JsonNode& node) {
     return registry;
 }
 
-nlohmann::ordered_json write_desktop(const keys::ClaudeDesktopModels& models) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["sonnet"] = models.sonnet;
-    out["opus"] = models.opus;
-    out["haiku"] = models.haiku;
-    out["fable"] = models.fable;
-    out["sonnet1m"] = models.sonnet1m;
-    out["opus1m"] = models.opus1m;
-    out["haiku1m"] = models.haiku1m;
-    out["fable1m"] = models.fable1m;
-    out["oneMillionContext"] = models.one_million_context;
-    return out;
-}
-
 nlohmann::ordered_json write_route_record(const RouteRecord& route) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = route.id;
@@ -124,7 +91,7 @@ nlohmann::ordered_json write_route_record(const RouteRecord& route) {
     out["modelAliases"] = nlohmann::ordered_json::object();
     for (const auto& [name, target] : route.model_aliases) out["modelAliases"][name] = target;
     out["defaultModel"] = route.default_model;
-    out["desktop"] = route.desktop ? write_desktop(*route.desktop) : nlohmann::ordered_json();
+    out["desktop"] = route.desktop ? write_claude_desktop_models(*route.desktop) : nlohmann::ordered_json();
     out["protocol"] = route.protocol;
     out["maxOutputTokens"] = route.max_output_tokens;
     out["modelMaxOutputTokens"] = nlohmann::ordered_json::object();

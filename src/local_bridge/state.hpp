@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/build_config.hpp"
-#include "keys/directory_records.hpp"
+#include "local_bridge/claude_slots.hpp"
 
 namespace varnel::bridge {
 
@@ -24,7 +24,7 @@ struct RouteRecord {
     std::vector<std::string> models;
     std::map<std::string, std::string> model_aliases;
     std::string default_model;
-    std::optional<keys::ClaudeDesktopModels> desktop;
+    std::optional<ClaudeDesktopModels> desktop;
     std::string protocol;
     std::uint32_t max_output_tokens = 0;
     std::map<std::string, std::uint32_t> model_max_output_tokens;

@@ -37,6 +37,10 @@ TEST(RegistryText, AppliesTheReadRulesAndLimits) {
     without_key_id.erase("keyId");
     json extra_member = route_json();
     extra_member["futureField"] = true;
+    json slots_object = route_json();
+    slots_object["desktop"] = {{"sonnet", "s"}, {"oneMillionContext", false}};
+    json slots_array = route_json();
+    slots_array["desktop"] = {"s", "o"};
 
     struct Case {
         std::string name;
@@ -56,6 +60,8 @@ TEST(RegistryText, AppliesTheReadRulesAndLimits) {
         {"no routes member", json{{"version", 1}, {"port", 8267}}.dump(), damaged},
         {"route without keyId", registry_json(json::array({without_key_id})).dump(), damaged},
         {"unknown member", registry_json(json::array({extra_member})).dump(), "ok"},
+        {"slots as an object", registry_json(json::array({slots_object})).dump(), "ok"},
+        {"slots as an array", registry_json(json::array({slots_array})).dump(), damaged},
         {"repeated key", R"({"version":1,"port":8267,"port":8268,"routes":[]})", damaged},
         {"snake case", R"({"version":1,"port":8267,"routes":[{"id":"x","key_id":7}]})", damaged},
         {"not JSON", "{", damaged},
@@ -79,7 +85,7 @@ TEST(RegistryText, FillsAbsentMembersAndWritesThemBackInOrder) {
     EXPECT_FALSE(route.supports_thinking);
 
     Registry registry = *read;
-    registry.routes[0].desktop = keys::ClaudeDesktopModels{"s", "o", "h", "f", "", "", "", "", false};
+    registry.routes[0].desktop = ClaudeDesktopModels{"s", "o", "h", "f", "", "", "", "", false};
     registry.routes[0].model_max_output_tokens = {{"m1", 64000}};
     const std::string expected = R"({
   "version": 1,

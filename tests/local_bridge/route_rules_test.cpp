@@ -23,7 +23,7 @@ TEST(ResolveBridgeModel, FollowsTheFirstRuleThatDecides) {
     aliased.record.model_aliases = {{"gpt-b", "missing"}, {"short", "gpt-b"}};
 
     BridgeRoute desktop = route_with({"gpt-a", "gpt-b", "gpt-c"}, "gpt-a");
-    desktop.record.desktop = keys::ClaudeDesktopModels{};
+    desktop.record.desktop = ClaudeDesktopModels{};
     desktop.record.desktop->sonnet = "gpt-b";
     desktop.record.desktop->opus = "gpt-c";
     desktop.record.desktop->haiku = "gpt-a";
