@@ -1,91 +1,50 @@
 #include "local_bridge/channel.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <poll.h>
 
-#include <cstdint>
+#include <algorithm>
+#include <cerrno>
 
 namespace varnel::bridge {
 
-StreamChannel::StreamChannel(std::size_t capacity) : capacity_(capacity) {
-    event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+StreamChannel::StreamChannel(Writer writer, int client_fd, int stop_fd)
+    : writer_(std::move(writer)), client_fd_(client_fd), stop_fd_(stop_fd) {
+    if (client_fd_ >= 0) watch_.push_back(client_fd_);
+    if (stop_fd_ >= 0) watch_.push_back(stop_fd_);
 }
 
-StreamChannel::~StreamChannel() {
-    if (event_fd_ >= 0) ::close(event_fd_);
-}
-
-void StreamChannel::update_signal() {
-    const bool wanted = !queue_.empty() || sender_closed_;
-    if (wanted == signalled_ || event_fd_ < 0) return;
-    std::uint64_t value = 1;
-    if (wanted) {
-        (void)::write(event_fd_, &value, sizeof value);
-    } else {
-        (void)::read(event_fd_, &value, sizeof value);
+bool StreamChannel::send(std::string_view message) {
+    if (gone_) return false;
+    while (!message.empty()) {
+        const std::size_t piece = std::min(message.size(), max_client_write_bytes);
+        if (!writer_(message.substr(0, piece))) {
+            gone_ = true;
+            return false;
+        }
+        message.remove_prefix(piece);
     }
-    signalled_ = wanted;
-}
-
-bool StreamChannel::send(std::string message) {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return receiver_closed_ || queue_.size() < capacity_; });
-    if (receiver_closed_) return false;
-    queue_.push_back(std::move(message));
-    update_signal();
     return true;
 }
 
-void StreamChannel::close_sender() {
-    std::lock_guard guard(mutex_);
-    sender_closed_ = true;
-    update_signal();
-}
-
-bool StreamChannel::receiver_gone() const {
-    std::lock_guard guard(mutex_);
-    return receiver_closed_;
-}
-
-void StreamChannel::on_receiver_gone(std::function<void()> hook) {
-    {
-        std::lock_guard guard(mutex_);
-        if (!receiver_closed_) {
-            gone_hook_ = std::move(hook);
-            return;
-        }
+bool StreamChannel::receiver_gone() {
+    if (gone_) return true;
+    pollfd fds[2] = {{client_fd_, POLLIN | POLLRDHUP, 0}, {stop_fd_, POLLIN, 0}};
+    int ready = 0;
+    do {
+        ready = ::poll(fds, 2, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+        (fds[1].revents & POLLIN) != 0) {
+        gone_ = true;
+        return true;
     }
-    hook();
-}
-
-StreamChannel::Take StreamChannel::take_all(std::string& out) {
-    out.clear();
-    {
-        std::lock_guard guard(mutex_);
-        if (queue_.empty()) return sender_closed_ ? Take::ended : Take::empty;
-        out = std::move(queue_.front());
-        queue_.pop_front();
-        while (!queue_.empty()) {
-            out += queue_.front();
-            queue_.pop_front();
-        }
-        update_signal();
+    // Readable without a close: the client sent its next request early. It is not gone; it is no
+    // longer watched, or every wait would end at once. A later send notices if it leaves.
+    if (client_fd_ >= 0 && (fds[0].revents & POLLIN) != 0) {
+        watch_.erase(std::remove(watch_.begin(), watch_.end(), client_fd_), watch_.end());
     }
-    space_.notify_all();
-    return Take::messages;
-}
-
-void StreamChannel::close_receiver() {
-    std::function<void()> hook;
-    {
-        std::lock_guard guard(mutex_);
-        if (receiver_closed_) return;
-        receiver_closed_ = true;
-        queue_.clear();
-        hook = std::move(gone_hook_);
-    }
-    space_.notify_all();
-    if (hook) hook();
+    return false;
 }
 
 }  // namespace varnel::bridge

@@ -1,57 +1,47 @@
 #pragma once
 
-// The bounded channel between a stream pump (the sending end) and the streamed answer body (the
-// receiving end). The pump waits while the channel is full, which is all the back-pressure there
-// is; the body waits on a descriptor so it can watch the client's connection at the same time.
+// The client's end of a streamed answer, as a stream pump sees it. The pump runs on the thread of
+// the client's own connection and each message goes straight to the client, in pieces of at most
+// 64 KiB: the connection's socket buffer is the only queue. A client that reads slowly thus holds
+// the pump (and through it the relay transfer) back at once, nothing piles up in the bridge, and no
+// hand-off between threads delays an event.
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace varnel::bridge {
 
-inline constexpr std::size_t client_channel_capacity = 16;
+// The largest piece written to the client at once; a larger message is cut.
+inline constexpr std::size_t max_client_write_bytes = 65'536;
 
 class StreamChannel {
 public:
-    explicit StreamChannel(std::size_t capacity = client_channel_capacity);
-    ~StreamChannel();
+    // Writes bytes to the client, waiting while its socket is full; false when the client is gone.
+    using Writer = std::function<bool(std::string_view)>;
+
+    // `client_fd` is the connection's socket, `stop_fd` readable once the server stops; either may
+    // be -1 (not watched).
+    StreamChannel(Writer writer, int client_fd, int stop_fd);
     StreamChannel(const StreamChannel&) = delete;
     StreamChannel& operator=(const StreamChannel&) = delete;
 
-    // ---- sending end ----
-    // Waits while the channel is full; false once the receiving end is gone.
-    bool send(std::string message);
-    // No more messages; the body ends once it has written the ones waiting.
-    void close_sender();
-    bool receiver_gone() const;
-    // Runs once when the receiving end goes (at once when it has gone already), on the thread that
-    // closed it. Used to wake a pump that waits for its upstream.
-    void on_receiver_gone(std::function<void()> hook);
-
-    // ---- receiving end ----
-    enum class Take { messages, empty, ended };
-    // Every waiting message, joined, without waiting; `ended` once the sender closed and all were taken.
-    Take take_all(std::string& out);
-    // Readable while messages wait or the sender has closed.
-    int ready_fd() const { return event_fd_; }
-    void close_receiver();
+    // Waits while the client's socket is full; false once the client is gone.
+    bool send(std::string_view message);
+    // The client closed its side, a write failed, or the server stops.
+    bool receiver_gone();
+    // Descriptors a pump waits on beside its upstream: one turns readable when the client closes
+    // or the server stops; receiver_gone() then says which.
+    const std::vector<int>& watch_fds() const { return watch_; }
 
 private:
-    void update_signal();  // with mutex_ held
-
-    const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::condition_variable space_;
-    std::deque<std::string> queue_;
-    bool sender_closed_ = false;
-    bool receiver_closed_ = false;
-    std::function<void()> gone_hook_;
-    int event_fd_ = -1;
-    bool signalled_ = false;
+    Writer writer_;
+    int client_fd_;
+    int stop_fd_;
+    std::vector<int> watch_;
+    bool gone_ = false;
 };
 
 }  // namespace varnel::bridge

@@ -103,24 +103,25 @@ std::unique_ptr<UpstreamResponse>* answer_of(UpstreamSendResult& result) {
 
 using Pump = std::function<void(UpstreamResponse&, StreamChannel&)>;
 
-// Answers at once; the pump feeds the body from its own thread and holds the permit until it ends.
-BridgeAnswer streamed_answer(const BridgeServerState& server, std::unique_ptr<UpstreamResponse> upstream,
-                             Permit permit, Pump pump) {
-    auto channel = std::make_shared<StreamChannel>();
-    channel->on_receiver_gone([canceller = upstream->canceller()]() mutable { canceller.cancel(); });
-    auto shared_upstream = std::shared_ptr<UpstreamResponse>(std::move(upstream));
-    auto held_permit = std::make_shared<std::optional<Permit>>(std::move(permit));
-    server.pumps->spawn([channel, shared_upstream, held_permit, pump = std::move(pump)]() mutable {
-        pump(*shared_upstream, *channel);
-        shared_upstream.reset();
-        // Free before the client sees the end, so its next request finds the permit.
-        held_permit->reset();
-        channel->close_sender();
-    });
+// Answers at once; the pump then feeds the body on the connection's thread, which already holds
+// the relay's answer, and keeps the permit until it ends.
+BridgeAnswer streamed_answer(std::unique_ptr<UpstreamResponse> upstream, Permit permit, Pump pump) {
+    // Shared so that every copy of the body sees them go: the relay's answer (its handle serves the
+    // next request) and the permit are given back before the client sees the end.
+    struct Held {
+        std::unique_ptr<UpstreamResponse> upstream;
+        std::optional<Permit> permit;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(upstream), std::move(permit)});
     BridgeAnswer answer;
     answer.content_type = event_stream_type;
     answer.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-    answer.stream = std::move(channel);
+    answer.stream = [held, pump = std::move(pump)](StreamChannel& channel) {
+        if (!held->upstream) return;
+        pump(*held->upstream, channel);
+        held->upstream.reset();
+        held->permit.reset();
+    };
     return answer;
 }
 
@@ -162,7 +163,7 @@ BridgeAnswer passthrough(const BridgeServerState& server, const BridgeRequest& r
     }
 
     if (mapped.stream) {
-        return streamed_answer(server, std::move(upstream), std::move(permit),
+        return streamed_answer(std::move(upstream), std::move(permit),
                                [](UpstreamResponse& answer, StreamChannel& channel) {
                                    pump_passthrough_stream(answer, channel);
                                });
@@ -201,7 +202,7 @@ BridgeAnswer convert(const BridgeServerState& server, Mapped mapped, Permit perm
 
     if (mapped.stream) {
         const std::chrono::milliseconds period = server.settings.keepalive_period;
-        return streamed_answer(server, std::move(upstream), std::move(permit),
+        return streamed_answer(std::move(upstream), std::move(permit),
                                [model = mapped.client_model, context = mapped.context, period](
                                    UpstreamResponse& upstream_answer, StreamChannel& channel) {
                                    pump_responses_stream(upstream_answer, channel, model, context, period);

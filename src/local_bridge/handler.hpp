@@ -35,13 +35,17 @@ struct BridgeRequest {
     BodyReader read_body;
 };
 
+// A streamed answer's body: the pump, run by the thread that writes the body once the answer's
+// head is out. It holds the relay's answer and the request's permit until it returns.
+using StreamPump = std::function<void(StreamChannel& channel)>;
+
 struct BridgeAnswer {
     int status = 200;
     std::string content_type;
     HeaderList headers;  // besides the content type
     std::string body;
-    // A streamed answer: the body is this channel's messages, written as they come.
-    std::shared_ptr<StreamChannel> stream;
+    // A streamed answer: the body is what this pump sends, written as it comes.
+    StreamPump stream;
 };
 
 BridgeAnswer handle_bridge_request(const BridgeServerState& server, const BridgeRequest& request);

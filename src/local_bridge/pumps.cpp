@@ -11,15 +11,14 @@ using ReadKind = UpstreamResponse::ReadKind;
 
 constexpr const char* stream_too_large = "上游流超过本地限制。";
 constexpr const char* stream_broken = "上游流连接中断；请核对调用记录后手动重试。";
-// Copied bytes go to the channel in pieces of at most this size, so a full channel holds 1 MiB.
-constexpr std::size_t max_message_bytes = 65'536;
 
 }  // namespace
 
-std::optional<std::string> collect_upstream_body(UpstreamResponse& upstream) {
+std::optional<std::string> collect_upstream_body(UpstreamResponse& upstream, StreamChannel* channel) {
+    static const std::vector<int> nothing;
     std::string body;
     while (true) {
-        UpstreamResponse::Read read = upstream.read();
+        UpstreamResponse::Read read = upstream.read(std::nullopt, channel ? channel->watch_fds() : nothing);
         switch (read.kind) {
             case ReadKind::chunk:
                 if (read.data.size() > max_upstream_body_bytes - body.size()) return std::nullopt;
@@ -28,6 +27,9 @@ std::optional<std::string> collect_upstream_body(UpstreamResponse& upstream) {
             case ReadKind::end:
                 return body;
             case ReadKind::waited:
+                break;
+            case ReadKind::watched:
+                if (channel != nullptr && channel->receiver_gone()) return std::nullopt;
                 break;
             case ReadKind::error:
             case ReadKind::cancelled:
@@ -39,7 +41,8 @@ std::optional<std::string> collect_upstream_body(UpstreamResponse& upstream) {
 void pump_passthrough_stream(UpstreamResponse& upstream, StreamChannel& channel) {
     std::uint64_t received = 0;
     while (true) {
-        UpstreamResponse::Read read = upstream.read();
+        // Watching the client lets a stalled relay transfer end as soon as the client leaves.
+        UpstreamResponse::Read read = upstream.read(std::nullopt, channel.watch_fds());
         switch (read.kind) {
             case ReadKind::chunk:
                 received += read.data.size();
@@ -47,14 +50,15 @@ void pump_passthrough_stream(UpstreamResponse& upstream, StreamChannel& channel)
                     channel.send(sse_error_event(stream_too_large));
                     return;
                 }
-                for (std::size_t at = 0; at < read.data.size(); at += max_message_bytes) {
-                    if (!channel.send(read.data.substr(at, max_message_bytes))) return;
-                }
+                if (!channel.send(read.data)) return;
                 break;
             case ReadKind::error:
                 channel.send(sse_error_event(stream_broken));
                 return;
             case ReadKind::waited:
+                break;
+            case ReadKind::watched:
+                if (channel.receiver_gone()) return;
                 break;
             case ReadKind::end:
             case ReadKind::cancelled:
@@ -67,7 +71,7 @@ void pump_responses_stream(UpstreamResponse& upstream, StreamChannel& channel, s
                            ThinkingSignatureContext context, std::chrono::milliseconds keepalive_period) {
     std::optional<std::string> content_type = upstream.header("content-type");
     if (is_json_content_type(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt)) {
-        std::optional<std::string> body = collect_upstream_body(upstream);
+        std::optional<std::string> body = collect_upstream_body(upstream, &channel);
         if (channel.receiver_gone()) return;
         for (std::string& frame :
              json_answer_frames(body ? &*body : nullptr, std::move(client_model), context)) {
@@ -77,7 +81,7 @@ void pump_responses_stream(UpstreamResponse& upstream, StreamChannel& channel, s
     }
 
     ResponsesStreamTranslator translator(std::move(client_model), std::move(context));
-    const FrameSender send = [&channel](std::string&& frame) { return channel.send(std::move(frame)); };
+    const FrameSender send = [&channel](std::string&& frame) { return channel.send(frame); };
     // The first comment is due one period after the start; late ticks are caught up, not skipped.
     Clock::time_point next_tick = Clock::now() + keepalive_period;
     while (true) {
@@ -87,7 +91,7 @@ void pump_responses_stream(UpstreamResponse& upstream, StreamChannel& channel, s
             next_tick += keepalive_period;
             continue;
         }
-        UpstreamResponse::Read read = upstream.read(next_tick);
+        UpstreamResponse::Read read = upstream.read(next_tick, channel.watch_fds());
         switch (read.kind) {
             case ReadKind::chunk:
                 if (translator.on_chunk(read.data, send) == StreamProgress::finished) return;
@@ -99,6 +103,7 @@ void pump_responses_stream(UpstreamResponse& upstream, StreamChannel& channel, s
                 translator.on_read_error(send);
                 return;
             case ReadKind::waited:
+            case ReadKind::watched:  // the loop's first check tells whether the client left
                 break;
             case ReadKind::cancelled:
                 return;

@@ -15,8 +15,10 @@ namespace varnel::bridge {
 
 inline constexpr std::size_t max_upstream_body_bytes = 33'554'432;
 
-// The whole body, or none on a read error, a time-out, more than 32 MiB, or cancellation.
-std::optional<std::string> collect_upstream_body(UpstreamResponse& upstream);
+// The whole body, or none on a read error, a time-out, more than 32 MiB, or cancellation; with a
+// channel, also none as soon as its client has gone.
+std::optional<std::string> collect_upstream_body(UpstreamResponse& upstream,
+                                                 StreamChannel* channel = nullptr);
 
 // Copies a Messages event stream unchanged, within the 64 MiB limit.
 void pump_passthrough_stream(UpstreamResponse& upstream, StreamChannel& channel);

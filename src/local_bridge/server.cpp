@@ -35,29 +35,20 @@ std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
     return value;
 }
 
-// Writes the channel's messages as they come and ends with the channel, or as soon as the client
-// has gone (its side of the connection closed) or the server stops.
-httplib::ContentProviderWithoutLength stream_body(std::shared_ptr<StreamChannel> channel, int client_fd,
-                                                  int stop_fd) {
-    return [channel, client_fd, stop_fd](std::size_t, httplib::DataSink& sink) {
-        std::string messages;
-        while (true) {
-            switch (channel->take_all(messages)) {
-                case StreamChannel::Take::messages:
-                    return sink.write(messages.data(), messages.size());
-                case StreamChannel::Take::ended:
-                    sink.done();
-                    return true;
-                case StreamChannel::Take::empty:
-                    break;
-            }
-            pollfd fds[3] = {
-                {channel->ready_fd(), POLLIN, 0}, {client_fd, POLLRDHUP, 0}, {stop_fd, POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0 && errno != EINTR) return false;
-            if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || (fds[2].revents & POLLIN) != 0) {
-                return false;
-            }
-        }
+// Runs the pump once the head is out, writing what it sends as it comes; the body ends with the
+// pump, or at once when the client has gone (its side of the connection closed) or the server stops.
+httplib::ContentProviderWithoutLength stream_body(StreamPump pump, int client_fd, int stop_fd) {
+    return [pump = std::move(pump), client_fd, stop_fd](std::size_t, httplib::DataSink& sink) mutable {
+        StreamChannel channel(
+            [&sink](std::string_view bytes) { return sink.write(bytes.data(), bytes.size()); }, client_fd,
+            stop_fd);
+        StreamPump run = std::move(pump);
+        pump = nullptr;
+        if (run) run(channel);
+        run = nullptr;  // the relay's answer and the permit go before the end is written
+        if (channel.receiver_gone()) return false;
+        sink.done();
+        return true;
     };
 }
 
@@ -68,10 +59,9 @@ void apply_answer(BridgeAnswer answer, httplib::Response& response, ConnectionSt
         response.set_content(answer.body, answer.content_type.c_str());
         return;
     }
-    std::shared_ptr<StreamChannel> channel = answer.stream;
-    response.set_chunked_content_provider(answer.content_type,
-                                          stream_body(channel, connection->socket(), connection->stop_fd()),
-                                          [channel](bool) { channel->close_receiver(); });
+    response.set_chunked_content_provider(
+        answer.content_type,
+        stream_body(std::move(answer.stream), connection->socket(), connection->stop_fd()));
 }
 
 void serve(const BridgeServerState& state, const httplib::Request& request, httplib::Response& response,
@@ -161,7 +151,6 @@ std::shared_ptr<BridgeServerTask> BridgeServerTask::start(BridgeState& bridge,
     task->state_.port = bound;
     task->state_.permits = std::make_shared<PermitPool>(bridge_permit_count);
     task->state_.settings = bridge.settings;
-    task->state_.pumps = std::make_shared<PumpRunner>();
 
     const BridgeServerState* state = &task->state_;
     auto plain = [state](const httplib::Request& request, httplib::Response& response) {
@@ -208,7 +197,6 @@ void BridgeServerTask::stop() {
     http_->signal_stop();
     http_->stop();
     if (listener_.joinable()) listener_.join();
-    if (state_.pumps) state_.pumps->join_all();
     *finished_ = true;
 }
 

@@ -3,10 +3,13 @@
 // The loopback server: started on demand on 127.0.0.1, kept for the life of the process, every
 // request on "/r/{route_id}/v1/{*endpoint}" answered by the bridge handler.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>

@@ -405,7 +405,8 @@ void UpstreamResponse::cancel() {
     canceller().cancel();
 }
 
-UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> until) {
+UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> until,
+                                              const std::vector<int>& watch) {
     Transfer& t = *transfer_;
     if (t.holder_was_away) {
         t.holder_was_away = false;
@@ -428,8 +429,13 @@ UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> u
             t.finish_with(CURLE_OPERATION_TIMEDOUT);
             continue;
         }
-        curl_multi_poll(t.handle.multi, nullptr, 0, static_cast<int>(t.wait_budget(now, until).count()),
-                        nullptr);
+        std::vector<curl_waitfd> extra;
+        for (int fd : watch) extra.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+        curl_multi_poll(t.handle.multi, extra.data(), static_cast<unsigned>(extra.size()),
+                        static_cast<int>(t.wait_budget(now, until).count()), nullptr);
+        for (const curl_waitfd& fd : extra) {
+            if (fd.revents != 0) return {ReadKind::watched, {}};
+        }
     }
 }
 

@@ -75,6 +75,7 @@ public:
         end,        // the body ended normally
         error,      // the transfer failed (read error, time-out)
         waited,     // `until` came first
+        watched,    // one of the watched descriptors turned readable first
         cancelled,  // cancel() was called
     };
     struct Read {
@@ -92,7 +93,9 @@ public:
         return find_header_value(headers_, name);
     }
 
-    Read read(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+    // Waits for the next bytes, at most until `until`, and while no descriptor of `watch` is readable.
+    Read read(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
+              const std::vector<int>& watch = {});
     UpstreamCanceller canceller() const;
     void cancel();
 
