@@ -189,8 +189,10 @@ struct UpstreamResponse::Transfer {
 
     // Body bytes not yet handed out: what one run of libcurl read. libcurl reads only while the
     // holder asks for more, so a slow holder slows the transfer down. (Pausing the transfer
-    // instead loses bytes of chunked bodies in libcurl 7.88.)
+    // instead loses bytes of chunked bodies in libcurl 7.88.) The buffer is handed out as a view
+    // and kept, so a long stream reuses one allocation.
     std::string pending;
+    bool pending_handed_out = false;
     bool done = false;
     CURLcode result = CURLE_OK;
 
@@ -408,6 +410,10 @@ void UpstreamResponse::cancel() {
 UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> until,
                                               const std::vector<int>& watch) {
     Transfer& t = *transfer_;
+    if (t.pending_handed_out) {
+        t.pending_handed_out = false;
+        t.pending.clear();
+    }
     if (t.holder_was_away) {
         t.holder_was_away = false;
         t.touch();
@@ -416,9 +422,8 @@ UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> u
         if (t.cancel->cancelled) return {ReadKind::cancelled, {}};
         if (!t.pending.empty()) {
             t.holder_was_away = true;
-            Read read{ReadKind::chunk, std::move(t.pending)};
-            t.pending.clear();
-            return read;
+            t.pending_handed_out = true;
+            return {ReadKind::chunk, t.pending};
         }
         if (t.done) return {t.result == CURLE_OK ? ReadKind::end : ReadKind::error, {}};
         t.run_curl();

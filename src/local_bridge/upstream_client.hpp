@@ -80,7 +80,7 @@ public:
     };
     struct Read {
         ReadKind kind = ReadKind::end;
-        std::string data;
+        std::string_view data;  // valid until the next read() or the answer's end
     };
 
     ~UpstreamResponse();
