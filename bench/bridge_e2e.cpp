@@ -395,13 +395,15 @@ int main() {
     }
 
     // Long streams read slowly (16 KiB every 2 ms, about 8 MB/s): the gateway is held back through
-    // the bridge's channel, so what the process holds does not grow with the stream's length.
+    // the bridge's writes to the client, so what the process holds does not grow with the stream's
+    // length. The first run through the bridge also carries what any first stream allocates once.
     std::printf("\n%-36s %10s %14s\n", "slow reader (~8 MB/s)", "stream", "peak growth");
     struct SlowRun {
         const Target* target;
         int mib;
     };
-    for (const SlowRun& run : {SlowRun{&direct, 32}, SlowRun{&through, 8}, SlowRun{&through, 32}}) {
+    for (const SlowRun& run : {SlowRun{&direct, 32}, SlowRun{&through, 8}, SlowRun{&through, 32},
+                               SlowRun{&through, 64}, SlowRun{&through, 8}}) {
         std::atomic<bool> reading{true};
         std::atomic<long> peak{0};
         const long baseline = resident_kib();
@@ -411,12 +413,16 @@ int main() {
                 std::this_thread::sleep_for(5ms);
             }
         });
+        // Events of 16 KiB with their framing; the 64 MiB run stays just inside the bridge's limit.
+        const int events = static_cast<int>((static_cast<std::size_t>(run.mib) << 20) / (16 * 1024 + 128));
         Connection connection(run.target->port);
-        connection.post(run.target->path, run.target->token,
-                        request_body(*run.target, run.mib * 64, 0, 16 * 1024 - 40), 2000us, 16 * 1024);
+        Connection::Timing timing =
+            connection.post(run.target->path, run.target->token,
+                            request_body(*run.target, events, 0, 16 * 1024 - 40), 2000us, 16 * 1024);
         reading = false;
         sampler.join();
-        std::printf("%-36s %6d MiB %10ld KiB\n", run.target->name.c_str(), run.mib, peak.load());
+        std::printf("%-36s %6.1f MiB %10ld KiB\n", run.target->name.c_str(),
+                    static_cast<double>(timing.body_bytes) / (1 << 20), peak.load());
     }
 
     if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
