@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
+
+#include "util/curl_handle_pool.hpp"
 
 namespace varnel::bridge {
 namespace {
@@ -61,17 +62,6 @@ UpstreamFailure failure_of(CURLcode code) {
 
 }  // namespace
 
-// A transfer handle and the multi handle that drives it (and keeps its idle connections).
-struct CurlHandles {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-
-    void destroy() {
-        if (multi != nullptr) curl_multi_cleanup(multi);
-        if (easy != nullptr) curl_easy_cleanup(easy);
-    }
-};
-
 std::optional<std::string> find_header_value(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (equals_ignore_case(key, name)) return value;
@@ -99,49 +89,13 @@ void UpstreamCanceller::cancel() {
 
 // ---- pool -------------------------------------------------------------------------------------
 
+// The transfer handles, and the transfers in progress so that all of them can be cancelled.
 struct UpstreamHandlePool {
-    std::mutex mutex;
-    std::vector<CurlHandles> idle;
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    util::CurlHandlePool handles{max_idle_handles};
 
     std::mutex active_mutex;
     std::set<std::shared_ptr<UpstreamCancelState>> active;
     bool closing = false;
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<UpstreamHandlePool*>(user)->share_locks[data].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<UpstreamHandlePool*>(user)->share_locks[data].unlock();
-    }
-
-    UpstreamHandlePool() {
-        share = curl_share_init();
-        if (share == nullptr) return;
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &UpstreamHandlePool::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &UpstreamHandlePool::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    ~UpstreamHandlePool() {
-        for (CurlHandles& handle : idle) handle.destroy();
-        if (share != nullptr) curl_share_cleanup(share);
-    }
-
-    CurlHandles take() {
-        {
-            std::lock_guard guard(mutex);
-            if (!idle.empty()) {
-                CurlHandles handle = idle.back();
-                idle.pop_back();
-                curl_easy_reset(handle.easy);
-                return handle;
-            }
-        }
-        return CurlHandles{curl_easy_init(), curl_multi_init()};
-    }
 
     // A transfer that starts while the client is closing is cancelled at once.
     void enter(const std::shared_ptr<UpstreamCancelState>& state) {
@@ -158,24 +112,13 @@ struct UpstreamHandlePool {
         closing = true;
         for (const auto& state : active) state->cancel();
     }
-
-    void give_back(CurlHandles handle) {
-        {
-            std::lock_guard guard(mutex);
-            if (handle.easy != nullptr && handle.multi != nullptr && idle.size() < max_idle_handles) {
-                idle.push_back(handle);
-                return;
-            }
-        }
-        handle.destroy();
-    }
 };
 
 // ---- one transfer -----------------------------------------------------------------------------
 
 struct UpstreamResponse::Transfer {
     std::shared_ptr<UpstreamHandlePool> pool;
-    CurlHandles handle;
+    util::CurlHandles handle;
     UpstreamTimeouts timeouts;
     std::string request_body;
     curl_slist* header_list = nullptr;
@@ -211,7 +154,7 @@ struct UpstreamResponse::Transfer {
         if (in_multi) curl_multi_remove_handle(handle.multi, handle.easy);
         if (handle.easy != nullptr) curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(header_list);
-        pool->give_back(handle);
+        pool->handles.give_back(handle);
     }
 
     void touch() { last_activity = Clock::now(); }
@@ -312,7 +255,7 @@ std::shared_ptr<UpstreamClient> UpstreamClient::create(UpstreamTimeouts timeouts
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) return nullptr;
     auto client = std::shared_ptr<UpstreamClient>(new UpstreamClient(timeouts));
-    if (client->pool_->share == nullptr) return nullptr;
+    if (client->pool_->handles.share() == nullptr) return nullptr;
     return client;
 }
 
@@ -328,7 +271,7 @@ void UpstreamClient::cancel_all() {
 UpstreamSendResult UpstreamClient::send(const UpstreamRequest& request) const {
     auto transfer = std::make_unique<UpstreamResponse::Transfer>();
     transfer->pool = pool_;
-    transfer->handle = pool_->take();
+    transfer->handle = pool_->handles.take();
     transfer->timeouts = timeouts_;
     if (transfer->handle.easy == nullptr || transfer->handle.multi == nullptr) return UpstreamFailure::other;
     transfer->request_body = request.body;
@@ -342,7 +285,7 @@ UpstreamSendResult UpstreamClient::send(const UpstreamRequest& request) const {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
+    curl_easy_setopt(easy, CURLOPT_SHARE, pool_->handles.share());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

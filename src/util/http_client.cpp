@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 
+#include "util/curl_handle_pool.hpp"
 #include "util/text.hpp"
 
 namespace varnel::util {
@@ -177,79 +177,9 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
     return std::nullopt;
 }
 
-namespace {
-
-// A transfer handle with the multi handle that drives it and keeps its live connections.
-struct Handle {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-};
-
-}  // namespace
-
-// Idle handles for reuse, and the share of DNS answers and TLS sessions between them.
-struct HttpClient::Pool {
-    std::mutex mutex;
-    std::vector<Handle> idle;
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Pool*>(user)->share_locks[data].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Pool*>(user)->share_locks[data].unlock();
-    }
-
-    Pool() {
-        share = curl_share_init();
-        if (share == nullptr) return;
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-
-    ~Pool() {
-        for (Handle& handle : idle) destroy(handle);
-        if (share != nullptr) curl_share_cleanup(share);
-    }
-
-    static void destroy(Handle& handle) {
-        if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
-        if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
-    }
-
-    // A handle ready for a new transfer; easy or multi is null when libcurl could not make one.
-    Handle take() {
-        {
-            std::lock_guard guard(mutex);
-            if (!idle.empty()) {
-                Handle handle = idle.back();
-                idle.pop_back();
-                curl_easy_reset(handle.easy);
-                return handle;
-            }
-        }
-        return Handle{curl_easy_init(), curl_multi_init()};
-    }
-
-    void give_back(Handle handle) {
-        {
-            std::lock_guard guard(mutex);
-            if (handle.easy != nullptr && handle.multi != nullptr && idle.size() < max_idle_handles) {
-                idle.push_back(handle);
-                return;
-            }
-        }
-        destroy(handle);
-    }
-};
-
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
     init_curl_once();
-    pool_ = std::make_unique<Pool>();
+    pool_ = std::make_unique<CurlHandlePool>(max_idle_handles);
 }
 
 HttpClient::~HttpClient() = default;
@@ -276,7 +206,7 @@ long to_ms(std::chrono::milliseconds value) {
 }
 
 // Runs the transfer to its end, waking at least when the idle time-out is due.
-CURLcode drive(const Handle& handle, Transfer& transfer) {
+CURLcode drive(const CurlHandles& handle, Transfer& transfer) {
     if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode code = CURLE_OK;
     while (true) {
@@ -308,7 +238,7 @@ CURLcode drive(const Handle& handle, Transfer& transfer) {
     return code;
 }
 
-PerformOutcome perform(const Handle& pooled, const HttpClientOptions& client, const HttpRequest& request,
+PerformOutcome perform(const CurlHandles& pooled, const HttpClientOptions& client, const HttpRequest& request,
                        Transfer& transfer, CURLSH* share) {
     CURL* handle = pooled.easy;
     const HttpRequestOptions& options = request.options;
@@ -391,13 +321,13 @@ HttpError make_error(const PerformOutcome& outcome, const Transfer& transfer) {
 }  // namespace
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
-    Handle handle = pool_->take();
+    CurlHandles handle = pool_->take();
     if (handle.easy == nullptr || handle.multi == nullptr) {
         pool_->give_back(handle);
         return HttpError{HttpErrorKind::other, "could not create a transfer handle", 0};
     }
     Transfer transfer;
-    PerformOutcome outcome = perform(handle, options_, request, transfer, pool_->share);
+    PerformOutcome outcome = perform(handle, options_, request, transfer, pool_->share());
     pool_->give_back(handle);
     if (outcome.code != CURLE_OK) return make_error(outcome, transfer);
     return HttpResponse{transfer.head->status, std::move(transfer.head->headers), std::move(transfer.body)};
@@ -406,7 +336,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 HttpStreamResult HttpClient::stream(const HttpRequest& request, const HeadCallback& on_head,
                                     const ChunkCallback& on_chunk) const {
     HttpStreamResult result;
-    Handle handle = pool_->take();
+    CurlHandles handle = pool_->take();
     if (handle.easy == nullptr || handle.multi == nullptr) {
         pool_->give_back(handle);
         result.error = HttpError{HttpErrorKind::other, "could not create a transfer handle", 0};
@@ -415,7 +345,7 @@ HttpStreamResult HttpClient::stream(const HttpRequest& request, const HeadCallba
     Transfer transfer;
     transfer.on_head = &on_head;
     transfer.on_chunk = &on_chunk;
-    PerformOutcome outcome = perform(handle, options_, request, transfer, pool_->share);
+    PerformOutcome outcome = perform(handle, options_, request, transfer, pool_->share());
     pool_->give_back(handle);
     result.head = transfer.head;
     result.stopped = transfer.stopped;

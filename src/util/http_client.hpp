@@ -11,6 +11,8 @@
 
 namespace varnel::util {
 
+class CurlHandlePool;
+
 // Outgoing HTTP(S) over libcurl. One HttpClient is shared by any number of threads at once:
 // idle connections are kept in a pool of transfer handles and reused by later requests;
 // DNS answers and TLS sessions are shared between them.
@@ -134,9 +136,8 @@ public:
                             const ChunkCallback& on_chunk) const;
 
 private:
-    struct Pool;
     HttpClientOptions options_;
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<CurlHandlePool> pool_;
 };
 
 }  // namespace varnel::util

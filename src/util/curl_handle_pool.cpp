@@ -1,0 +1,60 @@
+#include "util/curl_handle_pool.hpp"
+
+namespace varnel::util {
+namespace {
+
+void destroy(CurlHandles& handles) {
+    if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
+    if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+}
+
+}  // namespace
+
+CurlHandlePool::CurlHandlePool(std::size_t max_idle) : max_idle_(max_idle) {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHandlePool::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlHandlePool::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+CurlHandlePool::~CurlHandlePool() {
+    for (CurlHandles& handles : idle_) destroy(handles);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+void CurlHandlePool::lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlHandlePool*>(user)->share_locks_[data].lock();
+}
+
+void CurlHandlePool::unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlHandlePool*>(user)->share_locks_[data].unlock();
+}
+
+CurlHandles CurlHandlePool::take() {
+    {
+        std::lock_guard guard(mutex_);
+        if (!idle_.empty()) {
+            CurlHandles handles = idle_.back();
+            idle_.pop_back();
+            curl_easy_reset(handles.easy);
+            return handles;
+        }
+    }
+    return CurlHandles{curl_easy_init(), curl_multi_init()};
+}
+
+void CurlHandlePool::give_back(CurlHandles handles) {
+    {
+        std::lock_guard guard(mutex_);
+        if (handles.easy != nullptr && handles.multi != nullptr && idle_.size() < max_idle_) {
+            idle_.push_back(handles);
+            return;
+        }
+    }
+    destroy(handles);
+}
+
+}  // namespace varnel::util
