@@ -8,6 +8,7 @@
 #include <set>
 
 #include "util/curl_handle_pool.hpp"
+#include "util/text.hpp"
 
 namespace varnel::bridge {
 namespace {
@@ -15,26 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t max_idle_handles = 8;
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string_view trim_line(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() &&
-           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 UpstreamFailure failure_of(CURLcode code) {
     switch (code) {
@@ -64,7 +45,7 @@ UpstreamFailure failure_of(CURLcode code) {
 
 std::optional<std::string> find_header_value(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (equals_ignore_case(key, name)) return value;
+        if (util::equals_ignore_ascii_case(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -169,28 +150,20 @@ struct UpstreamResponse::Transfer {
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto& t = *static_cast<Transfer*>(user);
         const std::size_t length = size * count;
-        std::string_view line(data, length);
         t.touch();
-        if (line.substr(0, 5) == "HTTP/") {
-            t.pending_status = 0;
+        util::CurlHeaderLine line = util::read_curl_header_line(std::string_view(data, length));
+        if (line.kind == util::CurlHeaderLine::Kind::status_line) {
+            t.pending_status = line.status;
             t.pending_headers.clear();
-            std::size_t space = line.find(' ');
-            for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
-                 i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-                t.pending_status = t.pending_status * 10 + (line[i] - '0');
-            }
             return length;
         }
-        std::string_view text = trim_line(line);
-        if (text.empty()) {
+        if (line.kind == util::CurlHeaderLine::Kind::end_of_block) {
             // The end of one header block: the answer's own unless it was informational.
             if (t.pending_status >= 200 && !t.head_ready) t.take_head();
             return length;
         }
-        std::size_t colon = text.find(':');
-        if (colon != std::string_view::npos) {
-            t.pending_headers.emplace_back(std::string(text.substr(0, colon)),
-                                           std::string(trim_line(text.substr(colon + 1))));
+        if (line.kind == util::CurlHeaderLine::Kind::field) {
+            t.pending_headers.emplace_back(std::move(line.name), std::move(line.value));
         }
         return length;
     }

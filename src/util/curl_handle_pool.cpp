@@ -1,6 +1,43 @@
 #include "util/curl_handle_pool.hpp"
 
 namespace varnel::util {
+
+namespace {
+
+std::string_view trim_header_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+CurlHeaderLine read_curl_header_line(std::string_view line) {
+    CurlHeaderLine out;
+    if (line.substr(0, 5) == "HTTP/") {
+        out.kind = CurlHeaderLine::Kind::status_line;
+        std::size_t space = line.find(' ');
+        for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+             i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+            out.status = out.status * 10 + (line[i] - '0');
+        }
+        return out;
+    }
+    std::string_view text = trim_header_blanks(line);
+    if (text.empty()) {
+        out.kind = CurlHeaderLine::Kind::end_of_block;
+        return out;
+    }
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return out;
+    out.kind = CurlHeaderLine::Kind::field;
+    out.name = std::string(text.substr(0, colon));
+    out.value = std::string(trim_header_blanks(text.substr(colon + 1)));
+    return out;
+}
 namespace {
 
 void destroy(CurlHandles& handles) {

@@ -10,9 +10,21 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnel::util {
+
+// One raw header line as libcurl hands it to a header callback.
+struct CurlHeaderLine {
+    enum class Kind { status_line, end_of_block, field, other };
+    Kind kind = Kind::other;
+    int status = 0;     // status_line: the code, 0 when the line carries none
+    std::string name;   // field
+    std::string value;  // field, without surrounding blanks
+};
+CurlHeaderLine read_curl_header_line(std::string_view line);
 
 struct CurlHandles {
     CURL* easy = nullptr;

@@ -14,15 +14,6 @@ namespace {
 constexpr std::size_t max_idle_handles = 16;
 constexpr long max_redirects = 10;
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() &&
-           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -63,22 +54,14 @@ struct Transfer {
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
-    std::string_view line(data, length);
     transfer.touch();
-    if (line.substr(0, 5) == "HTTP/") {
+    CurlHeaderLine line = read_curl_header_line(std::string_view(data, length));
+    if (line.kind == CurlHeaderLine::Kind::status_line) {
         transfer.pending = HttpResponseHead{};
-        std::size_t space = line.find(' ');
-        if (space != std::string_view::npos) {
-            int status = 0;
-            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-                status = status * 10 + (line[i] - '0');
-            }
-            transfer.pending.status = status;
-        }
+        transfer.pending.status = line.status;
         return length;
     }
-    std::string_view text = trim_blanks(line);
-    if (text.empty()) {
+    if (line.kind == CurlHeaderLine::Kind::end_of_block) {
         // The end of one response's header block: the final one unless it is informational or a
         // redirect that will be followed.
         int status = transfer.pending.status;
@@ -89,10 +72,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         }
         return length;
     }
-    std::size_t colon = text.find(':');
-    if (colon != std::string_view::npos) {
-        transfer.pending.headers.push_back(
-            {std::string(text.substr(0, colon)), std::string(trim_blanks(text.substr(colon + 1)))});
+    if (line.kind == CurlHeaderLine::Kind::field) {
+        transfer.pending.headers.push_back({std::move(line.name), std::move(line.value)});
     }
     return length;
 }
