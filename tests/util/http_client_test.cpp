@@ -267,9 +267,12 @@ TEST(HttpClient, ServesManyThreadsAndReusesConnections) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(relay.request_count(), 30u);
 
+    // A fresh client, so the reused connection cannot be one that the server is about to retire
+    // after its quota of requests.
     relay.clear_requests();
-    ASSERT_TRUE(client.send(get(relay.url("/echo/a"))).ok());
-    ASSERT_TRUE(client.send(get(relay.url("/echo/b"))).ok());
+    HttpClient fresh;
+    ASSERT_TRUE(fresh.send(get(relay.url("/echo/a"))).ok());
+    ASSERT_TRUE(fresh.send(get(relay.url("/echo/b"))).ok());
     auto received = relay.requests();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].remote_port, received[1].remote_port);
