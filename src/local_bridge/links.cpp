@@ -86,6 +86,8 @@ app::Status restore_bridge_routes(BridgeState& bridge) {
     if (route_count > 0) {
         auto started = start_local_bridge(bridge, registry.port);
         if (!started) {
+            // Counted as done all the same: a later route set-up then starts on a free port and can
+            // re-register the routes there, instead of failing for as long as the old port is taken.
             bridge.restored = true;
             return started.error();
         }
