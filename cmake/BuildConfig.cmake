@@ -9,4 +9,4 @@ set(VARNEL_PURCHASE_URL "https://shop.corvane.example/topup" CACHE STRING "The m
 set(VARNEL_UPDATE_PUBKEY "" CACHE STRING "minisign public key of the update feed (base64)")
 set(VARNEL_VERSION "${PROJECT_VERSION}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
-  ${CMAKE_BINARY_DIR}/generated/app/build_config_values.hpp @ONLY)
+  ${CMAKE_BINARY_DIR}/generated/relay/build_config_values.hpp @ONLY)

@@ -13,7 +13,7 @@ using namespace varnel::bridge;
 
 namespace {
 
-void app_status_check(const varnel::app::Status& status, const std::string& expected_message) {
+void app_status_check(const varnel::base::Status& status, const std::string& expected_message) {
     if (status.ok() != expected_message.empty()) std::abort();
     if (!status.ok() && status.error().message != expected_message) std::abort();
 }

@@ -2,9 +2,9 @@
 
 #include "app/state.hpp"
 #include "auth/commands.hpp"
+#include "bridge_setup/commands.hpp"
 #include "clients/managed_profile.hpp"
 #include "keys/commands.hpp"
-#include "local_bridge/commands.hpp"
 #include "local_bridge/links.hpp"
 
 namespace varnel {
@@ -14,7 +14,7 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
     auth::register_auth_commands(registry);
     // The agent model directory reads the managed Claude Desktop profile of the client configuration.
     keys::register_keys_commands(registry, clients::read_managed_profile_models);
-    bridge::register_bridge_commands(registry, clients::read_managed_profile_models);
+    bridge_setup::register_bridge_commands(registry, clients::read_managed_profile_models);
 }
 
 app::StartupHooks startup_hooks() {

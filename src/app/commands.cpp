@@ -17,7 +17,7 @@ std::string bytes_payload_detail(const std::string& command, std::string_view na
                        command, name);
 }
 
-Result<nlohmann::json> any_value(const util::JsonNode& node) {
+base::Result<nlohmann::json> any_value(const util::JsonNode& node) {
     return node.value();
 }
 

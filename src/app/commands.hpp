@@ -27,8 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
 #include "app/events.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::util {
 class JsonNode;
@@ -44,8 +44,8 @@ class Reply {
 public:
     static Reply resolve(nlohmann::ordered_json value) { return Reply(true, std::move(value)); }
     static Reply resolve(const nlohmann::json& value) { return Reply(true, nlohmann::ordered_json(value)); }
-    static Reply reject(const CommandError& error) {
-        return Reply(false, nlohmann::ordered_json(serialize_command_error(error)));
+    static Reply reject(const base::CommandError& error) {
+        return Reply(false, nlohmann::ordered_json(base::serialize_command_error(error)));
     }
     static Reply refuse(std::string text) { return Reply(false, nlohmann::ordered_json(std::move(text))); }
 
@@ -61,7 +61,7 @@ private:
 // A command's result as its answer: the value through nlohmann's to_json (ordered_json keeps the
 // member order the record gives), or the error record.
 template <typename T>
-Reply reply_from(const Result<T>& result) {
+Reply reply_from(const base::Result<T>& result) {
     if (!result.ok()) {
         return Reply::reject(result.error());
     }
@@ -69,7 +69,7 @@ Reply reply_from(const Result<T>& result) {
 }
 
 // A command that returns nothing answers null.
-inline Reply reply_from(const Status& status) {
+inline Reply reply_from(const base::Status& status) {
     if (!status.ok()) {
         return Reply::reject(status.error());
     }
@@ -84,11 +84,12 @@ struct ArgRefusal {
 // An argument read from the payload, or the refusal that ends the invocation: a Result whose
 // error carries the refusal's final text as its message.
 template <typename T>
-class Arg : public Result<T> {
+class Arg : public base::Result<T> {
 public:
-    Arg(T value) : Result<T>(std::move(value)) {}
+    Arg(T value) : base::Result<T>(std::move(value)) {}
     Arg(ArgRefusal refusal)
-        : Result<T>(new_command_error_formatted(error_code::invalid_input, std::move(refusal.text))) {}
+        : base::Result<T>(
+              base::new_command_error_formatted(base::ErrorCode::invalid_input, std::move(refusal.text))) {}
 
     const std::string& refusal() const { return this->error().message; }
     // The invocation's answer when this argument failed.
@@ -123,7 +124,7 @@ public:
     // A record read by the record's own reader, whose error message becomes the refusal's detail.
     template <typename T>
     Arg<T> record(std::string_view name,
-                  const std::function<Result<T>(const nlohmann::json&)>& reader) const {
+                  const std::function<base::Result<T>(const nlohmann::json&)>& reader) const {
         auto raw = record(name);
         if (!raw) {
             return ArgRefusal{raw.refusal()};
@@ -136,7 +137,7 @@ public:
     }
     template <typename T>
     Arg<std::optional<T>> optional_record(
-        std::string_view name, const std::function<Result<T>(const nlohmann::json&)>& reader) const {
+        std::string_view name, const std::function<base::Result<T>(const nlohmann::json&)>& reader) const {
         auto raw = optional_record(name);
         if (!raw) {
             return ArgRefusal{raw.refusal()};
@@ -159,7 +160,7 @@ public:
 
 private:
     template <typename T>
-    using ValueReader = Result<T> (*)(const util::JsonNode&);
+    using ValueReader = base::Result<T> (*)(const util::JsonNode&);
 
     // The member, or the refusal for a missing member or a bytes payload. Null counts as
     // present here; the optional readers treat it as absent.

@@ -6,9 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/local_store.hpp"
 #include "app/state.hpp"
 #include "platform/known_folders.hpp"
+#include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
@@ -34,7 +34,7 @@ struct StartupTask : std::enable_shared_from_this<StartupTask> {
 
     void restore() {
         if (hooks.restore_bridge_routes) {
-            const Status restored = hooks.restore_bridge_routes(*state);
+            const base::Status restored = hooks.restore_bridge_routes(*state);
             if (!restored) {
                 std::unique_lock guard(state->bridge.notice_lock);
                 state->bridge.notice = bridge_restore_failure_notice;
@@ -75,14 +75,14 @@ bool is_bridge_background(const std::vector<std::string>& args) {
 
 std::filesystem::path webview_data_dir() {
     if (auto cache = platform::cache_home()) {
-        return *cache / app_identifier;
+        return *cache / relay::app_identifier;
     }
     return std::filesystem::path(".");
 }
 
 std::filesystem::path webview_storage_dir() {
     if (auto data = platform::data_home()) {
-        return *data / app_identifier / "webkit";
+        return *data / relay::app_identifier / "webkit";
     }
     return std::filesystem::path("webkit");
 }
@@ -98,7 +98,7 @@ std::optional<std::string> purge_stale_webview_cache(std::string_view version,
     if (util::is_blank(version)) {
         return report(line, "application version must not be empty");
     }
-    if (Status created = util::create_private_dir(data_dir); !created) {
+    if (base::Status created = util::create_private_dir(data_dir); !created) {
         return report(line, created.error().message);
     }
     const auto marker = data_dir / cache_marker;
@@ -112,11 +112,11 @@ std::optional<std::string> purge_stale_webview_cache(std::string_view version,
         std::error_code removal;
         std::filesystem::remove_all(data_dir / folder, removal);
         if (removal && removal != std::errc::no_such_file_or_directory && !first_error) {
-            first_error = (data_dir / folder).string() + ": " + command_error_from_io(removal).message;
+            first_error = (data_dir / folder).string() + ": " + base::command_error_from_io(removal).message;
         }
     }
     // Written even when a folder stayed, so the next start does not try again.
-    if (Status written = util::atomic_write(marker, version); !written) {
+    if (base::Status written = util::atomic_write(marker, version); !written) {
         first_error = written.error().message;
     }
     if (first_error) {
@@ -144,7 +144,7 @@ std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& 
         std::filesystem::directory_iterator entries(legacy, error);
         if (error) {
             return report(line, fmt::format("Failed to inspect legacy application data at {}: {}",
-                                            legacy.string(), command_error_from_io(error).message));
+                                            legacy.string(), base::command_error_from_io(error).message));
         }
         for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
             if (error) {
@@ -169,16 +169,16 @@ std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& 
     return std::nullopt;
 }
 
-SecureStorageMode read_startup_storage_mode() {
+relay::SecureStorageMode read_startup_storage_mode() {
     // Only a text value names a mode; a value of another type reads as no row.
-    Result<std::optional<std::string>> stored = query_local_text(
+    base::Result<std::optional<std::string>> stored = relay::query_local_text(
         "SELECT value FROM secure_storage_settings WHERE name = ?1 AND typeof(value) = 'text'",
         {"secure_storage_mode"});
     if (!stored || !*stored) {
-        return SecureStorageMode::secure;
+        return relay::SecureStorageMode::secure;
     }
-    auto mode = parse_secure_storage_mode(**stored);
-    return mode ? *mode : SecureStorageMode::secure;
+    auto mode = relay::parse_secure_storage_mode(**stored);
+    return mode ? *mode : relay::SecureStorageMode::secure;
 }
 
 void start_startup_task(std::shared_ptr<AppState> state, StartupHooks hooks,

@@ -11,8 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "app/errors.hpp"
-#include "app/secure_storage_mode.hpp"
+#include "base/errors.hpp"
+#include "relay/secure_storage_mode.hpp"
 
 namespace varnel::app {
 
@@ -53,7 +53,7 @@ std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& 
 // ---- Secure-storage mode ---------------------------------------------------------------------
 
 // The mode stored in the local database; "secure" when there is none or it cannot be read.
-SecureStorageMode read_startup_storage_mode();
+relay::SecureStorageMode read_startup_storage_mode();
 
 // ---- Start-up task ---------------------------------------------------------------------------
 
@@ -63,7 +63,7 @@ inline constexpr const char* bridge_restore_failure_notice =
 
 // What the start-up task calls into; a subsystem that is not there leaves its hook empty.
 struct StartupHooks {
-    std::function<Status(AppState&)> restore_bridge_routes;
+    std::function<base::Status(AppState&)> restore_bridge_routes;
     std::function<void(AppState&)> run_model_sync_round;
 };
 

@@ -9,7 +9,7 @@
 #include <exception>
 #include <optional>
 
-#include "app/build_config.hpp"
+#include "relay/build_config.hpp"
 #include "util/url.hpp"
 
 namespace varnel::app {
@@ -49,8 +49,8 @@ void* build_context_job(void* data) {
 
 ApplicationContext build_application_context() {
     ApplicationContext context;
-    context.version = std::string(build_config::version);
-    for (auto url : {build_config::purchase_url, build_config::site_base}) {
+    context.version = std::string(relay::build_config::version);
+    for (auto url : {relay::build_config::purchase_url, relay::build_config::site_base}) {
         if (auto origin = origin_of(url)) {
             if (std::find(context.frame_origins.begin(), context.frame_origins.end(), *origin) ==
                 context.frame_origins.end()) {
@@ -58,8 +58,8 @@ ApplicationContext build_application_context() {
             }
         }
     }
-    context.updater.endpoint = std::string(build_config::update_endpoint);
-    context.updater.public_key = std::string(build_config::update_public_key);
+    context.updater.endpoint = std::string(relay::build_config::update_endpoint);
+    context.updater.public_key = std::string(relay::build_config::update_public_key);
     if (const char* key = std::getenv("VARNEL_UPDATE_PUBKEY"); key != nullptr && *key != '\0') {
         context.updater.public_key = key;
     }

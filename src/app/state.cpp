@@ -1,11 +1,11 @@
 #include "app/state.hpp"
 
-#include "app/api.hpp"
-#include "app/endpoints.hpp"
+#include "relay/api.hpp"
+#include "relay/endpoints.hpp"
 
 namespace varnel::app {
 
-std::shared_ptr<AppState> build_app_state_with(std::shared_ptr<const Endpoints> endpoints,
+std::shared_ptr<AppState> build_app_state_with(std::shared_ptr<const relay::Endpoints> endpoints,
                                                std::shared_ptr<util::HttpClient> api_client) {
     auto state = std::make_shared<AppState>();
     state->endpoints = std::move(endpoints);
@@ -14,12 +14,12 @@ std::shared_ptr<AppState> build_app_state_with(std::shared_ptr<const Endpoints> 
 }
 
 std::shared_ptr<AppState> build_app_state() {
-    auto client = build_relay_http_client();
-    auto endpoints = std::make_shared<const Endpoints>(load_endpoints_at_startup());
+    auto client = relay::build_relay_http_client();
+    auto endpoints = std::make_shared<const relay::Endpoints>(relay::load_endpoints_at_startup());
     return build_app_state_with(std::move(endpoints), std::move(client));
 }
 
-SecureStorageMode current_secure_storage_mode(const AppState& state) {
+relay::SecureStorageMode current_secure_storage_mode(const AppState& state) {
     std::lock_guard guard(state.secure_storage_mode_lock);
     return state.secure_storage_mode;
 }

@@ -25,7 +25,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app/secure_storage_mode.hpp"
 #include "auth/desktop_login_state.hpp"
 #include "auth/session.hpp"
 #include "clients/detected_client.hpp"
@@ -34,20 +33,23 @@
 #include "keys/import_context.hpp"
 #include "local_bridge/state.hpp"
 #include "model_sync/status.hpp"
+#include "relay/secure_storage_mode.hpp"
 #include "tools/running_actions.hpp"
 
 namespace varnel::util {
 class HttpClient;
 }
 
-namespace varnel::app {
-
+namespace varnel::relay {
 struct Endpoints;
+}
+
+namespace varnel::app {
 
 class AppState {
 public:
     // The endpoints in force since start-up; changed endpoints take effect after a restart.
-    std::shared_ptr<const Endpoints> endpoints;
+    std::shared_ptr<const relay::Endpoints> endpoints;
     // The shared relay client (user agent "drossmere/2.0.0", 30 s total time-out).
     std::shared_ptr<util::HttpClient> api_client;
 
@@ -73,7 +75,7 @@ public:
     std::map<std::string, tools::RunningToolAction> running_tool_actions;
 
     mutable std::mutex secure_storage_mode_lock;
-    SecureStorageMode secure_storage_mode = SecureStorageMode::secure;
+    relay::SecureStorageMode secure_storage_mode = relay::SecureStorageMode::secure;
 
     mutable std::mutex detected_clients_lock;
     std::map<std::string, clients::DetectedClient> detected_clients;
@@ -94,10 +96,10 @@ std::shared_ptr<AppState> build_app_state();
 
 // A state around the given endpoints and client, for tests and tools that must not read the
 // user's endpoints file.
-std::shared_ptr<AppState> build_app_state_with(std::shared_ptr<const Endpoints> endpoints,
+std::shared_ptr<AppState> build_app_state_with(std::shared_ptr<const relay::Endpoints> endpoints,
                                                std::shared_ptr<util::HttpClient> api_client);
 
 // A copy of the secure-storage mode, taken under its lock.
-SecureStorageMode current_secure_storage_mode(const AppState& state);
+relay::SecureStorageMode current_secure_storage_mode(const AppState& state);
 
 }  // namespace varnel::app

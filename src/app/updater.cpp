@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "app/api.hpp"
-#include "app/endpoints.hpp"
 #include "app/state.hpp"
+#include "relay/api.hpp"
+#include "relay/endpoints.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 
@@ -14,8 +14,8 @@ namespace varnel::app {
 
 namespace {
 
-CommandError updater_error(const std::string& message) {
-    return new_command_error(error_code::application_update_target, message);
+base::CommandError updater_error(const std::string& message) {
+    return base::new_command_error(base::ErrorCode::application_update_target, message);
 }
 
 std::string machine_arch() {
@@ -60,14 +60,14 @@ UpdateTarget update_target_info(const std::filesystem::path& executable, std::st
     return target;
 }
 
-Status ensure_trusted_update_url(const std::vector<std::string>& trusted_hosts, std::string_view url) {
-    if (is_trusted_service_url(trusted_hosts, url)) {
+base::Status ensure_trusted_update_url(const std::vector<std::string>& trusted_hosts, std::string_view url) {
+    if (relay::is_trusted_service_url(trusted_hosts, url)) {
         return {};
     }
     return updater_error(fmt::format("unknown {}", url));
 }
 
-Result<InstallApplicationUpdateRequest> read_install_request(const nlohmann::json& value) {
+base::Result<InstallApplicationUpdateRequest> read_install_request(const nlohmann::json& value) {
     const util::JsonNode node(value);
     util::RecordReader reader(node, "InstallApplicationUpdateRequest",
                               {{"version"}, {"url"}, {"signature"}, {"filename"}});
@@ -94,7 +94,7 @@ std::string update_file_name(const InstallApplicationUpdateRequest& request) {
     return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-Result<nlohmann::ordered_json> install_application_update(
+base::Result<nlohmann::ordered_json> install_application_update(
     const AppState& state, const std::optional<InstallApplicationUpdateRequest>& request,
     const UpdaterConfig& config, const std::function<void()>& restart) {
     const UpdateTarget target = update_target_info(config.executable, config.public_key);

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
 #include "app/updater_service.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::app {
 
@@ -37,7 +37,7 @@ UpdateTarget update_target_info(const std::filesystem::path& executable, std::st
 
 // Fails with "application_update_target" "unknown {url}" unless the URL's host is one of the
 // trusted hosts or a subdomain of one.
-Status ensure_trusted_update_url(const std::vector<std::string>& trusted_hosts, std::string_view url);
+base::Status ensure_trusted_update_url(const std::vector<std::string>& trusted_hosts, std::string_view url);
 
 struct InstallApplicationUpdateRequest {
     std::string version;
@@ -48,14 +48,14 @@ struct InstallApplicationUpdateRequest {
 
 // The argument's reader: version, url and signature required texts, filename optional (missing
 // or null means empty); other members ignored. The error's message is the refusal detail.
-Result<InstallApplicationUpdateRequest> read_install_request(const nlohmann::json& value);
+base::Result<InstallApplicationUpdateRequest> read_install_request(const nlohmann::json& value);
 
 // The request's file name: `filename` unless blank, else the last "/" part of the url before "?".
 std::string update_file_name(const InstallApplicationUpdateRequest& request);
 
 // The install_application_update body. `restart` is asked for once the new program is in place;
 // the answer goes out before the process ends.
-Result<nlohmann::ordered_json> install_application_update(
+base::Result<nlohmann::ordered_json> install_application_update(
     const AppState& state, const std::optional<InstallApplicationUpdateRequest>& request,
     const UpdaterConfig& config, const std::function<void()>& restart);
 

@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
 
-CommandError updater_error(const std::string& message) {
-    return new_command_error(error_code::application_update_target, message);
+base::CommandError updater_error(const std::string& message) {
+    return base::new_command_error(base::ErrorCode::application_update_target, message);
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -87,7 +87,7 @@ std::optional<std::string> blake2b512(std::string_view data) {
 
 }  // namespace
 
-Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
+base::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     const auto lines = split_lines(unwrap(text));
     std::string key_line;
     if (lines.size() == 1) {
@@ -107,7 +107,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     return key;
 }
 
-Status verify_minisign(std::string_view data, std::string_view signature_text, const MinisignPublicKey& key) {
+base::Status verify_minisign(std::string_view data, std::string_view signature_text,
+                             const MinisignPublicKey& key) {
     const auto lines = split_lines(unwrap(signature_text));
     if (lines.size() != 4 || lines[0].rfind(untrusted_prefix, 0) != 0 ||
         lines[2].rfind(trusted_prefix, 0) != 0) {

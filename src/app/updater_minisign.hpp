@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::app {
 
@@ -18,12 +18,13 @@ struct MinisignPublicKey {
 // Reads a public key from the text of a minisign key file (an untrusted comment line and the key
 // line), from the key line alone, or from either of those wrapped in base64 (the form the update
 // settings carry). Failures have code "application_update_target".
-Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+base::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 
 // Verifies `data` against the text of a minisign signature file (or that text wrapped in base64):
 // the key id must match, the signature must hold over the data (Ed25519 over its BLAKE2b-512 hash
 // for "ED" signatures, over the data itself for legacy "Ed" ones), and the global signature over
 // the signature and the trusted comment must hold. Failures have code "application_update_target".
-Status verify_minisign(std::string_view data, std::string_view signature_text, const MinisignPublicKey& key);
+base::Status verify_minisign(std::string_view data, std::string_view signature_text,
+                             const MinisignPublicKey& key);
 
 }  // namespace varnel::app

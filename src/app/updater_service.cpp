@@ -24,8 +24,8 @@ constexpr auto manifest_timeout = std::chrono::seconds(30);
 constexpr auto connect_timeout = std::chrono::seconds(30);
 constexpr auto idle_timeout = std::chrono::seconds(60);
 
-CommandError updater_error(const std::string& message) {
-    return new_command_error(error_code::application_update_target, message);
+base::CommandError updater_error(const std::string& message) {
+    return base::new_command_error(base::ErrorCode::application_update_target, message);
 }
 
 // Packages and the feed come over https; plain http only from this machine (a local mirror).
@@ -140,8 +140,8 @@ std::optional<int> compare_versions(std::string_view left_text, std::string_view
     return left->pre.size() == right->pre.size() ? 0 : (left->pre.size() < right->pre.size() ? -1 : 1);
 }
 
-Result<std::optional<UpdateOffer>> check_for_update(const util::HttpClient& client,
-                                                    const UpdaterConfig& config) {
+base::Result<std::optional<UpdateOffer>> check_for_update(const util::HttpClient& client,
+                                                          const UpdaterConfig& config) {
     if (config.endpoint.empty() || !allowed_download_url(config.endpoint)) {
         return updater_error(fmt::format("the update feed address is not usable: {}", config.endpoint));
     }
@@ -195,8 +195,8 @@ Result<std::optional<UpdateOffer>> check_for_update(const util::HttpClient& clie
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
-Result<std::string> download_update(const util::HttpClient& client, const UpdaterConfig& config,
-                                    const UpdateOffer& offer, const DownloadProgress& progress) {
+base::Result<std::string> download_update(const util::HttpClient& client, const UpdaterConfig& config,
+                                          const UpdateOffer& offer, const DownloadProgress& progress) {
     if (config.public_key.empty()) {
         return updater_error("no update signing key is configured");
     }
@@ -260,7 +260,7 @@ Result<std::string> download_update(const util::HttpClient& client, const Update
     return package;
 }
 
-Status install_update(std::string_view package, const std::filesystem::path& executable) {
+base::Status install_update(std::string_view package, const std::filesystem::path& executable) {
     if (auto obstacle = self_update_obstacle(executable)) {
         return updater_error(*obstacle);
     }

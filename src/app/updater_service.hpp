@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "util/http_client.hpp"
 
 namespace varnel::app {
@@ -40,20 +40,20 @@ struct UpdateOffer {
 std::optional<int> compare_versions(std::string_view left, std::string_view right);
 
 // Asks the feed. None when it offers nothing newer than the running version for this target.
-Result<std::optional<UpdateOffer>> check_for_update(const util::HttpClient& client,
-                                                    const UpdaterConfig& config);
+base::Result<std::optional<UpdateOffer>> check_for_update(const util::HttpClient& client,
+                                                          const UpdaterConfig& config);
 
 // Each received piece's size, and the whole size when the server announced it.
 using DownloadProgress = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 
 // Downloads the offered package and checks its signature against the configured key; the bytes
 // only when the signature holds.
-Result<std::string> download_update(const util::HttpClient& client, const UpdaterConfig& config,
-                                    const UpdateOffer& offer, const DownloadProgress& progress);
+base::Result<std::string> download_update(const util::HttpClient& client, const UpdaterConfig& config,
+                                          const UpdateOffer& offer, const DownloadProgress& progress);
 
 // Puts the package in place of the executable: a new file beside it, flushed, then renamed over
 // it, so the old program stays whole until the new one is complete.
-Status install_update(std::string_view package, const std::filesystem::path& executable);
+base::Status install_update(std::string_view package, const std::filesystem::path& executable);
 
 // Whether this installation can replace its own executable; the reason when it cannot.
 std::optional<std::string> self_update_obstacle(const std::filesystem::path& executable);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/endpoints.hpp"
-#include "app/local_store.hpp"
 #include "auth/relay_body.hpp"
+#include "relay/endpoints.hpp"
+#include "relay/local_store.hpp"
 #include "util/base64.hpp"
 #include "util/crypto.hpp"
 #include "util/file_io.hpp"
@@ -26,8 +26,8 @@ constexpr std::size_t verifier_random_bytes = 64;
 constexpr std::size_t shortest_verifier = 43;
 constexpr const char* url_safe_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-app::CommandError session_error(std::string message) {
-    return app::new_command_error_formatted(app::error_code::session, std::move(message));
+base::CommandError session_error(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::session, std::move(message));
 }
 
 std::optional<std::string> usable_name(const char* value) {
@@ -54,7 +54,7 @@ UtcTime expiry_after(std::int64_t lifetime_seconds) {
 }
 
 void append_unavailable_log_line(const std::string& target, const std::string& message) {
-    const std::filesystem::path folder = app::app_data_dir() / "logs";
+    const std::filesystem::path folder = relay::app_data_dir() / "logs";
     if (!util::create_private_dir(folder)) {
         return;
     }
@@ -70,15 +70,15 @@ void append_unavailable_log_line(const std::string& target, const std::string& m
     ::close(fd);
 }
 
-app::CommandError unavailable_error(const app::CommandError& error, const std::string& api_base) {
-    const std::string target = app::join_api_path(api_base, desktop_flows_path);
+base::CommandError unavailable_error(const base::CommandError& error, const std::string& api_base) {
+    const std::string target = relay::join_api_path(api_base, desktop_flows_path);
     append_unavailable_log_line(target, error.message);
-    return app::new_command_error_formatted(error.code, error.message + " (target: " + target + ")");
+    return base::new_command_error_formatted(error.code, error.message + " (target: " + target + ")");
 }
 
 }  // namespace
 
-app::Result<PkcePair> generate_pkce_pair() {
+base::Result<PkcePair> generate_pkce_pair() {
     PkcePair pair;
     if (std::optional<std::string> bytes = util::random_bytes(verifier_random_bytes)) {
         for (unsigned char byte : *bytes) {
@@ -107,7 +107,7 @@ std::string desktop_device_name() {
     return "desktop";
 }
 
-app::Result<DesktopFlowResponse> read_desktop_flow_response(const util::JsonNode& node) {
+base::Result<DesktopFlowResponse> read_desktop_flow_response(const util::JsonNode& node) {
     util::RecordReader r(node, "DesktopFlowResponse",
                          {{"flowId", "flow_id"},
                           {"userCode", "user_code"},
@@ -125,13 +125,13 @@ app::Result<DesktopFlowResponse> read_desktop_flow_response(const util::JsonNode
     return flow;
 }
 
-std::optional<app::ApiEnvelope> parse_desktop_flow_envelope(std::string_view body) {
-    return app::parse_api_envelope(body, [](const nlohmann::json& data) {
+std::optional<relay::ApiEnvelope> parse_desktop_flow_envelope(std::string_view body) {
+    return relay::parse_api_envelope(body, [](const nlohmann::json& data) {
         return read_desktop_flow_response(util::JsonNode(data)).ok();
     });
 }
 
-app::Result<std::string> resolve_verification_url(const std::string& path, const std::string& site_base) {
+base::Result<std::string> resolve_verification_url(const std::string& path, const std::string& site_base) {
     std::string candidate;
     if (path.size() >= 4 && path.compare(0, 4, "http") == 0) {
         candidate = path;
@@ -153,8 +153,8 @@ app::Result<std::string> resolve_verification_url(const std::string& path, const
     return util::serialize_url(*url);
 }
 
-bool is_desktop_login_unavailable(const app::CommandError& error) {
-    if (error.code != app::error_code::network) {
+bool is_desktop_login_unavailable(const base::CommandError& error) {
+    if (error.code != base::ErrorCode::network) {
         return false;
     }
     const std::string& message = error.message;
@@ -162,22 +162,22 @@ bool is_desktop_login_unavailable(const app::CommandError& error) {
            message.find("desktop login service unavailable") != std::string::npos;
 }
 
-app::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state) {
-    const app::Endpoints endpoints = *state.endpoints;
+base::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state) {
+    const relay::Endpoints endpoints = *state.endpoints;
 
-    app::Result<PkcePair> pkce = generate_pkce_pair();
+    base::Result<PkcePair> pkce = generate_pkce_pair();
     if (!pkce) {
         return std::move(pkce).error();
     }
     const std::string device_name = desktop_device_name();
 
-    app::RelayRequest request;
+    relay::RelayRequest request;
     request.method = "POST";
     request.path = desktop_flows_path;
     request.json_body = json_body_text(nlohmann::ordered_json{{"code_challenge", pkce->challenge},
                                                               {"code_challenge_method", "S256"},
                                                               {"device_name", device_name}});
-    app::Result<DesktopFlowResponse> flow = app::send_relay_request_as<DesktopFlowResponse>(
+    base::Result<DesktopFlowResponse> flow = relay::send_relay_request_as<DesktopFlowResponse>(
         *state.api_client, endpoints.api_base, request, read_desktop_flow_response);
     if (!flow) {
         if (is_desktop_login_unavailable(flow.error())) {
@@ -196,7 +196,7 @@ app::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state) {
         return session_error("desktop login timing values are invalid");
     }
 
-    app::Result<std::string> verification_url =
+    base::Result<std::string> verification_url =
         resolve_verification_url(flow->verification_path, endpoints.site_base);
     if (!verification_url) {
         return std::move(verification_url).error();

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/api.hpp"
-#include "app/errors.hpp"
 #include "app/state.hpp"
+#include "base/errors.hpp"
+#include "relay/api.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::auth {
@@ -22,7 +22,7 @@ struct PkcePair {
 };
 
 // Fails with "session_error" "secure random generation failed" when no randomness is available.
-app::Result<PkcePair> generate_pkce_pair();
+base::Result<PkcePair> generate_pkce_pair();
 
 // COMPUTERNAME, else HOSTNAME (each trimmed, when set, UTF-8 and not blank), else the system's
 // host name, else "desktop".
@@ -36,22 +36,22 @@ struct DesktopFlowResponse {
     std::int64_t expires_in = 0;
     std::int64_t poll_interval = 0;
 };
-app::Result<DesktopFlowResponse> read_desktop_flow_response(const util::JsonNode& node);
+base::Result<DesktopFlowResponse> read_desktop_flow_response(const util::JsonNode& node);
 
 // The envelope of a flow-creation reply body with its data read as DesktopFlowResponse; nullopt
 // when the body is unreadable.
-std::optional<app::ApiEnvelope> parse_desktop_flow_envelope(std::string_view body);
+std::optional<relay::ApiEnvelope> parse_desktop_flow_envelope(std::string_view body);
 
 // The browser URL of a verification path on the site; https on the site's own origin only.
-app::Result<std::string> resolve_verification_url(const std::string& path, const std::string& site_base);
+base::Result<std::string> resolve_verification_url(const std::string& path, const std::string& site_base);
 
 // A relay without the desktop sign-in service: "network_error" naming HTTP 404 or 405, or
 // "desktop login service unavailable".
-bool is_desktop_login_unavailable(const app::CommandError& error);
+bool is_desktop_login_unavailable(const base::CommandError& error);
 
 // Command bodies. start answers {flowId, userCode, verificationUrl, expiresIn, pollInterval};
 // cancel answers whether a flow was pending.
-app::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state);
+base::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state);
 bool cancel_desktop_login(app::AppState& state);
 
 }  // namespace varnel::auth

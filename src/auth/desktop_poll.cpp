@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 
-#include "app/api.hpp"
 #include "auth/desktop_login.hpp"
 #include "auth/relay_body.hpp"
 #include "auth/session_records.hpp"
 #include "auth/session_store.hpp"
+#include "relay/api.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
 
@@ -71,8 +71,8 @@ std::int64_t saturating_add(std::int64_t value, std::int64_t step) {
                                                                    : value + step;
 }
 
-app::Result<nlohmann::ordered_json> sign_in(app::AppState& state, const FlowCopy& flow,
-                                            DesktopPollResponse data, std::uint64_t generation) {
+base::Result<nlohmann::ordered_json> sign_in(app::AppState& state, const FlowCopy& flow,
+                                             DesktopPollResponse data, std::uint64_t generation) {
     TokenBundle tokens;
     UserSummary user;
     if (data.token && data.user) {
@@ -91,7 +91,7 @@ app::Result<nlohmann::ordered_json> sign_in(app::AppState& state, const FlowCopy
     if (flow.cancel_flag->load()) {
         return final_reply("DESKTOP_FLOW_CANCELLED").to_json();
     }
-    app::Result<Session> session =
+    base::Result<Session> session =
         persist_built_session(state, session_from_tokens(std::move(tokens), std::move(user)), generation);
     if (!session) {
         return std::move(session).error();
@@ -104,7 +104,7 @@ app::Result<nlohmann::ordered_json> sign_in(app::AppState& state, const FlowCopy
 
 }  // namespace
 
-app::Result<DesktopPollResponse> read_desktop_poll_response(const util::JsonNode& node) {
+base::Result<DesktopPollResponse> read_desktop_poll_response(const util::JsonNode& node) {
     util::RecordReader r(
         node, "DesktopPollResponse",
         {{"status"}, {"token", "tokens"}, {"user"}, {"reason"}, {"pollInterval", "poll_interval"}},
@@ -119,32 +119,32 @@ app::Result<DesktopPollResponse> read_desktop_poll_response(const util::JsonNode
     return response;
 }
 
-app::Result<std::pair<TokenBundle, UserSummary>> exchange_desktop_flow(const app::Endpoints& endpoints,
-                                                                       const util::HttpClient& client,
-                                                                       const std::string& flow_id,
-                                                                       const std::string& code_verifier,
-                                                                       const std::string& device_name) {
-    app::RelayRequest request;
+base::Result<std::pair<TokenBundle, UserSummary>> exchange_desktop_flow(const relay::Endpoints& endpoints,
+                                                                        const util::HttpClient& client,
+                                                                        const std::string& flow_id,
+                                                                        const std::string& code_verifier,
+                                                                        const std::string& device_name) {
+    relay::RelayRequest request;
     request.method = "POST";
     request.path = "auth/desktop/flows/exchange";
     request.json_body = json_body_text(nlohmann::ordered_json{
         {"flow_id", flow_id}, {"code_verifier", code_verifier}, {"device_name", device_name}});
-    app::Result<ExchangeResponse> data = app::send_relay_request_as<ExchangeResponse>(
+    base::Result<ExchangeResponse> data = relay::send_relay_request_as<ExchangeResponse>(
         client, endpoints.api_base, request, read_exchange_response);
     if (!data) {
         return std::move(data).error();
     }
     std::optional<TokenBundle> tokens = data->token ? std::move(data->token) : std::move(data->tokens);
     if (!tokens) {
-        return app::new_command_error(app::error_code::network, "desktop login exchange failed");
+        return base::new_command_error(base::ErrorCode::network, "desktop login exchange failed");
     }
     if (!data->user) {
-        return app::new_command_error(app::error_code::network, "authentication response omitted the user");
+        return base::new_command_error(base::ErrorCode::network, "authentication response omitted the user");
     }
     return std::make_pair(std::move(*tokens), std::move(*data->user));
 }
 
-app::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state) {
+base::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state) {
     const std::uint64_t generation = session_generation(state);
     FlowCopy flow;
     {
@@ -164,17 +164,17 @@ app::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state) {
     }
 
     // The relay's id goes into the path as one segment, whatever it holds.
-    app::RelayRequest request;
+    relay::RelayRequest request;
     request.path = std::string("auth/desktop/flows/") + util::percent_encode_path_segment(flow.flow_id);
-    app::Result<DesktopPollResponse> data = app::send_relay_request_as<DesktopPollResponse>(
+    base::Result<DesktopPollResponse> data = relay::send_relay_request_as<DesktopPollResponse>(
         *state.api_client, state.endpoints->api_base, request, read_desktop_poll_response);
     if (!data) {
-        const app::CommandError& error = data.error();
+        const base::CommandError& error = data.error();
         if (is_desktop_login_unavailable(error)) {
             remove_flow(state, flow);
             return final_reply("unavailable", desktop_unavailable_message).to_json();
         }
-        const char* status = error.code == app::error_code::network ? "network_error" : "credential_error";
+        const char* status = error.code == base::ErrorCode::network ? "network_error" : "credential_error";
         return waiting_reply(status, flow.poll_interval, error.message).to_json();
     }
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/endpoints.hpp"
-#include "app/errors.hpp"
 #include "app/state.hpp"
 #include "auth/session.hpp"
+#include "base/errors.hpp"
+#include "relay/endpoints.hpp"
 #include "util/http_client.hpp"
 #include "util/json_record.hpp"
 
@@ -27,17 +27,17 @@ struct DesktopPollResponse {
     std::optional<std::string> reason;
     std::optional<std::int64_t> poll_interval;
 };
-app::Result<DesktopPollResponse> read_desktop_poll_response(const util::JsonNode& node);
+base::Result<DesktopPollResponse> read_desktop_poll_response(const util::JsonNode& node);
 
 // Collects the tokens of an authenticated flow with the PKCE verifier. Stores nothing.
-app::Result<std::pair<TokenBundle, UserSummary>> exchange_desktop_flow(const app::Endpoints& endpoints,
-                                                                       const util::HttpClient& client,
-                                                                       const std::string& flow_id,
-                                                                       const std::string& code_verifier,
-                                                                       const std::string& device_name);
+base::Result<std::pair<TokenBundle, UserSummary>> exchange_desktop_flow(const relay::Endpoints& endpoints,
+                                                                        const util::HttpClient& client,
+                                                                        const std::string& flow_id,
+                                                                        const std::string& code_verifier,
+                                                                        const std::string& device_name);
 
 // Command body: {status, session?, message?, pollInterval?, retryable}. Fails only when the
 // exchange or the storing of an authenticated session fails.
-app::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state);
+base::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state);
 
 }  // namespace varnel::auth

@@ -1,10 +1,10 @@
 #include "auth/password_login.hpp"
 
-#include "app/api.hpp"
-#include "app/endpoints.hpp"
 #include "auth/relay_body.hpp"
 #include "auth/session_records.hpp"
 #include "auth/session_store.hpp"
+#include "relay/api.hpp"
+#include "relay/endpoints.hpp"
 #include "util/text.hpp"
 
 namespace varnel::auth {
@@ -13,14 +13,14 @@ namespace {
 
 constexpr const char* invalid_code_message = "请输入有效的 6 位验证码。";
 
-app::Result<LoginResponse> send_login(const app::AppState& state, const char* path,
-                                      nlohmann::ordered_json body) {
-    app::RelayRequest request;
+base::Result<LoginResponse> send_login(const app::AppState& state, const char* path,
+                                       nlohmann::ordered_json body) {
+    relay::RelayRequest request;
     request.method = "POST";
     request.path = path;
     request.json_body = json_body_text(body);
-    return app::send_relay_request_as<LoginResponse>(*state.api_client, state.endpoints->api_base, request,
-                                                     read_login_response);
+    return relay::send_relay_request_as<LoginResponse>(*state.api_client, state.endpoints->api_base, request,
+                                                       read_login_response);
 }
 
 bool is_six_ascii_digits(const std::string& code) {
@@ -33,7 +33,7 @@ bool is_six_ascii_digits(const std::string& code) {
 
 }  // namespace
 
-app::Result<LoginResponse> read_login_response(const util::JsonNode& node) {
+base::Result<LoginResponse> read_login_response(const util::JsonNode& node) {
     util::RecordReader r(node, "LoginResponse",
                          {{"accessToken", "access_token"},
                           {"refreshToken", "refresh_token"},
@@ -57,12 +57,12 @@ app::Result<LoginResponse> read_login_response(const util::JsonNode& node) {
     return response;
 }
 
-app::Result<Session> session_from_login_response(LoginResponse response) {
+base::Result<Session> session_from_login_response(LoginResponse response) {
     if (!response.user) {
-        return app::new_command_error(app::error_code::session, "authentication response omitted the user");
+        return base::new_command_error(base::ErrorCode::session, "authentication response omitted the user");
     }
     if (util::is_blank(response.access_token) || util::is_blank(response.refresh_token)) {
-        return app::new_command_error(app::error_code::session, "authentication response omitted tokens");
+        return base::new_command_error(base::ErrorCode::session, "authentication response omitted tokens");
     }
     TokenBundle bundle;
     bundle.access_token = std::move(response.access_token);
@@ -73,10 +73,10 @@ app::Result<Session> session_from_login_response(LoginResponse response) {
     return session_from_tokens(std::move(bundle), std::move(*response.user));
 }
 
-app::Result<nlohmann::ordered_json> password_login(app::AppState& state, const std::string& email,
-                                                   const std::string& password) {
+base::Result<nlohmann::ordered_json> password_login(app::AppState& state, const std::string& email,
+                                                    const std::string& password) {
     const std::uint64_t generation = session_generation(state);
-    app::Result<LoginResponse> response = send_login(
+    base::Result<LoginResponse> response = send_login(
         state, "auth/login", nlohmann::ordered_json{{"email", util::trimmed(email)}, {"password", password}});
     if (!response) {
         return std::move(response).error();
@@ -85,8 +85,8 @@ app::Result<nlohmann::ordered_json> password_login(app::AppState& state, const s
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     if (response->requires_2fa) {
         if (!response->temp_token || util::is_blank(*response->temp_token)) {
-            return app::new_command_error(app::error_code::session,
-                                          "two-factor login response omitted temporary token");
+            return base::new_command_error(base::ErrorCode::session,
+                                           "two-factor login response omitted temporary token");
         }
         out["authenticated"] = false;
         out["requires2fa"] = true;
@@ -97,7 +97,7 @@ app::Result<nlohmann::ordered_json> password_login(app::AppState& state, const s
         return out;
     }
 
-    app::Result<Session> session =
+    base::Result<Session> session =
         persist_built_session(state, session_from_login_response(std::move(response).value()), generation);
     if (!session) {
         return std::move(session).error();
@@ -108,20 +108,20 @@ app::Result<nlohmann::ordered_json> password_login(app::AppState& state, const s
     return out;
 }
 
-app::Result<nlohmann::ordered_json> password_login_2fa(app::AppState& state, const std::string& temp_token,
-                                                       const std::string& totp_code) {
+base::Result<nlohmann::ordered_json> password_login_2fa(app::AppState& state, const std::string& temp_token,
+                                                        const std::string& totp_code) {
     const std::uint64_t generation = session_generation(state);
     const std::string token = util::trimmed(temp_token);
     const std::string code = util::trimmed(totp_code);
     if (token.empty() || !is_six_ascii_digits(code)) {
-        return app::new_command_error(app::error_code::session, invalid_code_message);
+        return base::new_command_error(base::ErrorCode::session, invalid_code_message);
     }
-    app::Result<LoginResponse> response = send_login(
+    base::Result<LoginResponse> response = send_login(
         state, "auth/login/2fa", nlohmann::ordered_json{{"temp_token", token}, {"totp_code", code}});
     if (!response) {
         return std::move(response).error();
     }
-    app::Result<Session> session =
+    base::Result<Session> session =
         persist_built_session(state, session_from_login_response(std::move(response).value()), generation);
     if (!session) {
         return std::move(session).error();

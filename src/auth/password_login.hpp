@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
 #include "app/state.hpp"
 #include "auth/session.hpp"
+#include "base/errors.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::auth {
@@ -24,16 +24,16 @@ struct LoginResponse {
     std::optional<std::string> temp_token;
     std::optional<std::string> user_email_masked;
 };
-app::Result<LoginResponse> read_login_response(const util::JsonNode& node);
+base::Result<LoginResponse> read_login_response(const util::JsonNode& node);
 
 // The user first, then both tokens not blank; a blank token type becomes "Bearer".
-app::Result<Session> session_from_login_response(LoginResponse response);
+base::Result<Session> session_from_login_response(LoginResponse response);
 
 // Command bodies. password_login answers {authenticated, requires2fa, tempToken?,
 // userEmailMasked?, session?}; password_login_2fa answers the Session object.
-app::Result<nlohmann::ordered_json> password_login(app::AppState& state, const std::string& email,
-                                                   const std::string& password);
-app::Result<nlohmann::ordered_json> password_login_2fa(app::AppState& state, const std::string& temp_token,
-                                                       const std::string& totp_code);
+base::Result<nlohmann::ordered_json> password_login(app::AppState& state, const std::string& email,
+                                                    const std::string& password);
+base::Result<nlohmann::ordered_json> password_login_2fa(app::AppState& state, const std::string& temp_token,
+                                                        const std::string& totp_code);
 
 }  // namespace varnel::auth

@@ -1,11 +1,11 @@
 #include "auth/public_settings.hpp"
 
-#include "app/api.hpp"
-#include "app/endpoints.hpp"
+#include "relay/api.hpp"
+#include "relay/endpoints.hpp"
 
 namespace varnel::auth {
 
-app::Result<AgreementDocument> read_agreement_document(const util::JsonNode& node) {
+base::Result<AgreementDocument> read_agreement_document(const util::JsonNode& node) {
     util::RecordReader r(node, "AgreementDocument", {{"title"}, {"contentMd", "content_md"}, {"slug"}},
                          util::ArrayForm::accepted);
     AgreementDocument document;
@@ -16,7 +16,7 @@ app::Result<AgreementDocument> read_agreement_document(const util::JsonNode& nod
     return document;
 }
 
-app::Result<PublicSettings> read_public_settings(const util::JsonNode& node) {
+base::Result<PublicSettings> read_public_settings(const util::JsonNode& node) {
     util::RecordReader r(node, "PublicSettings",
                          {{"siteName", "site_name"},
                           {"apiBaseUrl", "api_base_url"},
@@ -58,10 +58,10 @@ nlohmann::ordered_json serialize_public_settings(const PublicSettings& settings)
     return out;
 }
 
-app::Result<nlohmann::ordered_json> load_public_settings(const app::AppState& state) {
-    app::RelayRequest request;
+base::Result<nlohmann::ordered_json> load_public_settings(const app::AppState& state) {
+    relay::RelayRequest request;
     request.path = "settings/public";
-    app::Result<PublicSettings> settings = app::send_relay_request_as<PublicSettings>(
+    base::Result<PublicSettings> settings = relay::send_relay_request_as<PublicSettings>(
         *state.api_client, state.endpoints->api_base, request, read_public_settings);
     if (!settings) {
         return std::move(settings).error();

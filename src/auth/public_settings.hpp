@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
 #include "app/state.hpp"
+#include "base/errors.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::auth {
@@ -30,11 +30,11 @@ struct PublicSettings {
     std::vector<AgreementDocument> login_agreement_documents;
 };
 
-app::Result<AgreementDocument> read_agreement_document(const util::JsonNode& node);
-app::Result<PublicSettings> read_public_settings(const util::JsonNode& node);
+base::Result<AgreementDocument> read_agreement_document(const util::JsonNode& node);
+base::Result<PublicSettings> read_public_settings(const util::JsonNode& node);
 nlohmann::ordered_json serialize_public_settings(const PublicSettings& settings);
 
 // Command body: GET settings/public without a token.
-app::Result<nlohmann::ordered_json> load_public_settings(const app::AppState& state);
+base::Result<nlohmann::ordered_json> load_public_settings(const app::AppState& state);
 
 }  // namespace varnel::auth

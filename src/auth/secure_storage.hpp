@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
-#include "app/secure_storage_mode.hpp"
 #include "app/state.hpp"
+#include "base/errors.hpp"
+#include "relay/secure_storage_mode.hpp"
 
 namespace varnel::auth {
 
@@ -14,14 +14,14 @@ inline constexpr const char* local_mode_warning =
     "本地模式安全性较低：敏感信息将以未加密形式保存在本地 SQLite 数据库中。";
 
 // Writes the row "secure_storage_mode" of secure_storage_settings.
-app::Status save_secure_storage_mode(app::SecureStorageMode mode);
+base::Status save_secure_storage_mode(relay::SecureStorageMode mode);
 
 // {mode, systemStoreAvailable, backend, warning}; never fails.
 nlohmann::ordered_json load_secure_storage_settings(const app::AppState& state);
 
 // Changes the mode and copies the secrets that follow it into the new store.
 // {mode, migrated, backend, cleanupWarning}
-app::Result<nlohmann::ordered_json> update_secure_storage_mode(app::AppState& state,
-                                                               const std::string& requested);
+base::Result<nlohmann::ordered_json> update_secure_storage_mode(app::AppState& state,
+                                                                const std::string& requested);
 
 }  // namespace varnel::auth

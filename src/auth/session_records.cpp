@@ -27,7 +27,7 @@ void read_token_fields(util::RecordReader& r, Tokens& out) {
 
 }  // namespace
 
-app::Result<UserSummary> read_user_summary(const util::JsonNode& node) {
+base::Result<UserSummary> read_user_summary(const util::JsonNode& node) {
     util::RecordReader r(node, "UserSummary", {{"id"}, {"email"}, {"username"}, {"balance"}, {"status"}},
                          util::ArrayForm::accepted);
     UserSummary user;
@@ -40,7 +40,7 @@ app::Result<UserSummary> read_user_summary(const util::JsonNode& node) {
     return user;
 }
 
-app::Result<TokenBundle> read_token_bundle(const util::JsonNode& node) {
+base::Result<TokenBundle> read_token_bundle(const util::JsonNode& node) {
     std::vector<util::JsonField> fields = token_fields();
     fields.push_back({"scope"});
     util::RecordReader r(node, "TokenBundle", std::move(fields), util::ArrayForm::accepted);
@@ -51,7 +51,7 @@ app::Result<TokenBundle> read_token_bundle(const util::JsonNode& node) {
     return bundle;
 }
 
-app::Result<ExchangeResponse> read_exchange_response(const util::JsonNode& node) {
+base::Result<ExchangeResponse> read_exchange_response(const util::JsonNode& node) {
     util::RecordReader r(node, "ExchangeResponse", {{"token"}, {"tokens"}, {"user"}},
                          util::ArrayForm::accepted);
     ExchangeResponse response;
@@ -62,7 +62,7 @@ app::Result<ExchangeResponse> read_exchange_response(const util::JsonNode& node)
     return response;
 }
 
-app::Result<RefreshTokens> read_refresh_tokens(const util::JsonNode& node) {
+base::Result<RefreshTokens> read_refresh_tokens(const util::JsonNode& node) {
     util::RecordReader r(node, "RefreshTokens", token_fields(), util::ArrayForm::accepted);
     RefreshTokens tokens;
     read_token_fields(r, tokens);

@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
 #include "auth/session.hpp"
+#include "base/errors.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::auth {
 
 // Readers of the relay's records (strict: see util/json_record). Each also accepts the array form.
-app::Result<UserSummary> read_user_summary(const util::JsonNode& node);
-app::Result<TokenBundle> read_token_bundle(const util::JsonNode& node);
-app::Result<ExchangeResponse> read_exchange_response(const util::JsonNode& node);
-app::Result<RefreshTokens> read_refresh_tokens(const util::JsonNode& node);
+base::Result<UserSummary> read_user_summary(const util::JsonNode& node);
+base::Result<TokenBundle> read_token_bundle(const util::JsonNode& node);
+base::Result<ExchangeResponse> read_exchange_response(const util::JsonNode& node);
+base::Result<RefreshTokens> read_refresh_tokens(const util::JsonNode& node);
 
 // {id, email, username, balance, status}
 nlohmann::ordered_json serialize_user_summary(const UserSummary& user);

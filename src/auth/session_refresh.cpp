@@ -1,11 +1,11 @@
 #include "auth/session_refresh.hpp"
 
-#include "app/api.hpp"
-#include "app/credential_store.hpp"
-#include "app/endpoints.hpp"
 #include "auth/relay_body.hpp"
 #include "auth/session_records.hpp"
 #include "auth/session_store.hpp"
+#include "relay/api.hpp"
+#include "relay/credential_store.hpp"
+#include "relay/endpoints.hpp"
 
 namespace varnel::auth {
 
@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* refresh_failed_message = "session refresh failed";
 
-app::Result<nlohmann::ordered_json> session_answer(const app::Result<Session>& session) {
+base::Result<nlohmann::ordered_json> session_answer(const base::Result<Session>& session) {
     if (!session) {
         return session.error();
     }
@@ -22,28 +22,28 @@ app::Result<nlohmann::ordered_json> session_answer(const app::Result<Session>& s
 
 }  // namespace
 
-app::Result<Session> refresh_session_tokens(const app::AppState& state, const std::string& refresh_token) {
+base::Result<Session> refresh_session_tokens(const app::AppState& state, const std::string& refresh_token) {
     const std::string api_base = state.endpoints->api_base;
 
-    app::RelayRequest refresh;
+    relay::RelayRequest refresh;
     refresh.method = "POST";
     refresh.path = "auth/refresh";
     refresh.json_body = json_body_text(nlohmann::ordered_json{{"refresh_token", refresh_token}});
-    app::Result<RefreshTokens> tokens =
-        app::send_relay_request_as<RefreshTokens>(*state.api_client, api_base, refresh, read_refresh_tokens);
+    base::Result<RefreshTokens> tokens = relay::send_relay_request_as<RefreshTokens>(
+        *state.api_client, api_base, refresh, read_refresh_tokens);
     if (!tokens) {
-        app::CommandError error = app::new_command_error(app::error_code::session, refresh_failed_message);
+        base::CommandError error = base::new_command_error(base::ErrorCode::session, refresh_failed_message);
         error.retryable = true;
         return error;
     }
 
-    app::RelayRequest me;
+    relay::RelayRequest me;
     me.path = "auth/me";
     me.bearer_token = tokens->access_token;
-    app::Result<UserSummary> user =
-        app::send_relay_request_as<UserSummary>(*state.api_client, api_base, me, read_user_summary);
+    base::Result<UserSummary> user =
+        relay::send_relay_request_as<UserSummary>(*state.api_client, api_base, me, read_user_summary);
     if (!user) {
-        return app::new_command_error(app::error_code::session, "The saved session is no longer valid.");
+        return base::new_command_error(base::ErrorCode::session, "The saved session is no longer valid.");
     }
 
     TokenBundle bundle;
@@ -54,9 +54,9 @@ app::Result<Session> refresh_session_tokens(const app::AppState& state, const st
     return session_from_tokens(std::move(bundle), std::move(user).value());
 }
 
-app::Result<Session> restore_stored_session(app::AppState& state, std::uint64_t generation) {
-    const app::SecureStorageMode mode = app::current_secure_storage_mode(state);
-    app::Result<std::optional<std::string>> stored = app::load_credential(refresh_token_account, mode);
+base::Result<Session> restore_stored_session(app::AppState& state, std::uint64_t generation) {
+    const relay::SecureStorageMode mode = app::current_secure_storage_mode(state);
+    base::Result<std::optional<std::string>> stored = relay::load_credential(refresh_token_account, mode);
     if (!stored) {
         return std::move(stored).error();
     }
@@ -66,10 +66,10 @@ app::Result<Session> restore_stored_session(app::AppState& state, std::uint64_t 
     return persist_built_session(state, refresh_session_tokens(state, **stored), generation);
 }
 
-app::Result<nlohmann::ordered_json> restore_session(app::AppState& state) {
-    app::Result<Session> session = restore_stored_session(state, session_generation(state));
+base::Result<nlohmann::ordered_json> restore_session(app::AppState& state) {
+    base::Result<Session> session = restore_stored_session(state, session_generation(state));
     if (!session) {
-        if (session.error().code == app::error_code::session) {
+        if (session.error().code == base::ErrorCode::session) {
             return nlohmann::ordered_json();
         }
         return std::move(session).error();
@@ -77,13 +77,13 @@ app::Result<nlohmann::ordered_json> restore_session(app::AppState& state) {
     return serialize_session(*session);
 }
 
-app::Result<nlohmann::ordered_json> refresh_session_user(app::AppState& state) {
+base::Result<nlohmann::ordered_json> refresh_session_user(app::AppState& state) {
     const std::uint64_t generation = session_generation(state);
     const std::optional<Session> current = current_session(state);
     if (!current) {
         return session_answer(restore_stored_session(state, generation));
     }
-    app::Result<Session> refreshed = refresh_session_tokens(state, current->refresh_token);
+    base::Result<Session> refreshed = refresh_session_tokens(state, current->refresh_token);
     if (!refreshed && refreshed.error().message == refresh_failed_message) {
         // One more attempt with the stored token, which another refresh may have renewed.
         return session_answer(restore_stored_session(state, generation));

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/credential_store.hpp"
+#include "relay/credential_store.hpp"
 #include "util/time.hpp"
 
 namespace varnel::auth {
@@ -18,8 +18,8 @@ std::uint64_t session_generation(const app::AppState& state) {
     return state.session_generation;
 }
 
-app::CommandError session_unavailable_error() {
-    return app::new_command_error(app::error_code::session, "The local session is unavailable.");
+base::CommandError session_unavailable_error() {
+    return base::new_command_error(base::ErrorCode::session, "The local session is unavailable.");
 }
 
 Session session_from_tokens(TokenBundle bundle, UserSummary user) {
@@ -36,15 +36,15 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user) {
     return session;
 }
 
-app::Status persist_session(app::AppState& state, Session session, std::uint64_t generation) {
-    const app::SecureStorageMode mode = app::current_secure_storage_mode(state);
+base::Status persist_session(app::AppState& state, Session session, std::uint64_t generation) {
+    const relay::SecureStorageMode mode = app::current_secure_storage_mode(state);
     // The store write happens under the write lock so that a sign-out, which raises the
     // generation under the same lock, either comes first and wins or clears what was stored.
     std::unique_lock lock(state.session_lock);
     if (state.session_generation != generation) {
         return session_unavailable_error();
     }
-    app::Status stored = app::save_credential(refresh_token_account, session.refresh_token, mode);
+    base::Status stored = relay::save_credential(refresh_token_account, session.refresh_token, mode);
     if (!stored) {
         return stored;
     }
@@ -52,23 +52,23 @@ app::Status persist_session(app::AppState& state, Session session, std::uint64_t
     return {};
 }
 
-app::Status persist_session(app::AppState& state, Session session) {
+base::Status persist_session(app::AppState& state, Session session) {
     return persist_session(state, std::move(session), session_generation(state));
 }
 
-app::Result<Session> persist_built_session(app::AppState& state, app::Result<Session> built,
-                                           std::uint64_t generation) {
+base::Result<Session> persist_built_session(app::AppState& state, base::Result<Session> built,
+                                            std::uint64_t generation) {
     if (!built) {
         return built;
     }
-    app::Status persisted = persist_session(state, *built, generation);
+    base::Status persisted = persist_session(state, *built, generation);
     if (!persisted) {
         return std::move(persisted).error();
     }
     return built;
 }
 
-app::Result<std::string> require_access_token(const app::AppState& state) {
+base::Result<std::string> require_access_token(const app::AppState& state) {
     std::shared_lock lock(state.session_lock);
     if (!state.session) {
         return session_unavailable_error();

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "app/errors.hpp"
 #include "app/state.hpp"
 #include "auth/session.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::auth {
 
@@ -22,21 +22,21 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user);
 // the session the current one, both under the session's write lock and only while the
 // generation is still `generation` (else "session_error" "The local session is unavailable.").
 // A store failure is returned unchanged and nothing changes.
-app::Status persist_session(app::AppState& state, Session session, std::uint64_t generation);
+base::Status persist_session(app::AppState& state, Session session, std::uint64_t generation);
 // The same with the generation of this moment.
-app::Status persist_session(app::AppState& state, Session session);
+base::Status persist_session(app::AppState& state, Session session);
 // persist_session() of a session just built, answering it once stored; a failure to build it
 // is passed on unchanged.
-app::Result<Session> persist_built_session(app::AppState& state, app::Result<Session> built,
-                                           std::uint64_t generation);
+base::Result<Session> persist_built_session(app::AppState& state, base::Result<Session> built,
+                                            std::uint64_t generation);
 
 // A copy of the current access token, or "session_error" "The local session is unavailable.".
-app::Result<std::string> require_access_token(const app::AppState& state);
+base::Result<std::string> require_access_token(const app::AppState& state);
 
 // A copy of the current session, if any.
 std::optional<Session> current_session(const app::AppState& state);
 
 // "session_error", "The local session is unavailable.", not retryable.
-app::CommandError session_unavailable_error();
+base::CommandError session_unavailable_error();
 
 }  // namespace varnel::auth

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 4> family_names = {"sonnet", "opus", "hai
 
 // The profile's JSON value; none when it cannot be read, is too large or does not parse.
 std::optional<nlohmann::json> read_profile(const std::filesystem::path& path) {
-    app::Result<std::optional<std::string>> text = util::read_file_limited(path, max_managed_profile_bytes);
+    base::Result<std::optional<std::string>> text = util::read_file_limited(path, max_managed_profile_bytes);
     if (!text || !text->has_value()) return std::nullopt;
     nlohmann::json value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<keys::ClaudeDesktopModels> read_managed_profile_models() {
 
     auto legacy = profile->find("models");
     if (legacy == profile->end()) return std::nullopt;
-    app::Result<keys::ClaudeDesktopModels> slots =
+    base::Result<keys::ClaudeDesktopModels> slots =
         keys::read_directory_claude_desktop_models(util::JsonNode(*legacy));
     if (!slots) return std::nullopt;
     return std::move(slots).value();

@@ -14,7 +14,7 @@ using app::Runs;
 
 // A result written by its record's writer.
 template <typename T, typename Writer>
-Reply reply_with(const app::Result<T>& result, Writer write) {
+Reply reply_with(const base::Result<T>& result, Writer write) {
     if (!result) return Reply::reject(result.error());
     return Reply::resolve(write(result.value()));
 }

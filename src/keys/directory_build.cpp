@@ -41,8 +41,8 @@ std::optional<std::string> current_profile_model(const DirectoryInputs& inputs) 
 
 // How the bridge serves Claude Desktop: mapping the slots of a Messages relay, not at all, or
 // converting to the relay's Responses protocol.
-app::Status choose_claude_bridge_mode(const DirectoryInputs& inputs, std::string_view api_key,
-                                      AgentModelDirectory& directory) {
+base::Status choose_claude_bridge_mode(const DirectoryInputs& inputs, std::string_view api_key,
+                                       AgentModelDirectory& directory) {
     const bool any_messages = std::any_of(directory.models.begin(), directory.models.end(), lists_messages);
     if (!directory.missing_claude_desktop_slots.empty() && any_messages) {
         directory.missing_claude_desktop_slots.clear();
@@ -54,7 +54,7 @@ app::Status choose_claude_bridge_mode(const DirectoryInputs& inputs, std::string
         [](const AgentModelDirectoryItem& item) { return item.configurable && lists_messages(item); });
     if (direct) return {};
 
-    app::Result<std::vector<ImportModel>> models = fetch_gateway_models(inputs.relay, api_key);
+    base::Result<std::vector<ImportModel>> models = fetch_gateway_models(inputs.relay, api_key);
     if (!models) return std::move(models).error();
     directory.models = local_bridge_directory_items(*models);
     if (directory.models.empty()) return {};
@@ -66,16 +66,16 @@ app::Status choose_claude_bridge_mode(const DirectoryInputs& inputs, std::string
 
 }  // namespace
 
-app::Result<AgentModelDirectory> build_agent_model_directory(const DirectoryInputs& inputs,
-                                                             std::string_view api_key,
-                                                             std::string_view client) {
-    app::Result<AgentModelDirectory> fetched = fetch_agent_model_directory(inputs.relay, api_key, client);
+base::Result<AgentModelDirectory> build_agent_model_directory(const DirectoryInputs& inputs,
+                                                              std::string_view api_key,
+                                                              std::string_view client) {
+    base::Result<AgentModelDirectory> fetched = fetch_agent_model_directory(inputs.relay, api_key, client);
     if (!fetched) return fetched;
     AgentModelDirectory directory = std::move(fetched).value();
 
     const bool codex = client == client_id::codex_desktop || client == client_id::codex_cli;
     if (client == client_id::claude_desktop || (codex && !any_supports_client(directory, client))) {
-        app::Result<std::vector<ImportModel>> models = fetch_gateway_models(inputs.relay, api_key);
+        base::Result<std::vector<ImportModel>> models = fetch_gateway_models(inputs.relay, api_key);
         if (!models) return std::move(models).error();
         if (codex) {
             add_key_visible_codex_models(directory, *models);
@@ -88,7 +88,7 @@ app::Result<AgentModelDirectory> build_agent_model_directory(const DirectoryInpu
     if (client == client_id::claude_desktop) directory.model = current_profile_model(inputs);
 
     if (client == client_id::claude_desktop) {
-        if (app::Status mode = choose_claude_bridge_mode(inputs, api_key, directory); !mode) {
+        if (base::Status mode = choose_claude_bridge_mode(inputs, api_key, directory); !mode) {
             return std::move(mode).error();
         }
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "keys/directory_records.hpp"
 #include "keys/relay_context.hpp"
 
@@ -36,8 +36,8 @@ inline constexpr const char* conversion_notice =
 
 // The key's complete agent model directory for the client: the relay's directory, fallback entries
 // from the key's gateway model list, the client's current model and the bridge mode.
-app::Result<AgentModelDirectory> build_agent_model_directory(const DirectoryInputs& inputs,
-                                                             std::string_view api_key,
-                                                             std::string_view client_id);
+base::Result<AgentModelDirectory> build_agent_model_directory(const DirectoryInputs& inputs,
+                                                              std::string_view api_key,
+                                                              std::string_view client_id);
 
 }  // namespace varnel::keys

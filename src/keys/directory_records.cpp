@@ -10,7 +10,7 @@ namespace {
 using util::JsonNode;
 using util::RecordReader;
 
-app::Result<AgentModelDirectoryItem> read_agent_model_directory_item(const JsonNode& node) {
+base::Result<AgentModelDirectoryItem> read_agent_model_directory_item(const JsonNode& node) {
     RecordReader r(node, "AgentModelDirectoryItem",
                    {{"modelId", "model_id"},
                     {"displayName", "display_name"},
@@ -44,13 +44,13 @@ app::Result<AgentModelDirectoryItem> read_agent_model_directory_item(const JsonN
 
 }  // namespace
 
-app::Result<ClaudeDesktopModels> read_directory_claude_desktop_models(const JsonNode& node) {
+base::Result<ClaudeDesktopModels> read_directory_claude_desktop_models(const JsonNode& node) {
     return bridge::read_claude_desktop_models(node, util::ArrayForm::accepted);
 }
 
 namespace {
 
-app::Result<BridgeInfo> read_bridge_info(const JsonNode& node) {
+base::Result<BridgeInfo> read_bridge_info(const JsonNode& node) {
     RecordReader r(node, "BridgeInfo", {{"protocol"}, {"running"}, {"port"}, {"notice"}},
                    util::ArrayForm::accepted);
     BridgeInfo info;
@@ -62,7 +62,7 @@ app::Result<BridgeInfo> read_bridge_info(const JsonNode& node) {
     return info;
 }
 
-app::Result<AgentModelDirectory> read_directory(const JsonNode& node) {
+base::Result<AgentModelDirectory> read_directory(const JsonNode& node) {
     RecordReader r(node, "AgentModelDirectory",
                    {{"clientId", "client_id"},
                     {"groupId", "group_id"},
@@ -92,8 +92,8 @@ nlohmann::ordered_json string_map(const std::map<std::string, std::string>& map)
 
 }  // namespace
 
-app::Result<AgentModelDirectory> read_agent_model_directory(std::string_view body) {
-    app::Result<util::JsonDocument> document = util::parse_json_document(body);
+base::Result<AgentModelDirectory> read_agent_model_directory(std::string_view body) {
+    base::Result<util::JsonDocument> document = util::parse_json_document(body);
     if (!document) return std::move(document).error();
     return read_directory(document->root());
 }

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "local_bridge/claude_slots.hpp"
 
 namespace varnel::keys {
@@ -91,11 +91,11 @@ struct ImportModel {
 // The relay's directory from a reply body: members matched exactly with their snake_case
 // spellings, a member twice or of the wrong type refuses the whole directory. The reader's error
 // text is for diagnostics; callers report their own message.
-app::Result<AgentModelDirectory> read_agent_model_directory(std::string_view body);
+base::Result<AgentModelDirectory> read_agent_model_directory(std::string_view body);
 
 // A `ClaudeDesktopModels` from a JSON object or array: the shared slot reader with the array
 // form accepted, as in the relay's directory.
-app::Result<ClaudeDesktopModels> read_directory_claude_desktop_models(const util::JsonNode& node);
+base::Result<ClaudeDesktopModels> read_directory_claude_desktop_models(const util::JsonNode& node);
 
 nlohmann::ordered_json write_agent_model_directory_item(const AgentModelDirectoryItem& item);
 // The member `claudeDesktopModels`: null or the nine slots in order.

@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "app/api.hpp"
 #include "keys/directory_entries.hpp"
+#include "relay/api.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -30,16 +30,16 @@ struct GatewayCall {
     std::string key;
 };
 
-app::Result<GatewayCall> prepare_gateway_call(const RelayContext& relay, std::string_view api_key,
-                                              std::string_view path, const util::QueryPairs& query) {
+base::Result<GatewayCall> prepare_gateway_call(const RelayContext& relay, std::string_view api_key,
+                                               std::string_view path, const util::QueryPairs& query) {
     const std::string_view key = util::trim(api_key);
-    if (key.empty()) return app::new_command_error(app::error_code::invalid_input, kKeyUnreadable);
-    std::optional<util::Url> url = util::parse_url(app::gateway_url(relay.endpoints.gateway_base, path));
-    if (!url) return app::new_command_error(app::error_code::invalid_input, kGatewayInvalid);
+    if (key.empty()) return base::new_command_error(base::ErrorCode::invalid_input, kKeyUnreadable);
+    std::optional<util::Url> url = util::parse_url(relay::gateway_url(relay.endpoints.gateway_base, path));
+    if (!url) return base::new_command_error(base::ErrorCode::invalid_input, kGatewayInvalid);
     util::append_query_pairs(*url, query);
     std::string text = util::serialize_url(*url);
-    if (url->scheme != relay.gateway_scheme || !app::is_trusted_service_url(relay.endpoints.hosts, text)) {
-        return app::new_command_error(app::error_code::invalid_input, kGatewayUntrusted);
+    if (url->scheme != relay.gateway_scheme || !relay::is_trusted_service_url(relay.endpoints.hosts, text)) {
+        return base::new_command_error(base::ErrorCode::invalid_input, kGatewayUntrusted);
     }
     return GatewayCall{std::move(text), std::string(key)};
 }
@@ -48,8 +48,8 @@ util::HttpResult send_gateway_call(const RelayContext& relay, const GatewayCall&
     util::HttpRequest request;
     request.method = "GET";
     request.url = call.url;
-    request.headers.push_back(app::bearer_header(call.key));
-    return app::send_http(*relay.client, request);
+    request.headers.push_back(relay::bearer_header(call.key));
+    return relay::send_http(*relay.client, request);
 }
 
 bool only_slot_reasons(const std::vector<std::string>& reasons) {
@@ -92,7 +92,7 @@ std::string envelope_failure_message(const nlohmann::json& envelope) {
 }
 
 // Up to two envelopes deep, or an object's `data` array: the list the gateway meant.
-app::Result<nlohmann::json> unwrap_model_list(nlohmann::json value) {
+base::Result<nlohmann::json> unwrap_model_list(nlohmann::json value) {
     for (int round = 0; round < 2; ++round) {
         if (value.is_object() && value.contains("code")) {
             if (!is_zero_code(value["code"])) return network_failure(envelope_failure_message(value), true);
@@ -130,41 +130,41 @@ std::optional<std::int64_t> context_window(const nlohmann::json& element) {
 
 }  // namespace
 
-app::Status ensure_directory_client(std::string_view directory_client_id,
-                                    std::string_view expected_client_id) {
+base::Status ensure_directory_client(std::string_view directory_client_id,
+                                     std::string_view expected_client_id) {
     if (directory_client_id == expected_client_id) return {};
-    return app::new_command_error(app::error_code::configuration, kDirectoryMismatch);
+    return base::new_command_error(base::ErrorCode::configuration, kDirectoryMismatch);
 }
 
-app::Result<AgentModelDirectory> fetch_agent_model_directory(const RelayContext& relay,
-                                                             std::string_view api_key,
-                                                             std::string_view client) {
-    app::Result<GatewayCall> call =
+base::Result<AgentModelDirectory> fetch_agent_model_directory(const RelayContext& relay,
+                                                              std::string_view api_key,
+                                                              std::string_view client) {
+    base::Result<GatewayCall> call =
         prepare_gateway_call(relay, api_key, "agent-models", {{"client_id", std::string(client)}});
     if (!call) return std::move(call).error();
     util::HttpResult sent = send_gateway_call(relay, *call);
     if (!sent) {
         // A directory whose body broke off is as unreadable as a malformed one.
         if (is_success_status(sent.error().status)) return network_failure(kDirectoryInvalid, false);
-        return app::network_error_from_transport(sent.error());
+        return relay::network_error_from_transport(sent.error());
     }
     const util::HttpResponse& response = sent.value();
     if (response.status == 404 || response.status == 405) return network_failure(kDirectoryMissing, false);
     if (!is_success_status(response.status)) {
-        return app::http_status_error(response.status, util::utf8_lossy(response.body));
+        return relay::http_status_error(response.status, util::utf8_lossy(response.body));
     }
-    app::Result<AgentModelDirectory> directory = read_agent_model_directory(util::utf8_lossy(response.body));
+    base::Result<AgentModelDirectory> directory = read_agent_model_directory(util::utf8_lossy(response.body));
     if (!directory) return network_failure(kDirectoryInvalid, false);
     directory->local_bridge.reset();
-    if (app::Status same = ensure_directory_client(directory->client_id, client); !same) {
+    if (base::Status same = ensure_directory_client(directory->client_id, client); !same) {
         return std::move(same).error();
     }
     allow_unassigned_slot_entries(*directory, client);
     return directory;
 }
 
-app::Result<std::vector<ImportModel>> read_gateway_models(const nlohmann::json& body) {
-    app::Result<nlohmann::json> list = unwrap_model_list(body);
+base::Result<std::vector<ImportModel>> read_gateway_models(const nlohmann::json& body) {
+    base::Result<nlohmann::json> list = unwrap_model_list(body);
     if (!list) return std::move(list).error();
     if (!list->is_array()) return network_failure("invalid response: models", false);
     std::vector<ImportModel> models;
@@ -187,15 +187,15 @@ app::Result<std::vector<ImportModel>> read_gateway_models(const nlohmann::json& 
     return models;
 }
 
-app::Result<std::vector<ImportModel>> fetch_gateway_models(const RelayContext& relay,
-                                                           std::string_view api_key) {
-    app::Result<GatewayCall> call = prepare_gateway_call(relay, api_key, "models", {});
+base::Result<std::vector<ImportModel>> fetch_gateway_models(const RelayContext& relay,
+                                                            std::string_view api_key) {
+    base::Result<GatewayCall> call = prepare_gateway_call(relay, api_key, "models", {});
     if (!call) return std::move(call).error();
     util::HttpResult sent = send_gateway_call(relay, *call);
-    if (!sent) return app::network_error_from_transport(sent.error());
+    if (!sent) return relay::network_error_from_transport(sent.error());
     const util::HttpResponse& response = sent.value();
     const std::string text = util::utf8_lossy(response.body);
-    if (!is_success_status(response.status)) return app::http_status_error(response.status, text);
+    if (!is_success_status(response.status)) return relay::http_status_error(response.status, text);
     nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
     if (body.is_discarded()) return network_failure("network response could not be read", false);
     return read_gateway_models(body);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "keys/key_records.hpp"
 #include "keys/relay_context.hpp"
 
@@ -13,7 +13,7 @@ namespace varnel::keys {
 std::string key_path(std::int64_t key_id);
 
 // GET keys/{id} with the session's token: the key with its full secret text, as the relay sent it.
-app::Result<KeyRecord> fetch_api_key(const RelayContext& relay, const std::string& access_token,
-                                     std::int64_t key_id);
+base::Result<KeyRecord> fetch_api_key(const RelayContext& relay, const std::string& access_token,
+                                      std::int64_t key_id);
 
 }  // namespace varnel::keys

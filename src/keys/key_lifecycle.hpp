@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "keys/key_records.hpp"
 #include "keys/key_requests.hpp"
 #include "keys/relay_context.hpp"
@@ -18,18 +18,18 @@ class AppState;
 namespace varnel::keys {
 
 // One PUT of an update body; any status outside 2xx fails as "request failed with HTTP {status}".
-app::Result<KeyRecord> send_update_api_key(const RelayContext& relay, std::string_view path,
-                                           const nlohmann::ordered_json& body,
-                                           const std::string& access_token);
+base::Result<KeyRecord> send_update_api_key(const RelayContext& relay, std::string_view path,
+                                            const nlohmann::ordered_json& body,
+                                            const std::string& access_token);
 
 // One DELETE; an empty 2xx body is a success.
-app::Status send_delete_api_key(const RelayContext& relay, std::string_view path,
-                                const std::string& access_token);
+base::Status send_delete_api_key(const RelayContext& relay, std::string_view path,
+                                 const std::string& access_token);
 
 // The commands. The key text leaves the back end only in their results.
-app::Result<KeyRecord> create_api_key(const app::AppState& state, const CreateKeyRequest& request);
-app::Result<KeyRecord> update_api_key(const app::AppState& state, const UpdateKeyRequest& request);
-app::Status delete_api_key(const app::AppState& state, std::int64_t id);
-app::Result<std::string> copy_api_key(const app::AppState& state, std::int64_t id);
+base::Result<KeyRecord> create_api_key(const app::AppState& state, const CreateKeyRequest& request);
+base::Result<KeyRecord> update_api_key(const app::AppState& state, const UpdateKeyRequest& request);
+base::Status delete_api_key(const app::AppState& state, std::int64_t id);
+base::Result<std::string> copy_api_key(const app::AppState& state, std::int64_t id);
 
 }  // namespace varnel::keys

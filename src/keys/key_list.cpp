@@ -6,25 +6,25 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "app/api.hpp"
-#include "app/local_store.hpp"
 #include "auth/session_store.hpp"
+#include "relay/api.hpp"
+#include "relay/local_store.hpp"
 #include "util/time.hpp"
 
 namespace varnel::keys {
 namespace {
 
-app::CommandError too_many_keys() {
-    return app::new_command_error(
-        app::error_code::invalid_input,
+base::CommandError too_many_keys() {
+    return base::new_command_error(
+        base::ErrorCode::invalid_input,
         "API key list exceeds the supported limit of " + std::to_string(max_synced_keys) + " records.");
 }
 
 // The user's own rate per group id text; none when the call or its reply fails in any way.
 std::optional<std::map<std::string, double>> read_user_rates(const RelayContext& relay,
                                                              const std::string& access_token) {
-    app::Result<nlohmann::json> data =
-        app::relay_get(*relay.client, relay.endpoints.api_base, "groups/rates", {}, access_token);
+    base::Result<nlohmann::json> data =
+        relay::relay_get(*relay.client, relay.endpoints.api_base, "groups/rates", {}, access_token);
     if (!data || !data->is_object()) return std::nullopt;
     std::map<std::string, double> rates;
     for (auto it = data->begin(); it != data->end(); ++it) {
@@ -53,13 +53,13 @@ void insert_row(SQLite::Statement& insert, const KeySummary& s, const std::strin
 
 }  // namespace
 
-app::Result<std::vector<KeySummary>> read_key_list(const RelayContext& relay,
-                                                   const std::string& access_token) {
+base::Result<std::vector<KeySummary>> read_key_list(const RelayContext& relay,
+                                                    const std::string& access_token) {
     std::vector<KeySummary> summaries;
     for (int page = 1; page <= max_key_pages; ++page) {
-        app::RelayRequest request = signed_relay_request("GET", "keys", access_token);
+        relay::RelayRequest request = signed_relay_request("GET", "keys", access_token);
         request.query = {{"page", std::to_string(page)}, {"page_size", std::to_string(key_page_size)}};
-        app::Result<KeyListData> list = send_signed(relay, std::move(request), read_key_list_data);
+        base::Result<KeyListData> list = send_signed(relay, std::move(request), read_key_list_data);
         if (!list) return std::move(list).error();
         std::vector<KeySummary> page_summaries = key_list_summaries(std::move(list).value());
         const std::size_t yielded = page_summaries.size();
@@ -71,8 +71,8 @@ app::Result<std::vector<KeySummary>> read_key_list(const RelayContext& relay,
     return summaries;
 }
 
-app::Status write_key_metadata_cache(const std::vector<KeySummary>& summaries) {
-    app::Result<SQLite::Database> database = app::open_local_store();
+base::Status write_key_metadata_cache(const std::vector<KeySummary>& summaries) {
+    base::Result<SQLite::Database> database = relay::open_local_store();
     if (!database) return std::move(database).error();
     const std::string synced_at = util::format_rfc3339_utc(util::utc_now());
     try {
@@ -88,14 +88,14 @@ app::Status write_key_metadata_cache(const std::vector<KeySummary>& summaries) {
         for (const KeySummary& summary : summaries) insert_row(insert, summary, synced_at);
         transaction.commit();
     } catch (const std::exception& error) {
-        return app::command_error_from_sqlite(error);
+        return base::command_error_from_sqlite(error);
     }
     return {};
 }
 
-app::Result<std::vector<KeyGroup>> read_key_groups_with_rates(const RelayContext& relay,
-                                                              const std::string& access_token) {
-    app::Result<std::vector<KeyGroup>> groups =
+base::Result<std::vector<KeyGroup>> read_key_groups_with_rates(const RelayContext& relay,
+                                                               const std::string& access_token) {
+    base::Result<std::vector<KeyGroup>> groups =
         send_signed(relay, signed_relay_request("GET", "groups/available", access_token), read_key_groups);
     if (!groups) return groups;
 
@@ -108,19 +108,19 @@ app::Result<std::vector<KeyGroup>> read_key_groups_with_rates(const RelayContext
     return groups;
 }
 
-app::Result<std::vector<KeySummary>> sync_keys(const app::AppState& state) {
-    app::Result<std::string> token = auth::require_access_token(state);
+base::Result<std::vector<KeySummary>> sync_keys(const app::AppState& state) {
+    base::Result<std::string> token = auth::require_access_token(state);
     if (!token) return std::move(token).error();
-    app::Result<std::vector<KeySummary>> summaries = read_key_list(relay_context(state), *token);
+    base::Result<std::vector<KeySummary>> summaries = read_key_list(relay_context(state), *token);
     if (!summaries) return summaries;
-    if (app::Status cached = write_key_metadata_cache(*summaries); !cached) {
+    if (base::Status cached = write_key_metadata_cache(*summaries); !cached) {
         std::cerr << "key metadata cache failed: " << cached.error().message << std::endl;
     }
     return summaries;
 }
 
-app::Result<std::vector<KeyGroup>> list_key_groups(const app::AppState& state) {
-    app::Result<std::string> token = auth::require_access_token(state);
+base::Result<std::vector<KeyGroup>> list_key_groups(const app::AppState& state) {
+    base::Result<std::string> token = auth::require_access_token(state);
     if (!token) return std::move(token).error();
     return read_key_groups_with_rates(relay_context(state), *token);
 }

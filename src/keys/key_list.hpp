@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "keys/key_records.hpp"
 #include "keys/relay_context.hpp"
 
@@ -18,18 +18,18 @@ inline constexpr int max_key_pages = 100;
 inline constexpr std::size_t max_synced_keys = 2000;
 
 // Every key of the signed-in user, page by page, as summaries without key text.
-app::Result<std::vector<KeySummary>> read_key_list(const RelayContext& relay,
-                                                   const std::string& access_token);
+base::Result<std::vector<KeySummary>> read_key_list(const RelayContext& relay,
+                                                    const std::string& access_token);
 
 // Replaces the key metadata cache with the summaries, all or nothing.
-app::Status write_key_metadata_cache(const std::vector<KeySummary>& summaries);
+base::Status write_key_metadata_cache(const std::vector<KeySummary>& summaries);
 
 // The key groups available to the user, with the user's own rate where the relay gives one.
-app::Result<std::vector<KeyGroup>> read_key_groups_with_rates(const RelayContext& relay,
-                                                              const std::string& access_token);
+base::Result<std::vector<KeyGroup>> read_key_groups_with_rates(const RelayContext& relay,
+                                                               const std::string& access_token);
 
 // The commands: the key list (cached locally; a cache failure is only printed) and the groups.
-app::Result<std::vector<KeySummary>> sync_keys(const app::AppState& state);
-app::Result<std::vector<KeyGroup>> list_key_groups(const app::AppState& state);
+base::Result<std::vector<KeySummary>> sync_keys(const app::AppState& state);
+base::Result<std::vector<KeyGroup>> list_key_groups(const app::AppState& state);
 
 }  // namespace varnel::keys

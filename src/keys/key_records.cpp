@@ -91,8 +91,8 @@ void read_quota_used(RecordReader& r, const JsonNode& node, double& out) {
 }
 
 template <typename T>
-app::Result<std::vector<T>> read_form(const JsonNode& node, std::string_view member,
-                                      app::Result<T> (*read)(const JsonNode&)) {
+base::Result<std::vector<T>> read_form(const JsonNode& node, std::string_view member,
+                                       base::Result<T> (*read)(const JsonNode&)) {
     std::optional<JsonNode> list = node.member(member);
     if (!list) return util::json_read_error(key_list_data_mismatch);
     return util::read_list(*list, read);
@@ -108,7 +108,7 @@ std::string_view last_chars(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-app::Result<KeyRecord> read_key_record(const JsonNode& node) {
+base::Result<KeyRecord> read_key_record(const JsonNode& node) {
     RecordReader r(node, "KeyRecord", key_record_fields(node), util::ArrayForm::accepted);
     KeyRecord k;
     read_shared_key_members(r, k);
@@ -117,7 +117,7 @@ app::Result<KeyRecord> read_key_record(const JsonNode& node) {
     return k;
 }
 
-app::Result<KeySummary> read_key_summary(const JsonNode& node) {
+base::Result<KeySummary> read_key_summary(const JsonNode& node) {
     RecordReader r(node, "KeySummary",
                    {
                        {"id"},
@@ -157,7 +157,7 @@ app::Result<KeySummary> read_key_summary(const JsonNode& node) {
     return s;
 }
 
-app::Result<KeyGroup> read_key_group(const JsonNode& node) {
+base::Result<KeyGroup> read_key_group(const JsonNode& node) {
     RecordReader r(node, "KeyGroup",
                    {{"id"},
                     {"name"},
@@ -177,11 +177,11 @@ app::Result<KeyGroup> read_key_group(const JsonNode& node) {
     return g;
 }
 
-app::Result<std::vector<KeyGroup>> read_key_groups(const JsonNode& node) {
+base::Result<std::vector<KeyGroup>> read_key_groups(const JsonNode& node) {
     return util::read_list(node, read_key_group);
 }
 
-app::Result<KeyListData> read_key_list_data(const JsonNode& node) {
+base::Result<KeyListData> read_key_list_data(const JsonNode& node) {
     if (!node.value().is_object()) return util::json_read_error(key_list_data_mismatch);
     KeyListData data;
     if (auto records = read_form(node, "list", read_key_record)) {

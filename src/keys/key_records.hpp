@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::keys {
@@ -80,11 +80,11 @@ struct KeyListData {
 inline constexpr const char* key_list_data_mismatch =
     "data did not match any variant of untagged enum KeyListData";
 
-app::Result<KeyRecord> read_key_record(const util::JsonNode& node);
-app::Result<KeySummary> read_key_summary(const util::JsonNode& node);
-app::Result<KeyGroup> read_key_group(const util::JsonNode& node);
-app::Result<std::vector<KeyGroup>> read_key_groups(const util::JsonNode& node);
-app::Result<KeyListData> read_key_list_data(const util::JsonNode& node);
+base::Result<KeyRecord> read_key_record(const util::JsonNode& node);
+base::Result<KeySummary> read_key_summary(const util::JsonNode& node);
+base::Result<KeyGroup> read_key_group(const util::JsonNode& node);
+base::Result<std::vector<KeyGroup>> read_key_groups(const util::JsonNode& node);
+base::Result<KeyListData> read_key_list_data(const util::JsonNode& node);
 
 nlohmann::ordered_json write_key_record(const KeyRecord& record);
 nlohmann::ordered_json write_key_summary(const KeySummary& summary);

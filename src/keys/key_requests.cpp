@@ -10,23 +10,23 @@ namespace {
 
 constexpr std::size_t kShortestCustomKey = 16;
 
-app::CommandError invalid(const char* message) {
-    return app::new_command_error(app::error_code::invalid_input, message);
+base::CommandError invalid(const char* message) {
+    return base::new_command_error(base::ErrorCode::invalid_input, message);
 }
 
 bool negative(const std::optional<double>& value) {
     return value && *value < 0;
 }
 
-app::Status check_limits(const std::optional<double>& quota, const std::optional<double>& rate_5h,
-                         const std::optional<double>& rate_1d, const std::optional<double>& rate_7d) {
+base::Status check_limits(const std::optional<double>& quota, const std::optional<double>& rate_5h,
+                          const std::optional<double>& rate_1d, const std::optional<double>& rate_7d) {
     if (negative(quota) || negative(rate_5h) || negative(rate_1d) || negative(rate_7d)) {
         return invalid("API key quota and rate limits cannot be negative.");
     }
     return {};
 }
 
-app::Status check_expiry(const std::optional<std::int64_t>& expires_in_days) {
+base::Status check_expiry(const std::optional<std::int64_t>& expires_in_days) {
     if (expires_in_days && *expires_in_days < 1)
         return invalid("API key expiration must be at least one day.");
     return {};
@@ -74,7 +74,7 @@ void read_request_fields(util::RecordReader& r, Request& q) {
 
 }  // namespace
 
-app::Result<CreateKeyRequest> read_create_key_request(const nlohmann::json& value) {
+base::Result<CreateKeyRequest> read_create_key_request(const nlohmann::json& value) {
     util::RecordReader r(util::JsonNode(value), "CreateKeyRequest", request_fields());
     CreateKeyRequest q;
     read_request_fields(r, q);
@@ -82,7 +82,7 @@ app::Result<CreateKeyRequest> read_create_key_request(const nlohmann::json& valu
     return q;
 }
 
-app::Result<UpdateKeyRequest> read_update_key_request(const nlohmann::json& value) {
+base::Result<UpdateKeyRequest> read_update_key_request(const nlohmann::json& value) {
     std::vector<util::JsonField> fields = request_fields();
     fields.insert(fields.begin(), {"id", "keyId"});
     fields.push_back({"usable"});
@@ -102,14 +102,14 @@ bool is_custom_key_text(std::string_view text) {
     });
 }
 
-app::Status check_create_key_request(const CreateKeyRequest& q) {
+base::Status check_create_key_request(const CreateKeyRequest& q) {
     if (util::is_blank(q.name)) return invalid("API key name is required.");
     if (q.group_id < 1) return invalid("An API key group is required.");
-    if (app::Status limits = check_limits(q.quota, q.rate_limit_5h, q.rate_limit_1d, q.rate_limit_7d);
+    if (base::Status limits = check_limits(q.quota, q.rate_limit_5h, q.rate_limit_1d, q.rate_limit_7d);
         !limits) {
         return limits;
     }
-    if (app::Status expiry = check_expiry(q.expires_in_days); !expiry) return expiry;
+    if (base::Status expiry = check_expiry(q.expires_in_days); !expiry) return expiry;
     if (q.custom_key && (q.custom_key->size() < kShortestCustomKey || !is_custom_key_text(*q.custom_key))) {
         return invalid(
             "A custom API key must contain at least 16 letters, numbers, underscores, or hyphens.");
@@ -117,9 +117,9 @@ app::Status check_create_key_request(const CreateKeyRequest& q) {
     return {};
 }
 
-app::Status check_update_key_request(const UpdateKeyRequest& q) {
+base::Status check_update_key_request(const UpdateKeyRequest& q) {
     if (q.id < 1) return invalid("The API key ID is invalid.");
-    if (app::Status limits = check_limits(q.quota, q.rate_limit_5h, q.rate_limit_1d, q.rate_limit_7d);
+    if (base::Status limits = check_limits(q.quota, q.rate_limit_5h, q.rate_limit_1d, q.rate_limit_7d);
         !limits) {
         return limits;
     }

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::keys {
 
@@ -47,15 +47,15 @@ struct UpdateKeyRequest {
 };
 
 // The command arguments, both spellings of every field accepted (both at once refused).
-app::Result<CreateKeyRequest> read_create_key_request(const nlohmann::json& value);
-app::Result<UpdateKeyRequest> read_update_key_request(const nlohmann::json& value);
+base::Result<CreateKeyRequest> read_create_key_request(const nlohmann::json& value);
+base::Result<UpdateKeyRequest> read_update_key_request(const nlohmann::json& value);
 
 // Only A-Z, a-z, 0-9, "_" and "-" (true for the empty text).
 bool is_custom_key_text(std::string_view text);
 
 // The local rules, first failure first, each an "invalidInput" with its fixed message.
-app::Status check_create_key_request(const CreateKeyRequest& request);
-app::Status check_update_key_request(const UpdateKeyRequest& request);
+base::Status check_create_key_request(const CreateKeyRequest& request);
+base::Status check_update_key_request(const UpdateKeyRequest& request);
 
 // The bodies sent to the relay, members in the relay's order.
 nlohmann::ordered_json create_key_body(const CreateKeyRequest& request);

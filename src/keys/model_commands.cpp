@@ -20,34 +20,34 @@ DirectoryInputs directory_inputs(const app::AppState& state, ManagedProfileReade
     return inputs;
 }
 
-app::Result<std::string> fetch_key_text_for_import(const app::AppState& state, const RelayContext& relay,
-                                                   std::int64_t key_id) {
-    app::Result<std::string> token = auth::require_access_token(state);
+base::Result<std::string> fetch_key_text_for_import(const app::AppState& state, const RelayContext& relay,
+                                                    std::int64_t key_id) {
+    base::Result<std::string> token = auth::require_access_token(state);
     if (!token) return std::move(token).error();
-    app::Result<KeyRecord> record = fetch_api_key(relay, *token, key_id);
+    base::Result<KeyRecord> record = fetch_api_key(relay, *token, key_id);
     if (!record) {
-        return app::new_command_error(app::error_code::invalid_input,
-                                      "The API key requested for import is unavailable.");
+        return base::new_command_error(base::ErrorCode::invalid_input,
+                                       "The API key requested for import is unavailable.");
     }
     return std::move(record->key);
 }
 
-app::Result<std::vector<ImportModel>> list_import_models(const app::AppState& state,
-                                                         const RelayContext& relay, std::int64_t key_id) {
+base::Result<std::vector<ImportModel>> list_import_models(const app::AppState& state,
+                                                          const RelayContext& relay, std::int64_t key_id) {
     if (key_id < 1) {
-        return app::new_command_error(app::error_code::invalid_input, "The API key ID is invalid.");
+        return base::new_command_error(base::ErrorCode::invalid_input, "The API key ID is invalid.");
     }
-    app::Result<std::string> key = fetch_key_text_for_import(state, relay, key_id);
+    base::Result<std::string> key = fetch_key_text_for_import(state, relay, key_id);
     if (!key) return std::move(key).error();
     return fetch_gateway_models(relay, *key);
 }
 
-app::Result<AgentModelDirectory> list_agent_models(const app::AppState& state, const DirectoryInputs& inputs,
-                                                   std::int64_t key_id, const std::string& client) {
+base::Result<AgentModelDirectory> list_agent_models(const app::AppState& state, const DirectoryInputs& inputs,
+                                                    std::int64_t key_id, const std::string& client) {
     if (key_id < 1 || (client != client_id::claude_desktop && client != client_id::codex_desktop)) {
-        return app::new_command_error(app::error_code::invalid_input, "请先选择有效的 API Key 和 Agent。");
+        return base::new_command_error(base::ErrorCode::invalid_input, "请先选择有效的 API Key 和 Agent。");
     }
-    app::Result<std::string> key = fetch_key_text_for_import(state, inputs.relay, key_id);
+    base::Result<std::string> key = fetch_key_text_for_import(state, inputs.relay, key_id);
     if (!key) return std::move(key).error();
     return build_agent_model_directory(inputs, *key, client);
 }

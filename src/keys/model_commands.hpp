@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "keys/directory_build.hpp"
 #include "keys/directory_records.hpp"
 
@@ -26,13 +26,13 @@ DirectoryInputs directory_inputs(const app::AppState& state, ManagedProfileReade
 
 // The key's full text fetched with the session's token; any failure becomes "invalidInput"
 // "The API key requested for import is unavailable.".
-app::Result<std::string> fetch_key_text_for_import(const app::AppState& state, const RelayContext& relay,
-                                                   std::int64_t key_id);
+base::Result<std::string> fetch_key_text_for_import(const app::AppState& state, const RelayContext& relay,
+                                                    std::int64_t key_id);
 
-app::Result<std::vector<ImportModel>> list_import_models(const app::AppState& state,
-                                                         const RelayContext& relay, std::int64_t key_id);
+base::Result<std::vector<ImportModel>> list_import_models(const app::AppState& state,
+                                                          const RelayContext& relay, std::int64_t key_id);
 
-app::Result<AgentModelDirectory> list_agent_models(const app::AppState& state, const DirectoryInputs& inputs,
-                                                   std::int64_t key_id, const std::string& client_id);
+base::Result<AgentModelDirectory> list_agent_models(const app::AppState& state, const DirectoryInputs& inputs,
+                                                    std::int64_t key_id, const std::string& client_id);
 
 }  // namespace varnel::keys

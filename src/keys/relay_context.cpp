@@ -11,17 +11,18 @@ RelayContext relay_context(const app::AppState& state) {
     return context;
 }
 
-app::RelayRequest signed_relay_request(std::string method, std::string path,
-                                       const std::string& access_token) {
-    app::RelayRequest request;
+relay::RelayRequest signed_relay_request(std::string method, std::string path,
+                                         const std::string& access_token) {
+    relay::RelayRequest request;
     request.method = std::move(method);
     request.path = std::move(path);
     request.bearer_token = access_token;
     return request;
 }
 
-app::CommandError network_failure(std::string message, bool retryable) {
-    app::CommandError error = app::new_command_error_formatted(app::error_code::network, std::move(message));
+base::CommandError network_failure(std::string message, bool retryable) {
+    base::CommandError error =
+        base::new_command_error_formatted(base::ErrorCode::network, std::move(message));
     error.retryable = retryable;
     return error;
 }

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "app/api.hpp"
-#include "app/endpoints.hpp"
-#include "app/errors.hpp"
+#include "base/errors.hpp"
+#include "relay/api.hpp"
+#include "relay/endpoints.hpp"
 #include "util/http_client.hpp"
 
 namespace varnel::app {
@@ -17,7 +17,7 @@ namespace varnel::keys {
 // What a relay or gateway call of this subsystem works with: a copy of the endpoints and the
 // shared client, taken from the state when the command starts.
 struct RelayContext {
-    app::Endpoints endpoints;
+    relay::Endpoints endpoints;
     std::shared_ptr<util::HttpClient> client;
     // The scheme an API key may travel over to the gateway. Only tests against a loopback relay
     // lower it to "http".
@@ -27,17 +27,18 @@ struct RelayContext {
 RelayContext relay_context(const app::AppState& state);
 
 // A relay call of `method` on `path` (relative to the API base) with the session's token.
-app::RelayRequest signed_relay_request(std::string method, std::string path, const std::string& access_token);
+relay::RelayRequest signed_relay_request(std::string method, std::string path,
+                                         const std::string& access_token);
 
 // The call sent through the relay request layer, its envelope's data read by `read`.
 template <typename T>
-app::Result<T> send_signed(const RelayContext& relay, app::RelayRequest request,
-                           app::Result<T> (*read)(const util::JsonNode&)) {
-    return app::send_relay_request_as(*relay.client, relay.endpoints.api_base, std::move(request), read);
+base::Result<T> send_signed(const RelayContext& relay, relay::RelayRequest request,
+                            base::Result<T> (*read)(const util::JsonNode&)) {
+    return relay::send_relay_request_as(*relay.client, relay.endpoints.api_base, std::move(request), read);
 }
 
 // "network_error" with the given message and retry flag.
-app::CommandError network_failure(std::string message, bool retryable);
+base::CommandError network_failure(std::string message, bool retryable);
 
 // 200 to 299.
 bool is_success_status(int status);

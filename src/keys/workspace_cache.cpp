@@ -5,8 +5,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/local_store.hpp"
 #include "app/state.hpp"
+#include "relay/local_store.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::keys {
@@ -17,7 +17,7 @@ using util::RecordReader;
 
 constexpr std::size_t kKeyInfoFields = 4;
 
-app::Result<WorkspaceKeyInfo> read_workspace_key_info(const JsonNode& node) {
+base::Result<WorkspaceKeyInfo> read_workspace_key_info(const JsonNode& node) {
     // Only the id has no default, so a shorter array can never be complete.
     if (node.value().is_array() && node.value().size() < kKeyInfoFields) {
         const std::size_t at = node.span() != nullptr ? node.span()->end : 0;
@@ -36,7 +36,7 @@ app::Result<WorkspaceKeyInfo> read_workspace_key_info(const JsonNode& node) {
     return info;
 }
 
-app::Result<WorkspaceKeySummary> read_workspace_key_summary(const JsonNode& node) {
+base::Result<WorkspaceKeySummary> read_workspace_key_summary(const JsonNode& node) {
     RecordReader r(node, "WorkspaceKeySummary", {{"currentKeyId"}, {"available"}}, util::ArrayForm::accepted);
     WorkspaceKeySummary summary;
     r.optional("currentKeyId", summary.current_key_id);
@@ -45,7 +45,7 @@ app::Result<WorkspaceKeySummary> read_workspace_key_summary(const JsonNode& node
     return summary;
 }
 
-app::Result<WorkspaceSnapshot> read_snapshot(const JsonNode& node) {
+base::Result<WorkspaceSnapshot> read_snapshot(const JsonNode& node) {
     RecordReader r(node, "WorkspaceSnapshot",
                    {{"cacheSchemaVersion"}, {"workspaceRoots"}, {"projectOrder"}, {"keys"}, {"generatedAt"}},
                    util::ArrayForm::accepted);
@@ -75,16 +75,16 @@ const char* column_type_name(const SQLite::Column& column) {
 
 }  // namespace
 
-app::Result<WorkspaceSnapshot> read_workspace_snapshot(std::string_view text) {
-    app::Result<util::JsonDocument> document = util::parse_json_document(text);
+base::Result<WorkspaceSnapshot> read_workspace_snapshot(std::string_view text) {
+    base::Result<util::JsonDocument> document = util::parse_json_document(text);
     if (!document) return std::move(document).error();
     return read_snapshot(document->root());
 }
 
-app::Result<WorkspaceSnapshot> map_workspace_cache_error(app::Result<WorkspaceSnapshot> read) {
+base::Result<WorkspaceSnapshot> map_workspace_cache_error(base::Result<WorkspaceSnapshot> read) {
     if (read) return read;
-    return app::new_command_error_formatted(app::error_code::tool_operation_failed,
-                                            "workspace cache is invalid: " + read.error().message);
+    return base::new_command_error_formatted(base::ErrorCode::tool_operation_failed,
+                                             "workspace cache is invalid: " + read.error().message);
 }
 
 nlohmann::ordered_json write_workspace_snapshot(const WorkspaceSnapshot& snapshot) {
@@ -117,10 +117,10 @@ nlohmann::ordered_json write_workspace_cache_entry(const std::optional<Workspace
     return out;
 }
 
-app::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const app::AppState& state) {
+base::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const app::AppState& state) {
     const std::optional<std::int64_t> account_id = signed_in_user_id(state);
     if (!account_id) return std::optional<WorkspaceCacheEntry>();
-    app::Result<SQLite::Database> database = app::open_local_store();
+    base::Result<SQLite::Database> database = relay::open_local_store();
     if (!database) return std::move(database).error();
 
     std::string snapshot_json;
@@ -136,10 +136,10 @@ app::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const app::
         }
         snapshot_json = column.getString();
     } catch (const std::exception& error) {
-        return app::command_error_from_sqlite(error);
+        return base::command_error_from_sqlite(error);
     }
 
-    app::Result<WorkspaceSnapshot> snapshot =
+    base::Result<WorkspaceSnapshot> snapshot =
         map_workspace_cache_error(read_workspace_snapshot(snapshot_json));
     if (!snapshot) return std::move(snapshot).error();
     return std::optional<WorkspaceCacheEntry>(WorkspaceCacheEntry{*account_id, std::move(snapshot).value()});

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::app {
 class AppState;
@@ -42,16 +42,16 @@ struct WorkspaceCacheEntry {
 };
 
 // The snapshot's JSON text, read strictly; the reader's error names the line and column.
-app::Result<WorkspaceSnapshot> read_workspace_snapshot(std::string_view text);
+base::Result<WorkspaceSnapshot> read_workspace_snapshot(std::string_view text);
 
 // The reader's failure as "toolOperationFailed" "workspace cache is invalid: {reason}".
-app::Result<WorkspaceSnapshot> map_workspace_cache_error(app::Result<WorkspaceSnapshot> read);
+base::Result<WorkspaceSnapshot> map_workspace_cache_error(base::Result<WorkspaceSnapshot> read);
 
 nlohmann::ordered_json write_workspace_snapshot(const WorkspaceSnapshot& snapshot);
 // {accountId, snapshot}, or null without an entry.
 nlohmann::ordered_json write_workspace_cache_entry(const std::optional<WorkspaceCacheEntry>& entry);
 
 // The signed-in account's cached snapshot; none when signed out or nothing is cached for it.
-app::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const app::AppState& state);
+base::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const app::AppState& state);
 
 }  // namespace varnel::keys

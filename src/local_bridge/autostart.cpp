@@ -40,10 +40,10 @@ std::optional<std::filesystem::path> bridge_autostart_path() {
     return *config / "autostart" / (std::string(autostart_value_name) + ".desktop");
 }
 
-app::Result<std::filesystem::path> current_executable() {
+base::Result<std::filesystem::path> current_executable() {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return app::command_error_from_io(error);
+    if (error) return base::command_error_from_io(error);
     return path;
 }
 
@@ -66,11 +66,11 @@ std::optional<std::string> autostart_exec_line(const std::filesystem::path& exec
     return value;
 }
 
-app::Status write_bridge_autostart(const std::filesystem::path& executable) {
+base::Status write_bridge_autostart(const std::filesystem::path& executable) {
     const std::optional<std::filesystem::path> found = bridge_autostart_path();
     if (!found || !util::create_private_dir(found->parent_path())) {
-        return app::new_command_error(app::error_code::configuration,
-                                      "无法设置本地链路静默启动，请检查 Windows 用户权限。");
+        return base::new_command_error(base::ErrorCode::configuration,
+                                       "无法设置本地链路静默启动，请检查 Windows 用户权限。");
     }
     std::optional<std::string> exec = autostart_exec_line(executable);
     std::string entry;
@@ -79,7 +79,7 @@ app::Status write_bridge_autostart(const std::filesystem::path& executable) {
                 "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
     }
     if (!exec || !util::atomic_write(*found, entry, 0644)) {
-        return app::new_command_error(app::error_code::configuration, "无法保存本地链路静默启动设置。");
+        return base::new_command_error(base::ErrorCode::configuration, "无法保存本地链路静默启动设置。");
     }
     return {};
 }

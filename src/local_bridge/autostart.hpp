@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::bridge {
 
@@ -18,7 +18,7 @@ inline constexpr const char* autostart_value_name = "VarnelAI_LocalBridge";
 std::optional<std::filesystem::path> bridge_autostart_path();
 
 // The running executable's full path; failures through command_error_from_io.
-app::Result<std::filesystem::path> current_executable();
+base::Result<std::filesystem::path> current_executable();
 
 // The entry's Exec value for an executable: the path quoted as the desktop entry rules ask,
 // then " --bridge-background". None for a path an entry cannot carry (a line break).
@@ -26,7 +26,7 @@ std::optional<std::string> autostart_exec_line(const std::filesystem::path& exec
 
 // Writes the entry for `executable`, replacing an earlier one. Fails with the two fixed messages
 // (the folder cannot be made; the entry cannot be written).
-app::Status write_bridge_autostart(const std::filesystem::path& executable);
+base::Status write_bridge_autostart(const std::filesystem::path& executable);
 
 // Removes the entry when no route remains registered and it starts exactly this executable
 // with the bridge switch; every failure is swallowed.

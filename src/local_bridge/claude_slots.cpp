@@ -2,8 +2,8 @@
 
 namespace varnel::bridge {
 
-app::Result<ClaudeDesktopModels> read_claude_desktop_models(const util::JsonNode& node,
-                                                            util::ArrayForm array_form) {
+base::Result<ClaudeDesktopModels> read_claude_desktop_models(const util::JsonNode& node,
+                                                             util::ArrayForm array_form) {
     util::RecordReader r(node, "ClaudeDesktopModels",
                          {{"sonnet"},
                           {"opus"},

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::bridge {
@@ -28,8 +28,8 @@ struct ClaudeDesktopModels {
 // A `ClaudeDesktopModels` from a JSON object (or, where `array_form` accepts it, an array by
 // position): the nine members matched exactly, others ignored, a member twice or of the wrong
 // type refuses it. Every reader of the slot set uses this one.
-app::Result<ClaudeDesktopModels> read_claude_desktop_models(const util::JsonNode& node,
-                                                            util::ArrayForm array_form);
+base::Result<ClaudeDesktopModels> read_claude_desktop_models(const util::JsonNode& node,
+                                                             util::ArrayForm array_form);
 
 // The nine slots as an object, in the order the reader's table gives them.
 nlohmann::ordered_json write_claude_desktop_models(const ClaudeDesktopModels& models);

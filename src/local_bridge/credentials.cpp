@@ -53,9 +53,9 @@ bool BridgeCredential::remove() const {
            platform::SecretOutcome::Status::failed;
 }
 
-app::Result<BridgeCredential> bridge_credential_entry(std::string_view link_id, std::string_view kind) {
+base::Result<BridgeCredential> bridge_credential_entry(std::string_view link_id, std::string_view kind) {
     if (!is_uuid_text(link_id)) {
-        return app::new_command_error(app::error_code::configuration, "本地链路标识无效。");
+        return base::new_command_error(base::ErrorCode::configuration, "本地链路标识无效。");
     }
     return BridgeCredential("local-bridge/" + std::string(link_id) + "/" + std::string(kind));
 }

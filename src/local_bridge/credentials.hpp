@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::bridge {
 
@@ -31,14 +31,14 @@ public:
     bool remove() const;
 
 private:
-    friend app::Result<BridgeCredential> bridge_credential_entry(std::string_view link_id,
-                                                                 std::string_view kind);
+    friend base::Result<BridgeCredential> bridge_credential_entry(std::string_view link_id,
+                                                                  std::string_view kind);
     explicit BridgeCredential(std::string account) : account_(std::move(account)) {}
     std::string account_;
 };
 
 // "configurationError" "本地链路标识无效。" when the link id is not a UUID.
-app::Result<BridgeCredential> bridge_credential_entry(std::string_view link_id, std::string_view kind);
+base::Result<BridgeCredential> bridge_credential_entry(std::string_view link_id, std::string_view kind);
 
 // Deletes both secrets of a link ("token", then "upstream"), ignoring every failure.
 void delete_bridge_credentials(std::string_view link_id);

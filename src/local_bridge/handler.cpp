@@ -187,7 +187,7 @@ BridgeAnswer count_tokens_estimate(const nlohmann::json& body) {
 }
 
 BridgeAnswer convert(const BridgeServerState& server, Mapped mapped, Permit permit) {
-    app::Result<nlohmann::json> converted =
+    base::Result<nlohmann::json> converted =
         messages_to_responses_request(mapped.body, mapped.upstream_model, mapped.stream, &mapped.context);
     if (!converted) return bridge_error_response(400, converted.error().message);
 
@@ -210,7 +210,7 @@ BridgeAnswer convert(const BridgeServerState& server, Mapped mapped, Permit perm
     }
     std::optional<std::string> answer_body = collect_upstream_body(*upstream);
     if (!answer_body) return bridge_error_response(502, upstream_unreadable);
-    app::Result<nlohmann::json> message =
+    base::Result<nlohmann::json> message =
         assemble_message_answer(*answer_body, mapped.client_model, &mapped.context);
     if (!message) return bridge_error_response(502, message.error().message);
     return json_answer(*message);

@@ -20,21 +20,21 @@ std::optional<std::string> read_link_secret(const std::string& link_id, const ch
 
 }  // namespace
 
-app::Status store_bridge_links(const std::vector<BridgeRoute>& links, std::vector<std::string>& stored_ids,
-                               Registry& registry, std::uint16_t server_port) {
+base::Status store_bridge_links(const std::vector<BridgeRoute>& links, std::vector<std::string>& stored_ids,
+                                Registry& registry, std::uint16_t server_port) {
     for (const BridgeRoute& link : links) {
         stored_ids.push_back(link.record.id);
         auto upstream = bridge_credential_entry(link.record.id, upstream_kind);
         if (!upstream) return upstream.error();
         if (!upstream->set(link.upstream_key)) {
-            return app::new_command_error(app::error_code::credential,
-                                          "无法将站点 Key 保存到系统凭据库；配置未写入。");
+            return base::new_command_error(base::ErrorCode::credential,
+                                           "无法将站点 Key 保存到系统凭据库；配置未写入。");
         }
         auto token = bridge_credential_entry(link.record.id, token_kind);
         if (!token) return token.error();
         if (!token->set(link.local_token)) {
-            return app::new_command_error(app::error_code::credential,
-                                          "无法将本地令牌保存到系统凭据库；配置未写入。");
+            return base::new_command_error(base::ErrorCode::credential,
+                                           "无法将本地令牌保存到系统凭据库；配置未写入。");
         }
         registry.routes.push_back(link.record);
     }
@@ -45,7 +45,7 @@ app::Status store_bridge_links(const std::vector<BridgeRoute>& links, std::vecto
     return save_bridge_registry(registry);
 }
 
-app::Status restore_bridge_routes(BridgeState& bridge) {
+base::Status restore_bridge_routes(BridgeState& bridge) {
     std::lock_guard restored_guard(bridge.restored_lock);
     if (bridge.restored) return {};
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "local_bridge/registry.hpp"
 #include "local_bridge/state.hpp"
 
@@ -20,13 +20,13 @@ inline constexpr const char* partial_restore_notice =
 // registry with `server_port` (the port the server runs on) as its port, so that a later restore
 // binds the port the clients were configured with. Stops at the first failure; the registry file
 // is then left as it was.
-app::Status store_bridge_links(const std::vector<BridgeRoute>& links, std::vector<std::string>& stored_ids,
-                               Registry& registry, std::uint16_t server_port);
+base::Status store_bridge_links(const std::vector<BridgeRoute>& links, std::vector<std::string>& stored_ids,
+                                Registry& registry, std::uint16_t server_port);
 
 // Once per process: the saved "claude-desktop" routes whose upstream passes the check and whose
 // two secrets can be read go into the route table, and the server starts on the registry's port.
 // When that port cannot be bound the error is returned, but the restore counts as done, so a later
 // route set-up starts the server on the port range instead of failing on the same port again.
-app::Status restore_bridge_routes(BridgeState& bridge);
+base::Status restore_bridge_routes(BridgeState& bridge);
 
 }  // namespace varnel::bridge

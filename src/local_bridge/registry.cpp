@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/local_store.hpp"
 #include "local_bridge/claude_slots.hpp"
+#include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -25,11 +25,11 @@ constexpr const char* upstream_not_url_message = "本地链路的上游地址无
 constexpr const char* upstream_refused_message = "本地链路仅允许访问Varnel Corvane 的 HTTPS /v1 接口。";
 
 // The registry file keeps the slot set as an object only.
-app::Result<ClaudeDesktopModels> read_desktop(const util::JsonNode& node) {
+base::Result<ClaudeDesktopModels> read_desktop(const util::JsonNode& node) {
     return read_claude_desktop_models(node, util::ArrayForm::refused);
 }
 
-app::Result<std::map<std::string, std::uint32_t>> read_token_limits(const util::JsonNode& node) {
+base::Result<std::map<std::string, std::uint32_t>> read_token_limits(const util::JsonNode& node) {
     if (!node.value().is_object()) return util::json_invalid_type(node, "a map");
     std::map<std::string, std::uint32_t> limits;
     for (const auto& [name, value] : node.value().items()) {
@@ -40,7 +40,7 @@ app::Result<std::map<std::string, std::uint32_t>> read_token_limits(const util::
     return limits;
 }
 
-app::Result<RouteRecord> read_route_record(const util::JsonNode& node) {
+base::Result<RouteRecord> read_route_record(const util::JsonNode& node) {
     util::RecordReader r(node, "RouteRecord",
                          {{"id"},
                           {"keyId"},
@@ -71,7 +71,7 @@ app::Result<RouteRecord> read_route_record(const util::JsonNode& node) {
     return route;
 }
 
-app::Result<Registry> read_registry(const util::JsonNode& node) {
+base::Result<Registry> read_registry(const util::JsonNode& node) {
     util::RecordReader r(node, "Registry", {{"version"}, {"port"}, {"routes"}});
     Registry registry;
     r.required("version", registry.version);
@@ -104,7 +104,7 @@ nlohmann::ordered_json write_route_record(const RouteRecord& route) {
 }  // namespace
 
 std::filesystem::path bridge_registry_path() {
-    return app::app_data_dir() / registry_file_name;
+    return relay::app_data_dir() / registry_file_name;
 }
 
 std::string write_registry_text(const Registry& registry) {
@@ -116,45 +116,45 @@ std::string write_registry_text(const Registry& registry) {
     return out.dump(2);
 }
 
-app::Result<Registry> read_registry_text(std::string_view text) {
+base::Result<Registry> read_registry_text(std::string_view text) {
     auto document = util::parse_json_document(text);
-    if (!document) return app::new_command_error(app::error_code::configuration, damaged_message);
+    if (!document) return base::new_command_error(base::ErrorCode::configuration, damaged_message);
     auto registry = read_registry(document->root());
-    if (!registry) return app::new_command_error(app::error_code::configuration, damaged_message);
+    if (!registry) return base::new_command_error(base::ErrorCode::configuration, damaged_message);
     if (registry->version != 1 || registry->port < min_registry_port || registry->port > max_registry_port ||
         registry->routes.size() > max_registry_routes) {
-        return app::new_command_error(app::error_code::configuration, invalid_content_message);
+        return base::new_command_error(base::ErrorCode::configuration, invalid_content_message);
     }
     return std::move(registry).value();
 }
 
-app::Result<std::optional<Registry>> load_bridge_registry_from(const std::filesystem::path& path) {
+base::Result<std::optional<Registry>> load_bridge_registry_from(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::optional<Registry>();
     auto text = util::read_file_limited(path, max_registry_bytes);
     if (!text) return text.error();
-    if (!*text) return app::new_command_error(app::error_code::configuration, too_large_message);
+    if (!*text) return base::new_command_error(base::ErrorCode::configuration, too_large_message);
     auto registry = read_registry_text(**text);
     if (!registry) return registry.error();
     return std::optional<Registry>(std::move(registry).value());
 }
 
-app::Result<std::optional<Registry>> load_bridge_registry() {
+base::Result<std::optional<Registry>> load_bridge_registry() {
     return load_bridge_registry_from(bridge_registry_path());
 }
 
-app::Status save_bridge_registry_to(const std::filesystem::path& path, const Registry& registry) {
+base::Status save_bridge_registry_to(const std::filesystem::path& path, const Registry& registry) {
     std::string text;
     try {
         text = write_registry_text(registry);
     } catch (const nlohmann::json::exception& error) {
-        return app::command_error_from_json(error);
+        return base::command_error_from_json(error);
     }
     if (auto made = util::create_private_dir(path.parent_path()); !made) return made;
     return util::atomic_write(path, text, 0600);
 }
 
-app::Status save_bridge_registry(const Registry& registry) {
+base::Status save_bridge_registry(const Registry& registry) {
     return save_bridge_registry_to(bridge_registry_path(), registry);
 }
 
@@ -164,18 +164,18 @@ void remove_registry_route(std::vector<RouteRecord>& routes, const std::vector<s
     });
 }
 
-app::Status check_bridge_upstream_base(std::string_view url) {
+base::Status check_bridge_upstream_base(std::string_view url) {
     return check_bridge_upstream_base(url, UpstreamRule{});
 }
 
-app::Status check_bridge_upstream_base(std::string_view url, const UpstreamRule& rule) {
+base::Status check_bridge_upstream_base(std::string_view url, const UpstreamRule& rule) {
     std::optional<util::Url> parsed = util::parse_url(url);
-    if (!parsed) return app::new_command_error(app::error_code::configuration, upstream_not_url_message);
+    if (!parsed) return base::new_command_error(base::ErrorCode::configuration, upstream_not_url_message);
     std::optional<std::uint16_t> port = parsed->port ? parsed->port : util::default_port(parsed->scheme);
     bool accepted = parsed->scheme == rule.scheme && parsed->host == rule.host && port == rule.port &&
                     parsed->path == "/v1" && !parsed->has_credentials() && !parsed->query &&
                     !parsed->fragment;
-    if (!accepted) return app::new_command_error(app::error_code::configuration, upstream_refused_message);
+    if (!accepted) return base::new_command_error(base::ErrorCode::configuration, upstream_refused_message);
     return {};
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "local_bridge/state.hpp"
 
 namespace varnel::bridge {
@@ -30,24 +30,24 @@ struct Registry {
 std::filesystem::path bridge_registry_path();
 
 // None when the file does not exist (or cannot even be looked at).
-app::Result<std::optional<Registry>> load_bridge_registry();
-app::Status save_bridge_registry(const Registry& registry);
+base::Result<std::optional<Registry>> load_bridge_registry();
+base::Status save_bridge_registry(const Registry& registry);
 
 // The same, at a given path.
-app::Result<std::optional<Registry>> load_bridge_registry_from(const std::filesystem::path& path);
-app::Status save_bridge_registry_to(const std::filesystem::path& path, const Registry& registry);
+base::Result<std::optional<Registry>> load_bridge_registry_from(const std::filesystem::path& path);
+base::Status save_bridge_registry_to(const std::filesystem::path& path, const Registry& registry);
 
 // The file text: two-space indentation, members in their record order, no final newline.
 std::string write_registry_text(const Registry& registry);
 // Parses and checks a file's text with the load's messages.
-app::Result<Registry> read_registry_text(std::string_view text);
+base::Result<Registry> read_registry_text(std::string_view text);
 
 // Removes every record whose id is one of `ids`; the others keep their order.
 void remove_registry_route(std::vector<RouteRecord>& routes, const std::vector<std::string>& ids);
 
 // Only the relay's HTTPS "/v1" gateway may be an upstream.
-app::Status check_bridge_upstream_base(std::string_view url);
-app::Status check_bridge_upstream_base(std::string_view url, const UpstreamRule& rule);
+base::Status check_bridge_upstream_base(std::string_view url);
+base::Status check_bridge_upstream_base(std::string_view url, const UpstreamRule& rule);
 
 // The given protocol, or "openai_responses".
 std::string default_route_protocol(const std::optional<std::string>& protocol);

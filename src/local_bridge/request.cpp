@@ -52,7 +52,7 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
     return out;
 }
 
-app::Result<nlohmann::json> tool_result_output(const nlohmann::json& block) {
+base::Result<nlohmann::json> tool_result_output(const nlohmann::json& block) {
     const nlohmann::json* is_error = member(block, "is_error");
     const bool error = is_error != nullptr && *is_error == true;
     const nlohmann::json* content = member(block, "content");
@@ -85,7 +85,7 @@ app::Result<nlohmann::json> tool_result_output(const nlohmann::json& block) {
     return parts;
 }
 
-app::Status append_tool_use(const nlohmann::json& block, nlohmann::json& input) {
+base::Status append_tool_use(const nlohmann::json& block, nlohmann::json& input) {
     const std::string* id = text_member(block, "id");
     if (id == nullptr || id->empty()) return request_refused("工具调用缺少 id。");
     const std::string* name = text_member(block, "name");
@@ -103,7 +103,7 @@ app::Status append_tool_use(const nlohmann::json& block, nlohmann::json& input) 
     return {};
 }
 
-app::Status append_tool_result(const nlohmann::json& block, nlohmann::json& input) {
+base::Status append_tool_result(const nlohmann::json& block, nlohmann::json& input) {
     const std::string* tool_use_id = text_member(block, "tool_use_id");
     if (tool_use_id == nullptr || tool_use_id->empty()) return request_refused("工具结果缺少 tool_use_id。");
     auto output = tool_result_output(block);
@@ -116,8 +116,8 @@ app::Status append_tool_result(const nlohmann::json& block, nlohmann::json& inpu
     return {};
 }
 
-app::Status convert_block(const nlohmann::json& block, bool is_user, const char* role, nlohmann::json& parts,
-                          nlohmann::json& input, const ThinkingSignatureContext* context) {
+base::Status convert_block(const nlohmann::json& block, bool is_user, const char* role, nlohmann::json& parts,
+                           nlohmann::json& input, const ThinkingSignatureContext* context) {
     const std::string* type = text_member(block, "type");
     if (type == nullptr) return request_refused(unsupported_block);
     if (*type == "text") {
@@ -148,8 +148,8 @@ app::Status convert_block(const nlohmann::json& block, bool is_user, const char*
     return {};
 }
 
-app::Status convert_conversation_message(const nlohmann::json& message, bool is_user, nlohmann::json& input,
-                                         const ThinkingSignatureContext* context) {
+base::Status convert_conversation_message(const nlohmann::json& message, bool is_user, nlohmann::json& input,
+                                          const ThinkingSignatureContext* context) {
     const char* role = is_user ? "user" : "assistant";
     const nlohmann::json* content = member(message, "content");
     nlohmann::json parts = nlohmann::json::array();
@@ -157,7 +157,7 @@ app::Status convert_conversation_message(const nlohmann::json& message, bool is_
         parts.push_back(input_text_part(content->get_ref<const std::string&>()));
     } else if (content != nullptr && content->is_array()) {
         for (const auto& block : *content) {
-            app::Status converted = convert_block(block, is_user, role, parts, input, context);
+            base::Status converted = convert_block(block, is_user, role, parts, input, context);
             if (!converted) return converted;
         }
     } else {
@@ -177,7 +177,7 @@ bool valid_tool_name(const std::string& name) {
     return true;
 }
 
-app::Status convert_tools(const nlohmann::json& request, nlohmann::json& body) {
+base::Status convert_tools(const nlohmann::json& request, nlohmann::json& body) {
     const nlohmann::json* tools = member(request, "tools");
     if (tools == nullptr || tools->is_null()) return {};
     if (!tools->is_array()) return request_refused("tools 必须是数组。");
@@ -207,7 +207,7 @@ app::Status convert_tools(const nlohmann::json& request, nlohmann::json& body) {
     return {};
 }
 
-app::Status convert_tool_choice(const nlohmann::json& request, nlohmann::json& body) {
+base::Status convert_tool_choice(const nlohmann::json& request, nlohmann::json& body) {
     const nlohmann::json* choice = member(request, "tool_choice");
     if (choice == nullptr || choice->is_null()) return {};
     const std::string* type = text_member(*choice, "type");
@@ -228,7 +228,7 @@ app::Status convert_tool_choice(const nlohmann::json& request, nlohmann::json& b
     return {};
 }
 
-app::Status convert_output_format(const nlohmann::json& request, nlohmann::json& body) {
+base::Status convert_output_format(const nlohmann::json& request, nlohmann::json& body) {
     const nlohmann::json* config = member(request, "output_config");
     if (config == nullptr || !config->is_object()) return {};
     const nlohmann::json* format = member(*config, "format");
@@ -249,7 +249,7 @@ app::Status convert_output_format(const nlohmann::json& request, nlohmann::json&
 
 }  // namespace
 
-app::Result<std::string> system_to_instructions(const nlohmann::json& value) {
+base::Result<std::string> system_to_instructions(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (!value.is_array()) return request_refused("system 必须是文本或文本块。");
     std::vector<std::string> texts;
@@ -264,7 +264,7 @@ app::Result<std::string> system_to_instructions(const nlohmann::json& value) {
     return join(texts, "\n");
 }
 
-app::Result<nlohmann::json> image_block_to_input_image(const nlohmann::json& block) {
+base::Result<nlohmann::json> image_block_to_input_image(const nlohmann::json& block) {
     static constexpr std::array<std::string_view, 4> media_types = {"image/png", "image/jpeg", "image/gif",
                                                                     "image/webp"};
     const nlohmann::json* source = member(block, "source");
@@ -287,9 +287,9 @@ app::Result<nlohmann::json> image_block_to_input_image(const nlohmann::json& blo
     return nlohmann::json{{"image_url", std::move(url)}, {"type", "input_image"}};
 }
 
-app::Result<nlohmann::json> messages_to_responses_request(const nlohmann::json& request,
-                                                          const std::string& model, bool stream,
-                                                          const ThinkingSignatureContext* context) {
+base::Result<nlohmann::json> messages_to_responses_request(const nlohmann::json& request,
+                                                           const std::string& model, bool stream,
+                                                           const ThinkingSignatureContext* context) {
     if (!request.is_object()) return request_refused("请求必须是 JSON 对象。");
     const std::optional<std::uint64_t> max_tokens = non_negative_integer(member(request, "max_tokens"));
     if (!max_tokens || *max_tokens < 1 || *max_tokens > max_output_tokens_limit) {
@@ -311,7 +311,7 @@ app::Result<nlohmann::json> messages_to_responses_request(const nlohmann::json& 
         const std::string* role = text_member(message, "role");
         if (role == nullptr) continue;
         if (*role == "user" || *role == "assistant") {
-            app::Status converted = convert_conversation_message(message, *role == "user", input, context);
+            base::Status converted = convert_conversation_message(message, *role == "user", input, context);
             if (!converted) return std::move(converted).error();
         } else if (*role == "system" || *role == "developer") {
             const nlohmann::json* content = member(message, "content");
@@ -342,7 +342,7 @@ app::Result<nlohmann::json> messages_to_responses_request(const nlohmann::json& 
     pieces.insert(pieces.end(), message_system_texts.begin(), message_system_texts.end());
     if (!pieces.empty()) body["instructions"] = join(pieces, "\n\n");
 
-    app::Status step = convert_tools(request, body);
+    base::Status step = convert_tools(request, body);
     if (!step) return std::move(step).error();
     step = convert_tool_choice(request, body);
     if (!step) return std::move(step).error();

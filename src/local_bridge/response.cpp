@@ -13,7 +13,7 @@ namespace {
 constexpr const char* generation_incomplete = "上游生成未完成，请检查模型、额度或网络后手动重试。";
 
 // With `blocks` null the output is only checked, exactly as strictly, and nothing is built.
-app::Status message_item_blocks(const nlohmann::json& item, nlohmann::json* blocks) {
+base::Status message_item_blocks(const nlohmann::json& item, nlohmann::json* blocks) {
     const nlohmann::json* content = member(item, "content");
     if (content == nullptr || !content->is_array()) return upstream_unusable("Responses 消息格式无效。");
     for (const auto& part : *content) {
@@ -35,7 +35,7 @@ app::Status message_item_blocks(const nlohmann::json& item, nlohmann::json* bloc
     return {};
 }
 
-app::Status function_call_block(const nlohmann::json& item, nlohmann::json* blocks) {
+base::Status function_call_block(const nlohmann::json& item, nlohmann::json* blocks) {
     const std::string* arguments = text_member(item, "arguments");
     if (arguments == nullptr) return upstream_unusable("工具参数无效。");
     std::optional<nlohmann::json> input;
@@ -69,18 +69,18 @@ bool has_block_of_type(const nlohmann::json& blocks, std::string_view wanted) {
     });
 }
 
-app::Status convert_output(const nlohmann::json& response, const ThinkingSignatureContext* context,
-                           nlohmann::json* blocks) {
+base::Status convert_output(const nlohmann::json& response, const ThinkingSignatureContext* context,
+                            nlohmann::json* blocks) {
     const nlohmann::json* output = member(response, "output");
     if (output == nullptr || !output->is_array())
         return upstream_unusable("Responses 响应缺少 output 数组。");
     for (const nlohmann::json& item : *output) {
         const std::string* type = text_member(item, "type");
         if (type != nullptr && *type == "message") {
-            app::Status converted = message_item_blocks(item, blocks);
+            base::Status converted = message_item_blocks(item, blocks);
             if (!converted) return converted;
         } else if (type != nullptr && *type == "function_call") {
-            app::Status converted = function_call_block(item, blocks);
+            base::Status converted = function_call_block(item, blocks);
             if (!converted) return converted;
         } else if (type != nullptr && *type == "reasoning") {
             if (blocks == nullptr) continue;
@@ -98,19 +98,19 @@ app::Status convert_output(const nlohmann::json& response, const ThinkingSignatu
 
 }  // namespace
 
-app::Result<nlohmann::json> responses_to_message_content(const nlohmann::json& response,
-                                                         const ThinkingSignatureContext* context) {
+base::Result<nlohmann::json> responses_to_message_content(const nlohmann::json& response,
+                                                          const ThinkingSignatureContext* context) {
     nlohmann::json blocks = nlohmann::json::array();
-    app::Status converted = convert_output(response, context, &blocks);
+    base::Status converted = convert_output(response, context, &blocks);
     if (!converted) return std::move(converted).error();
     return blocks;
 }
 
-app::Status check_responses_content(const nlohmann::json& response) {
+base::Status check_responses_content(const nlohmann::json& response) {
     return convert_output(response, nullptr, nullptr);
 }
 
-app::Result<std::string> responses_stop_reason(const nlohmann::json& response, bool has_tool_use) {
+base::Result<std::string> responses_stop_reason(const nlohmann::json& response, bool has_tool_use) {
     const std::string* status = text_member(response, "status");
     if (status != nullptr && *status == "completed")
         return std::string(has_tool_use ? "tool_use" : "end_turn");
@@ -142,9 +142,9 @@ nlohmann::json responses_usage_to_message_usage(const nlohmann::json& response) 
     return result;
 }
 
-app::Result<nlohmann::json> assemble_message_answer(std::string_view upstream_body,
-                                                    const std::string& client_model,
-                                                    const ThinkingSignatureContext* context) {
+base::Result<nlohmann::json> assemble_message_answer(std::string_view upstream_body,
+                                                     const std::string& client_model,
+                                                     const ThinkingSignatureContext* context) {
     std::optional<nlohmann::json> response = parse_json_text(upstream_body);
     if (!response) return upstream_unusable("上游没有返回有效的 Responses JSON。");
     auto content = responses_to_message_content(*response, context);

@@ -202,8 +202,8 @@ void BridgeServerTask::stop() {
 
 // ---- start and status -------------------------------------------------------------------------
 
-app::Result<std::uint16_t> start_local_bridge(BridgeState& bridge,
-                                              std::optional<std::uint16_t> preferred_port) {
+base::Result<std::uint16_t> start_local_bridge(BridgeState& bridge,
+                                               std::optional<std::uint16_t> preferred_port) {
     std::lock_guard server_guard(bridge.server_lock);
     if (bridge.server && bridge.server->task && !bridge.server->task->finished()) return bridge.server->port;
 
@@ -216,9 +216,9 @@ app::Result<std::uint16_t> start_local_bridge(BridgeState& bridge,
         }
     }
     std::shared_ptr<UpstreamClient> client = UpstreamClient::create(bridge.settings.upstream);
-    if (!client) return app::new_command_error(app::error_code::network, "无法初始化本地链路网络。");
+    if (!client) return base::new_command_error(base::ErrorCode::network, "无法初始化本地链路网络。");
     std::shared_ptr<BridgeServerTask> task = BridgeServerTask::start(bridge, candidates, std::move(client));
-    if (!task) return app::new_command_error(app::error_code::configuration, port_busy_message);
+    if (!task) return base::new_command_error(base::ErrorCode::configuration, port_busy_message);
 
     const std::uint16_t port = task->port();
     bridge.server = ServerSlot{std::move(task), port};

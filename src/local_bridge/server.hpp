@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "local_bridge/server_state.hpp"
 #include "local_bridge/state.hpp"
 
@@ -57,8 +57,8 @@ private:
 
 // Starts the server unless it runs; returns the port it runs on. A preferred port is the only
 // candidate; without one the settings' range is tried in ascending order.
-app::Result<std::uint16_t> start_local_bridge(BridgeState& bridge,
-                                              std::optional<std::uint16_t> preferred_port);
+base::Result<std::uint16_t> start_local_bridge(BridgeState& bridge,
+                                               std::optional<std::uint16_t> preferred_port);
 
 struct LocalBridgeStatus {
     bool running = false;

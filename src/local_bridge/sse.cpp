@@ -13,7 +13,7 @@ constexpr const char* event_too_large = "上游事件超过本地限制。";
 
 }  // namespace
 
-app::Status SseEventReader::feed(std::string_view chunk, std::vector<std::string>& events) {
+base::Status SseEventReader::feed(std::string_view chunk, std::vector<std::string>& events) {
     while (!chunk.empty()) {
         const void* found = std::memchr(chunk.data(), '\n', chunk.size());
         if (found == nullptr) {
@@ -23,7 +23,7 @@ app::Status SseEventReader::feed(std::string_view chunk, std::vector<std::string
             return {};
         }
         const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-        app::Status taken;
+        base::Status taken;
         if (line_buffer_.empty()) {
             taken = take_line(chunk.substr(0, end), events);
         } else {
@@ -37,7 +37,7 @@ app::Status SseEventReader::feed(std::string_view chunk, std::vector<std::string
     return {};
 }
 
-app::Status SseEventReader::take_line(std::string_view line, std::vector<std::string>& events) {
+base::Status SseEventReader::take_line(std::string_view line, std::vector<std::string>& events) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
         if (data_buffer_.empty()) return {};

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::bridge {
 
@@ -19,10 +19,10 @@ public:
     // Appends a chunk and adds the data text of every event it completed to `events`, in order.
     // Fails (and must not be used again) on an event that is not UTF-8 or on an event or pending
     // line above the limit; the events of the failing chunk must then be discarded.
-    app::Status feed(std::string_view chunk, std::vector<std::string>& events);
+    base::Status feed(std::string_view chunk, std::vector<std::string>& events);
 
 private:
-    app::Status take_line(std::string_view line, std::vector<std::string>& events);
+    base::Status take_line(std::string_view line, std::vector<std::string>& events);
 
     std::string line_buffer_;  // bytes not yet ended by a line feed
     std::string data_buffer_;  // the current event's data lines, each followed by a line feed

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/build_config.hpp"
 #include "local_bridge/claude_slots.hpp"
+#include "relay/build_config.hpp"
 
 namespace varnel::bridge {
 
@@ -56,7 +56,7 @@ struct ServerSlot {
 // Tests name their loopback relay here instead.
 struct UpstreamRule {
     std::string scheme = "https";
-    std::string host = std::string(app::build_config::relay_host);
+    std::string host = std::string(relay::build_config::relay_host);
     std::uint16_t port = 443;
 };
 

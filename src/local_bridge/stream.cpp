@@ -29,7 +29,7 @@ const std::string* final_text_of(const nlohmann::json& value) {
     return nullptr;
 }
 
-app::Result<std::string> message_start_frame(const std::string& client_model) {
+base::Result<std::string> message_start_frame(const std::string& client_model) {
     std::optional<std::string> uuid = util::new_uuid_v4_hex();
     if (!uuid) return upstream_unusable(generation_failed);
     nlohmann::json message = nlohmann::json::object();
@@ -55,7 +55,7 @@ StreamConverter new_stream_converter(std::string client_model,
     return StreamConverter(std::move(client_model), std::move(signature_context));
 }
 
-app::Result<std::vector<std::string>> StreamConverter::convert_responses_event(const nlohmann::json& event) {
+base::Result<std::vector<std::string>> StreamConverter::convert_responses_event(const nlohmann::json& event) {
     if (completed_) return upstream_unusable("上游在完成后继续发送事件。");
     Frames frames;
     if (!started_) {
@@ -64,12 +64,12 @@ app::Result<std::vector<std::string>> StreamConverter::convert_responses_event(c
         if (!start) return std::move(start).error();
         frames.push_back(std::move(start).value());
     }
-    app::Status converted = dispatch(event, frames);
+    base::Status converted = dispatch(event, frames);
     if (!converted) return std::move(converted).error();
     return frames;
 }
 
-app::Status StreamConverter::dispatch(const nlohmann::json& event, Frames& frames) {
+base::Status StreamConverter::dispatch(const nlohmann::json& event, Frames& frames) {
     const std::string* type_text = text_member(event, "type");
     if (type_text == nullptr) return {};
     const std::string& type = *type_text;
@@ -77,7 +77,7 @@ app::Status StreamConverter::dispatch(const nlohmann::json& event, Frames& frame
     const std::uint64_t content_index = event_index(event, "content_index");
 
     if (type == "response.output_text.delta" || type == "response.refusal.delta") {
-        app::Status opened = open_content_block(output_index, content_index, nullptr, frames);
+        base::Status opened = open_content_block(output_index, content_index, nullptr, frames);
         if (!opened) return opened;
         const std::string* delta = text_member(event, "delta");
         if (delta == nullptr) return upstream_unusable("文本增量格式无效。");
@@ -92,12 +92,12 @@ app::Status StreamConverter::dispatch(const nlohmann::json& event, Frames& frame
         const nlohmann::json* item = member(event, "item");
         if (has_type(item, "reasoning")) return emit_thinking_block(output_index, *item, false, frames);
         if (!has_type(item, "function_call")) return {};
-        app::Status opened = open_content_block(output_index, 0, item, frames);
+        base::Status opened = open_content_block(output_index, 0, item, frames);
         if (!opened || type == "response.output_item.added") return opened;
         return close_content_block(output_index, 0, text_member(*item, "arguments"), frames);
     }
     if (type == "response.output_text.done" || type == "response.refusal.done") {
-        app::Status opened = open_content_block(output_index, content_index, nullptr, frames);
+        base::Status opened = open_content_block(output_index, content_index, nullptr, frames);
         if (!opened) return opened;
         return close_content_block(output_index, content_index, final_text_of(event), frames);
     }
@@ -119,8 +119,8 @@ BlockState& StreamConverter::insert_block(const BlockKey& key) {
     return block;
 }
 
-app::Status StreamConverter::open_content_block(std::uint64_t output_index, std::uint64_t content_index,
-                                                const nlohmann::json* item, Frames& frames) {
+base::Status StreamConverter::open_content_block(std::uint64_t output_index, std::uint64_t content_index,
+                                                 const nlohmann::json* item, Frames& frames) {
     const BlockKey key{output_index, content_index};
     const auto existing = blocks_.find(key);
     if (existing != blocks_.end()) {
@@ -143,8 +143,8 @@ app::Status StreamConverter::open_content_block(std::uint64_t output_index, std:
     return {};
 }
 
-app::Status StreamConverter::append_block_delta(std::uint64_t output_index, std::uint64_t content_index,
-                                                std::string_view delta, Frames& frames) {
+base::Status StreamConverter::append_block_delta(std::uint64_t output_index, std::uint64_t content_index,
+                                                 std::string_view delta, Frames& frames) {
     const auto found = blocks_.find(BlockKey{output_index, content_index});
     if (found == blocks_.end()) return upstream_unusable("工具增量缺少起始事件。");
     BlockState& block = found->second;
@@ -158,15 +158,15 @@ app::Status StreamConverter::append_block_delta(std::uint64_t output_index, std:
     return {};
 }
 
-app::Status StreamConverter::close_content_block(std::uint64_t output_index, std::uint64_t content_index,
-                                                 const std::string* final_text, Frames& frames) {
+base::Status StreamConverter::close_content_block(std::uint64_t output_index, std::uint64_t content_index,
+                                                  const std::string* final_text, Frames& frames) {
     const auto found = blocks_.find(BlockKey{output_index, content_index});
     if (found == blocks_.end()) return upstream_unusable("上游内容块缺失。");
     BlockState& block = found->second;
     if (block.closed) return {};
     if (final_text != nullptr) {
         if (block.accumulated.empty()) {
-            app::Status appended = append_block_delta(output_index, content_index, *final_text, frames);
+            base::Status appended = append_block_delta(output_index, content_index, *final_text, frames);
             if (!appended) return appended;
         } else if (block.accumulated != *final_text) {
             return upstream_unusable("上游增量与最终内容不一致。");
@@ -181,8 +181,8 @@ app::Status StreamConverter::close_content_block(std::uint64_t output_index, std
     return {};
 }
 
-app::Status StreamConverter::emit_thinking_block(std::uint64_t output_index, const nlohmann::json& item,
-                                                 bool close, Frames& frames) {
+base::Status StreamConverter::emit_thinking_block(std::uint64_t output_index, const nlohmann::json& item,
+                                                  bool close, Frames& frames) {
     if (!signature_context_) return {};
     const BlockKey key{output_index, 0};
     auto found = blocks_.find(key);
@@ -206,24 +206,24 @@ app::Status StreamConverter::emit_thinking_block(std::uint64_t output_index, con
     return {};
 }
 
-app::Status StreamConverter::complete(const nlohmann::json& response, Frames& frames) {
-    app::Status validated = check_responses_content(response);
+base::Status StreamConverter::complete(const nlohmann::json& response, Frames& frames) {
+    base::Status validated = check_responses_content(response);
     if (!validated) return validated;
 
     const nlohmann::json& output = *member(response, "output");
     for (std::uint64_t position = 0; position < output.size(); ++position) {
         const nlohmann::json& item = output[position];
         if (has_type(&item, "reasoning")) {
-            app::Status emitted = emit_thinking_block(position, item, true, frames);
+            base::Status emitted = emit_thinking_block(position, item, true, frames);
             if (!emitted) return emitted;
         } else if (has_type(&item, "function_call")) {
-            app::Status step = open_content_block(position, 0, &item, frames);
+            base::Status step = open_content_block(position, 0, &item, frames);
             if (step) step = close_content_block(position, 0, text_member(item, "arguments"), frames);
             if (!step) return step;
         } else if (has_type(&item, "message")) {
             const nlohmann::json& parts = *member(item, "content");
             for (std::uint64_t part_index = 0; part_index < parts.size(); ++part_index) {
-                app::Status step = open_content_block(position, part_index, nullptr, frames);
+                base::Status step = open_content_block(position, part_index, nullptr, frames);
                 if (step)
                     step =
                         close_content_block(position, part_index, final_text_of(parts[part_index]), frames);
@@ -232,7 +232,7 @@ app::Status StreamConverter::complete(const nlohmann::json& response, Frames& fr
         }
     }
     for (const OpenBlock& open : open_block_indices()) {
-        app::Status closed = close_content_block(open.output_index, open.content_index, nullptr, frames);
+        base::Status closed = close_content_block(open.output_index, open.content_index, nullptr, frames);
         if (!closed) return closed;
     }
 

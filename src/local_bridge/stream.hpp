@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "local_bridge/signature.hpp"
 
 namespace varnel::bridge {
@@ -41,7 +41,7 @@ public:
 
     // The frames to send for one upstream event, or the message that ends the stream. On failure
     // none of this call's frames may be sent.
-    app::Result<std::vector<std::string>> convert_responses_event(const nlohmann::json& event);
+    base::Result<std::vector<std::string>> convert_responses_event(const nlohmann::json& event);
 
     bool started() const { return started_; }
     bool completed() const { return completed_; }
@@ -52,16 +52,16 @@ private:
     using BlockKey = std::pair<std::uint64_t, std::uint64_t>;
     using Frames = std::vector<std::string>;
 
-    app::Status dispatch(const nlohmann::json& event, Frames& frames);
-    app::Status open_content_block(std::uint64_t output_index, std::uint64_t content_index,
-                                   const nlohmann::json* item, Frames& frames);
-    app::Status append_block_delta(std::uint64_t output_index, std::uint64_t content_index,
-                                   std::string_view delta, Frames& frames);
-    app::Status close_content_block(std::uint64_t output_index, std::uint64_t content_index,
-                                    const std::string* final_text, Frames& frames);
-    app::Status emit_thinking_block(std::uint64_t output_index, const nlohmann::json& item, bool close,
-                                    Frames& frames);
-    app::Status complete(const nlohmann::json& response, Frames& frames);
+    base::Status dispatch(const nlohmann::json& event, Frames& frames);
+    base::Status open_content_block(std::uint64_t output_index, std::uint64_t content_index,
+                                    const nlohmann::json* item, Frames& frames);
+    base::Status append_block_delta(std::uint64_t output_index, std::uint64_t content_index,
+                                    std::string_view delta, Frames& frames);
+    base::Status close_content_block(std::uint64_t output_index, std::uint64_t content_index,
+                                     const std::string* final_text, Frames& frames);
+    base::Status emit_thinking_block(std::uint64_t output_index, const nlohmann::json& item, bool close,
+                                     Frames& frames);
+    base::Status complete(const nlohmann::json& response, Frames& frames);
     BlockState& insert_block(const BlockKey& key);
 
     std::string client_model_;

@@ -32,7 +32,7 @@ StreamProgress ResponsesStreamTranslator::on_chunk(std::string_view chunk, const
 
     // Every line of the chunk is cut before any of its events is converted.
     events_.clear();
-    app::Status cut = reader_.feed(chunk, events_);
+    base::Status cut = reader_.feed(chunk, events_);
     if (!cut) {
         events_.clear();
         return fail(cut.error().message, send);

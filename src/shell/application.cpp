@@ -16,10 +16,10 @@
 
 #include "app/commands_core.hpp"
 #include "app/commands_dispatch.hpp"
-#include "app/local_store.hpp"
 #include "app/startup_context.hpp"
 #include "app/state.hpp"
 #include "app/updater.hpp"
+#include "relay/local_store.hpp"
 #include "shell/commands.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/main_loop.hpp"
@@ -133,11 +133,11 @@ public:
 
 private:
     void setup() {
-        if (auto error = app::migrate_legacy_app_data(app::app_data_dir())) {
+        if (auto error = app::migrate_legacy_app_data(relay::app_data_dir())) {
             (void)error;  // already reported; the start goes on
         }
         state_ = app::build_app_state();
-        const app::SecureStorageMode mode = app::read_startup_storage_mode();
+        const relay::SecureStorageMode mode = app::read_startup_storage_mode();
         {
             std::lock_guard guard(state_->secure_storage_mode_lock);
             state_->secure_storage_mode = mode;

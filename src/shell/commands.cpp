@@ -43,8 +43,8 @@ void register_shell_commands(app::CommandRegistry& registry, std::shared_ptr<She
     });
 
     registry.add("install_application_update", app::Runs::task, [shell](const app::Invocation& call) {
-        const std::function<app::Result<app::InstallApplicationUpdateRequest>(const nlohmann::json&)> reader =
-            app::read_install_request;
+        const std::function<base::Result<app::InstallApplicationUpdateRequest>(const nlohmann::json&)>
+            reader = app::read_install_request;
         auto request = call.args().optional_record<app::InstallApplicationUpdateRequest>("request", reader);
         if (!request) {
             return request.reply();

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/local_store.hpp"
 #include "app/startup.hpp"
+#include "relay/local_store.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::shell {
@@ -105,7 +105,7 @@ bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::
 std::filesystem::path SingleInstance::default_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') {
-        return std::filesystem::path(runtime) / app::app_identifier;
+        return std::filesystem::path(runtime) / relay::app_identifier;
     }
     return app::webview_data_dir();
 }
@@ -113,7 +113,7 @@ std::filesystem::path SingleInstance::default_dir() {
 SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir,
                                                 const std::vector<std::string>& args,
                                                 const std::string& cwd) {
-    if (app::Status created = util::create_private_dir(dir); !created) {
+    if (base::Status created = util::create_private_dir(dir); !created) {
         return fmt::format("cannot create the instance folder {}: {}", dir.string(), created.error().message);
     }
     // A folder left by an earlier version is narrowed as well.

@@ -54,7 +54,7 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-app::Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode) {
+base::Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode) {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
 
@@ -63,7 +63,7 @@ app::Status atomic_write(const std::filesystem::path& path, std::string_view con
     if (::stat(path.c_str(), &existing) == 0) {
         mode = existing.st_mode & 07777;
     } else if (errno != ENOENT) {
-        return app::command_error_from_io(last_error());
+        return base::command_error_from_io(last_error());
     }
 
     std::filesystem::path temporary;
@@ -71,14 +71,14 @@ app::Status atomic_write(const std::filesystem::path& path, std::string_view con
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temporary = folder / temporary_name(path);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return app::command_error_from_io(last_error());
+        if (fd < 0 && errno != EEXIST) return base::command_error_from_io(last_error());
     }
-    if (fd < 0) return app::command_error_from_io(std::make_error_code(std::errc::file_exists));
+    if (fd < 0) return base::command_error_from_io(std::make_error_code(std::errc::file_exists));
 
-    auto fail = [&](std::error_code error) -> app::Status {
+    auto fail = [&](std::error_code error) -> base::Status {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
-        return app::command_error_from_io(error);
+        return base::command_error_from_io(error);
     };
 
     // fchmod, not the open mode: the umask must not change the mode the target keeps.
@@ -90,7 +90,7 @@ app::Status atomic_write(const std::filesystem::path& path, std::string_view con
     if (closed != 0) return fail(last_error());
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(last_error());
 
-    if (std::error_code error = sync_folder(folder)) return app::command_error_from_io(error);
+    if (std::error_code error = sync_folder(folder)) return base::command_error_from_io(error);
     return {};
 }
 

@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::util {
 
 // Writes `content` as the whole new content of `path`. The folder must exist. An existing
 // target keeps its permission bits; a new file gets `new_file_mode` (0600 unless given).
 // Failures: command_error_from_io ("toolOperationFailed").
-app::Status atomic_write(const std::filesystem::path& path, std::string_view content,
-                         mode_t new_file_mode = 0600);
+base::Status atomic_write(const std::filesystem::path& path, std::string_view content,
+                          mode_t new_file_mode = 0600);
 
 }  // namespace varnel::util

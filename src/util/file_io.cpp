@@ -49,33 +49,33 @@ std::error_code read_up_to(int fd, std::uintmax_t limit, std::string& out, bool&
     }
 }
 
-app::Result<std::optional<std::string>> read_limited(const std::filesystem::path& path,
-                                                     std::uintmax_t max_bytes) {
+base::Result<std::optional<std::string>> read_limited(const std::filesystem::path& path,
+                                                      std::uintmax_t max_bytes) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return app::command_error_from_io(last_error());
+    if (fd.get() < 0) return base::command_error_from_io(last_error());
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return app::command_error_from_io(last_error());
+    if (::fstat(fd.get(), &info) != 0) return base::command_error_from_io(last_error());
     if (S_ISDIR(info.st_mode))
-        return app::command_error_from_io(std::make_error_code(std::errc::is_a_directory));
+        return base::command_error_from_io(std::make_error_code(std::errc::is_a_directory));
     if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > max_bytes)
         return std::optional<std::string>();
     std::string content;
     if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
     bool more = false;
     if (std::error_code error = read_up_to(fd.get(), max_bytes, content, more))
-        return app::command_error_from_io(error);
+        return base::command_error_from_io(error);
     if (more) return std::optional<std::string>();
     return std::optional<std::string>(std::move(content));
 }
 
 }  // namespace
 
-app::Status create_private_dir(const std::filesystem::path& dir) {
+base::Status create_private_dir(const std::filesystem::path& dir) {
     std::error_code error;
     if (std::filesystem::is_directory(dir, error)) return {};
     error.clear();
     std::filesystem::path absolute = dir.is_absolute() ? dir : std::filesystem::absolute(dir, error);
-    if (error) return app::command_error_from_io(error);
+    if (error) return base::command_error_from_io(error);
     absolute = absolute.lexically_normal();
     if (absolute.filename().empty() && absolute.has_parent_path()) absolute = absolute.parent_path();
 
@@ -85,34 +85,34 @@ app::Status create_private_dir(const std::filesystem::path& dir) {
         struct stat info {};
         if (::stat(at.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode))
-                return app::command_error_from_io(std::make_error_code(std::errc::not_a_directory));
+                return base::command_error_from_io(std::make_error_code(std::errc::not_a_directory));
             break;
         }
-        if (errno != ENOENT) return app::command_error_from_io(last_error());
+        if (errno != ENOENT) return base::command_error_from_io(last_error());
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) != 0) {
-            if (errno != EEXIST) return app::command_error_from_io(last_error());
+            if (errno != EEXIST) return base::command_error_from_io(last_error());
             // Made by someone else in the meantime: use it only if it is a folder.
             struct stat info {};
             if (::stat(it->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-                return app::command_error_from_io(std::make_error_code(std::errc::not_a_directory));
+                return base::command_error_from_io(std::make_error_code(std::errc::not_a_directory));
             continue;
         }
         // mkdir applies the umask; our folders are exactly 0700.
-        if (::chmod(it->c_str(), 0700) != 0) return app::command_error_from_io(last_error());
+        if (::chmod(it->c_str(), 0700) != 0) return base::command_error_from_io(last_error());
     }
     return {};
 }
 
-app::Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,
-                                                          std::uintmax_t max_bytes) {
+base::Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,
+                                                           std::uintmax_t max_bytes) {
     return read_limited(path, max_bytes);
 }
 
-app::Result<std::string> read_file(const std::filesystem::path& path) {
+base::Result<std::string> read_file(const std::filesystem::path& path) {
     auto content = read_limited(path, std::numeric_limits<std::uintmax_t>::max() - 1);
     if (!content) return std::move(content).error();
     return std::move(**content);

@@ -8,22 +8,22 @@
 #include <optional>
 #include <string>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::util {
 
 // Creates the folder and its missing parents, each new one with mode 0700 (the umask cannot widen
 // or narrow it); folders that already exist are left as they are. Failures: command_error_from_io,
 // also when the path exists and is not a folder.
-app::Status create_private_dir(const std::filesystem::path& dir);
+base::Status create_private_dir(const std::filesystem::path& dir);
 
 // The whole file when it holds at most `max_bytes` bytes; nullopt when it is larger (nothing is
 // read beyond the limit, and a file that grows while being read counts as larger).
 // Failures (missing file, no access, a folder): command_error_from_io.
-app::Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,
-                                                          std::uintmax_t max_bytes);
+base::Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,
+                                                           std::uintmax_t max_bytes);
 
 // The whole file, without a limit. Failures: command_error_from_io.
-app::Result<std::string> read_file(const std::filesystem::path& path);
+base::Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace varnel::util

@@ -21,7 +21,7 @@ struct ParsedJson {
 
 namespace {
 
-using app::CommandError;
+using base::CommandError;
 using nlohmann::json;
 
 // Deeper nesting than this is refused, so no reader recurses without bound.
@@ -51,7 +51,7 @@ std::string position_text(std::string_view text, std::size_t offset) {
 }
 
 CommandError reader_error(std::string message) {
-    return app::new_command_error_formatted(app::error_code::configuration, std::move(message));
+    return base::new_command_error_formatted(base::ErrorCode::configuration, std::move(message));
 }
 
 // ---- the parse ---------------------------------------------------------------------------
@@ -377,8 +377,8 @@ CommandError invalid_value(const JsonNode& node, std::string_view expected) {
 }
 
 // A JSON integer inside [min, max]; fractions and texts are refused.
-app::Result<std::int64_t> read_signed(const JsonNode& node, std::int64_t min, std::int64_t max,
-                                      std::string_view name) {
+base::Result<std::int64_t> read_signed(const JsonNode& node, std::int64_t min, std::int64_t max,
+                                       std::string_view name) {
     const json& v = node.value();
     if (v.is_number_integer() && !v.is_number_unsigned()) {
         std::int64_t n = v.get<std::int64_t>();
@@ -393,7 +393,7 @@ app::Result<std::int64_t> read_signed(const JsonNode& node, std::int64_t min, st
     return json_invalid_type(node, name);
 }
 
-app::Result<std::uint64_t> read_unsigned(const JsonNode& node, std::uint64_t max, std::string_view name) {
+base::Result<std::uint64_t> read_unsigned(const JsonNode& node, std::uint64_t max, std::string_view name) {
     const json& v = node.value();
     if (v.is_number_unsigned()) {
         std::uint64_t n = v.get<std::uint64_t>();
@@ -484,7 +484,7 @@ std::optional<std::string> parse_into(std::string_view source, json& value, deta
 
 }  // namespace
 
-app::Result<JsonDocument> parse_json_document(std::string_view text) {
+base::Result<JsonDocument> parse_json_document(std::string_view text) {
     auto parsed = std::make_unique<detail::ParsedJson>();
     parsed->text.assign(text);
     if (auto error = parse_into(parsed->text, parsed->value, &parsed->span))
@@ -492,7 +492,7 @@ app::Result<JsonDocument> parse_json_document(std::string_view text) {
     return JsonDocument(std::move(parsed));
 }
 
-app::Result<nlohmann::json> parse_json_strict(std::string_view text) {
+base::Result<nlohmann::json> parse_json_strict(std::string_view text) {
     json value;
     if (auto error = parse_into(text, value, nullptr)) return reader_error(std::move(*error));
     return value;
@@ -500,73 +500,73 @@ app::Result<nlohmann::json> parse_json_strict(std::string_view text) {
 
 // ---- single values -----------------------------------------------------------------------
 
-app::CommandError json_invalid_type(const JsonNode& node, std::string_view expected) {
+base::CommandError json_invalid_type(const JsonNode& node, std::string_view expected) {
     return reader_error("invalid type: " + describe(node.value()) + ", expected " + std::string(expected) +
                         value_position(node));
 }
 
-app::CommandError json_read_error(std::string message) {
+base::CommandError json_read_error(std::string message) {
     return reader_error(std::move(message));
 }
 
-app::Result<std::string> read_string(const JsonNode& node) {
+base::Result<std::string> read_string(const JsonNode& node) {
     if (!node.value().is_string()) return json_invalid_type(node, "a string");
     return node.value().get<std::string>();
 }
 
-app::Result<bool> read_bool(const JsonNode& node) {
+base::Result<bool> read_bool(const JsonNode& node) {
     if (!node.value().is_boolean()) return json_invalid_type(node, "a boolean");
     return node.value().get<bool>();
 }
 
-app::Result<std::int64_t> read_i64(const JsonNode& node) {
+base::Result<std::int64_t> read_i64(const JsonNode& node) {
     return read_signed(node, std::numeric_limits<std::int64_t>::min(),
                        std::numeric_limits<std::int64_t>::max(), "i64");
 }
 
-app::Result<std::uint64_t> read_u64(const JsonNode& node) {
+base::Result<std::uint64_t> read_u64(const JsonNode& node) {
     return read_unsigned(node, std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
-app::Result<std::int32_t> read_i32(const JsonNode& node) {
+base::Result<std::int32_t> read_i32(const JsonNode& node) {
     auto n = read_signed(node, std::numeric_limits<std::int32_t>::min(),
                          std::numeric_limits<std::int32_t>::max(), "i32");
     if (!n) return std::move(n).error();
     return static_cast<std::int32_t>(*n);
 }
 
-app::Result<std::uint32_t> read_u32(const JsonNode& node) {
+base::Result<std::uint32_t> read_u32(const JsonNode& node) {
     auto n = read_unsigned(node, std::numeric_limits<std::uint32_t>::max(), "u32");
     if (!n) return std::move(n).error();
     return static_cast<std::uint32_t>(*n);
 }
 
-app::Result<std::uint16_t> read_u16(const JsonNode& node) {
+base::Result<std::uint16_t> read_u16(const JsonNode& node) {
     auto n = read_unsigned(node, std::numeric_limits<std::uint16_t>::max(), "u16");
     if (!n) return std::move(n).error();
     return static_cast<std::uint16_t>(*n);
 }
 
-app::Result<std::uint8_t> read_u8(const JsonNode& node) {
+base::Result<std::uint8_t> read_u8(const JsonNode& node) {
     auto n = read_unsigned(node, std::numeric_limits<std::uint8_t>::max(), "u8");
     if (!n) return std::move(n).error();
     return static_cast<std::uint8_t>(*n);
 }
 
-app::Result<double> read_f64(const JsonNode& node) {
+base::Result<double> read_f64(const JsonNode& node) {
     if (!node.value().is_number()) return json_invalid_type(node, "f64");
     return node.value().get<double>();
 }
 
-app::Result<std::vector<std::string>> read_string_list(const JsonNode& node) {
+base::Result<std::vector<std::string>> read_string_list(const JsonNode& node) {
     return read_list<std::string>(node, read_string);
 }
 
-app::Result<std::vector<std::int64_t>> read_i64_list(const JsonNode& node) {
+base::Result<std::vector<std::int64_t>> read_i64_list(const JsonNode& node) {
     return read_list<std::int64_t>(node, read_i64);
 }
 
-app::Result<std::map<std::string, std::string>> read_string_map(const JsonNode& node) {
+base::Result<std::map<std::string, std::string>> read_string_map(const JsonNode& node) {
     if (!node.value().is_object()) return json_invalid_type(node, "a map");
     // Report the member that comes first in the text.
     std::optional<CommandError> first;
@@ -575,7 +575,7 @@ app::Result<std::map<std::string, std::string>> read_string_map(const JsonNode& 
     std::size_t rank = 0;
     for (const auto& [name, value] : node.value().items()) {
         JsonNode member = *node.member(name);
-        app::Result<std::string> text = read_string(member);
+        base::Result<std::string> text = read_string(member);
         std::size_t at = member.span() != nullptr ? member.span()->begin : rank;
         ++rank;
         if (!text) {
@@ -591,8 +591,8 @@ app::Result<std::map<std::string, std::string>> read_string_map(const JsonNode& 
     return out;
 }
 
-app::Result<std::string> read_variant(const JsonNode& node, const std::vector<std::string_view>& variants) {
-    app::Result<std::string> text = read_string(node);
+base::Result<std::string> read_variant(const JsonNode& node, const std::vector<std::string_view>& variants) {
+    base::Result<std::string> text = read_string(node);
     if (!text) return json_invalid_type(node, "a string");
     for (std::string_view variant : variants)
         if (*text == variant) return text;
@@ -674,7 +674,7 @@ const JsonField* RecordReader::find_field(std::string_view name) const {
     return nullptr;
 }
 
-void RecordReader::record(app::CommandError error, std::size_t order) {
+void RecordReader::record(base::CommandError error, std::size_t order) {
     if (error_ && error_->order <= order) return;
     error_ = PendingError{std::move(error), order};
 }
@@ -740,26 +740,26 @@ std::optional<JsonNode> RecordReader::node_or_null(std::string_view name) {
     return found;
 }
 
-void RecordReader::fail(app::CommandError error, const JsonNode& where) {
+void RecordReader::fail(base::CommandError error, const JsonNode& where) {
     record(std::move(error), order_of(where));
 }
 
-app::Status RecordReader::status() const {
+base::Status RecordReader::status() const {
     if (error_) return error_->error;
     return {};
 }
 
 namespace {
 
-app::Result<json> read_any(const JsonNode& node) {
+base::Result<json> read_any(const JsonNode& node) {
     return node.value();
 }
 
-app::Result<std::vector<std::string>> read_strings(const JsonNode& node) {
+base::Result<std::vector<std::string>> read_strings(const JsonNode& node) {
     return read_string_list(node);
 }
 
-app::Result<std::vector<std::int64_t>> read_i64s(const JsonNode& node) {
+base::Result<std::vector<std::int64_t>> read_i64s(const JsonNode& node) {
     return read_i64_list(node);
 }
 

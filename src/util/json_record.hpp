@@ -29,7 +29,7 @@
 //
 // Example:
 //
-//     app::Result<auth::TokenBundle> read_token_bundle(const util::JsonNode& node) {
+//     base::Result<auth::TokenBundle> read_token_bundle(const util::JsonNode& node) {
 //         util::RecordReader r(node, "TokenBundle",
 //                              {{"accessToken", "access_token"}, {"refreshToken", "refresh_token"},
 //                               {"expiresIn", "expires_in"}, {"tokenType", "token_type"}, {"scope"}},
@@ -69,7 +69,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
 namespace varnel::util {
 
@@ -127,45 +127,45 @@ public:
     nlohmann::json take_value();  // the value moved out; root() must not be used afterwards
 
 private:
-    friend app::Result<JsonDocument> parse_json_document(std::string_view text);
+    friend base::Result<JsonDocument> parse_json_document(std::string_view text);
     explicit JsonDocument(std::unique_ptr<detail::ParsedJson> parsed);
     std::unique_ptr<detail::ParsedJson> parsed_;
 };
 
 // One JSON value with optional white space around it; nothing else may follow. Failures:
 // "configurationError" with the reader's text naming the line and column.
-app::Result<JsonDocument> parse_json_document(std::string_view text);
+base::Result<JsonDocument> parse_json_document(std::string_view text);
 
 // The same rules, when only the value is wanted.
-app::Result<nlohmann::json> parse_json_strict(std::string_view text);
+base::Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 // ---- single values -------------------------------------------------------------------------
 
-app::Result<std::string> read_string(const JsonNode& node);
-app::Result<bool> read_bool(const JsonNode& node);
-app::Result<std::int64_t> read_i64(const JsonNode& node);
-app::Result<std::uint64_t> read_u64(const JsonNode& node);
-app::Result<std::int32_t> read_i32(const JsonNode& node);
-app::Result<std::uint32_t> read_u32(const JsonNode& node);
-app::Result<std::uint16_t> read_u16(const JsonNode& node);
-app::Result<std::uint8_t> read_u8(const JsonNode& node);
-app::Result<double> read_f64(const JsonNode& node);  // any JSON number
-app::Result<std::vector<std::string>> read_string_list(const JsonNode& node);
-app::Result<std::vector<std::int64_t>> read_i64_list(const JsonNode& node);
+base::Result<std::string> read_string(const JsonNode& node);
+base::Result<bool> read_bool(const JsonNode& node);
+base::Result<std::int64_t> read_i64(const JsonNode& node);
+base::Result<std::uint64_t> read_u64(const JsonNode& node);
+base::Result<std::int32_t> read_i32(const JsonNode& node);
+base::Result<std::uint32_t> read_u32(const JsonNode& node);
+base::Result<std::uint16_t> read_u16(const JsonNode& node);
+base::Result<std::uint8_t> read_u8(const JsonNode& node);
+base::Result<double> read_f64(const JsonNode& node);  // any JSON number
+base::Result<std::vector<std::string>> read_string_list(const JsonNode& node);
+base::Result<std::vector<std::int64_t>> read_i64_list(const JsonNode& node);
 // An object of texts; keys are unique by the parse rules.
-app::Result<std::map<std::string, std::string>> read_string_map(const JsonNode& node);
+base::Result<std::map<std::string, std::string>> read_string_map(const JsonNode& node);
 // A text that must be one of `variants` ("unknown variant `x`, expected one of `a`, `b`, `c`").
-app::Result<std::string> read_variant(const JsonNode& node, const std::vector<std::string_view>& variants);
+base::Result<std::string> read_variant(const JsonNode& node, const std::vector<std::string_view>& variants);
 
 // A list whose elements are read by `read` (errors name the failing element's position).
 template <typename T>
-app::Result<std::vector<T>> read_list(const JsonNode& node, app::Result<T> (*read)(const JsonNode&));
+base::Result<std::vector<T>> read_list(const JsonNode& node, base::Result<T> (*read)(const JsonNode&));
 
 // The error texts, for readers of special shapes (untagged forms, maps of records).
 // "invalid type: {what node holds}, expected {expected}" with the node's position.
-app::CommandError json_invalid_type(const JsonNode& node, std::string_view expected);
+base::CommandError json_invalid_type(const JsonNode& node, std::string_view expected);
 // The text as a reader error, without position.
-app::CommandError json_read_error(std::string message);
+base::CommandError json_read_error(std::string message);
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -230,15 +230,15 @@ public:
 
     // Nested records and lists, read by their own functions.
     template <typename T>
-    void required(std::string_view name, T& out, app::Result<T> (*read)(const JsonNode&));
+    void required(std::string_view name, T& out, base::Result<T> (*read)(const JsonNode&));
     template <typename T>
-    void optional(std::string_view name, T& out, app::Result<T> (*read)(const JsonNode&));
+    void optional(std::string_view name, T& out, base::Result<T> (*read)(const JsonNode&));
     template <typename T>
-    void optional(std::string_view name, std::optional<T>& out, app::Result<T> (*read)(const JsonNode&));
+    void optional(std::string_view name, std::optional<T>& out, base::Result<T> (*read)(const JsonNode&));
     template <typename T>
-    void list(std::string_view name, std::vector<T>& out, app::Result<T> (*read)(const JsonNode&));
+    void list(std::string_view name, std::vector<T>& out, base::Result<T> (*read)(const JsonNode&));
     template <typename T>
-    void optional_list(std::string_view name, std::vector<T>& out, app::Result<T> (*read)(const JsonNode&));
+    void optional_list(std::string_view name, std::vector<T>& out, base::Result<T> (*read)(const JsonNode&));
 
     // The field's node for hand-written reading: nullopt when missing (a required field then
     // records "missing field"), or, for node_or_null, when missing or null.
@@ -246,11 +246,11 @@ public:
     std::optional<JsonNode> node(std::string_view name);          // missing: nullopt; null is a node
     std::optional<JsonNode> node_or_null(std::string_view name);  // missing or null: nullopt
     // Records the failure of a hand-written read of `where` (a node of this record).
-    void fail(app::CommandError error, const JsonNode& where);
+    void fail(base::CommandError error, const JsonNode& where);
 
     bool ok() const { return !error_.has_value(); }
-    const app::CommandError& error() const { return error_->error; }
-    app::Status status() const;
+    const base::CommandError& error() const { return error_->error; }
+    base::Status status() const;
 
 private:
     // Reads a present node with `read` into `out`, or records the failure.
@@ -258,11 +258,11 @@ private:
     void read_into(const std::optional<JsonNode>& n, Out& out, Read read);
 
     struct PendingError {
-        app::CommandError error;
+        base::CommandError error;
         std::size_t order;  // where in the text (or in getter order) it arose
     };
     const JsonField* find_field(std::string_view name) const;
-    void record(app::CommandError error, std::size_t order);
+    void record(base::CommandError error, std::size_t order);
     void missing(const JsonField& field);
     std::size_t order_of(const JsonNode& node) const;
 
@@ -276,12 +276,12 @@ private:
 // ---- template definitions ----------------------------------------------------------------
 
 template <typename T>
-app::Result<std::vector<T>> read_list(const JsonNode& node, app::Result<T> (*read)(const JsonNode&)) {
+base::Result<std::vector<T>> read_list(const JsonNode& node, base::Result<T> (*read)(const JsonNode&)) {
     if (!node.value().is_array()) return json_invalid_type(node, "a sequence");
     std::vector<T> out;
     out.reserve(node.value().size());
     for (std::size_t i = 0; i < node.value().size(); ++i) {
-        app::Result<T> item = read(node.element(i));
+        base::Result<T> item = read(node.element(i));
         if (!item) return std::move(item).error();
         out.push_back(std::move(item).value());
     }
@@ -299,30 +299,31 @@ void RecordReader::read_into(const std::optional<JsonNode>& n, Out& out, Read re
 }
 
 template <typename T>
-void RecordReader::required(std::string_view name, T& out, app::Result<T> (*read)(const JsonNode&)) {
+void RecordReader::required(std::string_view name, T& out, base::Result<T> (*read)(const JsonNode&)) {
     read_into(required_node(name), out, read);
 }
 
 template <typename T>
-void RecordReader::optional(std::string_view name, T& out, app::Result<T> (*read)(const JsonNode&)) {
+void RecordReader::optional(std::string_view name, T& out, base::Result<T> (*read)(const JsonNode&)) {
     read_into(node(name), out, read);
 }
 
 template <typename T>
 void RecordReader::optional(std::string_view name, std::optional<T>& out,
-                            app::Result<T> (*read)(const JsonNode&)) {
+                            base::Result<T> (*read)(const JsonNode&)) {
     out.reset();
     read_into(node_or_null(name), out, read);
 }
 
 template <typename T>
-void RecordReader::list(std::string_view name, std::vector<T>& out, app::Result<T> (*read)(const JsonNode&)) {
+void RecordReader::list(std::string_view name, std::vector<T>& out,
+                        base::Result<T> (*read)(const JsonNode&)) {
     read_into(required_node(name), out, [read](const JsonNode& n) { return read_list(n, read); });
 }
 
 template <typename T>
 void RecordReader::optional_list(std::string_view name, std::vector<T>& out,
-                                 app::Result<T> (*read)(const JsonNode&)) {
+                                 base::Result<T> (*read)(const JsonNode&)) {
     read_into(node(name), out, [read](const JsonNode& n) { return read_list(n, read); });
 }
 

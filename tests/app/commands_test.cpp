@@ -9,8 +9,8 @@
 
 #include "app/commands_core.hpp"
 #include "app/commands_dispatch.hpp"
-#include "app/endpoints.hpp"
 #include "app/state.hpp"
+#include "relay/endpoints.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::app {
@@ -91,8 +91,9 @@ TEST(CommandArgs, ReadsTextListsBooleansRecordsAndChannels) {
     EXPECT_EQ(outcome(args.channel_id("badChannel")),
               "invalid args `badChannel` for command `c`: invalid type: integer `-1`, expected a channel id");
 
-    const std::function<Result<int>(const json&)> reader = [](const json& value) -> Result<int> {
-        if (!value.contains("y")) return new_command_error(error_code::invalid_input, "missing field `y`");
+    const std::function<base::Result<int>(const json&)> reader = [](const json& value) -> base::Result<int> {
+        if (!value.contains("y"))
+            return base::new_command_error(base::ErrorCode::invalid_input, "missing field `y`");
         return 1;
     };
     EXPECT_EQ(outcome(args.record<int>("request", reader)),
@@ -109,9 +110,9 @@ TEST(CommandArgs, RefusesEveryArgumentOfABytesPayload) {
 }
 
 TEST(CommandReplies, ShapeResultsErrorsAndRefusals) {
-    EXPECT_EQ(reply_from(Status()).value().dump(), "null");
-    auto failed =
-        reply_from(Result<int>(new_command_error(error_code::session, "The local session is unavailable.")));
+    EXPECT_EQ(reply_from(base::Status()).value().dump(), "null");
+    auto failed = reply_from(base::Result<int>(
+        base::new_command_error(base::ErrorCode::session, "The local session is unavailable.")));
     EXPECT_FALSE(failed.resolved());
     EXPECT_EQ(failed.value().dump(),
               R"({"code":"session_error","message":"The local session is unavailable.","retryable":false})");
@@ -211,7 +212,8 @@ TEST_F(DispatchTest, TurnsAnEscapedExceptionIntoARejection) {
 
 TEST(CoreCommands, SetEndpointsWritesTheFileWhileGetEndpointsKeepsTheStartUpRecord) {
     testing::TempHome home;
-    auto state = build_app_state_with(std::make_shared<Endpoints>(load_endpoints_at_startup()), nullptr);
+    auto state =
+        build_app_state_with(std::make_shared<relay::Endpoints>(relay::load_endpoints_at_startup()), nullptr);
     CommandRegistry registry;
     register_app_commands(registry);
     auto run = [&](const std::string& name, json payload) {
@@ -223,7 +225,8 @@ TEST(CoreCommands, SetEndpointsWritesTheFileWhileGetEndpointsKeepsTheStartUpReco
     auto refused = run("set_endpoints", {{"record", json::object()}});
     EXPECT_FALSE(refused.resolved());
     EXPECT_EQ(refused.value(),
-              "invalid args `endpoints` for command `set_endpoints`: command set_endpoints missing required "
+              "invalid args `endpoints` for command `set_endpoints`: command set_endpoints "
+              "missing required "
               "key endpoints");
     auto unreadable = run("set_endpoints", {{"endpoints", {{"hosts", "a.example"}}}});
     EXPECT_FALSE(unreadable.resolved());
@@ -233,8 +236,8 @@ TEST(CoreCommands, SetEndpointsWritesTheFileWhileGetEndpointsKeepsTheStartUpReco
 
     auto saved = run("set_endpoints", {{"endpoints", {{"hosts", {"a.example"}}}}});
     ASSERT_TRUE(saved.resolved()) << saved.value().dump();
-    ASSERT_TRUE(endpoints_path().ok());
-    EXPECT_TRUE(std::filesystem::exists(*endpoints_path()));
+    ASSERT_TRUE(relay::endpoints_path().ok());
+    EXPECT_TRUE(std::filesystem::exists(*relay::endpoints_path()));
     EXPECT_EQ(run("get_endpoints", json::object()).value().dump(), before);
 }
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/local_store.hpp"
 #include "app/state.hpp"
+#include "relay/local_store.hpp"
 #include "support/temp_home.hpp"
 #include "test_files.hpp"
 
@@ -226,17 +226,17 @@ TEST_F(LegacyDataTest, CopiesFilesThatCannotBeMoved) {
 
 TEST(StartupStorageMode, ReadsTheStoredModeAndFallsBackToSecure) {
     testing::TempHome home;
-    EXPECT_EQ(read_startup_storage_mode(), SecureStorageMode::secure);
+    EXPECT_EQ(read_startup_storage_mode(), relay::SecureStorageMode::secure);
     struct Case {
         const char* stored;
-        SecureStorageMode mode;
+        relay::SecureStorageMode mode;
     };
-    for (const auto& c : std::vector<Case>{{"local", SecureStorageMode::local},
-                                           {"secure", SecureStorageMode::secure},
-                                           {"bogus", SecureStorageMode::secure},
-                                           {"", SecureStorageMode::secure}}) {
+    for (const auto& c : std::vector<Case>{{"local", relay::SecureStorageMode::local},
+                                           {"secure", relay::SecureStorageMode::secure},
+                                           {"bogus", relay::SecureStorageMode::secure},
+                                           {"", relay::SecureStorageMode::secure}}) {
         SCOPED_TRACE(c.stored);
-        auto db = open_local_store();
+        auto db = relay::open_local_store();
         ASSERT_TRUE(db.ok());
         db->exec("DELETE FROM secure_storage_settings");
         SQLite::Statement insert(
@@ -252,9 +252,9 @@ TEST(StartupTask, RestoresOnceThenSyncsModelsRepeatedly) {
     std::atomic<int> restores{0};
     std::atomic<int> rounds{0};
     StartupHooks hooks;
-    hooks.restore_bridge_routes = [&](AppState&) -> Status {
+    hooks.restore_bridge_routes = [&](AppState&) -> base::Status {
         ++restores;
-        return new_command_error(error_code::configuration, "port in use");
+        return base::new_command_error(base::ErrorCode::configuration, "port in use");
     };
     hooks.run_model_sync_round = [&](AppState&) { ++rounds; };
     boost::asio::thread_pool pool(2);
@@ -277,7 +277,7 @@ TEST(StartupTask, LeavesTheNoticeAloneWhenTheRestoreSucceeds) {
     state->bridge.notice = "kept";
     std::promise<void> synced;
     StartupHooks hooks;
-    hooks.restore_bridge_routes = [](AppState&) { return Status(); };
+    hooks.restore_bridge_routes = [](AppState&) { return base::Status(); };
     hooks.run_model_sync_round = [&, once = std::make_shared<std::once_flag>()](AppState&) {
         std::call_once(*once, [&] { synced.set_value(); });
     };

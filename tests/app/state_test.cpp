@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/api.hpp"
-#include "app/endpoints.hpp"
+#include "relay/api.hpp"
+#include "relay/endpoints.hpp"
 #include "support/temp_home.hpp"
 #include "util/http_client.hpp"
 
@@ -14,7 +14,7 @@ TEST(AppState, StartsWithTheValuesAtConstruction) {
     testing::TempHome home;
     auto state = build_app_state();
     ASSERT_NE(state->endpoints, nullptr);
-    EXPECT_EQ(*state->endpoints, load_endpoints_at_startup());
+    EXPECT_EQ(*state->endpoints, relay::load_endpoints_at_startup());
     ASSERT_NE(state->api_client, nullptr);
     EXPECT_EQ(state->api_client->options().user_agent, "drossmere/2.0.0");
     EXPECT_EQ(state->api_client->options().total_timeout, std::chrono::milliseconds(30000));
@@ -26,7 +26,7 @@ TEST(AppState, StartsWithTheValuesAtConstruction) {
     EXPECT_TRUE(state->history_operations.empty());
     EXPECT_TRUE(state->running_tool_actions.empty());
     EXPECT_TRUE(state->detected_clients.empty());
-    EXPECT_EQ(current_secure_storage_mode(*state), SecureStorageMode::secure);
+    EXPECT_EQ(current_secure_storage_mode(*state), relay::SecureStorageMode::secure);
 
     EXPECT_TRUE(state->bridge.routes.empty());
     EXPECT_TRUE(state->bridge.pending_routes.empty());

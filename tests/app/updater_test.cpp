@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/endpoints.hpp"
 #include "app/state.hpp"
 #include "app/updater_minisign.hpp"
+#include "relay/endpoints.hpp"
 #include "support/fake_relay.hpp"
 #include "test_files.hpp"
 #include "util/base64.hpp"
@@ -105,7 +105,7 @@ TEST_F(MinisignFixture, VerifiesOnlyUnchangedPackagesSignedByTheConfiguredKey) {
             EXPECT_TRUE(verified.ok()) << verified.error().message;
         } else {
             ASSERT_FALSE(verified.ok());
-            EXPECT_EQ(verified.error().code, "application_update_target");
+            EXPECT_EQ(base::error_code_text(verified.error().code), "application_update_target");
             EXPECT_EQ(verified.error().message, c.error);
         }
     }
@@ -221,10 +221,10 @@ TEST_F(UpdateFeedTest, RefusesPackagesThatDoNotVerifyOrDoNotArrive) {
 TEST_F(UpdateFeedTest, InstallAnswersByWhatTheFeedOffers) {
     const std::string package = "the new program";
     relay_.on("GET", "/pkg/varnelai", testing::FakeAnswer::text(200, package, "application/octet-stream"));
-    Endpoints endpoints;
+    relay::Endpoints endpoints;
     endpoints.hosts = {"corvane.example"};
-    auto state =
-        build_app_state_with(std::make_shared<Endpoints>(endpoints), std::make_shared<util::HttpClient>());
+    auto state = build_app_state_with(std::make_shared<relay::Endpoints>(endpoints),
+                                      std::make_shared<util::HttpClient>());
     const std::string arch = update_target_info(executable_, config_.public_key).arch;
     const std::string up_to_date = R"({"message":"No update is available.","status":"up-to-date"})";
     const std::string installed =
@@ -255,7 +255,7 @@ TEST_F(UpdateFeedTest, InstallAnswersByWhatTheFeedOffers) {
         if (answer.ok()) {
             EXPECT_EQ(answer->dump(), c.answer);
         } else {
-            EXPECT_EQ(answer.error().code, "application_update_target");
+            EXPECT_EQ(base::error_code_text(answer.error().code), "application_update_target");
             EXPECT_EQ(answer.error().message, c.answer);
         }
         EXPECT_EQ(read_file(executable_), c.replaced ? package : "old program");
@@ -285,10 +285,10 @@ TEST(UpdaterRules, ComparesVersionsInSemanticOrder) {
 }
 
 TEST(UpdaterRules, ChecksTheRequestBeforeAskingTheFeed) {
-    Endpoints endpoints;
+    relay::Endpoints endpoints;
     endpoints.hosts = {"corvane.example"};
-    auto state =
-        build_app_state_with(std::make_shared<Endpoints>(endpoints), std::make_shared<util::HttpClient>());
+    auto state = build_app_state_with(std::make_shared<relay::Endpoints>(endpoints),
+                                      std::make_shared<util::HttpClient>());
     UpdaterConfig config;  // no feed: reaching it would fail differently
     struct Case {
         const char* name;
@@ -313,7 +313,7 @@ TEST(UpdaterRules, ChecksTheRequestBeforeAskingTheFeed) {
         SCOPED_TRACE(c.name);
         auto answer = install_application_update(*state, c.request, config, {});
         ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error().code, "application_update_target");
+        EXPECT_EQ(base::error_code_text(answer.error().code), "application_update_target");
         EXPECT_EQ(answer.error().message, c.message);
     }
     auto trusted = install_application_update(

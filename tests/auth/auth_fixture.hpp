@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/credential_store.hpp"
-#include "app/endpoints.hpp"
 #include "app/state.hpp"
 #include "auth/session.hpp"
 #include "auth/session_store.hpp"
+#include "relay/credential_store.hpp"
+#include "relay/endpoints.hpp"
 #include "support/fake_relay.hpp"
 #include "support/temp_home.hpp"
 #include "util/http_client.hpp"
@@ -29,15 +29,15 @@ inline constexpr const char* api_prefix = "/api/v1/";
 class AuthTest : public ::testing::Test {
 protected:
     AuthTest() {
-        app::Endpoints endpoints = app::default_endpoints();
+        relay::Endpoints endpoints = relay::default_endpoints();
         endpoints.api_base = relay.url("/api/v1");
         endpoints.site_base = "https://site.example";
         util::HttpClientOptions options;
         options.proxy = util::ProxyMode::none;
         options.total_timeout = std::chrono::seconds(10);
-        state = app::build_app_state_with(std::make_shared<const app::Endpoints>(endpoints),
+        state = app::build_app_state_with(std::make_shared<const relay::Endpoints>(endpoints),
                                           std::make_shared<util::HttpClient>(options));
-        state->secure_storage_mode = app::SecureStorageMode::local;
+        state->secure_storage_mode = relay::SecureStorageMode::local;
     }
 
     static std::string path(const std::string& relative) { return api_prefix + relative; }
@@ -53,8 +53,8 @@ protected:
     }
 
     std::optional<std::string> stored_token(
-        app::SecureStorageMode mode = app::SecureStorageMode::local) const {
-        return app::load_credential(refresh_token_account, mode).value();
+        relay::SecureStorageMode mode = relay::SecureStorageMode::local) const {
+        return relay::load_credential(refresh_token_account, mode).value();
     }
 
     // A signed-in session with the given tokens, stored as a sign-in would store it.

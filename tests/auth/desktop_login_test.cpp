@@ -94,7 +94,7 @@ TEST(VerificationUrl, JoinsAndChecksTheOrigin) {
         auto url = resolve_verification_url(c.path, c.site);
         if (c.expected.empty()) {
             ASSERT_FALSE(url.ok()) << c.path;
-            EXPECT_EQ(url.error().code, "session_error");
+            EXPECT_EQ(base::error_code_text(url.error().code), "session_error");
             EXPECT_EQ(url.error().message, c.error) << c.path;
             EXPECT_FALSE(url.error().retryable);
         } else {
@@ -105,13 +105,17 @@ TEST(VerificationUrl, JoinsAndChecksTheOrigin) {
 }
 
 TEST(DesktopLoginUnavailable, RecognisedByStatusOrText) {
-    auto error = [](const char* code, const char* message) { return app::new_command_error(code, message); };
-    EXPECT_TRUE(is_desktop_login_unavailable(error("network_error", "HTTP 404 Not Found: x")));
-    EXPECT_TRUE(is_desktop_login_unavailable(error("network_error", "HTTP 405 Method Not Allowed: x")));
+    auto error = [](base::ErrorCode code, const char* message) {
+        return base::new_command_error(code, message);
+    };
+    EXPECT_TRUE(is_desktop_login_unavailable(error(base::ErrorCode::network, "HTTP 404 Not Found: x")));
     EXPECT_TRUE(
-        is_desktop_login_unavailable(error("network_error", "desktop login service unavailable now")));
-    EXPECT_FALSE(is_desktop_login_unavailable(error("session_error", "HTTP 404 Not Found: x")));
-    EXPECT_FALSE(is_desktop_login_unavailable(error("network_error", "request failed with HTTP 500")));
+        is_desktop_login_unavailable(error(base::ErrorCode::network, "HTTP 405 Method Not Allowed: x")));
+    EXPECT_TRUE(is_desktop_login_unavailable(
+        error(base::ErrorCode::network, "desktop login service unavailable now")));
+    EXPECT_FALSE(is_desktop_login_unavailable(error(base::ErrorCode::session, "HTTP 404 Not Found: x")));
+    EXPECT_FALSE(
+        is_desktop_login_unavailable(error(base::ErrorCode::network, "request failed with HTTP 500")));
 }
 
 class DesktopLoginStart : public AuthTest {
@@ -210,7 +214,7 @@ TEST_F(DesktopLoginStart, UnavailableServiceIsLoggedWithItsTarget) {
         on("POST", "auth/desktop/flows", c.answer);
         auto reply = start_desktop_login(*state);
         ASSERT_FALSE(reply.ok());
-        EXPECT_EQ(reply.error().code, "network_error");
+        EXPECT_EQ(base::error_code_text(reply.error().code), "network_error");
         EXPECT_EQ(reply.error().message, c.message);
         EXPECT_FALSE(reply.error().retryable);
     }

@@ -127,9 +127,9 @@ TEST_F(DesktopPoll, AnsweredWithoutAskingTheRelay) {
 }
 
 TEST_F(DesktopPoll, UnusableApiBaseIsACredentialStatus) {
-    app::Endpoints endpoints = *state->endpoints;
+    relay::Endpoints endpoints = *state->endpoints;
     endpoints.api_base = "";
-    state->endpoints = std::make_shared<const app::Endpoints>(endpoints);
+    state->endpoints = std::make_shared<const relay::Endpoints>(endpoints);
     EXPECT_EQ(
         poll(),
         R"({"status":"credential_error","message":"invalid API endpoint: /auth/desktop/flows/flow-1","pollInterval":5,"retryable":true})");
@@ -169,7 +169,7 @@ TEST_F(DesktopPoll, AuthenticatedCollectsTheTokensByExchange) {
     enqueue("POST", "auth/desktop/flows/exchange", FakeAnswer::envelope({{"user", user_json()}}));
     auto no_tokens = poll_desktop_login(*state);
     ASSERT_FALSE(no_tokens.ok());
-    EXPECT_EQ(no_tokens.error().code, "network_error");
+    EXPECT_EQ(base::error_code_text(no_tokens.error().code), "network_error");
     EXPECT_EQ(no_tokens.error().message, "desktop login exchange failed");
     EXPECT_FALSE(no_tokens.error().retryable);
     EXPECT_TRUE(pending().has_value());

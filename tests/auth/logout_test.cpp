@@ -63,7 +63,7 @@ TEST_F(Logout, SignsOutWhateverTheRelayAnswers) {
 }
 
 TEST_F(Logout, WithoutASessionStillClearsTheStores) {
-    ASSERT_TRUE(app::save_credential(refresh_token_account, "ref-1", app::SecureStorageMode::local).ok());
+    ASSERT_TRUE(relay::save_credential(refresh_token_account, "ref-1", relay::SecureStorageMode::local).ok());
     detect_a_client();
     logout(*state);
     logout(*state);
@@ -77,9 +77,10 @@ TEST_F(Logout, SecureModeClearsBothStoresAndLocalModeOnlyTheTable) {
     varnel::testing::SharedKeyringLock keyring;
     const auto system_store = [] { return platform::read_secret("drossmere", refresh_token_account); };
 
-    state->secure_storage_mode = app::SecureStorageMode::secure;
+    state->secure_storage_mode = relay::SecureStorageMode::secure;
     ASSERT_TRUE(platform::write_secret("drossmere", refresh_token_account, "ss-ref").ok());
-    ASSERT_TRUE(app::save_credential(refresh_token_account, "table-ref", app::SecureStorageMode::local).ok());
+    ASSERT_TRUE(
+        relay::save_credential(refresh_token_account, "table-ref", relay::SecureStorageMode::local).ok());
     ::testing::internal::CaptureStderr();
     logout(*state);
     EXPECT_EQ(system_store().status, platform::SecretOutcome::Status::no_entry);
@@ -88,9 +89,10 @@ TEST_F(Logout, SecureModeClearsBothStoresAndLocalModeOnlyTheTable) {
     logout(*state);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-    state->secure_storage_mode = app::SecureStorageMode::local;
+    state->secure_storage_mode = relay::SecureStorageMode::local;
     ASSERT_TRUE(platform::write_secret("drossmere", refresh_token_account, "ss-ref").ok());
-    ASSERT_TRUE(app::save_credential(refresh_token_account, "table-ref", app::SecureStorageMode::local).ok());
+    ASSERT_TRUE(
+        relay::save_credential(refresh_token_account, "table-ref", relay::SecureStorageMode::local).ok());
     logout(*state);
     EXPECT_EQ(system_store().secret, "ss-ref");
     EXPECT_FALSE(stored_token().has_value());

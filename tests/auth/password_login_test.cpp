@@ -67,7 +67,7 @@ TEST_F(PasswordLogin, SecondFactorAskedStoresNothing) {
         on("POST", "auth/login", FakeAnswer::envelope({{"requires_2fa", true}, {"temp_token", temp}}));
         auto refused = password_login(*state, "a@example.com", "pw");
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error().code, "session_error");
+        EXPECT_EQ(base::error_code_text(refused.error().code), "session_error");
         EXPECT_EQ(refused.error().message, "two-factor login response omitted temporary token");
     }
 }
@@ -104,7 +104,7 @@ TEST_F(PasswordLogin, TwoFactorCodeRules) {
             EXPECT_EQ(requests[0].body, R"({"temp_token":"tmp","totp_code":"123456"})");
         } else {
             ASSERT_FALSE(reply.ok()) << c.code;
-            EXPECT_EQ(reply.error().code, "session_error");
+            EXPECT_EQ(base::error_code_text(reply.error().code), "session_error");
             EXPECT_EQ(reply.error().message, "请输入有效的 6 位验证码。");
             EXPECT_EQ(relay.request_count(), 0u) << c.code;
         }
@@ -134,7 +134,7 @@ TEST_F(PasswordLogin, IncompleteAndUnreadableAnswers) {
         on("POST", "auth/login", FakeAnswer::envelope(c.data));
         auto reply = password_login(*state, "a@example.com", "pw");
         ASSERT_FALSE(reply.ok()) << c.name;
-        EXPECT_EQ(reply.error().code, c.code) << c.name;
+        EXPECT_EQ(base::error_code_text(reply.error().code), c.code) << c.name;
         EXPECT_EQ(reply.error().message, c.message) << c.name;
     }
 
@@ -144,7 +144,7 @@ TEST_F(PasswordLogin, IncompleteAndUnreadableAnswers) {
         on("POST", "auth/login", FakeAnswer::text(200, body, "application/json"));
         auto reply = password_login(*state, "a@example.com", "pw");
         ASSERT_FALSE(reply.ok());
-        EXPECT_EQ(reply.error().code, "network_error");
+        EXPECT_EQ(base::error_code_text(reply.error().code), "network_error");
         EXPECT_EQ(reply.error().message, "network response could not be read");
         EXPECT_FALSE(reply.error().retryable);
     }
@@ -183,7 +183,7 @@ TEST_F(PasswordLogin, StoreFailureKeepsThePreviousSession) {
     on("POST", "auth/login", FakeAnswer::envelope(signed_in_data()));
     auto reply = password_login(*state, "a@example.com", "pw");
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().code, "credential_error");
+    EXPECT_EQ(base::error_code_text(reply.error().code), "credential_error");
     EXPECT_EQ(require_access_token(*state).value(), "old-access");
 }
 

@@ -12,7 +12,7 @@ using testing::FakeAnswer;
 
 class PublicSettingsTest : public AuthTest {
 protected:
-    app::Result<nlohmann::ordered_json> load_with(const std::string& data_text) {
+    base::Result<nlohmann::ordered_json> load_with(const std::string& data_text) {
         on("GET", "settings/public",
            FakeAnswer::text(200, R"({"code":0,"data":)" + data_text + "}", "application/json"));
         return load_public_settings(*state);

@@ -3,15 +3,15 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include "app/local_store.hpp"
 #include "auth/auth_fixture.hpp"
 #include "platform/private_bus.hpp"
 #include "platform/secret_service.hpp"
+#include "relay/local_store.hpp"
 
 namespace varnel::auth {
 namespace {
 
-using app::SecureStorageMode;
+using relay::SecureStorageMode;
 using testing::AuthTest;
 
 constexpr const char* backup_key_account = "backup/encryption-key-v1";
@@ -21,7 +21,7 @@ const std::string too_large_message =
     "large";
 
 std::optional<std::string> stored_mode_row() {
-    auto db = app::open_local_store();
+    auto db = relay::open_local_store();
     EXPECT_TRUE(db.ok());
     SQLite::Statement query(*db,
                             "SELECT value FROM secure_storage_settings WHERE name = 'secure_storage_mode'");
@@ -31,7 +31,7 @@ std::optional<std::string> stored_mode_row() {
 
 // Writes a table row directly, past the size check of the credential store.
 void put_table_row(const std::string& account, const std::string& secret) {
-    auto db = app::open_local_store();
+    auto db = relay::open_local_store();
     ASSERT_TRUE(db.ok());
     SQLite::Statement insert(*db,
                              "INSERT OR REPLACE INTO local_credentials (account, secret) VALUES (?1, ?2)");
@@ -63,17 +63,17 @@ private:
 };
 
 TEST(SecureStorageMode, ParsingAndNames) {
-    EXPECT_EQ(app::parse_secure_storage_mode("LOCAL").value(), SecureStorageMode::local);
-    EXPECT_EQ(app::parse_secure_storage_mode("Secure").value(), SecureStorageMode::secure);
+    EXPECT_EQ(relay::parse_secure_storage_mode("LOCAL").value(), SecureStorageMode::local);
+    EXPECT_EQ(relay::parse_secure_storage_mode("Secure").value(), SecureStorageMode::secure);
     for (const char* refused : {" local", "", "sqlite", "secure\n"}) {
-        auto parsed = app::parse_secure_storage_mode(refused);
+        auto parsed = relay::parse_secure_storage_mode(refused);
         ASSERT_FALSE(parsed.ok());
-        EXPECT_EQ(parsed.error().code, "credential_error");
+        EXPECT_EQ(base::error_code_text(parsed.error().code), "credential_error");
         EXPECT_EQ(parsed.error().message,
                   std::string("secure storage mode in the local database is invalid; ") + refused);
     }
-    EXPECT_STREQ(app::storage_backend_name(SecureStorageMode::secure), "windows-credential-manager");
-    EXPECT_STREQ(app::storage_backend_name(SecureStorageMode::local), "sqlite");
+    EXPECT_STREQ(relay::storage_backend_name(SecureStorageMode::secure), "windows-credential-manager");
+    EXPECT_STREQ(relay::storage_backend_name(SecureStorageMode::local), "sqlite");
 }
 
 TEST_F(SecureStorage, SameModeAndInvalidArgument) {
@@ -99,8 +99,8 @@ TEST_F(SecureStorage, SwitchWithNothingStoredIsAMigration) {
 }
 
 TEST_F(SecureStorageKeyring, MovesSecretsBothWaysAndKeepsTheSourceCopies) {
-    ASSERT_TRUE(app::save_credential(refresh_token_account, "table-ref", SecureStorageMode::local).ok());
-    ASSERT_TRUE(app::save_credential(backup_key_account, "backup-key", SecureStorageMode::local).ok());
+    ASSERT_TRUE(relay::save_credential(refresh_token_account, "table-ref", SecureStorageMode::local).ok());
+    ASSERT_TRUE(relay::save_credential(backup_key_account, "backup-key", SecureStorageMode::local).ok());
 
     auto to_secure = update_secure_storage_mode(*state, "secure");
     ASSERT_TRUE(to_secure.ok()) << to_secure.error().message;
@@ -120,7 +120,7 @@ TEST_F(SecureStorageKeyring, MovesSecretsBothWaysAndKeepsTheSourceCopies) {
 
     // Back to local with a value that only the system store holds.
     ASSERT_TRUE(platform::write_secret("drossmere", refresh_token_account, "ss-ref").ok());
-    ASSERT_TRUE(app::delete_local_credential(refresh_token_account).ok());
+    ASSERT_TRUE(relay::delete_local_credential(refresh_token_account).ok());
     auto to_local = update_secure_storage_mode(*state, "local");
     ASSERT_TRUE(to_local.ok());
     EXPECT_EQ(to_local->dump(),
@@ -148,7 +148,7 @@ TEST_F(SecureStorageKeyring, FailedCopyToSecureKeepsTheMode) {
     put_table_row(refresh_token_account, too_large);
     auto reply = update_secure_storage_mode(*state, "secure");
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().code, "credential_error");
+    EXPECT_EQ(base::error_code_text(reply.error().code), "credential_error");
     EXPECT_EQ(reply.error().message, too_large_message);
     EXPECT_EQ(app::current_secure_storage_mode(*state), SecureStorageMode::local);
     EXPECT_FALSE(stored_mode_row().has_value());
@@ -170,13 +170,13 @@ TEST(SecureStorageDeathTest, UnreachableSystemStore) {
                     app::AppState& app_state() { return *state; }
                 } fixture;
                 app::AppState& state = fixture.app_state();
-                good = app::save_credential(refresh_token_account, "ref", SecureStorageMode::local).ok();
+                good = relay::save_credential(refresh_token_account, "ref", SecureStorageMode::local).ok();
                 auto reply = update_secure_storage_mode(state, "secure");
                 good =
                     good && reply.ok() && (*reply)["migrated"] == true &&
                     load_secure_storage_settings(state).dump() ==
                         R"({"mode":"secure","systemStoreAvailable":false,"backend":"windows-credential-manager","warning":null})" &&
-                    app::load_credential(refresh_token_account, SecureStorageMode::secure).value() == "ref";
+                    relay::load_credential(refresh_token_account, SecureStorageMode::secure).value() == "ref";
             }
             std::_Exit(good ? 0 : 1);
         },

@@ -13,13 +13,13 @@ namespace {
 
 using std::chrono::seconds;
 
-app::Result<TokenBundle> bundle_from(const std::string& text) {
+base::Result<TokenBundle> bundle_from(const std::string& text) {
     auto doc = util::parse_json_document(text);
     EXPECT_TRUE(doc.ok());
     return read_token_bundle(doc->root());
 }
 
-app::Result<UserSummary> user_from(const std::string& text) {
+base::Result<UserSummary> user_from(const std::string& text) {
     auto doc = util::parse_json_document(text);
     EXPECT_TRUE(doc.ok());
     return read_user_summary(doc->root());

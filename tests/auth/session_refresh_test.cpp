@@ -33,16 +33,17 @@ protected:
 };
 
 TEST_F(SessionRefresh, RestoreFromTheStoredTokenInEachMode) {
-    for (app::SecureStorageMode mode : {app::SecureStorageMode::local, app::SecureStorageMode::secure}) {
+    for (relay::SecureStorageMode mode :
+         {relay::SecureStorageMode::local, relay::SecureStorageMode::secure}) {
         std::optional<varnel::testing::SharedKeyringLock> keyring;
-        if (mode == app::SecureStorageMode::secure) {
+        if (mode == relay::SecureStorageMode::secure) {
             if (!varnel::testing::on_private_session_bus()) continue;
             keyring.emplace();
             platform::delete_secret("drossmere", refresh_token_account);
         }
         relay.clear_requests();
         state->secure_storage_mode = mode;
-        ASSERT_TRUE(app::save_credential(refresh_token_account, "stored-ref", mode).ok());
+        ASSERT_TRUE(relay::save_credential(refresh_token_account, "stored-ref", mode).ok());
         answer_refresh(tokens_json("acc-2", "ref-2"));
         answer_user();
 
@@ -61,13 +62,13 @@ TEST_F(SessionRefresh, RestoreFromTheStoredTokenInEachMode) {
 
         EXPECT_EQ(stored_token(mode), "ref-2");
         EXPECT_EQ(require_access_token(*state).value(), "acc-2");
-        if (mode == app::SecureStorageMode::secure) {
+        if (mode == relay::SecureStorageMode::secure) {
             // The secure store took the new token; the table was never written.
             EXPECT_EQ(platform::read_secret("drossmere", refresh_token_account).secret, "ref-2");
-            EXPECT_FALSE(stored_token(app::SecureStorageMode::local).has_value());
+            EXPECT_FALSE(stored_token(relay::SecureStorageMode::local).has_value());
             platform::delete_secret("drossmere", refresh_token_account);
         } else {
-            ASSERT_TRUE(app::delete_local_credential(refresh_token_account).ok());
+            ASSERT_TRUE(relay::delete_local_credential(refresh_token_account).ok());
         }
     }
 }
@@ -79,7 +80,7 @@ TEST_F(SessionRefresh, RestoreAnswersNullForSessionFailures) {
     EXPECT_EQ(relay.request_count(), 0u);
 
     ASSERT_TRUE(
-        app::save_credential(refresh_token_account, "stored-ref", app::SecureStorageMode::local).ok());
+        relay::save_credential(refresh_token_account, "stored-ref", relay::SecureStorageMode::local).ok());
     on("POST", "auth/refresh", FakeAnswer::dropped());
     EXPECT_TRUE(restore_session(*state).value().is_null());
 
@@ -94,12 +95,12 @@ TEST_F(SessionRefresh, RestoreAnswersNullForSessionFailures) {
     std::ofstream(home.config_home()) << "not a folder";
     auto broken = restore_session(*state);
     ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.error().code, "credential_error");
+    EXPECT_EQ(base::error_code_text(broken.error().code), "credential_error");
 }
 
 TEST_F(SessionRefresh, EmptyRefreshTokenKeepsTheOneSent) {
     ASSERT_TRUE(
-        app::save_credential(refresh_token_account, "stored-ref", app::SecureStorageMode::local).ok());
+        relay::save_credential(refresh_token_account, "stored-ref", relay::SecureStorageMode::local).ok());
     answer_refresh({{"access_token", "acc-3"}, {"refresh_token", ""}});
     answer_user();
     const UtcTime before = util::utc_now();
@@ -115,7 +116,7 @@ TEST_F(SessionRefresh, EmptyRefreshTokenKeepsTheOneSent) {
 TEST_F(SessionRefresh, RefreshUserRetriesOnceWithTheStoredToken) {
     sign_in_as("acc-old", "mem-ref");
     ASSERT_TRUE(
-        app::save_credential(refresh_token_account, "stored-ref", app::SecureStorageMode::local).ok());
+        relay::save_credential(refresh_token_account, "stored-ref", relay::SecureStorageMode::local).ok());
     enqueue("POST", "auth/refresh", FakeAnswer::json(401, {{"message", "revoked"}}));
     answer_refresh(tokens_json("acc-new", "ref-new"));
     answer_user();
@@ -143,7 +144,7 @@ TEST_F(SessionRefresh, RefreshUserFailures) {
                         "application/json"));
     auto refused = refresh_session_user(*state);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, "session_error");
+    EXPECT_EQ(base::error_code_text(refused.error().code), "session_error");
     EXPECT_EQ(refused.error().message, "session refresh failed");
     EXPECT_TRUE(refused.error().retryable);
     EXPECT_EQ(refresh_bodies().size(), 2u);

@@ -33,9 +33,9 @@ protected:
 };
 
 TEST_F(SessionStore, AccessTokenNeedsASessionButNotAnUnexpiredOne) {
-    app::Result<std::string> none = require_access_token(*state);
+    base::Result<std::string> none = require_access_token(*state);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().code, "session_error");
+    EXPECT_EQ(base::error_code_text(none.error().code), "session_error");
     EXPECT_EQ(none.error().message, "The local session is unavailable.");
     EXPECT_FALSE(none.error().retryable);
 
@@ -48,9 +48,9 @@ TEST_F(SessionStore, AccessTokenNeedsASessionButNotAnUnexpiredOne) {
 TEST_F(SessionStore, RefusedStoreChangesNothingInMemory) {
     const UtcTime later = util::utc_now() + std::chrono::hours(1);
     break_the_store();
-    app::Status first = persist_session(*state, session_with("acc-1", "ref-1", later));
+    base::Status first = persist_session(*state, session_with("acc-1", "ref-1", later));
     ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error().code, "credential_error");
+    EXPECT_EQ(base::error_code_text(first.error().code), "credential_error");
     EXPECT_FALSE(current_session(*state).has_value());
 }
 
@@ -61,7 +61,7 @@ TEST_F(SessionStore, AnOlderGenerationCannotStore) {
         std::unique_lock lock(state->session_lock);
         ++state->session_generation;
     }
-    app::Status stale = persist_session(*state, session_with("acc-1", "ref-1", later), before);
+    base::Status stale = persist_session(*state, session_with("acc-1", "ref-1", later), before);
     ASSERT_FALSE(stale.ok());
     EXPECT_EQ(stale.error().message, "The local session is unavailable.");
     EXPECT_FALSE(current_session(*state).has_value());

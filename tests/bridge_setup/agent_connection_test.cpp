@@ -1,23 +1,23 @@
 // The connection test against the fake relay: the key fetch, the directory, the gateway probe, and
 // the bridge probe through a temporary route of a real loopback bridge.
 
-#include "local_bridge/connection_test.hpp"
+#include "bridge_setup/connection_test.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/api.hpp"
-#include "app/endpoints.hpp"
 #include "app/state.hpp"
+#include "bridge_setup/commands.hpp"
 #include "bridge_support/bridge_harness.hpp"
 #include "bridge_support/gateway_script.hpp"
-#include "local_bridge/commands.hpp"
 #include "local_bridge/server.hpp"
+#include "relay/api.hpp"
+#include "relay/endpoints.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnel::bridge {
+namespace varnel::bridge_setup {
 namespace {
 
 using nlohmann::json;
@@ -26,14 +26,14 @@ using testing::FakeAnswer;
 class AgentConnectionTest : public ::testing::Test {
 protected:
     AgentConnectionTest() {
-        app::Endpoints endpoints = app::default_endpoints();
+        relay::Endpoints endpoints = relay::default_endpoints();
         endpoints.api_base = relay.url("/api/v1");
         endpoints.gateway_base = relay.url("/v1");
         endpoints.hosts = {"127.0.0.1"};
         util::HttpClientOptions options;
         options.proxy = util::ProxyMode::none;
         options.total_timeout = std::chrono::seconds(10);
-        state = app::build_app_state_with(std::make_shared<const app::Endpoints>(endpoints),
+        state = app::build_app_state_with(std::make_shared<const relay::Endpoints>(endpoints),
                                           std::make_shared<util::HttpClient>(options));
         state->bridge.settings = testing::settings_for_relay(relay);
         const std::uint16_t port = testing::free_loopback_port();
@@ -44,7 +44,7 @@ protected:
         inputs.relay.client = state->api_client;
         inputs.relay.gateway_scheme = "http";  // the fake relay speaks plain HTTP
         inputs.bridge_status = [this] {
-            LocalBridgeStatus status = read_local_bridge_status(state->bridge);
+            bridge::LocalBridgeStatus status = bridge::read_local_bridge_status(state->bridge);
             return keys::BridgeStatusView{status.running, status.port};
         };
 
@@ -55,7 +55,7 @@ protected:
         relay.on("GET", "/v1/models", FakeAnswer::json(200, {{"data", {{{"id", "gpt-5"}}}}}));
     }
     ~AgentConnectionTest() override {
-        if (auto task = running_bridge_server(state->bridge)) task->stop();
+        if (auto task = bridge::running_bridge_server(state->bridge)) task->stop();
     }
 
     void directory(const json& body) { relay.on("GET", "/v1/agent-models", FakeAnswer::json(200, body)); }
@@ -63,8 +63,9 @@ protected:
     std::string error_of(std::int64_t key, const std::string& client, const std::string& model) {
         auto result = test_agent_connection(*state, inputs, key, client, model);
         if (result) return "ok";
-        EXPECT_EQ(result.error().retryable, result.error().code == "network_error") << result.error().message;
-        return result.error().code + " " + result.error().message;
+        EXPECT_EQ(result.error().retryable, base::error_code_text(result.error().code) == "network_error")
+            << result.error().message;
+        return std::string(base::error_code_text(result.error().code)) + " " + result.error().message;
     }
 
     std::size_t table_size() {
@@ -210,4 +211,4 @@ TEST(BridgeCommands, AreRegisteredAsTasks) {
 }
 
 }  // namespace
-}  // namespace varnel::bridge
+}  // namespace varnel::bridge_setup

@@ -1,4 +1,4 @@
-#include "local_bridge/route_setup.hpp"
+#include "bridge_setup/route_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "local_bridge/server.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnel::bridge {
+namespace varnel::bridge_setup {
 namespace {
 
 using keys::AgentModelDirectory;
@@ -26,8 +26,9 @@ AgentModelDirectoryItem item(const std::string& id, std::map<std::string, std::s
     return entry;
 }
 
-ClaudeDesktopModels slots(std::string sonnet, std::string opus, std::string haiku, std::string fable) {
-    ClaudeDesktopModels models;
+bridge::ClaudeDesktopModels slots(std::string sonnet, std::string opus, std::string haiku,
+                                  std::string fable) {
+    bridge::ClaudeDesktopModels models;
     models.sonnet = std::move(sonnet);
     models.opus = std::move(opus);
     models.haiku = std::move(haiku);
@@ -42,7 +43,7 @@ AgentModelDirectory directory_of(std::vector<AgentModelDirectoryItem> items) {
     return directory;
 }
 
-std::string message_of(const app::Result<ClaudeDesktopModels>& result) {
+std::string message_of(const base::Result<bridge::ClaudeDesktopModels>& result) {
     return result ? "ok" : result.error().message;
 }
 
@@ -69,7 +70,7 @@ TEST(ResolveClaudeDesktopSlots, ThroughTheBridgeTheUserPicksAllFour) {
               "请为本地转换设置 Claude Desktop 的四个模型槽位。");
     EXPECT_EQ(message_of(resolve_claude_desktop_slots(directory, slots("a", "b", "x", "a"))),
               "haiku 槽位未选择当前 Key 可见的模型。");
-    ClaudeDesktopModels asked = slots("a", "b", "a", "b");
+    bridge::ClaudeDesktopModels asked = slots("a", "b", "a", "b");
     asked.sonnet1m = "a";
     asked.one_million_context = true;
     EXPECT_EQ(message_of(resolve_claude_desktop_slots(directory, asked)),
@@ -87,7 +88,7 @@ TEST(ResolveClaudeDesktopSlots, MissingSlotsAreFilledFromTheUsersChoice) {
     directory.missing_claude_desktop_slots = {"fable"};
     EXPECT_EQ(message_of(resolve_claude_desktop_slots(directory, std::nullopt)),
               "fable 槽位在 Corvane 目录中未维护，请在该槽位手动选择模型。");
-    ClaudeDesktopModels asked = slots("", "o2", "", "f2");
+    bridge::ClaudeDesktopModels asked = slots("", "o2", "", "f2");
     asked.haiku1m = "h";
     auto resolved = resolve_claude_desktop_slots(directory, asked);
     ASSERT_TRUE(resolved) << resolved.error().message;
@@ -112,7 +113,7 @@ TEST(ResolveClaudeDesktopSlots, AFullMappingMayBeOverridden) {
     AgentModelDirectory directory =
         directory_of({item("s"), item("o"), item("h"), item("f"), item("s1m", {{"context_1m", "supported"}}),
                       item("o1m"), item("alt")});
-    ClaudeDesktopModels mapping = slots("s", "o", "h", "f");
+    bridge::ClaudeDesktopModels mapping = slots("s", "o", "h", "f");
     mapping.sonnet1m = "s1m";
     mapping.opus1m = "o1m";  // its 1M context is not confirmed
     directory.claude_desktop_models = mapping;
@@ -129,13 +130,13 @@ TEST(ResolveClaudeDesktopSlots, AFullMappingMayBeOverridden) {
     EXPECT_EQ(overridden->opus, "alt");
     EXPECT_EQ(message_of(resolve_claude_desktop_slots(directory, slots("unknown", "", "", ""))),
               not_in_directory);
-    ClaudeDesktopModels one_million = slots("alt", "", "", "");
+    bridge::ClaudeDesktopModels one_million = slots("alt", "", "", "");
     one_million.one_million_context = true;
     EXPECT_EQ(message_of(resolve_claude_desktop_slots(directory, one_million)),
               "所选模型的 1M 能力尚未确认。");
 
     directory.claude_desktop_models->sonnet1m = "";
-    ClaudeDesktopModels wants_1m;
+    bridge::ClaudeDesktopModels wants_1m;
     wants_1m.one_million_context = true;
     EXPECT_EQ(message_of(resolve_claude_desktop_slots(directory, wants_1m)),
               "Claude Desktop 1M context was requested, but Corvane has not confirmed a 1M model slot.");
@@ -174,10 +175,10 @@ protected:
         bridge.settings.last_port = port;
     }
     void TearDown() override {
-        if (auto task = running_bridge_server(bridge)) task->stop();
+        if (auto task = bridge::running_bridge_server(bridge)) task->stop();
     }
     testing::TempHome home;
-    BridgeState bridge;
+    bridge::BridgeState bridge;
     const std::string gateway = "https://relay.example/v1";
 };
 
@@ -186,11 +187,11 @@ TEST_F(LocalBridgeRouteTest, BuildsAFreshRouteForTheKey) {
         directory_of({item("s", {{"thinking", "supported"}}, true, 64000),
                       item("o", {{"thinking", "supported"}}), item("hidden", {}, false, 5)});
     directory.local_bridge = keys::BridgeInfo{"openai_responses", false, std::nullopt, ""};
-    const ClaudeDesktopModels chosen = slots("s", "o", "s", "o");
+    const bridge::ClaudeDesktopModels chosen = slots("s", "o", "s", "o");
     auto made = ensure_local_bridge_route(bridge, gateway, "claude-desktop", "sk-key", directory, "ignored",
                                           42, chosen);
     ASSERT_TRUE(made) << made.error().message;
-    const RouteRecord& record = made->route.record;
+    const bridge::RouteRecord& record = made->route.record;
     EXPECT_TRUE(std::regex_match(
         record.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_EQ(made->url,
@@ -207,7 +208,7 @@ TEST_F(LocalBridgeRouteTest, BuildsAFreshRouteForTheKey) {
     EXPECT_EQ(record.model_max_output_tokens.at("hidden"), 5u);
     EXPECT_TRUE(record.supports_thinking);
     EXPECT_TRUE(bridge.restored);
-    EXPECT_TRUE(read_local_bridge_status(bridge).running);
+    EXPECT_TRUE(bridge::read_local_bridge_status(bridge).running);
     {
         std::shared_lock lock(bridge.routes_lock);
         EXPECT_TRUE(bridge.routes.empty());  // made, not installed
@@ -222,16 +223,17 @@ TEST_F(LocalBridgeRouteTest, BuildsAFreshRouteForTheKey) {
 TEST_F(LocalBridgeRouteTest, RefusesWhatARouteCannotServe) {
     AgentModelDirectory directory = directory_of({item("s"), item("o")});
     auto message = [&](std::string_view client, const AgentModelDirectory& dir,
-                       const std::optional<ClaudeDesktopModels>& chosen, const std::string& base = "") {
+                       const std::optional<bridge::ClaudeDesktopModels>& chosen,
+                       const std::string& base = "") {
         auto made =
             ensure_local_bridge_route(bridge, base.empty() ? gateway : base, client, "k", dir, "", 1, chosen);
         return made ? std::string("ok") : made.error().message;
     };
     EXPECT_EQ(message("codex-desktop", directory, std::nullopt), "仅支持 Claude 桌面端链路");
-    EXPECT_FALSE(read_local_bridge_status(bridge).running);
+    EXPECT_FALSE(bridge::read_local_bridge_status(bridge).running);
     EXPECT_EQ(message("claude-desktop", directory, std::nullopt, "https://relay.example/v1/"),
               "本地链路仅允许访问Varnel Corvane 的 HTTPS /v1 接口。");
-    EXPECT_FALSE(read_local_bridge_status(bridge).running);
+    EXPECT_FALSE(bridge::read_local_bridge_status(bridge).running);
 
     EXPECT_EQ(message("claude-desktop", directory, slots("s", "x", "s", "s")),
               "Claude Desktop 槽位映射包含当前 Key 不可见的模型，请刷新密钥与模型后重新选择。");
@@ -240,7 +242,8 @@ TEST_F(LocalBridgeRouteTest, RefusesWhatARouteCannotServe) {
     AgentModelDirectory closed = directory_of({item("s", {}, false)});
     EXPECT_EQ(message("claude-desktop", closed, slots("s", "s", "s", "s")),
               "当前 Key 没有可供本地转换的模型。");
-    EXPECT_TRUE(read_local_bridge_status(bridge).running);  // started before the models were looked at
+    EXPECT_TRUE(
+        bridge::read_local_bridge_status(bridge).running);  // started before the models were looked at
 
     // Without a bridge in the directory the route converts.
     auto made = ensure_local_bridge_route(bridge, gateway, "claude-desktop", "k", directory, "", 1,
@@ -251,4 +254,4 @@ TEST_F(LocalBridgeRouteTest, RefusesWhatARouteCannotServe) {
 }
 
 }  // namespace
-}  // namespace varnel::bridge
+}  // namespace varnel::bridge_setup

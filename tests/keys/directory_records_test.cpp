@@ -14,13 +14,13 @@ using nlohmann::json;
 
 // The directory read from the text and written back, or nothing when it does not read.
 std::optional<json> round_trip(const json& relay_directory) {
-    app::Result<AgentModelDirectory> read = read_agent_model_directory(relay_directory.dump());
+    base::Result<AgentModelDirectory> read = read_agent_model_directory(relay_directory.dump());
     if (!read) return std::nullopt;
     return json(write_agent_model_directory(*read));
 }
 
 TEST(DirectoryRecordsTest, ADirectoryOfOnlyItsClientIsWrittenWithEveryMemberButTheModel) {
-    app::Result<AgentModelDirectory> read = read_agent_model_directory(R"({"clientId":"codex-desktop"})");
+    base::Result<AgentModelDirectory> read = read_agent_model_directory(R"({"clientId":"codex-desktop"})");
     ASSERT_TRUE(read.ok()) << read.error().message;
     EXPECT_EQ(write_agent_model_directory(*read).dump(),
               R"({"clientId":"codex-desktop","groupId":0,"models":[],"claudeDesktopModels":null,)"

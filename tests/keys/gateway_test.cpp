@@ -44,7 +44,7 @@ TEST_F(GatewayTest, RefusesBeforeSendingTheKeyAnywhereUnsafe) {
         ctx.gateway_scheme = c.scheme;
         auto models = fetch_gateway_models(ctx, c.key);
         ASSERT_FALSE(models.ok());
-        EXPECT_EQ(models.error().code, "invalidInput");
+        EXPECT_EQ(base::error_code_text(models.error().code), "invalidInput");
         EXPECT_EQ(models.error().message, c.message);
         auto directory = fetch_agent_model_directory(ctx, c.key, "codex-desktop");
         ASSERT_FALSE(directory.ok());
@@ -107,7 +107,7 @@ TEST_F(GatewayTest, DirectoryReplies) {
         relay.on("GET", "/v1/agent-models", c.answer);
         auto directory = fetch_agent_model_directory(context, "sk-1", "claude-desktop");
         ASSERT_FALSE(directory.ok());
-        EXPECT_EQ(directory.error().code, c.code);
+        EXPECT_EQ(base::error_code_text(directory.error().code), c.code);
         EXPECT_EQ(directory.error().message, c.message);
         EXPECT_EQ(directory.error().retryable, c.retryable);
     }
@@ -256,7 +256,7 @@ TEST_F(GatewayTest, ModelListFailures) {
         relay.on("GET", "/v1/models", c.answer);
         auto list = fetch_gateway_models(context, "sk-1");
         ASSERT_FALSE(list.ok());
-        EXPECT_EQ(list.error().code, "network_error");
+        EXPECT_EQ(base::error_code_text(list.error().code), "network_error");
         EXPECT_EQ(list.error().message, c.message);
         EXPECT_EQ(list.error().retryable, c.retryable);
     }

@@ -62,13 +62,13 @@ TEST_F(KeyLifecycleTest, LocalRules) {
         {update, {{"id", 3}, {"expires_in_days", -7}}, "API key expiration must be at least one day."},
         {update, {{"id", 3}, {"name", ""}, {"groupId", 0}, {"customKey", "x"}}, ""},
     };
-    auto check = [](const Case& c) -> app::Status {
+    auto check = [](const Case& c) -> base::Status {
         if (c.command == "create_api_key") {
-            app::Result<CreateKeyRequest> request = read_create_key_request(c.request);
+            base::Result<CreateKeyRequest> request = read_create_key_request(c.request);
             if (!request) return request.error();
             return check_create_key_request(*request);
         }
-        app::Result<UpdateKeyRequest> request = read_update_key_request(c.request);
+        base::Result<UpdateKeyRequest> request = read_update_key_request(c.request);
         if (!request) return request.error();
         return check_update_key_request(*request);
     };
@@ -76,10 +76,10 @@ TEST_F(KeyLifecycleTest, LocalRules) {
         if (signed_in) sign_in();
         for (const Case& c : cases) {
             SCOPED_TRACE(c.command + " " + c.request.dump());
-            app::Status checked = check(c);
+            base::Status checked = check(c);
             EXPECT_EQ(checked.ok(), c.message.empty()) << (checked ? "" : checked.error().message);
             if (checked) continue;
-            EXPECT_EQ(checked.error().code, "invalidInput");
+            EXPECT_EQ(base::error_code_text(checked.error().code), "invalidInput");
             EXPECT_EQ(checked.error().message, c.message);
             EXPECT_FALSE(checked.error().retryable);
             EXPECT_EQ(rejection(invoke(c.command, {{"request", c.request}}))["message"], c.message);

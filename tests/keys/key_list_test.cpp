@@ -10,8 +10,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "app/local_store.hpp"
 #include "keys_fixture.hpp"
+#include "relay/local_store.hpp"
 
 namespace varnel::keys {
 namespace {
@@ -31,7 +31,7 @@ json key_page(int first_id, int count) {
 }
 
 std::vector<std::int64_t> cached_ids() {
-    auto database = app::open_local_store();
+    auto database = relay::open_local_store();
     EXPECT_TRUE(database.ok());
     std::vector<std::int64_t> ids;
     SQLite::Statement query(*database, "SELECT id FROM key_metadata ORDER BY rowid");
@@ -133,7 +133,7 @@ TEST_F(KeyListTest, SummariesNeverCarryKeyTextAndTheCacheMirrorsThem) {
     EXPECT_EQ(reply.value()[1]["usable"], false);
     EXPECT_EQ(reply.value().dump().find("sk-abcdefghijklmnop"), std::string::npos);
 
-    auto database = app::open_local_store();
+    auto database = relay::open_local_store();
     ASSERT_TRUE(database.ok());
     SQLite::Statement query(
         *database,
@@ -206,9 +206,9 @@ TEST_F(KeyListTest, ACacheFailureIsPrintedAndRolledBack) {
     EXPECT_EQ(cached_ids(), (std::vector<std::int64_t>{1, 2}));
 
     // A database that cannot be opened does not fail the sync either.
-    std::filesystem::remove_all(app::app_data_dir());
-    std::filesystem::create_directories(app::app_data_dir().parent_path());
-    { std::ofstream blocker(app::app_data_dir()); }
+    std::filesystem::remove_all(relay::app_data_dir());
+    std::filesystem::create_directories(relay::app_data_dir().parent_path());
+    { std::ofstream blocker(relay::app_data_dir()); }
     ::testing::internal::CaptureStderr();
     reply = invoke("sync_keys");
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("key metadata cache failed: "),

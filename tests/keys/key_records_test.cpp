@@ -18,11 +18,11 @@ using ReadAndWrite = std::optional<nlohmann::ordered_json> (*)(const std::string
 
 template <typename T>
 std::optional<nlohmann::ordered_json> read_then_write(const std::string& text,
-                                                      app::Result<T> (*read)(const util::JsonNode&),
+                                                      base::Result<T> (*read)(const util::JsonNode&),
                                                       nlohmann::ordered_json (*write)(const T&)) {
     auto document = util::parse_json_document(text);
     if (!document) return std::nullopt;
-    app::Result<T> value = read(document->root());
+    base::Result<T> value = read(document->root());
     if (!value) return std::nullopt;
     return write(*value);
 }
@@ -35,7 +35,7 @@ std::optional<nlohmann::ordered_json> summary_written(const std::string& text) {
     return read_then_write(text, read_key_summary, write_key_summary);
 }
 
-app::Result<KeyListData> list_data_from(const std::string& text) {
+base::Result<KeyListData> list_data_from(const std::string& text) {
     auto document = util::parse_json_document(text);
     if (!document) return std::move(document).error();
     return read_key_list_data(document->root());

@@ -10,10 +10,10 @@
 
 #include "app/commands.hpp"
 #include "app/commands_dispatch.hpp"
-#include "app/endpoints.hpp"
 #include "app/events.hpp"
 #include "app/state.hpp"
 #include "keys/commands.hpp"
+#include "relay/endpoints.hpp"
 #include "support/fake_relay.hpp"
 #include "support/temp_home.hpp"
 #include "util/http_client.hpp"
@@ -36,13 +36,13 @@ protected:
 
     // A fresh state (signed out) whose client gives up after `timeout`.
     void use_client_timeout(std::chrono::milliseconds timeout) {
-        app::Endpoints endpoints = app::default_endpoints();
+        relay::Endpoints endpoints = relay::default_endpoints();
         endpoints.api_base = relay.url("/api/v1");
         endpoints.gateway_base = relay.url("/v1");
         util::HttpClientOptions options;
         options.proxy = util::ProxyMode::none;
         options.total_timeout = timeout;
-        state = app::build_app_state_with(std::make_shared<const app::Endpoints>(endpoints),
+        state = app::build_app_state_with(std::make_shared<const relay::Endpoints>(endpoints),
                                           std::make_shared<util::HttpClient>(options));
     }
 

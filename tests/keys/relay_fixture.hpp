@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/api.hpp"
 #include "keys/relay_context.hpp"
+#include "relay/api.hpp"
 #include "support/fake_relay.hpp"
 
 namespace varnel::keys {
@@ -16,7 +16,7 @@ inline RelayContext fake_relay_context(const testing::FakeRelay& relay) {
     context.endpoints.api_base = relay.url("/api/v1");
     context.endpoints.gateway_base = relay.url("/v1");
     context.endpoints.hosts = {"127.0.0.1"};
-    context.client = app::build_relay_http_client();
+    context.client = relay::build_relay_http_client();
     context.gateway_scheme = "http";
     return context;
 }

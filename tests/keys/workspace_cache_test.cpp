@@ -6,8 +6,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/local_store.hpp"
 #include "keys_fixture.hpp"
+#include "relay/local_store.hpp"
 
 namespace varnel::keys {
 namespace {
@@ -18,7 +18,7 @@ using testing::KeysTest;
 class WorkspaceCacheTest : public KeysTest {
 protected:
     void store_row(std::int64_t account_id, const std::string& snapshot_json) {
-        auto database = app::open_local_store();
+        auto database = relay::open_local_store();
         ASSERT_TRUE(database.ok());
         SQLite::Statement insert(
             *database,
@@ -33,7 +33,7 @@ TEST_F(WorkspaceCacheTest, NullWithoutSessionOrRow) {
     app::Reply signed_out = invoke("load_workspace_cache");
     ASSERT_TRUE(signed_out.resolved());
     EXPECT_EQ(signed_out.value(), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(app::app_data_dir() / app::local_database_name));
+    EXPECT_FALSE(std::filesystem::exists(relay::app_data_dir() / relay::local_database_name));
 
     sign_in(7);
     EXPECT_EQ(invoke("load_workspace_cache").value(), nullptr);
@@ -100,7 +100,7 @@ TEST_F(WorkspaceCacheTest, ReadsSnapshotsStrictly) {
 TEST_F(WorkspaceCacheTest, AStoredValueThatIsNotTextFails) {
     sign_in(7);
     {
-        auto database = app::open_local_store();
+        auto database = relay::open_local_store();
         ASSERT_TRUE(database.ok());
         database->exec("INSERT INTO workspace_cache (id, account_id, snapshot_json) VALUES (1, 7, x'7b7d')");
     }

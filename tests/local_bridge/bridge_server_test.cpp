@@ -87,7 +87,7 @@ TEST_F(BridgeServerTest, FailsWhenNoCandidateIsFree) {
     use_range(first, first + 1);
     auto started = start_local_bridge(bridge, std::nullopt);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().code, "configurationError");
+    EXPECT_EQ(base::error_code_text(started.error().code), "configurationError");
     EXPECT_EQ(started.error().message, port_busy_message);
     EXPECT_FALSE(read_local_bridge_status(bridge).running);
 

@@ -154,7 +154,7 @@ TEST(StoreBridgeLinksDeathTest, FailsWithoutASecretStore) {
             Registry registry;
             std::vector<std::string> stored;
             auto result = store_bridge_links({route_for("https://relay.example/v1")}, stored, registry, 8300);
-            const bool right = !result && result.error().code == "credential_error" &&
+            const bool right = !result && base::error_code_text(result.error().code) == "credential_error" &&
                                result.error().message == "无法将站点 Key 保存到系统凭据库；配置未写入。" &&
                                stored.size() == 1 && !std::filesystem::exists(bridge_registry_path());
             std::_Exit(right ? 0 : 1);

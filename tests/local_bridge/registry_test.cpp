@@ -184,11 +184,11 @@ TEST(UpstreamBaseCheck, AcceptsOnlyTheRelayHttpsV1Gateway) {
         {"not a url", "本地链路的上游地址无效。"},
     };
     for (const auto& [url, expected] : cases) {
-        app::Status checked = check_bridge_upstream_base(url, rule);
+        base::Status checked = check_bridge_upstream_base(url, rule);
         EXPECT_EQ(checked ? std::string() : checked.error().message, expected) << url;
     }
     EXPECT_TRUE(check_bridge_upstream_base(std::string("https://") +
-                                           std::string(app::build_config::relay_host) + "/v1"));
+                                           std::string(relay::build_config::relay_host) + "/v1"));
 }
 
 TEST(LinkIds, AcceptTheStandardUuidForms) {

@@ -53,7 +53,7 @@ TEST(AtomicWriteTest, MissingFolderFailsAsToolOperation) {
     TempFolder folder;
     auto result = atomic_write(folder.path() / "missing" / "file.json", "x");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "toolOperationFailed");
+    EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
     EXPECT_NE(result.error().message.find("(os error 2)"), std::string::npos) << result.error().message;
     EXPECT_FALSE(result.error().retryable);
 }
@@ -65,7 +65,7 @@ TEST(AtomicWriteTest, FailedRenameRemovesTheTemporaryFile) {
     write_whole(target / "inside", "kept");
     auto result = atomic_write(target, "x");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "toolOperationFailed");
+    EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
     EXPECT_EQ(entries_in(folder.path()), 1u);
     EXPECT_EQ(read_whole(target / "inside"), "kept");
 }
@@ -90,7 +90,7 @@ TEST(AtomicWriteTest, FailedWriteLeavesTheOldFileWhole) {
     ::sigaction(SIGXFSZ, &previous, nullptr);
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "toolOperationFailed");
+    EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
     EXPECT_EQ(read_whole(target), "old content");
     EXPECT_EQ(entries_in(folder.path()), 1u);
 }

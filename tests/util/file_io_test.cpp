@@ -43,7 +43,7 @@ TEST(FileIoTest, AFileInThePathFails) {
     for (auto path : {folder.path() / "file", folder.path() / "file" / "below"}) {
         auto result = create_private_dir(path);
         ASSERT_FALSE(result) << path;
-        EXPECT_EQ(result.error().code, "toolOperationFailed");
+        EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
     }
 }
 
@@ -80,12 +80,12 @@ TEST(FileIoTest, ReadFailuresAreToolOperationErrors) {
     TempFolder folder;
     auto missing = read_file_limited(folder.path() / "missing", 10);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, "toolOperationFailed");
+    EXPECT_EQ(base::error_code_text(missing.error().code), "toolOperationFailed");
     EXPECT_NE(missing.error().message.find("(os error 2)"), std::string::npos);
 
     auto folder_read = read_file(folder.path());
     ASSERT_FALSE(folder_read);
-    EXPECT_EQ(folder_read.error().code, "toolOperationFailed");
+    EXPECT_EQ(base::error_code_text(folder_read.error().code), "toolOperationFailed");
 }
 
 TEST(FileIoTest, ReadFileReadsEverything) {

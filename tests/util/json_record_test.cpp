@@ -15,7 +15,7 @@ struct User {
     std::optional<std::string> scope;
 };
 
-app::Result<User> read_user(const JsonNode& node) {
+base::Result<User> read_user(const JsonNode& node) {
     RecordReader r(node, "UserSummary", {{"id"}, {"email", "e_mail"}, {"balance"}, {"scope"}},
                    ArrayForm::accepted);
     User u;
@@ -33,7 +33,7 @@ struct Holder {
     std::vector<std::string> tags;
 };
 
-app::Result<Holder> read_holder(const JsonNode& node) {
+base::Result<Holder> read_holder(const JsonNode& node) {
     RecordReader r(node, "Holder", {{"user"}, {"users"}, {"tags"}});
     Holder h;
     r.optional("user", h.user, read_user);
@@ -143,7 +143,7 @@ TEST(JsonRecordTest, ArrayFormIsRefusedUnlessAccepted) {
     auto result = read(json::parse("[true]"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "invalid type: sequence, expected struct Options");
-    EXPECT_EQ(result.error().code, "configurationError");
+    EXPECT_EQ(base::error_code_text(result.error().code), "configurationError");
     EXPECT_TRUE(read(json::parse(R"({"enabled":true})")));
 }
 
@@ -192,7 +192,7 @@ TEST(JsonRecordTest, ParseRefusesRepeatedKeysAnywhere) {
         auto document = parse_json_document(c.text);
         ASSERT_FALSE(document) << c.text;
         EXPECT_EQ(document.error().message, c.error);
-        EXPECT_EQ(document.error().code, "configurationError");
+        EXPECT_EQ(base::error_code_text(document.error().code), "configurationError");
         auto value = parse_json_strict(c.text);
         ASSERT_FALSE(value) << c.text;
         EXPECT_EQ(value.error().message, c.error);
@@ -248,20 +248,20 @@ TEST(JsonRecordTest, NestingIsBounded) {
 TEST(JsonRecordTest, IntegerRangesAreExact) {
     struct Case {
         std::string text;
-        app::Result<std::int64_t> (*read)(const JsonNode&);
+        base::Result<std::int64_t> (*read)(const JsonNode&);
         std::string error;  // empty: read
     };
-    auto i32 = [](const JsonNode& n) -> app::Result<std::int64_t> {
+    auto i32 = [](const JsonNode& n) -> base::Result<std::int64_t> {
         auto r = read_i32(n);
         if (!r) return r.error();
         return std::int64_t(*r);
     };
-    auto u16 = [](const JsonNode& n) -> app::Result<std::int64_t> {
+    auto u16 = [](const JsonNode& n) -> base::Result<std::int64_t> {
         auto r = read_u16(n);
         if (!r) return r.error();
         return std::int64_t(*r);
     };
-    auto u64 = [](const JsonNode& n) -> app::Result<std::int64_t> {
+    auto u64 = [](const JsonNode& n) -> base::Result<std::int64_t> {
         auto r = read_u64(n);
         if (!r) return r.error();
         return std::int64_t(*r);

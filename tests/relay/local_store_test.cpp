@@ -1,4 +1,4 @@
-#include "app/local_store.hpp"
+#include "relay/local_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +12,12 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include "app/credential_store.hpp"
 #include "platform/private_bus.hpp"
 #include "platform/secret_service.hpp"
+#include "relay/credential_store.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ TEST(AppDataDir, FollowsTheConfigurationFolder) {
     for (const Case& c : cases) {
         c.xdg ? ::setenv("XDG_CONFIG_HOME", c.xdg, 1) : ::unsetenv("XDG_CONFIG_HOME");
         c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
-        EXPECT_EQ(app_data_dir(), c.expected) << (c.xdg ? c.xdg : "(unset)");
+        EXPECT_EQ(relay::app_data_dir(), c.expected) << (c.xdg ? c.xdg : "(unset)");
     }
 }
 
@@ -75,7 +75,7 @@ TEST(LocalStore, OpeningMakesPrivateFilesInWalModeWithTheSchema) {
     const fs::path folder = home.config_home() / "cloud.tessaro.varnelai";
     const fs::path file = folder / "glenvar.sqlite3";
 
-    Result<SQLite::Database> db = open_local_store();
+    base::Result<SQLite::Database> db = relay::open_local_store();
     ASSERT_TRUE(db.ok()) << db.error().message;
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(file), 0600u);
@@ -114,7 +114,7 @@ TEST(LocalStore, ReopeningKeepsDataNarrowsModesAndDropsTheOldStateTable) {
     fs::permissions(file, fs::perms(0644));
 
     for (int round = 0; round < 2; ++round) {
-        Result<SQLite::Database> db = open_local_store();
+        base::Result<SQLite::Database> db = relay::open_local_store();
         ASSERT_TRUE(db.ok()) << db.error().message;
         EXPECT_EQ(table_names(*db).count("app_state"), 0u);
         EXPECT_EQ(table_names(*db).size(), 5u);
@@ -131,34 +131,34 @@ TEST(LocalStore, OpeningFailures) {
     // The configuration folder is a plain file: the application folder cannot be made.
     std::ofstream(home.root() / "not-a-folder") << "x";
     ::setenv("XDG_CONFIG_HOME", (home.root() / "not-a-folder").c_str(), 1);
-    Result<SQLite::Database> no_folder = open_local_store();
+    base::Result<SQLite::Database> no_folder = relay::open_local_store();
     ASSERT_FALSE(no_folder.ok());
-    EXPECT_EQ(no_folder.error().code, "credential_error");
+    EXPECT_EQ(base::error_code_text(no_folder.error().code), "credential_error");
     EXPECT_FALSE(no_folder.error().message.empty());
     EXPECT_FALSE(no_folder.error().retryable);
 
     // The database path is taken by a folder: the database cannot be opened.
     ::setenv("XDG_CONFIG_HOME", home.config_home().c_str(), 1);
     fs::create_directories(home.config_home() / "cloud.tessaro.varnelai/glenvar.sqlite3");
-    Result<SQLite::Database> no_database = open_local_store();
+    base::Result<SQLite::Database> no_database = relay::open_local_store();
     ASSERT_FALSE(no_database.ok());
-    EXPECT_EQ(no_database.error().code, "credential_error");
+    EXPECT_EQ(base::error_code_text(no_database.error().code), "credential_error");
     EXPECT_EQ(no_database.error().message.rfind("secure storage database lock failed: ", 0), 0u)
         << no_database.error().message;
 }
 
 TEST(CredentialEntry, NamesAndLimits) {
     for (const char* blank : {"", "   ", "\t\n", "\xE3\x80\x80"}) {
-        Result<CredentialEntry> entry = credential_entry(blank);
+        base::Result<relay::CredentialEntry> entry = relay::credential_entry(blank);
         ASSERT_FALSE(entry.ok());
-        EXPECT_EQ(entry.error().code, "credential_error");
+        EXPECT_EQ(base::error_code_text(entry.error().code), "credential_error");
         EXPECT_EQ(entry.error().message, "credential account name is invalid");
     }
-    Result<CredentialEntry> too_long = credential_entry(std::string(513, 'a'));
+    base::Result<relay::CredentialEntry> too_long = relay::credential_entry(std::string(513, 'a'));
     ASSERT_FALSE(too_long.ok());
     EXPECT_EQ(too_long.error().message.rfind("Windows Credential Manager error ", 0), 0u);
 
-    Result<CredentialEntry> entry = credential_entry(" session/refresh-token ");
+    base::Result<relay::CredentialEntry> entry = relay::credential_entry(" session/refresh-token ");
     ASSERT_TRUE(entry.ok());
     EXPECT_EQ(entry->service, "drossmere");
     EXPECT_EQ(entry->account, " session/refresh-token ");
@@ -167,40 +167,43 @@ TEST(CredentialEntry, NamesAndLimits) {
 TEST(CredentialStore, LocalModeUsesTheTableOnly) {
     TempHome home;
     const std::string account = "local-mode/" + std::to_string(::getpid());
-    Result<std::optional<std::string>> none = load_credential(account, SecureStorageMode::local);
+    base::Result<std::optional<std::string>> none =
+        relay::load_credential(account, relay::SecureStorageMode::local);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
 
-    ASSERT_TRUE(save_credential(account, "first", SecureStorageMode::local).ok());
-    ASSERT_TRUE(save_credential(account, "  second  ", SecureStorageMode::local).ok());
-    EXPECT_EQ(load_credential(account, SecureStorageMode::local).value(), "  second  ");
+    ASSERT_TRUE(relay::save_credential(account, "first", relay::SecureStorageMode::local).ok());
+    ASSERT_TRUE(relay::save_credential(account, "  second  ", relay::SecureStorageMode::local).ok());
+    EXPECT_EQ(relay::load_credential(account, relay::SecureStorageMode::local).value(), "  second  ");
 
     // An empty secret is a secret, not an absence.
-    ASSERT_TRUE(save_credential(account, "", SecureStorageMode::local).ok());
-    Result<std::optional<std::string>> empty = load_credential(account, SecureStorageMode::local);
+    ASSERT_TRUE(relay::save_credential(account, "", relay::SecureStorageMode::local).ok());
+    base::Result<std::optional<std::string>> empty =
+        relay::load_credential(account, relay::SecureStorageMode::local);
     ASSERT_TRUE(empty.ok());
     ASSERT_TRUE(empty->has_value());
     EXPECT_EQ(**empty, "");
 
-    ASSERT_TRUE(delete_local_credential(account).ok());
-    EXPECT_FALSE(load_credential(account, SecureStorageMode::local).value().has_value());
+    ASSERT_TRUE(relay::delete_local_credential(account).ok());
+    EXPECT_FALSE(relay::load_credential(account, relay::SecureStorageMode::local).value().has_value());
 }
 
 TEST(CredentialStore, SizeLimitInBothModes) {
     VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
     TempHome home;
-    for (SecureStorageMode mode : {SecureStorageMode::local, SecureStorageMode::secure}) {
+    for (relay::SecureStorageMode mode :
+         {relay::SecureStorageMode::local, relay::SecureStorageMode::secure}) {
         const std::string account =
-            std::string("size/") + secure_storage_mode_text(mode) + "/" + std::to_string(::getpid());
-        ASSERT_TRUE(save_credential(account, std::string(2560, 'x'), mode).ok());
-        EXPECT_EQ(load_credential(account, mode).value(), std::string(2560, 'x'));
+            std::string("size/") + relay::secure_storage_mode_text(mode) + "/" + std::to_string(::getpid());
+        ASSERT_TRUE(relay::save_credential(account, std::string(2560, 'x'), mode).ok());
+        EXPECT_EQ(relay::load_credential(account, mode).value(), std::string(2560, 'x'));
 
         const std::string other = account + "/over";
-        Status over = save_credential(other, std::string(2561, 'x'), mode);
+        base::Status over = relay::save_credential(other, std::string(2561, 'x'), mode);
         ASSERT_FALSE(over.ok());
-        EXPECT_EQ(over.error().code, "credential_error");
+        EXPECT_EQ(base::error_code_text(over.error().code), "credential_error");
         EXPECT_EQ(over.error().message, "credential is too large");
-        EXPECT_FALSE(load_credential(other, SecureStorageMode::local).value().has_value());
+        EXPECT_FALSE(relay::load_credential(other, relay::SecureStorageMode::local).value().has_value());
         EXPECT_EQ(platform::read_secret("drossmere", other).status,
                   platform::SecretOutcome::Status::no_entry);
         platform::delete_secret("drossmere", account);
@@ -211,36 +214,38 @@ TEST(CredentialStore, SecureModePrefersTheSystemStoreAndFallsBackToTheTable) {
     VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
     TempHome home;
     const std::string account = "secure-mode/" + std::to_string(::getpid());
-    const auto load = [&](SecureStorageMode mode) { return load_credential(account, mode).value(); };
-    const auto in_table = [&] { return load(SecureStorageMode::local); };
+    const auto load = [&](relay::SecureStorageMode mode) {
+        return relay::load_credential(account, mode).value();
+    };
+    const auto in_table = [&] { return load(relay::SecureStorageMode::local); };
 
     // A secure save goes to the system store only; blanks are kept.
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(save_credential(account, "  padded  ", SecureStorageMode::secure).ok());
+    ASSERT_TRUE(relay::save_credential(account, "  padded  ", relay::SecureStorageMode::secure).ok());
     EXPECT_EQ(platform::read_secret("drossmere", account).secret, "  padded  ");
     EXPECT_FALSE(in_table().has_value());
-    EXPECT_EQ(load(SecureStorageMode::secure), "  padded  ");
+    EXPECT_EQ(load(relay::SecureStorageMode::secure), "  padded  ");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     // A local save leaves the system store alone, and local reads never consult it.
-    ASSERT_TRUE(save_credential(account, "from-table", SecureStorageMode::local).ok());
-    EXPECT_EQ(load(SecureStorageMode::local), "from-table");
-    EXPECT_EQ(load(SecureStorageMode::secure), "  padded  ");
+    ASSERT_TRUE(relay::save_credential(account, "from-table", relay::SecureStorageMode::local).ok());
+    EXPECT_EQ(load(relay::SecureStorageMode::local), "from-table");
+    EXPECT_EQ(load(relay::SecureStorageMode::secure), "  padded  ");
 
     // A blank system value is reported and the table answers.
     ASSERT_TRUE(platform::write_secret("drossmere", account, "   ").ok());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(load(SecureStorageMode::secure), "from-table");
+    EXPECT_EQ(load(relay::SecureStorageMode::secure), "from-table");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Windows Credential Manager returned an empty value\n");
 
     // No system value: the table answers without a word; neither: no secret.
     ASSERT_TRUE(platform::delete_secret("drossmere", account).ok());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(load(SecureStorageMode::secure), "from-table");
+    EXPECT_EQ(load(relay::SecureStorageMode::secure), "from-table");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_TRUE(delete_local_credential(account).ok());
-    EXPECT_FALSE(load(SecureStorageMode::secure).has_value());
+    ASSERT_TRUE(relay::delete_local_credential(account).ok());
+    EXPECT_FALSE(load(relay::SecureStorageMode::secure).has_value());
 }
 
 // The bus address is fixed once GLib has connected, so this runs in a fresh process.
@@ -252,9 +257,13 @@ TEST(CredentialStoreDeathTest, UnreachableSystemStoreFallsBackToTheTable) {
             {
                 TempHome home;
                 ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varnel-bus", 1);
-                good = save_credential("session/refresh-token", "tok", SecureStorageMode::secure).ok() &&
-                       load_credential("session/refresh-token", SecureStorageMode::local).value() == "tok" &&
-                       load_credential("session/refresh-token", SecureStorageMode::secure).value() == "tok";
+                good =
+                    relay::save_credential("session/refresh-token", "tok", relay::SecureStorageMode::secure)
+                        .ok() &&
+                    relay::load_credential("session/refresh-token", relay::SecureStorageMode::local)
+                            .value() == "tok" &&
+                    relay::load_credential("session/refresh-token", relay::SecureStorageMode::secure)
+                            .value() == "tok";
             }
             std::_Exit(good ? 0 : 1);
         },
@@ -263,4 +272,4 @@ TEST(CredentialStoreDeathTest, UnreachableSystemStoreFallsBackToTheTable) {
 }
 
 }  // namespace
-}  // namespace varnel::app
+}  // namespace varnel::relay

@@ -1,4 +1,4 @@
-#include "app/local_store.hpp"
+#include "relay/local_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "platform/known_folders.hpp"
 #include "util/file_io.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 
 namespace {
 
@@ -96,20 +96,20 @@ std::filesystem::path app_data_dir() {
     return platform::config_home().value_or(".") / app_identifier;
 }
 
-Result<SQLite::Database> open_local_store() {
+base::Result<SQLite::Database> open_local_store() {
     const std::filesystem::path folder = app_data_dir();
     const std::filesystem::path file = folder / local_database_name;
 
-    Status created = util::create_private_dir(folder);
+    base::Status created = util::create_private_dir(folder);
     if (!created) {
-        return new_command_error_formatted(error_code::credential, created.error().message);
+        return base::new_command_error_formatted(base::ErrorCode::credential, created.error().message);
     }
     if (std::error_code error = restrict_mode(folder, 0700)) {
-        return new_command_error_formatted(error_code::credential, io_error_text(error));
+        return base::new_command_error_formatted(base::ErrorCode::credential, io_error_text(error));
     }
     if (std::error_code error = prepare_database_file(file)) {
-        return new_command_error_formatted(error_code::credential,
-                                           "secure storage database lock failed: " + io_error_text(error));
+        return base::new_command_error_formatted(
+            base::ErrorCode::credential, "secure storage database lock failed: " + io_error_text(error));
     }
 
     std::optional<SQLite::Database> db;
@@ -118,8 +118,8 @@ Result<SQLite::Database> open_local_store() {
                    SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
                    busy_timeout_ms);
     } catch (const std::exception& error) {
-        return new_command_error_formatted(
-            error_code::credential, std::string("secure storage database lock failed: ") + error.what());
+        return base::new_command_error_formatted(
+            base::ErrorCode::credential, std::string("secure storage database lock failed: ") + error.what());
     }
     try {
         SQLite::Statement pragma(*db, "PRAGMA journal_mode='WAL'");
@@ -127,7 +127,7 @@ Result<SQLite::Database> open_local_store() {
         }
         db->exec(schema_batch);
     } catch (const std::exception& error) {
-        return command_error_from_sqlite(error);
+        return base::command_error_from_sqlite(error);
     }
     return std::move(*db);
 }
@@ -142,8 +142,8 @@ void bind_texts(SQLite::Statement& statement, const std::vector<std::string>& pa
 
 }  // namespace
 
-Status execute_local_statement(const std::string& sql, const std::vector<std::string>& params) {
-    Result<SQLite::Database> db = open_local_store();
+base::Status execute_local_statement(const std::string& sql, const std::vector<std::string>& params) {
+    base::Result<SQLite::Database> db = open_local_store();
     if (!db) {
         return std::move(db).error();
     }
@@ -152,14 +152,14 @@ Status execute_local_statement(const std::string& sql, const std::vector<std::st
         bind_texts(statement, params);
         statement.exec();
     } catch (const std::exception& error) {
-        return command_error_from_sqlite(error);
+        return base::command_error_from_sqlite(error);
     }
     return {};
 }
 
-Result<std::optional<std::string>> query_local_text(const std::string& sql,
-                                                    const std::vector<std::string>& params) {
-    Result<SQLite::Database> db = open_local_store();
+base::Result<std::optional<std::string>> query_local_text(const std::string& sql,
+                                                          const std::vector<std::string>& params) {
+    base::Result<SQLite::Database> db = open_local_store();
     if (!db) {
         return std::move(db).error();
     }
@@ -171,8 +171,8 @@ Result<std::optional<std::string>> query_local_text(const std::string& sql,
         }
         return std::optional<std::string>(query.getColumn(0).getString());
     } catch (const std::exception& error) {
-        return command_error_from_sqlite(error);
+        return base::command_error_from_sqlite(error);
     }
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

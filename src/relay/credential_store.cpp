@@ -1,11 +1,11 @@
-#include "app/credential_store.hpp"
+#include "relay/credential_store.hpp"
 
 #include <iostream>
 
-#include "app/local_store.hpp"
+#include "relay/local_store.hpp"
 #include "util/text.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 
 namespace {
 
@@ -15,7 +15,7 @@ void print_store_failure(const std::string& error) {
     std::cerr << "$The system credential store failed: " << error << std::endl;
 }
 
-Status save_local_credential(const std::string& account, const std::string& secret) {
+base::Status save_local_credential(const std::string& account, const std::string& secret) {
     return execute_local_statement(
         "INSERT INTO local_credentials (account, secret) VALUES (?1, ?2)\n"
         "         ON CONFLICT(account) DO UPDATE SET secret = excluded.secret",
@@ -36,24 +36,24 @@ platform::SecretOutcome CredentialEntry::remove() const {
     return platform::delete_secret(service, account);
 }
 
-Result<CredentialEntry> credential_entry(const std::string& account) {
+base::Result<CredentialEntry> credential_entry(const std::string& account) {
     if (util::is_blank(account)) {
-        return new_command_error(error_code::credential, "credential account name is invalid");
+        return base::new_command_error(base::ErrorCode::credential, "credential account name is invalid");
     }
     if (account.size() > max_credential_account_bytes) {
-        return new_command_error_formatted(error_code::credential,
-                                           "Windows Credential Manager error account name is longer than " +
-                                               std::to_string(max_credential_account_bytes) + " bytes");
+        return base::new_command_error_formatted(
+            base::ErrorCode::credential, "Windows Credential Manager error account name is longer than " +
+                                             std::to_string(max_credential_account_bytes) + " bytes");
     }
     return CredentialEntry{credential_service, account};
 }
 
-Status save_credential(const std::string& account, const std::string& secret, SecureStorageMode mode) {
+base::Status save_credential(const std::string& account, const std::string& secret, SecureStorageMode mode) {
     if (secret.size() > max_credential_bytes) {
-        return new_command_error(error_code::credential, "credential is too large");
+        return base::new_command_error(base::ErrorCode::credential, "credential is too large");
     }
     if (mode == SecureStorageMode::secure) {
-        Result<CredentialEntry> entry = credential_entry(account);
+        base::Result<CredentialEntry> entry = credential_entry(account);
         if (entry) {
             platform::SecretOutcome written = entry->write(secret);
             if (written.ok()) {
@@ -65,9 +65,9 @@ Status save_credential(const std::string& account, const std::string& secret, Se
     return save_local_credential(account, secret);
 }
 
-Result<std::optional<std::string>> load_credential(const std::string& account, SecureStorageMode mode) {
+base::Result<std::optional<std::string>> load_credential(const std::string& account, SecureStorageMode mode) {
     if (mode == SecureStorageMode::secure) {
-        Result<CredentialEntry> entry = credential_entry(account);
+        base::Result<CredentialEntry> entry = credential_entry(account);
         if (entry) {
             platform::SecretOutcome read = entry->read();
             if (read.status == SecretStatus::ok) {
@@ -83,12 +83,12 @@ Result<std::optional<std::string>> load_credential(const std::string& account, S
     return query_local_text("SELECT secret FROM local_credentials WHERE account = ?1", {account});
 }
 
-Status delete_local_credential(const std::string& account) {
+base::Status delete_local_credential(const std::string& account) {
     return execute_local_statement("DELETE FROM local_credentials WHERE account = ?1", {account});
 }
 
 void delete_system_credential(const std::string& account) {
-    Result<CredentialEntry> entry = credential_entry(account);
+    base::Result<CredentialEntry> entry = credential_entry(account);
     if (!entry) {
         return;
     }
@@ -98,4 +98,4 @@ void delete_system_credential(const std::string& account) {
     }
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

@@ -1,11 +1,11 @@
-#include "app/api.hpp"
+#include "relay/api.hpp"
 
 #include <limits>
 #include <set>
 
 #include "util/text.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 namespace {
 
 constexpr std::size_t max_error_message_chars = 240;
@@ -137,8 +137,9 @@ const char* reason_phrase(int status) {
     }
 }
 
-CommandError network_error(std::string message, bool retryable) {
-    CommandError error = new_command_error_formatted(error_code::network, std::move(message));
+base::CommandError network_error(std::string message, bool retryable) {
+    base::CommandError error =
+        base::new_command_error_formatted(base::ErrorCode::network, std::move(message));
     error.retryable = retryable;
     return error;
 }
@@ -199,7 +200,7 @@ std::optional<nlohmann::json> parse_envelope_lenient(std::string_view body) {
     return root;
 }
 
-Result<nlohmann::json> unwrap(ApiEnvelope envelope, std::string_view path) {
+base::Result<nlohmann::json> unwrap(ApiEnvelope envelope, std::string_view path) {
     if (envelope.code == 0) {
         if (!envelope.data) return network_error("response data is missing", false);
         return std::move(*envelope.data);
@@ -227,7 +228,7 @@ std::string status_with_reason(int status) {
     return std::to_string(status) + " " + (phrase != nullptr ? phrase : "<unknown status code>");
 }
 
-CommandError network_error_from_transport(const util::HttpError& error) {
+base::CommandError network_error_from_transport(const util::HttpError& error) {
     switch (error.kind) {
         case util::HttpErrorKind::timeout:
             return network_error("request timed out", true);
@@ -238,7 +239,7 @@ CommandError network_error_from_transport(const util::HttpError& error) {
     }
 }
 
-CommandError http_status_error(int status, std::string_view body) {
+base::CommandError http_status_error(int status, std::string_view body) {
     std::optional<std::string> taken;
     nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) {
@@ -274,7 +275,7 @@ bool api_envelope_field_name(std::string_view name) {
 
 std::optional<ApiEnvelope> parse_api_envelope(std::string_view body, const ApiDataCheck& data_fits) {
     if (!data_fits) return parse_api_envelope_value(body);
-    Result<nlohmann::json> root = util::parse_json_strict(body);
+    base::Result<nlohmann::json> root = util::parse_json_strict(body);
     if (!root) return std::nullopt;
     return read_envelope(*root, data_fits);
 }
@@ -285,17 +286,17 @@ std::optional<ApiEnvelope> parse_api_envelope_value(std::string_view body) {
     return read_envelope(*root, {});
 }
 
-Result<nlohmann::json> unwrap_api_envelope(ApiEnvelope envelope, std::string_view path) {
+base::Result<nlohmann::json> unwrap_api_envelope(ApiEnvelope envelope, std::string_view path) {
     return unwrap(std::move(envelope), path);
 }
 
-Result<nlohmann::json> unwrap_api_envelope_value(ApiEnvelope envelope, std::string_view path) {
+base::Result<nlohmann::json> unwrap_api_envelope_value(ApiEnvelope envelope, std::string_view path) {
     return unwrap(std::move(envelope), path);
 }
 
-Result<nlohmann::json> send_relay_request(const util::HttpClient& client, std::string_view api_base,
-                                          const RelayRequest& request) {
-    Result<std::string> joined = api_url(api_base, request.path);
+base::Result<nlohmann::json> send_relay_request(const util::HttpClient& client, std::string_view api_base,
+                                                const RelayRequest& request) {
+    base::Result<std::string> joined = api_url(api_base, request.path);
     if (!joined) return std::move(joined).error();
 
     util::HttpRequest http;
@@ -331,10 +332,10 @@ RelayRequest relay_request(std::string method, std::string_view path, std::strin
     return request;
 }
 
-Result<nlohmann::json> send_with_body(std::string method, const util::HttpClient& client,
-                                      std::string_view api_base, std::string_view path,
-                                      const nlohmann::json& body, std::string_view bearer_token,
-                                      const ApiDataCheck& data_fits) {
+base::Result<nlohmann::json> send_with_body(std::string method, const util::HttpClient& client,
+                                            std::string_view api_base, std::string_view path,
+                                            const nlohmann::json& body, std::string_view bearer_token,
+                                            const ApiDataCheck& data_fits) {
     RelayRequest request = relay_request(std::move(method), path, bearer_token, data_fits);
     request.json_body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return send_relay_request(client, api_base, request);
@@ -342,31 +343,31 @@ Result<nlohmann::json> send_with_body(std::string method, const util::HttpClient
 
 }  // namespace
 
-Result<nlohmann::json> relay_get(const util::HttpClient& client, std::string_view api_base,
-                                 std::string_view path, const util::QueryPairs& query,
-                                 std::string_view bearer_token, const ApiDataCheck& data_fits) {
+base::Result<nlohmann::json> relay_get(const util::HttpClient& client, std::string_view api_base,
+                                       std::string_view path, const util::QueryPairs& query,
+                                       std::string_view bearer_token, const ApiDataCheck& data_fits) {
     RelayRequest request = relay_request("GET", path, bearer_token, data_fits);
     request.query = query;
     return send_relay_request(client, api_base, request);
 }
 
-Result<nlohmann::json> relay_post(const util::HttpClient& client, std::string_view api_base,
-                                  std::string_view path, const nlohmann::json& body,
-                                  std::string_view bearer_token, const ApiDataCheck& data_fits) {
+base::Result<nlohmann::json> relay_post(const util::HttpClient& client, std::string_view api_base,
+                                        std::string_view path, const nlohmann::json& body,
+                                        std::string_view bearer_token, const ApiDataCheck& data_fits) {
     return send_with_body("POST", client, api_base, path, body, bearer_token, data_fits);
 }
 
-Result<nlohmann::json> relay_put(const util::HttpClient& client, std::string_view api_base,
-                                 std::string_view path, const nlohmann::json& body,
-                                 std::string_view bearer_token, const ApiDataCheck& data_fits) {
+base::Result<nlohmann::json> relay_put(const util::HttpClient& client, std::string_view api_base,
+                                       std::string_view path, const nlohmann::json& body,
+                                       std::string_view bearer_token, const ApiDataCheck& data_fits) {
     return send_with_body("PUT", client, api_base, path, body, bearer_token, data_fits);
 }
 
-Result<nlohmann::json> relay_delete(const util::HttpClient& client, std::string_view api_base,
-                                    std::string_view path, std::string_view bearer_token,
-                                    const ApiDataCheck& data_fits) {
+base::Result<nlohmann::json> relay_delete(const util::HttpClient& client, std::string_view api_base,
+                                          std::string_view path, std::string_view bearer_token,
+                                          const ApiDataCheck& data_fits) {
     RelayRequest request = relay_request("DELETE", path, bearer_token, data_fits);
     return send_relay_request(client, api_base, request);
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

@@ -1,21 +1,21 @@
-#include "local_bridge/connection_test.hpp"
+#include "bridge_setup/connection_test.hpp"
 
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/api.hpp"
 #include "app/state.hpp"
 #include "auth/session_store.hpp"
+#include "bridge_setup/route_setup.hpp"
 #include "keys/directory_entries.hpp"
 #include "keys/key_fetch.hpp"
 #include "local_bridge/json_text.hpp"
-#include "local_bridge/route_setup.hpp"
+#include "relay/api.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
-namespace varnel::bridge {
+namespace varnel::bridge_setup {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,12 +23,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* probe_text = "Reply with exactly OK.";
 constexpr std::size_t max_probe_model_bytes = 200;
 
-app::CommandError invalid_input(const std::string& message) {
-    return app::new_command_error(app::error_code::invalid_input, message);
+base::CommandError invalid_input(const std::string& message) {
+    return base::new_command_error(base::ErrorCode::invalid_input, message);
 }
 
-app::CommandError network_failure(std::string message) {
-    app::CommandError error = app::new_command_error_formatted(app::error_code::network, std::move(message));
+base::CommandError network_failure(std::string message) {
+    base::CommandError error =
+        base::new_command_error_formatted(base::ErrorCode::network, std::move(message));
     error.retryable = true;
     return error;
 }
@@ -40,16 +41,16 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 // One request through a temporary route of the loopback bridge, as the configured client would
 // send it. The route lives in the table only for this request.
-app::Result<AgentConnectionTestResult> bridge_test(app::AppState& state, const keys::DirectoryInputs& inputs,
-                                                   const std::string& key_text,
-                                                   const keys::AgentModelDirectory& directory,
-                                                   const std::string& client_id, const std::string& model,
-                                                   std::int64_t key_id) {
+base::Result<AgentConnectionTestResult> bridge_test(app::AppState& state, const keys::DirectoryInputs& inputs,
+                                                    const std::string& key_text,
+                                                    const keys::AgentModelDirectory& directory,
+                                                    const std::string& client_id, const std::string& model,
+                                                    std::int64_t key_id) {
     if (auto item = find_visible_agent_model(directory, client_id, model); !item)
         return std::move(item).error();
     keys::ClaudeDesktopModels slots;
     slots.sonnet = slots.opus = slots.haiku = slots.fable = model;
-    app::Result<LocalBridgeRoute> made =
+    base::Result<LocalBridgeRoute> made =
         ensure_local_bridge_route(state.bridge, inputs.relay.endpoints.gateway_base, client_id, key_text,
                                   directory, model, key_id, slots);
     if (!made) return std::move(made).error();
@@ -63,7 +64,7 @@ app::Result<AgentConnectionTestResult> bridge_test(app::AppState& state, const k
     }
     const Clock::time_point start = Clock::now();
 
-    auto probe = [&]() -> app::Result<AgentConnectionTestResult> {
+    auto probe = [&]() -> base::Result<AgentConnectionTestResult> {
         util::HttpClientOptions options;
         options.proxy = util::ProxyMode::none;
         options.total_timeout = std::chrono::seconds(90);
@@ -85,14 +86,14 @@ app::Result<AgentConnectionTestResult> bridge_test(app::AppState& state, const k
             return network_failure("本地转换测试失败：HTTP " + std::to_string(status) +
                                    "。未修改 Corvane 分组；请核实上游 Responses、模型和余额。");
         }
-        std::optional<nlohmann::json> answer = parse_json_text(sent.value().body);
+        std::optional<nlohmann::json> answer = bridge::parse_json_text(sent.value().body);
         if (!answer) return network_failure("本地链路返回格式无效。");
-        const std::string* type = text_member(*answer, "type");
+        const std::string* type = bridge::text_member(*answer, "type");
         if (type == nullptr || *type != "message")
             return network_failure("本地链路没有返回有效 Messages 响应。");
         return AgentConnectionTestResult{model, label, static_cast<std::uint16_t>(status), elapsed_ms(start)};
     };
-    app::Result<AgentConnectionTestResult> result = probe();
+    base::Result<AgentConnectionTestResult> result = probe();
     {
         std::unique_lock lock(state.bridge.routes_lock);
         state.bridge.routes.erase(route_id);
@@ -102,11 +103,11 @@ app::Result<AgentConnectionTestResult> bridge_test(app::AppState& state, const k
 
 // One request straight to the relay's model gateway in the client's entry protocol. Only the
 // status is looked at; the answer's body is never read.
-app::Result<AgentConnectionTestResult> gateway_test(const keys::DirectoryInputs& inputs,
-                                                    const std::string& key_text,
-                                                    const keys::AgentModelDirectory& directory,
-                                                    const std::string& client_id,
-                                                    const std::string& model_text) {
+base::Result<AgentConnectionTestResult> gateway_test(const keys::DirectoryInputs& inputs,
+                                                     const std::string& key_text,
+                                                     const keys::AgentModelDirectory& directory,
+                                                     const std::string& client_id,
+                                                     const std::string& model_text) {
     const std::string key = util::trimmed(key_text);
     const std::string model = util::trimmed(model_text);
     if (key.empty() || model.empty() || model.size() > max_probe_model_bytes) {
@@ -119,7 +120,7 @@ app::Result<AgentConnectionTestResult> gateway_test(const keys::DirectoryInputs&
         if (!item->configuration_protocol) return invalid_input("模型缺少可用的配置协议。");
         protocol = *item->configuration_protocol;
     } else {
-        app::Result<std::string> entry = agent_entry_protocol(client_id, item->supported_protocols);
+        base::Result<std::string> entry = agent_entry_protocol(client_id, item->supported_protocols);
         if (!entry) return std::move(entry).error();
         protocol = *entry;
     }
@@ -129,11 +130,11 @@ app::Result<AgentConnectionTestResult> gateway_test(const keys::DirectoryInputs&
     if (protocol == "anthropic_messages") path = "messages";
     if (path.empty()) return invalid_input("此 Agent 协议不支持手动连接测试。");
 
-    const std::string url = app::gateway_url(inputs.relay.endpoints.gateway_base, path);
+    const std::string url = relay::gateway_url(inputs.relay.endpoints.gateway_base, path);
     std::optional<util::Url> parsed = util::parse_url(url);
     if (!parsed) return invalid_input("模型网关地址无效。");
     if (parsed->scheme != inputs.relay.gateway_scheme ||
-        !app::is_trusted_service_url(inputs.relay.endpoints.hosts, url)) {
+        !relay::is_trusted_service_url(inputs.relay.endpoints.hosts, url)) {
         return invalid_input("模型网关地址不在可信服务域名内。");
     }
 
@@ -182,8 +183,8 @@ nlohmann::ordered_json write_agent_connection_test_result(const AgentConnectionT
     return out;
 }
 
-app::Result<std::string> agent_entry_protocol(std::string_view client_id,
-                                              const std::vector<std::string>& supported_protocols) {
+base::Result<std::string> agent_entry_protocol(std::string_view client_id,
+                                               const std::vector<std::string>& supported_protocols) {
     std::string protocol;
     if (client_id == "claude" || client_id == "claude-desktop") protocol = "anthropic_messages";
     if (client_id == "codex-cli" || client_id == "codex-desktop") protocol = "openai_responses";
@@ -207,19 +208,19 @@ nlohmann::json build_probe_body(std::string_view protocol, const std::string& mo
     return nullptr;
 }
 
-app::Result<AgentConnectionTestResult> test_agent_connection(app::AppState& state,
-                                                             const keys::DirectoryInputs& inputs,
-                                                             std::int64_t key_id,
-                                                             const std::string& client_id,
-                                                             const std::string& model) {
+base::Result<AgentConnectionTestResult> test_agent_connection(app::AppState& state,
+                                                              const keys::DirectoryInputs& inputs,
+                                                              std::int64_t key_id,
+                                                              const std::string& client_id,
+                                                              const std::string& model) {
     if (key_id < 1 || (client_id != "claude-desktop" && client_id != "codex-desktop")) {
         return invalid_input("请先选择有效的 API Key 和 Agent。");
     }
-    app::Result<std::string> token = auth::require_access_token(state);
+    base::Result<std::string> token = auth::require_access_token(state);
     if (!token) return std::move(token).error();
-    app::Result<keys::KeyRecord> record = keys::fetch_api_key(inputs.relay, *token, key_id);
+    base::Result<keys::KeyRecord> record = keys::fetch_api_key(inputs.relay, *token, key_id);
     if (!record) return invalid_input("The API key requested for import is unavailable.");
-    app::Result<keys::AgentModelDirectory> directory =
+    base::Result<keys::AgentModelDirectory> directory =
         keys::build_agent_model_directory(inputs, record->key, client_id);
     if (!directory) return std::move(directory).error();
     if (directory->local_bridge)
@@ -227,4 +228,4 @@ app::Result<AgentConnectionTestResult> test_agent_connection(app::AppState& stat
     return gateway_test(inputs, record->key, *directory, client_id, model);
 }
 
-}  // namespace varnel::bridge
+}  // namespace varnel::bridge_setup

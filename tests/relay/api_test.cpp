@@ -1,12 +1,12 @@
-#include "app/api.hpp"
+#include "relay/api.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/build_config.hpp"
+#include "relay/build_config.hpp"
 #include "support/fake_relay.hpp"
 #include "support/ports.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,9 +14,9 @@ using testing::FakeAnswer;
 using testing::FakeRelay;
 using testing::free_loopback_port;
 
-const std::string relay_host(build_config::relay_host);
-const std::string legacy_a(build_config::legacy_relay_hosts[0]);
-const std::string legacy_b(build_config::legacy_relay_hosts[1]);
+const std::string relay_host(relay::build_config::relay_host);
+const std::string legacy_a(relay::build_config::legacy_relay_hosts[0]);
+const std::string legacy_b(relay::build_config::legacy_relay_hosts[1]);
 
 struct TextCase {
     std::string input;
@@ -37,11 +37,11 @@ TEST(ApiUrls, JoinPutsExactlyOneSlashBetweenBaseAndPath) {
         {"", "/keys", "/keys"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(join_api_path(c.base, c.path), c.expected) << c.base << " + " << c.path;
+        EXPECT_EQ(relay::join_api_path(c.base, c.path), c.expected) << c.base << " + " << c.path;
 }
 
 TEST(ApiUrls, ApiUrlRefusesWhatIsNotAUrl) {
-    Result<std::string> ok = api_url("https://relay.test/api/v1/", "auth/me");
+    base::Result<std::string> ok = relay::api_url("https://relay.test/api/v1/", "auth/me");
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "https://relay.test/api/v1/auth/me");
 
@@ -51,9 +51,9 @@ TEST(ApiUrls, ApiUrlRefusesWhatIsNotAUrl) {
         {"https://exa mple.test/", "invalid API endpoint: https://exa mple.test/keys"},
     };
     for (const auto& c : cases) {
-        Result<std::string> url = api_url(c.input, "keys");
+        base::Result<std::string> url = relay::api_url(c.input, "keys");
         ASSERT_FALSE(url) << c.input;
-        EXPECT_EQ(url.error().code, "invalidInput");
+        EXPECT_EQ(base::error_code_text(url.error().code), "invalidInput");
         EXPECT_EQ(url.error().message, c.expected);
         EXPECT_FALSE(url.error().retryable);
     }
@@ -61,14 +61,15 @@ TEST(ApiUrls, ApiUrlRefusesWhatIsNotAUrl) {
 
 TEST(ApiUrls, GatewayUrlKeepsOneVersionSegment) {
     for (const char* path : {"models", "/models", "v1/models", "/v1/v1/models", "//v1/models"}) {
-        EXPECT_EQ(gateway_url("https://relay.test", path), "https://relay.test/v1/models") << path;
-        EXPECT_EQ(gateway_url("https://relay.test/v1/v1/", path), "https://relay.test/v1/models") << path;
+        EXPECT_EQ(relay::gateway_url("https://relay.test", path), "https://relay.test/v1/models") << path;
+        EXPECT_EQ(relay::gateway_url("https://relay.test/v1/v1/", path), "https://relay.test/v1/models")
+            << path;
     }
     for (const char* path : {"v1", "/v1", "", "v1/"}) {
-        EXPECT_EQ(gateway_url("https://relay.test/v1", path), "https://relay.test/v1") << path;
+        EXPECT_EQ(relay::gateway_url("https://relay.test/v1", path), "https://relay.test/v1") << path;
     }
-    EXPECT_EQ(gateway_url("https://relay.test", "V1/models"), "https://relay.test/v1/V1/models");
-    EXPECT_EQ(gateway_url("https://" + legacy_b, "agent-models"),
+    EXPECT_EQ(relay::gateway_url("https://relay.test", "V1/models"), "https://relay.test/v1/V1/models");
+    EXPECT_EQ(relay::gateway_url("https://" + legacy_b, "agent-models"),
               "https://" + relay_host + "/v1/agent-models");
 }
 
@@ -87,7 +88,7 @@ TEST(ApiUrls, SingleV1Suffix) {
         {"  not a url//  ", "not a url"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(with_single_v1_suffix(c.input), c.expected) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(relay::with_single_v1_suffix(c.input), c.expected) << c.input;
 }
 
 TEST(ApiUrls, MigratesOnlyHttpsBaseUrlsOnLegacyHosts) {
@@ -107,21 +108,21 @@ TEST(ApiUrls, MigratesOnlyHttpsBaseUrlsOnLegacyHosts) {
         {"  https://other.test/  ", "  https://other.test/  "},
         {" not a url ", " not a url "},
     };
-    for (const auto& c : cases) EXPECT_EQ(migrate_legacy_base_url(c.input), c.expected) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(relay::migrate_legacy_base_url(c.input), c.expected) << c.input;
 
     std::string upper;
     for (char ch : legacy_a) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(migrate_legacy_base_url("https://" + upper + "/v1"), moved + "/v1");
+    EXPECT_EQ(relay::migrate_legacy_base_url("https://" + upper + "/v1"), moved + "/v1");
 }
 
 TEST(ApiUrls, LegacyHostNames) {
     std::string upper;
     for (char ch : legacy_b) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_TRUE(is_legacy_relay_host(legacy_a));
-    EXPECT_TRUE(is_legacy_relay_host(upper));
-    EXPECT_FALSE(is_legacy_relay_host(" " + legacy_a));
-    EXPECT_FALSE(is_legacy_relay_host(relay_host));
-    EXPECT_FALSE(is_legacy_relay_host(""));
+    EXPECT_TRUE(relay::is_legacy_relay_host(legacy_a));
+    EXPECT_TRUE(relay::is_legacy_relay_host(upper));
+    EXPECT_FALSE(relay::is_legacy_relay_host(" " + legacy_a));
+    EXPECT_FALSE(relay::is_legacy_relay_host(relay_host));
+    EXPECT_FALSE(relay::is_legacy_relay_host(""));
 }
 
 TEST(ApiUrls, TrustedServiceUrls) {
@@ -143,25 +144,25 @@ TEST(ApiUrls, TrustedServiceUrls) {
         {{"", "  "}, "https://example.com./", false},
         {{"RELAY.TEST"}, "https://relay.test/", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_trusted_service_url(c.hosts, c.url), c.expected) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(relay::is_trusted_service_url(c.hosts, c.url), c.expected) << c.url;
 }
 
 TEST(ApiUrls, QueryPairsAreAppendedFormEncoded) {
-    EXPECT_EQ(url_with_query("https://relay.test/api/v1/keys", {{"page", "1"}, {"page_size", "100"}}),
+    EXPECT_EQ(relay::url_with_query("https://relay.test/api/v1/keys", {{"page", "1"}, {"page_size", "100"}}),
               "https://relay.test/api/v1/keys?page=1&page_size=100");
-    EXPECT_EQ(url_with_query("https://relay.test/k?a=1", {{"q", "a b&c"}}),
+    EXPECT_EQ(relay::url_with_query("https://relay.test/k?a=1", {{"q", "a b&c"}}),
               "https://relay.test/k?a=1&q=a+b%26c");
-    EXPECT_FALSE(url_with_query("nope", {{"a", "b"}}).has_value());
+    EXPECT_FALSE(relay::url_with_query("nope", {{"a", "b"}}).has_value());
 }
 
 // ---- Failure mapping ---------------------------------------------------------------------
 
 TEST(ApiErrors, StatusReasonPhrases) {
-    EXPECT_EQ(status_with_reason(404), "404 Not Found");
-    EXPECT_EQ(status_with_reason(405), "405 Method Not Allowed");
-    EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
-    EXPECT_EQ(status_with_reason(429), "429 Too Many Requests");
-    EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
+    EXPECT_EQ(relay::status_with_reason(404), "404 Not Found");
+    EXPECT_EQ(relay::status_with_reason(405), "405 Method Not Allowed");
+    EXPECT_EQ(relay::status_with_reason(500), "500 Internal Server Error");
+    EXPECT_EQ(relay::status_with_reason(429), "429 Too Many Requests");
+    EXPECT_EQ(relay::status_with_reason(599), "599 <unknown status code>");
 }
 
 TEST(ApiErrors, HttpStatusMessages) {
@@ -192,8 +193,8 @@ TEST(ApiErrors, HttpStatusMessages) {
         {500, R"({"message":")" + han_241 + R"("})", han_241.substr(0, 240 * 3)},
     };
     for (const auto& c : cases) {
-        CommandError error = http_status_error(c.status, c.body);
-        EXPECT_EQ(error.code, "network_error");
+        base::CommandError error = relay::http_status_error(c.status, c.body);
+        EXPECT_EQ(base::error_code_text(error.code), "network_error");
         EXPECT_EQ(error.message, c.expected) << c.status << " " << c.body;
         EXPECT_TRUE(error.retryable);
     }
@@ -212,8 +213,8 @@ TEST(ApiErrors, TransportFailures) {
         {util::HttpErrorKind::invalid_request, "network request failed"},
     };
     for (const auto& c : cases) {
-        CommandError error = network_error_from_transport({c.kind, "libcurl said something", 0});
-        EXPECT_EQ(error.code, "network_error");
+        base::CommandError error = relay::network_error_from_transport({c.kind, "libcurl said something", 0});
+        EXPECT_EQ(base::error_code_text(error.code), "network_error");
         EXPECT_EQ(error.message, c.expected);
         EXPECT_TRUE(error.retryable);
     }
@@ -222,13 +223,13 @@ TEST(ApiErrors, TransportFailures) {
 // ---- The envelope ------------------------------------------------------------------------
 
 // "ok:<data>" or "<message>|<retryable>" or "unreadable".
-std::string envelope_outcome(const std::string& body, const ApiDataCheck& check = {}) {
-    std::optional<ApiEnvelope> envelope =
-        check ? parse_api_envelope(body, check) : parse_api_envelope_value(body);
+std::string envelope_outcome(const std::string& body, const relay::ApiDataCheck& check = {}) {
+    std::optional<relay::ApiEnvelope> envelope =
+        check ? relay::parse_api_envelope(body, check) : relay::parse_api_envelope_value(body);
     if (!envelope) return "unreadable";
-    Result<nlohmann::json> data = unwrap_api_envelope(std::move(*envelope), "keys");
+    base::Result<nlohmann::json> data = relay::unwrap_api_envelope(std::move(*envelope), "keys");
     if (data) return "ok:" + data->dump();
-    EXPECT_EQ(data.error().code, "network_error");
+    EXPECT_EQ(base::error_code_text(data.error().code), "network_error");
     return data.error().message + "|" + (data.error().retryable ? "retryable" : "final");
 }
 
@@ -265,7 +266,7 @@ TEST(ApiEnvelope, ReadsAndUnwraps) {
 
 TEST(ApiEnvelope, TypedDataMustFit) {
     int asked = 0;
-    ApiDataCheck is_object = [&](const nlohmann::json& data) {
+    relay::ApiDataCheck is_object = [&](const nlohmann::json& data) {
         ++asked;
         return data.is_object();
     };
@@ -283,7 +284,7 @@ TEST(ApiEnvelope, TypedDataMustFit) {
 class RelayCall : public ::testing::Test {
 protected:
     FakeRelay relay;
-    std::shared_ptr<util::HttpClient> client = build_relay_http_client();
+    std::shared_ptr<util::HttpClient> client = relay::build_relay_http_client();
     std::string api_base = relay.url("/api/v1/");
 };
 
@@ -294,8 +295,8 @@ TEST_F(RelayCall, SharedClientSettings) {
 
 TEST_F(RelayCall, GetWithQueryAndBearerToken) {
     relay.on("GET", "/api/v1/keys", FakeAnswer::envelope({{"items", nlohmann::json::array()}}));
-    Result<nlohmann::json> data =
-        relay_get(*client, api_base, "/keys", {{"page", "1"}, {"page_size", "100"}}, "access-1");
+    base::Result<nlohmann::json> data =
+        relay::relay_get(*client, api_base, "/keys", {{"page", "1"}, {"page_size", "100"}}, "access-1");
     ASSERT_TRUE(data) << data.error().message;
     EXPECT_EQ(*data, nlohmann::json({{"items", nlohmann::json::array()}}));
 
@@ -308,9 +309,9 @@ TEST_F(RelayCall, GetWithQueryAndBearerToken) {
 
 TEST_F(RelayCall, BodiesAndMethods) {
     relay.on_prefix("*", "/api/v1/", FakeAnswer::envelope(true));
-    ASSERT_TRUE(relay_post(*client, api_base, "auth/login", {{"b", 2}, {"a", "x"}}));
-    ASSERT_TRUE(relay_put(*client, api_base, "keys/7", {{"name", "n"}}, "t"));
-    ASSERT_TRUE(relay_delete(*client, api_base, "keys/7", "t"));
+    ASSERT_TRUE(relay::relay_post(*client, api_base, "auth/login", {{"b", 2}, {"a", "x"}}));
+    ASSERT_TRUE(relay::relay_put(*client, api_base, "keys/7", {{"name", "n"}}, "t"));
+    ASSERT_TRUE(relay::relay_delete(*client, api_base, "keys/7", "t"));
 
     auto received = relay.requests();
     ASSERT_EQ(received.size(), 3u);
@@ -359,33 +360,33 @@ TEST_F(RelayCall, FailuresBecomeNetworkErrors) {
     };
     for (const auto& c : cases) {
         relay.on("GET", "/api/v1/probe", c.answer);
-        Result<nlohmann::json> data = relay_get(*client, api_base, "/probe");
+        base::Result<nlohmann::json> data = relay::relay_get(*client, api_base, "/probe");
         ASSERT_FALSE(data) << c.message;
-        EXPECT_EQ(data.error().code, "network_error");
+        EXPECT_EQ(base::error_code_text(data.error().code), "network_error");
         EXPECT_EQ(data.error().message, c.message);
         EXPECT_EQ(data.error().retryable, c.retryable) << c.message;
     }
 }
 
 TEST_F(RelayCall, TransportFailures) {
-    Result<nlohmann::json> refused =
-        relay_get(*client, "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/api/v1", "auth/me");
+    base::Result<nlohmann::json> refused = relay::relay_get(
+        *client, "http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/api/v1", "auth/me");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "could not connect to Morvane");
     EXPECT_TRUE(refused.error().retryable);
 
     relay.on("GET", "/api/v1/slow", FakeAnswer::envelope(1).after(5s));
-    RelayRequest slow;
+    relay::RelayRequest slow;
     slow.path = "slow";
     slow.options.total_timeout = 200ms;
-    Result<nlohmann::json> timed_out = send_relay_request(*client, api_base, slow);
+    base::Result<nlohmann::json> timed_out = relay::send_relay_request(*client, api_base, slow);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().message, "request timed out");
     EXPECT_TRUE(timed_out.error().retryable);
 
-    Result<nlohmann::json> invalid = relay_get(*client, "", "keys");
+    base::Result<nlohmann::json> invalid = relay::relay_get(*client, "", "keys");
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error().code, "invalidInput");
+    EXPECT_EQ(base::error_code_text(invalid.error().code), "invalidInput");
     EXPECT_EQ(invalid.error().message, "invalid API endpoint: /keys");
     EXPECT_EQ(relay.requests_to("GET", "/api/v1/keys").size(), 0u);
 }
@@ -393,20 +394,20 @@ TEST_F(RelayCall, TransportFailures) {
 TEST_F(RelayCall, TypedDataThroughARecordReader) {
     relay.enqueue("GET", "/api/v1/name", FakeAnswer::envelope("corvane"));
     relay.enqueue("GET", "/api/v1/name", FakeAnswer::envelope(42));
-    RelayRequest request;
+    relay::RelayRequest request;
     request.path = "name";
 
-    Result<std::string> name =
-        send_relay_request_as<std::string>(*client, api_base, request, util::read_string);
+    base::Result<std::string> name =
+        relay::send_relay_request_as<std::string>(*client, api_base, request, util::read_string);
     ASSERT_TRUE(name) << name.error().message;
     EXPECT_EQ(*name, "corvane");
 
-    Result<std::string> wrong =
-        send_relay_request_as<std::string>(*client, api_base, request, util::read_string);
+    base::Result<std::string> wrong =
+        relay::send_relay_request_as<std::string>(*client, api_base, request, util::read_string);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message, "network response could not be read");
     EXPECT_FALSE(wrong.error().retryable);
 }
 
 }  // namespace
-}  // namespace varnel::app
+}  // namespace varnel::relay

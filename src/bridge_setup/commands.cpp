@@ -1,18 +1,18 @@
-#include "local_bridge/commands.hpp"
+#include "bridge_setup/commands.hpp"
 
 #include "app/state.hpp"
+#include "bridge_setup/connection_test.hpp"
 #include "keys/model_commands.hpp"
-#include "local_bridge/connection_test.hpp"
 #include "local_bridge/server.hpp"
 
-namespace varnel::bridge {
+namespace varnel::bridge_setup {
 namespace {
 
 using app::Invocation;
 using app::Reply;
 
 Reply get_local_bridge_status_command(const Invocation& call) {
-    return Reply::resolve(get_local_bridge_status(call.state().bridge));
+    return Reply::resolve(bridge::get_local_bridge_status(call.state().bridge));
 }
 
 Reply test_agent_connection_command(const Invocation& call, keys::ManagedProfileReader profile_reader) {
@@ -22,7 +22,7 @@ Reply test_agent_connection_command(const Invocation& call, keys::ManagedProfile
     if (!client_id) return client_id.reply();
     app::Arg<std::string> model = call.args().text("model");
     if (!model) return model.reply();
-    app::Result<AgentConnectionTestResult> result = test_agent_connection(
+    base::Result<AgentConnectionTestResult> result = test_agent_connection(
         call.state(), keys::directory_inputs(call.state(), profile_reader), *key_id, *client_id, *model);
     if (!result) return Reply::reject(result.error());
     return Reply::resolve(write_agent_connection_test_result(*result));
@@ -37,4 +37,4 @@ void register_bridge_commands(app::CommandRegistry& registry, keys::ManagedProfi
     });
 }
 
-}  // namespace varnel::bridge
+}  // namespace varnel::bridge_setup

@@ -1,4 +1,4 @@
-#include "app/endpoints.hpp"
+#include "relay/endpoints.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,23 +6,23 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/build_config.hpp"
+#include "relay/build_config.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string host() {
-    return std::string(build_config::relay_host);
+    return std::string(relay::build_config::relay_host);
 }
 std::string legacy_host() {
-    return std::string(build_config::legacy_relay_hosts[0]);
+    return std::string(relay::build_config::legacy_relay_hosts[0]);
 }
 std::string feed() {
-    return std::string(build_config::update_endpoint);
+    return std::string(relay::build_config::update_endpoint);
 }
 
 std::string read_text(const fs::path& path) {
@@ -51,10 +51,10 @@ fs::path endpoints_file(const testing::TempHome& home) {
 }
 
 // The record as it would be in the file after a load, given its JSON members.
-Endpoints from_json(const json& members) {
-    auto record = read_endpoints(members);
+relay::Endpoints from_json(const json& members) {
+    auto record = relay::read_endpoints(members);
     EXPECT_TRUE(record) << record.error().message;
-    return record ? *record : default_endpoints();
+    return record ? *record : relay::default_endpoints();
 }
 
 // Sets an environment variable for the life of the object.
@@ -81,8 +81,8 @@ private:
 
 TEST(EndpointsTest, BuiltInRecordIsWrittenOnFirstStart) {
     testing::TempHome home;
-    Endpoints loaded = load_endpoints(endpoints_path(), {});
-    EXPECT_EQ(loaded, default_endpoints());
+    relay::Endpoints loaded = relay::load_endpoints(relay::endpoints_path(), {});
+    EXPECT_EQ(loaded, relay::default_endpoints());
 
     fs::path file = endpoints_file(home);
     std::string expected =
@@ -106,7 +106,7 @@ TEST(EndpointsTest, BuiltInRecordIsWrittenOnFirstStart) {
         host() +
         "/desktop-auth\",\n"
         "  \"purchase_url\": \"" +
-        std::string(build_config::purchase_url) +
+        std::string(relay::build_config::purchase_url) +
         "\",\n"
         "  \"payment_result_url\": \"https://" +
         host() +
@@ -134,25 +134,25 @@ TEST(EndpointsTest, BuiltInRecordIsWrittenOnFirstStart) {
 
 TEST(EndpointsTest, FirstStartSavesTheBuiltInRecordWithoutOverrides) {
     testing::TempHome home;
-    EndpointOverrides overrides;
+    relay::EndpointOverrides overrides;
     overrides.api_base = "http://127.0.0.1:9/api/";
-    Endpoints loaded = load_endpoints(endpoints_path(), overrides);
+    relay::Endpoints loaded = relay::load_endpoints(relay::endpoints_path(), overrides);
     EXPECT_EQ(loaded.api_base, "http://127.0.0.1:9/api/");
-    EXPECT_EQ(from_json(json::parse(read_text(endpoints_file(home)))), default_endpoints());
+    EXPECT_EQ(from_json(json::parse(read_text(endpoints_file(home)))), relay::default_endpoints());
 }
 
 TEST(EndpointsTest, OverridesReachTheFileOnlyWhenNormalisationChangesIt) {
     testing::TempHome home;
     fs::path file = endpoints_file(home);
-    EndpointOverrides overrides;
+    relay::EndpointOverrides overrides;
     overrides.api_base = "https://override.example/api/";
 
     // An already normalised file keeps its own api_base and is not rewritten.
-    ASSERT_TRUE(save_endpoints_to(file, default_endpoints()));
+    ASSERT_TRUE(relay::save_endpoints_to(file, relay::default_endpoints()));
     std::string before = read_text(file);
     struct stat first {};
     ::stat(file.c_str(), &first);
-    Endpoints loaded = load_endpoints(endpoints_path(), overrides);
+    relay::Endpoints loaded = relay::load_endpoints(relay::endpoints_path(), overrides);
     EXPECT_EQ(loaded.api_base, "https://override.example/api/");
     EXPECT_EQ(read_text(file), before);
     struct stat second {};
@@ -160,11 +160,11 @@ TEST(EndpointsTest, OverridesReachTheFileOnlyWhenNormalisationChangesIt) {
     EXPECT_EQ(first.st_ino, second.st_ino);
 
     // A file whose update_endpoint points elsewhere is rewritten, override included.
-    Endpoints elsewhere = default_endpoints();
+    relay::Endpoints elsewhere = relay::default_endpoints();
     elsewhere.update_endpoint = "https://elsewhere.example/latest.json";
-    ASSERT_TRUE(save_endpoints_to(file, elsewhere));
-    loaded = load_endpoints(endpoints_path(), overrides);
-    Endpoints saved = from_json(json::parse(read_text(file)));
+    ASSERT_TRUE(relay::save_endpoints_to(file, elsewhere));
+    loaded = relay::load_endpoints(relay::endpoints_path(), overrides);
+    relay::Endpoints saved = from_json(json::parse(read_text(file)));
     EXPECT_EQ(saved.update_endpoint, feed());
     EXPECT_EQ(saved.api_base, "https://override.example/api/");
     EXPECT_EQ(saved, loaded);
@@ -174,23 +174,24 @@ TEST(EndpointsTest, StartUpNormalisesTheFile) {
     struct Case {
         const char* what;
         json file;
-        Endpoints expected;
+        relay::Endpoints expected;
     };
-    Endpoints hosts_case = default_endpoints();
+    relay::Endpoints hosts_case = relay::default_endpoints();
     hosts_case.hosts = {"other.example", host()};
-    Endpoints v1_case = default_endpoints();
+    relay::Endpoints v1_case = relay::default_endpoints();
     v1_case.gateway_base = "https://gw.example/v1";
     v1_case.claude_base = "https://gw.example/x/v1";
-    Endpoints legacy_case = default_endpoints();
+    relay::Endpoints legacy_case = relay::default_endpoints();
     legacy_case.api_base = "https://" + host() + "/api/v1/";
     legacy_case.site_base = "https://" + host();
     legacy_case.purchase_url = "https://" + legacy_host() + "/shop";
-    Endpoints null_case = default_endpoints();
+    relay::Endpoints null_case = relay::default_endpoints();
     null_case.desktop_manifest_url = "https://m.example/manifest.json";
 
     const Case cases[] = {
         {"legacy host in capitals and blanks, then another host",
-         {{"hosts", {"  " + upper(std::string(build_config::legacy_relay_hosts[1])) + " ", "other.example"}}},
+         {{"hosts",
+           {"  " + upper(std::string(relay::build_config::legacy_relay_hosts[1])) + " ", "other.example"}}},
          hosts_case},
         {"doubled v1 with a trailing slash",
          {{"gateway_base", "https://gw.example/v1/v1/"}, {"claude_base", "https://gw.example/x"}},
@@ -209,9 +210,9 @@ TEST(EndpointsTest, StartUpNormalisesTheFile) {
         fs::path file = endpoints_file(home);
         json members = c.file;
         write_text(file, members.dump(2));
-        Endpoints loaded = load_endpoints(endpoints_path(), {});
+        relay::Endpoints loaded = relay::load_endpoints(relay::endpoints_path(), {});
         EXPECT_EQ(loaded, c.expected) << c.what;
-        EXPECT_EQ(read_text(file), write_endpoints_pretty(c.expected)) << c.what;
+        EXPECT_EQ(read_text(file), relay::write_endpoints_pretty(c.expected)) << c.what;
     }
 }
 
@@ -226,10 +227,10 @@ TEST(EndpointsTest, UnreadableFileIsLeftAlone) {
         testing::TempHome home;
         fs::path file = endpoints_file(home);
         write_text(file, content);
-        EndpointOverrides overrides;
+        relay::EndpointOverrides overrides;
         overrides.site_base = "https://site.example";
-        Endpoints loaded = load_endpoints(endpoints_path(), overrides);
-        Endpoints expected = default_endpoints();
+        relay::Endpoints loaded = relay::load_endpoints(relay::endpoints_path(), overrides);
+        relay::Endpoints expected = relay::default_endpoints();
         expected.site_base = "https://site.example";
         EXPECT_EQ(loaded, expected) << content;
         EXPECT_EQ(read_text(file), content);
@@ -253,35 +254,35 @@ TEST(EndpointsTest, EnvironmentOverridesNeedAUsableText) {
         EnvVar api("DROSSMERE_API_BASE", c.value);
         EnvVar gateway("DROSSMERE_GATEWAY_BASE", c.value);
         EnvVar site("DROSSMERE_SITE_BASE", c.value);
-        EndpointOverrides overrides = endpoint_overrides_from_environment();
+        relay::EndpointOverrides overrides = relay::endpoint_overrides_from_environment();
         EXPECT_EQ(overrides.api_base, c.taken);
         EXPECT_EQ(overrides.gateway_base, c.taken);
         EXPECT_EQ(overrides.site_base, c.taken);
     }
     testing::TempHome home;
     EnvVar gateway("DROSSMERE_GATEWAY_BASE", "https://gw.example/");
-    EXPECT_EQ(load_endpoints_at_startup().gateway_base, "https://gw.example/v1");
+    EXPECT_EQ(relay::load_endpoints_at_startup().gateway_base, "https://gw.example/v1");
 }
 
 TEST(EndpointsTest, PathFollowsTheConfigFolder) {
     testing::TempHome home;
-    EXPECT_EQ(*endpoints_path(), home.config_home() / "drossmere" / "endpoints.json");
+    EXPECT_EQ(*relay::endpoints_path(), home.config_home() / "drossmere" / "endpoints.json");
     {
         EnvVar relative("XDG_CONFIG_HOME", "relative/dir");
-        EXPECT_EQ(*endpoints_path(), home.root() / ".config" / "drossmere" / "endpoints.json");
+        EXPECT_EQ(*relay::endpoints_path(), home.root() / ".config" / "drossmere" / "endpoints.json");
     }
     {
         EnvVar xdg("XDG_CONFIG_HOME", nullptr);
         EnvVar no_home("HOME", nullptr);
-        auto path = endpoints_path();
+        auto path = relay::endpoints_path();
         ASSERT_FALSE(path);
         EXPECT_EQ(path.error().message, "找不到配置目录");
         // Start-up goes on with the built-in values.
-        EXPECT_EQ(load_endpoints(path, {}), default_endpoints());
+        EXPECT_EQ(relay::load_endpoints(path, {}), relay::default_endpoints());
 
-        auto saved = set_endpoints(default_endpoints());
+        auto saved = relay::set_endpoints(relay::default_endpoints());
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().code, "invalidInput");
+        EXPECT_EQ(base::error_code_text(saved.error().code), "invalidInput");
         EXPECT_EQ(saved.error().message, "保存服务端端点失败：找不到配置目录");
         EXPECT_FALSE(saved.error().retryable);
     }
@@ -289,37 +290,39 @@ TEST(EndpointsTest, PathFollowsTheConfigFolder) {
 
 TEST(EndpointsTest, SetEndpointsSavesTheNormalisedRecord) {
     testing::TempHome home;
-    Endpoints in_force = load_endpoints(endpoints_path(), {});
+    relay::Endpoints in_force = relay::load_endpoints(relay::endpoints_path(), {});
 
-    auto record = read_endpoints(json::parse(R"({"hosts": ["a.example"], "update_endpoint": "https://x/"})"));
+    auto record =
+        relay::read_endpoints(json::parse(R"({"hosts": ["a.example"], "update_endpoint": "https://x/"})"));
     ASSERT_TRUE(record);
-    auto saved = set_endpoints(*record);
+    auto saved = relay::set_endpoints(*record);
     ASSERT_TRUE(saved) << saved.error().message;
-    Endpoints expected = default_endpoints();
+    relay::Endpoints expected = relay::default_endpoints();
     expected.hosts = {"a.example", host()};
     EXPECT_EQ(*saved, expected);
-    EXPECT_EQ(read_text(endpoints_file(home)), write_endpoints_pretty(expected));
+    EXPECT_EQ(read_text(endpoints_file(home)), relay::write_endpoints_pretty(expected));
     // The record in force is the start-up one.
-    EXPECT_EQ(get_endpoints(in_force), endpoints_to_json(default_endpoints()));
+    EXPECT_EQ(relay::get_endpoints(in_force), relay::endpoints_to_json(relay::default_endpoints()));
 }
 
 TEST(EndpointsTest, FailedSaveKeepsTheOldFile) {
     testing::TempHome home;
     fs::path file = endpoints_file(home);
-    ASSERT_TRUE(save_endpoints_to(file, default_endpoints()));
+    ASSERT_TRUE(relay::save_endpoints_to(file, relay::default_endpoints()));
     std::string before = read_text(file);
     // The folder cannot be created where a file stands.
     fs::path blocked = home.root() / "blocked";
     write_text(blocked, "x");
-    auto result = set_endpoints_at(blocked / "drossmere" / "endpoints.json", default_endpoints());
+    auto result =
+        relay::set_endpoints_at(blocked / "drossmere" / "endpoints.json", relay::default_endpoints());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "invalidInput");
+    EXPECT_EQ(base::error_code_text(result.error().code), "invalidInput");
     EXPECT_EQ(result.error().message.rfind("保存服务端端点失败：", 0), 0u) << result.error().message;
 
     // The target is a folder: the rename fails and nothing is left behind.
     fs::path folder_target = home.root() / "cfg" / "endpoints.json";
     fs::create_directories(folder_target);
-    EXPECT_FALSE(set_endpoints_at(folder_target, default_endpoints()));
+    EXPECT_FALSE(relay::set_endpoints_at(folder_target, relay::default_endpoints()));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_target.parent_path()), fs::directory_iterator()),
               1);
     EXPECT_EQ(read_text(file), before);
@@ -345,7 +348,7 @@ TEST(EndpointsTest, RecordReadingRules) {
         {R"({"hosts": [], "hosts": []})", "duplicate field `hosts` at line 1 column 21"},
     };
     for (const Case& c : cases) {
-        auto record = read_endpoints_text(c.text);
+        auto record = relay::read_endpoints_text(c.text);
         if (c.error.empty()) {
             EXPECT_TRUE(record) << c.text << ": " << record.error().message;
         } else {
@@ -353,22 +356,22 @@ TEST(EndpointsTest, RecordReadingRules) {
             EXPECT_EQ(record.error().message, c.error);
         }
     }
-    auto camel = read_endpoints(json::parse(R"({"apiBase": "https://a.example/", "hosts": ["h"]})"));
+    auto camel = relay::read_endpoints(json::parse(R"({"apiBase": "https://a.example/", "hosts": ["h"]})"));
     ASSERT_TRUE(camel);
     EXPECT_EQ(camel->api_base, "https://a.example/");
     EXPECT_EQ(camel->hosts, std::vector<std::string>{"h"});
     EXPECT_EQ(camel->update_endpoint, feed());
-    auto nulls = read_endpoints(json::parse(R"({"update_endpoint": null})"));
+    auto nulls = relay::read_endpoints(json::parse(R"({"update_endpoint": null})"));
     ASSERT_TRUE(nulls);
     EXPECT_FALSE(nulls->update_endpoint.has_value());
 }
 
 TEST(EndpointsTest, CompactAnswerKeepsDeclarationOrder) {
-    Endpoints e = default_endpoints();
+    relay::Endpoints e = relay::default_endpoints();
     e.desktop_manifest_url = "m";
     e.update_endpoint.reset();
     e.hosts = {"h1", "h2"};
-    std::string text = write_endpoints_json(e);
+    std::string text = relay::write_endpoints_json(e);
     std::string expected =
         "{\"api_base\":\"" + e.api_base + "\",\"api_base_fallback\":\"" + e.api_base_fallback +
         "\",\"gateway_base\":\"" + e.gateway_base + "\",\"claude_base\":\"" + e.claude_base +
@@ -376,10 +379,10 @@ TEST(EndpointsTest, CompactAnswerKeepsDeclarationOrder) {
         "\",\"purchase_url\":\"" + e.purchase_url + "\",\"payment_result_url\":\"" + e.payment_result_url +
         "\",\"update_endpoint\":null,\"desktop_manifest_url\":\"m\",\"hosts\":[\"h1\",\"h2\"]}";
     EXPECT_EQ(text, expected);
-    EXPECT_EQ(get_endpoints(e).dump(), expected);
+    EXPECT_EQ(relay::get_endpoints(e).dump(), expected);
     nlohmann::ordered_json converted = e;
     EXPECT_EQ(converted.dump(), expected);
 }
 
 }  // namespace
-}  // namespace varnel::app
+}  // namespace varnel::relay

@@ -1,4 +1,4 @@
-#include "local_bridge/route_setup.hpp"
+#include "bridge_setup/route_setup.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,14 +11,14 @@
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
-namespace varnel::bridge {
+namespace varnel::bridge_setup {
 namespace {
 
 constexpr std::array<std::string_view, 4> slot_words = {"sonnet", "opus", "haiku", "fable"};
 constexpr std::string_view claude_desktop = "claude-desktop";
 
-app::CommandError configuration_error(std::string message) {
-    return app::new_command_error_formatted(app::error_code::configuration, std::move(message));
+base::CommandError configuration_error(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::configuration, std::move(message));
 }
 
 std::string& slot_of(keys::ClaudeDesktopModels& models, std::string_view word) {
@@ -79,7 +79,7 @@ keys::ClaudeDesktopModels default_claude_desktop_models() {
 }
 
 // The client configuration's own check of an assignment before it is written.
-app::Status validate_claude_desktop_models(const keys::ClaudeDesktopModels& models) {
+base::Status validate_claude_desktop_models(const keys::ClaudeDesktopModels& models) {
     for (std::string_view word : slot_words) {
         if (util::is_blank(slot_of(models, word))) {
             return configuration_error("Claude Desktop requires four valid model mappings (" +
@@ -100,7 +100,7 @@ const char* empty_directory_message =
     "Key。";
 
 // The key's models reach Claude Desktop through the bridge: the user picks all four slots.
-app::Result<keys::ClaudeDesktopModels> bridge_slots(
+base::Result<keys::ClaudeDesktopModels> bridge_slots(
     const keys::AgentModelDirectory& directory, const std::optional<keys::ClaudeDesktopModels>& requested) {
     if (!requested) return configuration_error("请为本地转换设置 Claude Desktop 的四个模型槽位。");
     for (std::string_view word : slot_words) {
@@ -112,12 +112,12 @@ app::Result<keys::ClaudeDesktopModels> bridge_slots(
         return configuration_error("本地转换的上游上下文能力未确认，不能启用 1M。");
     keys::ClaudeDesktopModels result = *requested;
     clear_one_million(result);
-    if (app::Status valid = validate_claude_desktop_models(result); !valid) return valid.error();
+    if (base::Status valid = validate_claude_desktop_models(result); !valid) return valid.error();
     return result;
 }
 
 // The relay mapped only some slots: the user fills in the missing ones.
-app::Result<keys::ClaudeDesktopModels> partial_slots(
+base::Result<keys::ClaudeDesktopModels> partial_slots(
     const keys::AgentModelDirectory& directory, const std::optional<keys::ClaudeDesktopModels>& requested) {
     if (directory.models.empty()) return configuration_error(empty_directory_message);
     keys::ClaudeDesktopModels result =
@@ -146,12 +146,12 @@ app::Result<keys::ClaudeDesktopModels> partial_slots(
         }
     }
     clear_one_million(result);
-    if (app::Status valid = validate_claude_desktop_models(result); !valid) return valid.error();
+    if (base::Status valid = validate_claude_desktop_models(result); !valid) return valid.error();
     return result;
 }
 
 // The relay mapped all four slots; the user may override them.
-app::Result<keys::ClaudeDesktopModels> mapped_slots(
+base::Result<keys::ClaudeDesktopModels> mapped_slots(
     const keys::AgentModelDirectory& directory, const std::optional<keys::ClaudeDesktopModels>& requested) {
     if (directory.models.empty()) return configuration_error(empty_directory_message);
     if (!directory.claude_desktop_models) {
@@ -172,7 +172,7 @@ app::Result<keys::ClaudeDesktopModels> mapped_slots(
         if (!item || !supports_one_million(*item)) variant.clear();
     }
     result.one_million_context = requested ? requested->one_million_context : false;
-    if (app::Status valid = validate_claude_desktop_models(result); !valid) return valid.error();
+    if (base::Status valid = validate_claude_desktop_models(result); !valid) return valid.error();
     if (!requested) return result;
     for (std::string_view word : slot_words) {
         const std::string& chosen = slot_of(*requested, word);
@@ -196,9 +196,9 @@ std::string new_local_token() {
 
 }  // namespace
 
-app::Result<keys::AgentModelDirectoryItem> find_visible_agent_model(
+base::Result<keys::AgentModelDirectoryItem> find_visible_agent_model(
     const keys::AgentModelDirectory& directory, std::string_view client_id, std::string_view model_id) {
-    if (app::Status same = keys::ensure_directory_client(directory.client_id, client_id); !same)
+    if (base::Status same = keys::ensure_directory_client(directory.client_id, client_id); !same)
         return same.error();
     for (const keys::AgentModelDirectoryItem& item : directory.models) {
         if (item.model_id != model_id) continue;
@@ -210,9 +210,9 @@ app::Result<keys::AgentModelDirectoryItem> find_visible_agent_model(
     return configuration_error("所选模型不在当前 API Key 的 Agent 兼容目录中，请刷新密钥与模型后重试。");
 }
 
-app::Result<keys::ClaudeDesktopModels> resolve_claude_desktop_slots(
+base::Result<keys::ClaudeDesktopModels> resolve_claude_desktop_slots(
     const keys::AgentModelDirectory& directory, const std::optional<keys::ClaudeDesktopModels>& requested) {
-    if (app::Status same = keys::ensure_directory_client(directory.client_id, claude_desktop); !same) {
+    if (base::Status same = keys::ensure_directory_client(directory.client_id, claude_desktop); !same) {
         return same.error();
     }
     if (directory.local_bridge) return bridge_slots(directory, requested);
@@ -220,17 +220,18 @@ app::Result<keys::ClaudeDesktopModels> resolve_claude_desktop_slots(
     return mapped_slots(directory, requested);
 }
 
-app::Result<LocalBridgeRoute> ensure_local_bridge_route(
-    BridgeState& bridge, std::string_view gateway_base, std::string_view client_id,
+base::Result<LocalBridgeRoute> ensure_local_bridge_route(
+    bridge::BridgeState& bridge, std::string_view gateway_base, std::string_view client_id,
     const std::string& key_text, const keys::AgentModelDirectory& directory, std::string_view /*model*/,
     std::int64_t key_id, const std::optional<keys::ClaudeDesktopModels>& slots) {
     if (client_id != claude_desktop) return configuration_error("仅支持 Claude 桌面端链路");
-    if (app::Status allowed = check_bridge_upstream_base(gateway_base, bridge.settings.upstream_rule);
+    if (base::Status allowed =
+            bridge::check_bridge_upstream_base(gateway_base, bridge.settings.upstream_rule);
         !allowed) {
         return allowed.error();
     }
-    if (app::Status restored = restore_bridge_routes(bridge); !restored) return restored.error();
-    app::Result<std::uint16_t> port = start_local_bridge(bridge, std::nullopt);
+    if (base::Status restored = bridge::restore_bridge_routes(bridge); !restored) return restored.error();
+    base::Result<std::uint16_t> port = bridge::start_local_bridge(bridge, std::nullopt);
     if (!port) return std::move(port).error();
 
     std::vector<std::string> models;
@@ -256,10 +257,10 @@ app::Result<LocalBridgeRoute> ensure_local_bridge_route(
     std::optional<std::string> id = util::new_uuid_v4();
     std::string local_token = new_local_token();
     if (!id || local_token.empty()) {
-        return app::new_command_error(app::error_code::tool_operation_failed,
-                                      "secure random bytes are unavailable");
+        return base::new_command_error(base::ErrorCode::tool_operation_failed,
+                                       "secure random bytes are unavailable");
     }
-    BridgeRoute route;
+    bridge::BridgeRoute route;
     route.record.id = std::move(*id);
     route.record.key_id = key_id;
     route.record.client_id = std::string(client_id);
@@ -267,7 +268,7 @@ app::Result<LocalBridgeRoute> ensure_local_bridge_route(
     route.record.models = std::move(models);
     route.record.default_model = default_model;
     route.record.desktop = slots;
-    route.record.protocol = default_route_protocol(
+    route.record.protocol = bridge::default_route_protocol(
         directory.local_bridge ? std::optional<std::string>(directory.local_bridge->protocol) : std::nullopt);
     const auto first = std::find_if(directory.models.begin(), directory.models.end(),
                                     [&](const auto& item) { return item.model_id == default_model; });
@@ -318,4 +319,4 @@ bool models_support_thinking(const std::vector<keys::AgentModelDirectoryItem>& i
     return true;
 }
 
-}  // namespace varnel::bridge
+}  // namespace varnel::bridge_setup

@@ -1,10 +1,10 @@
 #include <algorithm>
 
-#include "app/api.hpp"
-#include "app/build_config.hpp"
+#include "relay/api.hpp"
+#include "relay/build_config.hpp"
 #include "util/text.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 namespace {
 
 std::string_view without_trailing_slashes(std::string_view text) {
@@ -30,10 +30,11 @@ std::string join_api_path(std::string_view base, std::string_view path) {
     return joined;
 }
 
-Result<std::string> api_url(std::string_view api_base, std::string_view path) {
+base::Result<std::string> api_url(std::string_view api_base, std::string_view path) {
     std::string joined = join_api_path(api_base, path);
     if (!util::parse_url(joined)) {
-        return new_command_error_formatted(error_code::invalid_input, "invalid API endpoint: " + joined);
+        return base::new_command_error_formatted(base::ErrorCode::invalid_input,
+                                                 "invalid API endpoint: " + joined);
     }
     return joined;
 }
@@ -96,4 +97,4 @@ std::optional<std::string> url_with_query(std::string_view url, const util::Quer
     return util::serialize_url(*parsed);
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "app/errors.hpp"
-#include "app/secure_storage_mode.hpp"
+#include "base/errors.hpp"
 #include "platform/secret_service.hpp"
+#include "relay/secure_storage_mode.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 
 // Service name of every secret the program keeps in the system store.
 inline constexpr const char* credential_service = "drossmere";
@@ -29,21 +29,21 @@ struct CredentialEntry {
 };
 
 // "credential_error" for a blank account or one the system store cannot hold.
-Result<CredentialEntry> credential_entry(const std::string& account);
+base::Result<CredentialEntry> credential_entry(const std::string& account);
 
 // Secure mode: the system store, falling back to the local table when it fails. Local mode: the
 // local table only. Saving never removes a copy from the other place.
-Status save_credential(const std::string& account, const std::string& secret, SecureStorageMode mode);
+base::Status save_credential(const std::string& account, const std::string& secret, SecureStorageMode mode);
 
 // Secure mode: a non-blank system-store value, else the local table. Local mode: the local table.
 // nullopt when neither holds the account.
-Result<std::optional<std::string>> load_credential(const std::string& account, SecureStorageMode mode);
+base::Result<std::optional<std::string>> load_credential(const std::string& account, SecureStorageMode mode);
 
 // Removes the account's row from the local table (nothing when there is none).
-Status delete_local_credential(const std::string& account);
+base::Status delete_local_credential(const std::string& account);
 
 // Removes the account's system-store entry. Nothing is returned: a missing entry or an account the
 // store cannot name passes silently, any other failure is printed to standard error.
 void delete_system_credential(const std::string& account);
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

@@ -7,9 +7,9 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 
 inline constexpr const char* app_identifier = "cloud.tessaro.varnelai";
 inline constexpr const char* local_database_name = "glenvar.sqlite3";
@@ -22,14 +22,14 @@ std::filesystem::path app_data_dir();
 // application folder is created private (0700) and the database file is kept owner-only
 // (0600); SQLite gives its -wal and -shm files the same mode. The caller closes the
 // connection when its operation ends.
-Result<SQLite::Database> open_local_store();
+base::Result<SQLite::Database> open_local_store();
 
 // One statement on a connection of its own, with the texts bound to ?1, ?2, ... in order.
 // Failures: those of open_local_store(), then "toolOperationFailed" with the database's text.
-Status execute_local_statement(const std::string& sql, const std::vector<std::string>& params);
+base::Status execute_local_statement(const std::string& sql, const std::vector<std::string>& params);
 
 // The same for a query: the first column of its first row as text, nullopt when it has no row.
-Result<std::optional<std::string>> query_local_text(const std::string& sql,
-                                                    const std::vector<std::string>& params);
+base::Result<std::optional<std::string>> query_local_text(const std::string& sql,
+                                                          const std::vector<std::string>& params);
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

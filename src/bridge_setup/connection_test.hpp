@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "keys/directory_build.hpp"
 
 namespace varnel::app {
 class AppState;
 }
 
-namespace varnel::bridge {
+namespace varnel::bridge_setup {
 
 struct AgentConnectionTestResult {
     std::string model;
@@ -31,17 +31,17 @@ struct AgentConnectionTestResult {
 nlohmann::ordered_json write_agent_connection_test_result(const AgentConnectionTestResult& result);
 
 // The client's entry protocol, which the model's protocols must list.
-app::Result<std::string> agent_entry_protocol(std::string_view client_id,
-                                              const std::vector<std::string>& supported_protocols);
+base::Result<std::string> agent_entry_protocol(std::string_view client_id,
+                                               const std::vector<std::string>& supported_protocols);
 
 // The probe body of a gateway protocol (null for a protocol without one).
 nlohmann::json build_probe_body(std::string_view protocol, const std::string& model);
 
 // `inputs` reach the relay and describe the bridge for the directory construction.
-app::Result<AgentConnectionTestResult> test_agent_connection(app::AppState& state,
-                                                             const keys::DirectoryInputs& inputs,
-                                                             std::int64_t key_id,
-                                                             const std::string& client_id,
-                                                             const std::string& model);
+base::Result<AgentConnectionTestResult> test_agent_connection(app::AppState& state,
+                                                              const keys::DirectoryInputs& inputs,
+                                                              std::int64_t key_id,
+                                                              const std::string& client_id,
+                                                              const std::string& model);
 
-}  // namespace varnel::bridge
+}  // namespace varnel::bridge_setup

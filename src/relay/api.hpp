@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "util/http_client.hpp"
 #include "util/json_record.hpp"
 #include "util/url.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 
 // ---- The shared relay client -------------------------------------------------------------
 
@@ -33,7 +33,7 @@ std::shared_ptr<util::HttpClient> build_relay_http_client();
 std::string join_api_path(std::string_view base, std::string_view path);
 
 // join_api_path() when it gives an absolute URL, else "invalidInput" "invalid API endpoint: {url}".
-Result<std::string> api_url(std::string_view api_base, std::string_view path);
+base::Result<std::string> api_url(std::string_view api_base, std::string_view path);
 
 // The URL of a model-gateway call: the base with exactly one "/v1", then the path without any
 // leading "/" and "v1/" prefixes. Never fails.
@@ -66,11 +66,11 @@ std::string status_with_reason(int status);
 
 // "network_error", retryable: "request timed out", "could not connect to Morvane" or
 // "network request failed". The client's own error text is never added.
-CommandError network_error_from_transport(const util::HttpError& error);
+base::CommandError network_error_from_transport(const util::HttpError& error);
 
 // "network_error", retryable, with the body's message or error member (trimmed, at most 240
 // characters) or "request failed with HTTP {status}"; "HTTP {status}: " in front for 404 and 405.
-CommandError http_status_error(int status, std::string_view body);
+base::CommandError http_status_error(int status, std::string_view body);
 
 // Sends one request by the relay's reading rule: a failing status (outside 200 to 299) whose body
 // broke off is an answer of that status with an empty body; every other failure stays a transport
@@ -106,8 +106,8 @@ std::optional<ApiEnvelope> parse_api_envelope_value(std::string_view body);
 
 // The data of a successful envelope, or the CommandError the envelope stands for. `path` is the
 // relative path of the call, named in "invalid response: {path}".
-Result<nlohmann::json> unwrap_api_envelope(ApiEnvelope envelope, std::string_view path);
-Result<nlohmann::json> unwrap_api_envelope_value(ApiEnvelope envelope, std::string_view path);
+base::Result<nlohmann::json> unwrap_api_envelope(ApiEnvelope envelope, std::string_view path);
+base::Result<nlohmann::json> unwrap_api_envelope_value(ApiEnvelope envelope, std::string_view path);
 
 // ---- Relay calls -------------------------------------------------------------------------
 
@@ -122,38 +122,41 @@ struct RelayRequest {
 };
 
 // One relay call: URL, send, status, envelope, data. The result is the envelope's data (never null).
-Result<nlohmann::json> send_relay_request(const util::HttpClient& client, std::string_view api_base,
-                                          const RelayRequest& request);
+base::Result<nlohmann::json> send_relay_request(const util::HttpClient& client, std::string_view api_base,
+                                                const RelayRequest& request);
 
 // send_relay_request() with the data read into the call's record by `read` (a record reader of
 // util/json_record); data the reader refuses makes the reply unreadable.
 template <typename T>
-Result<T> send_relay_request_as(const util::HttpClient& client, std::string_view api_base,
-                                RelayRequest request, Result<T> (*read)(const util::JsonNode&)) {
+base::Result<T> send_relay_request_as(const util::HttpClient& client, std::string_view api_base,
+                                      RelayRequest request, base::Result<T> (*read)(const util::JsonNode&)) {
     std::optional<T> value;
     request.data_fits = [&](const nlohmann::json& data) {
-        Result<T> record = read(util::JsonNode(data));
+        base::Result<T> record = read(util::JsonNode(data));
         if (!record) return false;
         value = std::move(record).value();
         return true;
     };
-    Result<nlohmann::json> data = send_relay_request(client, api_base, request);
+    base::Result<nlohmann::json> data = send_relay_request(client, api_base, request);
     if (!data) return std::move(data).error();
     return std::move(*value);
 }
 
 // Shorthands for send_relay_request. An empty token sends no Authorization header.
-Result<nlohmann::json> relay_get(const util::HttpClient& client, std::string_view api_base,
-                                 std::string_view path, const util::QueryPairs& query = {},
-                                 std::string_view bearer_token = {}, const ApiDataCheck& data_fits = {});
-Result<nlohmann::json> relay_post(const util::HttpClient& client, std::string_view api_base,
-                                  std::string_view path, const nlohmann::json& body,
-                                  std::string_view bearer_token = {}, const ApiDataCheck& data_fits = {});
-Result<nlohmann::json> relay_put(const util::HttpClient& client, std::string_view api_base,
-                                 std::string_view path, const nlohmann::json& body,
-                                 std::string_view bearer_token = {}, const ApiDataCheck& data_fits = {});
-Result<nlohmann::json> relay_delete(const util::HttpClient& client, std::string_view api_base,
-                                    std::string_view path, std::string_view bearer_token = {},
-                                    const ApiDataCheck& data_fits = {});
+base::Result<nlohmann::json> relay_get(const util::HttpClient& client, std::string_view api_base,
+                                       std::string_view path, const util::QueryPairs& query = {},
+                                       std::string_view bearer_token = {},
+                                       const ApiDataCheck& data_fits = {});
+base::Result<nlohmann::json> relay_post(const util::HttpClient& client, std::string_view api_base,
+                                        std::string_view path, const nlohmann::json& body,
+                                        std::string_view bearer_token = {},
+                                        const ApiDataCheck& data_fits = {});
+base::Result<nlohmann::json> relay_put(const util::HttpClient& client, std::string_view api_base,
+                                       std::string_view path, const nlohmann::json& body,
+                                       std::string_view bearer_token = {},
+                                       const ApiDataCheck& data_fits = {});
+base::Result<nlohmann::json> relay_delete(const util::HttpClient& client, std::string_view api_base,
+                                          std::string_view path, std::string_view bearer_token = {},
+                                          const ApiDataCheck& data_fits = {});
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

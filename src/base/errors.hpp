@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -10,29 +11,31 @@
 
 #include <nlohmann/json.hpp>
 
-namespace varnel::app {
+namespace varnel::base {
 
-// The closed set of error codes, spelled as the front end reads them.
-namespace error_code {
-inline constexpr const char* invalid_input = "invalidInput";
-inline constexpr const char* network = "network_error";
-inline constexpr const char* session = "session_error";
-inline constexpr const char* credential = "credential_error";
-inline constexpr const char* tool_operation_failed = "toolOperationFailed";
-inline constexpr const char* configuration = "configurationError";
-inline constexpr const char* application_update_target = "application_update_target";
-}  // namespace error_code
+// The closed set of error codes. `error_code_text` gives the one spelling the front end reads.
+enum class ErrorCode {
+    invalid_input,              // "invalidInput"
+    network,                    // "network_error"
+    session,                    // "session_error"
+    credential,                 // "credential_error"
+    tool_operation_failed,      // "toolOperationFailed"
+    configuration,              // "configurationError"
+    application_update_target,  // "application_update_target"
+};
+
+std::string_view error_code_text(ErrorCode code);
 
 struct CommandError {
-    std::string code;
+    ErrorCode code = ErrorCode::invalid_input;
     std::string message;
     bool retryable = false;
     std::optional<std::string> stage;
     std::vector<std::int64_t> api_key_ids;
 };
 
-CommandError new_command_error(const std::string& code, const std::string& message);
-CommandError new_command_error_formatted(const std::string& code, std::string message);
+CommandError new_command_error(ErrorCode code, const std::string& message);
+CommandError new_command_error_formatted(ErrorCode code, std::string message);
 CommandError command_error_from_io(const std::error_code& error);
 CommandError command_error_from_io_text(std::string message);
 CommandError command_error_from_json(const std::exception& error);
@@ -84,4 +87,4 @@ private:
 
 using Status = Result<void>;
 
-}  // namespace varnel::app
+}  // namespace varnel::base

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "util/json_record.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 
 struct Endpoints {
     std::string api_base;
@@ -38,7 +38,7 @@ Endpoints default_endpoints();
 
 // $XDG_CONFIG_HOME/drossmere/endpoints.json (~/.config when the variable is unset or not an
 // absolute path). Fails with an input/output error "找不到配置目录" when neither gives a folder.
-Result<std::filesystem::path> endpoints_path();
+base::Result<std::filesystem::path> endpoints_path();
 
 // Legacy hosts moved to the built-in host, the built-in host among `hosts`, one "/v1" on the
 // gateway bases, the built-in update feed.
@@ -46,9 +46,9 @@ void normalize_endpoints(Endpoints& endpoints);
 
 // Reads a record: the snake_case members (camelCase spellings accepted as the same fields), a
 // missing member taking its built-in value, null allowed only for the two optional URLs.
-Result<Endpoints> read_endpoints(const util::JsonNode& node);
+base::Result<Endpoints> read_endpoints(const util::JsonNode& node);
 // The file's text as a record; the reader's texts name line and column.
-Result<Endpoints> read_endpoints_text(std::string_view text);
+base::Result<Endpoints> read_endpoints_text(std::string_view text);
 
 // All 11 members in declaration order, absent optional fields as null.
 nlohmann::ordered_json endpoints_to_json(const Endpoints& endpoints);
@@ -60,8 +60,8 @@ std::string write_endpoints_pretty(const Endpoints& endpoints);
 
 // Writes the record to endpoints_path() (folders created 0700; the file replaced atomically).
 // Failures carry the input/output error's text.
-Status save_endpoints(const Endpoints& endpoints);
-Status save_endpoints_to(const std::filesystem::path& path, const Endpoints& endpoints);
+base::Status save_endpoints(const Endpoints& endpoints);
+base::Status save_endpoints_to(const std::filesystem::path& path, const Endpoints& endpoints);
 
 // The three environment overrides, each only when set, valid UTF-8 and not blank.
 struct EndpointOverrides {
@@ -73,13 +73,14 @@ EndpointOverrides endpoint_overrides_from_environment();
 
 // Start-up: file (or built-in values), overrides, normalisation, and the file written back when
 // normalisation changed it or created when missing. Never fails; failures keep the values in memory.
-Endpoints load_endpoints(const Result<std::filesystem::path>& path, const EndpointOverrides& overrides);
+Endpoints load_endpoints(const base::Result<std::filesystem::path>& path, const EndpointOverrides& overrides);
 Endpoints load_endpoints_at_startup();
 
 // Command bodies. get_endpoints answers the record in force; set_endpoints normalises and saves
 // the given record and answers it as saved, or "invalidInput" "保存服务端端点失败：{cause}".
 nlohmann::ordered_json get_endpoints(const Endpoints& in_force);
-Result<Endpoints> set_endpoints(Endpoints endpoints);
-Result<Endpoints> set_endpoints_at(const Result<std::filesystem::path>& path, Endpoints endpoints);
+base::Result<Endpoints> set_endpoints(Endpoints endpoints);
+base::Result<Endpoints> set_endpoints_at(const base::Result<std::filesystem::path>& path,
+                                         Endpoints endpoints);
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

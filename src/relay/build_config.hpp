@@ -6,9 +6,9 @@
 #include <array>
 #include <string_view>
 
-#include "app/build_config_values.hpp"
+#include "relay/build_config_values.hpp"
 
-namespace varnel::app::build_config {
+namespace varnel::relay::build_config {
 
 inline constexpr std::string_view version = VARNEL_CFG_VERSION;
 
@@ -31,4 +31,4 @@ inline constexpr std::string_view update_endpoint =
 // minisign public key of the update feed (base64); empty when the build has none.
 inline constexpr std::string_view update_public_key = VARNEL_CFG_UPDATE_PUBKEY;
 
-}  // namespace varnel::app::build_config
+}  // namespace varnel::relay::build_config

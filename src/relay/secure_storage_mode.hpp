@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 
 // Where the secrets that follow the user's choice are kept: the system store (the Secret
 // Service here, with the local table as fallback) or the local table only.
@@ -21,7 +21,7 @@ inline const char* storage_backend_name(SecureStorageMode mode) {
 }
 
 // ASCII case-insensitive, no trimming; the error quotes the text as it arrived.
-inline Result<SecureStorageMode> parse_secure_storage_mode(std::string_view text) {
+inline base::Result<SecureStorageMode> parse_secure_storage_mode(std::string_view text) {
     std::string lowered(text);
     for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z') {
@@ -34,8 +34,9 @@ inline Result<SecureStorageMode> parse_secure_storage_mode(std::string_view text
     if (lowered == "secure") {
         return SecureStorageMode::secure;
     }
-    return new_command_error_formatted(
-        error_code::credential, "secure storage mode in the local database is invalid; " + std::string(text));
+    return base::new_command_error_formatted(
+        base::ErrorCode::credential,
+        "secure storage mode in the local database is invalid; " + std::string(text));
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

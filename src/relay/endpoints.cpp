@@ -1,15 +1,15 @@
-#include "app/endpoints.hpp"
+#include "relay/endpoints.hpp"
 
 #include <cstdlib>
 
-#include "app/api.hpp"
-#include "app/build_config.hpp"
 #include "platform/known_folders.hpp"
+#include "relay/api.hpp"
+#include "relay/build_config.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
 
-namespace varnel::app {
+namespace varnel::relay {
 
 namespace {
 
@@ -42,9 +42,9 @@ Endpoints default_endpoints() {
     return e;
 }
 
-Result<std::filesystem::path> endpoints_path() {
+base::Result<std::filesystem::path> endpoints_path() {
     std::optional<std::filesystem::path> config = platform::config_home();
-    if (!config) return command_error_from_io_text(no_config_folder);
+    if (!config) return base::command_error_from_io_text(no_config_folder);
     return *config / config_folder_name / endpoints_file_name;
 }
 
@@ -67,7 +67,7 @@ void normalize_endpoints(Endpoints& e) {
     e.update_endpoint = std::string(build_config::update_endpoint);
 }
 
-Result<Endpoints> read_endpoints(const util::JsonNode& node) {
+base::Result<Endpoints> read_endpoints(const util::JsonNode& node) {
     util::RecordReader r(node, "Endpoints",
                          {{"api_base", "apiBase"},
                           {"api_base_fallback", "apiBaseFallback"},
@@ -97,8 +97,8 @@ Result<Endpoints> read_endpoints(const util::JsonNode& node) {
     return e;
 }
 
-Result<Endpoints> read_endpoints_text(std::string_view text) {
-    Result<util::JsonDocument> document = util::parse_json_document(text);
+base::Result<Endpoints> read_endpoints_text(std::string_view text) {
+    base::Result<util::JsonDocument> document = util::parse_json_document(text);
     if (!document) return std::move(document).error();
     return read_endpoints(document->root());
 }
@@ -133,14 +133,14 @@ std::string write_endpoints_pretty(const Endpoints& endpoints) {
     return endpoints_to_json(endpoints).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Status save_endpoints_to(const std::filesystem::path& path, const Endpoints& endpoints) {
-    if (Status made = util::create_private_dir(path.parent_path()); !made) return made;
+base::Status save_endpoints_to(const std::filesystem::path& path, const Endpoints& endpoints) {
+    if (base::Status made = util::create_private_dir(path.parent_path()); !made) return made;
     // Replaced atomically, so a failed write never leaves a half-written file behind.
     return util::atomic_write(path, write_endpoints_pretty(endpoints));
 }
 
-Status save_endpoints(const Endpoints& endpoints) {
-    Result<std::filesystem::path> path = endpoints_path();
+base::Status save_endpoints(const Endpoints& endpoints) {
+    base::Result<std::filesystem::path> path = endpoints_path();
     if (!path) return std::move(path).error();
     return save_endpoints_to(*path, endpoints);
 }
@@ -155,15 +155,16 @@ EndpointOverrides endpoint_overrides_from_environment() {
                              usable("DROSSMERE_SITE_BASE")};
 }
 
-Endpoints load_endpoints(const Result<std::filesystem::path>& path, const EndpointOverrides& overrides) {
+Endpoints load_endpoints(const base::Result<std::filesystem::path>& path,
+                         const EndpointOverrides& overrides) {
     Endpoints endpoints = default_endpoints();
     bool file_read = false;
     bool regular_file = false;
     if (path.ok()) {
         std::error_code error;
         regular_file = std::filesystem::is_regular_file(*path, error);
-        if (Result<std::string> text = util::read_file(*path)) {
-            if (Result<Endpoints> record = read_endpoints_text(*text)) {
+        if (base::Result<std::string> text = util::read_file(*path)) {
+            if (base::Result<Endpoints> record = read_endpoints_text(*text)) {
                 endpoints = std::move(record).value();
                 file_read = true;
             }
@@ -195,18 +196,19 @@ nlohmann::ordered_json get_endpoints(const Endpoints& in_force) {
     return endpoints_to_json(in_force);
 }
 
-Result<Endpoints> set_endpoints_at(const Result<std::filesystem::path>& path, Endpoints endpoints) {
+base::Result<Endpoints> set_endpoints_at(const base::Result<std::filesystem::path>& path,
+                                         Endpoints endpoints) {
     normalize_endpoints(endpoints);
     endpoints.update_endpoint = std::string(build_config::update_endpoint);
-    Status saved = path.ok() ? save_endpoints_to(*path, endpoints) : Status(path.error());
+    base::Status saved = path.ok() ? save_endpoints_to(*path, endpoints) : base::Status(path.error());
     if (!saved)
-        return new_command_error_formatted(error_code::invalid_input,
-                                           save_failed_prefix + saved.error().message);
+        return base::new_command_error_formatted(base::ErrorCode::invalid_input,
+                                                 save_failed_prefix + saved.error().message);
     return endpoints;
 }
 
-Result<Endpoints> set_endpoints(Endpoints endpoints) {
+base::Result<Endpoints> set_endpoints(Endpoints endpoints) {
     return set_endpoints_at(endpoints_path(), std::move(endpoints));
 }
 
-}  // namespace varnel::app
+}  // namespace varnel::relay

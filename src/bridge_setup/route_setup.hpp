@@ -11,31 +11,31 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.hpp"
+#include "base/errors.hpp"
 #include "keys/directory_records.hpp"
 #include "local_bridge/state.hpp"
 
-namespace varnel::bridge {
+namespace varnel::bridge_setup {
 
 // The directory item of a model usable by the client, or the "not in the directory" error.
-app::Result<keys::AgentModelDirectoryItem> find_visible_agent_model(
+base::Result<keys::AgentModelDirectoryItem> find_visible_agent_model(
     const keys::AgentModelDirectory& directory, std::string_view client_id, std::string_view model_id);
 
 // The complete Claude Desktop slot assignment from the directory's mapping and the user's choice.
-app::Result<keys::ClaudeDesktopModels> resolve_claude_desktop_slots(
+base::Result<keys::ClaudeDesktopModels> resolve_claude_desktop_slots(
     const keys::AgentModelDirectory& directory, const std::optional<keys::ClaudeDesktopModels>& requested);
 
 struct LocalBridgeRoute {
     std::string url;  // "http://127.0.0.1:{port}/r/{id}/v1"
     std::string local_token;
-    BridgeRoute route;
+    bridge::BridgeRoute route;
 };
 
 // Restores the saved routes, starts the loopback server and builds a fresh route for the key
 // (`key_text`, its upstream secret) forwarding to `gateway_base`. `model` is not used for
 // Claude Desktop, whose default model is the sonnet slot.
-app::Result<LocalBridgeRoute> ensure_local_bridge_route(
-    BridgeState& bridge, std::string_view gateway_base, std::string_view client_id,
+base::Result<LocalBridgeRoute> ensure_local_bridge_route(
+    bridge::BridgeState& bridge, std::string_view gateway_base, std::string_view client_id,
     const std::string& key_text, const keys::AgentModelDirectory& directory, std::string_view model,
     std::int64_t key_id, const std::optional<keys::ClaudeDesktopModels>& slots);
 
@@ -56,4 +56,4 @@ bool models_support_thinking(const std::vector<keys::AgentModelDirectoryItem>& i
                              const std::optional<keys::ClaudeDesktopModels>& desktop,
                              const std::string& default_model);
 
-}  // namespace varnel::bridge
+}  // namespace varnel::bridge_setup
