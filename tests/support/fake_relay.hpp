@@ -77,6 +77,12 @@ struct ReceivedRequest {
 
 using FakeHandler = std::function<FakeAnswer(const ReceivedRequest&)>;
 
+// The certificate and key a fake relay serves TLS with (PEM text, see test_certificates.hpp).
+struct FakeRelayTls {
+    std::string certificate_pem;
+    std::string private_key_pem;
+};
+
 // A loopback HTTP server on 127.0.0.1 and an ephemeral port that plays the relay from scripted
 // answers. It runs from construction to destruction and may be scripted and inspected from any
 // thread while it serves.
@@ -90,12 +96,14 @@ using FakeHandler = std::function<FakeAnswer(const ReceivedRequest&)>;
 class FakeRelay {
 public:
     FakeRelay();
+    // Served over TLS with this certificate: base_url() then starts with "https://".
+    explicit FakeRelay(const FakeRelayTls& tls);
     ~FakeRelay();
     FakeRelay(const FakeRelay&) = delete;
     FakeRelay& operator=(const FakeRelay&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://" with TLS)
     std::string base_url() const;
     // base_url() followed by the path ("/api/v1" gives "http://127.0.0.1:<port>/api/v1").
     std::string url(std::string_view path) const;
@@ -118,6 +126,8 @@ public:
     void clear_requests();
 
 private:
+    explicit FakeRelay(std::unique_ptr<httplib::Server> server, bool tls);
+
     struct Route {
         std::string method;
         std::string path;
@@ -133,6 +143,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = false;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
