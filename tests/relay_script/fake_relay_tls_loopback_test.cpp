@@ -50,7 +50,8 @@ Fetched fetch(const std::string& host, int port, const std::string& authority) {
 
 TEST(FakeRelayTls, AnswersUnderTheCertifiedNamesForClientsThatTrustTheAuthority) {
     const TestCertificates made = make_test_certificates({kHost}, {"127.0.0.1"});
-    FakeRelay relay(FakeRelayTls{made.certificate_pem, made.private_key_pem});
+    FakeRelay relay(
+        FakeRelayOptions{"127.0.0.1", 0, FakeRelayTls{made.certificate_pem, made.private_key_pem}});
     relay.on("GET", "/ping", FakeAnswer::json(200, {{"pong", true}}));
     EXPECT_EQ(relay.base_url().rfind("https://127.0.0.1:", 0), 0u);
 

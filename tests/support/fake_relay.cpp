@@ -165,12 +165,12 @@ nlohmann::json ReceivedRequest::json() const {
 
 // ---- FakeRelay ----------------------------------------------------------------------------
 
-FakeRelay::FakeRelay() : FakeRelay(std::make_unique<httplib::Server>(), false) {}
+FakeRelay::FakeRelay() : FakeRelay(FakeRelayOptions{}) {}
 
-FakeRelay::FakeRelay(const FakeRelayTls& tls) : FakeRelay(tls_server(tls), true) {}
-
-FakeRelay::FakeRelay(std::unique_ptr<httplib::Server> server, bool tls)
-    : server_(std::move(server)), tls_(tls) {
+FakeRelay::FakeRelay(const FakeRelayOptions& options)
+    : server_(options.tls ? tls_server(*options.tls) : std::make_unique<httplib::Server>()),
+      address_(options.address),
+      tls_(options.tls.has_value()) {
     // A client that goes away in the middle of an answer must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -194,8 +194,12 @@ FakeRelay::FakeRelay(std::unique_ptr<httplib::Server> server, bool tls)
     server_->Delete(any_path, handle);
     server_->Options(any_path, handle);
 
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("the fake relay could not listen on 127.0.0.1");
+    if (options.port == 0) {
+        port_ = server_->bind_to_any_port(address_);
+    } else if (server_->bind_to_port(address_, options.port)) {
+        port_ = options.port;
+    }
+    if (port_ <= 0) throw std::runtime_error("the fake relay could not listen on " + address_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only reaches a server that already runs its accept loop.
     for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
@@ -214,7 +218,7 @@ FakeRelay::~FakeRelay() {
 }
 
 std::string FakeRelay::base_url() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_);
 }
 
 std::string FakeRelay::url(std::string_view path) const {

@@ -83,9 +83,16 @@ struct FakeRelayTls {
     std::string private_key_pem;
 };
 
-// A loopback HTTP server on 127.0.0.1 and an ephemeral port that plays the relay from scripted
-// answers. It runs from construction to destruction and may be scripted and inspected from any
-// thread while it serves.
+// Where and how a fake relay listens.
+struct FakeRelayOptions {
+    std::string address = "127.0.0.1";  // an IPv4 loopback address
+    int port = 0;                       // 0: an ephemeral port
+    std::optional<FakeRelayTls> tls;    // served over TLS with this certificate
+};
+
+// A loopback HTTP server (on 127.0.0.1 and an ephemeral port unless told otherwise) that plays
+// the relay from scripted answers. It runs from construction to destruction and may be scripted and inspected
+// from any thread while it serves.
 //
 // Choosing an answer for a request, first match wins:
 //   1. the queue of method + exact path (each queued answer is used once, in order);
@@ -96,14 +103,15 @@ struct FakeRelayTls {
 class FakeRelay {
 public:
     FakeRelay();
-    // Served over TLS with this certificate: base_url() then starts with "https://".
-    explicit FakeRelay(const FakeRelayTls& tls);
+    // Throws std::runtime_error when it cannot listen there (a port taken or not permitted).
+    explicit FakeRelay(const FakeRelayOptions& options);
     ~FakeRelay();
     FakeRelay(const FakeRelay&) = delete;
     FakeRelay& operator=(const FakeRelay&) = delete;
 
+    const std::string& address() const { return address_; }
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>" ("https://" with TLS)
+    // "http://<address>:<port>" ("https://" with TLS)
     std::string base_url() const;
     // base_url() followed by the path ("/api/v1" gives "http://127.0.0.1:<port>/api/v1").
     std::string url(std::string_view path) const;
@@ -126,8 +134,6 @@ public:
     void clear_requests();
 
 private:
-    explicit FakeRelay(std::unique_ptr<httplib::Server> server, bool tls);
-
     struct Route {
         std::string method;
         std::string path;
@@ -142,6 +148,7 @@ private:
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::string address_;
     int port_ = 0;
     bool tls_ = false;
 

@@ -6,12 +6,16 @@
 // --scenario  a built-in scenario (tests/support/scenarios/<name>.json) or a scenario file;
 //             "standard" when not given.
 // --tls-dir   serve TLS for --host with a certificate made for this run; the authority that
-//             signed it is written to <folder>/ca.pem for the client to trust.
+//             signed it is written to <folder>/ca.pem for the client to trust. The relay then
+//             listens on port 443 of a loopback address of its own (127.x.y.z) where it may, so
+//             that the host name maps to it with the default https port, as the program's
+//             built-in addresses have it; else on 127.0.0.1 and an ephemeral port.
 // --host      the relay's host name in the URLs and the certificate (the program's built-in
 //             relay host unless given).
 //
 // The line, one JSON object: "api", "gateway", "site" (the base URLs for the program), "control"
-// (the test's own routes), "host", "port", "tls" and "ca" (the authority's file, or null).
+// (the test's own routes), "host", "address" (where the host must resolve to), "port", "tls" and
+// "ca" (the authority's file, or null).
 // It serves until SIGTERM, SIGINT or the end of the process that started it.
 
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +36,9 @@
 
 namespace {
 
+using varnel::testing::FakeRelayOptions;
 using varnel::testing::FakeRelayTls;
+using varnel::testing::relay_script::Scenario;
 using varnel::testing::relay_script::ScriptedRelay;
 
 struct Options {
@@ -73,19 +80,38 @@ std::optional<FakeRelayTls> prepare_tls(const Options& options) {
     return FakeRelayTls{made.certificate_pem, made.private_key_pem};
 }
 
+// Over TLS: port 443 on a random 127.x.y.z, so that parallel runs do not meet, else anywhere on
+// 127.0.0.1.
+std::unique_ptr<ScriptedRelay> start_relay(Scenario scenario, const std::optional<FakeRelayTls>& tls) {
+    if (tls) {
+        std::random_device random;
+        std::uniform_int_distribution<int> octet(1, 254);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const std::string address = "127." + std::to_string(octet(random)) + "." +
+                                        std::to_string(octet(random)) + "." + std::to_string(octet(random));
+            try {
+                return std::make_unique<ScriptedRelay>(scenario, FakeRelayOptions{address, 443, tls});
+            } catch (const std::runtime_error&) {
+                // Taken, or not ours to bind (no privilege for a low port): try another.
+            }
+        }
+    }
+    return std::make_unique<ScriptedRelay>(std::move(scenario), FakeRelayOptions{"127.0.0.1", 0, tls});
+}
+
 nlohmann::json address_line(const Options& options, ScriptedRelay& relay) {
     const int port = relay.relay().port();
     const bool tls = options.tls_dir.has_value();
-    const std::string base =
-        tls ? "https://" + options.host + ":" + std::to_string(port) : relay.relay().base_url();
+    const std::string port_suffix = port == 443 ? "" : ":" + std::to_string(port);
+    const std::string base = tls ? "https://" + options.host + port_suffix : relay.relay().base_url();
     // The program only ever builds browser addresses on the site, which must be https.
-    const std::string site =
-        "https://" + (tls ? options.host : std::string("127.0.0.1")) + ":" + std::to_string(port);
+    const std::string site = "https://" + (tls ? options.host : std::string("127.0.0.1")) + port_suffix;
     return {{"api", base + "/api/v1"},
             {"gateway", base + "/v1"},
             {"site", site},
             {"control", relay.control().base_url() + "/__fake"},
             {"host", options.host},
+            {"address", relay.relay().address()},
             {"port", port},
             {"tls", tls},
             {"ca", tls ? nlohmann::json((*options.tls_dir / "ca.pem").string()) : nlohmann::json(nullptr)}};
@@ -114,8 +140,8 @@ int main(int argc, char** argv) {
     try {
         auto scenario =
             varnel::testing::relay_script::load_scenario(options->scenario, VARNEL_FAKE_SCENARIO_DIR);
-        ScriptedRelay relay(std::move(scenario), prepare_tls(*options));
-        std::cout << address_line(*options, relay).dump() << std::endl;
+        std::unique_ptr<ScriptedRelay> relay = start_relay(std::move(scenario), prepare_tls(*options));
+        std::cout << address_line(*options, *relay).dump() << std::endl;
         int received = 0;
         sigwait(&stop_signals, &received);
     } catch (const std::exception& error) {

@@ -137,7 +137,7 @@ describe('the program against the scripted relay', () => {
     expect(exchanges).toHaveLength(1);
   });
 
-  it('reaches the model gateway over TLS with a key', async (context) => {
+  it('reaches the model gateway and the update feed over TLS at the relay host', async (context) => {
     if (!fixture) return context.skip(skipped);
     if (!fixture.tls) return context.skip('no private mount namespace here: the program cannot trust the relay TLS');
     const f = fixture;
@@ -150,6 +150,13 @@ describe('the program against the scripted relay', () => {
     });
     expect(directory).toMatchObject({ clientId: 'codex-desktop', localBridge: null });
     expect(directory.models).toHaveLength(2);
+    const tested = await f.invoke('test_agent_connection', { keyId: 102, clientId: 'codex-desktop', model: 'gpt-5-codex' });
+    expect(tested).toMatchObject({ protocol: 'openai_responses', status: 200 });
+    const probes = (await f.relay.requests()).filter((request) => request.path === '/v1/responses');
+    expect(probes.map((request) => request.headers.Authorization)).toEqual(['Bearer sk-ada-codex-ci-9e1d44c07a2b5f38']);
+
+    // The program's built-in feed address, which no setting moves: the relay answers for its host.
+    expect(await f.invoke('updater_check')).toBeNull();
   });
 
   it('lands signed in after a restart with the refresh token kept in the keyring', async (context) => {

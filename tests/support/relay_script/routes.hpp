@@ -19,6 +19,9 @@ void install_key_routes(FakeRelay& relay, RelayWorld& world);
 // directory and short Messages and Responses answers.
 void install_gateway_routes(FakeRelay& relay, RelayWorld& world);
 
+// The site: the update feed's release manifest ("/download/latest.json").
+void install_site_routes(FakeRelay& relay, RelayWorld& world);
+
 // The test's own controls under "/__fake/" on a listener of their own: the requests the relay
 // received, answers put in place of the scripted ones, a view of the state, user changes.
 void install_control_routes(FakeRelay& control, FakeRelay& relay, RelayWorld& world);

@@ -205,7 +205,7 @@ ScriptAnswer read_script_answer(const json& value) {
 Scenario read_scenario(const json& value) {
     check_members(value, "",
                   {"description", "siteName", "accessTokenLifetime", "groups", "users", "pairings",
-                   "pairingUnavailable", "models", "agentDirectories", "answers"});
+                   "pairingUnavailable", "models", "agentDirectories", "update", "answers"});
     Scenario scenario;
     take(value, "siteName", "", scenario.site_name);
     take(value, "accessTokenLifetime", "", scenario.access_token_lifetime);
@@ -244,6 +244,10 @@ Scenario read_scenario(const json& value) {
         if (!directories->is_object()) refuse("agentDirectories", "must be an object");
         for (const auto& [client, directory] : directories->items())
             scenario.agent_directories[client] = directory;
+    }
+    if (const auto update = value.find("update"); update != value.end() && !update->is_null()) {
+        if (!update->is_object()) refuse("update", "must be a release manifest object");
+        scenario.update_manifest = *update;
     }
     const json& answers = array_member(value, "answers", "");
     for (std::size_t i = 0; i < answers.size(); ++i)

@@ -91,6 +91,8 @@ struct Scenario {
     bool pairing_unavailable = false;                         // the relay offers no desktop pairing (404)
     std::vector<nlohmann::json> models;                       // the gateway's model list entries, as sent
     std::map<std::string, nlohmann::json> agent_directories;  // client id -> directory body
+    // The update feed's release manifest; none: a release older than any program (no update).
+    std::optional<nlohmann::json> update_manifest;
     std::vector<ScriptAnswer> answers;
 };
 

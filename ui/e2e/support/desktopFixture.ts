@@ -93,7 +93,7 @@ export async function startDesktopFixture(options: DesktopFixtureOptions = {}): 
     const relay = await startFakeRelay({ server, scenario: options.scenario ?? 'standard', folder: root, tls });
     stops.push(relay.stop);
     const { addresses } = relay;
-    const wrapper = addresses.tls && addresses.ca ? privateHostsWrapper(join(root, 'namespace'), addresses.host, addresses.ca) : [];
+    const wrapper = addresses.tls && addresses.ca ? privateHostsWrapper(join(root, 'namespace'), addresses.host, addresses.address, addresses.ca) : [];
     const opener = makeOpenerRecorder(join(root, 'opener'));
     const env: NodeJS.ProcessEnv = {
       DBUS_SESSION_BUS_ADDRESS: bus.address,

@@ -15,6 +15,9 @@ export interface RelayAddresses {
   control: string;
   /** The relay's host name in the URLs and its certificate. */
   host: string;
+  /** The loopback address the relay listens on: with TLS the host must resolve to it. */
+  address: string;
+  /** 443 with TLS where the relay could have it (root), so its URLs are the program's built-in ones. */
   port: number;
   /** The relay speaks TLS (then `ca` names the authority to trust). */
   tls: boolean;

@@ -22,14 +22,14 @@ export function canUsePrivateHosts(): boolean {
 }
 
 /**
- * The command that runs a program in a mount namespace of its own where `host` resolves to
- * 127.0.0.1 and the authority in `caFile` is the only trusted one. The program and its arguments
- * are appended to it.
+ * The command that runs a program in a mount namespace of its own where `host` resolves to the
+ * loopback `address` and the authority in `caFile` is the only trusted one. The program and its
+ * arguments are appended to it.
  */
-export function privateHostsWrapper(folder: string, host: string, caFile: string): string[] {
+export function privateHostsWrapper(folder: string, host: string, address: string, caFile: string): string[] {
   mkdirSync(folder, { recursive: true });
   const hosts = join(folder, 'hosts');
-  writeFileSync(hosts, `127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\t${host}\n`);
+  writeFileSync(hosts, `127.0.0.1\tlocalhost\n::1\tlocalhost\n${address}\t${host}\n`);
   const certificates = join(folder, 'certs');
   mkdirSync(certificates, { recursive: true });
   // The file name libcurl and OpenSSL read on Debian.
