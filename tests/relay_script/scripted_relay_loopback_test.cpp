@@ -3,6 +3,8 @@
 
 #include "support/relay_script/scripted_relay.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/credential_store.hpp"
@@ -277,6 +279,16 @@ TEST_F(ManyKeys, TheListIsReadPageByPage) {
     sign_in("many@example.test", "pw");
     EXPECT_EQ(listed_keys().size(), 230u);
     EXPECT_EQ(scripted.relay().requests_to("GET", "/api/v1/keys").size(), 3u);
+}
+
+TEST(ScenarioReading, EveryBuiltInScenarioReads) {
+    std::size_t read = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(VARNEL_FAKE_SCENARIO_DIR)) {
+        if (entry.path().extension() != ".json") continue;
+        EXPECT_NO_THROW(load_scenario(entry.path().string(), VARNEL_FAKE_SCENARIO_DIR)) << entry.path();
+        ++read;
+    }
+    EXPECT_GE(read, 2u);
 }
 
 TEST(ScenarioReading, RefusesWhatItDoesNotKnow) {

@@ -81,9 +81,16 @@ describe('the program against the scripted relay', () => {
     const grace = await f.invoke<Session>('password_login_2fa', { tempToken: first.tempToken, totpCode: '246810' });
     expect(grace.user.email).toBe('grace@example.test');
 
+    // Both stores the program may keep the token in can be read by the journeys.
+    await f.invoke('update_secure_storage_mode', { mode: 'local' });
+    expect(f.localCredential('session/refresh-token')).toBe(grace.refreshToken);
+    await f.invoke('update_secure_storage_mode', { mode: 'secure' });
+    expect(f.storedSecret('session/refresh-token')).toBe(grace.refreshToken);
+
     await f.invoke('logout');
     expect(await f.invoke('current_session')).toBeNull();
     expect(f.storedSecret('session/refresh-token')).toBeNull();
+    expect(f.localCredential('session/refresh-token')).toBeNull();
   });
 
   it('keeps the relay state of keys: created keys are listed, copied in full and gone once deleted', async (context) => {

@@ -37,6 +37,8 @@ export interface DesktopFixture {
    * "session/refresh-token"; null when there is none.
    */
   storedSecret: (account: string) => string | null;
+  /** The secret the program keeps in its local database's `local_credentials` under `account`; null when none. */
+  localCredential: (account: string) => string | null;
   /** POST /ipc/invoke/<command> as the page sends it; rejects with InvokeRejection. */
   invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
   /** Stops the program and starts it again with the same HOME, keyring and relay. */
@@ -122,6 +124,19 @@ export async function startDesktopFixture(options: DesktopFixtureOptions = {}): 
           timeout: 10_000,
         });
         return lookup.status === 0 ? lookup.stdout : null;
+      },
+      localCredential: (account) => {
+        const database = join(home, '.config', 'cloud.tessaro.varnelai', 'glenvar.sqlite3');
+        if (!existsSync(database)) return null;
+        const rows = spawnSync('sqlite3', ['-readonly', '-json', database, 'SELECT account, secret FROM local_credentials'], {
+          encoding: 'utf8',
+          timeout: 10_000,
+        });
+        if (rows.status !== 0) throw new Error(`sqlite3 could not read ${database}: ${rows.stderr}`);
+        const found = (rows.stdout.trim() ? (JSON.parse(rows.stdout) as Array<{ account: string; secret: string }>) : []).find(
+          (row) => row.account === account,
+        );
+        return found?.secret ?? null;
       },
       invoke: async <T>(command: string, args: Record<string, unknown> = {}) => {
         const response = await fetch(`${fixture.program.origin}/ipc/invoke/${command}`, {

@@ -1,6 +1,7 @@
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { scenarioFolder } from './paths';
 import { stopChild } from './program';
 
 /** The line the fake relay server prints when it is ready. */
@@ -78,6 +79,11 @@ export interface FakeRelayOptions {
 }
 
 const startWaitMs = 15_000;
+
+/** A built-in scenario as an object, to change before handing it to the fixture. */
+export function readScenario(name: string): Record<string, unknown> {
+  return JSON.parse(readFileSync(join(scenarioFolder, `${name}.json`), 'utf8')) as Record<string, unknown>;
+}
 
 async function control(addresses: RelayAddresses, method: string, path: string, body?: unknown): Promise<unknown> {
   const response = await fetch(`${addresses.control}/${path}`, {
