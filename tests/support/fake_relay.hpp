@@ -91,8 +91,8 @@ struct FakeRelayOptions {
 };
 
 // A loopback HTTP server (on 127.0.0.1 and an ephemeral port unless told otherwise) that plays
-// the relay from scripted answers. It runs from construction to destruction and may be scripted and inspected
-// from any thread while it serves.
+// the relay from scripted answers. It runs from construction to destruction and may be scripted
+// and inspected from any thread while it serves.
 //
 // Choosing an answer for a request, first match wins:
 //   1. the queue of method + exact path (each queued answer is used once, in order);
