@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libidn2-dev gnome-keyring libsecret-tools dbus-x11 xvfb xauth chromium minisign fonts-noto-cjk
-  sqlite3
+  sqlite3 ca-certificates
 )
 # Node.js may come from elsewhere with npm bundled; only add Debian's when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

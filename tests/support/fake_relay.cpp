@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <httplib.h>
+#include <openssl/pem.h>
 
 namespace varnel::testing {
 namespace {
@@ -67,6 +68,29 @@ ReceivedRequest record_of(const httplib::Request& request) {
     received.body = request.body;
     received.remote_port = request.remote_port;
     return received;
+}
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+std::unique_ptr<httplib::Server> tls_server(const FakeRelayTls& tls) {
+    std::unique_ptr<BIO, BioFree> certificate_text(
+        BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size())));
+    std::unique_ptr<BIO, BioFree> key_text(
+        BIO_new_mem_buf(tls.private_key_pem.data(), static_cast<int>(tls.private_key_pem.size())));
+    X509* certificate = PEM_read_bio_X509(certificate_text.get(), nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr);
+    std::unique_ptr<httplib::Server> server;
+    if (certificate != nullptr && key != nullptr) {
+        // The server's context takes its own references to both.
+        auto tls_server = std::make_unique<httplib::SSLServer>(certificate, key);
+        if (tls_server->is_valid()) server = std::move(tls_server);
+    }
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    if (!server) throw std::runtime_error("the fake relay could not use its TLS certificate");
+    return server;
 }
 
 }  // namespace
@@ -141,7 +165,12 @@ nlohmann::json ReceivedRequest::json() const {
 
 // ---- FakeRelay ----------------------------------------------------------------------------
 
-FakeRelay::FakeRelay() : server_(std::make_unique<httplib::Server>()) {
+FakeRelay::FakeRelay() : FakeRelay(FakeRelayOptions{}) {}
+
+FakeRelay::FakeRelay(const FakeRelayOptions& options)
+    : server_(options.tls ? tls_server(*options.tls) : std::make_unique<httplib::Server>()),
+      address_(options.address),
+      tls_(options.tls.has_value()) {
     // A client that goes away in the middle of an answer must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -165,8 +194,12 @@ FakeRelay::FakeRelay() : server_(std::make_unique<httplib::Server>()) {
     server_->Delete(any_path, handle);
     server_->Options(any_path, handle);
 
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("the fake relay could not listen on 127.0.0.1");
+    if (options.port == 0) {
+        port_ = server_->bind_to_any_port(address_);
+    } else if (server_->bind_to_port(address_, options.port)) {
+        port_ = options.port;
+    }
+    if (port_ <= 0) throw std::runtime_error("the fake relay could not listen on " + address_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only reaches a server that already runs its accept loop.
     for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
@@ -185,7 +218,7 @@ FakeRelay::~FakeRelay() {
 }
 
 std::string FakeRelay::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_);
 }
 
 std::string FakeRelay::url(std::string_view path) const {

@@ -77,9 +77,22 @@ struct ReceivedRequest {
 
 using FakeHandler = std::function<FakeAnswer(const ReceivedRequest&)>;
 
-// A loopback HTTP server on 127.0.0.1 and an ephemeral port that plays the relay from scripted
-// answers. It runs from construction to destruction and may be scripted and inspected from any
-// thread while it serves.
+// The certificate and key a fake relay serves TLS with (PEM text, see test_certificates.hpp).
+struct FakeRelayTls {
+    std::string certificate_pem;
+    std::string private_key_pem;
+};
+
+// Where and how a fake relay listens.
+struct FakeRelayOptions {
+    std::string address = "127.0.0.1";  // an IPv4 loopback address
+    int port = 0;                       // 0: an ephemeral port
+    std::optional<FakeRelayTls> tls;    // served over TLS with this certificate
+};
+
+// A loopback HTTP server (on 127.0.0.1 and an ephemeral port unless told otherwise) that plays
+// the relay from scripted answers. It runs from construction to destruction and may be scripted
+// and inspected from any thread while it serves.
 //
 // Choosing an answer for a request, first match wins:
 //   1. the queue of method + exact path (each queued answer is used once, in order);
@@ -90,12 +103,15 @@ using FakeHandler = std::function<FakeAnswer(const ReceivedRequest&)>;
 class FakeRelay {
 public:
     FakeRelay();
+    // Throws std::runtime_error when it cannot listen there (a port taken or not permitted).
+    explicit FakeRelay(const FakeRelayOptions& options);
     ~FakeRelay();
     FakeRelay(const FakeRelay&) = delete;
     FakeRelay& operator=(const FakeRelay&) = delete;
 
+    const std::string& address() const { return address_; }
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://<address>:<port>" ("https://" with TLS)
     std::string base_url() const;
     // base_url() followed by the path ("/api/v1" gives "http://127.0.0.1:<port>/api/v1").
     std::string url(std::string_view path) const;
@@ -132,7 +148,9 @@ private:
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::string address_;
     int port_ = 0;
+    bool tls_ = false;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
