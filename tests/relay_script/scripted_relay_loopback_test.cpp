@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/credential_store.hpp"
-#include "app/endpoints.hpp"
 #include "app/state.hpp"
 #include "auth/desktop_login.hpp"
 #include "auth/desktop_poll.hpp"
@@ -20,6 +18,8 @@
 #include "keys/key_lifecycle.hpp"
 #include "keys/key_list.hpp"
 #include "keys/model_commands.hpp"
+#include "relay/credential_store.hpp"
+#include "relay/endpoints.hpp"
 #include "support/temp_home.hpp"
 #include "util/http_client.hpp"
 
@@ -39,7 +39,7 @@ Scenario standard_scenario() {
 class ScriptedRelayTest : public ::testing::Test {
 protected:
     explicit ScriptedRelayTest(Scenario scenario = standard_scenario()) : scripted(std::move(scenario)) {
-        app::Endpoints endpoints = app::default_endpoints();
+        relay::Endpoints endpoints = relay::default_endpoints();
         endpoints.api_base = scripted.relay().url("/api/v1");
         endpoints.gateway_base = scripted.relay().url("/v1");
         endpoints.site_base = kSite;
@@ -47,13 +47,13 @@ protected:
         util::HttpClientOptions options;
         options.proxy = util::ProxyMode::none;
         options.total_timeout = std::chrono::seconds(10);
-        state = app::build_app_state_with(std::make_shared<const app::Endpoints>(endpoints),
+        state = app::build_app_state_with(std::make_shared<const relay::Endpoints>(endpoints),
                                           std::make_shared<util::HttpClient>(options));
-        state->secure_storage_mode = app::SecureStorageMode::local;
+        state->secure_storage_mode = relay::SecureStorageMode::local;
     }
 
     void sign_in(const std::string& email, const std::string& password) {
-        app::Result<nlohmann::ordered_json> reply = auth::password_login(*state, email, password);
+        base::Result<nlohmann::ordered_json> reply = auth::password_login(*state, email, password);
         ASSERT_TRUE(reply.ok()) << reply.error().message;
         ASSERT_EQ((*reply)["authenticated"], true);
     }
@@ -66,7 +66,7 @@ protected:
     }
 
     std::vector<keys::KeySummary> listed_keys() {
-        app::Result<std::vector<keys::KeySummary>> keys = keys::sync_keys(*state);
+        base::Result<std::vector<keys::KeySummary>> keys = keys::sync_keys(*state);
         EXPECT_TRUE(keys.ok()) << keys.error().message;
         return keys.ok() ? *keys : std::vector<keys::KeySummary>{};
     }
@@ -79,7 +79,7 @@ protected:
     }
 
     std::optional<std::string> stored_refresh_token() {
-        return app::load_credential(auth::refresh_token_account, app::SecureStorageMode::local).value();
+        return relay::load_credential(auth::refresh_token_account, relay::SecureStorageMode::local).value();
     }
 
     TempHome home;
@@ -88,7 +88,7 @@ protected:
 };
 
 TEST_F(ScriptedRelayTest, PasswordSignInGivesTheAccountAndRefusesAWrongPassword) {
-    app::Result<nlohmann::ordered_json> wrong = auth::password_login(*state, "ada@example.test", "nope");
+    base::Result<nlohmann::ordered_json> wrong = auth::password_login(*state, "ada@example.test", "nope");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message, "Invalid email or password");
     EXPECT_FALSE(auth::current_session(*state).has_value());
@@ -102,23 +102,23 @@ TEST_F(ScriptedRelayTest, PasswordSignInGivesTheAccountAndRefusesAWrongPassword)
 }
 
 TEST_F(ScriptedRelayTest, TwoFactorSignInRefusesAWrongCodeWithTheRelaysMessageThenSignsIn) {
-    app::Result<nlohmann::ordered_json> first =
+    base::Result<nlohmann::ordered_json> first =
         auth::password_login(*state, "grace@example.test", "hopper-1906");
     ASSERT_TRUE(first.ok()) << first.error().message;
     ASSERT_EQ((*first)["requires2fa"], true);
     EXPECT_EQ((*first)["userEmailMasked"], "g***@example.test");
     const std::string temp_token = (*first)["tempToken"];
 
-    app::Result<nlohmann::ordered_json> wrong = auth::password_login_2fa(*state, temp_token, "111111");
+    base::Result<nlohmann::ordered_json> wrong = auth::password_login_2fa(*state, temp_token, "111111");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message, "Invalid verification code");
 
-    app::Result<nlohmann::ordered_json> right = auth::password_login_2fa(*state, temp_token, "246810");
+    base::Result<nlohmann::ordered_json> right = auth::password_login_2fa(*state, temp_token, "246810");
     ASSERT_TRUE(right.ok()) << right.error().message;
     EXPECT_EQ((*right)["user"]["email"], "grace@example.test");
 
     // The temporary token is spent once it signed in.
-    app::Result<nlohmann::ordered_json> again = auth::password_login_2fa(*state, temp_token, "246810");
+    base::Result<nlohmann::ordered_json> again = auth::password_login_2fa(*state, temp_token, "246810");
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message, "Two-factor session expired, please sign in again");
 }
@@ -129,7 +129,7 @@ TEST_F(ScriptedRelayTest, RestoreRotatesTheStoredRefreshTokenAndSignOutEndsIt) {
 
     // A fresh start of the program: nothing in memory, the token in the store.
     state->session.reset();
-    app::Result<nlohmann::ordered_json> restored = auth::restore_session(*state);
+    base::Result<nlohmann::ordered_json> restored = auth::restore_session(*state);
     ASSERT_TRUE(restored.ok()) << restored.error().message;
     ASSERT_FALSE(restored->is_null());
     EXPECT_EQ((*restored)["user"]["email"], "ada@example.test");
@@ -143,7 +143,7 @@ TEST_F(ScriptedRelayTest, RestoreRotatesTheStoredRefreshTokenAndSignOutEndsIt) {
 }
 
 TEST_F(ScriptedRelayTest, DesktopPairingSlowsDownThenSignsInThroughTheCodeExchange) {
-    app::Result<nlohmann::ordered_json> started = auth::start_desktop_login(*state);
+    base::Result<nlohmann::ordered_json> started = auth::start_desktop_login(*state);
     ASSERT_TRUE(started.ok()) << started.error().message;
     EXPECT_EQ((*started)["userCode"], "WDJB-MJHT");
     EXPECT_EQ((*started)["verificationUrl"], std::string(kSite) + "/desktop-auth?user_code=WDJB-MJHT");
@@ -151,7 +151,7 @@ TEST_F(ScriptedRelayTest, DesktopPairingSlowsDownThenSignsInThroughTheCodeExchan
     const std::vector<std::pair<std::string, json>> polls = {
         {"pending", 1}, {"slow_down", 6}, {"authenticated", nullptr}};
     for (const auto& [status, interval] : polls) {
-        app::Result<nlohmann::ordered_json> poll = auth::poll_desktop_login(*state);
+        base::Result<nlohmann::ordered_json> poll = auth::poll_desktop_login(*state);
         ASSERT_TRUE(poll.ok()) << poll.error().message;
         EXPECT_EQ((*poll)["status"], status);
         EXPECT_EQ(json(poll->value("pollInterval", nlohmann::ordered_json())), interval) << status;
@@ -179,7 +179,7 @@ TEST_F(ScriptedRelayTest, KeysAreListedWithTheirGroupsAndRates) {
     EXPECT_EQ(keys[1].ip_whitelist, std::vector<std::string>{"203.0.113.0/24"});
     EXPECT_FALSE(keys[2].usable) << "an inactive key";
 
-    app::Result<std::vector<keys::KeyGroup>> groups = keys::list_key_groups(*state);
+    base::Result<std::vector<keys::KeyGroup>> groups = keys::list_key_groups(*state);
     ASSERT_TRUE(groups.ok()) << groups.error().message;
     ASSERT_EQ(groups->size(), 3u);
     EXPECT_EQ((*groups)[0].user_rate_multiplier, 0.8);
@@ -194,7 +194,7 @@ TEST_F(ScriptedRelayTest, CreatedKeysAreListedEditedCopiedAndDeleted) {
     request.name = "Fresh key";
     request.group_id = 2;
     request.expires_in_days = 30;
-    app::Result<keys::KeyRecord> created = keys::create_api_key(*state, request);
+    base::Result<keys::KeyRecord> created = keys::create_api_key(*state, request);
     ASSERT_TRUE(created.ok()) << created.error().message;
     EXPECT_FALSE(created->key.empty());
     EXPECT_FALSE(created->expires_at.empty());
@@ -209,7 +209,7 @@ TEST_F(ScriptedRelayTest, CreatedKeysAreListedEditedCopiedAndDeleted) {
     EXPECT_EQ(listed_key(created->id)->name, "Renamed key");
     EXPECT_FALSE(listed_key(created->id)->usable);
 
-    app::Result<std::string> copied = keys::copy_api_key(*state, created->id);
+    base::Result<std::string> copied = keys::copy_api_key(*state, created->id);
     ASSERT_TRUE(copied.ok()) << copied.error().message;
     EXPECT_EQ(*copied, created->key);
 
@@ -220,7 +220,7 @@ TEST_F(ScriptedRelayTest, CreatedKeysAreListedEditedCopiedAndDeleted) {
 
 TEST_F(ScriptedRelayTest, CopyingAKeyWithoutStoredTextRotatesIt) {
     sign_in("ada@example.test", "correct-horse-7");
-    app::Result<std::string> copied = keys::copy_api_key(*state, 104);
+    base::Result<std::string> copied = keys::copy_api_key(*state, 104);
     ASSERT_TRUE(copied.ok()) << copied.error().message;
     EXPECT_TRUE(copied->starts_with("sk-"));
     EXPECT_EQ(scripted.relay().requests_to("POST", "/api/v1/keys/104/rotate").size(), 1u);
@@ -231,14 +231,14 @@ TEST_F(ScriptedRelayTest, AnotherUsersKeyIsNotFound) {
     const std::string temp =
         (*auth::password_login(*state, "grace@example.test", "hopper-1906"))["tempToken"];
     ASSERT_TRUE(auth::password_login_2fa(*state, temp, "246810").ok());
-    app::Result<std::string> copied = keys::copy_api_key(*state, 101);
+    base::Result<std::string> copied = keys::copy_api_key(*state, 101);
     ASSERT_FALSE(copied.ok());
     EXPECT_NE(copied.error().message.find("API key not found"), std::string::npos) << copied.error().message;
 }
 
 TEST_F(ScriptedRelayTest, TheGatewayListsModelsAndAgentDirectoriesForAKey) {
     sign_in("ada@example.test", "correct-horse-7");
-    app::Result<std::vector<keys::ImportModel>> models =
+    base::Result<std::vector<keys::ImportModel>> models =
         keys::list_import_models(*state, gateway_context(), 101);
     ASSERT_TRUE(models.ok()) << models.error().message;
     ASSERT_EQ(models->size(), 6u);
@@ -249,7 +249,7 @@ TEST_F(ScriptedRelayTest, TheGatewayListsModelsAndAgentDirectoriesForAKey) {
     keys::DirectoryInputs inputs;
     inputs.relay = gateway_context();
     for (const std::string client : {"claude-desktop", "codex-desktop"}) {
-        app::Result<keys::AgentModelDirectory> directory =
+        base::Result<keys::AgentModelDirectory> directory =
             keys::list_agent_models(*state, inputs, 101, client);
         ASSERT_TRUE(directory.ok()) << client << ": " << directory.error().message;
         EXPECT_EQ(directory->client_id, client);
