@@ -10,18 +10,7 @@ import type {
   LaunchPlan,
   LaunchResult,
 } from './types';
-
-function isObject(value: unknown): value is JsonObject {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
-
-function asObject(value: unknown): JsonObject {
-  return isObject(value) ? value : {};
-}
-
-function present(value: unknown): boolean {
-  return value !== undefined && value !== null;
-}
+import { asObject, nonEmptyText, present, text } from './jsonValues';
 
 function pick<T>(record: JsonObject, member: string, fallback: T): T {
   return present(record[member]) ? (record[member] as T) : fallback;
@@ -29,14 +18,6 @@ function pick<T>(record: JsonObject, member: string, fallback: T): T {
 
 function pickNumber(record: JsonObject, member: string): number {
   return present(record[member]) ? Number(record[member]) : 0;
-}
-
-function text(value: unknown): string {
-  return present(value) ? String(value) : '';
-}
-
-function nonEmptyText(value: unknown): value is string {
-  return typeof value === 'string' && value !== '';
 }
 
 // ---------------------------------------------------------------------------------------------

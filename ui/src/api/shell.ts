@@ -3,6 +3,7 @@
 import { bridgeInvoke, Channel } from './bridge';
 import { shellEvents, shellServices } from './commands';
 import { listenPayload } from './invoke';
+import { asObject, isObject, present, text } from './jsonValues';
 
 /** Event the program emits after the main window was resized (payload ignored). */
 export const windowResizedEvent = shellEvents.windowResized;
@@ -47,8 +48,14 @@ export const windowControls = {
 
 export interface ShellUpdate {
   version: string;
-  body?: string | null;
-  [member: string]: unknown;
+  /** The release notes, or null when the feed gives none. */
+  body: string | null;
+}
+
+function normalizeShellUpdate(reply: unknown): ShellUpdate | null {
+  const record = asObject(reply);
+  if (!isObject(reply) || !present(record.version)) return null;
+  return { version: text(record.version), body: typeof record.body === 'string' ? record.body : null };
 }
 
 export type UpdaterEvent =
@@ -57,7 +64,9 @@ export type UpdaterEvent =
   | { event: 'Finished'; data?: unknown };
 
 /** Asks the configured update feed; null when no newer release exists. */
-export const checkForUpdate = () => callShell<ShellUpdate | null>(shellServices.updaterCheck);
+export async function checkForUpdate(): Promise<ShellUpdate | null> {
+  return normalizeShellUpdate(await callShell<unknown>(shellServices.updaterCheck));
+}
 
 /** Downloads and installs the release found by the last check, reporting on a channel. */
 export async function downloadAndInstallUpdate(onEvent: (event: UpdaterEvent) => void): Promise<void> {

@@ -116,20 +116,6 @@ export interface ActionResult {
   warnings: string[];
 }
 
-export interface AgentModelDirectory {
-  clientId: string;
-  groupId: number;
-  models: unknown[];
-  missingClaudeDesktopSlots: string[];
-  [member: string]: unknown;
-}
-
-export interface LocalBridgeStatus {
-  running: boolean;
-  routeCount: number;
-  [member: string]: unknown;
-}
-
 export interface StudioBounds {
   x: number;
   y: number;
@@ -146,8 +132,133 @@ export interface UserSummary {
   [member: string]: unknown;
 }
 
+/**
+ * The signed-in session as the page keeps it. The back end's tokens are deliberately not carried:
+ * the page never needs them, so they never sit in page memory.
+ */
 export interface Session {
   user: UserSummary;
   expiresAt?: string;
-  [member: string]: unknown;
+}
+
+export interface PasswordLoginResult {
+  authenticated: boolean;
+  requires2fa: boolean;
+  tempToken: string | null;
+  userEmailMasked: string | null;
+  session: Session | null;
+}
+
+export interface DesktopLoginStart {
+  flowId: string;
+  userCode: string;
+  verificationUrl: string;
+  expiresIn: number;
+  pollInterval: number;
+}
+
+export interface DesktopLoginPoll {
+  status: string;
+  session: Session | null;
+  message: string | null;
+  pollInterval: number | null;
+  retryable: boolean;
+}
+
+export interface KeyGroup {
+  id: number;
+  name: string;
+  description: string | null;
+  platform: string;
+  rateMultiplier: number;
+  userRateMultiplier?: number;
+}
+
+/** The fields `create_api_key` reads; `update_api_key` reads the same with `id`. */
+export interface KeyRequest {
+  name: string;
+  groupId: number;
+  platform: string;
+  customKey: string | null;
+  ipWhitelist: string[];
+  ipBlacklist: string[];
+  quota: number | null;
+  expiresAt: string | null;
+  expiresInDays: number | null;
+  rateLimit5h: number | null;
+  rateLimit1d: number | null;
+  rateLimit7d: number | null;
+}
+
+export interface KeyUpdateRequest extends KeyRequest {
+  id: number;
+}
+
+export interface BackupSummary {
+  id: string;
+  clientId: string;
+  createdAt: string;
+  fileCount: number;
+}
+
+export type ClaudeDesktopSlot = 'sonnet' | 'opus' | 'haiku' | 'fable';
+
+/** A model id per Claude Desktop slot and, optionally, per 1M variant ("sonnet1m", ...). */
+export interface ClaudeDesktopModels {
+  sonnet?: string;
+  opus?: string;
+  haiku?: string;
+  fable?: string;
+  sonnet1m?: string;
+  opus1m?: string;
+  haiku1m?: string;
+  fable1m?: string;
+  oneMillionContext?: boolean;
+}
+
+export interface AgentModelDirectoryItem {
+  modelId: string;
+  displayName: string;
+  releaseDate: string;
+  supportedProtocols: string[];
+  capabilities: Record<string, string>;
+  capabilitySources: Record<string, string>;
+  metadataSource: string;
+  configurationProtocol: string;
+  claudeDesktopSlot: string;
+  maxOutputTokens: number | null;
+  configurable: boolean;
+  reasons: string[];
+  recommended: boolean;
+}
+
+export interface BridgeInfo {
+  protocol: string;
+  running: boolean;
+  port: number | null;
+  notice: string | null;
+}
+
+export interface AgentModelDirectory {
+  clientId: string;
+  groupId: number;
+  models: AgentModelDirectoryItem[];
+  missingClaudeDesktopSlots: string[];
+  claudeDesktopModels?: ClaudeDesktopModels;
+  localBridge?: BridgeInfo;
+  model?: string;
+}
+
+export interface LocalBridgeStatus {
+  running: boolean;
+  routeCount: number;
+  port?: number | null;
+  error?: string | null;
+}
+
+export interface ConnectionTestResult {
+  model: string;
+  protocol: string;
+  status: number;
+  elapsedMs: number;
 }

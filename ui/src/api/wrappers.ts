@@ -2,7 +2,15 @@
 // never build argument objects themselves.
 import { toBackendEndpoints, type EndpointsRecord } from '../endpoints/rules';
 import { commandNames as c } from './commands';
+import {
+  normalizeAgentDirectory,
+  normalizeBridgeStatus,
+  normalizeConnectionTest,
+  normalizeKeyGroups,
+  updateTargetOf,
+} from './catalogRecords';
 import { Channel, invokeCommand, isDesktopRuntime } from './invoke';
+import { isObject } from './jsonValues';
 import {
   checkPreview,
   mapActionPlan,
@@ -14,51 +22,85 @@ import {
   normalizeDetectedClient,
   normalizeKeyList,
 } from './normalizers';
+import {
+  normalizeDesktopLoginPoll,
+  normalizeDesktopLoginStart,
+  normalizePasswordLogin,
+  normalizeSession,
+  normalizeUserPatch,
+} from './sessionRecords';
 import type {
   ActionPlan,
   ActionResult,
   AgentModelDirectory,
   CheckedPreview,
   ClientRecord,
+  ConnectionTestResult,
+  DesktopLoginPoll,
+  DesktopLoginStart,
   ImportModel,
   JsonObject,
+  KeyGroup,
   KeyRecord,
+  KeyRequest,
+  KeyUpdateRequest,
   LaunchPlan,
   LaunchResult,
   LocalBridgeStatus,
+  PasswordLoginResult,
   PreparedImport,
+  Session,
   StudioBounds,
+  UserSummary,
 } from './types';
 
-const isObject = (value: unknown): value is JsonObject =>
-  value !== null && typeof value === 'object' && !Array.isArray(value);
+const nothing = (): void => undefined;
 
 // Application core -----------------------------------------------------------------------------
 
 export const focusMainWindow = () => invokeCommand(c.focusMainWindow);
 export const restartApplication = () => invokeCommand(c.restartApplication);
-export const setTrayLanguage = (language: string) => invokeCommand(c.setTrayLanguage, { language });
-export const applicationUpdateTarget = () => invokeCommand(c.applicationUpdateTarget);
+export const setTrayLanguage = (language: string) => invokeCommand(c.setTrayLanguage, { language }).then(nothing);
+/** The installer kind of this build ("nsis", ...); empty text when the back end names none. */
+export async function applicationUpdateTarget(): Promise<string> {
+  return updateTargetOf(await invokeCommand(c.applicationUpdateTarget));
+}
 export const installApplicationUpdate = (request: JsonObject) => invokeCommand(c.installApplicationUpdate, { request });
-export const getEndpoints = () => invokeCommand(c.getEndpoints);
+/** The back end's endpoints record (snake_case members), or null when it answered none. */
+export async function getEndpoints(): Promise<JsonObject | null> {
+  const reply = await invokeCommand(c.getEndpoints);
+  return isObject(reply) ? reply : null;
+}
 /** The command reads the back end's own (snake_case) member names; the page's record is converted. */
 export const setEndpoints = (endpoints: EndpointsRecord) =>
   invokeCommand(c.setEndpoints, { endpoints: toBackendEndpoints(endpoints) });
 
 // Account and session --------------------------------------------------------------------------
 
-export const restoreSession = () => invokeCommand(c.restoreSession);
-export async function refreshSessionUser(): Promise<unknown> {
-  const reply = await invokeCommand(c.refreshSessionUser);
-  return isObject(reply) && 'user' in reply ? reply.user : reply;
+/** The restored session, or null when none is stored or the relay refused it. */
+export async function restoreSession(): Promise<Session | null> {
+  return normalizeSession(await invokeCommand(c.restoreSession));
 }
-export const logout = () => invokeCommand(c.logout);
-export const passwordLogin = (email: string, password: string) => invokeCommand(c.passwordLogin, { email, password });
-export const passwordLogin2fa = (tempToken: string, totpCode: string) =>
-  invokeCommand(c.passwordLogin2fa, { tempToken, totpCode });
-export const startDesktopLogin = () => invokeCommand(c.startDesktopLogin);
-export const pollDesktopLogin = () => invokeCommand(c.pollDesktopLogin);
-export const cancelDesktopLogin = () => invokeCommand(c.cancelDesktopLogin);
+/** The refreshed user's fields (the reply's `user`, else the reply itself). */
+export async function refreshSessionUser(): Promise<Partial<UserSummary>> {
+  const reply = await invokeCommand(c.refreshSessionUser);
+  return normalizeUserPatch(isObject(reply) && 'user' in reply ? reply.user : reply);
+}
+export const logout = () => invokeCommand(c.logout).then(nothing);
+export async function passwordLogin(email: string, password: string): Promise<PasswordLoginResult> {
+  return normalizePasswordLogin(await invokeCommand(c.passwordLogin, { email, password }));
+}
+/** The session the second factor completes; null when the reply holds none. */
+export async function passwordLogin2fa(tempToken: string, totpCode: string): Promise<Session | null> {
+  return normalizeSession(await invokeCommand(c.passwordLogin2fa, { tempToken, totpCode }));
+}
+export async function startDesktopLogin(): Promise<DesktopLoginStart> {
+  return normalizeDesktopLoginStart(await invokeCommand(c.startDesktopLogin));
+}
+export async function pollDesktopLogin(): Promise<DesktopLoginPoll> {
+  return normalizeDesktopLoginPoll(await invokeCommand(c.pollDesktopLogin));
+}
+export const cancelDesktopLogin = () => invokeCommand(c.cancelDesktopLogin).then((reply) => reply === true);
 export const loadSecureStorageSettings = () => invokeCommand(c.loadSecureStorageSettings);
 export const updateSecureStorageMode = (mode: string) => invokeCommand(c.updateSecureStorageMode, { mode });
 
@@ -67,11 +109,18 @@ export const updateSecureStorageMode = (mode: string) => invokeCommand(c.updateS
 export async function syncKeys(): Promise<{ keys: KeyRecord[] }> {
   return { keys: normalizeKeyList(await invokeCommand(c.syncKeys)) };
 }
-export const listKeyGroups = () => invokeCommand(c.listKeyGroups);
-export const createApiKey = (request: JsonObject) => invokeCommand(c.createApiKey, { request });
-export const updateApiKey = (request: JsonObject) => invokeCommand(c.updateApiKey, { request });
-export const deleteApiKey = (id: number) => invokeCommand(c.deleteApiKey, { id });
-export const copyApiKey = (keyId: number) => invokeCommand<string>(c.copyApiKey, { id: keyId });
+export async function listKeyGroups(): Promise<KeyGroup[]> {
+  return normalizeKeyGroups(await invokeCommand(c.listKeyGroups));
+}
+export const createApiKey = (request: KeyRequest) => invokeCommand(c.createApiKey, { request }).then(nothing);
+export const updateApiKey = (request: KeyUpdateRequest) => invokeCommand(c.updateApiKey, { request }).then(nothing);
+export const deleteApiKey = (id: number) => invokeCommand(c.deleteApiKey, { id }).then(nothing);
+/** The key's full text; only the back end can read it, and it goes straight to the clipboard. */
+export async function copyApiKey(keyId: number): Promise<string> {
+  const reply = await invokeCommand(c.copyApiKey, { id: keyId });
+  if (typeof reply !== 'string' || reply === '') throw new Error(`${c.copyApiKey}: the key text is missing`);
+  return reply;
+}
 export async function listImportModels(keyId: number): Promise<ImportModel[]> {
   return mapModelList(await invokeCommand(c.listImportModels, { keyId }));
 }
@@ -90,17 +139,18 @@ export const finishImport = (clientIds: string[]) => invokeCommand(c.finishImpor
 export const cancelKeyImport = () => invokeCommand(c.cancelKeyImport);
 export async function listAgentModels(keyId: number, clientId: string): Promise<AgentModelDirectory> {
   if (!isDesktopRuntime()) return { clientId, groupId: 0, models: [], missingClaudeDesktopSlots: [] };
-  return invokeCommand<AgentModelDirectory>(c.listAgentModels, { keyId, clientId });
+  return normalizeAgentDirectory(await invokeCommand(c.listAgentModels, { keyId, clientId }), clientId);
 }
 
 // Local protocol bridge ------------------------------------------------------------------------
 
 export async function getLocalBridgeStatus(): Promise<LocalBridgeStatus> {
   if (!isDesktopRuntime()) return { running: false, routeCount: 0 };
-  return invokeCommand<LocalBridgeStatus>(c.getLocalBridgeStatus);
+  return normalizeBridgeStatus(await invokeCommand(c.getLocalBridgeStatus));
 }
-export const testAgentConnection = (keyId: number, clientId: string, model: string) =>
-  invokeCommand(c.testAgentConnection, { keyId, clientId, model });
+export async function testAgentConnection(keyId: number, clientId: string, model: string): Promise<ConnectionTestResult> {
+  return normalizeConnectionTest(await invokeCommand(c.testAgentConnection, { keyId, clientId, model }));
+}
 
 // Client configuration -------------------------------------------------------------------------
 

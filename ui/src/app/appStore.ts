@@ -1,107 +1,41 @@
-// The one store that views share.
+// The one store that views share, built from one slice per concern.
 import { create } from 'zustand';
-import { isDesktopClientId, keepKnownVersion } from '../api/normalizers';
-import type { ClientRecord, KeyRecord, Session, UserSummary } from '../api/types';
-import { applyTheme, readStoredTheme, type Theme } from '../styles/theme';
-import type { RouteKey } from './routes';
+import { readStoredTheme, applyTheme, type Theme } from '../styles/theme';
+import { createClientsSlice, type ClientsSlice } from './store/clientsSlice';
+import { createKeysSlice, type KeysSlice } from './store/keysSlice';
+import { createRouteSlice, type RouteSlice } from './store/routeSlice';
+import { createSessionSlice, type SessionSlice } from './store/sessionSlice';
+import { createThemeSlice, type ThemeSlice } from './store/themeSlice';
+import { createToastsSlice, type ToastsSlice } from './store/toastsSlice';
 
-export type ToastKind = 'info' | 'success' | 'warning' | 'error';
+export type { SessionOutcome } from './store/sessionSlice';
+export { toastLifetimeMs, type Toast, type ToastKind } from './store/toastsSlice';
 
-export interface Toast {
-  id: string;
-  kind: ToastKind;
-  message: string;
-}
+export type LoadingKind = 'keys' | 'clients' | 'backups';
 
-export const toastLifetimeMs = 6000;
+export type AppState = RouteSlice &
+  SessionSlice &
+  KeysSlice &
+  ClientsSlice &
+  ThemeSlice &
+  ToastsSlice & {
+    /** "keys" and "clients" set their flags; any other kind sets the backups flag. */
+    setLoading: (kind: LoadingKind | string, loading: boolean) => void;
+  };
 
-export interface AppState {
-  route: RouteKey;
-  session: Session | null;
-  sessionReady: boolean;
-  keys: KeyRecord[];
-  groups: unknown[];
-  clients: ClientRecord[];
-  backups: unknown[];
-  theme: Theme;
-  toasts: Toast[];
-  loadingKeys: boolean;
-  loadingClients: boolean;
-  loadingBackups: boolean;
-
-  setRoute: (route: RouteKey) => void;
-  setSession: (session: Session | null) => void;
-  patchUser: (user: Partial<UserSummary>) => void;
-  setKeys: (keys: KeyRecord[]) => void;
-  setGroups: (groups: unknown[]) => void;
-  setClients: (clients: ClientRecord[]) => void;
-  upsertClient: (client: ClientRecord) => void;
-  setBackups: (backups: unknown[]) => void;
-  setTheme: (theme: Theme) => void;
-  setLoading: (kind: string, loading: boolean) => void;
-  pushToast: (kind: ToastKind, message: string) => string;
-  dismissToast: (id: string) => void;
-  resetAfterLogout: () => void;
-}
-
-let toastCounter = 0;
-
-export const appStore = create<AppState>()((set, get) => ({
-  route: 'overview',
-  session: null,
-  sessionReady: false,
-  keys: [],
-  groups: [],
-  clients: [],
-  backups: [],
-  theme: 'light',
-  toasts: [],
-  loadingKeys: false,
-  loadingClients: false,
-  loadingBackups: false,
-
-  setRoute: (route) => set({ route }),
-  setSession: (session) => set({ session, sessionReady: true }),
-  patchUser: (user) =>
-    set((state) => (state.session ? { session: { ...state.session, user: { ...state.session.user, ...user } } } : {})),
-  setKeys: (keys) => set({ keys }),
-  setGroups: (groups) => set({ groups }),
-  setClients: (clients) =>
-    set((state) => ({
-      clients: clients
-        .filter((client) => isDesktopClientId(client.id))
-        .map((client) => keepKnownVersion(state.clients.find((stored) => stored.id === client.id), client)),
-    })),
-  upsertClient: (client) =>
-    set((state) => {
-      if (!isDesktopClientId(client.id)) return {};
-      const index = state.clients.findIndex((stored) => stored.id === client.id);
-      if (index < 0) return { clients: [...state.clients, client] };
-      const stored = state.clients[index];
-      const clients = [...state.clients];
-      clients[index] = keepKnownVersion(stored, { ...stored, ...client });
-      return { clients };
-    }),
-  setBackups: (backups) => set({ backups }),
-  setTheme: (theme) => {
-    applyTheme(theme);
-    set({ theme });
-  },
+export const appStore = create<AppState>()((...slice) => ({
+  ...createRouteSlice(...slice),
+  ...createSessionSlice(...slice),
+  ...createKeysSlice(...slice),
+  ...createClientsSlice(...slice),
+  ...createThemeSlice(...slice),
+  ...createToastsSlice(...slice),
   setLoading: (kind, loading) => {
+    const [set] = slice;
     if (kind === 'keys') set({ loadingKeys: loading });
     else if (kind === 'clients') set({ loadingClients: loading });
     else set({ loadingBackups: loading });
   },
-  pushToast: (kind, message) => {
-    const id = `toast-${Date.now()}-${toastCounter++}`;
-    set((state) => ({ toasts: [...state.toasts, { id, kind, message }] }));
-    setTimeout(() => get().dismissToast(id), toastLifetimeMs);
-    return id;
-  },
-  dismissToast: (id) =>
-    set((state) => (state.toasts.some((toast) => toast.id === id) ? { toasts: state.toasts.filter((toast) => toast.id !== id) } : {})),
-  resetAfterLogout: () =>
-    set({ session: null, sessionReady: true, keys: [], clients: [], backups: [], toasts: [], route: 'overview' }),
 }));
 
 export const useAppStore = appStore;

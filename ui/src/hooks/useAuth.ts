@@ -1,19 +1,7 @@
-// Session handling of one hook instance: restore at start, refresh of the user, sign-out.
+// Session handling of one hook instance: restore at start, refresh of the user, sign-out. The
+// session itself lives in the store; this instance keeps only its own busy flag and error.
 import { useCallback, useState } from 'react';
-import type { Session, UserSummary } from '../api/types';
-import {
-  closeOnlineShop,
-  closeOnlineStudio,
-  closeOnlineUsage,
-  logout,
-  refreshSessionUser,
-  restoreSession,
-} from '../api/wrappers';
-import { appStore } from '../app/appStore';
-import { previewFixtures } from '../preview/fixtures';
-import { isPreviewMode } from '../preview/previewMode';
-
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+import { appStore, type SessionOutcome } from '../app/appStore';
 
 export function useAuth() {
   const session = appStore((state) => state.session);
@@ -21,51 +9,28 @@ export function useAuth() {
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  const noteFailure = useCallback((outcome: SessionOutcome) => {
+    if (!outcome.ok) setError(outcome.error);
+  }, []);
+
   const restore = useCallback(async () => {
     const state = appStore.getState();
     if (state.sessionReady && state.session) return;
     setLoading(true);
     try {
-      if (isPreviewMode()) {
-        appStore.getState().setSession(previewFixtures.demoSession);
-        return;
-      }
-      appStore.getState().setSession((await restoreSession()) as Session | null);
-    } catch (failure) {
-      appStore.getState().setSession(null);
-      setError(errorText(failure));
+      noteFailure(await state.restoreSession());
     } finally {
       setLoading(false);
     }
-  }, []);
+  }, [noteFailure]);
 
   const refreshUser = useCallback(async () => {
-    if (isPreviewMode()) return;
-    try {
-      const user = await refreshSessionUser();
-      if (user && typeof user === 'object') appStore.getState().patchUser(user as Partial<UserSummary>);
-    } catch (failure) {
-      setError(errorText(failure));
-    }
-  }, []);
+    noteFailure(await appStore.getState().refreshSessionUser());
+  }, [noteFailure]);
 
   const signOut = useCallback(async () => {
-    if (!isPreviewMode()) {
-      try {
-        await logout();
-      } catch (failure) {
-        setError(errorText(failure));
-      }
-      for (const close of [closeOnlineStudio, closeOnlineUsage, closeOnlineShop]) {
-        try {
-          await close();
-        } catch {
-          // The page may never have been opened.
-        }
-      }
-    }
-    appStore.getState().resetAfterLogout();
-  }, []);
+    noteFailure(await appStore.getState().signOut());
+  }, [noteFailure]);
 
   return {
     user: session?.user ?? null,

@@ -12,17 +12,6 @@ export interface UpdateCandidate {
   notes: string | null;
 }
 
-function targetOf(reply: unknown): string {
-  if (typeof reply === 'string') return reply.trim();
-  if (reply && typeof reply === 'object') {
-    const record = reply as { bundleType?: unknown; target?: unknown };
-    const bundle = typeof record.bundleType === 'string' ? record.bundleType.trim() : '';
-    if (bundle) return bundle;
-    return typeof record.target === 'string' ? record.target.trim() : '';
-  }
-  return '';
-}
-
 export function useUpdater() {
   const [currentVersion, setCurrentVersion] = useState(unknownVersion);
   const [target, setTarget] = useState('installer');
@@ -43,7 +32,7 @@ export function useUpdater() {
         // Unknown version: checks stay disabled.
       }
       try {
-        const kind = targetOf(await applicationUpdateTarget());
+        const kind = await applicationUpdateTarget();
         if (!cancelled && kind) setTarget(kind);
       } catch {
         // "installer" stays.

@@ -1,4 +1,4 @@
-import { uiDictionaries, uiDictionarySupplement, type Dictionary, type DictionaryKey } from './dictionaries';
+import { uiDictionaries, type Dictionary, type DictionaryKey } from './dictionaries';
 import type { Language } from './languages';
 
 export type TranslationParams = Record<string, unknown>;
@@ -25,15 +25,9 @@ function lookup(dictionary: Dictionary | undefined, key: string): string | undef
 }
 
 export function makeTranslator(language: Language | string): Translator {
-  const main = uiDictionaries[language as Language] ?? uiDictionaries.en;
-  const supplement = uiDictionarySupplement[language as Language] ?? uiDictionarySupplement.en;
+  const chosen: Dictionary = uiDictionaries[language as Language] ?? uiDictionaries.en;
   return (key, params) => {
-    const text =
-      lookup(main, key) ??
-      lookup(supplement, key) ??
-      lookup(uiDictionaries.en, key) ??
-      lookup(uiDictionarySupplement.en, key) ??
-      String(key);
+    const text = lookup(chosen, key) ?? lookup(uiDictionaries.en, key) ?? String(key);
     return interpolate(text, params);
   };
 }

@@ -1,5 +1,5 @@
 // Demonstration data for the page when it runs in a plain browser.
-import type { ClientRecord, ImportModel, KeyRecord, Session, UserSummary } from '../api/types';
+import type { BackupSummary, ClientRecord, ImportModel, KeyGroup, KeyRecord, Session, UserSummary } from '../api/types';
 import { defaultEndpoints } from '../endpoints/rules';
 
 const loadedAt = Date.now();
@@ -75,15 +75,7 @@ const demoModels: ImportModel[] = [
   { id: 'gemini-3-pro-preview', ownedBy: 'google' },
 ];
 
-export interface DemoGroup {
-  id: number;
-  name: string;
-  description: string | null;
-  platform: string;
-  rateMultiplier: number;
-}
-
-const demoGroups: DemoGroup[] = [
+const demoGroups: KeyGroup[] = [
   { id: 1, name: 'Default', description: null, platform: 'openai', rateMultiplier: 1 },
   { id: 2, name: 'Codex', description: 'Codex 专用分组', platform: 'openai', rateMultiplier: 1.5 },
   { id: 3, name: 'Claude Max（仅限CC）', description: null, platform: 'anthropic', rateMultiplier: 2 },
@@ -114,14 +106,7 @@ const demoClients: ClientRecord[] = [
   },
 ];
 
-export interface DemoBackup {
-  id: string;
-  clientId: string;
-  createdAt: string;
-  fileCount: number;
-}
-
-const demoBackups: DemoBackup[] = [
+const demoBackups: BackupSummary[] = [
   { id: 'demo-codex-backup', clientId: 'codex-desktop', createdAt: '2026-07-24T10:00:00.000Z', fileCount: 2 },
   { id: 'demo-codex-backup-3', clientId: 'codex-desktop', createdAt: '2026-07-22T06:15:00.000Z', fileCount: 2 },
 ];

@@ -32,6 +32,8 @@ const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ['undoCodexEnvironmentReset', () => wrappers.undoCodexEnvironmentReset('r-1'), 'undo_codex_environment_reset', { backupId: 'r-1' }],
   ['cancelToolAction', () => wrappers.cancelToolAction('codex-desktop'), 'cancel_tool_action', { toolId: 'codex-desktop' }],
   ['focusMainWindow', () => wrappers.focusMainWindow(), 'focus_main_window', {}],
+  ['passwordLogin', () => wrappers.passwordLogin(' a@b.example ', ' pw '), 'password_login', { email: ' a@b.example ', password: ' pw ' }],
+  ['listAgentModels', () => wrappers.listAgentModels(4, 'codex-desktop'), 'list_agent_models', { keyId: 4, clientId: 'codex-desktop' }],
 ];
 
 describe('wrapper arguments', () => {
@@ -75,6 +77,51 @@ describe('wrapper results', () => {
     removeBridge();
     installBridge({ sync_keys: { status: 200, body: {} } });
     expect((await wrappers.syncKeys()).keys).toEqual([]);
+  });
+
+  it('session replies keep the user and the expiry, never the tokens', async () => {
+    const reply = {
+      accessToken: 'at',
+      refreshToken: 'rt',
+      tokenType: 'Bearer',
+      expiresAt: '2030-01-01T00:00:00Z',
+      user: { id: 7, email: 'u@x.example', username: 'u', balance: '2.5', status: 'active' },
+    };
+    installBridge({ restore_session: { status: 200, body: reply }, password_login_2fa: { status: 200, body: { user: null } } });
+    const session = await wrappers.restoreSession();
+    expect(session).toEqual({ expiresAt: '2030-01-01T00:00:00Z', user: { id: 7, email: 'u@x.example', username: 'u', balance: 2.5, status: 'active' } });
+    await expect(wrappers.passwordLogin2fa('t', '123456')).resolves.toBeNull();
+  });
+
+  it('a password sign-in that asks for the second factor keeps the token and the masked address', async () => {
+    installBridge({ password_login: { status: 200, body: { authenticated: false, requires2fa: true, tempToken: 'tmp', userEmailMasked: 'a***@b.example' } } });
+    await expect(wrappers.passwordLogin('a@b.example', 'secret')).resolves.toEqual({
+      authenticated: false,
+      requires2fa: true,
+      tempToken: 'tmp',
+      userEmailMasked: 'a***@b.example',
+      session: null,
+    });
+  });
+
+  it('key groups convert their rates and leave an absent own rate absent', async () => {
+    installBridge({
+      list_key_groups: {
+        status: 200,
+        body: [
+          { id: 2, name: 'Codex', description: null, platform: 'openai', rateMultiplier: '1.5', userRateMultiplier: 1.2 },
+          { id: 3, name: 'Claude', platform: 'anthropic', rateMultiplier: 2 },
+        ],
+      },
+    });
+    const groups = await wrappers.listKeyGroups();
+    expect(groups[0]).toEqual({ id: 2, name: 'Codex', description: null, platform: 'openai', rateMultiplier: 1.5, userRateMultiplier: 1.2 });
+    expect('userRateMultiplier' in groups[1]).toBe(false);
+  });
+
+  it('copyApiKey refuses an answer that is not the key text', async () => {
+    installBridge({ copy_api_key: { status: 200, body: null } });
+    await expect(wrappers.copyApiKey(3)).rejects.toThrow('copy_api_key: the key text is missing');
   });
 
   it('refreshSessionUser unwraps the user member', async () => {

@@ -5,6 +5,7 @@ import { themeStorageKey } from '../../src/styles/theme';
 
 const initial = appStore.getState();
 const session: Session = { user: { id: 1, email: 'a@b.example', username: 'a', balance: 1, status: 'active' }, expiresAt: 'x' };
+const group = { id: 1, name: 'Default', description: null, platform: 'openai', rateMultiplier: 1 };
 const codex = (fields: Partial<ClientRecord>): ClientRecord => ({ id: 'codex-desktop', name: 'ChatGPT Desktop', ...fields });
 
 beforeEach(() => appStore.setState(initial, true));
@@ -64,7 +65,7 @@ describe('appStore', () => {
   it('resetAfterLogout clears the account but keeps groups, theme and loading flags', () => {
     const state = appStore.getState();
     state.setSession(session);
-    state.setGroups([1]);
+    state.setGroups([group]);
     state.setKeys([{} as never]);
     state.setRoute('settings');
     state.setLoading('keys', true);
@@ -78,7 +79,7 @@ describe('appStore', () => {
       backups: [],
       toasts: [],
       route: 'overview',
-      groups: [1],
+      groups: [group],
       loadingKeys: true,
     });
   });

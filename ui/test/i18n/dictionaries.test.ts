@@ -4,7 +4,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { navItems } from '../../src/app/routes';
-import { uiDictionaries, uiDictionarySupplement } from '../../src/i18n/dictionaries';
+import { featureTexts, uiDictionaries } from '../../src/i18n/dictionaries';
 import { supportedLanguages } from '../../src/i18n/languages';
 import { placeholdersOf } from '../../src/i18n/translate';
 
@@ -60,7 +60,7 @@ function translatorUses(file: string): Use[] {
 const uses = sourceFiles(sourceRoot).flatMap(translatorUses);
 
 function textOf(language: (typeof supportedLanguages)[number], key: string): string | undefined {
-  return uiDictionaries[language][key] ?? uiDictionarySupplement[language][key];
+  return (uiDictionaries[language] as Record<string, string>)[key];
 }
 
 describe('dictionaries', () => {
@@ -90,10 +90,10 @@ describe('dictionaries', () => {
 
   it('the three languages hold the same keys with the same placeholders and no empty text', () => {
     const problems: string[] = [];
-    for (const [name, set] of [['main', uiDictionaries], ['supplement', uiDictionarySupplement]] as const) {
-      const english = set.en;
+    for (const [name, texts] of Object.entries(featureTexts)) {
+      const english = texts.en;
       for (const language of supportedLanguages) {
-        const dictionary = set[language];
+        const dictionary = texts[language];
         expect(Object.keys(dictionary).sort()).toEqual(Object.keys(english).sort());
         for (const [key, text] of Object.entries(dictionary)) {
           if (text.trim() === '') problems.push(`${name}/${language}/${key}: empty`);
@@ -104,5 +104,13 @@ describe('dictionaries', () => {
       }
     }
     expect(problems).toEqual([]);
+  });
+
+  it('every key belongs to one feature only', () => {
+    const owners = new Map<string, string[]>();
+    for (const [name, texts] of Object.entries(featureTexts)) {
+      for (const key of Object.keys(texts.en)) owners.set(key, [...(owners.get(key) ?? []), name]);
+    }
+    expect([...owners].filter(([, names]) => names.length > 1)).toEqual([]);
   });
 });

@@ -1,0 +1,86 @@
+// The signed-in session and the actions that change it. Failures come back as outcomes, so each
+// caller decides where its message goes (the shell shows none, the sign-in page shows its own).
+import type { StateCreator } from 'zustand';
+import { failureText } from '../../api/failures';
+import type { Session, UserSummary } from '../../api/types';
+import { closeOnlineShop, closeOnlineStudio, closeOnlineUsage, logout, refreshSessionUser, restoreSession } from '../../api/wrappers';
+import { previewFixtures } from '../../preview/fixtures';
+import { isPreviewMode } from '../../preview/previewMode';
+import type { AppState } from '../appStore';
+
+export type SessionOutcome = { ok: true } | { ok: false; error: string };
+
+export interface SessionSlice {
+  session: Session | null;
+  sessionReady: boolean;
+  setSession: (session: Session | null) => void;
+  patchUser: (user: Partial<UserSummary>) => void;
+  /** Restores the stored session once; the store is ready afterwards, signed in or not. */
+  restoreSession: () => Promise<SessionOutcome>;
+  /** Lays the back end's current user over the session; the session stays on failure. */
+  refreshSessionUser: () => Promise<SessionOutcome>;
+  /** Ends the session, closes the embedded pages and clears the account; a failed logout still signs out. */
+  signOut: () => Promise<SessionOutcome>;
+  resetAfterLogout: () => void;
+}
+
+const succeeded: SessionOutcome = { ok: true };
+const failed = (failure: unknown): SessionOutcome => ({ ok: false, error: failureText(failure) });
+
+export const createSessionSlice: StateCreator<AppState, [], [], SessionSlice> = (set, get) => ({
+  session: null,
+  sessionReady: false,
+  setSession: (session) => set({ session, sessionReady: true }),
+  patchUser: (user) =>
+    set((state) => (state.session ? { session: { ...state.session, user: { ...state.session.user, ...user } } } : {})),
+
+  async restoreSession() {
+    const state = get();
+    if (state.sessionReady && state.session) return succeeded;
+    if (isPreviewMode()) {
+      get().setSession(previewFixtures.demoSession);
+      return succeeded;
+    }
+    try {
+      get().setSession(await restoreSession());
+      return succeeded;
+    } catch (failure) {
+      get().setSession(null);
+      return failed(failure);
+    }
+  },
+
+  async refreshSessionUser() {
+    if (isPreviewMode()) return succeeded;
+    try {
+      const user = await refreshSessionUser();
+      if (Object.keys(user).length > 0) get().patchUser(user);
+      return succeeded;
+    } catch (failure) {
+      return failed(failure);
+    }
+  },
+
+  async signOut() {
+    let outcome: SessionOutcome = succeeded;
+    if (!isPreviewMode()) {
+      try {
+        await logout();
+      } catch (failure) {
+        outcome = failed(failure);
+      }
+      for (const close of [closeOnlineStudio, closeOnlineUsage, closeOnlineShop]) {
+        try {
+          await close();
+        } catch {
+          // The page may never have been opened.
+        }
+      }
+    }
+    get().resetAfterLogout();
+    return outcome;
+  },
+
+  resetAfterLogout: () =>
+    set({ session: null, sessionReady: true, keys: [], clients: [], backups: [], toasts: [], route: 'overview' }),
+});

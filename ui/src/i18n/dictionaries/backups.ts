@@ -1,0 +1,66 @@
+// Texts of the configuration backups and the official login restore.
+import type { FeatureTexts } from './featureTexts';
+
+const en = {
+  restoreAgent: "Restore configuration",
+  restoreAgentHint: "Choose a configuration backup. The current configuration will be backed up before restoring.",
+  backupFrom: "Created by {{name}}",
+  backupFiles: "{{count}} files",
+  restoreOfficialLogin: "Restore official login",
+  restoreOfficialLoginFor: "Restore official login for {{name}}",
+  restoreOfficialLoginHint: "drossmere will restore a verified official backup when available, or remove only the active third-party login settings. The current configuration is backed up first.",
+  restoreOfficialLoginConfirm: "Restore official login",
+  officialLoginRestored: "Official login restored. A safety configuration backup was created.",
+  backupCreated: "Configuration backup created.",
+  noBackups: "No backups",
+  restoreConfigurationBackup: "Restore configuration backup",
+  restoreConfirm: "Restore this configuration backup? The current configuration will be backed up first.",
+  restoreComplete: "Configuration backup restored. A safety configuration backup was created.",
+  deleteBackup: "Delete backup",
+  pruneBackups: "Clean up backups",
+  noBackupsHint: "No configuration backups yet. Import a key to create the first one.",
+} as const;
+
+export type BackupsTextKey = keyof typeof en;
+
+export const backupsTexts: FeatureTexts<BackupsTextKey> = {
+  en,
+  'zh-CN': {
+    restoreAgent: "恢复配置",
+    restoreAgentHint: "选择要恢复的配置备份。恢复前会先创建当前配置的安全配置备份。",
+    backupFrom: "由 {{name}} 创建",
+    backupFiles: "{{count}} 个文件",
+    restoreOfficialLogin: "恢复官方登录",
+    restoreOfficialLoginFor: "恢复 {{name}} 的官方登录态",
+    restoreOfficialLoginHint: "drossmere 会优先恢复经过验证的官方备份；如无可用备份，则只清理当前第三方登录配置。操作前会先备份当前配置。",
+    restoreOfficialLoginConfirm: "恢复官方登录",
+    officialLoginRestored: "已恢复官方登录态，并创建了安全配置备份。",
+    backupCreated: "已创建配置备份。",
+    noBackups: "暂无备份",
+    restoreConfigurationBackup: "恢复配置备份",
+    restoreConfirm: "确定恢复此配置备份？当前配置会先创建安全配置备份。",
+    restoreComplete: "配置备份已恢复，并创建了新的安全配置备份。",
+    deleteBackup: "删除备份",
+    pruneBackups: "清理备份",
+    noBackupsHint: "还没有配置备份，导入密钥后会创建第一份备份。",
+  },
+  'zh-TW': {
+    restoreAgent: "還原設定",
+    restoreAgentHint: "選擇要還原的設定備份。還原前會先建立目前設定的安全設定備份。",
+    backupFrom: "由 {{name}} 建立",
+    backupFiles: "{{count}} 個檔案",
+    restoreOfficialLogin: "還原官方登入",
+    restoreOfficialLoginFor: "還原 {{name}} 的官方登入狀態",
+    restoreOfficialLoginHint: "drossmere 會優先還原經過驗證的官方備份；若無可用備份，則只清理目前的第三方登入設定。操作前會先備份目前設定。",
+    restoreOfficialLoginConfirm: "還原官方登入",
+    officialLoginRestored: "已還原官方登入狀態，並建立安全設定備份。",
+    backupCreated: "已建立設定備份。",
+    noBackups: "尚無備份",
+    restoreConfigurationBackup: "還原設定備份",
+    restoreConfirm: "確定還原此設定備份？目前設定會先建立安全設定備份。",
+    restoreComplete: "設定備份已還原，並建立了新的安全設定備份。",
+    deleteBackup: "刪除備份",
+    pruneBackups: "清理備份",
+    noBackupsHint: "尚無設定備份，匯入金鑰後會建立第一份備份。",
+  },
+};
