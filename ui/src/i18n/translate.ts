@@ -6,7 +6,7 @@ export type Translator = (key: DictionaryKey, params?: TranslationParams) => str
 
 const placeholder = /\{\{\s*([A-Za-z0-9_.]+)\s*\}\}/g;
 
-/** Fills every {{name}} whose parameter is present; others stay as written. */
+/** Fills every {{name}} whose parameter is present; others stay as written (see `makeTranslator`). */
 export function interpolate(text: string, params?: TranslationParams): string {
   if (!params) return text;
   return text.replace(placeholder, (whole, name: string) => {
@@ -20,14 +20,24 @@ export function placeholdersOf(text: string): string[] {
   return [...text.matchAll(placeholder)].map((match) => match[1]);
 }
 
+// A text that is absent or blank counts as missing, so the English text shows instead.
 function lookup(dictionary: Dictionary | undefined, key: string): string | undefined {
-  return dictionary && Object.prototype.hasOwnProperty.call(dictionary, key) ? dictionary[key] : undefined;
+  if (!dictionary || !Object.prototype.hasOwnProperty.call(dictionary, key)) return undefined;
+  const text = dictionary[key];
+  return typeof text === 'string' && text.trim() !== '' ? text : undefined;
 }
 
-export function makeTranslator(language: Language | string): Translator {
-  const chosen: Dictionary = uiDictionaries[language as Language] ?? uiDictionaries.en;
+export type DictionarySet = Readonly<Record<Language, Dictionary>>;
+
+/**
+ * The translator of a language: its text, else the English one (the typed dictionaries make the
+ * raw key reachable only by a key that no dictionary knows). A placeholder without a parameter
+ * becomes empty text, so no "{{name}}" ever reaches the screen.
+ */
+export function makeTranslator(language: Language | string, dictionaries: DictionarySet = uiDictionaries): Translator {
+  const chosen: Dictionary = dictionaries[language as Language] ?? dictionaries.en;
   return (key, params) => {
-    const text = lookup(chosen, key) ?? lookup(uiDictionaries.en, key) ?? String(key);
-    return interpolate(text, params);
+    const text = lookup(chosen, key) ?? lookup(dictionaries.en, key) ?? String(key);
+    return interpolate(text, params).replace(placeholder, '');
   };
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { formatBytes, formatCurrency, formatDateTime } from '../../src/i18n/format';
 import { detectLanguage, languageStorageKey, storedOrSystemLanguage } from '../../src/i18n/languages';
+import { uiDictionaries } from '../../src/i18n/dictionaries';
 import { interpolate, makeTranslator } from '../../src/i18n/translate';
 
 describe('detectLanguage', () => {
@@ -46,7 +47,7 @@ describe('translator', () => {
     ['en', 'retry', undefined, 'Try again'],
     ['zh-CN', 'retry', undefined, '重试'],
     ['zh-TW', 'retry', undefined, '重試'],
-    ['en', 'loading', undefined, 'Loading {{brandTitle}}'],
+    ['en', 'loading', undefined, 'Loading '],
     ['zh-CN', 'localBridgeSlotTitle', undefined, '本地槽位映射'],
     ['zh-TW', 'usageRecords', undefined, '使用紀錄'],
     ['fr', 'brandTitle', undefined, 'Varnel AI'],
@@ -58,6 +59,22 @@ describe('translator', () => {
     const t = makeTranslator('en');
     expect(t('loading', { brandTitle: t('brandTitle') })).toBe('Loading Varnel AI');
     expect(t('noSuchKey' as never)).toBe('noSuchKey');
+  });
+
+  // A translation left blank must not show an empty label or the raw key.
+  const gappy = {
+    en: { ...uiDictionaries.en, installingUpdate: 'Downloading update · {{percent}}%' },
+    'zh-CN': { ...uiDictionaries['zh-CN'], installingUpdate: '', retry: '  ' },
+    'zh-TW': uiDictionaries['zh-TW'],
+  };
+
+  it.each([
+    ['an empty text falls back to English', 'installingUpdate', { percent: 40 }, 'Downloading update · 40%'],
+    ['a blank text falls back to English', 'retry', undefined, 'Try again'],
+    ['a placeholder without its parameter is left empty', 'installingUpdate', {}, 'Downloading update · %'],
+    ['a null parameter is left empty too', 'installingUpdate', { percent: null }, 'Downloading update · %'],
+  ])('%s', (_name, key, params, expected) => {
+    expect(makeTranslator('zh-CN', gappy)(key as never, params)).toBe(expected);
   });
 });
 
