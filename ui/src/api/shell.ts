@@ -33,6 +33,31 @@ export async function openExternalUrl(url: string): Promise<void> {
   await callShell(shellServices.openUrl, { url });
 }
 
+export type BrowserOutcome = { ok: true } | { ok: false; error: string };
+
+/**
+ * Opens an address in the system browser; when the program cannot, in a new window of the web
+ * view, cut off from this page (no opener). Fails only when neither opened.
+ */
+export async function openInBrowser(url: string): Promise<BrowserOutcome> {
+  try {
+    await openExternalUrl(url);
+    return { ok: true };
+  } catch (failure) {
+    const error = rejectionMessage(failure);
+    try {
+      const opened = window.open(url, '_blank');
+      if (opened) {
+        opened.opener = null;
+        return { ok: true };
+      }
+    } catch {
+      // The web view refused the window as well.
+    }
+    return { ok: false, error };
+  }
+}
+
 /** The folder chooser; answers the chosen folder or null when cancelled. */
 export const openFolderDialog = (options: { title?: string; defaultPath?: string } = {}) =>
   callShell<string | null>(shellServices.openFolderDialog, options);

@@ -20,6 +20,12 @@ const en = {
   downloadAndRestart: "Download and restart",
   installingUpdate: "Downloading update · {{percent}}%",
   versionCurrent: "Version {{version}}",
+  updateCheckFailedWithAddress: "Update check failed: {{message}} (manifest address: {{address}})",
+  updateCheckFailed: "Update check failed: {{message}}",
+  appUpToDateNotice: "You are on the latest version.",
+  updateInstalledRestarting: "Update installed. The app will restart.",
+  updateDownloadedRestarting: "Update downloaded. The app will restart.",
+  updateInstallFailed: "Could not install the update: {{message}}",
 } as const;
 
 export type UpdatesTextKey = keyof typeof en;
@@ -45,6 +51,12 @@ export const updatesTexts: FeatureTexts<UpdatesTextKey> = {
     downloadAndRestart: "下载并重启",
     installingUpdate: "正在下载更新 · {{percent}}%",
     versionCurrent: "版本 {{version}}",
+    updateCheckFailedWithAddress: "检查更新失败：{{message}}（清单地址：{{address}}）",
+    updateCheckFailed: "检查更新失败：{{message}}",
+    appUpToDateNotice: "当前已是最新版本。",
+    updateInstalledRestarting: "更新已安装，应用将重启。",
+    updateDownloadedRestarting: "更新已下载，应用将重启。",
+    updateInstallFailed: "安装更新失败：{{message}}",
   },
   'zh-TW': {
     applicationUpdates: "應用程式更新",
@@ -65,5 +77,11 @@ export const updatesTexts: FeatureTexts<UpdatesTextKey> = {
     downloadAndRestart: "下載並重新啟動",
     installingUpdate: "正在下載更新 · {{percent}}%",
     versionCurrent: "版本 {{version}}",
+    updateCheckFailedWithAddress: "檢查更新失敗：{{message}}（清單網址：{{address}}）",
+    updateCheckFailed: "檢查更新失敗：{{message}}",
+    appUpToDateNotice: "目前已是最新版本。",
+    updateInstalledRestarting: "更新已安裝，應用程式將重新啟動。",
+    updateDownloadedRestarting: "更新已下載，應用程式將重新啟動。",
+    updateInstallFailed: "安裝更新失敗：{{message}}",
   },
 };

@@ -1,20 +1,47 @@
 import { User } from 'lucide-react';
 import { appStore } from '../../app/appStore';
 import { useI18n } from '../../i18n';
-import { ViewPlaceholder } from '../ViewPlaceholder';
 
+/** The signed-in account: name, e-mail, balance, status, and the one place to sign out. */
 export function AccountView({ onSignOut }: { onSignOut: () => void }) {
   const { t } = useI18n();
-  const email = appStore((state) => state.session?.user?.email);
+  const user = appStore((state) => state.session?.user ?? null);
+  const name = user?.username || user?.email || '-';
+  const status = user?.status ?? '';
+  const balance = Number(user?.balance ?? 0);
+
+  const line = (label: string, value: string, testId: string, valueClass?: string) => (
+    <div className="vp-account-line">
+      <span className="vp-muted">{label}</span>
+      <span className={valueClass} data-testid={testId}>
+        {value}
+      </span>
+    </div>
+  );
+
   return (
-    <ViewPlaceholder title="account">
-      <div className="vp-card vp-between">
-        <span className="vp-mono">{email}</span>
-        <button type="button" className="vp-btn vp-btn-danger" onClick={onSignOut}>
+    <section className="vp-account-page" data-testid="account-view">
+      <div className="vp-page-head">
+        <div>
+          <p className="vp-eyebrow">{t('brandTitle')}</p>
+          <h1>{t('account')}</h1>
+        </div>
+      </div>
+      <p className="vp-account-name vp-break-words" data-testid="account-name">
+        {name}
+      </p>
+      <div className="vp-account-details">
+        {line(t('email'), user?.email || '-', 'account-email', 'vp-break-words')}
+        {line(t('balance'), `$${(Number.isFinite(balance) ? balance : 0).toFixed(2)}`, 'account-balance')}
+        {line(t('status'), status || t('unavailable'), 'account-status', status ? 'vp-text-success' : undefined)}
+        {line(t('sessionExpires'), status === 'active' ? t('active') : t('unavailable'), 'account-session')}
+      </div>
+      <div className="vp-account-actions">
+        <button type="button" className="vp-btn vp-btn-danger" data-testid="account-signout" onClick={onSignOut}>
           <User size={14} aria-hidden="true" />
           {t('logout')}
         </button>
       </div>
-    </ViewPlaceholder>
+    </section>
   );
 }

@@ -1,0 +1,122 @@
+import { Eye, EyeOff, LogIn, LoaderCircle } from 'lucide-react';
+import { useId, type Dispatch, type SetStateAction } from 'react';
+import type { AuthHook, PasswordForm } from '../../hooks/useAuth';
+import { useI18n } from '../../i18n';
+
+export interface PasswordTabState {
+  form: PasswordForm;
+  showPassword: boolean;
+  /** Once entered, only a successful sign-in (or a fresh page) leaves the two-factor step. */
+  secondFactorStep: boolean;
+  accountLine: string;
+  message: string | null;
+}
+
+/** Password login: e-mail and password, with the six-digit code when the account asks for it. */
+export function PasswordTab({
+  auth,
+  state,
+  onChange,
+}: {
+  auth: AuthHook;
+  state: PasswordTabState;
+  onChange: Dispatch<SetStateAction<PasswordTabState>>;
+}) {
+  const { t } = useI18n();
+  const id = useId();
+  const { form } = state;
+  const setField = (field: keyof PasswordForm, value: string) =>
+    onChange((current) => ({ ...current, form: { ...current.form, [field]: value } }));
+
+  const submit = async () => {
+    onChange((current) => ({ ...current, message: null }));
+    const outcome = await auth.submitPasswordLogin(form);
+    onChange((current) => {
+      let next = current;
+      if (outcome.requires2fa && !current.secondFactorStep) {
+        next = {
+          ...next,
+          secondFactorStep: true,
+          accountLine: outcome.userEmailMasked || current.form.email.trim(),
+          form: { ...next.form, password: '' },
+        };
+      }
+      if (!outcome.ok) next = { ...next, message: outcome.error || t('error') };
+      return next;
+    });
+  };
+
+  return (
+    <div className="vp-stack" role="tabpanel">
+      <p className="vp-muted">{t('nativeLoginHint')}</p>
+      {state.message ? (
+        <div className="vp-alert vp-alert-danger" role="alert" data-testid="signin-form-message">
+          {state.message}
+        </div>
+      ) : null}
+      {state.secondFactorStep ? (
+        <p className="vp-muted vp-break" data-testid="signin-account-line">
+          {t('verifyingAccount', { account: state.accountLine })}
+        </p>
+      ) : (
+        <div className="vp-field">
+          <label htmlFor={`${id}-email`}>{t('email')}</label>
+          <input
+            id={`${id}-email`}
+            className="vp-input"
+            type="email"
+            autoComplete="username"
+            placeholder="name@example.com"
+            data-testid="signin-email"
+            value={form.email}
+            onChange={(event) => setField('email', event.target.value)}
+          />
+        </div>
+      )}
+      {state.secondFactorStep ? null : (
+        <div className="vp-field">
+          <label htmlFor={`${id}-password`}>{t('password')}</label>
+          <div className="vp-input-action">
+            <input
+              id={`${id}-password`}
+              className="vp-input"
+              type={state.showPassword ? 'text' : 'password'}
+              autoComplete="current-password"
+              data-testid="signin-password"
+              value={form.password}
+              onChange={(event) => setField('password', event.target.value)}
+            />
+            <button
+              type="button"
+              className="vp-btn vp-btn-ghost vp-btn-sm"
+              title={state.showPassword ? t('hidePasswordLogin') : t('usePasswordLogin')}
+              aria-label={state.showPassword ? t('hidePasswordLogin') : t('usePasswordLogin')}
+              aria-pressed={state.showPassword}
+              onClick={() => onChange((current) => ({ ...current, showPassword: !current.showPassword }))}
+            >
+              {state.showPassword ? <EyeOff size={14} aria-hidden="true" /> : <Eye size={14} aria-hidden="true" />}
+            </button>
+          </div>
+        </div>
+      )}
+      <div className="vp-field">
+        <label htmlFor={`${id}-totp`}>{t('totpTitle')}</label>
+        <input
+          id={`${id}-totp`}
+          className="vp-input vp-mono vp-totp"
+          inputMode="numeric"
+          autoComplete="one-time-code"
+          placeholder="000000"
+          data-testid="signin-totp"
+          value={form.totp}
+          onChange={(event) => setField('totp', event.target.value.replace(/\D/g, '').slice(0, 6))}
+        />
+        <span className="vp-section-hint">{t('totpOptionalHint')}</span>
+      </div>
+      <button type="button" className="vp-btn vp-btn-primary" data-testid="signin-submit" disabled={auth.loading} onClick={() => void submit()}>
+        {auth.loading ? <LoaderCircle size={14} className="vp-spin" aria-hidden="true" /> : <LogIn size={14} aria-hidden="true" />}
+        {auth.loading ? t('signingIn') : t('signIn')}
+      </button>
+    </div>
+  );
+}

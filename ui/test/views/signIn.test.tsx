@@ -1,0 +1,273 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { appStore } from '../../src/app/appStore';
+import { isDesktopAuthUnavailable } from '../../src/hooks/auth/pairingPhases';
+import { I18nProvider } from '../../src/i18n';
+import { SignInView } from '../../src/views/signin/SignInView';
+import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
+
+const initial = appStore.getState();
+const user = { id: 7, email: 'u@x.example', username: 'u', balance: 3, status: 'active' };
+const session = { accessToken: 'a', refreshToken: 'r', tokenType: 'Bearer', expiresAt: '2030-01-01T00:00:00Z', user };
+const start = { flowId: 'f1', userCode: 'ABCD-EFGH', verificationUrl: ' https://corvane.example/desktop-auth?code=ABCD-EFGH ', expiresIn: 600, pollInterval: 2 };
+
+beforeEach(() => {
+  appStore.setState(initial, true);
+  appStore.getState().setSession(null);
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+});
+afterEach(() => {
+  removeBridge();
+  vi.useRealTimers();
+});
+
+const renderSignIn = () =>
+  render(
+    <I18nProvider initialLanguage="en" syncTray={false}>
+      <SignInView />
+    </I18nProvider>,
+  );
+
+/** Answers poll_desktop_login from a script, one entry per poll; the last one repeats. */
+function scriptedPolls(script: Answer[]) {
+  let index = 0;
+  return (args: Record<string, unknown>) => {
+    const entry = script[Math.min(index++, script.length - 1)];
+    return typeof entry === 'function' ? entry(args) : entry;
+  };
+}
+
+const ok = (body: unknown) => ({ status: 200, body });
+const status = () => screen.getByTestId('pairing-status');
+const elapse = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+
+describe('browser pairing', () => {
+  it('shows the code, opens the address and follows the relay through every waiting phase to sign-in', async () => {
+    const bridge = installBridge({
+      start_desktop_login: ok(start),
+      poll_desktop_login: scriptedPolls([
+        ok({ status: 'slow_down', pollInterval: 10, retryable: true }),
+        ok({ status: 'network_error', message: 'connection reset', retryable: true }),
+        ok({ status: 'credential_error', message: 'keyring locked', retryable: true }),
+        ok({ status: 'pending', retryable: true }),
+        ok({ status: 'authenticated', session, retryable: false }),
+      ]),
+      refresh_session_user: ok({ user: { ...user, balance: 4 } }),
+    });
+    const polls = () => bridge.calls.filter((call) => call.command === 'poll_desktop_login').length;
+    renderSignIn();
+    fireEvent.click(screen.getByTestId('pairing-start'));
+
+    expect(await screen.findByTestId('pairing-code')).toHaveTextContent('ABCD-EFGH');
+    expect(screen.getByLabelText('Pairing code: ABCD-EFGH')).toBeInTheDocument();
+    const opened = bridge.calls.find((call) => call.command === 'open_url');
+    expect(opened?.args).toEqual({ url: 'https://corvane.example/desktop-auth?code=ABCD-EFGH' });
+    expect(status()).toHaveAttribute('data-phase', 'waiting');
+
+    // The clock also moves with real time here, so each bound keeps a margin.
+    await elapse(1500);
+    expect(polls()).toBe(0);
+    await elapse(500);
+    await waitFor(() => expect(status()).toHaveAttribute('data-phase', 'slow_down'));
+    expect(status()).toHaveTextContent('The server requested a slower check.');
+
+    await elapse(9_000);
+    expect(polls()).toBe(1);
+    await elapse(1_000);
+    await waitFor(() => expect(status()).toHaveAttribute('data-phase', 'network_error'));
+    expect(status()).toHaveTextContent('Connection interrupted. Retrying automatically.');
+    expect(screen.getByTestId('pairing-message')).toHaveTextContent('connection reset');
+    expect(screen.getByTestId('pairing-cancel')).toBeInTheDocument();
+
+    await elapse(10_000);
+    await waitFor(() => expect(status()).toHaveAttribute('data-phase', 'credential_error'));
+    await elapse(10_000);
+    await waitFor(() => expect(status()).toHaveAttribute('data-phase', 'waiting'));
+    expect(screen.queryByTestId('pairing-message')).toBeNull();
+    await elapse(10_000);
+
+    await waitFor(() => expect(appStore.getState().session?.user.balance).toBe(4));
+    expect(appStore.getState().session).toEqual({ expiresAt: session.expiresAt, user: { ...user, balance: 4 } });
+    expect(appStore.getState().toasts.map((toast) => toast.message)).toEqual(['Signed in. The session is saved.']);
+  });
+
+  it.each([
+    ['expires', { status: 'DESKTOP_FLOW_EXPIRED', message: 'desktop login flow expired', retryable: false }, 'expired', 'Browser authorization expired. Start again.'],
+    ['is cancelled on the relay', { status: 'DESKTOP_FLOW_CANCELLED', retryable: false }, 'cancelled', 'Authorization cancelled.'],
+    ['fails', { status: 'failed', message: 'denied', retryable: false }, 'failed', 'Browser authorization could not be completed.'],
+    ['finds no service', { status: 'unavailable', message: '桌面授权服务尚未启用', retryable: false }, 'unavailable', 'Desktop authorization is not enabled'],
+  ])('a pairing that %s stops polling and offers to start again', async (_name, answer, phase, label) => {
+    const bridge = installBridge({ start_desktop_login: ok({ ...start, pollInterval: 1 }), poll_desktop_login: ok(answer) });
+    renderSignIn();
+    fireEvent.click(screen.getByTestId('pairing-start'));
+    await screen.findByTestId('pairing-code');
+    await elapse(1000);
+    await waitFor(() => expect(status()).toHaveAttribute('data-phase', phase));
+    expect(status()).toHaveTextContent(label);
+    expect(screen.getByTestId('pairing-restart')).toHaveTextContent('Start again');
+    expect(screen.getByTestId('pairing-code')).toHaveTextContent('ABCD-EFGH');
+    await elapse(10_000);
+    expect(bridge.calls.filter((call) => call.command === 'poll_desktop_login')).toHaveLength(1);
+  });
+
+  it('a start refused with HTTP 404 reads as unavailable, shows the failure twice and offers to start again', async () => {
+    installBridge({ start_desktop_login: { status: 400, body: { code: 'network_error', message: 'HTTP 404 (target: https://corvane.example)' } } });
+    renderSignIn();
+    fireEvent.click(screen.getByTestId('pairing-start'));
+    await waitFor(() => expect(status()).toHaveAttribute('data-phase', 'unavailable'));
+    const text = 'start_desktop_login: HTTP 404 (target: https://corvane.example)';
+    expect(screen.getByTestId('signin-error')).toHaveTextContent(text);
+    expect(screen.getByTestId('pairing-message')).toHaveTextContent(text);
+    expect(screen.getByTestId('pairing-start')).toHaveTextContent('Start again');
+    expect(screen.queryByTestId('pairing-code')).toBeNull();
+  });
+
+  it('a cancel while a poll runs drops its answer and tells the back end', async () => {
+    let answerPoll: (() => void) | null = null;
+    const bridge = installBridge({
+      start_desktop_login: ok({ ...start, pollInterval: 1 }),
+      poll_desktop_login: ok({ status: 'authenticated', session }),
+      cancel_desktop_login: ok(true),
+    });
+    const realFetch = globalThis.fetch;
+    vi.stubGlobal('fetch', async (input: RequestInfo | URL, init?: RequestInit) => {
+      if (String(input).endsWith('/poll_desktop_login')) await new Promise<void>((resolve) => (answerPoll = resolve));
+      return realFetch(input, init);
+    });
+    renderSignIn();
+    fireEvent.click(screen.getByTestId('pairing-start'));
+    await screen.findByTestId('pairing-code');
+    await elapse(1000);
+    await waitFor(() => expect(answerPoll).not.toBeNull());
+    fireEvent.click(screen.getByTestId('pairing-cancel'));
+    await act(async () => answerPoll!());
+    await elapse(5000);
+    expect(status()).toHaveAttribute('data-phase', 'cancelled');
+    expect(appStore.getState().session).toBeNull();
+    expect(screen.getByTestId('pairing-restart')).toBeInTheDocument();
+    expect(bridge.calls.map((call) => call.command)).toContain('cancel_desktop_login');
+  });
+
+  it('when no browser opens, says so and still shows the code and polls', async () => {
+    const bridge = installBridge({
+      start_desktop_login: ok({ ...start, pollInterval: 0 }),
+      open_url: { status: 400, body: 'Not allowed to open url x' },
+      poll_desktop_login: ok({ status: 'pending', pollInterval: 0, retryable: true }),
+    });
+    vi.spyOn(window, 'open').mockReturnValue(null);
+    renderSignIn();
+    fireEvent.click(screen.getByTestId('pairing-start'));
+    await screen.findByTestId('pairing-code');
+    const message = 'Could not open the browser: Not allowed to open url x';
+    await waitFor(() => expect(screen.getByTestId('signin-error')).toHaveTextContent(message));
+    expect(appStore.getState().toasts.map((toast) => [toast.kind, toast.message])).toEqual([['error', message]]);
+    await elapse(1000);
+    await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'poll_desktop_login')).toHaveLength(1));
+  });
+});
+
+describe('password sign-in', () => {
+  const typeForm = (fields: { email?: string; password?: string; totp?: string }) => {
+    if (fields.email !== undefined) fireEvent.change(screen.getByTestId('signin-email'), { target: { value: fields.email } });
+    if (fields.password !== undefined) fireEvent.change(screen.getByTestId('signin-password'), { target: { value: fields.password } });
+    if (fields.totp !== undefined) fireEvent.change(screen.getByTestId('signin-totp'), { target: { value: fields.totp } });
+  };
+  const openPasswordTab = () => {
+    renderSignIn();
+    fireEvent.click(screen.getByTestId('signin-tab-password'));
+  };
+
+  it.each([
+    ['an address without a dot after the at sign', { email: 'a@b', password: 'secret1' }, 'Enter a valid e-mail address.'],
+    ['a password of five characters once trimmed', { email: 'a@b.example', password: '  12345  ' }, 'The password must have at least 6 characters.'],
+    ['a code of five digits', { email: 'a@b.example', password: 'secret1', totp: '12345' }, 'Enter the 6-digit verification code.'],
+  ])('refuses %s before any command', async (_name, fields, message) => {
+    const bridge = installBridge();
+    openPasswordTab();
+    typeForm(fields);
+    fireEvent.click(screen.getByTestId('signin-submit'));
+    expect(await screen.findByTestId('signin-form-message')).toHaveTextContent(message);
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it('keeps only digits in the code field, at most six', () => {
+    installBridge();
+    openPasswordTab();
+    typeForm({ totp: '12a 34-5678' });
+    expect(screen.getByTestId('signin-totp')).toHaveValue('123456');
+  });
+
+  it('asks for the second factor, then sends only the code; a wrong code is shown and the step stays', async () => {
+    let codeAttempts = 0;
+    const bridge = installBridge({
+      password_login: ok({ authenticated: false, requires2fa: true, tempToken: ' tmp-1 ', userEmailMasked: 'u***@x.example' }),
+      password_login_2fa: () =>
+        ++codeAttempts === 1
+          ? { status: 400, body: { code: 'session_error', message: '请输入有效的 6 位验证码。', retryable: false } }
+          : ok(session),
+    });
+    openPasswordTab();
+    typeForm({ email: ' u@x.example ', password: ' secret1 ' });
+    fireEvent.click(screen.getByTestId('signin-submit'));
+
+    expect(await screen.findByTestId('signin-form-message')).toHaveTextContent('This account needs a 6-digit code.');
+    expect(screen.getByTestId('signin-account-line')).toHaveTextContent('Verifying account: u***@x.example');
+    expect(screen.queryByTestId('signin-email')).toBeNull();
+    expect(screen.queryByTestId('signin-password')).toBeNull();
+    expect(screen.queryByTestId('signin-error')).toBeNull();
+    expect(bridge.calls.map((call) => [call.command, call.args])).toEqual([['password_login', { email: 'u@x.example', password: ' secret1 ' }]]);
+
+    typeForm({ totp: '000000' });
+    fireEvent.click(screen.getByTestId('signin-submit'));
+    const wrong = 'password_login_2fa: 请输入有效的 6 位验证码。';
+    await waitFor(() => expect(screen.getByTestId('signin-form-message')).toHaveTextContent(wrong));
+    expect(screen.getByTestId('signin-error')).toHaveTextContent(wrong);
+    expect(screen.getByTestId('signin-account-line')).toHaveTextContent('u***@x.example');
+
+    typeForm({ totp: '123456' });
+    fireEvent.click(screen.getByTestId('signin-submit'));
+    await waitFor(() => expect(appStore.getState().session?.user.email).toBe('u@x.example'));
+    expect(bridge.calls.slice(1).map((call) => [call.command, call.args])).toEqual([
+      ['password_login_2fa', { tempToken: 'tmp-1', totpCode: '000000' }],
+      ['password_login_2fa', { tempToken: 'tmp-1', totpCode: '123456' }],
+    ]);
+  });
+
+  it('signs in with one press when the code is typed before the relay asks for it', async () => {
+    const bridge = installBridge({
+      password_login: ok({ authenticated: false, requires2fa: true, tempToken: 'tmp-2' }),
+      password_login_2fa: ok(session),
+    });
+    openPasswordTab();
+    typeForm({ email: 'u@x.example', password: 'secret1', totp: '654321' });
+    fireEvent.click(screen.getByTestId('signin-submit'));
+    await waitFor(() => expect(appStore.getState().session).not.toBeNull());
+    expect(bridge.calls.map((call) => call.command)).toEqual(['password_login', 'password_login_2fa']);
+  });
+
+  it.each([
+    ['no token for the second factor', { requires2fa: true, tempToken: '  ' }, 'The sign-in service returned no two-factor token.'],
+    ['no session', { authenticated: true }, 'The sign-in answer holds no session.'],
+  ])('refuses an answer with %s', async (_name, answer, message) => {
+    installBridge({ password_login: ok(answer) });
+    openPasswordTab();
+    typeForm({ email: 'u@x.example', password: 'secret1' });
+    fireEvent.click(screen.getByTestId('signin-submit'));
+    expect(await screen.findByTestId('signin-form-message')).toHaveTextContent(message);
+    expect(screen.getByTestId('signin-error')).toHaveTextContent(message);
+    expect(appStore.getState().session).toBeNull();
+  });
+});
+
+describe('isDesktopAuthUnavailable', () => {
+  it.each([
+    ['start_desktop_login: HTTP 404', true],
+    ['http405 (target: x)', true],
+    ['HTTP 4045', false],
+    ['desktop login service unavailable (target: x)', true],
+    ['Desktop authorization is currently Not Found', true],
+    ['desktop login flow ID is invalid', false],
+  ])('%j → %s', (message, expected) => {
+    expect(isDesktopAuthUnavailable(new Error(message))).toBe(expected);
+  });
+});
