@@ -11,6 +11,8 @@ export interface ConfirmDialogProps {
   busy?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
+  /** Names the dialog and its two buttons ("-confirm", "-cancel") for the browser tests. */
+  testId?: string;
 }
 
 export function ConfirmDialog({
@@ -23,23 +25,26 @@ export function ConfirmDialog({
   busy = false,
   onConfirm,
   onCancel,
+  testId,
 }: ConfirmDialogProps) {
   return (
     <Modal
       open={open}
       title={title}
+      testId={testId}
       onClose={() => {
         if (!busy) onCancel();
       }}
       footer={
         <>
-          <button type="button" className="vp-btn" disabled={busy} onClick={onCancel}>
+          <button type="button" className="vp-btn" disabled={busy} data-testid={testId && `${testId}-cancel`} onClick={onCancel}>
             {cancelText}
           </button>
           <button
             type="button"
             className={danger ? 'vp-btn vp-btn-primary vp-btn-danger' : 'vp-btn vp-btn-primary'}
             disabled={busy}
+            data-testid={testId && `${testId}-confirm`}
             onClick={onConfirm}
           >
             {confirmText}

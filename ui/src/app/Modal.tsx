@@ -11,9 +11,11 @@ export interface ModalProps {
   onClose: () => void;
   wide?: boolean;
   closeOnOverlay?: boolean;
+  /** Names the dialog for the browser tests. */
+  testId?: string;
 }
 
-export function Modal({ open, title, children, footer, onClose, wide = false, closeOnOverlay = false }: ModalProps) {
+export function Modal({ open, title, children, footer, onClose, wide = false, closeOnOverlay = false, testId }: ModalProps) {
   const { t } = useI18n();
   const titleId = useId();
   const pressStartedOnOverlay = useRef(false);
@@ -41,7 +43,7 @@ export function Modal({ open, title, children, footer, onClose, wide = false, cl
         pressStartedOnOverlay.current = false;
       }}
     >
-      <div className={wide ? 'vp-modal vp-modal-wide' : 'vp-modal'} role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div className={wide ? 'vp-modal vp-modal-wide' : 'vp-modal'} role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid={testId}>
         <div className="vp-modal-head">
           <span id={titleId}>{title}</span>
           <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" aria-label={t('close')} title={t('close')} onClick={onClose}>

@@ -9,6 +9,9 @@ import { createThemeSlice, type ThemeSlice } from './store/themeSlice';
 import { createToastsSlice, type ToastsSlice } from './store/toastsSlice';
 
 export type { SessionOutcome } from './store/sessionSlice';
+
+/** How a store action that talks to the back end ended. */
+export type StoreOutcome = { ok: true } | { ok: false; error: string };
 export { toastLifetimeMs, type Toast, type ToastKind } from './store/toastsSlice';
 
 export type LoadingKind = 'keys' | 'clients' | 'backups';

@@ -150,8 +150,8 @@ export function previewUpdateKey(
       name: form.name,
       groupId: form.groupId ?? null,
       groupName: group ? group.name : key.groupName,
-      quota: form.quota ?? 0,
-      expiresAt: form.expiresAt ?? null,
+      quota: form.quota ?? key.quota,
+      expiresAt: form.expiresAt ?? key.expiresAt,
     };
   });
 }

@@ -6,9 +6,9 @@ import type { Session, UserSummary } from '../../api/types';
 import { closeOnlineShop, closeOnlineStudio, closeOnlineUsage, logout, refreshSessionUser, restoreSession } from '../../api/wrappers';
 import { previewFixtures } from '../../preview/fixtures';
 import { isPreviewMode } from '../../preview/previewMode';
-import type { AppState } from '../appStore';
+import type { AppState, StoreOutcome } from '../appStore';
 
-export type SessionOutcome = { ok: true } | { ok: false; error: string };
+export type SessionOutcome = StoreOutcome;
 
 export interface SessionSlice {
   session: Session | null;

@@ -1,0 +1,135 @@
+// The API keys of the signed-in user: the shared lists live in the store; this instance keeps its
+// own busy flag and last error. Every operation ends by reading the list again from the relay.
+import { useCallback, useEffect, useState } from 'react';
+import { writeClipboardText } from '../api/clipboard';
+import { failureText } from '../api/failures';
+import type { KeyRecord, KeyRequest, KeyUpdateRequest } from '../api/types';
+import { copyApiKey, createApiKey, deleteApiKey, updateApiKey } from '../api/wrappers';
+import { appStore } from '../app/appStore';
+import { useI18n } from '../i18n';
+import { isPreviewMode } from '../preview/previewMode';
+import { previewCopiedKeyText, previewCreateKey, previewUpdateKey } from '../preview/substitutes';
+
+/** The stored key after an update, before the relay's list replaces it. */
+function patchedKey(key: KeyRecord, request: KeyUpdateRequest, groupName: string | undefined): KeyRecord {
+  return {
+    ...key,
+    name: request.name,
+    groupId: request.groupId,
+    groupName: groupName ?? key.groupName,
+    platform: request.platform || key.platform,
+    quota: request.quota ?? 0,
+    expiresAt: request.expiresAt,
+    rateLimit5h: request.rateLimit5h,
+    rateLimit1d: request.rateLimit1d,
+    rateLimit7d: request.rateLimit7d,
+    ipWhitelist: request.ipWhitelist ?? [],
+    ipBlacklist: request.ipBlacklist ?? [],
+  };
+}
+
+export function useKeys() {
+  const { t } = useI18n();
+  const keys = appStore((state) => state.keys);
+  const groups = appStore((state) => state.groups);
+  const loading = appStore((state) => state.loadingKeys);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const refresh = useCallback(async (): Promise<boolean> => {
+    setError(null);
+    const outcome = await appStore.getState().syncKeys();
+    if (outcome.ok) return true;
+    setError(outcome.error);
+    appStore.getState().pushToast('error', t('keySyncFailed', { error: outcome.error }));
+    return false;
+  }, [t]);
+
+  // Every view that shows keys reads them and the groups again when it opens.
+  useEffect(() => {
+    void refresh();
+    void appStore
+      .getState()
+      .loadGroups()
+      .then((outcome) => {
+        if (!outcome.ok) setError(outcome.error);
+      });
+    // Once per mount: a language change must not read the lists again.
+  }, []);
+
+  /** Runs one key operation with the busy flag; a failure is shown and reported as false. */
+  const operate = async (work: () => Promise<void>, success: string, failure: (text: string) => string): Promise<boolean> => {
+    setSaving(true);
+    setError(null);
+    try {
+      await work();
+      appStore.getState().pushToast('success', success);
+      return true;
+    } catch (problem) {
+      const text = failureText(problem);
+      setError(text);
+      appStore.getState().pushToast('error', failure(text));
+      return false;
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const create = (request: KeyRequest) =>
+    operate(
+      async () => {
+        const store = appStore.getState();
+        if (isPreviewMode()) {
+          store.setKeys(previewCreateKey(store.keys, request, store.groups));
+          return;
+        }
+        await createApiKey(request);
+        await refresh();
+      },
+      t('keyCreated'),
+      (text) => text,
+    );
+
+  const update = (request: KeyUpdateRequest) =>
+    operate(
+      async () => {
+        const store = appStore.getState();
+        if (isPreviewMode()) {
+          store.setKeys(previewUpdateKey(store.keys, request.id, request, store.groups));
+          return;
+        }
+        await updateApiKey(request);
+        const groupName = store.groups.find((group) => group.id === request.groupId)?.name;
+        store.setKeys(appStore.getState().keys.map((key) => (key.id === request.id ? patchedKey(key, request, groupName) : key)));
+        await refresh();
+      },
+      t('keyUpdated'),
+      (text) => text,
+    );
+
+  const remove = (id: number) =>
+    operate(
+      async () => {
+        if (!isPreviewMode()) await deleteApiKey(id);
+        const store = appStore.getState();
+        store.setKeys(store.keys.filter((key) => key.id !== id));
+        if (!isPreviewMode()) await refresh();
+      },
+      t('apiKeyDeleted'),
+      (text) => t('deleteApiKeyFailed', { error: text }),
+    );
+
+  /** The full key text comes from the back end and goes straight to the clipboard, nowhere else. */
+  const copy = async (key: KeyRecord): Promise<void> => {
+    try {
+      await writeClipboardText(isPreviewMode() ? previewCopiedKeyText(key.id) : copyApiKey(key.id));
+      appStore.getState().pushToast('success', t('apiKeyCopiedNamed', { name: key.name }));
+    } catch (problem) {
+      appStore.getState().pushToast('error', failureText(problem));
+    }
+  };
+
+  return { keys, groups, loading, saving, error, refresh, create, update, remove, copy };
+}
+
+export type KeysHook = ReturnType<typeof useKeys>;

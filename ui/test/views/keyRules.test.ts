@@ -1,0 +1,148 @@
+import { describe, expect, it } from 'vitest';
+import type { KeyGroup, KeyRecord } from '../../src/api/types';
+import { filterKeys } from '../../src/views/keys/ApiKeysView';
+import { groupFamily } from '../../src/views/keys/groups/platformFamilies';
+import { popupPlacement } from '../../src/views/keys/groups/popupPlacement';
+import { buildKeyRequest, emptyKeyForm, formFromKey, keyFormProblem, toLocalDateTimeInput, type KeyForm } from '../../src/views/keys/keyForm';
+import { isKeyUsable, keyUsagePercent } from '../../src/views/keys/keyRules';
+import { previewFixtures } from '../../src/preview/fixtures';
+
+const groups: KeyGroup[] = [
+  { id: 1, name: 'Default', description: null, platform: 'openai', rateMultiplier: 1 },
+  { id: 3, name: 'Claude Max', description: null, platform: 'anthropic', rateMultiplier: 2 },
+];
+const form = (fields: Partial<KeyForm>): KeyForm => ({ ...emptyKeyForm, name: 'k', groupId: 1, ...fields });
+const now = Date.parse('2030-01-01T00:00:00Z');
+
+describe('key editor checks', () => {
+  it.each([
+    ['a blank name', form({ name: '   ' }), { message: 'fieldRequired', field: 'keyName' }],
+    ['no group', form({ groupId: null }), { message: 'chooseGroup' }],
+    ['a group outside the selectable ones', form({ groupId: 3 }), { message: 'chooseGroup' }],
+    ['a blank custom key', form({ useCustomKey: true, customKey: '  ' }), { message: 'fieldRequired', field: 'customKey' }],
+    ['a custom key of 15 characters', form({ useCustomKey: true, customKey: 'abcdefghijklmno' }), { message: 'customKeyInvalid' }],
+    ['a custom key of 16 holding a dot', form({ useCustomKey: true, customKey: 'abcdefghijklmn.p' }), { message: 'customKeyInvalid' }],
+    ['a custom key of 16 letters and digits', form({ useCustomKey: true, customKey: ' abcdefgh12345678 ' }), null],
+    ['a custom key typed but switched off', form({ useCustomKey: false, customKey: 'x' }), null],
+    ['a negative quota (the relay refuses it)', form({ quota: '-5' }), null],
+  ])('%s', (_name, typed, expected) => {
+    expect(keyFormProblem(typed, groups.slice(0, 1))).toEqual(expected);
+  });
+});
+
+describe('key request', () => {
+  it.each([
+    ['quota "abc"', { quota: 'abc' }, { quota: null }],
+    ['quota "0"', { quota: '0' }, { quota: 0 }],
+    ['quota "-5"', { quota: '-5' }, { quota: -5 }],
+    ['IP lists with CR LF and blank lines', { enableIpRestriction: true, ipWhitelist: ' 1.2.3.4 \r\n\r\n5.6.7.8\n', ipBlacklist: '' }, { ipWhitelist: ['1.2.3.4', '5.6.7.8'], ipBlacklist: [] }],
+    ['IP lists switched off', { enableIpRestriction: false, ipWhitelist: '1.2.3.4' }, { ipWhitelist: [], ipBlacklist: [] }],
+    ['rate limits switched off', { enableRateLimit: false, rateLimit5h: '3' }, { rateLimit5h: null, rateLimit1d: null, rateLimit7d: null }],
+    ['rate limits switched on', { enableRateLimit: true, rateLimit5h: '3', rateLimit1d: '', rateLimit7d: 'x' }, { rateLimit5h: 3, rateLimit1d: null, rateLimit7d: null }],
+    ['expiry switched off', { enableExpiration: false, expiresAt: '2030-02-01T00:00' }, { expiresAt: null, expiresInDays: null }],
+    ['an invalid expiry', { enableExpiration: true, expiresAt: 'soon' }, { expiresAt: null, expiresInDays: null }],
+    ['a custom key, trimmed', { useCustomKey: true, customKey: ' abcdefgh12345678 ' }, { customKey: 'abcdefgh12345678' }],
+  ])('%s', (_name, fields, expected) => {
+    expect(buildKeyRequest(form(fields), groups[0], now)).toMatchObject(expected);
+  });
+
+  it.each([
+    ['one minute ahead', 60_000, 1],
+    ['36 hours ahead', 36 * 3_600_000, 2],
+    ['exactly one day ahead', 86_400_000, 1],
+    ['in the past', -86_400_000, 1],
+  ])('an expiry %s sends %i day(s)', (_name, ahead, days) => {
+    const local = toLocalDateTimeInput(new Date(now + ahead).toISOString());
+    const request = buildKeyRequest(form({ enableExpiration: true, expiresAt: local }), groups[0], now);
+    expect(request.expiresAt).toBe(new Date(now + ahead).toISOString());
+    expect(request.expiresInDays).toBe(days);
+  });
+
+  it('carries the chosen group and its platform, never a description or usable flag', () => {
+    const request = buildKeyRequest(form({ name: '  dev  ' }), groups[1], now);
+    expect(request).toMatchObject({ name: 'dev', groupId: 3, platform: 'anthropic' });
+    expect(Object.keys(request)).not.toContain('description');
+    expect(Object.keys(request)).not.toContain('usable');
+  });
+
+  it('an edited key fills the form from its record', () => {
+    const key: KeyRecord = {
+      ...previewFixtures.demoKeys[0],
+      groupId: null,
+      groupName: 'Claude Max',
+      quota: 0,
+      rateLimit5h: 0,
+      rateLimit1d: 4,
+      rateLimit7d: null,
+      expiresAt: 'not a date',
+      ipWhitelist: [],
+      ipBlacklist: ['9.9.9.9', '8.8.8.8'],
+    };
+    expect(formFromKey(key, groups)).toMatchObject({
+      groupId: 3,
+      quota: '',
+      enableRateLimit: true,
+      rateLimit5h: '0',
+      rateLimit1d: '4',
+      rateLimit7d: '',
+      enableExpiration: true,
+      expiresAt: '',
+      enableIpRestriction: true,
+      ipBlacklist: '9.9.9.9\n8.8.8.8',
+    });
+  });
+});
+
+describe('key list rules', () => {
+  const key = (fields: Partial<KeyRecord>): KeyRecord => ({ ...previewFixtures.demoKeys[0], ...fields });
+
+  it.each([
+    ['an unlimited key', { quota: 0, quotaUsed: 50 }, 0],
+    ['95 of 100', { quota: 100, quotaUsed: 95 }, 95],
+    ['250 of 100', { quota: 100, quotaUsed: 250 }, 100],
+    ['a third', { quota: 3, quotaUsed: 1 }, 33],
+  ])('%s uses %i %%', (_name, fields, percent) => {
+    expect(keyUsagePercent(key(fields))).toBe(percent);
+  });
+
+  it.each([
+    [{ usable: true, status: 'active' }, true],
+    [{ usable: true, status: 'disabled' }, false],
+    [{ usable: false, status: 'active' }, false],
+  ])('%j is usable: %s', (fields, usable) => {
+    expect(isKeyUsable(key(fields))).toBe(usable);
+  });
+
+  it('searches name, masked key and group without regard to case, and filters groups by id or name', () => {
+    const keys = [
+      key({ id: 1, name: 'Alpha', maskedKey: 'sk-abcd', groupId: 1, groupName: 'Default' }),
+      key({ id: 2, name: 'Beta', maskedKey: 'sk-wxyz', groupId: null, groupName: 'Claude Max' }),
+    ];
+    expect(filterKeys(keys, groups, 'all', ' ABCD ').map((item) => item.id)).toEqual([1]);
+    expect(filterKeys(keys, groups, 'all', 'claude').map((item) => item.id)).toEqual([2]);
+    expect(filterKeys(keys, groups, 3, '').map((item) => item.id)).toEqual([2]);
+    expect(filterKeys(keys, groups, 1, 'beta')).toEqual([]);
+  });
+});
+
+describe('key groups', () => {
+  it.each([
+    ['DeepSeek', 'domestic'],
+    ['typesafe', 'other'],
+    ['nobody-knows', 'other'],
+    ['Video_API', 'video'],
+    ['OpenAI', 'openai'],
+  ])('%s belongs to %s', (platform, family) => {
+    expect(groupFamily(platform)).toBe(family);
+  });
+
+  it.each([
+    ['a trigger near the bottom opens upwards', { top: 570, bottom: 600, left: 100, width: 200 }, 960, 700, { bottom: 134, maxHeight: 320, width: 380, left: 100 }],
+    ['a trigger near the top opens downwards', { top: 50, bottom: 80, left: 100, width: 200 }, 960, 700, { top: 84, maxHeight: 320 }],
+    ['little room either way keeps the smallest height', { top: 60, bottom: 90, left: 10, width: 500 }, 960, 150, { top: 94, maxHeight: 76, left: 12, width: 500 }],
+    ['a trigger at the right edge stays in the window', { top: 50, bottom: 80, left: 900, width: 50 }, 960, 700, { left: 568, width: 380 }],
+    ['a narrow window limits the width', { top: 50, bottom: 80, left: 0, width: 50 }, 300, 700, { left: 12, width: 276 }],
+  ])('%s', (_name, trigger, width, height, expected) => {
+    expect(popupPlacement(trigger, width, height)).toMatchObject(expected);
+  });
+});
