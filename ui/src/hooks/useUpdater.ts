@@ -1,9 +1,17 @@
-// The running version and installer kind; the update check and install build on this.
-import { useCallback, useEffect, useState } from 'react';
-import { getAppVersion } from '../api/shell';
+// The running version, the update check and the install with its progress. One instance per page
+// (the shell's); at most one check or install runs at a time, and nothing starts after an install.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { failureText } from '../api/failures';
+import { asObject } from '../api/jsonValues';
+import { isDesktopRuntime, subscribe } from '../api/invoke';
+import { eventChannels } from '../api/commands';
+import { checkForUpdate, downloadAndInstallUpdate, getAppVersion, type UpdaterEvent } from '../api/shell';
 import { applicationUpdateTarget } from '../api/wrappers';
+import { appStore } from '../app/appStore';
+import { updateManifestUrl } from '../endpoints/endpointsStore';
+import { useI18n } from '../i18n';
 import { isPreviewMode } from '../preview/previewMode';
-import { previewRunningVersion } from '../preview/substitutes';
+import { previewInstallStepMs, previewInstallSteps, previewRunningVersion, previewUpdateCandidate } from '../preview/substitutes';
 
 export const unknownVersion = '0.0.0';
 
@@ -12,22 +20,73 @@ export interface UpdateCandidate {
   notes: string | null;
 }
 
+export interface UpdaterState {
+  checking: boolean;
+  available: boolean;
+  version: string | null;
+  notes: string | null;
+  installing: boolean;
+  percent: number;
+  completed: boolean;
+  error: string | null;
+}
+
+export const initialUpdaterState: Readonly<UpdaterState> = {
+  checking: false,
+  available: false,
+  version: null,
+  notes: null,
+  installing: false,
+  percent: 0,
+  completed: false,
+  error: null,
+};
+
+type Operation = 'none' | 'checking' | 'installing';
+
+const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** The percent after one download event: each received chunk counts one point, up to 99, until "Finished". */
+export function percentAfter(percent: number, event: UpdaterEvent): number {
+  if (event.event === 'Finished') return 100;
+  if (event.event === 'Progress' && event.data.chunkLength > 0) return Math.min(99, percent + 1);
+  return percent;
+}
+
 export function useUpdater() {
+  const { t } = useI18n();
   const [currentVersion, setCurrentVersion] = useState(unknownVersion);
   const [target, setTarget] = useState('installer');
-  const [hasChecked] = useState(false);
-  const [update] = useState<UpdateCandidate | null>(null);
+  const [hasChecked, setHasChecked] = useState(false);
+  const [update, setUpdate] = useState<UpdateCandidate | null>(null);
+  const [state, setState] = useState<UpdaterState>(initialUpdaterState);
+  const operation = useRef<Operation>('none');
+  const installed = useRef(false);
+  const versionRef = useRef(unknownVersion);
+  const updateRef = useRef<UpdateCandidate | null>(null);
+  // The translator of the moment, so the callbacks below keep one identity across language changes.
+  const translate = useRef(t);
+  translate.current = t;
+
+  const setVersion = (version: string) => {
+    versionRef.current = version;
+    setCurrentVersion(version);
+  };
+  const setCandidate = (candidate: UpdateCandidate | null) => {
+    updateRef.current = candidate;
+    setUpdate(candidate);
+  };
 
   useEffect(() => {
     if (isPreviewMode()) {
-      setCurrentVersion(previewRunningVersion);
+      setVersion(previewRunningVersion);
       return;
     }
     let cancelled = false;
     (async () => {
       try {
         const version = await getAppVersion();
-        if (!cancelled && typeof version === 'string' && version) setCurrentVersion(version);
+        if (!cancelled && typeof version === 'string' && version) setVersion(version);
       } catch {
         // Unknown version: checks stay disabled.
       }
@@ -43,10 +102,98 @@ export function useUpdater() {
     };
   }, []);
 
-  const check = useCallback(async (_options: { silent?: boolean } = {}): Promise<UpdateCandidate | null> => null, []);
-  const install = useCallback(async (): Promise<boolean> => false, []);
+  // Nothing emits on this channel today; a percent that arrives there is shown all the same.
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    return subscribe<unknown>(eventChannels.appUpdateProgress, (payload) => {
+      const percent = asObject(payload).percent;
+      if (typeof percent === 'number' && Number.isFinite(percent)) setState((current) => ({ ...current, percent }));
+    });
+  }, []);
 
-  return { currentVersion, target, update, hasChecked, check, install };
+  const offer = (candidate: UpdateCandidate) => {
+    setCandidate(candidate);
+    setHasChecked(true);
+    setState({ ...initialUpdaterState, available: true, version: candidate.version, notes: candidate.notes });
+  };
+
+  const check = useCallback(async ({ silent = false }: { silent?: boolean } = {}): Promise<UpdateCandidate | null> => {
+    if (operation.current !== 'none' || installed.current || versionRef.current === unknownVersion) return null;
+    const t = translate.current;
+    const toast = appStore.getState().pushToast;
+    operation.current = 'checking';
+    setState((current) => ({ ...current, checking: true, error: null, completed: false, percent: 0 }));
+    try {
+      if (isPreviewMode()) {
+        const candidate = previewUpdateCandidate(versionRef.current);
+        offer(candidate);
+        return candidate;
+      }
+      let found;
+      try {
+        found = await checkForUpdate();
+      } catch (failure) {
+        const message = failureText(failure);
+        setHasChecked(true);
+        setState((current) => ({ ...current, checking: false, error: message }));
+        if (!silent) toast('error', t('updateCheckFailedWithAddress', { message, address: updateManifestUrl(versionRef.current) }));
+        return null;
+      }
+      if (!found) {
+        setCandidate(null);
+        setHasChecked(true);
+        setState(initialUpdaterState);
+        if (!silent) toast('info', t('appUpToDateNotice'));
+        return null;
+      }
+      const candidate = { version: found.version, notes: found.body };
+      offer(candidate);
+      if (!silent) toast('info', t('appUpdateAvailable', { version: candidate.version }));
+      return candidate;
+    } catch (failure) {
+      const message = failureText(failure);
+      setHasChecked(true);
+      setState((current) => ({ ...current, checking: false, error: message }));
+      if (!silent) toast('error', t('updateCheckFailed', { message }));
+      return null;
+    } finally {
+      operation.current = 'none';
+    }
+  }, []);
+
+  const install = useCallback(async (): Promise<boolean> => {
+    if (!updateRef.current || operation.current !== 'none' || installed.current) return false;
+    const t = translate.current;
+    const toast = appStore.getState().pushToast;
+    operation.current = 'installing';
+    setState((current) => ({ ...current, installing: true, percent: 0, error: null }));
+    try {
+      if (isPreviewMode()) {
+        for (const percent of previewInstallSteps) {
+          await wait(previewInstallStepMs);
+          setState((current) => ({ ...current, percent }));
+        }
+        installed.current = true;
+        setState((current) => ({ ...current, installing: false, completed: true, percent: 100 }));
+        toast('success', t('updateDownloadedRestarting'));
+        return true;
+      }
+      await downloadAndInstallUpdate((event) => setState((current) => ({ ...current, percent: percentAfter(current.percent, event) })));
+      installed.current = true;
+      setState((current) => ({ ...current, installing: false, completed: true, percent: 100 }));
+      toast('success', t('updateInstalledRestarting'));
+      return true;
+    } catch (failure) {
+      const message = failureText(failure);
+      setState((current) => ({ ...current, installing: false, error: message }));
+      toast('error', t('updateInstallFailed', { message }));
+      return false;
+    } finally {
+      operation.current = 'none';
+    }
+  }, []);
+
+  return { state, currentVersion, target, update, percent: state.percent, hasChecked, check, install };
 }
 
 export type Updater = ReturnType<typeof useUpdater>;

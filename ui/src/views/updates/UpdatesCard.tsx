@@ -1,0 +1,87 @@
+import { CircleCheck, Download, LoaderCircle, RefreshCw } from 'lucide-react';
+import { useEndpointsStore } from '../../endpoints/endpointsStore';
+import { unknownVersion, type Updater } from '../../hooks/useUpdater';
+import { useI18n } from '../../i18n';
+
+/** The updates card of the settings view: the running version, the status, progress and both actions. */
+export function UpdatesCard({ updater }: { updater: Updater }) {
+  const { t } = useI18n();
+  const feed = useEndpointsStore((state) => state.endpoints.updateEndpoint);
+  const { state, update, currentVersion, target } = updater;
+  const available = state.available && update !== null;
+  const busy = state.checking || state.installing;
+  const percent = Math.round(state.percent);
+
+  let status;
+  if (available) {
+    status = (
+      <div className="vp-alert vp-alert-success" data-testid="updates-status">
+        <strong>{t('appUpdateAvailable', { version: update!.version })}</strong>
+        {update!.notes ? <p className="vp-muted vp-update-notes">{update!.notes}</p> : null}
+      </div>
+    );
+  } else if (state.completed) {
+    status = (
+      <div className="vp-alert vp-alert-success vp-alert-row" data-testid="updates-status">
+        <CircleCheck size={14} aria-hidden="true" />
+        <span>{t('updateInstalledShort')}</span>
+      </div>
+    );
+  } else {
+    status = (
+      <p className="vp-muted" data-testid="updates-status">
+        {feed.trim() !== '' ? t('appUpToDate') : t('appAutoUpdateDisabled')}
+      </p>
+    );
+  }
+
+  return (
+    <section className="vp-card vp-stack" data-testid="updates-card">
+      <div className="vp-card-head">
+        <span className="vp-card-title vp-row">
+          <Download size={16} aria-hidden="true" />
+          {t('applicationUpdates')}
+        </span>
+        <span className="vp-badge">
+          {t('versionCurrent', { version: currentVersion })} · {target}
+        </span>
+      </div>
+      {status}
+      {state.installing || state.percent > 0 ? (
+        <div className="vp-stack vp-stack-tight">
+          <div className="vp-usage-track" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} aria-label={t('applicationUpdates')}>
+            <div className="vp-usage-fill" style={{ width: `${percent}%` }} />
+          </div>
+          <span className="vp-muted vp-section-hint">{t('installingUpdate', { percent })}</span>
+        </div>
+      ) : null}
+      {state.error ? (
+        <div className="vp-alert vp-alert-danger" role="alert" data-testid="updates-error">
+          {state.error}
+        </div>
+      ) : null}
+      <div className="vp-row">
+        <button
+          type="button"
+          className="vp-btn"
+          data-testid="updates-check"
+          disabled={busy || state.completed || currentVersion === unknownVersion}
+          onClick={() => void updater.check()}
+        >
+          {state.checking ? <LoaderCircle size={14} className="vp-spin" aria-hidden="true" /> : <RefreshCw size={14} aria-hidden="true" />}
+          {state.checking ? t('checkingForUpdates') : t('checkForUpdates')}
+        </button>
+        <button
+          type="button"
+          className="vp-btn vp-btn-primary"
+          data-testid="updates-install"
+          disabled={!update || busy || state.completed}
+          onClick={() => void updater.install()}
+        >
+          {state.installing ? <LoaderCircle size={14} className="vp-spin" aria-hidden="true" /> : <Download size={14} aria-hidden="true" />}
+          {t('downloadAndRestart')}
+        </button>
+      </div>
+    </section>
+  );
+}
