@@ -5,6 +5,8 @@ import react from '@vitejs/plugin-react';
 export default defineConfig({
   plugins: [react()],
   base: '/',
+  // Licence and notice texts, shipped as /licenses/... beside the page.
+  publicDir: '../public',
   build: {
     outDir: 'dist',
     emptyOutDir: true,
