@@ -19,8 +19,8 @@ afterAll(async () => {
   await server?.close();
 });
 
-async function openPage(settings: Record<string, string> = {}): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+async function openPage(settings: Record<string, string> = {}, viewport = { width: 1180, height: 760 }): Promise<Page> {
+  const context = await browser.newContext({ viewport });
   await context.addInitScript((stored: Record<string, string>) => {
     for (const [key, value] of Object.entries(stored)) window.localStorage.setItem(key, value);
   }, settings);
@@ -140,4 +140,81 @@ describe('preview mode in Chromium', () => {
     expect(count).toBe(columns);
     await page.context().close();
   });
+
+  // The main views at the window's smallest size, in both themes and all three languages: a
+  // screenshot of each for a person to look at, and the faults a machine can see checked here.
+  const smallest = { width: 960, height: 640 };
+
+  async function layoutProblems(page: Page): Promise<string[]> {
+    return page.evaluate(() => {
+      const problems: string[] = [];
+      const text = document.body.innerText;
+      if (/\{\{|\}\}/.test(text)) problems.push('an unfilled placeholder is shown');
+      if (document.documentElement.scrollWidth > window.innerWidth) problems.push('the page scrolls sideways');
+      const content = document.querySelector('.vp-content, .vp-preauth');
+      if (content && content.scrollWidth > content.clientWidth + 1) problems.push('the content scrolls sideways');
+      for (const table of Array.from(document.querySelectorAll('.vp-table-scroll'))) {
+        if (table.scrollWidth > table.clientWidth + 1) problems.push('a table scrolls sideways');
+      }
+      // A box that cuts its text without an ellipsis hides words from the user.
+      for (const element of Array.from(document.querySelectorAll<HTMLElement>('button, .vp-badge, .vp-alert, h1, label, th'))) {
+        const style = getComputedStyle(element);
+        if (element.offsetParent === null || style.textOverflow === 'ellipsis') continue;
+        if (element.scrollWidth > element.clientWidth + 1 && style.overflowX !== 'visible') {
+          problems.push(`cut: ${element.tagName.toLowerCase()} "${element.innerText.slice(0, 40)}"`);
+        }
+      }
+      return problems;
+    });
+  }
+
+  for (const [theme] of themes) {
+    for (const [language] of languages) {
+      it(`the main views hold at 960×640 in the ${theme} theme in ${language}`, async () => {
+        const page = await openPage({ 'glenvar-theme': theme, 'glenvar-language': language }, smallest);
+        mkdirSync(resultsFolder, { recursive: true });
+        const shoot = async (view: string) => {
+          expect([view, await layoutProblems(page)]).toEqual([view, []]);
+          await page.screenshot({ path: join(resultsFolder, `${view}-${theme}-${language}.png`) });
+        };
+
+        await page.locator('.vp-nav-item').nth(1).click();
+        await page.getByTestId('keys-table').waitFor();
+        await shoot('keys');
+        await page.getByTestId('keys-create').click();
+        await page.getByTestId('key-editor').waitFor();
+        await page.getByTestId('key-editor-submit').click();
+        await page.getByTestId('key-editor-error').waitFor();
+        await shoot('key-editor');
+        await page.getByTestId('key-editor-cancel').click();
+        await page.getByTestId('key-delete').first().click();
+        await page.getByTestId('key-delete-dialog').waitFor();
+        await shoot('key-delete');
+        await page.getByTestId('key-delete-dialog-cancel').click();
+
+        await page.locator('.vp-nav-item').nth(5).click();
+        await page.getByTestId('updates-card').waitFor();
+        await page.getByTestId('updates-check').click();
+        await page.getByTestId('updater-install').waitFor();
+        await shoot('settings-updates');
+
+        await page.locator('.vp-account-link').click();
+        await page.getByTestId('account-view').waitFor();
+        await shoot('account');
+
+        await page.getByTestId('account-signout').click();
+        await page.getByTestId('signin-view').waitFor();
+        await page.getByTestId('pairing-start').click();
+        await page.getByTestId('pairing-code').waitFor();
+        await shoot('signin-pairing');
+        await page.getByTestId('signin-tab-password').click();
+        await page.getByTestId('signin-email').fill('someone@example.com');
+        await page.getByTestId('signin-password').fill('secret-password');
+        await page.getByTestId('signin-submit').click();
+        await page.getByTestId('signin-form-message').waitFor();
+        await shoot('signin-password');
+        await page.context().close();
+      });
+    }
+  }
 });

@@ -125,7 +125,7 @@ export function useUpdater() {
     setState((current) => ({ ...current, checking: true, error: null, completed: false, percent: 0 }));
     try {
       if (isPreviewMode()) {
-        const candidate = previewUpdateCandidate(versionRef.current);
+        const candidate = { version: previewUpdateCandidate(versionRef.current).version, notes: t('previewUpdateNotes') };
         offer(candidate);
         return candidate;
       }

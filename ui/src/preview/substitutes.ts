@@ -4,9 +4,8 @@ import type { ActionPlan, ClientRecord, KeyRecord, LaunchPlan } from '../api/typ
 import { desktopAuthorizationUrl, gatewayBaseUrl } from '../endpoints/endpointsStore';
 import { previewFixtures } from './fixtures';
 
-/** Fixed toast texts of preview mode (shown in every interface language). */
+/** Fixed texts of preview mode that other views still show as they are. */
 export const previewTexts = {
-  pairingStarted: '预览模式：请在浏览器中打开授权地址完成配对。',
   applyBlocked: '浏览器预览不能写入本机配置，请在VarnelAI桌面客户端中应用。',
   importBlocked: '网页预览不能写入本机配置，请在VarnelAI桌面客户端中导入。',
   launchBlocked: '网页预览不能启动本机软件，请在VarnelAI桌面客户端中操作。',
@@ -14,16 +13,12 @@ export const previewTexts = {
   overviewActionBlocked: '请下载并打开VarnelAI桌面客户端后执行此操作。 ',
   codexResetBlocked: '网页预览不能修改本机 Codex 配置，请在VarnelAI桌面客户端中操作。',
   environmentClearBlocked: '网页预览不能修改本机环境变量，请在VarnelAI桌面客户端中操作。',
-  keyCreated: 'API Key created.',
-  keyUpdated: 'API Key updated.',
-  keyCopied: (name: string) => `API key ${name} copied`,
   redeemMessage: '演示兑换成功，实际使用时将连接Varnel Corvane。',
   studioPlaceholder: '请使用桌面客户端打开在线创作。',
   usagePlaceholder: '请使用桌面客户端查看使用记录。',
   modelSyncStatus: '网页预览不连接本机配置；桌面客户端中生效。',
   toolActionBlocked: '请下载并打开VarnelAI桌面客户端后执行安装、更新或卸载。',
   updateNotes: '预览模式示例更新说明。',
-  updateInstalled: '更新已下载，应用将重启。',
 } as const;
 
 export const previewPairingCode = '26KG-DHMF';

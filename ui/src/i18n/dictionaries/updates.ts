@@ -26,6 +26,7 @@ const en = {
   updateInstalledRestarting: "Update installed. The app will restart.",
   updateDownloadedRestarting: "Update downloaded. The app will restart.",
   updateInstallFailed: "Could not install the update: {{message}}",
+  previewUpdateNotes: "Sample release notes of preview mode.",
 } as const;
 
 export type UpdatesTextKey = keyof typeof en;
@@ -57,6 +58,7 @@ export const updatesTexts: FeatureTexts<UpdatesTextKey> = {
     updateInstalledRestarting: "更新已安装，应用将重启。",
     updateDownloadedRestarting: "更新已下载，应用将重启。",
     updateInstallFailed: "安装更新失败：{{message}}",
+    previewUpdateNotes: "预览模式示例更新说明。",
   },
   'zh-TW': {
     applicationUpdates: "應用程式更新",
@@ -83,5 +85,6 @@ export const updatesTexts: FeatureTexts<UpdatesTextKey> = {
     updateInstalledRestarting: "更新已安裝，應用程式將重新啟動。",
     updateDownloadedRestarting: "更新已下載，應用程式將重新啟動。",
     updateInstallFailed: "安裝更新失敗：{{message}}",
+    previewUpdateNotes: "預覽模式示例更新說明。",
   },
 };

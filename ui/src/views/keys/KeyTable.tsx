@@ -68,7 +68,9 @@ export function KeyTable({
               <th>{t('quotaLimit')}</th>
               <th>{t('lastUsed')}</th>
               <th>{t('status')}</th>
-              <th className="vp-key-actions-head">{t('noActions')}</th>
+              <th className="vp-key-actions-head">
+                <span className="vp-sr-only">{t('noActions')}</span>
+              </th>
             </tr>
           </thead>
           <tbody>
@@ -79,7 +81,7 @@ export function KeyTable({
                   <td>
                     <div className="vp-stack vp-stack-tight">
                       <strong className="vp-break-words">{key.name}</strong>
-                      <span className="vp-mono vp-muted">{key.maskedKey}</span>
+                      <span className="vp-mono vp-muted vp-nowrap">{key.maskedKey}</span>
                     </div>
                   </td>
                   <td>{key.groupName ? <GroupBadge group={{ name: key.groupName, platform: key.platform || '' }} /> : <span className="vp-muted">{t('ungrouped')}</span>}</td>
@@ -87,7 +89,7 @@ export function KeyTable({
                     <UsageCell keyRecord={key} />
                   </td>
                   <td className="vp-mono">{key.quota > 0 ? key.quota : '-'}</td>
-                  <td className="vp-nowrap">{formatDateTime(key.lastUsedAt, locale)}</td>
+                  <td className="vp-key-last-used">{formatDateTime(key.lastUsedAt, locale)}</td>
                   <td>
                     <span className={usable ? 'vp-badge vp-badge-success' : 'vp-badge'} data-testid="key-status">
                       {usable ? t('active') : t('inactive')}
