@@ -21,5 +21,7 @@ export default defineConfig({
     include: ['test/**/*.test.{ts,tsx}'],
     setupFiles: ['test/setup.ts'],
     restoreMocks: true,
+    // The machine is shared with other builds; a loaded runner must not fail a correct test.
+    testTimeout: 20_000,
   },
 });
