@@ -119,14 +119,20 @@ export function useKeys() {
       (text) => t('deleteApiKeyFailed', { error: text }),
     );
 
-  /** The full key text comes from the back end and goes straight to the clipboard, nowhere else. */
+  /**
+   * The full key text comes from the back end and goes straight to the clipboard, nowhere else.
+   * The back end rotates a key whose text the relay no longer gives out, so the list is read again
+   * quietly afterwards: the masked key shown must be the one now on the clipboard.
+   */
   const copy = async (key: KeyRecord): Promise<void> => {
     try {
       await writeClipboardText(isPreviewMode() ? previewCopiedKeyText(key.id) : copyApiKey(key.id));
       appStore.getState().pushToast('success', t('apiKeyCopiedNamed', { name: key.name }));
     } catch (problem) {
       appStore.getState().pushToast('error', failureText(problem));
+      return;
     }
+    if (!isPreviewMode()) void appStore.getState().syncKeys();
   };
 
   return { keys, groups, loading, saving, error, refresh, create, update, remove, copy };

@@ -58,15 +58,37 @@ describe('ApiKeysView', () => {
     expect(screen.getByTestId('keys-empty')).toHaveTextContent('No usable API keys');
   });
 
-  it('copies the text the back end answers, and only that', async () => {
-    const bridge = installBridge({ sync_keys: ok(relayKeys), list_key_groups: ok(groups), copy_api_key: ok('sk-full-secret-text') });
+  it('copies the text the back end answers, and only that, then shows the key as the relay now masks it', async () => {
+    let rotated = false;
+    const bridge = installBridge({
+      sync_keys: () => ok(rotated ? [{ ...relayKeys[0], maskedKey: 'sk-••••9e0a' }, relayKeys[1]] : relayKeys),
+      list_key_groups: ok(groups),
+      copy_api_key: () => {
+        rotated = true;
+        return ok('sk-full-secret-text');
+      },
+    });
     renderKeys();
     await waitFor(() => expect(row(12)).toBeTruthy());
     fireEvent.click(within(row(12)).getByTestId('key-copy'));
     await waitFor(() => expect(writeText).toHaveBeenCalledWith('sk-full-secret-text'));
     expect(bridge.calls.filter((call) => call.command === 'copy_api_key').map((call) => call.args)).toEqual([{ id: 12 }]);
     expect(toasts()).toEqual([['success', 'API key Daily copied']]);
+    await waitFor(() => expect(row(12)).toHaveTextContent('sk-••••9e0a'));
     expect(document.body.textContent).not.toContain('sk-full-secret-text');
+  });
+
+  it('a refused copy leaves the clipboard alone and says why', async () => {
+    installBridge({
+      sync_keys: ok(relayKeys),
+      list_key_groups: ok(groups),
+      copy_api_key: { status: 400, body: { code: 'invalidInput', message: 'The API key requested for copying was not found.' } },
+    });
+    renderKeys();
+    await waitFor(() => expect(row(12)).toBeTruthy());
+    fireEvent.click(within(row(12)).getByTestId('key-copy'));
+    await waitFor(() => expect(toasts()).toEqual([['error', 'copy_api_key: The API key requested for copying was not found.']]));
+    expect(writeText).not.toHaveBeenCalled();
   });
 
   it('deletes only after the confirmation, and keeps it open when the relay refuses', async () => {
