@@ -280,13 +280,14 @@ nlohmann::json build_codex_model_catalog(const std::vector<keys::AgentModelDirec
             keys::model_supports_client(codex_cli_id, item) ||
             (item.model_id == model && keys::is_key_visible_fallback_model(codex_cli_id, item));
         if (!selected) continue;
-        nlohmann::ordered_json entry;
+        // Written in key order, which is also the order the members are listed in.
+        nlohmann::json entry;
         entry["description"] = item.model_id;
         entry["display_name"] = util::is_blank(item.display_name) ? item.model_id : item.display_name;
         if (item.max_output_tokens > 0) entry["max_output_tokens"] = item.max_output_tokens;
         entry["slug"] = item.model_id;
         entry["supported_in_api"] = true;
-        entries.push_back(nlohmann::json::parse(entry.dump()));
+        entries.push_back(std::move(entry));
     }
     return nlohmann::json{{"models", std::move(entries)}};
 }
