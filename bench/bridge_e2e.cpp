@@ -88,6 +88,8 @@ private:
         const std::size_t pad = settings.value("pad", 0);
         // The first write holds this many bytes of events at once (a burst the upstream had ready).
         const std::size_t burst = settings.value("burst", 0);
+        // Later writes hold at least this many bytes of events (0: one event per write).
+        const std::size_t batch = settings.value("batch", 0);
         auto next = std::make_shared<int>(0);
         auto text = std::make_shared<std::string>();
         const Clock::time_point start = Clock::now();
@@ -123,8 +125,10 @@ private:
                 sink.done();
                 return true;
             }
-            std::this_thread::sleep_until(start +
-                                          std::chrono::microseconds(static_cast<long>(gap_us) * event));
+            if (gap_us > 0) {
+                std::this_thread::sleep_until(start +
+                                              std::chrono::microseconds(static_cast<long>(gap_us) * event));
+            }
             const std::string stamp = "t=" + std::to_string(now_ns()) + ";" + std::string(pad, 'x');
             std::string frame;
             if (responses) {
@@ -132,6 +136,14 @@ private:
                 frame =
                     R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")" +
                     stamp + "\"}\n\n";
+                while (frame.size() < batch && *next - 1 < events) {
+                    const std::string more = "t=" + std::to_string(now_ns()) + ";" + std::string(pad, 'x');
+                    *text += more;
+                    frame +=
+                        R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")" +
+                        more + "\"}\n\n";
+                    ++*next;
+                }
             } else {
                 frame = R"(event: content_block_delta
 data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
@@ -302,9 +314,10 @@ struct Target {
     Shape shape;
 };
 
-std::string request_body(const Target& target, int events, int gap_us, std::size_t pad,
-                         std::size_t burst = 0) {
-    json settings = {{"events", events}, {"gap_us", gap_us}, {"pad", pad}, {"burst", burst}};
+std::string request_body(const Target& target, int events, int gap_us, std::size_t pad, std::size_t burst = 0,
+                         std::size_t batch = 0) {
+    json settings = {
+        {"events", events}, {"gap_us", gap_us}, {"pad", pad}, {"burst", burst}, {"batch", batch}};
     json body = {{"model", "up"}, {"stream", true}};
     switch (target.shape) {
         case Shape::messages:
@@ -360,7 +373,8 @@ void long_conversion_stream(const Target& direct, const Target& converted) {
     };
     auto measure = [&](const Target& target, std::size_t burst) {
         Connection connection(target.port);
-        const std::string body = request_body(target, events, 0, 0, burst);
+        // The upstream writes 16 KiB of events at a time, as a gateway that has them ready would.
+        const std::string body = request_body(target, events, 0, 0, burst, 16 * 1024);
         connection.post(target.path, target.token, body);  // warm-up
         std::vector<double> per_event, first_byte;
         for (int run = 0; run < runs; ++run) {
@@ -428,7 +442,9 @@ void concurrent_rounds(const Target& converted) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "long": only the 20,000-delta stream and the concurrent rounds.
+    const bool only_long = argc > 1 && std::string(argv[1]) == "long";
     std::signal(SIGPIPE, SIG_IGN);
     Gateway gateway;
 
@@ -468,6 +484,12 @@ int main() {
                            "/r/" + conversion.record.id + "/v1/messages", conversion.local_token,
                            Shape::converted};
 
+    if (only_long) {
+        long_conversion_stream(direct_responses, converted);
+        concurrent_rounds(converted);
+        if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
+        return 0;
+    }
     std::printf("Loopback bridge, side by side with its upstream (times in ms)\n\n");
     std::printf("%-36s %10s %10s %12s %12s\n", "streamed request", "TTFB p50", "TTFB p99", "event p50",
                 "event p99");
