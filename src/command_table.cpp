@@ -4,6 +4,7 @@
 #include "auth/commands.hpp"
 #include "bridge_setup/commands.hpp"
 #include "clients/managed_profile.hpp"
+#include "codex_sync/commands.hpp"
 #include "keys/commands.hpp"
 #include "local_bridge/links.hpp"
 
@@ -15,6 +16,10 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
     // The agent model directory reads the managed Claude Desktop profile of the client configuration.
     keys::register_keys_commands(registry, clients::read_managed_profile_models);
     bridge_setup::register_bridge_commands(registry, clients::read_managed_profile_models);
+    codex_sync::register_codex_sync_commands(registry, [](const app::Invocation& call) {
+        return codex_sync::HistoryContext{call.state().history_operations_lock,
+                                          call.state().history_operations};
+    });
 }
 
 app::StartupHooks startup_hooks() {
