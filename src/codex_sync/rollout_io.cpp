@@ -190,7 +190,8 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     const fs::path sibling = path.string() + ".history-sync-tmp";
     ::unlink(sibling.c_str());
     {
-        FileHandle out(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, before.st_mode & 07777));
+        FileHandle out(
+            ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, before.st_mode & 07777));
         if (!out.valid() || !write_all(out.get(), head) || !write_all(out.get(), rest)) {
             const int error = errno;
             ::unlink(sibling.c_str());
@@ -258,9 +259,12 @@ base::Result<std::optional<std::string>> read_first_rollout_line(const fs::path&
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return base::command_error_from_io(std::error_code(errno, std::generic_category()));
     std::string line;
+    // Most session-meta lines fit the first small read; long ones are read on in larger steps.
     char buffer[64 * 1024];
+    std::size_t step = 4096;
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(file.get(), buffer, step);
+        step = sizeof buffer;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return base::command_error_from_io(std::error_code(errno, std::generic_category()));
         if (n == 0) break;
