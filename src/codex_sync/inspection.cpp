@@ -4,6 +4,7 @@
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/management.hpp"
+#include "codex_sync/parallel_files.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/settings_file.hpp"
 

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
+#include "codex_sync/parallel_files.hpp"
 #include "util/atomic_write.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -169,27 +171,45 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
     }
 
     const RolloutListing listing = list_rollout_files(codex_home);
-    nlohmann::json entries = nlohmann::json::array();
+    std::vector<const fs::path*> files;
+    for (const auto* list : {&listing.sessions, &listing.archived_sessions}) {
+        for (const fs::path& file : *list) files.push_back(&file);
+    }
     const fs::path session_copies = building / "session-files";
-    bool session_folder_made = false;
-    for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
-        for (const fs::path& file : *files) {
-            if (hook) hook("backup-rollout-file");
-            const std::string relative = rollout_relative_path(codex_home, file);
-            const std::uint64_t size = fs::file_size(file, error);
-            if (relative != file.string() && util::ascii_lower(file.extension().string()) == ".jsonl") {
-                if (!session_folder_made)
-                    session_folder_made = fs::create_directories(session_copies, error) || !error;
-                std::error_code copy_error;
-                fs::copy_file(file, session_copies / flattened_rollout_name(relative),
-                              fs::copy_options::overwrite_existing, copy_error);
-            }
-            entries.push_back({{"id", ""},
-                               {"originalSessionMetaLines", 1},
-                               {"path", relative},
-                               {"provider", rollout_file_provider(file).value_or("")},
-                               {"sizeBytes", error ? 0 : size}});
+    if (!files.empty()) fs::create_directories(session_copies, error);
+    struct Copied {
+        std::string relative;
+        std::string provider;
+        std::uint64_t size = 0;
+    };
+    std::vector<Copied> copied(files.size());
+    std::mutex hook_lock;
+    for_each_file_index(files.size(), [&](std::size_t i) {
+        if (hook) {
+            std::lock_guard guard(hook_lock);
+            hook("backup-rollout-file");
         }
+        const fs::path& file = *files[i];
+        Copied& entry = copied[i];
+        entry.relative = rollout_relative_path(codex_home, file);
+        std::error_code size_error;
+        const std::uint64_t size = fs::file_size(file, size_error);
+        entry.size = size_error ? 0 : size;
+        if (entry.relative != file.string() && util::ascii_lower(file.extension().string()) == ".jsonl") {
+            // A copy that fails is left out; its entry still records the file.
+            std::error_code copy_error;
+            fs::copy_file(file, session_copies / flattened_rollout_name(entry.relative),
+                          fs::copy_options::overwrite_existing, copy_error);
+        }
+        entry.provider = rollout_file_provider(file).value_or("");
+    });
+    nlohmann::json entries = nlohmann::json::array();
+    for (Copied& entry : copied) {
+        entries.push_back({{"id", ""},
+                           {"originalSessionMetaLines", 1},
+                           {"path", std::move(entry.relative)},
+                           {"provider", std::move(entry.provider)},
+                           {"sizeBytes", entry.size}});
     }
     outcome.session_entries = entries.size();
 

@@ -130,6 +130,43 @@ TEST_F(HistorySyncTest, PreviewAndInspectionChangeNothing) {
     EXPECT_EQ(whole_tree(home()), before);
 }
 
+TEST_F(HistorySyncTest, ManyFilesKeepTheOrderOfTheListingInManifestAndReport) {
+    for (int i = 0; i < 150; ++i) {
+        builder_->rollout("sessions/2025/11/rollout-many-" + std::to_string(i) + ".jsonl",
+                          "provider-" + std::to_string(i % 7), 1, 40);
+    }
+    const RolloutListing listing = list_rollout_files(home());
+    std::vector<std::string> first_seen;
+    for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
+        for (const auto& file : *files) {
+            auto provider = rollout_file_provider(file);
+            if (provider && std::find(first_seen.begin(), first_seen.end(), *provider) == first_seen.end()) {
+                first_seen.push_back(*provider);
+            }
+        }
+    }
+    auto inspection = inspect_codex_history(home(), HistorySyncOptions{});
+    ASSERT_TRUE(inspection);
+    EXPECT_EQ(inspection->rollout_providers, first_seen);
+
+    auto backup = create_history_backup(home(), "morvale", HistorySyncOptions{});
+    ASSERT_TRUE(backup) << backup.error().message;
+    const auto manifest =
+        nlohmann::json::parse(read_bytes(fs::path(backup->backup_dir) / "session-meta-backup.json"));
+    ASSERT_EQ(manifest["entries"].size(), listing.sessions.size() + listing.archived_sessions.size());
+    std::size_t i = 0;
+    for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
+        for (const auto& file : *files) {
+            const auto& entry = manifest["entries"][i++];
+            EXPECT_EQ(entry["path"], rollout_relative_path(home(), file));
+            EXPECT_EQ(entry["provider"], rollout_file_provider(file).value_or(""));
+            EXPECT_EQ(read_bytes(fs::path(backup->backup_dir) / "session-files" /
+                                 flattened_rollout_name(entry["path"].get<std::string>())),
+                      read_bytes(file));
+        }
+    }
+}
+
 // Runs a sync in a child process that is killed the `nth` time the sync reaches `stage`.
 // Answers whether the kill happened (false: the sync finished first).
 bool sync_killed_at(const fs::path& home, const std::string& stage, int nth) {
