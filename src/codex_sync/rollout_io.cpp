@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "codex_sync/parallel_files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -349,19 +352,42 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
     result.archived_session_files = listing.archived_sessions.size();
     std::vector<fs::path> files = std::move(listing.sessions);
     files.insert(files.end(), listing.archived_sessions.begin(), listing.archived_sessions.end());
+    // Every path is checked before the first file is rewritten, so a refused path leaves all
+    // files as they were.
     for (const fs::path& path : files) {
         if (has_parent_component(path)) return tool_failure("Parent traversal is forbidden");
         std::error_code error;
         if (fs::is_symlink(fs::symlink_status(path, error))) {
             return tool_failure("Links are not allowed in managed history paths: " + path.string());
         }
-        RewriteStep step;
+    }
+
+    std::vector<RewriteStep> steps(files.size());
+    std::mutex lock;  // guards the hook's calls and the first failure
+    std::optional<std::pair<std::size_t, base::CommandError>> failure;
+    std::atomic<bool> stop{false};
+    const StageHook locked_hook = [&](std::string_view stage) {
+        if (!hook) return;
+        std::lock_guard guard(lock);
+        hook(stage);
+    };
+    for_each_file_index(files.size(), [&](std::size_t i) {
+        if (stop) return;
         for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
-            auto done = rewrite_once(path, target, dry_run, hook);
-            if (!done) return done.error();
-            step = std::move(done).value();
-            if (step.outcome != RewriteOutcome::changed_meanwhile) break;
+            auto done = rewrite_once(files[i], target, dry_run, locked_hook);
+            if (!done) {
+                std::lock_guard guard(lock);
+                if (!failure || i < failure->first) failure.emplace(i, std::move(done).error());
+                stop = true;
+                return;
+            }
+            steps[i] = std::move(done).value();
+            if (steps[i].outcome != RewriteOutcome::changed_meanwhile) break;
         }
+    });
+    if (failure) return std::move(failure->second);
+
+    for (const RewriteStep& step : steps) {
         // A file Codex never stopped writing is left alone, like a locked one.
         if (step.outcome == RewriteOutcome::skipped || step.outcome == RewriteOutcome::changed_meanwhile) {
             ++result.skipped_files;

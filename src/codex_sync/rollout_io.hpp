@@ -58,7 +58,8 @@ std::string rollout_relative_path(const std::filesystem::path& codex_home, const
 // The relative path with "/" and "\" as "_" and leading "_" removed: the name of its copy.
 std::string flattened_rollout_name(std::string_view relative_path);
 
-// Rewrites the session-meta line of every file whose provider differs from `target`. Each file
+// Rewrites the session-meta line of every file whose provider differs from `target`, after
+// checking every path (no "..", no linked file) before the first write. Each file
 // is rewritten through a sibling file renamed over it, with the old content kept beside it as
 // "{file}.history-management-{millis}"; a file that grows while it is rewritten is read again,
 // and lines appended after the rename are carried over. In a preview nothing is written.

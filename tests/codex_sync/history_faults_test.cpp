@@ -186,6 +186,8 @@ TEST_F(HistoryFaultTest, RolloutRewriteKeepsASafetyCopyAndRefusesLinkedFiles) {
     auto refused = sync_rollout_providers(home(), "other", false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message.rfind("Links are not allowed in managed history paths: ", 0), 0u);
+    // Refused before any file was rewritten.
+    EXPECT_NE(read_bytes(file).find("\"model_provider\":\"morvale\""), std::string::npos);
 }
 
 TEST_F(HistoryFaultTest, SettingsFileIsReplacedWholeInItsFixedForm) {

@@ -165,6 +165,18 @@ TEST_F(HistorySyncTest, ManyFilesKeepTheOrderOfTheListingInManifestAndReport) {
                       read_bytes(file));
         }
     }
+
+    // The rewrite, spread over threads as well, reports the same order and changes every file
+    // that names a provider (all but rollout-t2).
+    auto synced = sync_rollout_providers(home(), "morvale", false);
+    ASSERT_TRUE(synced) << synced.error().message;
+    EXPECT_EQ(synced->rollout_providers, first_seen);
+    std::size_t moved = 0;
+    for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
+        for (const auto& file : *files)
+            moved += rollout_file_provider(file) == std::optional<std::string>("morvale");
+    }
+    EXPECT_EQ(moved, manifest["entries"].size() - 1);
 }
 
 // Runs a sync in a child process that is killed the `nth` time the sync reaches `stage`.
