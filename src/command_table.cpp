@@ -10,6 +10,7 @@
 #include "bridge_setup/route_setup.hpp"
 #include "clients/commands.hpp"
 #include "clients/managed_profile.hpp"
+#include "codex_sync/commands.hpp"
 #include "keys/commands.hpp"
 #include "local_bridge/links.hpp"
 #include "purchases/commands.hpp"
@@ -88,6 +89,10 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
     bridge_setup::register_bridge_commands(registry, clients::read_managed_profile_models);
     clients::register_client_commands(registry, client_route_setup());
     purchases::register_purchases_commands(registry, purchases_context);
+    codex_sync::register_codex_sync_commands(registry, [](const app::Invocation& call) {
+        return codex_sync::HistoryContext{call.state().history_operations_lock,
+                                          call.state().history_operations};
+    });
 }
 
 app::StartupHooks startup_hooks() {

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "app/commands.hpp"
+#include "codex_sync/history_context.hpp"
+
+namespace varnel::codex_sync {
+
+// sync_codex_history, inspect_codex_history, save_codex_history_settings,
+// restore_codex_history_backup and prune_codex_history_backups.
+void register_codex_sync_commands(app::CommandRegistry& registry, HistoryContextOf context_of);
+
+}  // namespace varnel::codex_sync
