@@ -49,7 +49,7 @@ public:
     virtual bool has_view(const std::string& label) const = 0;
 
     // Adds the view to the main window, visible, at the rectangle.
-    virtual base::Status add_child_view(const ChildViewSpec& spec, const ViewRect& rect) = 0;
+    virtual base::Status add_child_view(const ChildViewSpec& view_spec, const ViewRect& rect) = 0;
 
     virtual base::Status set_view_bounds(const std::string& label, const ViewRect& rect) = 0;
     virtual base::Status show_view(const std::string& label) = 0;

@@ -132,16 +132,16 @@ base::Result<std::string> create_embedded_view(const PurchasesContext& context, 
     if (!host.has_main_window()) {
         return base::new_command_error(base::ErrorCode::tool_operation_failed, texts.main_window_missing);
     }
-    platform::ChildViewSpec spec;
-    spec.label = label;
-    spec.url = url;
-    spec.init_script = attachment.init_script;
-    spec.on_new_window = attachment.on_new_window;
+    platform::ChildViewSpec view_spec;
+    view_spec.label = label;
+    view_spec.url = url;
+    view_spec.init_script = attachment.init_script;
+    view_spec.on_new_window = attachment.on_new_window;
 
     std::string last_error;
     bool added = false;
     for (int attempt = 1; attempt <= creation_attempts && !added; ++attempt) {
-        base::Status outcome = host.add_child_view(spec, rect);
+        base::Status outcome = host.add_child_view(view_spec, rect);
         if (outcome) {
             added = true;
             break;

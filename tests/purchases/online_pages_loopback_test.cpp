@@ -71,11 +71,11 @@ TEST_F(OnlinePagesTest, OpenSignsThePageInWithAFreshFlow) {
     EXPECT_EQ(sent[2].json()["flow_id"], "f 1");
 
     const RecordingViewHost::View& view = views->views["online-usage"];
-    ASSERT_TRUE(view.spec.init_script);
-    EXPECT_NE(view.spec.init_script->find("\"page-access\""), std::string::npos);
-    EXPECT_NE(view.spec.init_script->find("\"" + relay.base_url() + "\""), std::string::npos);
-    EXPECT_EQ(view.spec.init_script->find("desk+token"), std::string::npos);
-    EXPECT_FALSE(view.spec.on_new_window);
+    ASSERT_TRUE(view.view_spec.init_script);
+    EXPECT_NE(view.view_spec.init_script->find("\"page-access\""), std::string::npos);
+    EXPECT_NE(view.view_spec.init_script->find("\"" + relay.base_url() + "\""), std::string::npos);
+    EXPECT_EQ(view.view_spec.init_script->find("desk+token"), std::string::npos);
+    EXPECT_FALSE(view.view_spec.on_new_window);
 
     // An open view is shown again without a relay request, signed in or not.
     relay.clear_requests();

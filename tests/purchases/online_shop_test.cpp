@@ -72,7 +72,7 @@ TEST_F(OnlineShopTest, OpenReuseReloadAndNewWindows) {
     EXPECT_EQ(view.rect.x, 10);
     EXPECT_EQ(view.rect.width, 1);
     EXPECT_EQ(view.rect.height, 1);
-    EXPECT_FALSE(view.spec.init_script);
+    EXPECT_FALSE(view.view_spec.init_script);
 
     // Reopening answers the new link but leaves the page as it is; reload moves it.
     base::Result<std::string> again = open_online_shop(c, "light", "en", {0, 0, 300, 200});
@@ -83,7 +83,7 @@ TEST_F(OnlineShopTest, OpenReuseReloadAndNewWindows) {
     ASSERT_TRUE(reload_online_shop(c, "light", "en"));
     EXPECT_EQ(views->views["online-shop"].url, *again);
 
-    auto handler = views->views["online-shop"].spec.on_new_window;
+    auto handler = views->views["online-shop"].view_spec.on_new_window;
     ASSERT_TRUE(handler);
     EXPECT_EQ(handler("https://corvane.example/help", ""), platform::NewWindowAnswer::deny);
     EXPECT_EQ(handler("mailto:a@b.c", ""), platform::NewWindowAnswer::deny);

@@ -25,7 +25,7 @@ namespace varnel::purchases {
 class RecordingViewHost final : public platform::EmbeddedViewHost {
 public:
     struct View {
-        platform::ChildViewSpec spec;
+        platform::ChildViewSpec view_spec;
         platform::ViewRect rect;
         bool visible = true;
         std::string url;
@@ -39,14 +39,14 @@ public:
 
     bool has_main_window() const override { return main_window; }
     bool has_view(const std::string& label) const override { return views.count(label) > 0; }
-    base::Status add_child_view(const platform::ChildViewSpec& spec,
+    base::Status add_child_view(const platform::ChildViewSpec& view_spec,
                                 const platform::ViewRect& rect) override {
         if (!add_failures.empty()) {
             std::string text = add_failures.front();
             add_failures.erase(add_failures.begin());
             return fail(text);
         }
-        views[spec.label] = View{spec, rect, true, spec.url};
+        views[view_spec.label] = View{view_spec, rect, true, view_spec.url};
         return {};
     }
     base::Status set_view_bounds(const std::string& label, const platform::ViewRect& rect) override {
