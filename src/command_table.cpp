@@ -1,20 +1,20 @@
 #include "command_table.hpp"
 
+#include "app/auth_commands.hpp"
+#include "app/bridge_commands.hpp"
+#include "app/keys_commands.hpp"
 #include "app/state.hpp"
-#include "auth/commands.hpp"
-#include "bridge_setup/commands.hpp"
 #include "clients/managed_profile.hpp"
-#include "keys/commands.hpp"
 #include "local_bridge/links.hpp"
 
 namespace varnel {
 
 void register_subsystem_commands(app::CommandRegistry& registry) {
     // Each subsystem adds its register function here once its command bodies exist.
-    auth::register_auth_commands(registry);
+    app::register_auth_commands(registry);
     // The agent model directory reads the managed Claude Desktop profile of the client configuration.
-    keys::register_keys_commands(registry, clients::read_managed_profile_models);
-    bridge_setup::register_bridge_commands(registry, clients::read_managed_profile_models);
+    app::register_keys_commands(registry, clients::read_managed_profile_models);
+    app::register_bridge_commands(registry, clients::read_managed_profile_models);
 }
 
 app::StartupHooks startup_hooks() {
