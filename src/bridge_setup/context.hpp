@@ -1,7 +1,7 @@
 #pragma once
 
-// The part of the application state the bridge set-up works on. The application holds the
-// pieces and hands them in as references; they outlive every call.
+// The part of the application state the bridge set-up works on. The application holds what
+// they refer to and hands them in as references; they outlive every call.
 
 #include "auth/context.hpp"
 #include "local_bridge/state.hpp"
