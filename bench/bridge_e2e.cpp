@@ -6,8 +6,13 @@
 //   delay of each event                       p50 / p99, from the gateway's write to the client's read
 //   throughput of one long stream             MB/s
 //   memory while a slow client reads a long stream   peak growth of the process's resident size
+//   a 20,000-delta stream through the conversion route and read directly: per event, and time to
+//                                             the answer's first byte (also after a 1 MB first burst)
+//   resident size after 40 rounds of 50 concurrent requests, against its start
 //
-// Goal: the bridge adds at most 0.3 ms at p50 per request. A figure, not a test: it never fails.
+// Goals: the bridge adds at most 0.3 ms at p50 per request and to the first byte of a long stream;
+// at most 1.0 us per converted event and at most 5x the direct read; resident size within 10 % of
+// its start after the rounds. Figures, not tests: the program never fails on them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,6 +86,10 @@ private:
         const int events = settings.value("events", 1);
         const int gap_us = settings.value("gap_us", 0);
         const std::size_t pad = settings.value("pad", 0);
+        // The first write holds this many bytes of events at once (a burst the upstream had ready).
+        const std::size_t burst = settings.value("burst", 0);
+        // Later writes hold at least this many bytes of events (0: one event per write).
+        const std::size_t batch = settings.value("batch", 0);
         auto next = std::make_shared<int>(0);
         auto text = std::make_shared<std::string>();
         const Clock::time_point start = Clock::now();
@@ -90,6 +99,14 @@ private:
                 std::string added = R"({"type":"response.output_item.added","output_index":0,"item":)"
                                     R"({"type":"message","role":"assistant","content":[]}})";
                 std::string frame = "data: " + added + "\n\n";
+                while (frame.size() < burst && *next - 1 < events) {
+                    const std::string stamp = "t=" + std::to_string(now_ns()) + ";" + std::string(pad, 'x');
+                    *text += stamp;
+                    frame +=
+                        R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")" +
+                        stamp + "\"}\n\n";
+                    ++*next;
+                }
                 return sink.write(frame.data(), frame.size());
             }
             const int event = responses ? i - 1 : i;
@@ -108,8 +125,10 @@ private:
                 sink.done();
                 return true;
             }
-            std::this_thread::sleep_until(start +
-                                          std::chrono::microseconds(static_cast<long>(gap_us) * event));
+            if (gap_us > 0) {
+                std::this_thread::sleep_until(start +
+                                              std::chrono::microseconds(static_cast<long>(gap_us) * event));
+            }
             const std::string stamp = "t=" + std::to_string(now_ns()) + ";" + std::string(pad, 'x');
             std::string frame;
             if (responses) {
@@ -117,6 +136,14 @@ private:
                 frame =
                     R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")" +
                     stamp + "\"}\n\n";
+                while (frame.size() < batch && *next - 1 < events) {
+                    const std::string more = "t=" + std::to_string(now_ns()) + ";" + std::string(pad, 'x');
+                    *text += more;
+                    frame +=
+                        R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")" +
+                        more + "\"}\n\n";
+                    ++*next;
+                }
             } else {
                 frame = R"(event: content_block_delta
 data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
@@ -152,6 +179,8 @@ public:
 
     struct Timing {
         std::int64_t sent_ns = 0;
+        std::int64_t head_ns = 0;  // the answer's first byte
+        std::int64_t end_ns = 0;   // its last
         std::int64_t first_byte_ns = 0;
         std::vector<std::int64_t> event_delays_ns;  // arrival minus the gateway's stamp
         std::size_t body_bytes = 0;
@@ -167,6 +196,7 @@ public:
         Timing timing;
         head_done_ = false;
         first_data_ns_ = 0;
+        first_read_ns_ = 0;
         timing.sent_ns = now_ns();
         for (std::size_t at = 0; at < request.size();) {
             ssize_t sent = ::send(fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
@@ -174,6 +204,7 @@ public:
             at += static_cast<std::size_t>(sent);
         }
         std::string head = read_until("\r\n\r\n", pace, read_size);
+        timing.head_ns = first_read_ns_;
         if (head.find(" 200 ") == std::string::npos) {
             std::fprintf(stderr, "unexpected answer: %s\n", head.c_str());
             std::abort();
@@ -184,6 +215,7 @@ public:
             const std::size_t size = std::strtoul(size_line.c_str(), nullptr, 16);
             if (size == 0) {
                 read_until("\r\n", pace, read_size);
+                timing.end_ns = last_read_ns_;
                 // The server ends kept-alive connections after a number of requests.
                 if (head.find("Connection: close") != std::string::npos) {
                     ::close(fd_);
@@ -219,6 +251,7 @@ private:
             std::abort();
         }
         last_read_ns_ = now_ns();
+        if (first_read_ns_ == 0) first_read_ns_ = last_read_ns_;
         if (head_done_ && first_data_ns_ == 0) first_data_ns_ = last_read_ns_;
         buffer_.append(chunk, static_cast<std::size_t>(got));
     }
@@ -245,6 +278,7 @@ private:
     std::string buffer_;
     bool head_done_ = false;
     std::int64_t first_data_ns_ = 0;
+    std::int64_t first_read_ns_ = 0;
     std::int64_t last_read_ns_ = 0;
 };
 
@@ -280,8 +314,10 @@ struct Target {
     Shape shape;
 };
 
-std::string request_body(const Target& target, int events, int gap_us, std::size_t pad) {
-    json settings = {{"events", events}, {"gap_us", gap_us}, {"pad", pad}};
+std::string request_body(const Target& target, int events, int gap_us, std::size_t pad, std::size_t burst = 0,
+                         std::size_t batch = 0) {
+    json settings = {
+        {"events", events}, {"gap_us", gap_us}, {"pad", pad}, {"burst", burst}, {"batch", batch}};
     json body = {{"model", "up"}, {"stream", true}};
     switch (target.shape) {
         case Shape::messages:
@@ -321,9 +357,94 @@ Latency measure_latency(const Target& target, int requests, int events, int gap_
     return latency;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// 20,000 small deltas: the converted stream against the same stream read directly, per event and
+// to the first byte of the answer (head), medians of several runs each.
+void long_conversion_stream(const Target& direct, const Target& converted) {
+    constexpr int events = 20'000;
+    constexpr int runs = 7;
+    struct Figures {
+        double per_event_us;
+        double first_byte_ms;
+    };
+    auto measure = [&](const Target& target, std::size_t burst) {
+        Connection connection(target.port);
+        // The upstream writes 16 KiB of events at a time, as a gateway that has them ready would.
+        const std::string body = request_body(target, events, 0, 0, burst, 16 * 1024);
+        connection.post(target.path, target.token, body);  // warm-up
+        std::vector<double> per_event, first_byte;
+        for (int run = 0; run < runs; ++run) {
+            Connection::Timing timing = connection.post(target.path, target.token, body);
+            per_event.push_back(static_cast<double>(timing.end_ns - timing.sent_ns) / 1e3 / events);
+            first_byte.push_back(static_cast<double>(timing.head_ns - timing.sent_ns) / 1e6);
+        }
+        return Figures{median(per_event), median(first_byte)};
+    };
+    std::printf("\n20,000-delta stream (medians of %d runs)     %12s %14s\n", runs, "us per event",
+                "first byte ms");
+    for (std::size_t burst : {std::size_t(0), std::size_t(1) << 20}) {
+        const Figures floor = measure(direct, burst);
+        const Figures bridge = measure(converted, burst);
+        const char* shape = burst == 0 ? "" : ", 1 MB first burst";
+        std::printf("%-44s %12.3f %14.3f\n", (std::string("direct read") + shape).c_str(), floor.per_event_us,
+                    floor.first_byte_ms);
+        std::printf("%-44s %12.3f %14.3f\n", (std::string("through the conversion route") + shape).c_str(),
+                    bridge.per_event_us, bridge.first_byte_ms);
+        std::printf(
+            "  per event %.3f us (goal <= 1.0), %.1fx the direct read (goal <= 5x); first byte +%.3f ms "
+            "over direct (goal <= 0.3)\n",
+            bridge.per_event_us, bridge.per_event_us / floor.per_event_us,
+            bridge.first_byte_ms - floor.first_byte_ms);
+    }
+}
+
+// 40 rounds of 50 requests at once on the conversion route (most are refused: four permits), then
+// the process's resident size against its size before the first round.
+void concurrent_rounds(const Target& converted) {
+    constexpr int rounds = 40;
+    constexpr int concurrent = 50;
+    const std::string body = request_body(converted, 50, 0, 64);
+    auto one_request = [&] {
+        httplib::Client client("127.0.0.1", converted.port);
+        client.set_read_timeout(30s);
+        auto answer =
+            client.Post(converted.path.c_str(), {{"x-api-key", converted.token}}, body, "application/json");
+        return answer ? answer->status : 0;
+    };
+    one_request();  // warm-up: what any first request allocates once
+    const long start = resident_kib();
+    int served = 0, refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::thread> clients;
+        std::atomic<int> ok{0}, busy{0};
+        for (int i = 0; i < concurrent; ++i) {
+            clients.emplace_back([&] {
+                const int status = one_request();
+                if (status == 200) ++ok;
+                if (status == 429) ++busy;
+            });
+        }
+        for (std::thread& client : clients) client.join();
+        served += ok;
+        refused += busy;
+    }
+    std::this_thread::sleep_for(200ms);
+    const long end = resident_kib();
+    std::printf("\n%d rounds of %d concurrent requests (%d answered, %d refused busy)\n", rounds, concurrent,
+                served, refused);
+    std::printf("resident size %ld KiB after, %ld KiB at the start: %+.1f %% (goal within 10 %%)\n", end,
+                start, 100.0 * static_cast<double>(end - start) / static_cast<double>(start));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "long": only the 20,000-delta stream and the concurrent rounds.
+    const bool only_long = argc > 1 && std::string(argv[1]) == "long";
     std::signal(SIGPIPE, SIG_IGN);
     Gateway gateway;
 
@@ -363,6 +484,12 @@ int main() {
                            "/r/" + conversion.record.id + "/v1/messages", conversion.local_token,
                            Shape::converted};
 
+    if (only_long) {
+        long_conversion_stream(direct_responses, converted);
+        concurrent_rounds(converted);
+        if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
+        return 0;
+    }
     std::printf("Loopback bridge, side by side with its upstream (times in ms)\n\n");
     std::printf("%-36s %10s %10s %12s %12s\n", "streamed request", "TTFB p50", "TTFB p99", "event p50",
                 "event p99");
@@ -424,6 +551,9 @@ int main() {
         std::printf("%-36s %6.1f MiB %10ld KiB\n", run.target->name.c_str(),
                     static_cast<double>(timing.body_bytes) / (1 << 20), peak.load());
     }
+
+    long_conversion_stream(direct_responses, converted);
+    concurrent_rounds(converted);
 
     if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
     return 0;

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
   libyaml-cpp-dev libtomlplusplus-dev libssl-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsimdjson-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libidn2-dev gnome-keyring libsecret-tools dbus-x11 xvfb xauth chromium minisign fonts-noto-cjk
   sqlite3 ca-certificates

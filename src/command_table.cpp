@@ -2,12 +2,34 @@
 
 #include "app/auth_commands.hpp"
 #include "app/bridge_commands.hpp"
+#include "app/clients_commands.hpp"
+#include "app/codex_sync_commands.hpp"
 #include "app/keys_commands.hpp"
+#include "app/purchases_commands.hpp"
 #include "app/state.hpp"
+#include "bridge_setup/route_setup.hpp"
 #include "clients/managed_profile.hpp"
 #include "local_bridge/links.hpp"
 
 namespace varnel {
+
+clients::RouteSetup client_route_setup() {
+    clients::RouteSetup setup;
+    setup.find_visible_agent_model = bridge_setup::find_visible_agent_model;
+    setup.resolve_claude_desktop_slots = bridge_setup::resolve_claude_desktop_slots;
+    setup.ensure_local_bridge_route =
+        [](bridge::BridgeState& bridge, std::string_view gateway_base, std::string_view client_id,
+           const std::string& key_text, const keys::AgentModelDirectory& directory, std::string_view model,
+           std::int64_t key_id,
+           const std::optional<keys::ClaudeDesktopModels>& slots) -> base::Result<clients::PreparedRoute> {
+        base::Result<bridge_setup::LocalBridgeRoute> made = bridge_setup::ensure_local_bridge_route(
+            bridge, gateway_base, client_id, key_text, directory, model, key_id, slots);
+        if (!made) return std::move(made).error();
+        return clients::PreparedRoute{std::move(made->url), std::move(made->local_token),
+                                      std::move(made->route)};
+    };
+    return setup;
+}
 
 void register_subsystem_commands(app::CommandRegistry& registry) {
     // Each subsystem adds its register function here once its command bodies exist.
@@ -15,6 +37,12 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
     // The agent model directory reads the managed Claude Desktop profile of the client configuration.
     app::register_keys_commands(registry, clients::read_managed_profile_models);
     app::register_bridge_commands(registry, clients::read_managed_profile_models);
+    app::register_client_commands(registry, client_route_setup());
+    app::register_purchases_commands(registry, app::purchases_context);
+    app::register_codex_sync_commands(registry, [](const app::Invocation& call) {
+        return codex_sync::HistoryContext{call.state().history_operations_lock,
+                                          call.state().history_operations};
+    });
 }
 
 app::StartupHooks startup_hooks() {

@@ -19,6 +19,16 @@ std::shared_ptr<AppState> build_app_state() {
     return build_app_state_with(std::move(endpoints), std::move(client));
 }
 
+std::shared_ptr<platform::EmbeddedViewHost> embedded_view_host(const AppState& state) {
+    std::lock_guard guard(state.embedded_view_host_lock);
+    return state.embedded_view_host;
+}
+
+void install_embedded_view_host(AppState& state, std::shared_ptr<platform::EmbeddedViewHost> host) {
+    std::lock_guard guard(state.embedded_view_host_lock);
+    state.embedded_view_host = std::move(host);
+}
+
 relay::SecureStorageMode current_secure_storage_mode(const AppState& state) {
     std::lock_guard guard(state.secure_storage_mode_lock);
     return state.secure_storage_mode;

@@ -33,6 +33,7 @@
 #include "keys/import_context.hpp"
 #include "local_bridge/state.hpp"
 #include "model_sync/status.hpp"
+#include "platform/embedded_view_host.hpp"
 #include "relay/secure_storage_mode.hpp"
 #include "tools/running_actions.hpp"
 
@@ -88,6 +89,11 @@ public:
 
     // Held by each model-sync round for its whole run.
     mutable std::mutex model_sync_round_lock;
+
+    // The host of the child web views: headless until the shell installs its window's host.
+    mutable std::mutex embedded_view_host_lock;
+    std::shared_ptr<platform::EmbeddedViewHost> embedded_view_host =
+        std::make_shared<platform::HeadlessEmbeddedViewHost>();
 };
 
 // Builds the state: the shared client, the endpoints of start-up, everything else at its initial
@@ -98,6 +104,10 @@ std::shared_ptr<AppState> build_app_state();
 // user's endpoints file.
 std::shared_ptr<AppState> build_app_state_with(std::shared_ptr<const relay::Endpoints> endpoints,
                                                std::shared_ptr<util::HttpClient> api_client);
+
+// The child-view host in force, and its replacement by the shell once the main window exists.
+std::shared_ptr<platform::EmbeddedViewHost> embedded_view_host(const AppState& state);
+void install_embedded_view_host(AppState& state, std::shared_ptr<platform::EmbeddedViewHost> host);
 
 // A copy of the secure-storage mode, taken under its lock.
 relay::SecureStorageMode current_secure_storage_mode(const AppState& state);

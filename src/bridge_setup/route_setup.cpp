@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "clients/claude_desktop_models.hpp"
 #include "keys/directory_entries.hpp"
 #include "keys/gateway.hpp"
 #include "local_bridge/links.hpp"
@@ -68,33 +69,6 @@ bool supports_one_million(const keys::AgentModelDirectoryItem& item) {
     return model_capability_flags(item.capabilities, item.max_output_tokens).context_1m;
 }
 
-// The slot defaults of the client configuration, when the relay gives no mapping at all.
-keys::ClaudeDesktopModels default_claude_desktop_models() {
-    keys::ClaudeDesktopModels models;
-    models.sonnet = "claude-sonnet-4-6";
-    models.opus = "claude-opus-4-6";
-    models.haiku = "claude-haiku-4-5";
-    models.fable = "claude-fable-4-5";
-    return models;
-}
-
-// The client configuration's own check of an assignment before it is written.
-base::Status validate_claude_desktop_models(const keys::ClaudeDesktopModels& models) {
-    for (std::string_view word : slot_words) {
-        if (util::is_blank(slot_of(models, word))) {
-            return configuration_error("Claude Desktop requires four valid model mappings (" +
-                                       std::string(word) + ")");
-        }
-    }
-    const bool any_one_million = !util::is_blank(models.sonnet1m) || !util::is_blank(models.opus1m) ||
-                                 !util::is_blank(models.haiku1m) || !util::is_blank(models.fable1m);
-    if (models.one_million_context && !any_one_million) {
-        return configuration_error(
-            "Claude Desktop 1M context was requested, but Corvane has not confirmed a 1M model slot.");
-    }
-    return {};
-}
-
 const char* empty_directory_message =
     "当前 API Key 的 Claude Desktop 模型目录为空。请检查分组渠道、模型权限及目录协议元数据，再刷新或选择其他 "
     "Key。";
@@ -112,7 +86,7 @@ base::Result<keys::ClaudeDesktopModels> bridge_slots(
         return configuration_error("本地转换的上游上下文能力未确认，不能启用 1M。");
     keys::ClaudeDesktopModels result = *requested;
     clear_one_million(result);
-    if (base::Status valid = validate_claude_desktop_models(result); !valid) return valid.error();
+    if (base::Status valid = clients::validate_claude_desktop_models(result); !valid) return valid.error();
     return result;
 }
 
@@ -121,7 +95,7 @@ base::Result<keys::ClaudeDesktopModels> partial_slots(
     const keys::AgentModelDirectory& directory, const std::optional<keys::ClaudeDesktopModels>& requested) {
     if (directory.models.empty()) return configuration_error(empty_directory_message);
     keys::ClaudeDesktopModels result =
-        directory.claude_desktop_models.value_or(default_claude_desktop_models());
+        directory.claude_desktop_models.value_or(clients::default_claude_desktop_models());
     std::vector<std::string> missing = directory.missing_claude_desktop_slots;
     for (std::string_view word : slot_words) {
         const std::string& model = slot_of(result, word);
@@ -146,7 +120,7 @@ base::Result<keys::ClaudeDesktopModels> partial_slots(
         }
     }
     clear_one_million(result);
-    if (base::Status valid = validate_claude_desktop_models(result); !valid) return valid.error();
+    if (base::Status valid = clients::validate_claude_desktop_models(result); !valid) return valid.error();
     return result;
 }
 
@@ -172,7 +146,7 @@ base::Result<keys::ClaudeDesktopModels> mapped_slots(
         if (!item || !supports_one_million(*item)) variant.clear();
     }
     result.one_million_context = requested ? requested->one_million_context : false;
-    if (base::Status valid = validate_claude_desktop_models(result); !valid) return valid.error();
+    if (base::Status valid = clients::validate_claude_desktop_models(result); !valid) return valid.error();
     if (!requested) return result;
     for (std::string_view word : slot_words) {
         const std::string& chosen = slot_of(*requested, word);

@@ -15,15 +15,18 @@ StreamChannel::StreamChannel(Writer writer, int client_fd, int stop_fd)
 
 bool StreamChannel::send(std::string_view message) {
     if (gone_) return false;
-    while (!message.empty()) {
-        const std::size_t piece = std::min(message.size(), max_client_write_bytes);
-        if (!writer_(message.substr(0, piece))) {
-            gone_ = true;
-            return false;
-        }
-        message.remove_prefix(piece);
-    }
+    queued_.append(message);
+    if (queued_.size() >= max_queued_client_bytes) return flush();
     return true;
+}
+
+bool StreamChannel::flush() {
+    if (gone_) return false;
+    if (queued_.empty()) return true;
+    const bool written = writer_(queued_);
+    queued_.clear();
+    if (!written) gone_ = true;
+    return written;
 }
 
 bool StreamChannel::receiver_gone() {

@@ -1,10 +1,11 @@
 #pragma once
 
-// The client's end of a streamed answer, as a stream pump sees it. The pump runs on the thread of
-// the client's own connection and each message goes straight to the client, in pieces of at most
-// 64 KiB: the connection's socket buffer is the only queue. A client that reads slowly thus holds
-// the pump (and through it the relay transfer) back at once, nothing piles up in the bridge, and no
-// hand-off between threads delays an event.
+// The client's end of a streamed answer, as a stream pump sees it. The pump runs on a worker
+// thread of the loopback server and queues the messages converted from one upstream read; flush()
+// then writes them to the client in one write, so an event leaves no later than the end of the read
+// that completed it and a stream of small events costs one system call per read, not per event.
+// The connection's socket buffer is the only queue beyond that: a client that reads slowly holds
+// the pump (and through it the relay transfer) back at once, and nothing piles up in the bridge.
 
 #include <cstddef>
 #include <functional>
@@ -14,8 +15,8 @@
 
 namespace varnel::bridge {
 
-// The largest piece written to the client at once; a larger message is cut.
-inline constexpr std::size_t max_client_write_bytes = 65'536;
+// Queued messages beyond this are written out at once, whatever the pump is doing.
+inline constexpr std::size_t max_queued_client_bytes = 4'194'304;
 
 class StreamChannel {
 public:
@@ -28,8 +29,11 @@ public:
     StreamChannel(const StreamChannel&) = delete;
     StreamChannel& operator=(const StreamChannel&) = delete;
 
-    // Waits while the client's socket is full; false once the client is gone.
+    // Queues a message for the next flush; false once the client is gone.
     bool send(std::string_view message);
+    // Writes what is queued in one write, waiting while the client's socket is full; false once
+    // the client is gone.
+    bool flush();
     // The client closed its side, a write failed, or the server stops.
     bool receiver_gone();
     // Descriptors a pump waits on beside its upstream: one turns readable when the client closes
@@ -41,6 +45,7 @@ private:
     int client_fd_;
     int stop_fd_;
     std::vector<int> watch_;
+    std::string queued_;
     bool gone_ = false;
 };
 

@@ -8,7 +8,7 @@
 #include "local_bridge/request.hpp"
 #include "local_bridge/response.hpp"
 #include "local_bridge/route_rules.hpp"
-#include "util/crypto.hpp"
+#include "util/loopback_guard.hpp"
 
 namespace varnel::bridge {
 namespace {
@@ -52,10 +52,8 @@ std::optional<std::string> header_text(const HeaderList& headers, std::string_vi
 }
 
 bool direct_access(const BridgeServerState& server, const HeaderList& headers) {
-    std::optional<std::string> host = header_text(headers, "host");
-    if (!host || *host != "127.0.0.1:" + std::to_string(server.port)) return false;
-    std::optional<std::string> origin = header_text(headers, "origin");
-    if (origin && *origin != "app://localhost") return false;
+    if (!util::host_is_loopback_server(header_text(headers, "host"), server.port)) return false;
+    if (!util::origin_allowed(header_text(headers, "origin"), "app://localhost")) return false;
     std::optional<std::string> fetch_site = header_text(headers, "sec-fetch-site");
     return !fetch_site || *fetch_site == "none";
 }
@@ -64,12 +62,6 @@ std::string presented_token(const HeaderList& headers) {
     std::optional<std::string> authorization = header_text(headers, "authorization");
     if (authorization && authorization->starts_with("Bearer ")) return authorization->substr(7);
     return header_text(headers, "x-api-key").value_or("");
-}
-
-bool token_matches(const std::string& presented, const std::string& expected) {
-    // Digests of equal length, compared in full, so timing tells nothing about the token.
-    const bool equal = util::constant_time_equal(util::sha256(presented), util::sha256(expected));
-    return equal && !presented.empty();
 }
 
 std::optional<BridgeRoute> find_route(const BridgeServerState& server, const std::string& route_id) {
@@ -227,7 +219,7 @@ BridgeAnswer handle_bridge_request(const BridgeServerState& server, const Bridge
     if (request.route_id.size() != 36) return bridge_error_response(401, credentials_message);
     std::optional<BridgeRoute> route = find_route(server, request.route_id);
     if (!route) return bridge_error_response(401, credentials_message);
-    if (!token_matches(presented_token(request.headers), route->local_token)) {
+    if (!util::loopback_token_matches(presented_token(request.headers), route->local_token)) {
         return bridge_error_response(401, credentials_message);
     }
 

@@ -48,12 +48,14 @@ void pump_passthrough_stream(UpstreamResponse& upstream, StreamChannel& channel)
                 received += read.data.size();
                 if (received > max_upstream_stream_bytes) {
                     channel.send(sse_error_event(stream_too_large));
+                    channel.flush();
                     return;
                 }
-                if (!channel.send(read.data)) return;
+                if (!channel.send(read.data) || !channel.flush()) return;
                 break;
             case ReadKind::error:
                 channel.send(sse_error_event(stream_broken));
+                channel.flush();
                 return;
             case ReadKind::waited:
                 break;
@@ -75,8 +77,9 @@ void pump_responses_stream(UpstreamResponse& upstream, StreamChannel& channel, s
         if (channel.receiver_gone()) return;
         for (std::string& frame :
              json_answer_frames(body ? &*body : nullptr, std::move(client_model), context)) {
-            if (!channel.send(std::move(frame))) return;
+            if (!channel.send(frame)) return;
         }
+        channel.flush();
         return;
     }
 
@@ -87,20 +90,27 @@ void pump_responses_stream(UpstreamResponse& upstream, StreamChannel& channel, s
     while (true) {
         if (channel.receiver_gone()) return;
         if (Clock::now() >= next_tick) {
-            if (!channel.send(std::string(keepalive_comment))) return;
+            if (!channel.send(keepalive_comment) || !channel.flush()) return;
             next_tick += keepalive_period;
             continue;
         }
         UpstreamResponse::Read read = upstream.read(next_tick, channel.watch_fds());
         switch (read.kind) {
             case ReadKind::chunk:
-                if (translator.on_chunk(read.data, send) == StreamProgress::finished) return;
+                // Every event this read completed leaves in one write, before the next read.
+                if (translator.on_chunk(read.data, send) == StreamProgress::finished) {
+                    channel.flush();
+                    return;
+                }
+                if (!channel.flush()) return;
                 break;
             case ReadKind::end:
                 translator.on_end(send);
+                channel.flush();
                 return;
             case ReadKind::error:
                 translator.on_read_error(send);
+                channel.flush();
                 return;
             case ReadKind::waited:
             case ReadKind::watched:  // the loop's first check tells whether the client left

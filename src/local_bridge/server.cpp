@@ -1,125 +1,88 @@
 #include "local_bridge/server.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <charconv>
 #include <shared_mutex>
 
-#include "local_bridge/connection.hpp"
 #include "local_bridge/handler.hpp"
+#include "util/loopback_server.hpp"
+#include "util/url.hpp"
 
 namespace varnel::bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* route_pattern = R"(/r/([^/]+)/v1/(.*))";
-constexpr std::size_t connection_threads = 32;
+// How long a connection may take to send a request head, and to stay idle between requests.
+constexpr std::chrono::milliseconds head_timeout{5'000};
+constexpr std::size_t worker_threads = 64;
 
-// A body is declared by a chunked transfer or a Content-Length other than zero.
-bool body_declared(const HeaderList& headers) {
-    if (find_header_value(headers, "transfer-encoding")) return true;
-    std::optional<std::string> length = find_header_value(headers, "content-length");
-    return length && *length != "0";
+struct RouteTarget {
+    std::string route_id;
+    std::string endpoint;
+};
+
+// "/r/{route_id}/v1/{*endpoint}", on the percent-decoded path.
+std::optional<RouteTarget> match_route(const std::string& path) {
+    std::string_view rest = path;
+    if (!rest.starts_with("/r/")) return std::nullopt;
+    rest.remove_prefix(3);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+    const std::string_view route_id = rest.substr(0, slash);
+    rest.remove_prefix(slash);
+    if (!rest.starts_with("/v1/")) return std::nullopt;
+    rest.remove_prefix(4);
+    return RouteTarget{std::string(route_id), std::string(rest)};
 }
 
-std::optional<std::uint64_t> declared_length(const HeaderList& headers) {
-    if (find_header_value(headers, "transfer-encoding")) return std::nullopt;
-    std::optional<std::string> length = find_header_value(headers, "content-length");
-    if (!length) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-    if (error != std::errc() || end != length->data() + length->size()) return std::nullopt;
-    return value;
-}
-
-// Runs the pump once the head is out, writing what it sends as it comes; the body ends with the
-// pump, or at once when the client has gone (its side of the connection closed) or the server stops.
-httplib::ContentProviderWithoutLength stream_body(StreamPump pump, int client_fd, int stop_fd) {
-    return [pump = std::move(pump), client_fd, stop_fd](std::size_t, httplib::DataSink& sink) mutable {
-        StreamChannel channel(
-            [&sink](std::string_view bytes) { return sink.write(bytes.data(), bytes.size()); }, client_fd,
-            stop_fd);
-        StreamPump run = std::move(pump);
-        pump = nullptr;
-        if (run) run(channel);
-        run = nullptr;  // the relay's answer and the permit go before the end is written
-        if (channel.receiver_gone()) return false;
-        sink.done();
-        return true;
-    };
-}
-
-void apply_answer(BridgeAnswer answer, httplib::Response& response, ConnectionStream* connection) {
-    response.status = answer.status;
-    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-    if (!answer.stream) {
-        response.set_content(answer.body, answer.content_type.c_str());
-        return;
-    }
-    response.set_chunked_content_provider(
-        answer.content_type,
-        stream_body(std::move(answer.stream), connection->socket(), connection->stop_fd()));
-}
-
-void serve(const BridgeServerState& state, const httplib::Request& request, httplib::Response& response,
-           const httplib::ContentReader* content_reader) {
-    ConnectionStream* connection = BridgeHttpServer::current_connection();
-    if (connection == nullptr) {
-        response.status = 500;
-        return;
-    }
-    const HeaderList& headers = connection->request_headers();
-    bool body_consumed = !body_declared(headers);
-
-    BridgeRequest bridge_request;
-    bridge_request.method = request.method;
-    bridge_request.route_id = request.matches[1];
-    bridge_request.endpoint = request.matches[2];
-    bridge_request.headers = headers;
-    bridge_request.read_body = [&](std::size_t limit, Clock::time_point deadline) -> BodyRead {
-        if (body_consumed) return {};
-        if (auto length = declared_length(headers); length && *length > limit) {
+BodyRead read_request_body(util::LoopbackExchange& exchange, std::size_t limit, Clock::time_point deadline) {
+    util::LoopbackBody body = exchange.read_body(limit, deadline);
+    switch (body.outcome) {
+        case util::LoopbackBody::Outcome::ok:
+            return {BodyRead::Outcome::ok, std::move(body.bytes)};
+        case util::LoopbackBody::Outcome::too_long:
             return {BodyRead::Outcome::too_long, {}};
-        }
-        if (content_reader == nullptr) return {BodyRead::Outcome::failed, {}};
-        std::string bytes;
-        bool too_long = false;
-        connection->set_read_deadline(deadline);
-        bool read = (*content_reader)([&](const char* data, std::size_t length) {
-            if (length > limit - bytes.size()) {
-                too_long = true;
-                return false;
-            }
-            bytes.append(data, length);
-            return true;
-        });
-        connection->set_read_deadline(std::nullopt);
-        if (read) {
-            body_consumed = true;
-            return {BodyRead::Outcome::ok, std::move(bytes)};
-        }
-        if (too_long) return {BodyRead::Outcome::too_long, {}};
-        if (Clock::now() >= deadline) return {BodyRead::Outcome::deadline_passed, {}};
-        return {BodyRead::Outcome::failed, {}};
-    };
-
-    BridgeAnswer answer = handle_bridge_request(state, bridge_request);
-    if (!body_consumed) {
-        // What is left of the body would be read as the next request.
-        connection->close_after_answer = true;
-        answer.headers.emplace_back("connection", "close");
+        case util::LoopbackBody::Outcome::deadline_passed:
+            return {BodyRead::Outcome::deadline_passed, {}};
+        case util::LoopbackBody::Outcome::failed:
+            break;
     }
-    apply_answer(std::move(answer), response, connection);
+    return {BodyRead::Outcome::failed, {}};
 }
 
-void set_listener_options(socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // Programs this one starts must not inherit the listener.
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+// The head leaves before the pump reads anything; the body ends with the pump, or the connection
+// is closed without an end when the client has gone or the server stops.
+void stream_answer(util::LoopbackExchange& exchange, BridgeAnswer answer) {
+    if (!exchange.begin_stream(answer.status, answer.headers, answer.content_type)) return;
+    StreamChannel channel([&exchange](std::string_view bytes) { return exchange.send_chunk(bytes); },
+                          exchange.socket(), exchange.stop_fd());
+    StreamPump run = std::move(answer.stream);
+    run(channel);
+    run = nullptr;  // the relay's answer and the permit go before the end is written
+    if (!channel.flush() || channel.receiver_gone()) return;
+    exchange.end_stream();
+}
+
+void serve(const BridgeServerState& state, util::LoopbackExchange& exchange) {
+    const util::LoopbackRequest& head = exchange.request();
+    std::optional<RouteTarget> target = match_route(util::percent_decode(head.path));
+    if (!target) {
+        exchange.answer(404, {}, "", "");
+        return;
+    }
+    BridgeRequest request;
+    request.method = head.method;
+    request.route_id = std::move(target->route_id);
+    request.endpoint = std::move(target->endpoint);
+    request.headers = head.headers;
+    request.read_body = [&exchange](std::size_t limit, Clock::time_point deadline) {
+        return read_request_body(exchange, limit, deadline);
+    };
+    BridgeAnswer answer = handle_bridge_request(state, request);
+    if (answer.stream) {
+        stream_answer(exchange, std::move(answer));
+        return;
+    }
+    exchange.answer(answer.status, answer.headers, answer.content_type, answer.body);
 }
 
 }  // namespace
@@ -130,54 +93,29 @@ std::shared_ptr<BridgeServerTask> BridgeServerTask::start(BridgeState& bridge,
                                                           const std::vector<std::uint16_t>& candidates,
                                                           std::shared_ptr<UpstreamClient> client) {
     std::shared_ptr<BridgeServerTask> task(new BridgeServerTask());
-    ConnectionSettings connection;
-    connection.read_timeout = bridge.settings.body_deadline;
-    task->http_ = std::make_unique<BridgeHttpServer>(connection);
-    BridgeHttpServer& http = *task->http_;
-    http.set_socket_options(&set_listener_options);
-    http.new_task_queue = [] { return new httplib::ThreadPool(connection_threads); };
+    task->state_.bridge = &bridge;
+    task->state_.client = std::move(client);
+    task->state_.permits = std::make_shared<PermitPool>(bridge_permit_count);
+    task->state_.settings = bridge.settings;
+
+    util::LoopbackSettings settings;
+    settings.head_timeout = head_timeout;
+    settings.read_timeout = bridge.settings.body_deadline;
+    settings.max_workers = worker_threads;
+    const BridgeServerState* state = &task->state_;
+    task->http_ = std::make_unique<util::LoopbackServer>(
+        settings, [state](util::LoopbackExchange& exchange) { serve(*state, exchange); });
 
     std::uint16_t bound = 0;
     for (std::uint16_t port : candidates) {
-        if (http.bind_to_port("127.0.0.1", port)) {
+        if (task->http_->bind(port)) {
             bound = port;
             break;
         }
     }
     if (bound == 0) return nullptr;
-
-    task->state_.bridge = &bridge;
-    task->state_.client = std::move(client);
     task->state_.port = bound;
-    task->state_.permits = std::make_shared<PermitPool>(bridge_permit_count);
-    task->state_.settings = bridge.settings;
-
-    const BridgeServerState* state = &task->state_;
-    auto plain = [state](const httplib::Request& request, httplib::Response& response) {
-        serve(*state, request, response, nullptr);
-    };
-    auto with_body = [state](const httplib::Request& request, httplib::Response& response,
-                             const httplib::ContentReader& reader) {
-        serve(*state, request, response, &reader);
-    };
-    http.Get(route_pattern, plain);
-    http.Options(route_pattern, plain);
-    http.Post(route_pattern, with_body);
-    http.Put(route_pattern, with_body);
-    http.Patch(route_pattern, with_body);
-    http.Delete(route_pattern, with_body);
-    // An exception's text never reaches the client.
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        response.status = 500;
-    });
-
-    task->listener_ = std::thread([&http, finished = task->finished_] {
-        http.listen_after_bind();
-        *finished = true;
-    });
-    // The library ignores a stop that comes before its loop runs; wait for the loop.
-    while (!http.is_running() && !*task->finished_)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    task->http_->start();
     return task;
 }
 
@@ -193,11 +131,9 @@ void BridgeServerTask::stop() {
     std::lock_guard guard(stop_mutex_);
     if (stopped_ || !http_) return;
     stopped_ = true;
-    if (state_.client) state_.client->cancel_all();
-    http_->signal_stop();
-    http_->stop();
-    if (listener_.joinable()) listener_.join();
     *finished_ = true;
+    if (state_.client) state_.client->cancel_all();
+    http_->stop();
 }
 
 // ---- start and status -------------------------------------------------------------------------

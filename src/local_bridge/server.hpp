@@ -1,7 +1,8 @@
 #pragma once
 
 // The loopback server: started on demand on 127.0.0.1, kept for the life of the process, every
-// request on "/r/{route_id}/v1/{*endpoint}" answered by the bridge handler.
+// request on "/r/{route_id}/v1/{*endpoint}" answered by the bridge handler on a worker thread
+// (it blocks on the relay), idle connections waiting on the shared I/O thread.
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,12 +18,14 @@
 #include "local_bridge/server_state.hpp"
 #include "local_bridge/state.hpp"
 
+namespace varnel::util {
+class LoopbackServer;
+}
+
 namespace varnel::bridge {
 
 inline constexpr const char* port_busy_message =
     "本地转换端口被其他程序占用。请关闭占用程序后重试，不会修改其他服务。";
-
-class BridgeHttpServer;
 
 class BridgeServerTask {
 public:
@@ -48,8 +50,7 @@ private:
     BridgeServerTask() = default;
 
     BridgeServerState state_;
-    std::unique_ptr<BridgeHttpServer> http_;
-    std::thread listener_;
+    std::unique_ptr<util::LoopbackServer> http_;
     std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex stop_mutex_;
     bool stopped_ = false;

@@ -69,6 +69,23 @@ base::Result<std::vector<std::string>> StreamConverter::convert_responses_event(
     return frames;
 }
 
+base::Status StreamConverter::convert_delta_event(const DeltaEvent& event, Frames& frames) {
+    frames.clear();
+    if (completed_) return upstream_unusable("上游在完成后继续发送事件。");
+    if (!started_) {
+        started_ = true;
+        auto start = message_start_frame(client_model_);
+        if (!start) return std::move(start).error();
+        frames.push_back(std::move(start).value());
+    }
+    if (event.kind == DeltaEventKind::tool_arguments) {
+        return append_block_delta(event.output_index, 0, event.delta, frames);
+    }
+    base::Status opened = open_content_block(event.output_index, event.content_index, nullptr, frames);
+    if (!opened) return opened;
+    return append_block_delta(event.output_index, event.content_index, event.delta, frames);
+}
+
 base::Status StreamConverter::dispatch(const nlohmann::json& event, Frames& frames) {
     const std::string* type_text = text_member(event, "type");
     if (type_text == nullptr) return {};

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "local_bridge/delta_event.hpp"
 #include "local_bridge/signature.hpp"
 
 namespace varnel::bridge {
@@ -42,6 +43,8 @@ public:
     // The frames to send for one upstream event, or the message that ends the stream. On failure
     // none of this call's frames may be sent.
     base::Result<std::vector<std::string>> convert_responses_event(const nlohmann::json& event);
+    // The same for a delta read without building a JSON value; the frames replace `frames`.
+    base::Status convert_delta_event(const DeltaEvent& event, std::vector<std::string>& frames);
 
     bool started() const { return started_; }
     bool completed() const { return completed_; }

@@ -53,6 +53,14 @@ StreamProgress ResponsesStreamTranslator::convert_event(const std::string& text,
         if (converter_.completed()) return StreamProgress::finished;
         return fail("上游流未正常完成。", send);
     }
+    if (std::optional<DeltaEvent> delta = deltas_.read(text)) {
+        base::Status converted = converter_.convert_delta_event(*delta, frames_);
+        if (!converted) return fail(converted.error().message, send);
+        for (std::string& frame : frames_) {
+            if (!send(std::move(frame))) return StreamProgress::finished;
+        }
+        return StreamProgress::more;
+    }
     std::optional<nlohmann::json> event = parse_json_text(text);
     if (!event) return fail("上游流事件格式无效。", send);
     auto frames = converter_.convert_responses_event(*event);

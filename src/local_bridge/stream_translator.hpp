@@ -48,6 +48,8 @@ private:
     StreamProgress convert_event(const std::string& text, const FrameSender& send);
 
     StreamConverter converter_;
+    DeltaEventReader deltas_;
+    std::vector<std::string> frames_;
     SseEventReader reader_;
     std::vector<std::string> events_;
     std::uint64_t received_ = 0;

@@ -144,16 +144,6 @@ private:
         }
 
         hub_ = std::make_shared<EventHub>();
-        auto registry = std::make_shared<app::CommandRegistry>();
-        app::register_app_commands(*registry);
-        register_shell_commands(*registry, shared_from_this());
-        if (options_.register_commands) {
-            options_.register_commands(*registry);
-        }
-        dispatcher_ = std::make_unique<app::CommandDispatcher>(
-            registry, state_, hub_, pool_,
-            [this](std::function<void()> work) { loop_.post(std::move(work)); });
-
         window_ = std::make_unique<HeadlessWindowHost>();
         ServiceContext services;
         services.loop = &loop_;
@@ -164,7 +154,19 @@ private:
         services.updater = updater_;
         services.http = state_->api_client;
         services.restart = [this] { request_restart(); };
-        start_page_server(services);
+        services_ = std::make_unique<ShellServices>(std::move(services));
+
+        auto registry = std::make_shared<app::CommandRegistry>();
+        app::register_app_commands(*registry);
+        register_shell_commands(*registry, shared_from_this());
+        services_->register_commands(*registry);
+        if (options_.register_commands) {
+            options_.register_commands(*registry);
+        }
+        dispatcher_ = std::make_unique<app::CommandDispatcher>(
+            registry, state_, hub_, pool_,
+            [this](std::function<void()> work) { loop_.post(std::move(work)); });
+        start_page_server();
 
 #if VARNEL_HAVE_GUI
         if (!headless_) {
@@ -203,13 +205,12 @@ private:
         }
     }
 
-    void start_page_server(ServiceContext services) {
+    void start_page_server() {
         auto token = new_page_token();
         if (!token) {
             fatal("no random source for the page token");
         }
         token_ = *token;
-        services_ = std::make_unique<ShellServices>(std::move(services));
 
         PageServerConfig config;
         config.files = options_.ui_files;
@@ -232,8 +233,8 @@ private:
     }
 
     void invoke(app::CommandArgs args, const app::Responder& responder) {
-        if (ShellServices::is_shell_name(args.command())) {
-            services_->invoke(std::move(args), responder);
+        if (ShellServices::is_plugin_name(args.command())) {
+            responder(app::Reply::refuse(not_allowed_text(args.command())));
             return;
         }
         const std::string name = args.command();

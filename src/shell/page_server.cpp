@@ -1,67 +1,87 @@
 #include "shell/page_server.hpp"
 
+#include <poll.h>
+
 #include <future>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "util/base64.hpp"
 #include "util/crypto.hpp"
+#include "util/loopback_guard.hpp"
+#include "util/loopback_server.hpp"
+#include "util/url.hpp"
 
 namespace varnel::shell {
 
 namespace {
 
 constexpr std::size_t max_payload_bytes = 64 * 1024 * 1024;
-constexpr int server_threads = 32;
+constexpr std::size_t worker_threads = 64;
+constexpr auto head_timeout = std::chrono::milliseconds(5000);
 constexpr auto event_wait = std::chrono::milliseconds(1000);
 constexpr int keep_alive_every = 15;  // idle waits between two keep-alive comments
+constexpr const char* text_type = "text/plain; charset=utf-8";
 
-std::optional<std::string_view> header(const httplib::Request& request, const char* name) {
-    if (!request.has_header(name)) {
-        return std::nullopt;
-    }
-    // The reference stays valid: the request owns its headers.
-    auto found = request.headers.find(name);
-    return std::string_view(found->second);
+std::optional<std::string> header(const util::LoopbackRequest& request, std::string_view name) {
+    return util::http_field(request.headers, name);
 }
 
-void refuse(httplib::Response& response, const std::string& text) {
-    response.status = 403;
-    response.set_content(text, "text/plain; charset=utf-8");
+void refuse(util::LoopbackExchange& exchange, const std::string& text) {
+    exchange.answer(403, {}, text_type, text);
 }
 
-void answer(httplib::Response& response, const app::Reply& reply, std::uint64_t event_sequence) {
-    response.status = reply.resolved() ? 200 : 400;
-    response.set_header(event_sequence_header, std::to_string(event_sequence));
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(reply.value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                         "application/json");
+void answer(util::LoopbackExchange& exchange, const app::Reply& reply, std::uint64_t event_sequence) {
+    const std::string body =
+        reply.value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    exchange.answer(reply.resolved() ? 200 : 400,
+                    {{event_sequence_header, std::to_string(event_sequence)}, {"Cache-Control", "no-store"}},
+                    "application/json", body);
 }
 
 // Raw bytes only when the caller says so; every other body is read as JSON.
-bool is_bytes_content(const httplib::Request& request) {
-    return request.get_header_value("Content-Type").rfind("application/octet-stream", 0) == 0;
+bool is_bytes_content(const util::LoopbackRequest& request) {
+    return header(request, "Content-Type").value_or("").rfind("application/octet-stream", 0) == 0;
+}
+
+// The value of one query parameter, percent-decoded.
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) != name) continue;
+        return util::percent_decode(equals == std::string_view::npos ? std::string_view()
+                                                                     : pair.substr(equals + 1));
+    }
+    return std::nullopt;
+}
+
+// The page closed its end of the connection.
+bool client_left(int socket) {
+    pollfd watched{socket, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
 
 std::optional<std::string> check_host(std::string_view host, std::uint16_t port) {
-    if (host != fmt::format("127.0.0.1:{}", port)) {
+    if (!util::host_is_loopback_server(host, port)) {
         return std::string("refused: unexpected Host");
     }
     return std::nullopt;
 }
 
 std::optional<std::string> check_origin(std::optional<std::string_view> origin, std::uint16_t port) {
-    if (origin && *origin != fmt::format("http://127.0.0.1:{}", port)) {
+    if (!util::origin_allowed(origin, fmt::format("http://127.0.0.1:{}", port))) {
         return std::string("refused: foreign Origin");
     }
     return std::nullopt;
 }
 
 std::optional<std::string> check_token(std::optional<std::string_view> presented, std::string_view token) {
-    if (token.empty() || !presented || !util::constant_time_equal(*presented, token)) {
+    if (!util::loopback_token_matches(presented, token)) {
         return std::string("refused: missing or wrong token");
     }
     return std::nullopt;
@@ -116,29 +136,19 @@ std::string PageServer::origin() const {
 }
 
 bool PageServer::start(std::uint16_t preferred_port) {
-    server_ = std::make_unique<httplib::Server>();
-    listener_closed_ = false;
-    server_->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-    server_->set_payload_max_length(max_payload_bytes);
-    server_->set_keep_alive_timeout(30);
-    install_routes();
-
-    bool bound = false;
-    if (preferred_port != 0) {
-        bound = server_->bind_to_port("127.0.0.1", preferred_port);
-        if (bound) {
-            port_ = preferred_port;
-        }
-    }
+    util::LoopbackSettings settings;
+    settings.head_timeout = head_timeout;
+    settings.max_workers = worker_threads;
+    server_ = std::make_unique<util::LoopbackServer>(
+        settings, [this](util::LoopbackExchange& exchange) { handle(exchange); });
+    bool bound = preferred_port != 0 && server_->bind(preferred_port);
+    if (!bound) bound = server_->bind(0);
     if (!bound) {
-        const int port = server_->bind_to_any_port("127.0.0.1");
-        if (port <= 0) {
-            server_.reset();
-            return false;
-        }
-        port_ = static_cast<std::uint16_t>(port);
+        server_.reset();
+        return false;
     }
-    thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+    port_ = server_->port();
+    server_->start();
     return true;
 }
 
@@ -146,119 +156,142 @@ void PageServer::stop_listening() {
     if (config_.events) {
         config_.events->stop();
     }
-    // The server's stop may be asked for once only.
-    if (server_ && !listener_closed_) {
-        listener_closed_ = true;
-        server_->stop();
+    if (server_) {
+        server_->close_listener();
     }
 }
 
 void PageServer::stop() {
     stop_listening();
-    if (thread_.joinable()) {
-        thread_.join();
+    if (server_) {
+        server_->stop();
     }
     server_.reset();
 }
 
-void PageServer::install_routes() {
-    // Every request: the Host must name this server, so pages of other sites that resolve their
-    // own name to 127.0.0.1 cannot reach it; /ipc also needs the page's origin and the token.
-    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-        if (auto refusal = check_host(request.get_header_value("Host"), port_)) {
-            refuse(response, *refusal);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (request.path.rfind("/ipc/", 0) == 0) {
-            auto refusal = check_origin(header(request, "Origin"), port_);
-            if (!refusal) {
-                auto presented = header(request, token_header);
-                if (!presented && request.path == "/ipc/events" && request.has_param("token")) {
-                    auto found = request.params.find("token");
-                    presented = std::string_view(found->second);
-                }
-                refusal = check_token(presented, config_.token);
-            }
-            if (refusal) {
-                refuse(response, *refusal);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+// Every request: the Host must name this server, so pages of other sites that resolve their own
+// name to 127.0.0.1 cannot reach it; /ipc also needs the page's origin and the token.
+std::optional<std::string> PageServer::refusal_for(const util::LoopbackRequest& request) const {
+    if (auto refusal = check_host(header(request, "Host").value_or(""), port_)) {
+        return refusal;
+    }
+    if (request.path.rfind("/ipc/", 0) != 0) {
+        return std::nullopt;
+    }
+    const auto origin = header(request, "Origin");
+    if (auto refusal = check_origin(origin, port_)) {
+        return refusal;
+    }
+    auto presented = header(request, token_header);
+    if (!presented && request.path == "/ipc/events") {
+        presented = query_parameter(request.query, "token");
+    }
+    return check_token(presented, config_.token);
+}
 
-    server_->Post(R"(/ipc/invoke/(.+))",
-                  [this](const httplib::Request& request, httplib::Response& response) {
-                      const std::string command = request.matches[1].str();
-                      std::optional<app::CommandArgs> args;
-                      if (is_bytes_content(request)) {
-                          args = app::CommandArgs::bytes_payload(command);
-                      } else if (request.body.empty()) {
-                          args = app::CommandArgs(command, nlohmann::json::object());
-                      } else {
-                          // A body that is no JSON is raw bytes: a command without arguments still runs,
-                          // the others refuse their first argument, and an unknown name stays not found.
-                          auto payload = nlohmann::json::parse(request.body, nullptr, false);
-                          args = payload.is_discarded() ? app::CommandArgs::bytes_payload(command)
-                                                        : app::CommandArgs(command, std::move(payload));
-                      }
-                      auto promise = std::make_shared<std::promise<app::Reply>>();
-                      auto future = promise->get_future();
-                      config_.invoke(std::move(*args),
-                                     [promise](app::Reply reply) { promise->set_value(std::move(reply)); });
-                      auto reply = future.get();
-                      answer(response, reply, config_.events->last_sequence());
-                  });
+void PageServer::handle(util::LoopbackExchange& exchange) {
+    const util::LoopbackRequest& request = exchange.request();
+    if (auto refusal = refusal_for(request)) {
+        refuse(exchange, *refusal);
+        return;
+    }
+    const bool reads = request.method == "GET" || request.method == "HEAD";
+    if (request.method == "POST" && request.path.rfind("/ipc/invoke/", 0) == 0 &&
+        request.path.size() > std::string_view("/ipc/invoke/").size()) {
+        serve_invoke(exchange);
+    } else if (reads && request.path == "/ipc/events") {
+        serve_events(exchange);
+    } else if (reads) {
+        serve_file(exchange);
+    } else {
+        exchange.answer(404, {}, "", "");
+    }
+}
 
-    server_->Get("/ipc/events", [this](const httplib::Request&, httplib::Response& response) {
-        auto hub = config_.events;
-        const std::string stream = hub->open_stream();
-        response.set_header("Cache-Control", "no-store");
-        response.set_header("X-Accel-Buffering", "no");
-        auto idle = std::make_shared<int>(0);
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [hub, stream, idle](std::size_t, httplib::DataSink& sink) {
-                auto next = hub->next_frame(stream, event_wait);
-                if (std::holds_alternative<EventHub::Closed>(next)) {
-                    sink.done();
-                    return true;
-                }
-                if (std::holds_alternative<EventHub::Timeout>(next)) {
-                    // A comment now and then finds pages that went away.
-                    if (++*idle < keep_alive_every) {
-                        return sink.is_writable();
-                    }
-                    *idle = 0;
-                    static constexpr std::string_view keep_alive = ": keep-alive\n\n";
-                    return sink.write(keep_alive.data(), keep_alive.size());
-                }
-                *idle = 0;
-                const auto& frame = std::get<std::string>(next);
-                return sink.write(frame.data(), frame.size());
-            },
-            [hub, stream](bool) { hub->close_stream(stream); });
-    });
+void PageServer::serve_invoke(util::LoopbackExchange& exchange) {
+    const util::LoopbackRequest& request = exchange.request();
+    const std::string command =
+        util::percent_decode(std::string_view(request.path).substr(std::string_view("/ipc/invoke/").size()));
+    util::LoopbackBody body = exchange.read_body(max_payload_bytes);
+    if (body.outcome == util::LoopbackBody::Outcome::too_long) {
+        exchange.answer(413, {}, "", "");
+        return;
+    }
+    if (body.outcome != util::LoopbackBody::Outcome::ok) {
+        exchange.answer(400, {}, "", "");
+        return;
+    }
+    std::optional<app::CommandArgs> args;
+    if (is_bytes_content(request)) {
+        args = app::CommandArgs::bytes_payload(command);
+    } else if (body.bytes.empty()) {
+        args = app::CommandArgs(command, nlohmann::json::object());
+    } else {
+        // A body that is no JSON is raw bytes: a command without arguments still runs, the others
+        // refuse their first argument, and an unknown name stays not found.
+        auto payload = nlohmann::json::parse(body.bytes, nullptr, false);
+        args = payload.is_discarded() ? app::CommandArgs::bytes_payload(command)
+                                      : app::CommandArgs(command, std::move(payload));
+    }
+    auto promise = std::make_shared<std::promise<app::Reply>>();
+    auto future = promise->get_future();
+    config_.invoke(std::move(*args), [promise](app::Reply reply) { promise->set_value(std::move(reply)); });
+    const app::Reply reply = future.get();
+    answer(exchange, reply, config_.events->last_sequence());
+}
 
-    server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-        const std::string path = request.path == "/" ? std::string("/index.html") : request.path;
-        for (const auto& file : config_.files) {
-            if (file.path != path) {
-                continue;
-            }
-            const std::string type = content_type_for(path);
-            if (type.rfind("text/html", 0) == 0) {
-                response.set_header("Content-Security-Policy",
-                                    content_security_policy(origin(), config_.frame_origins, script_hashes_));
-                response.set_header("Cache-Control", "no-cache");
-            }
-            response.set_header("X-Content-Type-Options", "nosniff");
-            response.set_content(file.bytes.data(), file.bytes.size(), type);
+void PageServer::serve_events(util::LoopbackExchange& exchange) {
+    auto hub = config_.events;
+    const std::string stream = hub->open_stream();
+    struct CloseStream {
+        EventHub& hub;
+        const std::string& stream;
+        ~CloseStream() { hub.close_stream(stream); }
+    } closer{*hub, stream};
+    if (!exchange.begin_stream(200, {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}},
+                               "text/event-stream")) {
+        return;
+    }
+    int idle = 0;
+    while (true) {
+        auto next = hub->next_frame(stream, event_wait);
+        if (std::holds_alternative<EventHub::Closed>(next)) {
+            exchange.end_stream();
             return;
         }
-        response.status = 404;
-        response.set_content("not found", "text/plain; charset=utf-8");
-    });
+        if (std::holds_alternative<EventHub::Timeout>(next)) {
+            if (client_left(exchange.socket())) return;
+            // A comment now and then finds pages that went away unnoticed.
+            if (++idle < keep_alive_every) continue;
+            idle = 0;
+            if (!exchange.send_chunk(": keep-alive\n\n")) return;
+            continue;
+        }
+        idle = 0;
+        if (!exchange.send_chunk(std::get<std::string>(next))) return;
+    }
+}
+
+void PageServer::serve_file(util::LoopbackExchange& exchange) {
+    const util::LoopbackRequest& request = exchange.request();
+    const std::string decoded = util::percent_decode(request.path);
+    const std::string path = decoded == "/" ? std::string("/index.html") : decoded;
+    for (const auto& file : config_.files) {
+        if (file.path != path) {
+            continue;
+        }
+        const std::string type = content_type_for(path);
+        util::HttpFields headers;
+        if (type.rfind("text/html", 0) == 0) {
+            headers.emplace_back("Content-Security-Policy",
+                                 content_security_policy(origin(), config_.frame_origins, script_hashes_));
+            headers.emplace_back("Cache-Control", "no-cache");
+        }
+        headers.emplace_back("X-Content-Type-Options", "nosniff");
+        exchange.answer(200, headers, type, std::string_view(file.bytes.data(), file.bytes.size()));
+        return;
+    }
+    exchange.answer(404, {}, text_type, "not found");
 }
 
 }  // namespace varnel::shell

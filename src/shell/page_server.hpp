@@ -17,6 +17,8 @@
 // before the answer.
 // Every request needs "Host: 127.0.0.1:<port>"; an "Origin", when sent, must be the page's own.
 // Refusals are 403 with a plain-text body and run nothing. No CORS headers are ever sent.
+// Requests run on worker threads of the loopback server; an invocation's command runs where the
+// invoke handler sends it (the command pool), its worker waiting for the reply.
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -33,9 +34,11 @@
 #include "shell/embedded_files.hpp"
 #include "shell/event_hub.hpp"
 
-namespace httplib {
-class Server;
-}
+namespace varnel::util {
+class LoopbackServer;
+class LoopbackExchange;
+struct LoopbackRequest;
+}  // namespace varnel::util
 
 namespace varnel::shell {
 
@@ -74,14 +77,17 @@ public:
     std::string origin() const;
 
 private:
-    void install_routes();
+    // The guard every request passes first: the refusal text, or none.
+    std::optional<std::string> refusal_for(const util::LoopbackRequest& request) const;
+    void handle(util::LoopbackExchange& exchange);
+    void serve_invoke(util::LoopbackExchange& exchange);
+    void serve_events(util::LoopbackExchange& exchange);
+    void serve_file(util::LoopbackExchange& exchange);
 
     PageServerConfig config_;
     std::vector<std::string> script_hashes_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<util::LoopbackServer> server_;
     std::uint16_t port_ = 0;
-    bool listener_closed_ = false;
 };
 
 // The checks of every request, exposed for tests. Each returns the refusal text, or none.

@@ -1,6 +1,7 @@
 #include "shell/services.hpp"
 
 #include <array>
+#include <future>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -32,8 +33,12 @@ std::string not_allowed_text(std::string_view name) {
 
 ShellServices::ShellServices(ServiceContext context) : context_(std::move(context)) {}
 
+bool ShellServices::is_plugin_name(std::string_view name) {
+    return name.rfind("plugin:", 0) == 0;
+}
+
 bool ShellServices::is_shell_name(std::string_view name) {
-    if (name.rfind("plugin:", 0) == 0) {
+    if (is_plugin_name(name)) {
         return true;
     }
     for (auto known : service_names) {
@@ -44,92 +49,80 @@ bool ShellServices::is_shell_name(std::string_view name) {
     return false;
 }
 
-void ShellServices::invoke(app::CommandArgs args, app::Responder responder) {
-    const std::string name = args.command();
-    if (name == "app_version") {
-        responder(app::Reply::resolve(nlohmann::ordered_json(context_.version)));
-        return;
-    }
-    if (name == "open_url") {
-        auto url = args.text("url");
-        if (!url) {
-            responder(url.reply());
-            return;
-        }
-        boost::asio::post(*context_.pool, [url = *url, responder] {
-            auto failure = open_url(url);
-            responder(failure ? app::Reply::refuse(*failure) : null_reply());
-        });
-        return;
-    }
-    if (name == "open_folder_dialog") {
-        auto title = args.optional_text("title");
-        auto default_path = args.optional_text("defaultPath");
-        if (!title || !default_path) {
-            responder(!title ? title.reply() : default_path.reply());
-            return;
-        }
-        FolderDialogOptions options{title->value_or(""), *default_path, true};
-        context_.loop->post([this, options, responder] {
-            context_.window->choose_folder(options, [responder](std::optional<std::string> chosen) {
-                responder(
-                    app::Reply::resolve(chosen ? nlohmann::ordered_json(*chosen) : nlohmann::ordered_json()));
-            });
-        });
-        return;
-    }
-    if (name.rfind("window_", 0) == 0 && is_shell_name(name)) {
-        context_.loop->post([this, name, responder] {
-            WindowHost* window = context_.window;
-            if (name == "window_is_maximized") {
-                responder(app::Reply::resolve(
-                    nlohmann::ordered_json(window->has_main_window() && window->is_maximized())));
-                return;
-            }
-            if (window->has_main_window()) {
-                if (name == "window_minimize") {
-                    window->minimize();
-                } else if (name == "window_toggle_maximize") {
-                    window->toggle_maximize();
-                } else if (name == "window_close") {
-                    window->hide_main_window();
-                } else if (name == "window_start_dragging") {
-                    window->start_dragging();
-                }
-            }
-            responder(null_reply());
-        });
-        return;
-    }
-    if (name == "updater_check") {
-        boost::asio::post(*context_.pool, [this, responder] { check_for_update(responder); });
-        return;
-    }
-    if (name == "updater_download_and_install") {
-        auto id = args.channel_id("onEvent");
-        if (!id) {
-            responder(id.reply());
-            return;
-        }
-        app::Channel channel(context_.events, app::ChannelRef{{}, *id});
-        boost::asio::post(*context_.pool,
-                          [this, channel, responder] { download_and_install(channel, responder); });
-        return;
-    }
-    responder(app::Reply::refuse(not_allowed_text(name)));
+void ShellServices::register_commands(app::CommandRegistry& registry) {
+    using app::Runs;
+    registry.add("app_version", Runs::task, [this](const app::Invocation&) { return version(); });
+    registry.add("open_url", Runs::task, [this](const app::Invocation& call) { return open_address(call); });
+    registry.add("open_folder_dialog", Runs::task,
+                 [this](const app::Invocation& call) { return choose_folder(call); });
+    registry.add("window_is_maximized", Runs::now,
+                 [this](const app::Invocation&) { return window_is_maximized(); });
+    registry.add("window_minimize", Runs::now,
+                 [this](const app::Invocation&) { return window_action(&WindowHost::minimize); });
+    registry.add("window_toggle_maximize", Runs::now,
+                 [this](const app::Invocation&) { return window_action(&WindowHost::toggle_maximize); });
+    registry.add("window_close", Runs::now,
+                 [this](const app::Invocation&) { return window_action(&WindowHost::hide_main_window); });
+    registry.add("window_start_dragging", Runs::now,
+                 [this](const app::Invocation&) { return window_action(&WindowHost::start_dragging); });
+    registry.add("updater_check", Runs::task, [this](const app::Invocation&) { return check_for_update(); });
+    registry.add("updater_download_and_install", Runs::task,
+                 [this](const app::Invocation& call) { return download_and_install(call); });
 }
 
-void ShellServices::check_for_update(app::Responder responder) {
+app::Reply ShellServices::version() const {
+    return app::Reply::resolve(nlohmann::ordered_json(context_.version));
+}
+
+app::Reply ShellServices::open_address(const app::Invocation& call) const {
+    auto url = call.args().text("url");
+    if (!url) {
+        return url.reply();
+    }
+    auto failure = open_url(*url);
+    return failure ? app::Reply::refuse(*failure) : null_reply();
+}
+
+// The dialog belongs to the main thread; this task waits for its answer.
+app::Reply ShellServices::choose_folder(const app::Invocation& call) const {
+    auto title = call.args().optional_text("title");
+    auto default_path = call.args().optional_text("defaultPath");
+    if (!title || !default_path) {
+        return !title ? title.reply() : default_path.reply();
+    }
+    FolderDialogOptions options{title->value_or(""), *default_path, true};
+    auto chosen = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto answer = chosen->get_future();
+    context_.loop->post([this, options, chosen] {
+        context_.window->choose_folder(
+            options, [chosen](std::optional<std::string> folder) { chosen->set_value(folder); });
+    });
+    const auto folder = answer.get();
+    return app::Reply::resolve(folder ? nlohmann::ordered_json(*folder) : nlohmann::ordered_json());
+}
+
+app::Reply ShellServices::window_is_maximized() const {
+    const WindowHost* window = context_.window;
+    return app::Reply::resolve(nlohmann::ordered_json(window->has_main_window() && window->is_maximized()));
+}
+
+app::Reply ShellServices::window_action(void (WindowHost::*action)()) const {
+    WindowHost* window = context_.window;
+    if (window->has_main_window()) {
+        (window->*action)();
+    }
+    return null_reply();
+}
+
+app::Reply ShellServices::check_for_update() {
     auto offer = app::check_for_update(*context_.http, context_.updater);
     if (!offer) {
-        responder(app::Reply::refuse(offer.error().message));
-        return;
+        return app::Reply::refuse(offer.error().message);
     }
     std::lock_guard guard(update_lock_);
     found_update_ = *offer;
     if (!found_update_) {
-        responder(null_reply());
-        return;
+        return null_reply();
     }
     nlohmann::ordered_json update = {
         {"version", found_update_->version},
@@ -139,18 +132,22 @@ void ShellServices::check_for_update(app::Responder responder) {
         {"date",
          found_update_->date ? nlohmann::ordered_json(*found_update_->date) : nlohmann::ordered_json()},
     };
-    responder(app::Reply::resolve(std::move(update)));
+    return app::Reply::resolve(std::move(update));
 }
 
-void ShellServices::download_and_install(app::Channel channel, app::Responder responder) {
+app::Reply ShellServices::download_and_install(const app::Invocation& call) {
+    auto events = call.channel("onEvent");
+    if (!events) {
+        return events.reply();
+    }
+    app::Channel& channel = *events;
     std::optional<app::UpdateOffer> offer;
     {
         std::lock_guard guard(update_lock_);
         offer = found_update_;
     }
     if (!offer) {
-        responder(app::Reply::refuse("no update was found by the last check"));
-        return;
+        return app::Reply::refuse("no update was found by the last check");
     }
     bool started = false;
     auto progress = [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
@@ -165,19 +162,18 @@ void ShellServices::download_and_install(app::Channel channel, app::Responder re
     };
     auto package = app::download_update(*context_.http, context_.updater, *offer, progress);
     if (!package) {
-        responder(app::Reply::refuse(package.error().message));
-        return;
+        return app::Reply::refuse(package.error().message);
     }
     channel.send({{"event", "Finished"}});
     auto installed = app::install_update(*package, context_.updater.executable);
     if (!installed) {
-        responder(app::Reply::refuse(installed.error().message));
-        return;
+        return app::Reply::refuse(installed.error().message);
     }
-    responder(null_reply());
+    // The restart waits a moment, so this answer reaches the page first.
     if (context_.restart) {
         context_.restart();
     }
+    return null_reply();
 }
 
 }  // namespace varnel::shell

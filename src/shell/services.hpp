@@ -1,7 +1,7 @@
 #pragma once
 
-// The shell's own services for the page, reached through the invoke route under these names
-// (and only these; any "plugin:..." name is refused with "Command {name} not allowed by ACL"):
+// The shell's own services for the page, registered in the command registry like every command
+// under these names (any "plugin:..." name is refused with "Command {name} not allowed by ACL"):
 //
 //   app_version                      -> the version text ("2.1.35")
 //   open_url {url}                   -> null; http, https, mailto and tel addresses only, else
@@ -19,6 +19,9 @@
 //                                       {"event":"Started","data":{"contentLength":n|null}},
 //                                       {"event":"Progress","data":{"chunkLength":n}} per piece
 //                                       and {"event":"Finished"}
+//
+// The window services run at once on the main thread, which owns the window; the others are tasks
+// on the command pool.
 
 #include <functional>
 #include <memory>
@@ -59,16 +62,23 @@ public:
 
     // Whether the name belongs to the shell rather than to the back end's commands.
     static bool is_shell_name(std::string_view name);
+    // A "plugin:..." name, refused without running anything.
+    static bool is_plugin_name(std::string_view name);
 
-    // Answers through the responder, from whichever thread the service ends on.
-    void invoke(app::CommandArgs args, app::Responder responder);
+    // Adds every service to the registry; the services must outlive it.
+    void register_commands(app::CommandRegistry& registry);
 
     // The window the window services act on; set on the main thread, read only there.
     void set_window(WindowHost* window) { context_.window = window; }
 
 private:
-    void check_for_update(app::Responder responder);
-    void download_and_install(app::Channel channel, app::Responder responder);
+    app::Reply version() const;
+    app::Reply open_address(const app::Invocation& call) const;
+    app::Reply choose_folder(const app::Invocation& call) const;
+    app::Reply window_is_maximized() const;
+    app::Reply window_action(void (WindowHost::*action)()) const;
+    app::Reply check_for_update();
+    app::Reply download_and_install(const app::Invocation& call);
 
     ServiceContext context_;
     std::mutex update_lock_;

@@ -75,6 +75,11 @@ protected:
         context.updater.current_version = "2.1.35";
         context.updater.target = "linux-x86_64";
         services_ = std::make_unique<ShellServices>(context);
+        auto registry = std::make_shared<app::CommandRegistry>();
+        services_->register_commands(*registry);
+        dispatcher_ = std::make_unique<app::CommandDispatcher>(
+            registry, nullptr, context.events, pool_,
+            [this](std::function<void()> work) { loop_->post(std::move(work)); });
     }
     void TearDown() override {
         pool_.join();
@@ -85,8 +90,13 @@ protected:
     app::Reply call(const std::string& name, nlohmann::json payload = nlohmann::json::object()) {
         auto answer = std::make_shared<std::promise<app::Reply>>();
         auto future = answer->get_future();
-        services_->invoke(app::CommandArgs(name, std::move(payload)),
-                          [answer](app::Reply reply) { answer->set_value(std::move(reply)); });
+        // The way the application routes a call: plugin names are refused, the rest dispatched.
+        app::Responder responder = [answer](app::Reply reply) { answer->set_value(std::move(reply)); };
+        if (ShellServices::is_plugin_name(name)) {
+            responder(app::Reply::refuse(not_allowed_text(name)));
+        } else if (!dispatcher_->dispatch(app::CommandArgs(name, std::move(payload)), {}, responder)) {
+            responder(app::Reply::refuse(app::command_not_found_text(name)));
+        }
         return future.get();
     }
 
@@ -96,6 +106,7 @@ protected:
     std::thread main_;
     MainLoop* loop_ = nullptr;
     std::unique_ptr<ShellServices> services_;
+    std::unique_ptr<app::CommandDispatcher> dispatcher_;
 };
 
 TEST_F(ServicesTest, AnswersTheAllowedServicesAndRefusesOthers) {

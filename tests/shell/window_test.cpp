@@ -171,7 +171,8 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     window->show_main_window();
 
     // The page ran its script with the injected token: it reached the bridge.
-    EXPECT_TRUE(spin_until([&] { return invocations > 0; }, std::chrono::seconds(30)))
+    // The script may call before the load has finished: wait for both.
+    EXPECT_TRUE(spin_until([&] { return invocations > 0 && loads >= 2; }, std::chrono::seconds(30)))
         << "the page never called the bridge (" << loads << " load events)";
     EXPECT_GE(loads, 2);  // started and finished
     GtkWindow* main_window = find_window("VarnelAI");

@@ -1,5 +1,381 @@
-import { ViewPlaceholder } from '../ViewPlaceholder';
+import { AlertTriangle, Archive, Clock, Database, FolderOpen, RefreshCw, Save, ScanSearch, ShieldCheck, Sparkles, Trash2 } from 'lucide-react';
+import { useState } from 'react';
+import { isFinishedSync, type HistoryReport } from '../../api/codexHistory';
+import { ConfirmDialog } from '../../app/ConfirmDialog';
+import { Modal } from '../../app/Modal';
+import { useI18n, type DictionaryKey } from '../../i18n';
+import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
+
+function ProgressBlock({ stage, percent }: { stage: HistoryStage | null; percent: number }) {
+  const { t } = useI18n();
+  return (
+    <div className="vp-card" data-testid="history-progress">
+      <div className="vp-row">
+        {historyStages.map((key) => (
+          <span key={key} className={key === stage ? 'vp-badge vp-badge-success' : 'vp-badge'}>
+            {t(key)}
+          </span>
+        ))}
+      </div>
+      <div className="vp-update-progress">
+        <div style={{ width: `${percent}%` }} />
+      </div>
+    </div>
+  );
+}
+
+function Counter({ label, value }: { label: DictionaryKey; value: number }) {
+  const { t } = useI18n();
+  return (
+    <div>
+      <div className="vp-muted">{t(label)}</div>
+      <strong>{value}</strong>
+    </div>
+  );
+}
+
+function ResultCard({ result }: { result: HistoryReport }) {
+  const { t } = useI18n();
+  const finished = isFinishedSync(result);
+  return (
+    <div className="vp-card" data-testid="history-result">
+      <div className="vp-card-head">
+        <span className="vp-card-title">{t('historyResult')}</span>
+        <span className={finished ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-warning'}>
+          {finished ? t('historySyncComplete') : result.status}
+        </span>
+      </div>
+      <div className="vp-grid">
+        <Counter label="historyUpdatedRows" value={result.sqliteRowsUpdated} />
+        <Counter label="historyProviderRows" value={result.sqliteProviderRowsUpdated} />
+        <Counter label="historyUserEventRows" value={result.sqliteUserEventRowsUpdated} />
+        <Counter label="historyCwdRows" value={result.sqliteCwdRowsUpdated} />
+        <Counter label="historyInsertedRows" value={result.sqliteRowsInserted} />
+        <Counter label="historyLocationRows" value={result.sqliteLocationRowsUpdated} />
+        <Counter label="historySkippedRows" value={result.sqliteRowsSkipped} />
+        <Counter label="historyWorkspaceRoots" value={result.updatedWorkspaceRoots} />
+        <Counter label="historySidebarProjects" value={result.addedSidebarProjects} />
+        <Counter label="historyWorkspaceHints" value={result.updatedThreadWorkspaceHints} />
+      </div>
+      {result.restoredPinnedProjects.length > 0 ? (
+        <div className="vp-row" data-testid="history-restored-pinned">
+          <FolderOpen size={14} /> {t('historyPinnedRestored')}: <span className="vp-mono">{result.restoredPinnedProjects.join(', ')}</span>
+        </div>
+      ) : null}
+      {result.skippedPinnedProjects.length > 0 ? (
+        <div className="vp-row" data-testid="history-skipped-pinned">
+          <AlertTriangle size={14} /> {t('historySkippedPinned')}: <span className="vp-mono">{result.skippedPinnedProjects.join(', ')}</span>
+        </div>
+      ) : null}
+      {result.backupDir ? (
+        <div className="vp-row">
+          <ShieldCheck size={14} /> {t('historySafetyBackup')}: <span className="vp-mono vp-break">{result.backupDir}</span>
+        </div>
+      ) : null}
+      {result.encryptedContentWarning ? <div className="vp-alert vp-alert-warning">{t('historySyncEncryptedWarning')}</div> : null}
+      {result.skippedLockedRolloutFiles > 0 ? (
+        <div className="vp-row">
+          <AlertTriangle size={14} /> {t('historySkippedFiles')}: {result.skippedLockedRolloutFiles}
+        </div>
+      ) : null}
+      {result.cleanupWarning ? <div className="vp-alert vp-alert-warning">{result.cleanupWarning}</div> : null}
+      {result.warnings.map((warning, index) => (
+        <div key={index} className="vp-muted vp-row">
+          <AlertTriangle size={12} /> {warning}
+        </div>
+      ))}
+    </div>
+  );
+}
 
 export function CodexHistoryView() {
-  return <ViewPlaceholder title="historyManager" hint="historyManagerHint" />;
+  const { t } = useI18n();
+  const history = useCodexHistory();
+  const { report, settings, setSettings, busy } = history;
+  const [syncConfirm, setSyncConfirm] = useState(false);
+  const [restoreTarget, setRestoreTarget] = useState<string | null>(null);
+  const [cleanupOpen, setCleanupOpen] = useState(false);
+  const [projectInput, setProjectInput] = useState('');
+  const providers = report ? [...new Set([...report.databaseProviders, ...report.rolloutProviders])] : [];
+
+  return (
+    <section className="vp-stack" data-view="historyManager">
+      <div className="vp-page-head vp-between">
+        <div>
+          <h1>{t('historyManager')}</h1>
+          <p>{t('historyManagerHint')}</p>
+        </div>
+        <div className="vp-row">
+          <button type="button" className="vp-btn" disabled={busy} onClick={() => void history.inspect()}>
+            <ScanSearch size={14} /> {t('historyInspectTitle')}
+          </button>
+          <button type="button" className="vp-btn vp-btn-primary" disabled={busy} onClick={() => setSyncConfirm(true)}>
+            <Sparkles size={14} /> {t('historySyncAction')}
+          </button>
+        </div>
+      </div>
+
+      {history.error ? (
+        <div className="vp-alert vp-alert-danger" role="alert">
+          <AlertTriangle size={14} /> {history.error}
+        </div>
+      ) : null}
+      {busy ? <ProgressBlock stage={history.stage} percent={history.percent} /> : null}
+
+      {report ? (
+        <>
+          <div className="vp-card" data-testid="history-diagnostics">
+            <div className="vp-card-head">
+              <span className="vp-card-title">
+                <Database size={14} /> {t('historyDiagnostics')}
+              </span>
+            </div>
+            <div className="vp-grid">
+              <div>
+                <div className="vp-muted">{t('historyCurrentProvider')}</div>
+                <strong>{report.currentProvider || '-'}</strong>
+                <div className="vp-muted">{t('historyConfiguredProviders')}</div>
+                <span className="vp-mono">{report.configuredProviders.join(', ') || '-'}</span>
+              </div>
+              <div>
+                <div className="vp-muted">{t('historySessionFiles')}</div>
+                <strong>{report.sessionFiles}</strong>
+                <div className="vp-muted">{t('historyArchivedFiles')}</div>
+                <strong>{report.archivedSessionFiles}</strong>
+              </div>
+              <div>
+                <div className="vp-muted">{t('historyDatabases')}</div>
+                {report.databases.map((path) => (
+                  <div key={path} className="vp-mono vp-break">
+                    {path}
+                  </div>
+                ))}
+              </div>
+            </div>
+          </div>
+
+          <div className="vp-card">
+            <div className="vp-card-head">
+              <span className="vp-card-title">{t('historyProvider')}</span>
+              <span className="vp-muted">{t('historyReadOnlyHint')}</span>
+            </div>
+            <table className="vp-table">
+              <thead>
+                <tr>
+                  <th>{t('historyProvider')}</th>
+                  <th>{t('historyDatabaseRows')}</th>
+                  <th>{t('historyRollouts')}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {providers.map((provider) => (
+                  <tr key={provider}>
+                    <td className="vp-mono">{provider}</td>
+                    <td>{report.databaseProviders.includes(provider) ? '✓' : '–'}</td>
+                    <td>{report.rolloutProviders.includes(provider) ? '✓' : '–'}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+
+          <div className="vp-card">
+            <div className="vp-card-head">
+              <span className="vp-card-title">
+                <Clock size={14} /> {t('historySaveSettings')}
+              </span>
+              <div className="vp-row">
+                {history.unsaved ? <span className="vp-badge vp-badge-warning">{t('historyUnsavedSettings')}</span> : null}
+                <button type="button" className="vp-btn vp-btn-primary vp-btn-sm" disabled={busy} onClick={() => void history.save()}>
+                  <Save size={14} /> {t('historySaveSettings')}
+                </button>
+              </div>
+            </div>
+            <label className="vp-field">
+              <span>{t('keepCountLabel')}</span>
+              <input
+                id="keep-count"
+                className="vp-input"
+                value={String(settings.keepCount)}
+                onChange={(event) => {
+                  const keepCount = keepCountFromInput(event.target.value);
+                  setSettings((current) => ({ ...current, keepCount }));
+                }}
+              />
+            </label>
+            <p className="vp-muted">{t('historyRetentionHint')}</p>
+            {!isValidKeepCount(settings.keepCount) ? (
+              <div className="vp-alert vp-alert-warning">{t('historyInvalidRetention')}</div>
+            ) : null}
+            <label className="vp-checkbox">
+              <input
+                type="checkbox"
+                checked={settings.restorePinnedProjects}
+                onChange={(event) => {
+                  const restorePinnedProjects = event.target.checked;
+                  setSettings((current) => ({ ...current, restorePinnedProjects }));
+                }}
+              />
+              <span>
+                {t('historyRestorePinned')}
+                <span className="vp-muted"> {t('historyPinnedHint')}</span>
+              </span>
+            </label>
+            <div className="vp-field">
+              <span>{t('pinnedProjectsLabel')}</span>
+              <div className="vp-row">
+                <input
+                  className="vp-input vp-mono"
+                  placeholder="/home/you/projects/example"
+                  value={projectInput}
+                  onChange={(event) => setProjectInput(event.target.value)}
+                />
+                <button
+                  type="button"
+                  className="vp-btn vp-btn-sm"
+                  onClick={() => {
+                    const path = projectInput.trim();
+                    if (!path) return;
+                    setSettings((current) => ({ ...current, pinnedProjects: [...current.pinnedProjects, path] }));
+                    setProjectInput('');
+                  }}
+                >
+                  {t('addPinnedProject')}
+                </button>
+              </div>
+              {settings.pinnedProjects.length === 0 ? <span className="vp-muted">{t('historyNoEntries')}</span> : null}
+              {settings.pinnedProjects.map((path, index) => (
+                <div key={`${path}-${index}`} className="vp-row vp-between">
+                  <span className="vp-mono vp-break">{path}</span>
+                  <button
+                    type="button"
+                    className="vp-btn vp-btn-ghost vp-btn-sm"
+                    aria-label={t('removePinnedProject')}
+                    onClick={() =>
+                      setSettings((current) => ({ ...current, pinnedProjects: current.pinnedProjects.filter((item) => item !== path) }))
+                    }
+                  >
+                    <Trash2 size={14} />
+                  </button>
+                </div>
+              ))}
+            </div>
+          </div>
+
+          <div className="vp-card" data-testid="history-backups">
+            <div className="vp-card-head">
+              <span className="vp-card-title">
+                <Archive size={14} /> {t('historyBackups')}
+              </span>
+              <button type="button" className="vp-btn vp-btn-sm" disabled={busy} onClick={() => setCleanupOpen(true)}>
+                {t('pruneBackups')}
+              </button>
+            </div>
+            {report.backups.length === 0 ? (
+              <span className="vp-muted">{t('historyNoEntries')}</span>
+            ) : (
+              <table className="vp-table">
+                <tbody>
+                  {report.backups.map((id) => (
+                    <tr key={id}>
+                      <td className="vp-mono">{id}</td>
+                      <td style={{ width: '7rem' }}>
+                        <button type="button" className="vp-btn vp-btn-sm" disabled={busy} onClick={() => setRestoreTarget(id)}>
+                          {t('historyRestoreAction')}
+                        </button>
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </div>
+        </>
+      ) : null}
+
+      {history.result ? <ResultCard result={history.result} /> : null}
+
+      <ConfirmDialog
+        open={syncConfirm}
+        title={t('historySyncConfirmTitle')}
+        message={
+          <>
+            <p>{t('historySyncConfirmHint')}</p>
+            <p className="vp-muted">{t('historySyncCloseHint')}</p>
+          </>
+        }
+        confirmText={t('historySyncConfirm')}
+        cancelText={t('cancel')}
+        busy={busy}
+        onCancel={() => setSyncConfirm(false)}
+        onConfirm={() => {
+          setSyncConfirm(false);
+          void history.sync();
+        }}
+      />
+      <ConfirmDialog
+        open={restoreTarget !== null}
+        title={t('historyRestoreTitle')}
+        message={
+          <>
+            <p>{t('historyRestoreHint')}</p>
+            <p className="vp-mono">{restoreTarget}</p>
+          </>
+        }
+        confirmText={t('historyRestoreConfirm')}
+        cancelText={t('cancel')}
+        danger
+        busy={busy}
+        onCancel={() => setRestoreTarget(null)}
+        onConfirm={() => {
+          const id = restoreTarget;
+          setRestoreTarget(null);
+          if (id) void history.restore(id);
+        }}
+      />
+      <Modal
+        open={cleanupOpen}
+        title={t('historyCleanupTitle')}
+        onClose={() => setCleanupOpen(false)}
+        footer={
+          <>
+            <button type="button" className="vp-btn" onClick={() => setCleanupOpen(false)}>
+              {t('cancel')}
+            </button>
+            <button
+              type="button"
+              className="vp-btn vp-btn-danger"
+              disabled={busy || !isValidKeepCount(settings.keepCount)}
+              onClick={() => {
+                setCleanupOpen(false);
+                void history.cleanup(settings.keepCount);
+              }}
+            >
+              {t('historyCleanup')}
+            </button>
+          </>
+        }
+      >
+        <label className="vp-field">
+          <span>{t('historyCleanupKeep')}</span>
+          <input
+            id="cleanup-keep-count"
+            className="vp-input"
+            value={String(settings.keepCount)}
+            onChange={(event) => {
+              const keepCount = keepCountFromInput(event.target.value);
+              setSettings((current) => ({ ...current, keepCount }));
+            }}
+          />
+        </label>
+        {!isValidKeepCount(settings.keepCount) ? (
+          <div className="vp-alert vp-alert-warning">{t('historyInvalidRetention')}</div>
+        ) : null}
+      </Modal>
+
+      <div className="vp-card vp-row vp-muted">
+        <RefreshCw size={14} /> {t('historySyncIdleHint')}
+      </div>
+    </section>
+  );
 }

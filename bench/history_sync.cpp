@@ -1,0 +1,151 @@
+// The Codex history sync side by side with `cp -r` of the same Codex home, in one run.
+//
+// Generates a Codex home of rollout files with realistic session-meta first lines and two
+// history databases, then times `cp -r` of the tree, the inspection and a full sync (its
+// backup included), each in a child process whose peak memory is read back.
+//
+// Size: VARNEL_HISTORY_BENCH_FILES (default 10000 rollout files), VARNEL_HISTORY_BENCH_MB
+// (default 1024, the rollout files together), VARNEL_HISTORY_BENCH_THREADS (default 10000 rows
+// per database); the tree goes under VARNEL_HISTORY_BENCH_DIR (default the temporary folder).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/inspection.hpp"
+#include "codex_sync/provider_sync.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnel::codex_sync;
+using namespace varnel::codex_sync::testing;
+
+namespace {
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+struct Run {
+    double seconds = 0;
+    long peak_kib = 0;
+    bool ok = false;
+};
+
+// Runs `work` in a child process; its wall time, up to the moment all it wrote is on disk, and
+// its peak resident memory. Timing the write-back as well keeps a run that writes more than the
+// page cache holds comparable with one that fits in it.
+Run in_child(const std::function<bool()>& work) {
+    std::fflush(stdout);  // or the child would print what is still buffered a second time
+    ::sync();
+    const auto begin = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        const bool ok = work();
+        std::fflush(stdout);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    ::sync();
+    Run run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    run.peak_kib = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+bool copy_tree(const fs::path& from, const fs::path& to) {
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        execlp("cp", "cp", "-r", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, std::size_t threads) {
+    CodexHomeBuilder builder(home);
+    builder.config("morvale");
+    std::vector<ThreadRow> rows;
+    rows.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        rows.push_back(
+            {"0199a1b2-c3d4-7e5f-8a9b-" + std::to_string(100000000000 + i), i % 7 ? "openai" : "", 0});
+    }
+    builder.database("state_5.sqlite", rows, /*wal=*/true);
+    builder.database("history.sqlite", rows);
+    const std::size_t per_file = total_bytes / std::max<std::size_t>(files, 1);
+    std::string body;
+    for (std::size_t line = 0; body.size() + 1 < per_file; ++line) body += response_line(line, 2048) + "\n";
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::string id = "0199a1b2-c3d4-7e5f-8a9b-" + std::to_string(100000000000 + i);
+        const std::string day = std::to_string(10 + i % 18);
+        const fs::path relative = i % 10 == 9 ? fs::path("archived_sessions") /
+                                                    ("rollout-2025-09-" + day + "T08-12-44-" + id + ".jsonl")
+                                              : fs::path("sessions/2025/09") / day /
+                                                    ("rollout-2025-09-" + day + "T08-12-44-" + id + ".jsonl");
+        fs::create_directories((home / relative).parent_path());
+        std::ofstream out(home / relative, std::ios::binary);
+        out << session_meta_line(id, "openai") << '\n';
+        out.write(body.data(), static_cast<std::streamsize>(std::min(body.size(), per_file)));
+    }
+}
+
+}  // namespace
+
+int main() {
+    const std::size_t files = env_size("VARNEL_HISTORY_BENCH_FILES", 10000);
+    const std::size_t megabytes = env_size("VARNEL_HISTORY_BENCH_MB", 1024);
+    const std::size_t threads = env_size("VARNEL_HISTORY_BENCH_THREADS", 10000);
+    const char* dir = std::getenv("VARNEL_HISTORY_BENCH_DIR");
+    const fs::path root = fs::path(dir != nullptr && *dir ? dir : fs::temp_directory_path().c_str()) /
+                          ("varnel-history-bench-" + std::to_string(getpid()));
+    const fs::path home = root / "codex";
+    std::printf("Codex history sync beside cp -r: %zu rollout files, %zu MB, %zu threads per database\n",
+                files, megabytes, threads);
+    generate(home, files, megabytes << 20, threads);
+
+    // The first copy only brings the tree into the page cache, as the other runs will find it.
+    copy_tree(home, root / "warm");
+    fs::remove_all(root / "warm");
+    const Run copy = in_child([&] { return copy_tree(home, root / "copy"); });
+    fs::remove_all(root / "copy");
+    const Run inspect =
+        in_child([&] { return static_cast<bool>(inspect_codex_history(home, HistorySyncOptions{})); });
+    // VARNEL_HISTORY_BENCH_STAGES=1 prints when the sync reaches each of its stages.
+    const bool show_stages = env_size("VARNEL_HISTORY_BENCH_STAGES", 0) != 0;
+    const Run sync = in_child([&] {
+        const auto begin = std::chrono::steady_clock::now();
+        std::set<std::string, std::less<>> seen;
+        auto report = run_provider_sync(home, HistorySyncOptions{}, [&](std::string_view stage) {
+            if (!show_stages || !seen.insert(std::string(stage)).second) return;
+            std::printf("  %-24s first reached at %.3f s\n", std::string(stage).c_str(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        });
+        return report && report->sqlite_rows_updated > 0;
+    });
+
+    std::printf("\n%-30s %10s %12s %14s %8s\n", "operation", "seconds", "peak KiB", "x cp -r", "goal");
+    std::printf("%-30s %10.3f %12ld %14s %8s\n", "cp -r (the floor)", copy.seconds, copy.peak_kib, "1.00",
+                "");
+    std::printf("%-30s %10.3f %12ld %14.2f %8s%s\n", "inspect_codex_history", inspect.seconds,
+                inspect.peak_kib, inspect.seconds / copy.seconds, "<= 0.2", inspect.ok ? "" : "  (failed)");
+    std::printf("%-30s %10.3f %12ld %14.2f %8s%s\n", "sync with backup", sync.seconds, sync.peak_kib,
+                sync.seconds / copy.seconds, "<= 2.5", sync.ok ? "" : "  (failed)");
+    fs::remove_all(root);
+    return copy.ok && inspect.ok && sync.ok ? 0 : 1;
+}

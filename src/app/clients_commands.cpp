@@ -1,0 +1,162 @@
+#include "app/clients_commands.hpp"
+
+#include "app/contexts.hpp"
+#include "app/state.hpp"
+#include "auth/session_store.hpp"
+#include "clients/backups.hpp"
+#include "clients/detection.hpp"
+#include "clients/key_import.hpp"
+#include "clients/managed_profile.hpp"
+#include "clients/official_login.hpp"
+#include "keys/key_fetch.hpp"
+#include "keys/model_commands.hpp"
+
+namespace varnel::app {
+namespace {
+
+using namespace clients;
+
+ConfigOperation config_operation(app::AppState& state) {
+    return ConfigOperation{state.config_operation_lock, state.config_operation};
+}
+
+ConfigCommandContext command_context(app::AppState& state, const RouteSetup& route_setup) {
+    keys::DirectoryInputs inputs = keys::directory_inputs(keys_context(state), read_managed_profile_models);
+    keys::RelayContext relay = inputs.relay;
+    return ConfigCommandContext{*state.endpoints,
+                                state.bridge,
+                                state.config_previews_lock,
+                                state.config_previews,
+                                config_operation(state),
+                                [&state, relay](std::int64_t key_id) {
+                                    return keys::fetch_key_text_for_import(keys_context(state), relay,
+                                                                           key_id);
+                                },
+                                std::move(inputs),
+                                route_setup};
+}
+
+KeyImportServices import_services(app::AppState& state) {
+    keys::RelayContext relay = keys::relay_context(keys_context(state));
+    return KeyImportServices{[&state] { return auth::require_access_token(auth_context(state).session); },
+                             [relay](const std::string& token, std::int64_t key_id) {
+                                 return keys::fetch_api_key(relay, token, key_id);
+                             }};
+}
+
+Reply preview_command(const Invocation& call, const RouteSetup& route_setup) {
+    app::Arg<ConfigPreviewRequest> request = call.args().record<ConfigPreviewRequest>(
+        "request", [](const nlohmann::json& value) { return read_config_preview_request(value); });
+    if (!request) return request.reply();
+    ConfigCommandContext context = command_context(call.state(), route_setup);
+    base::Result<ConfigPreviewSummary> summary = preview_client_config(context, *request);
+    if (!summary) return Reply::reject(summary.error());
+    return Reply::resolve(write_config_preview_summary(*summary));
+}
+
+Reply apply_command(const Invocation& call, const RouteSetup& route_setup) {
+    app::Arg<std::vector<std::string>> ids = call.args().record<std::vector<std::string>>(
+        "request", [](const nlohmann::json& value) { return read_apply_request(value); });
+    if (!ids) return ids.reply();
+    ConfigCommandContext context = command_context(call.state(), route_setup);
+    base::Result<ApplyOutcome> outcome = apply_client_configs(context, *ids);
+    if (!outcome) return Reply::reject(outcome.error());
+    return Reply::resolve(write_apply_outcome(*outcome));
+}
+
+Reply restore_backup_command(const Invocation& call) {
+    // The page names the backup `backupId`; `id` is read first.
+    app::Arg<std::optional<std::string>> id = call.args().optional_text("id");
+    if (!id) return id.reply();
+    std::optional<std::string> backup_id = *id;
+    if (!backup_id) {
+        app::Arg<std::optional<std::string>> alias = call.args().optional_text("backupId");
+        if (!alias) return alias.reply();
+        backup_id = *alias;
+    }
+    if (!backup_id) return call.args().text("id").reply();
+    app::Arg<std::optional<std::string>> client_id = call.args().optional_text("clientId");
+    if (!client_id) return client_id.reply();
+
+    app::AppState& state = call.state();
+    std::lock_guard lock(state.config_operation_lock);
+    base::Result<BackupManifest> manifest = load_config_backup(*backup_id);
+    if (!manifest) return Reply::reject(manifest.error());
+    if (manifest->target != "purify") {
+        base::Result<const DesktopConfigurator*> configurator = configurator_for_client(manifest->target);
+        if (!configurator) return Reply::reject(configurator.error());
+    }
+    base::Result<std::vector<std::string>> restored = restore_config_backup_files(*backup_id, *client_id);
+    if (!restored) return Reply::reject(restored.error());
+    return Reply::resolve(nlohmann::ordered_json(*restored));
+}
+
+Reply official_login_command(const Invocation& call) {
+    app::Arg<std::optional<std::vector<std::string>>> ids = call.args().optional_text_list("clientIds");
+    if (!ids) return ids.reply();
+    std::optional<std::vector<std::string>> client_ids = *ids;
+    if (!client_ids) {
+        // The page names a single client; it is honoured rather than widened to both clients.
+        app::Arg<std::optional<std::string>> single = call.args().optional_text("clientId");
+        if (single && single->has_value()) client_ids = std::vector<std::string>{**single};
+    }
+    OfficialLoginRestoreResult result =
+        restore_official_login(*call.state().endpoints, config_operation(call.state()), client_ids);
+    return Reply::resolve(write_official_login_result(result));
+}
+
+Reply detect_command(const Invocation& call) {
+    app::Arg<app::Channel> channel = call.channel("onClient");
+    if (!channel) return channel.reply();
+    app::AppState& state = call.state();
+    std::vector<DetectedClient> clients = detect_desktop_clients(*state.endpoints);
+    for (const DetectedClient& client : clients) channel->send(client.record);
+    {
+        std::lock_guard lock(state.detected_clients_lock);
+        for (const DetectedClient& client : clients) state.detected_clients[client.id] = client;
+    }
+    return Reply::resolve(write_client_detection_result(clients));
+}
+
+}  // namespace
+
+void register_client_commands(CommandRegistry& registry, clients::RouteSetup route_setup) {
+    registry.add("preview_client_config", app::Runs::task,
+                 [route_setup](const Invocation& call) { return preview_command(call, route_setup); });
+    registry.add("apply_client_configs", app::Runs::task,
+                 [route_setup](const Invocation& call) { return apply_command(call, route_setup); });
+    registry.add("list_config_backups", app::Runs::task, [](const Invocation&) {
+        return Reply::resolve(write_backup_summaries(list_config_backup_summaries()));
+    });
+    registry.add("restore_config_backup", app::Runs::task, restore_backup_command);
+    registry.add("restore_official_login", app::Runs::task, official_login_command);
+    registry.add("detect_clients", app::Runs::task, detect_command);
+    registry.add("prepare_key_import", app::Runs::task, [](const Invocation& call) {
+        app::Arg<std::int64_t> key_id = call.args().integer("keyId");
+        if (!key_id) return key_id.reply();
+        base::Result<nlohmann::ordered_json> status =
+            prepare_key_import(config_operation(call.state()), import_services(call.state()), *key_id);
+        return status ? Reply::resolve(*status) : Reply::reject(status.error());
+    });
+    registry.add("finish_import", app::Runs::task, [](const Invocation& call) {
+        app::Arg<std::vector<std::string>> ids = call.args().text_list("clientIds");
+        if (!ids) return ids.reply();
+        base::Result<std::vector<std::string>> targets = finish_import(config_operation(call.state()), *ids);
+        return targets ? Reply::resolve(nlohmann::ordered_json(*targets)) : Reply::reject(targets.error());
+    });
+    registry.add("cancel_key_import", app::Runs::task, [](const Invocation& call) {
+        return Reply::resolve(nlohmann::ordered_json(cancel_key_import(config_operation(call.state()))));
+    });
+    registry.add("running_import_tools", app::Runs::task, [](const Invocation& call) {
+        return Reply::resolve(nlohmann::ordered_json(running_import_tools(config_operation(call.state()))));
+    });
+    registry.add("restart_import_tools", app::Runs::task, [](const Invocation& call) {
+        app::Arg<std::vector<std::string>> ids = call.args().text_list("clientIds");
+        if (!ids) return ids.reply();
+        base::Result<nlohmann::ordered_json> status =
+            restart_import_tools(config_operation(call.state()), import_services(call.state()), *ids);
+        return status ? Reply::resolve(*status) : Reply::reject(status.error());
+    });
+}
+
+}  // namespace varnel::app

@@ -1,0 +1,94 @@
+#include "app/codex_sync_commands.hpp"
+
+#include "codex_sync/codex_home.hpp"
+#include "codex_sync/inspection.hpp"
+#include "codex_sync/management.hpp"
+#include "codex_sync/restore.hpp"
+#include "codex_sync/settings_file.hpp"
+#include "codex_sync/sync_operation.hpp"
+#include "util/json_record.hpp"
+
+namespace varnel::app {
+namespace {
+
+using namespace codex_sync;
+
+const std::function<base::Result<HistorySyncOptions>(const nlohmann::json&)> options_reader =
+    [](const nlohmann::json& value) { return read_history_options(util::JsonNode(value)); };
+
+// The "options" argument; absent or null gives the defaults.
+app::Arg<HistorySyncOptions> options_argument(const Invocation& call) {
+    auto options = call.args().optional_record<HistorySyncOptions>("options", options_reader);
+    if (!options) return app::ArgRefusal{options.refusal()};
+    return options->value_or(HistorySyncOptions{});
+}
+
+// The page's event stream as this subsystem's progress sink.
+class EventSinkProgress final : public HistoryProgressSink {
+public:
+    explicit EventSinkProgress(app::EventSink& events) : events_(events) {}
+    void progress(const nlohmann::ordered_json& payload) override {
+        events_.emit(history_progress_event, payload);
+    }
+
+private:
+    app::EventSink& events_;
+};
+
+Reply report_reply(const base::Result<HistorySyncReport>& report) {
+    if (!report) return Reply::reject(report.error());
+    return Reply::resolve(write_history_report(*report));
+}
+
+Reply sync_command(const Invocation& call, const HistoryContextOf& context_of) {
+    auto options = options_argument(call);
+    if (!options) return options.reply();
+    EventSinkProgress progress(call.events());
+    return report_reply(run_history_sync_operation(context_of(call), progress, codex_home_dir(), *options));
+}
+
+Reply inspect_command(const Invocation& call) {
+    auto options = options_argument(call);
+    if (!options) return options.reply();
+    return report_reply(inspect_codex_history(codex_home_dir(), *options));
+}
+
+Reply save_settings_command(const Invocation& call) {
+    auto label = call.args().optional_text("stateLabel");
+    if (!label) return label.reply();
+    auto settings = call.args().record<HistorySyncOptions>("settings", options_reader);
+    if (!settings) return settings.reply();
+    return app::reply_from(save_history_settings(codex_home_dir(), *settings, *label));
+}
+
+Reply restore_command(const Invocation& call) {
+    auto backup_id = call.args().text("backupId");
+    if (!backup_id) return backup_id.reply();
+    auto options = options_argument(call);
+    if (!options) return options.reply();
+    auto restored = restore_history_backup(codex_home_dir(), *backup_id, *options);
+    if (!restored) return Reply::reject(restored.error());
+    return Reply::resolve(write_restore_result(*restored));
+}
+
+Reply prune_command(const Invocation& call) {
+    auto keep_count = call.args().record<std::uint64_t>(
+        "keepCount", [](const nlohmann::json& value) { return util::read_u64(util::JsonNode(value)); });
+    if (!keep_count) return keep_count.reply();
+    auto pruned = prune_history_backups(codex_home_dir(), *keep_count);
+    if (!pruned) return Reply::reject(pruned.error());
+    return Reply::resolve(write_prune_result(*pruned));
+}
+
+}  // namespace
+
+void register_codex_sync_commands(CommandRegistry& registry, HistoryContextOf context_of) {
+    registry.add("sync_codex_history", Runs::task,
+                 [context_of](const Invocation& call) { return sync_command(call, context_of); });
+    registry.add("inspect_codex_history", Runs::task, inspect_command);
+    registry.add("save_codex_history_settings", Runs::task, save_settings_command);
+    registry.add("restore_codex_history_backup", Runs::task, restore_command);
+    registry.add("prune_codex_history_backups", Runs::task, prune_command);
+}
+
+}  // namespace varnel::app

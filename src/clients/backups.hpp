@@ -1,0 +1,71 @@
+#pragma once
+
+// Configuration backups: a folder per backup under the application-data `backups` folder with a
+// copy of each saved file and a `manifest.json` naming where each copy belongs. A restore first
+// backs up the current state of the same files ("restore-safety"), so it can itself be undone.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.hpp"
+
+namespace varnel::clients {
+
+inline constexpr std::uintmax_t max_backup_file_bytes = 16 * 1024 * 1024;
+
+struct BackupFile {
+    std::string target;
+    std::string backup_name;
+};
+
+struct BackupManifest {
+    std::string target;
+    std::string backup_name;
+    std::string id;
+    std::vector<BackupFile> files;
+    std::string client_id;
+    std::string created_at;
+    std::string reason;
+};
+
+struct BackupSummary {
+    std::string id;
+    std::string client_id;
+    std::string created_at;
+    std::size_t file_count = 0;
+};
+
+std::filesystem::path config_backups_dir();
+
+// "{client}-{%Y%m%d%H%M%S}-{32 hex digits}-{reason or "config"}".
+std::string make_backup_id(std::string_view client_id, std::string_view reason);
+
+base::Status validate_backup_id(std::string_view id);
+base::Status validate_backup_file_name(std::string_view name);
+
+// Copies the existing targets (missing ones are skipped, their positions used up) and writes the
+// manifest last, so a backup that failed half-way is never listed.
+base::Result<BackupManifest> create_config_backup(std::string_view client_id,
+                                                  const std::vector<std::filesystem::path>& targets,
+                                                  std::string_view reason);
+
+base::Result<BackupManifest> load_config_backup(std::string_view id);
+base::Result<BackupManifest> read_backup_manifest(std::string_view text);
+std::string write_backup_manifest(const BackupManifest& manifest);
+
+// Newest first; never fails (unreadable backups are skipped).
+std::vector<BackupSummary> list_config_backup_summaries();
+
+// Copies a backup back. Every saved path must be one of the client's own target files (a
+// manifest is a file anyone can edit), checked before anything is written.
+base::Result<std::vector<std::string>> restore_config_backup_files(
+    std::string_view id, const std::optional<std::string>& client_id);
+
+nlohmann::ordered_json write_backup_summaries(const std::vector<BackupSummary>& summaries);
+
+}  // namespace varnel::clients

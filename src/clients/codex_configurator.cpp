@@ -1,0 +1,343 @@
+#include "clients/codex_configurator.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "clients/install_search.hpp"
+#include "clients/json_files.hpp"
+#include "keys/directory_entries.hpp"
+#include "keys/key_records.hpp"
+#include "platform/known_folders.hpp"
+#include "util/text.hpp"
+
+namespace varnel::clients {
+namespace {
+
+constexpr std::string_view codex_cli_id = "codex-cli";
+
+base::CommandError configuration_error(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::configuration, std::move(message));
+}
+
+std::optional<std::string> table_text(const toml::table& table, std::string_view key) {
+    if (const toml::node* node = table.get(key)) {
+        if (const auto* text = node->as_string()) return text->get();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_model_provider(const toml::table& document) {
+    return table_text(document, "model_provider");
+}
+
+base::Result<toml::table> read_model_providers(const toml::table& document) {
+    const toml::node* node = document.get("model_providers");
+    if (node == nullptr) return toml::table();
+    if (const toml::table* table = node->as_table()) return *table;
+    return configuration_error("model_providers must be a TOML table");
+}
+
+base::Result<std::string> serialize_toml(const toml::table& document) {
+    try {
+        std::ostringstream out;
+        out << document;
+        return out.str();
+    } catch (const std::exception& error) {
+        return configuration_error(std::string("failed to serialize TOML configuration: ") + error.what());
+    }
+}
+
+// The program's provider. The key travels as `experimental_bearer_token`; `env_key` and `auth`
+// are left out because Codex refuses `auth = "api_key"` and, given `env_key`, demands that
+// variable and sends it in place of the chosen key.
+toml::table provider_entry(const ClientContext& context) {
+    return toml::table{{"name", "Morvane"},
+                       {"base_url", context.gateway_base},
+                       {"wire_api", "responses"},
+                       {"requires_openai_auth", false},
+                       {"experimental_bearer_token", context.api_key},
+                       {"supports_websockets", false}};
+}
+
+bool catalog_contains_model(const nlohmann::json& models, const std::string& model) {
+    for (const nlohmann::json& entry : models) {
+        auto slug = entry.find("slug");
+        if (slug != entry.end() && slug->is_string() && slug->get<std::string>() == model) return true;
+    }
+    return false;
+}
+
+bool names_catalog(const toml::table& document, const std::filesystem::path& catalog) {
+    std::optional<std::string> named = table_text(document, "model_catalog_json");
+    return named && std::filesystem::path(*named) == catalog;
+}
+
+class CodexDesktopConfigurator final : public DesktopConfigurator {
+public:
+    std::string id() const override { return std::string(codex_desktop_id); }
+    std::string label() const override { return "ChatGPT Desktop"; }
+    std::filesystem::path config_location() const override { return codex_home_paths().config; }
+    std::vector<std::filesystem::path> target_files() const override {
+        CodexPaths paths = codex_home_paths();
+        return {paths.config, paths.auth, paths.model_catalog};
+    }
+
+    base::Result<std::vector<PlannedFileChange>> plan_apply(const ClientContext& context) const override {
+        const CodexPaths paths = codex_home_paths();
+        base::Result<toml::table> document = read_codex_config_toml(paths.config);
+        if (!document) return std::move(document).error();
+        base::Result<toml::table> providers = read_model_providers(*document);
+        if (!providers) return std::move(providers).error();
+        providers->insert_or_assign(codex_provider_id, provider_entry(context));
+
+        nlohmann::json catalog = build_codex_model_catalog(context.models, context.model);
+        if (catalog["models"].empty())
+            return configuration_error("Codex model catalog requires at least one model");
+        if (!catalog_contains_model(catalog["models"], context.model)) {
+            return configuration_error("所选模型未在当前 Key 的 Codex Responses 目录中确认可用。");
+        }
+
+        document->insert_or_assign("model_providers", std::move(providers).value());
+        document->insert_or_assign("model_provider", codex_provider_id);
+        if (!util::is_blank(context.model)) {
+            document->insert_or_assign("model", context.model);
+            document->insert_or_assign("review_model", context.model);
+            document->insert_or_assign("model_reasoning_effort", "medium");
+        }
+        document->insert_or_assign("cli_auth_credentials_store", "file");
+        // Codex exits at start on a catalogue it cannot load; without the key it falls back to
+        // its own model metadata.
+        if (codex_can_load_catalog(catalog)) {
+            document->insert_or_assign("model_catalog_json", path_text(paths.model_catalog));
+        } else if (names_catalog(*document, paths.model_catalog)) {
+            document->erase("model_catalog_json");
+        }
+        base::Result<std::string> config_text = serialize_toml(*document);
+        if (!config_text) return std::move(config_text).error();
+
+        base::Result<nlohmann::json> auth = read_json_object_file(paths.auth);
+        if (!auth) return std::move(auth).error();
+        (*auth)["OPENAI_API_KEY"] = context.api_key;
+        (*auth)["auth_mode"] = "apikey";
+        (*auth)["cli_auth_credentials_store"] = "file";
+        (*auth)["custom"] = true;
+
+        const std::size_t model_count = catalog["models"].size();
+        std::vector<PlannedFileChange> plan;
+        plan.push_back(make_planned_change(paths.config, std::move(config_text).value(),
+                                           "client=codex-desktop provider=Morvane websockets=disabled "
+                                           "credential=******** endpoint=Morvane"));
+        plan.push_back(make_planned_change(paths.auth, to_pretty_json(*auth), "Codex auth"));
+        plan.push_back(make_planned_change(
+            paths.model_catalog, to_pretty_json(catalog),
+            "modelCatalog=" + path_text(paths.model_catalog) + " models=" + std::to_string(model_count)));
+        return plan;
+    }
+
+    base::Result<std::vector<PlannedFileChange>> plan_removal(const ClientContext&) const override {
+        const CodexPaths paths = codex_home_paths();
+        std::error_code missing;
+        if (!std::filesystem::exists(paths.config, missing)) return std::vector<PlannedFileChange>();
+        base::Result<toml::table> document = read_codex_config_toml(paths.config);
+        if (!document) return std::move(document).error();
+        const std::optional<std::string> provider = read_model_provider(*document);
+        base::Result<toml::table> providers = read_model_providers(*document);
+        if (!providers) return std::move(providers).error();
+
+        bool removed = false;
+        std::string removed_key;
+        if (const toml::node* ours = providers->get(codex_provider_id)) {
+            removed = true;
+            if (const toml::table* entry = ours->as_table()) {
+                removed_key = table_text(*entry, "experimental_bearer_token").value_or("");
+            }
+            providers->erase(codex_provider_id);
+        }
+        if (providers->empty()) {
+            document->erase("model_providers");
+        } else {
+            document->insert_or_assign("model_providers", std::move(providers).value());
+        }
+        if (provider == codex_provider_id) {
+            document->insert_or_assign("model_provider", "openai");
+            for (const char* key : {"model", "review_model", "model_reasoning_effort"}) {
+                if (document->erase(key) > 0) removed = true;
+            }
+        }
+        if (names_catalog(*document, paths.model_catalog)) {
+            document->erase("model_catalog_json");
+            removed = true;
+        }
+        if (!removed) return std::vector<PlannedFileChange>();
+
+        base::Result<std::string> config_text = serialize_toml(*document);
+        if (!config_text) return std::move(config_text).error();
+        std::vector<PlannedFileChange> plan;
+        plan.push_back(make_planned_change(paths.config, std::move(config_text).value(),
+                                           "remove drossmere model catalog"));
+        if (!removed_key.empty() && std::filesystem::exists(paths.auth, missing)) {
+            base::Result<nlohmann::json> auth = read_json_object_file(paths.auth);
+            if (!auth) return std::move(auth).error();
+            if (clean_codex_auth_json(*auth, removed_key)) {
+                plan.push_back(
+                    make_planned_change(paths.auth, to_pretty_json(*auth),
+                                        "remove matching Varnel API key while preserving other auth state"));
+            }
+        }
+        return plan;
+    }
+
+    std::optional<std::string> current_key() const override {
+        const CodexPaths paths = codex_home_paths();
+        base::Result<toml::table> document = read_codex_config_toml(paths.config);
+        if (document) {
+            if (std::optional<std::string> provider = read_model_provider(*document)) {
+                const toml::table* providers = document->get_as<toml::table>("model_providers");
+                const toml::table* entry = providers ? providers->get_as<toml::table>(*provider) : nullptr;
+                if (entry) {
+                    std::optional<std::string> token = table_text(*entry, "experimental_bearer_token");
+                    if (token && !util::is_blank(*token)) return keys::mask_api_key(*token);
+                }
+            }
+        }
+        base::Result<std::optional<nlohmann::json>> auth = read_optional_json_file(paths.auth);
+        if (auth && auth->has_value() && (*auth)->is_object()) {
+            auto key = (*auth)->find("OPENAI_API_KEY");
+            if (key != (*auth)->end() && key->is_string() && !util::is_blank(key->get<std::string>())) {
+                return keys::mask_api_key(key->get<std::string>());
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> current_model() const override {
+        base::Result<toml::table> document = read_codex_config_toml(codex_home_paths().config);
+        if (!document) return std::nullopt;
+        std::optional<std::string> model = table_text(*document, "model");
+        if (!model || util::is_blank(*model)) return std::nullopt;
+        return model;
+    }
+
+    std::optional<bool> endpoint_is_managed(const relay::Endpoints& endpoints) const override {
+        base::Result<toml::table> document = read_codex_config_toml(codex_home_paths().config);
+        if (!document) return std::nullopt;
+        std::optional<std::string> provider = read_model_provider(*document);
+        if (!provider) return std::nullopt;
+        if (*provider == codex_provider_id) return true;
+        if (*provider == "openai") return false;
+        std::string base_url;
+        if (const toml::table* providers = document->get_as<toml::table>("model_providers")) {
+            if (const toml::table* entry = providers->get_as<toml::table>(*provider)) {
+                base_url = table_text(*entry, "base_url").value_or("");
+            }
+        }
+        return is_managed_endpoint_url(base_url, endpoints.hosts);
+    }
+
+    std::optional<std::filesystem::path> detect_install() const override {
+        return detect_codex_desktop_install();
+    }
+};
+
+}  // namespace
+
+std::filesystem::path user_profile_dir() {
+    return platform::home_dir().value_or(".");
+}
+
+CodexPaths codex_home_paths() {
+    CodexPaths paths;
+    const char* variable = std::getenv("CODEX_HOME");
+    if (variable != nullptr && util::is_valid_utf8(variable) && !util::is_blank(variable)) {
+        paths.home = variable;
+    } else {
+        paths.home = user_profile_dir() / ".codex";
+    }
+    paths.config = paths.home / "config.toml";
+    paths.auth = paths.home / "auth.json";
+    paths.model_catalog = paths.home / "model-catalog.json";
+    return paths;
+}
+
+base::Result<toml::table> read_codex_config_toml(const std::filesystem::path& path) {
+    base::Result<std::optional<std::string>> text = read_optional_text_file(path);
+    if (!text) return std::move(text).error();
+    if (!text->has_value() || util::is_blank(**text)) return toml::table();
+    try {
+        return toml::parse(**text);
+    } catch (const toml::parse_error& error) {
+        return configuration_error("Failed to read Codex config.toml: " + std::string(error.description()));
+    }
+}
+
+nlohmann::json build_codex_model_catalog(const std::vector<keys::AgentModelDirectoryItem>& models,
+                                         const std::string& model) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const keys::AgentModelDirectoryItem& item : models) {
+        const bool selected =
+            keys::model_supports_client(codex_cli_id, item) ||
+            (item.model_id == model && keys::is_key_visible_fallback_model(codex_cli_id, item));
+        if (!selected) continue;
+        // Written in key order, which is also the order the members are listed in.
+        nlohmann::json entry;
+        entry["description"] = item.model_id;
+        entry["display_name"] = util::is_blank(item.display_name) ? item.model_id : item.display_name;
+        if (item.max_output_tokens > 0) entry["max_output_tokens"] = item.max_output_tokens;
+        entry["slug"] = item.model_id;
+        entry["supported_in_api"] = true;
+        entries.push_back(std::move(entry));
+    }
+    return nlohmann::json{{"models", std::move(entries)}};
+}
+
+bool codex_can_load_catalog(const nlohmann::json& catalog) {
+    static const char* const required[] = {"slug",
+                                           "display_name",
+                                           "supported_reasoning_levels",
+                                           "shell_type",
+                                           "visibility",
+                                           "priority",
+                                           "support_verbosity",
+                                           "truncation_policy",
+                                           "experimental_supported_tools"};
+    auto models = catalog.find("models");
+    if (models == catalog.end() || !models->is_array() || models->empty()) return false;
+    for (const nlohmann::json& entry : *models) {
+        if (!entry.is_object()) return false;
+        for (const char* member : required) {
+            if (!entry.contains(member)) return false;
+        }
+        const bool has_instructions =
+            entry.contains("base_instructions") ||
+            (entry.contains("model_messages") && entry["model_messages"].is_object() &&
+             entry["model_messages"].contains("instructions_template"));
+        if (!has_instructions) return false;
+    }
+    return true;
+}
+
+bool clean_codex_auth_json(nlohmann::json& auth, const std::string& key) {
+    auto text_is = [&](const char* member, const std::string& value) {
+        auto found = auth.find(member);
+        return found != auth.end() && found->is_string() && found->get<std::string>() == value;
+    };
+    auto custom = auth.find("custom");
+    if (!text_is("OPENAI_API_KEY", key) || !text_is("auth_mode", "apikey") || custom == auth.end() ||
+        !custom->is_boolean() || !custom->get<bool>()) {
+        return false;
+    }
+    auth.erase("OPENAI_API_KEY");
+    auth.erase("auth_mode");
+    auth.erase("custom");
+    if (text_is("cli_auth_credentials_store", "file")) auth.erase("cli_auth_credentials_store");
+    return true;
+}
+
+const DesktopConfigurator& codex_desktop_configurator() {
+    static const CodexDesktopConfigurator configurator;
+    return configurator;
+}
+
+}  // namespace varnel::clients

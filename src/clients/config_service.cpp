@@ -1,0 +1,320 @@
+#include "clients/config_service.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
+
+#include "clients/claude_configurator.hpp"
+#include "clients/codex_configurator.hpp"
+#include "clients/json_files.hpp"
+#include "local_bridge/credentials.hpp"
+#include "relay/api.hpp"
+#include "relay/endpoints.hpp"
+#include "util/crypto.hpp"
+#include "util/file_io.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace varnel::clients {
+namespace {
+
+base::CommandError configuration_error(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::configuration, std::move(message));
+}
+
+std::string changed_after_preview(const std::filesystem::path& path) {
+    return path_text(path) + " changed after preview; review it again";
+}
+
+// The post-write check by the exact (lower-case) extension.
+base::Status reparse_written(const std::filesystem::path& path, const std::string& text) {
+    const std::string extension = path.extension().string();
+    if (extension == ".json") {
+        if (!nlohmann::json::accept(text)) {
+            return configuration_error("Generated JSON configuration failed post-write validation.");
+        }
+    } else if (extension == ".toml") {
+        try {
+            (void)toml::parse(text);
+        } catch (const std::exception&) {
+            return configuration_error("Generated TOML configuration failed post-write validation.");
+        }
+    } else if (extension == ".yaml" || extension == ".yml") {
+        try {
+            (void)YAML::LoadAll(text);
+        } catch (const std::exception&) {
+            return configuration_error("Generated YAML configuration failed post-write validation.");
+        }
+    }
+    return {};
+}
+
+struct WrittenFile {
+    std::filesystem::path path;
+    std::string written_hash;
+    std::optional<std::string> previous_content;
+};
+
+// Restores a file only while it still holds exactly what the batch wrote; true when it could not.
+bool rollback_written_file(const WrittenFile& file) {
+    base::Result<std::optional<std::string>> now = file_fingerprint(file.path);
+    if (!now || !now->has_value() || **now != file.written_hash) return true;
+    if (!file.previous_content) {
+        std::error_code error;
+        std::filesystem::remove(file.path, error);
+        return static_cast<bool>(error);
+    }
+    return !write_file_atomically(file.path, *file.previous_content).ok();
+}
+
+std::string rollback_batch(const std::vector<WrittenFile>& written) {
+    std::vector<std::string> failed;
+    for (auto file = written.rbegin(); file != written.rend(); ++file) {
+        if (rollback_written_file(*file)) failed.push_back(path_text(file->path));
+    }
+    if (failed.empty()) return "已撤销本批写入";
+    std::string note = "请核对配置备份：";
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        if (i > 0) note += ", ";
+        note += failed[i];
+    }
+    return note;
+}
+
+// One file of the batch: re-checked right before the write, written, read back and re-parsed.
+base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile>& written) {
+    std::optional<std::string> previous;
+    std::error_code missing;
+    if (std::filesystem::exists(file.path, missing)) {
+        base::Result<std::string> bytes = util::read_file(file.path);
+        if (!bytes) return std::move(bytes).error();
+        previous = std::move(bytes).value();
+    }
+    if (previous.has_value() != file.before_hash.has_value() ||
+        (previous && util::sha256_hex(*previous) != *file.before_hash)) {
+        return configuration_error(changed_after_preview(file.path));
+    }
+    if (base::Status wrote = write_file_atomically(file.path, file.content); !wrote) return wrote;
+    const std::string written_hash = util::sha256_hex(file.content);
+    written.push_back(WrittenFile{file.path, written_hash, std::move(previous)});
+
+    base::Result<std::optional<std::string>> after = file_fingerprint(file.path);
+    if (!after) return std::move(after).error();
+    if (!after->has_value() || **after != written_hash) {
+        return configuration_error("配置写入后内容已变化，请重新检测。");
+    }
+    base::Result<std::optional<std::string>> text = read_optional_text_file(file.path);
+    if (!text) return std::move(text).error();
+    return reparse_written(file.path, text->value_or(""));
+}
+
+bool is_loopback_route_url(const util::Url& url) {
+    if (url.scheme != "http" || url.host != "127.0.0.1" || !url.port) return false;
+    if (*url.port < 8000 || *url.port > 8999) return false;
+    std::vector<std::string> segments;
+    std::string_view path = url.path;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) segments.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    if (segments.size() != 2 && segments.size() != 3) return false;
+    if (segments[0] != "r" || !bridge::is_uuid_text(segments[1])) return false;
+    return segments.size() == 2 || segments[2] == "v1";
+}
+
+}  // namespace
+
+PlannedFileChange make_planned_change(std::filesystem::path path, std::string content, std::string summary) {
+    return PlannedFileChange{std::move(path), std::move(content), std::move(summary)};
+}
+
+base::Result<const DesktopConfigurator*> configurator_for_client(std::string_view client_id) {
+    if (client_id == codex_desktop_id) return &codex_desktop_configurator();
+    if (client_id == claude_desktop_id) return &claude_desktop_configurator();
+    return configuration_error("client is not supported: " + std::string(client_id));
+}
+
+std::string client_config_group(std::string_view client_id) {
+    if (client_id == "claude") return "claude";
+    if (client_id == "claude-desktop") return "claude-desktop";
+    if (client_id == "codex-cli" || client_id == "codex-desktop") return "codex";
+    return "standalone";
+}
+
+std::vector<std::string> allowed_hosts_of(const std::vector<std::string>& hosts) {
+    std::vector<std::string> allowed = hosts;
+    for (const std::string& host : hosts) {
+        if (host.size() < 4 || host.compare(0, 4, "api.") != 0) continue;
+        std::string sibling = "slb." + host.substr(4);
+        if (std::find(allowed.begin(), allowed.end(), sibling) == allowed.end()) allowed.push_back(sibling);
+    }
+    return allowed;
+}
+
+ClientContext build_client_context(const relay::Endpoints& endpoints, std::string api_key, std::string model,
+                                   keys::ClaudeDesktopModels claude_desktop_models) {
+    ClientContext context;
+    context.api_key = std::move(api_key);
+    context.model = std::move(model);
+    context.claude_desktop_models = std::move(claude_desktop_models);
+    context.gateway_base = relay::with_single_v1_suffix(endpoints.gateway_base);
+    context.claude_base = relay::with_single_v1_suffix(endpoints.claude_base);
+    context.allowed_hosts = allowed_hosts_of(endpoints.hosts);
+    return context;
+}
+
+base::Result<std::optional<std::string>> file_fingerprint(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return std::optional<std::string>();
+    base::Result<std::string> bytes = util::read_file(path);
+    if (!bytes) return std::move(bytes).error();
+    return std::optional<std::string>(util::sha256_hex(*bytes));
+}
+
+base::Result<TargetSnapshot> snapshot_target_files(const std::vector<std::filesystem::path>& paths) {
+    TargetSnapshot snapshot;
+    for (const std::filesystem::path& path : paths) {
+        base::Result<std::optional<std::string>> fingerprint = file_fingerprint(path);
+        if (!fingerprint) return std::move(fingerprint).error();
+        snapshot[path] = std::move(fingerprint).value();
+    }
+    return snapshot;
+}
+
+base::Result<std::vector<PreviewFile>> verify_preview_snapshot(const std::vector<PlannedFileChange>& plan,
+                                                               const TargetSnapshot& snapshot) {
+    std::vector<PreviewFile> files;
+    for (const PlannedFileChange& change : plan) {
+        auto taken = snapshot.find(change.path);
+        if (taken == snapshot.end()) return configuration_error("配置目标已变化，请重新预览。");
+        base::Result<std::optional<std::string>> now = file_fingerprint(change.path);
+        if (!now) return std::move(now).error();
+        if (*now != taken->second) return configuration_error("生成预览时文件已变化，请重新检测。");
+        files.push_back(PreviewFile{change.path, change.content, change.summary, taken->second});
+    }
+    return files;
+}
+
+base::Result<ConfigPreview> new_config_preview(std::string client_id, std::int64_t key_id) {
+    std::optional<std::string> id = util::new_uuid_v4();
+    if (!id) {
+        return base::new_command_error(base::ErrorCode::tool_operation_failed,
+                                       "secure random bytes are unavailable");
+    }
+    ConfigPreview preview;
+    preview.id = std::move(*id);
+    preview.client_id = std::move(client_id);
+    preview.key_id = key_id;
+    preview.created_at = util::utc_now();
+    preview.expires_at = util::utc_now() + preview_lifetime;
+    return preview;
+}
+
+base::Result<ConfigPreview> preview_client_removal(std::string_view client_id, const ClientContext& context) {
+    base::Result<const DesktopConfigurator*> configurator = configurator_for_client(client_id);
+    if (!configurator) return std::move(configurator).error();
+    base::Result<TargetSnapshot> snapshot = snapshot_target_files((*configurator)->target_files());
+    if (!snapshot) return std::move(snapshot).error();
+    base::Result<std::vector<PlannedFileChange>> plan = (*configurator)->plan_removal(context);
+    if (!plan) return std::move(plan).error();
+    base::Result<ConfigPreview> preview = new_config_preview(std::string(client_id), 0);
+    if (!preview) return preview;
+    base::Result<std::vector<PreviewFile>> files = verify_preview_snapshot(*plan, *snapshot);
+    if (!files) return std::move(files).error();
+    preview->files = std::move(files).value();
+    return preview;
+}
+
+base::Status validate_preview_batch(const std::vector<ConfigPreview>& batch) {
+    if (batch.empty()) return configuration_error("at least one configuration preview is required");
+    std::set<std::string> ids;
+    std::set<std::string> clients;
+    std::set<std::string> groups;
+    std::set<std::filesystem::path> paths;
+    const util::UtcTime now = util::utc_now();
+    for (const ConfigPreview& preview : batch) {
+        if (preview.client_id != claude_desktop_id && preview.client_id != codex_desktop_id) {
+            return configuration_error("client is not supported");
+        }
+        if (!ids.insert(preview.id).second)
+            return configuration_error("configuration preview ids must be unique");
+        if (now >= preview.expires_at) return configuration_error("configuration preview expired");
+        if (!clients.insert(preview.client_id).second) {
+            return configuration_error("each client can only be imported once per batch");
+        }
+        const std::string group = client_config_group(preview.client_id);
+        if (!groups.insert(group).second) {
+            return configuration_error("configuration group " + group +
+                                       " can only be imported once per batch");
+        }
+        for (const PreviewFile& file : preview.files) {
+            if (!paths.insert(file.path).second) {
+                return configuration_error("configuration previews contain overlapping files");
+            }
+        }
+    }
+    return {};
+}
+
+base::Status check_file_unchanged(const PreviewFile& file) {
+    base::Result<std::optional<std::string>> now = file_fingerprint(file.path);
+    if (!now) return std::move(now).error();
+    if (*now != file.before_hash) return configuration_error(changed_after_preview(file.path));
+    return {};
+}
+
+base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batch) {
+    if (base::Status valid = validate_preview_batch(batch); !valid) return valid.error();
+    for (const ConfigPreview& preview : batch) {
+        for (const PreviewFile& file : preview.files) {
+            if (base::Status unchanged = check_file_unchanged(file); !unchanged) return unchanged.error();
+        }
+    }
+    std::vector<WrittenFile> written;
+    ApplyOutcome outcome;
+    for (const ConfigPreview& preview : batch) {
+        outcome.client_ids.push_back(preview.client_id);
+        for (const PreviewFile& file : preview.files) {
+            base::Status wrote = write_preview_file(file, written);
+            if (!wrote) {
+                const std::string note = rollback_batch(written);
+                return configuration_error(wrote.error().message + "；" + note);
+            }
+        }
+    }
+    for (const WrittenFile& file : written) outcome.written_files.push_back(path_text(file.path));
+    outcome.message = std::to_string(written.size()) + " file(s) written.";
+    return outcome;
+}
+
+bool is_managed_endpoint_url(std::string_view url, const std::vector<std::string>& allowed_hosts) {
+    std::optional<util::Url> parsed = util::parse_url(url);
+    if (parsed && is_loopback_route_url(*parsed)) return true;
+    if (util::is_blank(url) || !parsed || !parsed->host || parsed->host->empty()) return false;
+    const std::string& host = *parsed->host;
+    for (const std::string& allowed_text : allowed_hosts) {
+        const std::string allowed = util::trimmed(allowed_text);
+        if (allowed.empty()) continue;
+        if (host == allowed) return true;
+        if (host.size() > allowed.size() + 1 &&
+            host.compare(host.size() - allowed.size(), allowed.size(), allowed) == 0 &&
+            host[host.size() - allowed.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return util::utf8_lossy(path.native());
+}
+
+}  // namespace varnel::clients

@@ -1,0 +1,110 @@
+#include "clients/detection.hpp"
+
+#include <system_error>
+
+#include "clients/claude_configurator.hpp"
+#include "clients/claude_desktop_models.hpp"
+#include "clients/managed_profile.hpp"
+#include "local_bridge/credentials.hpp"
+#include "local_bridge/registry.hpp"
+
+namespace varnel::clients {
+namespace {
+
+std::string client_name(std::string_view id) {
+    if (id == "claude-desktop") return "Claude Desktop";
+    if (id == "codex-desktop") return "ChatGPT Desktop";
+    if (id == "claude") return "Claude Code";
+    if (id == "codex-cli") return "Codex CLI";
+    return "Unknown agent";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> find_route_key_id_by_token(const std::string& token) {
+    base::Result<std::optional<bridge::Registry>> registry = bridge::load_bridge_registry();
+    if (!registry || !registry->has_value()) return std::nullopt;
+    const std::vector<bridge::RouteRecord>& routes = (*registry)->routes;
+    for (auto route = routes.rbegin(); route != routes.rend(); ++route) {
+        base::Result<bridge::BridgeCredential> entry =
+            bridge::bridge_credential_entry(route->id, bridge::token_kind);
+        if (!entry) continue;
+        std::optional<std::string> secret = entry->read();
+        if (secret && *secret == token) return route->key_id;
+    }
+    return std::nullopt;
+}
+
+std::optional<DetectedClient> detect_client(const ClientContext& context, const relay::Endpoints& endpoints,
+                                            std::string_view client_id) {
+    base::Result<const DesktopConfigurator*> found = configurator_for_client(client_id);
+    if (!found) return std::nullopt;
+    const DesktopConfigurator& configurator = **found;
+    const std::filesystem::path location = configurator.config_location();
+    base::Result<std::optional<std::string>> before_hash = file_fingerprint(location);
+    if (!before_hash) return std::nullopt;
+
+    const std::optional<std::filesystem::path> install = configurator.detect_install();
+    std::error_code error;
+    const bool installed = install && std::filesystem::is_regular_file(*install, error);
+    const bool exists = std::filesystem::exists(location, error) || installed;
+    const std::optional<std::string> key = configurator.current_key();
+    const std::optional<bool> managed = configurator.endpoint_is_managed(endpoints);
+    std::optional<std::int64_t> key_id;
+    if (client_id == claude_desktop_id && key) {
+        if (std::optional<std::string> gateway_key = read_claude_gateway_key()) {
+            key_id = find_route_key_id_by_token(*gateway_key);
+        }
+    }
+
+    nlohmann::ordered_json record;
+    record["id"] = std::string(client_id);
+    record["name"] = client_name(client_id);
+    record["path"] = path_text(install.value_or(location));
+    record["exists"] = exists;
+    if (before_hash->has_value()) record["beforeHash"] = **before_hash;
+    record["changes"] = nlohmann::ordered_json::array();
+    record["configGroup"] = client_config_group(client_id);
+    record["installed"] = installed;
+    record["configured"] = key.has_value();
+    record["configPath"] = path_text(location);
+    record["canImport"] = !configurator.target_files().empty();
+    if (key) record["configuredKey"] = *key;
+    if (key_id) record["configuredKeyId"] = *key_id;
+    if (key) {
+        if (std::optional<std::string> model = configurator.current_model()) record["model"] = *model;
+        if (client_id == claude_desktop_id) {
+            if (std::optional<keys::ClaudeDesktopModels> slots = read_managed_profile_models()) {
+                record["claudeDesktopModels"] = keys::write_claude_desktop_models(*slots);
+            }
+        }
+    }
+    record["loginState"] = !managed ? "unknown" : (*managed ? "thirdParty" : "official");
+    nlohmann::ordered_json connectivity;
+    connectivity["state"] = key ? "untested" : "unconfigured";
+    connectivity["baseUrl"] = context.gateway_base;
+    record["connectivity"] = std::move(connectivity);
+    return DetectedClient{std::string(client_id), std::move(record)};
+}
+
+std::vector<DetectedClient> detect_desktop_clients(const relay::Endpoints& endpoints) {
+    const ClientContext context = build_client_context(endpoints, "", "", default_claude_desktop_models());
+    std::vector<DetectedClient> clients;
+    for (std::string_view id : {claude_desktop_id, codex_desktop_id}) {
+        if (std::optional<DetectedClient> client = detect_client(context, endpoints, id)) {
+            clients.push_back(std::move(*client));
+        }
+    }
+    return clients;
+}
+
+nlohmann::ordered_json write_client_detection_result(const std::vector<DetectedClient>& clients) {
+    nlohmann::ordered_json out;
+    out["clients"] = nlohmann::ordered_json::array();
+    for (const DetectedClient& client : clients) out["clients"].push_back(client.record);
+    out["conflicts"] = nlohmann::ordered_json::array();
+    out["conflictCount"] = 0;
+    return out;
+}
+
+}  // namespace varnel::clients

@@ -1,0 +1,32 @@
+#pragma once
+
+// Client detection: for each desktop client, whether it is installed, whether and how it is
+// configured for the relay, and where its configuration lives. Reads only; never fails.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clients/config_service.hpp"
+#include "clients/detected_client.hpp"
+
+namespace varnel::clients {
+
+// The record of one client; none for an unknown id or a configuration file that exists but
+// cannot be read.
+std::optional<DetectedClient> detect_client(const ClientContext& context, const relay::Endpoints& endpoints,
+                                            std::string_view client_id);
+
+// The `keyId` of the last registered bridge route whose stored local token equals `token`.
+std::optional<std::int64_t> find_route_key_id_by_token(const std::string& token);
+
+// Both desktop clients, Claude Desktop first.
+std::vector<DetectedClient> detect_desktop_clients(const relay::Endpoints& endpoints);
+
+nlohmann::ordered_json write_client_detection_result(const std::vector<DetectedClient>& clients);
+
+}  // namespace varnel::clients

@@ -1,0 +1,32 @@
+#pragma once
+
+// Reading and writing the JSON files of other programs: free-form documents whose keys come out
+// in ascending byte order, two-space indentation and no final newline.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.hpp"
+
+namespace varnel::clients {
+
+// Nothing when the file does not exist; an empty object for a blank file; else its JSON value.
+// Not UTF-8 or unreadable: toolOperationFailed; not JSON: "invalid response: {path}".
+base::Result<std::optional<nlohmann::json>> read_optional_json_file(const std::filesystem::path& path);
+
+// An object (empty when the file is missing), else "JSON target is not an object: {path}".
+base::Result<nlohmann::json> read_json_object_file(const std::filesystem::path& path);
+
+std::string to_pretty_json(const nlohmann::json& value);
+
+// Creates the folder and its missing parents, then replaces the file atomically (a new file is
+// private to the user: these files hold keys).
+base::Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// A file's whole text, which must be UTF-8; none when it does not exist.
+base::Result<std::optional<std::string>> read_optional_text_file(const std::filesystem::path& path);
+
+}  // namespace varnel::clients

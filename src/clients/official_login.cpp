@@ -1,0 +1,81 @@
+#include "clients/official_login.hpp"
+
+#include "clients/backups.hpp"
+#include "clients/claude_desktop_models.hpp"
+
+namespace varnel::clients {
+namespace {
+
+// Never "official" or "uninstall": a later restore must not take this backup for the client's own.
+constexpr const char* removal_backup_reason = "pre-sign-in-restore";
+
+std::optional<std::string> restore_backup_id(const std::string& client_id) {
+    for (const BackupSummary& summary : list_config_backup_summaries()) {
+        if (summary.client_id != client_id) continue;
+        if (summary.id.find("official") != std::string::npos ||
+            summary.id.find("uninstall") != std::string::npos) {
+            return summary.id;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+OfficialLoginRestoreResult restore_official_login(const relay::Endpoints& endpoints,
+                                                  ConfigOperation operation,
+                                                  const std::optional<std::vector<std::string>>& client_ids) {
+    const std::vector<std::string> ids = client_ids.value_or(
+        std::vector<std::string>{std::string(claude_desktop_id), std::string(codex_desktop_id)});
+    std::lock_guard lock(operation.lock);
+    const ClientContext context = build_client_context(endpoints, "", "", default_claude_desktop_models());
+    OfficialLoginRestoreResult result;
+    for (const std::string& id : ids) {
+        if (id != claude_desktop_id && id != codex_desktop_id) continue;
+        if (std::optional<std::string> backup = restore_backup_id(id)) {
+            base::Result<std::vector<std::string>> restored = restore_config_backup_files(*backup, id);
+            if (restored) {
+                result.restored.push_back(id);
+            } else {
+                result.warnings.push_back(restored.error().message);
+            }
+            continue;
+        }
+        base::Result<ConfigPreview> preview = preview_client_removal(id, context);
+        if (!preview) {
+            result.warnings.push_back(preview.error().message);
+            continue;
+        }
+        if (preview->files.empty()) {
+            result.kept.push_back(id);
+            continue;
+        }
+        base::Result<const DesktopConfigurator*> configurator = configurator_for_client(id);
+        base::Result<BackupManifest> backup =
+            create_config_backup(id, (*configurator)->target_files(), removal_backup_reason);
+        if (!backup) {
+            result.warnings.push_back(backup.error().message);
+            continue;
+        }
+        std::vector<ConfigPreview> batch;
+        batch.push_back(std::move(preview).value());
+        base::Result<ApplyOutcome> applied = apply_config_previews(std::move(batch));
+        if (applied) {
+            result.cleaned.push_back(id);
+        } else {
+            result.warnings.push_back(applied.error().message);
+        }
+    }
+    return result;
+}
+
+nlohmann::ordered_json write_official_login_result(const OfficialLoginRestoreResult& result) {
+    nlohmann::ordered_json out;
+    out["restored"] = result.restored;
+    out["cleaned"] = result.cleaned;
+    out["kept"] = result.kept;
+    out["warnings"] = result.warnings;
+    return out;
+}
+
+}  // namespace varnel::clients

@@ -1,0 +1,272 @@
+#include "clients/preview_apply.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "clients/backups.hpp"
+#include "clients/claude_desktop_models.hpp"
+#include "clients/route_activation.hpp"
+#include "keys/gateway.hpp"
+#include "relay/api.hpp"
+#include "util/json_record.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace varnel::clients {
+namespace {
+
+base::CommandError configuration_error(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::configuration, std::move(message));
+}
+
+base::Result<keys::ClaudeDesktopModels> read_slots(const util::JsonNode& node) {
+    return keys::read_directory_claude_desktop_models(node);
+}
+
+// Takes the named previews out of the cache, after dropping the expired ones. A refusal takes
+// nothing out.
+base::Result<std::vector<ConfigPreview>> take_previews(ConfigCommandContext& context,
+                                                       const std::vector<std::string>& ids) {
+    std::lock_guard lock(context.previews_lock);
+    const util::UtcTime now = util::utc_now();
+    for (auto it = context.previews.begin(); it != context.previews.end();) {
+        base::Result<ConfigPreview> preview = from_cached_preview(it->second);
+        it = !preview || preview->expires_at <= now ? context.previews.erase(it) : std::next(it);
+    }
+    std::set<std::string> seen;
+    for (const std::string& id : ids) {
+        if (!seen.insert(id).second) return configuration_error("配置预览不能重复提交。");
+    }
+    const std::optional<keys::KeyImportContext>& session = context.operation.import_session;
+    for (const std::string& id : ids) {
+        auto found = context.previews.find(id);
+        if (found == context.previews.end())
+            return configuration_error("configuration preview is missing or expired");
+        if (session && session->key_id != found->second.preview.value("keyId", std::int64_t{0})) {
+            return configuration_error("配置预览的 API Key 与当前导入不一致，请重新预览。");
+        }
+    }
+    std::vector<ConfigPreview> batch;
+    for (const std::string& id : ids) {
+        auto found = context.previews.find(id);
+        base::Result<ConfigPreview> preview = from_cached_preview(found->second);
+        context.previews.erase(found);
+        if (preview) batch.push_back(std::move(preview).value());
+    }
+    return batch;
+}
+
+}  // namespace
+
+base::Result<ConfigPreviewRequest> read_config_preview_request(const nlohmann::json& value) {
+    util::JsonNode node(value);
+    util::RecordReader r(node, "ConfigPreviewRequest",
+                         {{"clientId"}, {"model"}, {"claudeDesktopModels"}, {"syncClaudeVsCode"}, {"keyId"}});
+    ConfigPreviewRequest request;
+    r.required("clientId", request.client_id);
+    r.optional("model", request.model);
+    r.optional("claudeDesktopModels", request.claude_desktop_models, read_slots);
+    r.optional("syncClaudeVsCode", request.sync_claude_vs_code);
+    r.optional("keyId", request.key_id);
+    if (!r.ok()) return r.error();
+    return request;
+}
+
+base::Result<std::vector<std::string>> read_apply_request(const nlohmann::json& value) {
+    util::JsonNode node(value);
+    util::RecordReader r(node, "ApplyClientConfigsRequest", {{"previewIds"}});
+    std::vector<std::string> ids;
+    r.required("previewIds", ids);
+    if (!r.ok()) return r.error();
+    return ids;
+}
+
+base::Result<ConfigPreviewSummary> preview_client_config(ConfigCommandContext& context,
+                                                         const ConfigPreviewRequest& request) {
+    if (!request.key_id || *request.key_id < 1) {
+        return base::new_command_error(base::ErrorCode::invalid_input,
+                                       "配置 Agent 前必须选择一把有效的 API Key。");
+    }
+    const std::int64_t key_id = *request.key_id;
+    base::Result<const DesktopConfigurator*> configurator = configurator_for_client(request.client_id);
+    if (!configurator) return std::move(configurator).error();
+    base::Result<std::string> key_text = context.fetch_key_text(key_id);
+    if (!key_text) return std::move(key_text).error();
+    if (util::is_blank(*key_text)) {
+        return base::new_command_error(base::ErrorCode::invalid_input,
+                                       "The API key requested for import is unavailable.");
+    }
+    base::Result<keys::AgentModelDirectory> directory =
+        keys::build_agent_model_directory(context.directory_inputs, *key_text, request.client_id);
+    if (!directory) return std::move(directory).error();
+    if (base::Status same = keys::ensure_directory_client(directory->client_id, request.client_id); !same) {
+        return same.error();
+    }
+
+    keys::ClaudeDesktopModels slots;
+    if (request.client_id == claude_desktop_id) {
+        base::Result<keys::ClaudeDesktopModels> resolved =
+            context.route_setup.resolve_claude_desktop_slots(*directory, request.claude_desktop_models);
+        if (!resolved) return std::move(resolved).error();
+        slots = std::move(resolved).value();
+    } else {
+        base::Result<keys::AgentModelDirectoryItem> visible =
+            context.route_setup.find_visible_agent_model(*directory, request.client_id, request.model);
+        if (!visible) return std::move(visible).error();
+        slots = default_claude_desktop_models();
+    }
+
+    std::optional<PreparedRoute> route;
+    if (directory->local_bridge) {
+        base::Result<PreparedRoute> made = context.route_setup.ensure_local_bridge_route(
+            context.bridge, context.endpoints.gateway_base, request.client_id, *key_text, *directory,
+            request.model, key_id, slots);
+        if (!made) return std::move(made).error();
+        route = std::move(made).value();
+    }
+
+    ClientContext client = build_client_context(context.endpoints, *key_text, request.model, slots);
+    client.models = directory->models;
+    client.sync_claude_vs_code = request.sync_claude_vs_code;
+    if (route) {
+        // The key then travels only inside the route, as its upstream secret.
+        client.api_key = route->local_token;
+        client.gateway_base = route->url;
+        client.claude_base = route->url;
+        client.allowed_hosts.push_back("127.0.0.1");
+    }
+    if (client.sync_claude_vs_code && request.client_id != "claude") {
+        return configuration_error("VS Code extension synchronization is only supported for Claude Code");
+    }
+
+    const DesktopConfigurator& target = **configurator;
+    base::Result<TargetSnapshot> snapshot = snapshot_target_files(target.target_files());
+    if (!snapshot) return std::move(snapshot).error();
+    base::Result<std::vector<PlannedFileChange>> plan = target.plan_apply(client);
+    if (!plan) return std::move(plan).error();
+    base::Result<std::vector<PreviewFile>> files = verify_preview_snapshot(*plan, *snapshot);
+    if (!files) return std::move(files).error();
+    base::Result<ConfigPreview> preview = new_config_preview(request.client_id, key_id);
+    if (!preview) return std::move(preview).error();
+    preview->files = std::move(files).value();
+
+    ConfigPreviewSummary summary{*preview, target.label()};
+    std::lock_guard previews(context.previews_lock);
+    if (route) {
+        std::lock_guard pending(context.bridge.pending_routes_lock);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = context.bridge.pending_routes.begin(); it != context.bridge.pending_routes.end();) {
+            it = now - it->second.created_at >= preview_lifetime ? context.bridge.pending_routes.erase(it)
+                                                                 : std::next(it);
+        }
+        context.bridge.pending_routes[preview->id] = bridge::PendingRoute{now, std::move(route->route)};
+    }
+    context.previews[preview->id] = to_cached_preview(*preview);
+    return summary;
+}
+
+std::vector<ChangePreview> preview_change_lines(const std::vector<PreviewFile>& files) {
+    std::vector<ChangePreview> lines;
+    for (const PreviewFile& file : files) {
+        lines.push_back(
+            ChangePreview{path_text(file.path), file.before_hash.value_or("<new file>"), file.summary});
+    }
+    return lines;
+}
+
+void write_change_previews(nlohmann::ordered_json& object, const std::vector<ChangePreview>& changes) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const ChangePreview& change : changes) {
+        nlohmann::ordered_json line;
+        line["label"] = change.label;
+        line["currentValuePreview"] = change.current_value_preview;
+        line["expectedValuePreview"] = change.expected_value_preview;
+        list.push_back(std::move(line));
+    }
+    object["changes"] = std::move(list);
+}
+
+nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& summary) {
+    nlohmann::ordered_json out;
+    out["id"] = summary.preview.id;
+    out["clientId"] = summary.preview.client_id;
+    out["clientName"] = summary.client_name;
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const PreviewFile& file : summary.preview.files) {
+        nlohmann::ordered_json entry;
+        entry["path"] = path_text(file.path);
+        entry["beforeHash"] =
+            file.before_hash ? nlohmann::ordered_json(*file.before_hash) : nlohmann::ordered_json();
+        entry["summary"] = file.summary;
+        files.push_back(std::move(entry));
+    }
+    out["files"] = std::move(files);
+    out["expiresAt"] = util::format_rfc3339_utc(summary.preview.expires_at);
+    write_change_previews(out, preview_change_lines(summary.preview.files));
+    return out;
+}
+
+base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
+                                                const std::vector<std::string>& preview_ids) {
+    std::lock_guard operation(context.operation.lock);
+    base::Result<std::vector<ConfigPreview>> taken = take_previews(context, preview_ids);
+    if (!taken) return std::move(taken).error();
+    std::vector<ConfigPreview> batch = std::move(taken).value();
+    if (batch.empty()) return configuration_error("at least one configuration preview is required");
+
+    std::vector<std::string> backed_up;
+    for (const ConfigPreview& preview : batch) {
+        if (std::find(backed_up.begin(), backed_up.end(), preview.client_id) != backed_up.end()) continue;
+        backed_up.push_back(preview.client_id);
+        base::Result<const DesktopConfigurator*> configurator = configurator_for_client(preview.client_id);
+        if (!configurator) return std::move(configurator).error();
+        base::Result<BackupManifest> backup =
+            create_config_backup(preview.client_id, (*configurator)->target_files(), "pre-apply");
+        if (!backup) return std::move(backup).error();
+    }
+    if (base::Status valid = validate_preview_batch(batch); !valid) return valid.error();
+    for (const ConfigPreview& preview : batch) {
+        for (const PreviewFile& file : preview.files) {
+            if (base::Status unchanged = check_file_unchanged(file); !unchanged) return unchanged.error();
+        }
+    }
+    base::Result<RouteActivation> activation = activate_pending_routes(context.bridge, preview_ids);
+    if (!activation) return std::move(activation).error();
+
+    base::Result<ApplyOutcome> outcome = apply_config_previews(std::move(batch));
+    if (!outcome) {
+        if (activation->stored_ids.empty()) return outcome;
+        if (base::Status reverted = revert_activated_routes(context.bridge, activation->stored_ids);
+            !reverted) {
+            return configuration_error(outcome.error().message +
+                                       "；新链路清理未完成，旧配置仍可由备份恢复。");
+        }
+        return outcome;
+    }
+    retire_replaced_routes(context.bridge, activation->replaced_ids);
+    if (std::optional<keys::KeyImportContext>& session = context.operation.import_session) {
+        for (const std::string& client : outcome->client_ids) {
+            if (std::find(session->client_ids.begin(), session->client_ids.end(), client) ==
+                session->client_ids.end()) {
+                session->client_ids.push_back(client);
+            }
+        }
+    }
+    outcome->safety_backup_dir = path_text(config_backups_dir());
+    return outcome;
+}
+
+nlohmann::ordered_json write_apply_outcome(const ApplyOutcome& outcome) {
+    nlohmann::ordered_json out;
+    out["writtenFiles"] = outcome.written_files;
+    out["clientIds"] = outcome.client_ids;
+    write_change_previews(out, outcome.changes);
+    out["safetyBackupDir"] = outcome.safety_backup_dir ? nlohmann::ordered_json(*outcome.safety_backup_dir)
+                                                       : nlohmann::ordered_json();
+    out["rollbackNote"] =
+        outcome.rollback_note ? nlohmann::ordered_json(*outcome.rollback_note) : nlohmann::ordered_json();
+    out["message"] = outcome.message;
+    return out;
+}
+
+}  // namespace varnel::clients

@@ -1,0 +1,98 @@
+#include "clients/route_activation.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "local_bridge/autostart.hpp"
+#include "local_bridge/credentials.hpp"
+#include "local_bridge/links.hpp"
+#include "local_bridge/registry.hpp"
+#include "local_bridge/server.hpp"
+
+namespace varnel::clients {
+namespace {
+
+void drop_routes(bridge::BridgeState& bridge, const std::vector<std::string>& ids) {
+    std::unique_lock routes(bridge.routes_lock);
+    for (const std::string& id : ids) {
+        bridge.routes.erase(id);
+        bridge::delete_bridge_credentials(id);
+    }
+}
+
+base::Status remove_from_registry(const std::vector<std::string>& ids) {
+    base::Result<std::optional<bridge::Registry>> registry = bridge::load_bridge_registry();
+    if (!registry) return std::move(registry).error();
+    if (!registry->has_value()) return {};
+    bridge::remove_registry_route((*registry)->routes, ids);
+    return bridge::save_bridge_registry(**registry);
+}
+
+}  // namespace
+
+base::Result<RouteActivation> activate_pending_routes(bridge::BridgeState& bridge,
+                                                      const std::vector<std::string>& preview_ids) {
+    std::lock_guard change(bridge.route_change_lock);
+    std::lock_guard pending(bridge.pending_routes_lock);
+    std::vector<bridge::BridgeRoute> taken;
+    for (const std::string& id : preview_ids) {
+        auto found = bridge.pending_routes.find(id);
+        if (found == bridge.pending_routes.end()) continue;
+        taken.push_back(std::move(found->second.route));
+        bridge.pending_routes.erase(found);
+    }
+    RouteActivation activation;
+    if (taken.empty()) return activation;
+    std::set<std::string> clients;
+    for (const bridge::BridgeRoute& route : taken) clients.insert(route.record.client_id);
+
+    base::Result<std::uint16_t> port = bridge::start_local_bridge(bridge, std::nullopt);
+    if (!port) return std::move(port).error();
+    base::Result<std::optional<bridge::Registry>> loaded = bridge::load_bridge_registry();
+    if (!loaded) return std::move(loaded).error();
+    bridge::Registry registry;
+    if (loaded->has_value()) {
+        registry = std::move(**loaded);
+    } else {
+        registry.version = 1;
+        registry.port = *port;
+    }
+    for (const bridge::RouteRecord& record : registry.routes) {
+        if (clients.count(record.client_id) > 0) activation.replaced_ids.push_back(record.id);
+    }
+    if (taken.size() + registry.routes.size() - activation.replaced_ids.size() > max_registered_routes) {
+        return base::new_command_error(base::ErrorCode::configuration,
+                                       "本地链路备份数量已达到限制，请联系维护者清理失效配置。");
+    }
+    if (base::Status stored = bridge::store_bridge_links(taken, activation.stored_ids, registry, *port);
+        !stored) {
+        bridge::remove_bridge_autostart();
+        for (const std::string& id : activation.stored_ids) bridge::delete_bridge_credentials(id);
+        return stored.error();
+    }
+    std::unique_lock routes(bridge.routes_lock);
+    for (bridge::BridgeRoute& route : taken) {
+        const std::string id = route.record.id;
+        bridge.routes[id] = std::move(route);
+    }
+    return activation;
+}
+
+void retire_replaced_routes(bridge::BridgeState& bridge, const std::vector<std::string>& replaced_ids) {
+    if (replaced_ids.empty()) return;
+    std::lock_guard change(bridge.route_change_lock);
+    (void)remove_from_registry(replaced_ids);
+    drop_routes(bridge, replaced_ids);
+}
+
+base::Status revert_activated_routes(bridge::BridgeState& bridge,
+                                     const std::vector<std::string>& stored_ids) {
+    std::lock_guard change(bridge.route_change_lock);
+    if (base::Status removed = remove_from_registry(stored_ids); !removed) return removed;
+    bridge::remove_bridge_autostart();
+    drop_routes(bridge, stored_ids);
+    return {};
+}
+
+}  // namespace varnel::clients

@@ -1,0 +1,66 @@
+#include "codex_sync/codex_home.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include <toml++/toml.h>
+
+#include "platform/known_folders.hpp"
+#include "util/file_io.hpp"
+#include "util/text.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The parsed file; nullopt when it cannot be read or is blank.
+base::Result<std::optional<toml::table>> parse_config(const fs::path& config_path) {
+    auto text = util::read_file(config_path);
+    if (!text || util::is_blank(*text)) return std::optional<toml::table>();
+    try {
+        return std::optional<toml::table>(toml::parse(*text));
+    } catch (const toml::parse_error&) {
+        return base::new_command_error(
+            base::ErrorCode::configuration,
+            "Codex config.toml is not valid TOML; history synchronization was not started.");
+    }
+}
+
+}  // namespace
+
+fs::path codex_home_dir() {
+    if (const char* value = std::getenv("CODEX_HOME"); value != nullptr && !util::is_blank(value)) {
+        return fs::path(value);
+    }
+    return platform::home_dir().value_or(fs::path(".")) / ".codex";
+}
+
+base::Result<std::string> read_codex_model_provider(const fs::path& config_path) {
+    auto config = parse_config(config_path);
+    if (!config) return config.error();
+    if (!config->has_value()) return std::string();
+    const toml::node* provider = (**config).get("model_provider");
+    if (provider == nullptr) return std::string();
+    if (!provider->is_string()) {
+        return base::new_command_error(
+            base::ErrorCode::configuration,
+            "model_provider in Codex config.toml must be a string; history synchronization was not started.");
+    }
+    return std::string(provider->as_string()->get());
+}
+
+std::vector<std::string> read_codex_model_providers(const fs::path& config_path) {
+    std::vector<std::string> names;
+    auto config = parse_config(config_path);
+    if (!config || !config->has_value()) return names;
+    const toml::table* providers = (**config)["model_providers"].as_table();
+    if (providers == nullptr) return names;
+    for (const auto& [key, value] : *providers) names.emplace_back(key.str());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace varnel::codex_sync

@@ -1,0 +1,198 @@
+#include "codex_sync/history_database.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "codex_sync/file_checks.hpp"
+#include "util/text.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::CommandError sqlite_failure(const std::string& text) {
+    return base::command_error_from_sqlite(std::runtime_error(text));
+}
+
+// Runs one UPDATE once per id inside a deferred transaction; a failing UPDATE rolls it back.
+base::Result<std::uint64_t> update_each(SQLite::Database& database, const char* sql,
+                                        const std::string* target, const std::vector<std::string>& ids) {
+    try {
+        database.exec("BEGIN DEFERRED");
+    } catch (const std::exception& error) {
+        return base::command_error_from_sqlite(error);
+    }
+    std::uint64_t changed = 0;
+    try {
+        SQLite::Statement update(database, sql);
+        for (const std::string& id : ids) {
+            if (target != nullptr) {
+                update.bind(1, *target);
+                update.bind(2, id);
+            } else {
+                update.bind(1, id);
+            }
+            update.exec();
+            changed += static_cast<std::uint64_t>(database.getChanges());
+            update.reset();
+        }
+    } catch (const std::exception& error) {
+        try {
+            database.exec("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+        return base::command_error_from_sqlite(error);
+    }
+    try {
+        database.exec("COMMIT");
+    } catch (const std::exception& error) {
+        return base::command_error_from_sqlite(error);
+    }
+    return changed;
+}
+
+// A "file:" URI for the path, with the characters a URI gives meaning to escaped.
+std::string file_uri(const fs::path& path, std::string_view query) {
+    std::string uri = "file:";
+    for (char c : path.string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?" + std::string(query);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SQLite::Database>> open_history_database_readonly(const fs::path& path) {
+    std::error_code error;
+    if (!has_metadata(path)) {
+        return base::new_command_error(base::ErrorCode::tool_operation_failed,
+                                       "Database file does not exist: " + path.string());
+    }
+    // A database in WAL mode that no one has open has no log beside it; a reader that opened it
+    // normally would leave an empty one behind. With no log there is nothing but the file to
+    // read, so it is read as it stands.
+    const bool log_present = has_metadata(path.string() + "-wal");
+    try {
+        return std::make_unique<SQLite::Database>(log_present ? path.string() : file_uri(path, "immutable=1"),
+                                                  SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    } catch (const std::exception& failure) {
+        return base::command_error_from_sqlite(failure);
+    }
+}
+
+base::Result<bool> quick_check_database(SQLite::Database& database) {
+    try {
+        SQLite::Statement check(database, "PRAGMA quick_check");
+        if (!check.executeStep()) return sqlite_failure("quick_check returned no row");
+        SQLite::Column value = check.getColumn(0);
+        if (!value.isText()) return sqlite_failure("quick_check returned no text");
+        return util::equals_ignore_ascii_case(value.getString(), "ok");
+    } catch (const std::exception& error) {
+        return base::command_error_from_sqlite(error);
+    }
+}
+
+HistoryDatabaseInspection inspect_history_database(const fs::path& path) {
+    HistoryDatabaseInspection inspection;
+    inspection.path = path.string();
+    std::error_code error;
+    if (!has_metadata(path)) return inspection;
+    inspection.exists = true;
+    auto database = open_history_database_readonly(path);
+    if (!database) return inspection;
+    try {
+        SQLite::Statement tables(**database,
+                                 "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+        while (tables.executeStep()) inspection.tables.push_back(tables.getColumn(0).getString());
+    } catch (const std::exception&) {
+        inspection.tables.clear();
+    }
+    auto check = quick_check_database(**database);
+    inspection.quick_check_ok = check && *check;
+    bool has_threads = false;
+    for (const auto& table : inspection.tables) has_threads = has_threads || table == "threads";
+    if (!has_threads) return inspection;
+    inspection.is_codex_database = true;
+    try {
+        SQLite::Statement counts(
+            **database,
+            "SELECT COALESCE(NULLIF(model_provider, ''), '(missing)'), COUNT(*) FROM threads "
+            "GROUP BY model_provider");
+        while (counts.executeStep()) {
+            SQLite::Column count = counts.getColumn(1);
+            if (!count.isInteger() || !counts.getColumn(0).isText()) throw std::runtime_error("row type");
+            inspection.provider_counts.emplace_back(counts.getColumn(0).getString(),
+                                                    static_cast<std::uint64_t>(count.getInt64()));
+        }
+    } catch (const std::exception&) {
+        inspection.provider_counts.clear();
+    }
+    for (const auto& entry : inspection.provider_counts) inspection.total_thread_rows += entry.second;
+    return inspection;
+}
+
+base::Result<std::vector<std::string>> collect_thread_ids(SQLite::Database& database) {
+    std::vector<std::string> ids;
+    try {
+        SQLite::Statement rows(database, "SELECT id, rollout_path FROM threads");
+        while (rows.executeStep()) {
+            SQLite::Column id = rows.getColumn(0);
+            SQLite::Column rollout_path = rows.getColumn(1);
+            if (!id.isText() || !(rollout_path.isText() || rollout_path.isNull())) {
+                return sqlite_failure("unexpected value type in threads");
+            }
+            ids.push_back(id.getString());
+        }
+    } catch (const std::exception& error) {
+        return base::command_error_from_sqlite(error);
+    }
+    return ids;
+}
+
+base::Result<std::uint64_t> update_thread_providers(SQLite::Database& database, const std::string& target,
+                                                    const std::vector<std::string>& ids) {
+    auto providers = update_each(
+        database,
+        "UPDATE threads SET model_provider = ?1 WHERE id = ?2 AND COALESCE(model_provider, '') <> ?1",
+        &target, ids);
+    if (!providers) return providers.error();
+    auto user_events = update_each(
+        database, "UPDATE threads SET has_user_event = 1 WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1",
+        nullptr, ids);
+    if (!user_events) return user_events.error();
+    return *providers + *user_events;
+}
+
+base::Status copy_live_database(const fs::path& source, const fs::path& target) {
+    try {
+        SQLite::Database from(source.string(), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+        from.setBusyTimeout(5000);
+        SQLite::Database to(target.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Backup backup(to, from);
+        // One step copies every page under one read lock: a snapshot, however busy Codex is.
+        int step = SQLITE_OK;
+        do {
+            step = backup.executeStep(-1);
+            if (step == SQLITE_BUSY || step == SQLITE_LOCKED) sqlite3_sleep(50);
+        } while (step != SQLITE_DONE);
+    } catch (const std::exception& error) {
+        return base::command_error_from_sqlite(error);
+    }
+    return {};
+}
+
+}  // namespace varnel::codex_sync

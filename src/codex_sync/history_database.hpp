@@ -1,0 +1,57 @@
+#pragma once
+
+// Codex's two history databases: the read-only look of the inspection and the sync, the update
+// of the `threads` rows, and consistent copies of a database that Codex may be writing.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+
+#include "base/errors.hpp"
+
+namespace varnel::codex_sync {
+
+// The two databases of the database pass, in pass order.
+inline constexpr const char* history_database_names[] = {"state_5.sqlite", "history.sqlite"};
+
+struct HistoryDatabaseInspection {
+    std::string path;
+    bool exists = false;
+    bool is_codex_database = false;
+    bool quick_check_ok = false;
+    std::vector<std::string> tables;
+    // Provider (null and empty ones as "(missing)") and its row count, in query order.
+    std::vector<std::pair<std::string, std::uint64_t>> provider_counts;
+    std::uint64_t total_thread_rows = 0;
+};
+
+// Opens an existing database read-only. "Database file does not exist: {path}" when it is
+// missing; an open failure is the SQLite error.
+base::Result<std::unique_ptr<SQLite::Database>> open_history_database_readonly(
+    const std::filesystem::path& path);
+
+// True when "PRAGMA quick_check" answers "ok" (any ASCII case).
+base::Result<bool> quick_check_database(SQLite::Database& database);
+
+// Never fails: failures show as false flags and empty lists.
+HistoryDatabaseInspection inspect_history_database(const std::filesystem::path& path);
+
+// The `id` of every row of `threads`, in row order; fails when the query or a value fails.
+base::Result<std::vector<std::string>> collect_thread_ids(SQLite::Database& database);
+
+// Sets the provider of every listed conversation to `target`, then marks each as having a user
+// event, in two transactions; the number of rows both statements changed.
+base::Result<std::uint64_t> update_thread_providers(SQLite::Database& database, const std::string& target,
+                                                    const std::vector<std::string>& ids);
+
+// A consistent copy of a live database (its write-ahead log included) into `target`, through
+// SQLite's online backup, so that writes Codex makes meanwhile are never half copied. The copy
+// is one self-contained file; `target` must not exist.
+base::Status copy_live_database(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace varnel::codex_sync

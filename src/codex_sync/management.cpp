@@ -1,0 +1,322 @@
+#include "codex_sync/management.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "codex_sync/file_checks.hpp"
+#include "codex_sync/history_database.hpp"
+#include "codex_sync/parallel_files.hpp"
+#include "util/atomic_write.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* partial_prefix = ".partial-";
+
+base::CommandError tool_failure(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::tool_operation_failed, std::move(message));
+}
+
+base::CommandError errno_failure(int error) {
+    return base::command_error_from_io(std::error_code(error, std::generic_category()));
+}
+
+std::string local_backup_id() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "restore-%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// Claims the first free id for this second: its hidden building folder is created exclusively,
+// so two backups (in this process or another) never share one.
+base::Result<std::pair<std::string, fs::path>> claim_backup_folder(const fs::path& root) {
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error) return base::command_error_from_io(error);
+    const std::string base_id = local_backup_id();
+    for (int n = 1; n < 10000; ++n) {
+        const std::string id = n == 1 ? base_id : base_id + "-" + std::to_string(n);
+        if (fs::exists(fs::symlink_status(root / id, error))) continue;
+        const fs::path building = root / (partial_prefix + id);
+        if (::mkdir(building.c_str(), 0700) == 0) return std::make_pair(id, building);
+        if (errno != EEXIST) return errno_failure(errno);
+    }
+    return tool_failure("No free backup id under " + root.string());
+}
+
+// Plain copies of a database and its journal files, for a file SQLite cannot read.
+base::Status copy_database_files(const fs::path& source, const fs::path& db_folder,
+                                 std::vector<std::string>& listed, std::vector<std::string>& copied) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = source.string() + suffix;
+        std::error_code error;
+        if (!fs::exists(file, error)) continue;
+        const fs::path target = db_folder / (file.filename().string());
+        fs::copy_file(file, target, fs::copy_options::overwrite_existing, error);
+        if (error) return base::command_error_from_io(error);
+        listed.push_back("db/" + file.filename().string());
+        copied.push_back(target.string());
+    }
+    return {};
+}
+
+base::Status write_json_file(const fs::path& path, const std::string& text) {
+    return util::atomic_write(path, text, 0600);
+}
+
+struct BirthTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;
+    bool operator<(const BirthTime& other) const {
+        return seconds != other.seconds ? seconds < other.seconds : nanos < other.nanos;
+    }
+};
+
+// When the folder was made: its birth time where the file system keeps one, else its change time.
+BirthTime folder_birth_time(const fs::path& folder) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BTIME | STATX_CTIME, &info) == 0) {
+        if (info.stx_mask & STATX_BTIME) return {info.stx_btime.tv_sec, info.stx_btime.tv_nsec};
+        return {info.stx_ctime.tv_sec, info.stx_ctime.tv_nsec};
+    }
+    return {};
+}
+
+std::uint64_t folder_size(const fs::path& folder, std::set<std::pair<dev_t, ino_t>>& visited) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) return 0;
+    std::uint64_t total = 0;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return 0;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        std::error_code entry_error;
+        if (it->is_directory(entry_error)) {
+            total += folder_size(it->path(), visited);
+        } else {
+            const auto size = it->file_size(entry_error);
+            if (!entry_error) total += size;
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+fs::path history_backups_root(const fs::path& codex_home) {
+    return codex_home / "backups_state/provider-sync";
+}
+
+base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_home,
+                                                         const std::string& target_provider,
+                                                         const HistorySyncOptions& options,
+                                                         const StageHook& hook) {
+    if (auto valid = validate_history_options(options); !valid) return valid.error();
+    std::error_code error;
+    if (!has_metadata(codex_home)) return tool_failure("Codex home does not exist");
+    const fs::path root = history_backups_root(codex_home);
+    auto claimed = claim_backup_folder(root);
+    if (!claimed) return claimed.error();
+    const auto [id, building] = std::move(claimed).value();
+    const fs::path db_folder = building / "db";
+    fs::create_directories(db_folder, error);
+    if (error) return base::command_error_from_io(error);
+
+    HistoryBackupOutcome outcome;
+    outcome.backup_id = id;
+    std::vector<std::string> listed;
+    std::vector<std::string> absent;
+    if (hook) hook("backup-databases");
+    for (const char* name : history_database_names) {
+        const fs::path source = codex_home / name;
+        if (!has_metadata(source)) {
+            absent.emplace_back(name);
+            continue;
+        }
+        if (auto database = open_history_database_readonly(source)) {
+            auto check = quick_check_database(**database);
+            if (!check || !*check)
+                outcome.warnings.push_back("Database backup failed integrity check: " + source.string());
+        }
+        const fs::path target = db_folder / name;
+        if (auto copied = copy_live_database(source, target)) {
+            listed.push_back(std::string("db/") + name);
+            outcome.database_files.push_back(target.string());
+        } else {
+            fs::remove(target, error);
+            outcome.warnings.push_back("Database copied as plain files: " + source.string() + " (" +
+                                       copied.error().message + ")");
+            if (auto plain = copy_database_files(source, db_folder, listed, outcome.database_files); !plain) {
+                return plain.error();
+            }
+        }
+    }
+
+    const RolloutListing listing = list_rollout_files(codex_home);
+    std::vector<const fs::path*> files;
+    for (const auto* list : {&listing.sessions, &listing.archived_sessions}) {
+        for (const fs::path& file : *list) files.push_back(&file);
+    }
+    const fs::path session_copies = building / "session-files";
+    if (!files.empty()) fs::create_directories(session_copies, error);
+    struct Copied {
+        std::string relative;
+        std::string provider;
+        std::uint64_t size = 0;
+    };
+    std::vector<Copied> copied(files.size());
+    std::mutex hook_lock;
+    for_each_file_index(files.size(), [&](std::size_t i) {
+        if (hook) {
+            std::lock_guard guard(hook_lock);
+            hook("backup-rollout-file");
+        }
+        const fs::path& file = *files[i];
+        Copied& entry = copied[i];
+        entry.relative = rollout_relative_path(codex_home, file);
+        std::error_code size_error;
+        const std::uint64_t size = fs::file_size(file, size_error);
+        entry.size = size_error ? 0 : size;
+        if (entry.relative != file.string() && util::ascii_lower(file.extension().string()) == ".jsonl") {
+            // A copy that fails is left out; its entry still records the file.
+            std::error_code copy_error;
+            fs::copy_file(file, session_copies / flattened_rollout_name(entry.relative),
+                          fs::copy_options::overwrite_existing, copy_error);
+        }
+        entry.provider = rollout_file_provider(file).value_or("");
+    });
+    nlohmann::json entries = nlohmann::json::array();
+    for (Copied& entry : copied) {
+        entries.push_back({{"id", ""},
+                           {"originalSessionMetaLines", 1},
+                           {"path", std::move(entry.relative)},
+                           {"provider", std::move(entry.provider)},
+                           {"sizeBytes", entry.size}});
+    }
+    outcome.session_entries = entries.size();
+
+    const fs::path global_state = codex_home / ".codex-global-state.json";
+    if (fs::exists(global_state, error)) {
+        fs::copy_file(global_state, building / "global-state.json", fs::copy_options::overwrite_existing,
+                      error);
+        if (error) return base::command_error_from_io(error);
+    }
+
+    nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+    metadata["namespace"] = "provider-sync";
+    metadata["managedBy"] = backup_manager_name;
+    metadata["version"] = 1;
+    metadata["codexHome"] = codex_home.string();
+    metadata["createdAt"] = util::format_rfc3339_local(util::utc_now());
+    metadata["targetProvider"] = target_provider;
+    metadata["databaseFiles"] = listed;
+    metadata["absentDatabaseFiles"] = absent;
+    metadata["sessionEntries"] = outcome.session_entries;
+    nlohmann::json manifest = {{"entries", std::move(entries)},
+                               {"managedBy", backup_manager_name},
+                               {"metadata", {{"targetProvider", target_provider}}},
+                               {"namespace", "session-meta-backup.json"}};
+    try {
+        if (auto written = write_json_file(building / "metadata.json", metadata.dump(2)); !written)
+            return written.error();
+        if (auto written = write_json_file(building / "session-meta-backup.json", manifest.dump(2));
+            !written) {
+            return written.error();
+        }
+    } catch (const nlohmann::json::exception& failure) {
+        return base::command_error_from_json(failure);
+    }
+
+    // Only a complete backup carries its id.
+    if (hook) hook("backup-complete");
+    const fs::path final_folder = root / id;
+    if (::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, final_folder.c_str(), RENAME_NOREPLACE) != 0) {
+        return errno_failure(errno);
+    }
+    for (std::string& path : outcome.database_files) {
+        path = (final_folder / fs::path(path).lexically_relative(building)).string();
+    }
+    outcome.backup_dir = final_folder.string();
+    return outcome;
+}
+
+std::vector<std::string> list_history_backups(const fs::path& codex_home) {
+    std::vector<std::pair<BirthTime, std::string>> found;
+    std::error_code error;
+    fs::directory_iterator entries(history_backups_root(codex_home), error);
+    if (error) return {};
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        std::error_code entry_error;
+        const std::string name = it->path().filename().string();
+        // Hidden folders are backups still being built, or left by one that never finished.
+        if (name.empty() || name.front() == '.' || !it->is_directory(entry_error)) continue;
+        found.emplace_back(folder_birth_time(it->path()), name);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return b.first < a.first; });
+    std::vector<std::string> ids;
+    for (auto& entry : found) ids.push_back(std::move(entry.second));
+    return ids;
+}
+
+std::uint64_t history_backup_size(const fs::path& folder) {
+    std::set<std::pair<dev_t, ino_t>> visited;
+    return folder_size(folder, visited);
+}
+
+base::Result<HistoryPruneResult> prune_history_backups(const fs::path& codex_home, std::uint64_t keep_count) {
+    if (keep_count < 1 || keep_count > 1000) {
+        return tool_failure("Automatic backup retention must be between 1 and 1000");
+    }
+    HistoryPruneResult result;
+    result.keep_count = keep_count;
+    const std::vector<std::string> ids = list_history_backups(codex_home);
+    result.remaining_count = std::min<std::uint64_t>(ids.size(), keep_count);
+    for (std::size_t i = keep_count; i < ids.size(); ++i) {
+        const fs::path folder = history_backups_root(codex_home) / ids[i];
+        std::error_code error;
+        if (!has_metadata(folder)) continue;
+        result.freed_bytes += history_backup_size(folder);
+        fs::remove_all(folder, error);
+        if (error) {
+            result.cleanup_warning = error.message();
+            continue;
+        }
+        result.deleted.push_back(ids[i]);
+        ++result.deleted_count;
+    }
+    return result;
+}
+
+nlohmann::ordered_json write_prune_result(const HistoryPruneResult& result) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["keepCount"] = result.keep_count;
+    out["deleted"] = result.deleted;
+    out["deletedCount"] = result.deleted_count;
+    out["remainingCount"] = result.remaining_count;
+    out["freedBytes"] = result.freed_bytes;
+    out["cleanupWarning"] =
+        result.cleanup_warning ? nlohmann::ordered_json(*result.cleanup_warning) : nlohmann::ordered_json();
+    return out;
+}
+
+}  // namespace varnel::codex_sync

@@ -1,0 +1,63 @@
+#pragma once
+
+// Managed history backups in "backups_state/provider-sync" of the Codex home: made before a sync
+// or a restore changes anything, listed newest first, measured and pruned.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.hpp"
+#include "codex_sync/history_options.hpp"
+#include "codex_sync/rollout_io.hpp"
+
+namespace varnel::codex_sync {
+
+inline constexpr const char* backup_manager_name = "drossmere provider sync";
+
+struct HistoryBackupOutcome {
+    std::string backup_dir;
+    std::string backup_id;
+    std::vector<std::string> database_files;  // destination paths
+    std::vector<std::string> warnings;
+    std::uint64_t session_entries = 0;
+};
+
+struct HistoryPruneResult {
+    std::uint64_t keep_count = 0;
+    std::vector<std::string> deleted;
+    std::uint64_t deleted_count = 0;
+    std::uint64_t remaining_count = 0;
+    std::uint64_t freed_bytes = 0;
+    std::optional<std::string> cleanup_warning;
+};
+
+// The folder that holds every managed backup.
+std::filesystem::path history_backups_root(const std::filesystem::path& codex_home);
+
+// Copies the databases (each one consistent copy, taken with SQLite's online backup), every
+// rollout file and the global state, with the two manifests. The backup is built in a hidden
+// folder and appears under its id only once complete; a backup made in the same second as an
+// earlier one gets the next free id ("restore-{time}-2", ...).
+base::Result<HistoryBackupOutcome> create_history_backup(const std::filesystem::path& codex_home,
+                                                         const std::string& target_provider,
+                                                         const HistorySyncOptions& options,
+                                                         const StageHook& hook = {});
+
+// The ids of the complete backups, newest first. Never fails.
+std::vector<std::string> list_history_backups(const std::filesystem::path& codex_home);
+
+// Bytes of every file below the folder. Never fails.
+std::uint64_t history_backup_size(const std::filesystem::path& folder);
+
+// Removes all but the newest `keep_count` backups (1 to 1000).
+base::Result<HistoryPruneResult> prune_history_backups(const std::filesystem::path& codex_home,
+                                                       std::uint64_t keep_count);
+
+nlohmann::ordered_json write_prune_result(const HistoryPruneResult& result);
+
+}  // namespace varnel::codex_sync

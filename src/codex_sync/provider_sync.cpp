@@ -1,0 +1,288 @@
+#include "codex_sync/provider_sync.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <system_error>
+
+#include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
+
+#include "codex_sync/codex_home.hpp"
+#include "codex_sync/file_checks.hpp"
+#include "codex_sync/history_database.hpp"
+#include "codex_sync/management.hpp"
+#include "codex_sync/workspace_recovery.hpp"
+#include "platform/process_probe.hpp"
+#include "util/file_io.hpp"
+#include "util/text.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* lock_unavailable = "Provider sync lock is unavailable: ";
+
+base::CommandError lock_failure(const std::string& reason) {
+    return base::new_command_error(base::ErrorCode::tool_operation_failed, lock_unavailable + reason);
+}
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::string read_fd_text(int fd) {
+    std::string text;
+    char buffer[64];
+    ssize_t n = 0;
+    while ((n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0 &&
+           text.size() < 256) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+void append_unique(std::vector<std::string>& list, const std::string& item) {
+    for (const auto& entry : list) {
+        if (entry == item) return;
+    }
+    list.push_back(item);
+}
+
+std::optional<std::int64_t> owner_pid(const nlohmann::json& marker) {
+    auto pid = marker.is_object() ? marker.find("pid") : marker.end();
+    if (!marker.is_object() || pid == marker.end()) return std::nullopt;
+    if (pid->is_number_integer()) {
+        if (pid->is_number_unsigned() && pid->get<std::uint64_t>() > INT64_MAX) return std::nullopt;
+        return pid->get<std::int64_t>();
+    }
+    if (pid->is_string()) {
+        const std::string& text = pid->get_ref<const std::string&>();
+        std::int64_t value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size()) return value;
+    }
+    return std::nullopt;
+}
+
+void sync_databases(const fs::path& codex_home, const std::string& target, bool dry_run,
+                    HistorySyncReport& report, const StageHook& hook) {
+    bool first = true;
+    for (const char* name : history_database_names) {
+        const fs::path path = codex_home / name;
+        const bool is_state_database = first;
+        first = false;
+        std::error_code error;
+        if (!has_metadata(path)) continue;
+        HistoryDatabaseInspection inspection = inspect_history_database(path);
+        if (!inspection.is_codex_database) {
+            report.warnings.push_back("Not a Codex history database: " + path.string());
+            continue;
+        }
+        report.databases.push_back(inspection.path);
+        for (const auto& [provider, count] : inspection.provider_counts) {
+            append_unique(report.database_providers, provider);
+        }
+        if (dry_run) {
+            report.sqlite_rows_skipped += inspection.total_thread_rows;
+            continue;
+        }
+        if (hook) hook("database");
+        std::unique_ptr<SQLite::Database> database;
+        try {
+            database =
+                std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
+            database->setBusyTimeout(5000);
+        } catch (const std::exception&) {
+            report.warnings.push_back("database lock failed: " + path.string());
+            continue;
+        }
+        auto ids = collect_thread_ids(*database);
+        if (!ids) continue;
+        auto updated = update_thread_providers(*database, target, *ids);
+        if (!updated) {
+            report.warnings.push_back(updated.error().message);
+            continue;
+        }
+        report.sqlite_rows_updated += *updated;
+        if (is_state_database) report.sqlite_provider_rows_updated += report.sqlite_rows_updated;
+    }
+}
+
+}  // namespace
+
+base::Result<ProviderSyncLock> ProviderSyncLock::acquire(const fs::path& codex_home) {
+    const fs::path path = codex_home / "tmp/provider-sync.lock";
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return lock_failure(error.message());
+    // Another process may remove the file between our open and our lock: then lock the new one.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return lock_failure(errno_text(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int lock_error = errno;
+            const std::string holder = util::trimmed(read_fd_text(fd));
+            ::close(fd);
+            if (lock_error == EWOULDBLOCK) {
+                return lock_failure("another history sync is running" +
+                                    (holder.empty() ? std::string() : " (process " + holder + ")"));
+            }
+            return lock_failure(errno_text(lock_error));
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        std::optional<std::string> taken_over;
+        if (std::string previous = util::trimmed(read_fd_text(fd)); !previous.empty()) taken_over = previous;
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+        return ProviderSyncLock(path, fd, std::move(taken_over));
+    }
+    return lock_failure("the lock file keeps being replaced");
+}
+
+ProviderSyncLock::ProviderSyncLock(ProviderSyncLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), taken_over_from_(std::move(other.taken_over_from_)) {
+    other.fd_ = -1;
+}
+
+ProviderSyncLock::~ProviderSyncLock() {
+    if (fd_ < 0) return;
+    // Removed while still locked, so a waiting sync never locks a file that is gone.
+    ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+void remove_stale_owner_marker(const fs::path& codex_home) {
+    const fs::path marker = codex_home / "owner.json";
+    std::error_code error;
+    if (!fs::exists(marker, error)) return;
+    auto text = util::read_file(marker);
+    if (!text) return;
+    nlohmann::json value = nlohmann::json::object();
+    try {
+        value = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception&) {
+    }
+    const std::optional<std::int64_t> pid = owner_pid(value);
+    if (pid && *pid >= 1 && platform::is_process_running(*pid)) return;
+    fs::remove(marker, error);
+}
+
+base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
+                                                  const HistorySyncOptions& options, const StageHook& hook) {
+    if (auto valid = validate_history_options(options); !valid) return valid.error();
+    const fs::path config = codex_home / "config.toml";
+    std::string target;
+    if (options.target_provider && !util::is_blank(*options.target_provider)) {
+        target = *options.target_provider;
+    } else {
+        std::error_code error;
+        if (!has_metadata(codex_home)) return disabled_history_report(options);
+        auto configured = read_codex_model_provider(config);
+        if (!configured) return configured.error();
+        target = std::move(configured).value();
+    }
+    std::error_code error;
+    if (!has_metadata(codex_home)) return disabled_history_report(options);
+    if (util::is_blank(target)) return skipped_history_report(options);
+
+    HistorySyncReport report;
+    report.current_provider = target;
+    report.configured_providers = read_codex_model_providers(config);
+    report.settings = options;
+    report.preview = options.dry_run;
+    report.sync = !options.dry_run;
+    report.status = "sync";
+
+    std::optional<ProviderSyncLock> lock;
+    if (!options.dry_run) {
+        auto acquired = ProviderSyncLock::acquire(codex_home);
+        if (!acquired) return acquired.error();
+        lock.emplace(std::move(acquired).value());
+        if (lock->taken_over_from()) {
+            report.warnings.push_back(
+                "took over the lock of a sync that stopped without finishing (process " +
+                *lock->taken_over_from() + ")");
+        }
+        auto backup = create_history_backup(codex_home, target, options, hook);
+        if (!backup) return backup.error();
+        report.backup_dir = backup->backup_dir;
+        report.backups.push_back(backup->backup_id);
+        report.warnings.insert(report.warnings.end(), backup->warnings.begin(), backup->warnings.end());
+    }
+
+    sync_databases(codex_home, target, options.dry_run, report, hook);
+
+    if (hook) hook("rollout-files");
+    if (options.sync_session_files) {
+        auto rollouts = sync_rollout_providers(codex_home, target, options.dry_run, hook);
+        if (rollouts) {
+            report.session_files = rollouts->session_files;
+            report.archived_session_files = rollouts->archived_session_files;
+            report.skipped_locked_rollout_files = rollouts->skipped_files;
+            report.rollout_providers = rollouts->rollout_providers;
+        } else {
+            report.warnings.push_back(rollouts.error().message);
+        }
+    } else {
+        const RolloutListing listing = list_rollout_files(codex_home);
+        report.session_files = listing.sessions.size();
+        report.archived_session_files = listing.archived_sessions.size();
+    }
+
+    if (hook) hook("workspace");
+    if (options.sync_workspace) {
+        auto recovered = recover_codex_workspace(codex_home, options.pinned_projects, options.dry_run);
+        if (recovered) {
+            report.updated_workspace_roots = recovered->updated_workspace_roots;
+            report.added_sidebar_projects = recovered->added_sidebar_projects;
+            report.updated_thread_workspace_hints = recovered->updated_thread_workspace_hints;
+            report.restored_pinned_projects = recovered->restored_pinned_projects;
+            report.skipped_pinned_projects = recovered->skipped_pinned_projects;
+            report.warnings.insert(report.warnings.end(), recovered->warnings.begin(),
+                                   recovered->warnings.end());
+        } else {
+            report.warnings.push_back(recovered.error().message);
+        }
+    }
+
+    remove_stale_owner_marker(codex_home);
+
+    for (const auto& provider : report.database_providers) {
+        if (provider != target) {
+            report.encrypted_content_warning =
+                "Some sessions were created with a different provider; only visible metadata can be "
+                "synchronized.";
+            break;
+        }
+    }
+
+    if (options.dry_run) {
+        report.message = "preview completed";
+        return report;
+    }
+    if (hook) hook("prune");
+    auto pruned = prune_history_backups(codex_home, options.keep_count);
+    if (!pruned) {
+        report.cleanup_warning = pruned.error().message;
+    } else if (!pruned->deleted.empty()) {
+        report.warnings.push_back("pruned " + std::to_string(pruned->deleted_count) + " backup(s)");
+    }
+    report.message = "provider set to " + target;
+    return report;
+}
+
+}  // namespace varnel::codex_sync

@@ -1,0 +1,48 @@
+#pragma once
+
+// The history sync itself: moves every conversation of the Codex home to the target provider,
+// behind the lock file and a managed backup.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/errors.hpp"
+#include "codex_sync/history_options.hpp"
+#include "codex_sync/rollout_io.hpp"
+
+namespace varnel::codex_sync {
+
+// The lock file "tmp/provider-sync.lock" of a running (non-preview) sync, held through an
+// advisory lock of the open file: the lock dies with its process, so a file left by a run that
+// died is taken over instead of blocking every later sync.
+class ProviderSyncLock {
+public:
+    // "Provider sync lock is unavailable: {reason}" when another sync holds it.
+    static base::Result<ProviderSyncLock> acquire(const std::filesystem::path& codex_home);
+
+    ProviderSyncLock(ProviderSyncLock&& other) noexcept;
+    ProviderSyncLock& operator=(ProviderSyncLock&&) = delete;
+    ~ProviderSyncLock();
+
+    // The process id the file named when it was taken over from a run that died.
+    const std::optional<std::string>& taken_over_from() const { return taken_over_from_; }
+
+private:
+    ProviderSyncLock(std::filesystem::path path, int fd, std::optional<std::string> taken_over_from)
+        : path_(std::move(path)), fd_(fd), taken_over_from_(std::move(taken_over_from)) {}
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::optional<std::string> taken_over_from_;
+};
+
+// Removes "owner.json" unless it names a running process. Never fails.
+void remove_stale_owner_marker(const std::filesystem::path& codex_home);
+
+// The whole sync; a preview only counts (and removes a stale owner marker). Failures before the
+// backup is made are errors; later ones become warnings of the report.
+base::Result<HistorySyncReport> run_provider_sync(const std::filesystem::path& codex_home,
+                                                  const HistorySyncOptions& options,
+                                                  const StageHook& hook = {});
+
+}  // namespace varnel::codex_sync

@@ -1,0 +1,285 @@
+#include "codex_sync/restore.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "codex_sync/file_checks.hpp"
+#include "codex_sync/history_database.hpp"
+#include "codex_sync/management.hpp"
+#include "codex_sync/workspace_recovery.hpp"
+#include "util/file_io.hpp"
+#include "util/json_record.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::CommandError tool_failure(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::tool_operation_failed, std::move(message));
+}
+
+struct BackupMetadata {
+    std::string name_space;
+    std::string managed_by;
+    std::int64_t version = 0;
+    std::string codex_home;
+    std::string created_at;
+    std::string target_provider;
+    std::vector<std::string> database_files;
+    std::vector<std::string> absent_database_files;
+    std::uint64_t session_entries = 0;
+};
+
+base::Result<BackupMetadata> read_backup_metadata(const util::JsonNode& node) {
+    util::RecordReader r(node, "BackupMetadata",
+                         {{"namespace"},
+                          {"managedBy"},
+                          {"version"},
+                          {"codexHome"},
+                          {"createdAt"},
+                          {"targetProvider"},
+                          {"databaseFiles"},
+                          {"absentDatabaseFiles"},
+                          {"sessionEntries"}});
+    BackupMetadata m;
+    r.required("namespace", m.name_space);
+    r.required("managedBy", m.managed_by);
+    r.required("version", m.version);
+    r.required("codexHome", m.codex_home);
+    r.required("createdAt", m.created_at);
+    r.required("targetProvider", m.target_provider);
+    r.required("databaseFiles", m.database_files);
+    r.required("absentDatabaseFiles", m.absent_database_files);
+    r.required("sessionEntries", m.session_entries);
+    if (!r.ok()) return r.error();
+    return m;
+}
+
+base::Result<std::string> read_session_entry_path(const util::JsonNode& node) {
+    util::RecordReader r(node, "SessionMetaEntry",
+                         {{"id"}, {"originalSessionMetaLines"}, {"path"}, {"provider"}, {"sizeBytes"}});
+    std::optional<std::string> id;
+    std::int64_t lines = 0;
+    std::string path;
+    std::optional<std::string> provider;
+    std::uint64_t size = 0;
+    r.optional("id", id);
+    r.required("originalSessionMetaLines", lines);
+    r.required("path", path);
+    r.optional("provider", provider);
+    r.optional("sizeBytes", size);
+    if (!r.ok()) return r.error();
+    return path;
+}
+
+std::vector<std::string_view> path_components(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view part = text.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+// A path that the manifest, a file anyone can edit, asks us to write must stay below the home.
+bool stays_inside(std::string_view relative) {
+    if (relative.empty() || relative.front() == '/' || relative.front() == '\\') return false;
+    if (fs::path(relative).has_root_name()) return false;
+    for (std::string_view part : path_components(relative)) {
+        if (part == "..") return false;
+    }
+    return !path_components(relative).empty();
+}
+
+// The database a backup entry restores ("state_5.sqlite" for "db/state_5.sqlite-wal"), and the
+// journal ending it carries; nullopt for anything but the two history databases.
+struct DatabaseEntry {
+    fs::path source;
+    std::string base_name;
+    std::string ending;
+};
+
+std::optional<DatabaseEntry> database_entry(const fs::path& backup_folder, const std::string& entry) {
+    if (!stays_inside(entry)) return std::nullopt;
+    DatabaseEntry parsed;
+    parsed.source = backup_folder / entry;
+    std::string name = parsed.source.filename().string();
+    for (const char* ending : {"-wal", "-shm"}) {
+        const std::string_view suffix(ending);
+        while (name.size() >= suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            name.resize(name.size() - suffix.size());
+            parsed.ending.insert(0, suffix);
+        }
+    }
+    for (const char* known : history_database_names) {
+        if (name == known) {
+            parsed.base_name = name;
+            return parsed;
+        }
+    }
+    return std::nullopt;
+}
+
+// The source's bytes in place of the target, which never holds a partial copy.
+base::Status copy_into_place(const fs::path& source, const fs::path& target) {
+    const fs::path sibling = target.string() + ".history-restore-tmp";
+    std::error_code error;
+    fs::remove(sibling, error);
+    fs::copy_file(source, sibling, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::rename(sibling, target, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(sibling, ignored);
+        return base::command_error_from_io(error);
+    }
+    return {};
+}
+
+base::Result<nlohmann::json> read_json_file(const fs::path& path) {
+    auto text = util::read_file(path);
+    if (!text) return text.error();
+    auto value = util::parse_json_strict(*text);
+    if (!value) return value.error();
+    return std::move(value).value();
+}
+
+}  // namespace
+
+bool same_codex_home(std::string_view a, std::string_view b) {
+    const bool a_rooted = !a.empty() && (a.front() == '/' || a.front() == '\\');
+    const bool b_rooted = !b.empty() && (b.front() == '/' || b.front() == '\\');
+    return a_rooted == b_rooted && path_components(a) == path_components(b);
+}
+
+base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_home,
+                                                          const std::string& backup_id,
+                                                          const HistorySyncOptions& options,
+                                                          const StageHook& hook) {
+    if (util::is_blank(backup_id) || backup_id.find("..") != std::string::npos ||
+        backup_id.find_first_of("/\\") != std::string::npos || backup_id.front() == '.') {
+        return tool_failure("Invalid managed backup identifier");
+    }
+    const fs::path folder = history_backups_root(codex_home) / backup_id;
+    std::error_code error;
+    if (!has_metadata(folder / "metadata.json")) return tool_failure("Backup database manifest is missing");
+    auto metadata_text = util::read_file(folder / "metadata.json");
+    if (!metadata_text) return metadata_text.error();
+    auto metadata_document = util::parse_json_document(*metadata_text);
+    if (!metadata_document) return metadata_document.error();
+    auto metadata = read_backup_metadata(metadata_document->root());
+    if (!metadata) return metadata.error();
+    if (metadata->managed_by != backup_manager_name) {
+        return tool_failure("Backup is not managed by Drossmere history sync");
+    }
+    if (util::is_blank(metadata->codex_home)) return tool_failure("Backup Codex home is missing");
+    if (!same_codex_home(metadata->codex_home, codex_home.string())) {
+        return tool_failure("Backup belongs to a different Codex home");
+    }
+    if (!util::parse_rfc3339(metadata->created_at)) return tool_failure("Backup creation time is invalid");
+
+    // Everything the backup would write is checked before the first write, so that a damaged
+    // or edited backup leaves the Codex home as it is.
+    std::vector<DatabaseEntry> databases;
+    for (const std::string& entry : metadata->database_files) {
+        auto parsed = database_entry(folder, entry);
+        if (!parsed || !has_metadata(folder / entry))
+            return tool_failure("Unsupported entry in history backup: " + entry);
+        databases.push_back(std::move(*parsed));
+    }
+    if (!has_metadata(folder / "session-meta-backup.json"))
+        return tool_failure("Session manifest has no metadata");
+    auto manifest = read_json_file(folder / "session-meta-backup.json");
+    if (!manifest) return manifest.error();
+    auto entries = manifest->is_object() ? manifest->find("entries") : manifest->end();
+    if (!manifest->is_object() || entries == manifest->end() || !entries->is_array()) {
+        return tool_failure("Session manifest has no metadata");
+    }
+    std::vector<std::string> session_paths;
+    for (const auto& element : *entries) {
+        auto path = read_session_entry_path(util::JsonNode(element));
+        if (!path) return tool_failure("Session manifest has no metadata");
+        if (!stays_inside(*path))
+            return tool_failure("Session manifest entry leaves the Codex home: " + *path);
+        session_paths.push_back(std::move(path).value());
+    }
+    if (metadata->session_entries != 0 && metadata->session_entries != session_paths.size()) {
+        return tool_failure("Session manifest count does not match backup metadata");
+    }
+
+    if (hook) hook("restore-safety-backup");
+    auto safety = create_history_backup(codex_home, metadata->target_provider, options, hook);
+    if (!safety) return safety.error();
+    HistoryRestoreResult result;
+    result.safety_backup_dir = safety->backup_dir;
+
+    if (hook) hook("restore-databases");
+    // A journal left beside a restored database would be replayed into it: move the live ones
+    // into the safety backup, whose copy of the database already holds their content.
+    const fs::path journals = fs::path(safety->backup_dir) / "live-journals";
+    for (const DatabaseEntry& entry : databases) {
+        if (!entry.ending.empty()) continue;
+        for (const char* ending : {"-wal", "-shm"}) {
+            const fs::path live = codex_home / (entry.base_name + ending);
+            if (!fs::exists(live, error)) continue;
+            fs::create_directories(journals, error);
+            if (!error) fs::rename(live, journals / live.filename(), error);
+            if (error) return base::command_error_from_io(error);
+        }
+    }
+    for (const DatabaseEntry& entry : databases) {
+        if (auto copied = copy_into_place(entry.source, codex_home / (entry.base_name + entry.ending));
+            !copied) {
+            return copied.error();
+        }
+        if (entry.ending.empty()) ++result.restored_databases;
+    }
+
+    if (hook) hook("restore-session-files");
+    for (const std::string& path : session_paths) {
+        const fs::path source = folder / "session-files" / flattened_rollout_name(path);
+        if (!fs::exists(source, error)) continue;
+        const fs::path target = codex_home / path;
+        fs::create_directories(target.parent_path(), error);
+        if (error) return base::command_error_from_io(error);
+        if (auto copied = copy_into_place(source, target); !copied) return copied.error();
+        ++result.restored_session_files;
+    }
+
+    const fs::path global_state = folder / "global-state.json";
+    if (fs::exists(global_state, error)) {
+        if (auto restored = restore_codex_global_state(codex_home, global_state); !restored)
+            return restored.error();
+    }
+    auto recovered = recover_codex_workspace(codex_home, options.pinned_projects, options.dry_run);
+    if (!recovered) return recovered.error();
+    result.restored_pinned_projects = recovered->restored_pinned_projects;
+    result.skipped_pinned_projects = recovered->skipped_pinned_projects;
+    result.updated_workspace_roots = recovered->updated_workspace_roots;
+    result.added_sidebar_projects = recovered->added_sidebar_projects;
+    result.warnings = recovered->warnings;
+    return result;
+}
+
+nlohmann::ordered_json write_restore_result(const HistoryRestoreResult& result) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["safetyBackupDir"] = result.safety_backup_dir;
+    out["restoredDatabases"] = result.restored_databases;
+    out["restoredSessionFiles"] = result.restored_session_files;
+    out["restoredPinnedProjects"] = result.restored_pinned_projects;
+    out["skippedPinnedProjects"] = result.skipped_pinned_projects;
+    out["updatedWorkspaceRoots"] = result.updated_workspace_roots;
+    out["addedSidebarProjects"] = result.added_sidebar_projects;
+    out["warnings"] = result.warnings;
+    return out;
+}
+
+}  // namespace varnel::codex_sync

@@ -1,0 +1,405 @@
+#include "codex_sync/rollout_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "codex_sync/parallel_files.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* provider_keys[] = {"model_provider", "modelProvider", "provider"};
+// A file that keeps changing under the rewrite is left alone after this many reads.
+constexpr int rewrite_attempts = 5;
+
+base::CommandError tool_failure(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::tool_operation_failed, std::move(message));
+}
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// An open descriptor closed on every path out.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+bool read_exact_at(int fd, std::string& out, std::size_t offset, std::size_t count) {
+    const std::size_t start = out.size();
+    out.resize(start + count);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, out.data() + start + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            out.resize(start + done);
+            return n == 0;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void walk_folder(const fs::path& folder, std::set<std::pair<dev_t, ino_t>>& visited,
+                 std::vector<fs::path>& out) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) return;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        std::error_code entry_error;
+        if (it->is_directory(entry_error)) {
+            walk_folder(it->path(), visited, out);
+        } else if (!entry_error && util::ascii_lower(it->path().extension().string()) == ".jsonl") {
+            out.push_back(it->path());
+        }
+    }
+}
+
+bool has_parent_component(const fs::path& path) {
+    for (const auto& part : path) {
+        if (part == "..") return true;
+    }
+    return false;
+}
+
+bool replace_provider_keys(nlohmann::json& object, const std::string& target) {
+    bool replaced = false;
+    for (const char* key : provider_keys) {
+        auto found = object.find(key);
+        if (found != object.end()) {
+            *found = target;
+            replaced = true;
+        }
+    }
+    return replaced;
+}
+
+// The rest of the file after its first line, every line ending in "\n".
+void append_remaining_lines(std::string& out, std::string_view rest) {
+    if (rest.find('\r') == std::string_view::npos) {
+        out.append(rest);
+        if (!rest.empty() && rest.back() != '\n') out.push_back('\n');
+        return;
+    }
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.append(line);
+        out.push_back('\n');
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+enum class RewriteOutcome { unchanged, rewritten, skipped, changed_meanwhile };
+
+struct RewriteStep {
+    RewriteOutcome outcome = RewriteOutcome::unchanged;
+    std::optional<std::string> provider;
+};
+
+// One read-and-rewrite attempt of one file.
+base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& target, bool dry_run,
+                                       const StageHook& hook) {
+    RewriteStep step;
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat before {};
+    if (!file.valid() || ::fstat(file.get(), &before) != 0) {
+        step.outcome = RewriteOutcome::skipped;
+        return step;
+    }
+    std::string content;
+    if (!read_exact_at(file.get(), content, 0, static_cast<std::size_t>(before.st_size))) {
+        step.outcome = RewriteOutcome::skipped;
+        return step;
+    }
+    if (content.empty()) return step;
+    const std::size_t first_end = content.find('\n');
+    std::string_view first(content.data(), first_end == std::string::npos ? content.size() : first_end);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (!util::is_valid_utf8(first)) {
+        step.outcome = RewriteOutcome::skipped;
+        return step;
+    }
+    auto meta = parse_session_meta(first);
+    if (!meta) {
+        step.outcome = RewriteOutcome::skipped;
+        return step;
+    }
+    step.provider = session_meta_provider(*meta);
+    if (step.provider && *step.provider == target) return step;
+    bool replaced = meta->is_object() && replace_provider_keys(*meta, target);
+    if (meta->is_object()) {
+        auto payload = meta->find("payload");
+        if (payload != meta->end() && payload->is_object())
+            replaced = replace_provider_keys(*payload, target) || replaced;
+    }
+    if (!replaced || dry_run) return step;
+
+    // The new first line, then the rest as it was; only a rest with "\r" or without a final
+    // line break is rebuilt.
+    std::string head = meta->dump();
+    head.push_back('\n');
+    std::string_view rest;
+    std::string rebuilt;
+    if (first_end != std::string::npos) {
+        rest = std::string_view(content).substr(first_end + 1);
+        if (rest.find('\r') != std::string_view::npos || (!rest.empty() && rest.back() != '\n')) {
+            append_remaining_lines(rebuilt, rest);
+            rest = rebuilt;
+        }
+    }
+
+    const fs::path sibling = path.string() + ".history-sync-tmp";
+    ::unlink(sibling.c_str());
+    {
+        FileHandle out(
+            ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, before.st_mode & 07777));
+        if (!out.valid() || !write_all(out.get(), head) || !write_all(out.get(), rest)) {
+            const int error = errno;
+            ::unlink(sibling.c_str());
+            return tool_failure(errno_text(error) + ". Safety backup: none");
+        }
+    }
+
+    // The old content stays beside the file under a second name: the old file itself, since
+    // the rename below never touches it.
+    const fs::path safety =
+        path.string() + ".history-management-" + std::to_string(util::unix_millis(util::utc_now()));
+    if (::link(path.c_str(), safety.c_str()) != 0) {
+        FileHandle copy(
+            ::open(safety.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, before.st_mode & 07777));
+        if (!copy.valid() || !write_all(copy.get(), content)) {
+            const int error = errno;
+            ::unlink(sibling.c_str());
+            return tool_failure(errno_text(error) + ". Safety backup: none");
+        }
+    }
+
+    if (hook) hook("rollout-file-read");
+    // Codex may have appended a line since the read: then start again from the new content.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_ino != before.st_ino || now.st_dev != before.st_dev ||
+        now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+        ::unlink(sibling.c_str());
+        ::unlink(safety.c_str());
+        step.outcome = RewriteOutcome::changed_meanwhile;
+        return step;
+    }
+    if (hook) hook("rollout-file");
+    if (::rename(sibling.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(sibling.c_str());
+        return tool_failure(errno_text(error) +
+                            "; previous state restored. Safety backup: " + safety.string());
+    }
+    // Lines appended between the check and the rename went to the old file: carry them over.
+    struct stat after {};
+    if (::fstat(file.get(), &after) == 0 && after.st_size > before.st_size) {
+        std::string tail;
+        const auto extra = static_cast<std::size_t>(after.st_size - before.st_size);
+        if (read_exact_at(file.get(), tail, static_cast<std::size_t>(before.st_size), extra)) {
+            FileHandle append(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            if (append.valid()) (void)write_all(append.get(), tail);
+        }
+    }
+    step.outcome = RewriteOutcome::rewritten;
+    return step;
+}
+
+}  // namespace
+
+RolloutListing list_rollout_files(const fs::path& codex_home) {
+    RolloutListing listing;
+    std::set<std::pair<dev_t, ino_t>> visited;
+    walk_folder(codex_home / "sessions", visited, listing.sessions);
+    walk_folder(codex_home / "archived_sessions", visited, listing.archived_sessions);
+    return listing;
+}
+
+base::Result<std::optional<std::string>> read_first_rollout_line(const fs::path& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return base::command_error_from_io(std::error_code(errno, std::generic_category()));
+    std::string line;
+    // Most session-meta lines fit the first small read; long ones are read on in larger steps.
+    char buffer[64 * 1024];
+    std::size_t step = 4096;
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, step);
+        step = sizeof buffer;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::command_error_from_io(std::error_code(errno, std::generic_category()));
+        if (n == 0) break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        std::size_t end = chunk.find('\n');
+        line.append(chunk.substr(0, end));
+        if (end != std::string_view::npos) break;
+    }
+    if (line.empty()) {
+        struct stat info {};
+        if (::fstat(file.get(), &info) == 0 && info.st_size == 0) return std::optional<std::string>();
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!util::is_valid_utf8(line)) {
+        return base::command_error_from_io_text("stream did not contain valid UTF-8");
+    }
+    return std::optional<std::string>(std::move(line));
+}
+
+base::Result<nlohmann::json> parse_session_meta(std::string_view line) {
+    try {
+        return nlohmann::json::parse(line);
+    } catch (const nlohmann::json::exception& error) {
+        return tool_failure(std::string("Malformed session metadata: ") + error.what());
+    }
+}
+
+std::optional<std::string> session_meta_provider(const nlohmann::json& meta) {
+    auto look = [](const nlohmann::json& object) -> std::optional<std::string> {
+        for (const char* key : provider_keys) {
+            auto found = object.find(key);
+            if (found != object.end() && found->is_string() &&
+                !util::is_blank(found->get_ref<const std::string&>())) {
+                return found->get<std::string>();
+            }
+        }
+        return std::nullopt;
+    };
+    if (!meta.is_object()) return std::nullopt;
+    if (auto provider = look(meta)) return provider;
+    auto payload = meta.find("payload");
+    if (payload != meta.end() && payload->is_object()) return look(*payload);
+    return std::nullopt;
+}
+
+std::optional<std::string> rollout_file_provider(const fs::path& path) {
+    auto line = read_first_rollout_line(path);
+    if (!line || !line->has_value()) return std::nullopt;
+    auto meta = parse_session_meta(**line);
+    if (!meta) return std::nullopt;
+    return session_meta_provider(*meta);
+}
+
+std::string rollout_relative_path(const fs::path& codex_home, const fs::path& path) {
+    const std::string home = codex_home.string();
+    const std::string full = path.string();
+    if (full.size() > home.size() && full.compare(0, home.size(), home) == 0) {
+        std::size_t start = home.size();
+        if (home.back() != '/') {
+            if (full[start] != '/') return full;
+            ++start;
+        }
+        return full.substr(start);
+    }
+    return full;
+}
+
+std::string flattened_rollout_name(std::string_view relative_path) {
+    std::string name(relative_path);
+    for (char& c : name) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    const std::size_t start = name.find_first_not_of('_');
+    return start == std::string::npos ? std::string() : name.substr(start);
+}
+
+base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_home, const std::string& target,
+                                                       bool dry_run, const StageHook& hook) {
+    RolloutListing listing = list_rollout_files(codex_home);
+    RolloutSyncResult result;
+    result.session_files = listing.sessions.size();
+    result.archived_session_files = listing.archived_sessions.size();
+    std::vector<fs::path> files = std::move(listing.sessions);
+    files.insert(files.end(), listing.archived_sessions.begin(), listing.archived_sessions.end());
+    // Every path is checked before the first file is rewritten, so a refused path leaves all
+    // files as they were.
+    for (const fs::path& path : files) {
+        if (has_parent_component(path)) return tool_failure("Parent traversal is forbidden");
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(path, error))) {
+            return tool_failure("Links are not allowed in managed history paths: " + path.string());
+        }
+    }
+
+    std::vector<RewriteStep> steps(files.size());
+    std::mutex lock;  // guards the hook's calls and the first failure
+    std::optional<std::pair<std::size_t, base::CommandError>> failure;
+    std::atomic<bool> stop{false};
+    const StageHook locked_hook = [&](std::string_view stage) {
+        if (!hook) return;
+        std::lock_guard guard(lock);
+        hook(stage);
+    };
+    for_each_file_index(files.size(), [&](std::size_t i) {
+        if (stop) return;
+        for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
+            auto done = rewrite_once(files[i], target, dry_run, locked_hook);
+            if (!done) {
+                std::lock_guard guard(lock);
+                if (!failure || i < failure->first) failure.emplace(i, std::move(done).error());
+                stop = true;
+                return;
+            }
+            steps[i] = std::move(done).value();
+            if (steps[i].outcome != RewriteOutcome::changed_meanwhile) break;
+        }
+    });
+    if (failure) return std::move(failure->second);
+
+    for (const RewriteStep& step : steps) {
+        // A file Codex never stopped writing is left alone, like a locked one.
+        if (step.outcome == RewriteOutcome::skipped || step.outcome == RewriteOutcome::changed_meanwhile) {
+            ++result.skipped_files;
+            continue;
+        }
+        if (step.provider) {
+            bool seen = false;
+            for (const auto& name : result.rollout_providers) seen = seen || name == *step.provider;
+            if (!seen) result.rollout_providers.push_back(*step.provider);
+        }
+    }
+    return result;
+}
+
+}  // namespace varnel::codex_sync

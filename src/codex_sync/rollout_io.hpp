@@ -1,0 +1,70 @@
+#pragma once
+
+// Codex's session rollout files: finding them, reading the provider their first (session-meta)
+// line names, and rewriting that line to the target provider.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.hpp"
+
+namespace varnel::codex_sync {
+
+// Called at the named points of a long history operation ("rollout-file" before each rewritten
+// file is put in place, ...), one call at a time, possibly from a worker thread. Tests use it to
+// stop a sync at a chosen point.
+using StageHook = std::function<void(std::string_view stage)>;
+
+struct RolloutListing {
+    std::vector<std::filesystem::path> sessions;
+    std::vector<std::filesystem::path> archived_sessions;
+};
+
+struct RolloutSyncResult {
+    std::vector<std::string> rollout_providers;
+    std::uint64_t session_files = 0;
+    std::uint64_t archived_session_files = 0;
+    std::uint64_t skipped_files = 0;
+};
+
+// Every ".jsonl" file (any ASCII case) below `sessions`, then below `archived_sessions`, in
+// directory order, depth first. Links to folders are followed, each folder at most once, so no
+// link cycle can make the walk loop. Never fails.
+RolloutListing list_rollout_files(const std::filesystem::path& codex_home);
+
+// The file's first line without its line break ("\r\n" or "\n"), read without the rest of the
+// file; nullopt for an empty file. Fails when the file cannot be read or the line is not UTF-8.
+base::Result<std::optional<std::string>> read_first_rollout_line(const std::filesystem::path& path);
+
+// The line as JSON: "Malformed session metadata: {reader's text}".
+base::Result<nlohmann::json> parse_session_meta(std::string_view line);
+
+// The first non-blank text among `model_provider`, `modelProvider`, `provider` at the top
+// level, then the same inside `payload`.
+std::optional<std::string> session_meta_provider(const nlohmann::json& meta);
+
+// The provider of the file's session-meta line, or nullopt when it has none or cannot be read.
+std::optional<std::string> rollout_file_provider(const std::filesystem::path& path);
+
+// The path relative to the Codex home (the full path when it is not under it), as text.
+std::string rollout_relative_path(const std::filesystem::path& codex_home, const std::filesystem::path& path);
+// The relative path with "/" and "\" as "_" and leading "_" removed: the name of its copy.
+std::string flattened_rollout_name(std::string_view relative_path);
+
+// Rewrites the session-meta line of every file whose provider differs from `target`, after
+// checking every path (no "..", no linked file) before the first write. Each file
+// is rewritten through a sibling file renamed over it, with the old content kept beside it as
+// "{file}.history-management-{millis}"; a file that grows while it is rewritten is read again,
+// and lines appended after the rename are carried over. In a preview nothing is written.
+base::Result<RolloutSyncResult> sync_rollout_providers(const std::filesystem::path& codex_home,
+                                                       const std::string& target, bool dry_run,
+                                                       const StageHook& hook = {});
+
+}  // namespace varnel::codex_sync

@@ -1,0 +1,128 @@
+// Configuration backups on real files: what a backup holds, the list, a restore with its
+// restore-safety backup, and the refusals that keep a restore inside the client's own files.
+#include "clients/backups.hpp"
+#include "client_config/config_fixture.hpp"
+#include "clients/codex_configurator.hpp"
+
+namespace varnel::clients::testing {
+namespace {
+
+using nlohmann::json;
+
+class BackupsTest : public ClientFilesTest {
+protected:
+    CodexPaths paths = codex_home_paths();
+    std::vector<std::filesystem::path> targets() const { return codex_desktop_configurator().target_files(); }
+};
+
+TEST_F(BackupsTest, OnlyExistingFilesAreCopiedUnderTheirPosition) {
+    write_text(paths.auth, R"({"a":1})");
+    auto manifest = create_config_backup("codex-desktop", targets(), "pre-apply");
+    ASSERT_TRUE(manifest.ok()) << manifest.error().message;
+    ASSERT_EQ(manifest->files.size(), 1u);
+    EXPECT_EQ(manifest->files[0].backup_name, "1-auth.json");
+    EXPECT_EQ(manifest->files[0].target, paths.auth.string());
+    EXPECT_TRUE(manifest->id.starts_with("codex-desktop-"));
+    EXPECT_TRUE(manifest->id.ends_with("-pre-apply"));
+    const std::filesystem::path folder = config_backups_dir() / manifest->id;
+    EXPECT_EQ(read_text(folder / "1-auth.json"), R"({"a":1})");
+    auto loaded = load_config_backup(manifest->id);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->reason, "pre-apply");
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::others_all,
+              std::filesystem::perms::none);
+}
+
+TEST_F(BackupsTest, SizeLimitAndAllowedClients) {
+    write_text(paths.config, std::string(max_backup_file_bytes, 'a'));
+    EXPECT_TRUE(create_config_backup("codex-desktop", targets(), "x").ok()) << "exactly 16 MiB";
+    write_text(paths.config, std::string(max_backup_file_bytes + 1, 'a'));
+    auto too_large = create_config_backup("codex-desktop", targets(), "x");
+    ASSERT_FALSE(too_large.ok());
+    EXPECT_EQ(too_large.error().message, "backup file is too large: " + paths.config.string());
+
+    EXPECT_EQ(create_config_backup("purify", {}, "pre-apply").error().message,
+              "backup target is not a supported client configuration");
+    EXPECT_TRUE(create_config_backup("purify", {}, "restore-safety").ok());
+    EXPECT_EQ(list_config_backup_summaries().size(), 2u) << "the failed backup has no manifest";
+}
+
+TEST_F(BackupsTest, RestoreBringsFilesBackAfterASafetyBackup) {
+    write_text(paths.config, "before = true\n");
+    auto backup = create_config_backup("codex-desktop", targets(), "pre-apply");
+    ASSERT_TRUE(backup.ok());
+    write_text(paths.config, "after = true\n");
+    write_text(paths.auth, "{}");  // made after the backup: left alone
+
+    auto wrong_group = restore_config_backup_files(backup->id, std::string("claude-desktop"));
+    ASSERT_FALSE(wrong_group.ok());
+    EXPECT_EQ(wrong_group.error().message, "backup does not belong to the selected configuration group");
+    EXPECT_EQ(list_config_backup_summaries().size(), 1u) << "refused before the safety backup";
+
+    auto restored = restore_config_backup_files(backup->id, std::string("codex-cli"));
+    ASSERT_TRUE(restored.ok()) << restored.error().message;
+    EXPECT_EQ(*restored, std::vector<std::string>{paths.config.string()});
+    EXPECT_EQ(read_text(paths.config), "before = true\n");
+    EXPECT_EQ(read_text(paths.auth), "{}");
+
+    const std::vector<BackupSummary> list = list_config_backup_summaries();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(list[0].id.ends_with("-restore-safety")) << "newest first";
+    // The safety backup undoes the restore.
+    ASSERT_TRUE(restore_config_backup_files(list[0].id, std::nullopt).ok());
+    EXPECT_EQ(read_text(paths.config), "after = true\n");
+
+    const json listed = json::parse(write_backup_summaries(list).dump());
+    EXPECT_EQ(listed[1], json({{"id", backup->id},
+                               {"clientId", "codex-desktop"},
+                               {"createdAt", backup->created_at},
+                               {"fileCount", 1}}));
+}
+
+TEST_F(BackupsTest, AManifestNeverChoosesWhereARestoreWrites) {
+    write_text(paths.config, "mine = 1\n");
+    auto backup = create_config_backup("codex-desktop", targets(), "pre-apply");
+    ASSERT_TRUE(backup.ok());
+    const std::filesystem::path folder = config_backups_dir() / backup->id;
+    const std::filesystem::path victim = home.root() / ".bashrc";
+    write_text(victim, "original\n");
+    BackupManifest edited = *backup;
+    edited.files[0].target = victim.string();
+    write_text(folder / "manifest.json", write_backup_manifest(edited));
+
+    auto restored = restore_config_backup_files(backup->id, std::nullopt);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().message,
+              "backup target is not a supported client configuration: " + victim.string());
+    EXPECT_EQ(read_text(victim), "original\n");
+
+    edited = *backup;
+    edited.files[0].backup_name = "../../x";
+    write_text(folder / "manifest.json", write_backup_manifest(edited));
+    EXPECT_EQ(restore_config_backup_files(backup->id, std::nullopt).error().message,
+              "restore-backup file name is invalid");
+    EXPECT_EQ(list_config_backup_summaries().size(), 1u) << "no safety backup for a refused restore";
+}
+
+TEST_F(BackupsTest, IdsAndManifestsThatAreRefused) {
+    for (const char* id : {"", " ", "../x", "a/b", "a\\b", ".hidden"}) {
+        EXPECT_EQ(load_config_backup(id).error().message, "backup id is invalid") << id;
+    }
+    EXPECT_EQ(load_config_backup("nothing-here").error().message,
+              "The configuration backup failed: " +
+                  (config_backups_dir() / "nothing-here" / "manifest.json").string());
+    write_text(config_backups_dir() / "other" / "manifest.json",
+               R"({"target":"codex-desktop","backupName":"x","id":"x","files":[]})");
+    EXPECT_EQ(load_config_backup("other").error().message, "backup manifest id does not match");
+    write_text(config_backups_dir() / "old" / "manifest.json",
+               R"({"target":"claude-desktop","backupName":"old","id":"old","files":[]})");
+    const std::vector<BackupSummary> list = list_config_backup_summaries();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].client_id, "claude-desktop") << "the target stands in for a missing clientId";
+    write_text(config_backups_dir() / "dup" / "manifest.json",
+               R"({"target":"a","target":"b","backupName":"dup","id":"dup","files":[]})");
+    EXPECT_EQ(load_config_backup("dup").error().code, base::ErrorCode::configuration);
+}
+
+}  // namespace
+}  // namespace varnel::clients::testing

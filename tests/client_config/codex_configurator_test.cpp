@@ -1,0 +1,173 @@
+// The Codex configurator on real files under a temporary HOME, through the preview and the
+// batch apply.
+#include <functional>
+
+#include <toml++/toml.h>
+
+#include "client_config/config_fixture.hpp"
+#include "clients/codex_configurator.hpp"
+
+namespace varnel::clients::testing {
+namespace {
+
+using nlohmann::json;
+
+class CodexConfiguratorTest : public ClientFilesTest {
+protected:
+    CodexPaths paths = codex_home_paths();
+    const DesktopConfigurator& codex = codex_desktop_configurator();
+
+    toml::table config() const { return toml::parse(read_text(paths.config)); }
+};
+
+TEST_F(CodexConfiguratorTest, HomeFollowsCodexHomeUnlessBlank) {
+    EXPECT_EQ(codex_home_paths().home, home.root() / ".codex");
+    setenv("CODEX_HOME", "   ", 1);
+    EXPECT_EQ(codex_home_paths().home, home.root() / ".codex");
+    setenv("CODEX_HOME", " /tmp/codex-home ", 1);
+    EXPECT_EQ(codex_home_paths().home, std::filesystem::path(" /tmp/codex-home "));
+    unsetenv("CODEX_HOME");
+}
+
+struct ApplyCase {
+    const char* name;
+    std::string config_before;  // empty: no file
+    std::string auth_before;
+    std::function<void(const toml::table&, const json&)> check;
+};
+
+TEST_F(CodexConfiguratorTest, ApplyCases) {
+    const std::vector<ApplyCase> cases = {
+        {"new files", "", "",
+         [](const toml::table& config, const json& auth) {
+             EXPECT_EQ(config["model_provider"].value_or(""), std::string("morvale"));
+             EXPECT_EQ(config["model"].value_or(""), std::string("gpt-test"));
+             EXPECT_EQ(config["review_model"].value_or(""), std::string("gpt-test"));
+             EXPECT_EQ(config["model_reasoning_effort"].value_or(""), std::string("medium"));
+             EXPECT_EQ(config["cli_auth_credentials_store"].value_or(""), std::string("file"));
+             const auto& provider = *config["model_providers"]["morvale"].as_table();
+             EXPECT_EQ(provider["base_url"].value_or(""), std::string("https://api.relay.test/v1"));
+             EXPECT_EQ(provider["wire_api"].value_or(""), std::string("responses"));
+             EXPECT_EQ(provider["experimental_bearer_token"].value_or(""),
+                       std::string("sk-test-key-0123456789"));
+             EXPECT_FALSE(provider["requires_openai_auth"].value_or(true));
+             // Values the Codex client refuses at start are never written.
+             EXPECT_FALSE(provider.contains("auth"));
+             EXPECT_FALSE(provider.contains("env_key"));
+             EXPECT_FALSE(provider.contains("env_key_instructions"));
+             EXPECT_FALSE(config.contains("model_catalog_json")) << "five-member entries Codex cannot load";
+             EXPECT_EQ(auth, json({{"OPENAI_API_KEY", "sk-test-key-0123456789"},
+                                   {"auth_mode", "apikey"},
+                                   {"cli_auth_credentials_store", "file"},
+                                   {"custom", true}}));
+         }},
+        {"user settings and other providers kept",
+         "# mine\napproval_policy = \"never\"\nmodel_catalog_json = \"/elsewhere/catalog.json\"\n"
+         "[model_providers.local]\nbase_url = \"http://localhost:11434/v1\"\nname = \"Local\"\n"
+         "[model_providers.morvale]\nenv_key = \"OPENAI_API_KEY\"\n",
+         R"({"tokens":{"id_token":"x"},"last_refresh":"2026-01-01"})",
+         [](const toml::table& config, const json& auth) {
+             EXPECT_EQ(config["approval_policy"].value_or(""), std::string("never"));
+             EXPECT_EQ(config["model_catalog_json"].value_or(""), std::string("/elsewhere/catalog.json"));
+             EXPECT_EQ(config["model_providers"]["local"]["base_url"].value_or(""),
+                       std::string("http://localhost:11434/v1"));
+             EXPECT_FALSE(config["model_providers"]["morvale"].as_table()->contains("env_key"))
+                 << "the old entry is replaced whole";
+             EXPECT_EQ(auth["tokens"], json({{"id_token", "x"}}));
+             EXPECT_EQ(auth["last_refresh"], "2026-01-01");
+         }},
+    };
+    for (const ApplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(paths.home);
+        if (!c.config_before.empty()) write_text(paths.config, c.config_before);
+        if (!c.auth_before.empty()) write_text(paths.auth, c.auth_before);
+        auto outcome = apply({preview_of(codex, context())});
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+        EXPECT_EQ(outcome->message, "3 file(s) written.");
+        c.check(config(), read_json(paths.auth));
+        const json catalog = read_json(paths.model_catalog);
+        ASSERT_EQ(catalog["models"].size(), 2u);
+        EXPECT_EQ(catalog["models"][0], json({{"description", "gpt-test"},
+                                              {"display_name", "gpt-test display"},
+                                              {"slug", "gpt-test"},
+                                              {"supported_in_api", true}}));
+    }
+}
+
+TEST_F(CodexConfiguratorTest, ACompleteCatalogIsNamedInTheConfiguration) {
+    json catalog = build_codex_model_catalog(context().models, "gpt-test");
+    EXPECT_FALSE(codex_can_load_catalog(catalog));
+    for (json& entry : catalog["models"]) {
+        for (const char* member :
+             {"supported_reasoning_levels", "shell_type", "visibility", "priority", "support_verbosity",
+              "truncation_policy", "experimental_supported_tools"}) {
+            entry[member] = json::array();
+        }
+        EXPECT_FALSE(codex_can_load_catalog(catalog)) << "still without instructions";
+        entry["base_instructions"] = "x";
+    }
+    EXPECT_TRUE(codex_can_load_catalog(catalog));
+}
+
+TEST_F(CodexConfiguratorTest, PlanRefusesAModelOutsideTheCatalogue) {
+    ClientContext blank = context();
+    blank.model = " ";
+    auto plan = codex.plan_apply(blank);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().message, "所选模型未在当前 Key 的 Codex Responses 目录中确认可用。");
+    blank.models.clear();
+    EXPECT_EQ(codex.plan_apply(blank).error().message, "Codex model catalog requires at least one model");
+    EXPECT_FALSE(std::filesystem::exists(paths.config));
+}
+
+TEST_F(CodexConfiguratorTest, RemovalTakesOutOnlyTheProgramsEntries) {
+    write_text(paths.config, "approval_policy = \"never\"\n[model_providers.local]\nname = \"Local\"\n");
+    write_text(paths.auth, R"({"tokens":{"id_token":"x"}})");
+    ASSERT_TRUE(apply({preview_of(codex, context())}).ok());
+    EXPECT_EQ(codex.current_key(), std::optional<std::string>("sk-tes****6789"));
+    EXPECT_EQ(codex.current_model(), std::optional<std::string>("gpt-test"));
+
+    auto removal = preview_client_removal(codex_desktop_id, context());
+    ASSERT_TRUE(removal.ok());
+    ASSERT_EQ(removal->files.size(), 2u);
+    ASSERT_TRUE(apply({*removal}).ok());
+    const toml::table after = config();
+    EXPECT_EQ(after["model_provider"].value_or(""), std::string("openai"));
+    EXPECT_FALSE(after.contains("model"));
+    EXPECT_FALSE(after["model_providers"].as_table()->contains("morvale"));
+    EXPECT_TRUE(after["model_providers"].as_table()->contains("local"));
+    EXPECT_EQ(after["approval_policy"].value_or(""), std::string("never"));
+    EXPECT_EQ(read_json(paths.auth), json({{"tokens", {{"id_token", "x"}}}}));
+    EXPECT_TRUE(std::filesystem::exists(paths.model_catalog)) << "the catalogue is never removed";
+
+    auto again = preview_client_removal(codex_desktop_id, context());
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->files.empty()) << "nothing of ours is left";
+}
+
+TEST_F(CodexConfiguratorTest, AuthOfAnotherKeyIsLeftByTheRemoval) {
+    ASSERT_TRUE(apply({preview_of(codex, context())}).ok());
+    write_text(paths.auth, R"({"OPENAI_API_KEY":"sk-someone-else","auth_mode":"apikey","custom":true})");
+    auto removal = preview_client_removal(codex_desktop_id, context());
+    ASSERT_TRUE(removal.ok());
+    EXPECT_EQ(removal->files.size(), 1u);
+}
+
+TEST_F(CodexConfiguratorTest, EndpointIsManagedByProvider) {
+    relay::Endpoints endpoints;
+    endpoints.hosts = {"api.relay.test"};
+    EXPECT_EQ(codex.endpoint_is_managed(endpoints), std::nullopt);
+    write_text(paths.config, "model_provider = \"openai\"\n");
+    EXPECT_EQ(codex.endpoint_is_managed(endpoints), std::optional<bool>(false));
+    write_text(paths.config,
+               "model_provider = \"x\"\n[model_providers.x]\n"
+               "base_url = \"http://127.0.0.1:8267/r/0b6f5c1e-8f1a-4c1e-9d7e-2b1f3c4d5e6f/v1\"\n");
+    EXPECT_EQ(codex.endpoint_is_managed(endpoints), std::optional<bool>(true));
+    write_text(paths.config,
+               "model_provider = \"x\"\n[model_providers.x]\nbase_url = \"https://other.test/v1\"\n");
+    EXPECT_EQ(codex.endpoint_is_managed(endpoints), std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace varnel::clients::testing

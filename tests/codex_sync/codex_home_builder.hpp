@@ -1,0 +1,170 @@
+#pragma once
+
+// Lays out a Codex home the way Codex writes one (config.toml, the two history databases,
+// rollout files with session-meta first lines, the desktop global state) and takes snapshots of
+// it: every file's bytes and every `threads` row. Shared by the tests and the benchmark.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace varnel::codex_sync::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_bytes(const fs::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A session-meta line as Codex writes it, the provider inside `payload`.
+inline std::string session_meta_line(const std::string& id, const std::optional<std::string>& provider,
+                                     const std::string& cwd = "/home/user/projects/app") {
+    std::string line =
+        R"({"timestamp":"2025-09-30T08:12:44.101Z","type":"session_meta","payload":{"id":")" + id +
+        R"(","timestamp":"2025-09-30T08:12:44.098Z","cwd":")" + cwd +
+        R"(","originator":"codex_cli_rs","cli_version":"0.46.0","instructions":null,"source":"cli")";
+    if (provider) line += R"(,"model_provider":")" + *provider + "\"";
+    line +=
+        R"(,"git":{"commit_hash":"4f1c2d9e8b7a6f5e4d3c2b1a0f9e8d7c6b5a4f3e","branch":"main","repository_url":"git@example.com:user/app.git"}}})";
+    return line;
+}
+
+// One conversation line of a rollout file, padded to about `bytes` bytes.
+inline std::string response_line(std::size_t index, std::size_t bytes) {
+    std::string text =
+        R"({"timestamp":"2025-09-30T08:13:0)" + std::to_string(index % 10) +
+        R"(.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")";
+    const std::size_t pad = bytes > text.size() + 8 ? bytes - text.size() - 8 : 1;
+    text.append(pad, static_cast<char>('a' + index % 26));
+    text += R"("}]}})";
+    return text;
+}
+
+struct ThreadRow {
+    std::string id;
+    std::optional<std::string> provider;
+    std::optional<std::int64_t> has_user_event;
+};
+
+class CodexHomeBuilder {
+public:
+    explicit CodexHomeBuilder(fs::path home) : home_(std::move(home)) { fs::create_directories(home_); }
+
+    const fs::path& home() const { return home_; }
+
+    void config(const std::string& provider) {
+        write_bytes(home_ / "config.toml", "model = \"gpt-5\"\nmodel_provider = \"" + provider +
+                                               "\"\n\n[model_providers.morvale]\nname = \"Morvale\"\n"
+                                               "base_url = \"https://relay.example/v1\"\n\n"
+                                               "[model_providers.openai]\nname = \"OpenAI\"\n");
+    }
+
+    // A `threads` table as Codex's databases hold it; `wal` leaves the database in WAL mode.
+    void database(const std::string& name, const std::vector<ThreadRow>& rows, bool wal = false) {
+        SQLite::Database db((home_ / name).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        if (wal) db.exec("PRAGMA journal_mode=WAL");
+        db.exec(
+            "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, "
+            "updated_at INTEGER, source TEXT, model_provider TEXT, cwd TEXT, title TEXT, "
+            "has_user_event INTEGER)");
+        SQLite::Transaction transaction(db);
+        SQLite::Statement insert(db,
+                                 "INSERT INTO threads VALUES (?, ?, 1727683964, 1727684000, 'cli', ?, "
+                                 "'/home/user/projects/app', 'Fix the build', ?)");
+        for (const ThreadRow& row : rows) {
+            insert.bind(1, row.id);
+            insert.bind(2, "sessions/2025/09/30/rollout-" + row.id + ".jsonl");
+            if (row.provider)
+                insert.bind(3, *row.provider);
+            else
+                insert.bind(3);
+            if (row.has_user_event)
+                insert.bind(4, *row.has_user_event);
+            else
+                insert.bind(4);
+            insert.exec();
+            insert.reset();
+        }
+        transaction.commit();
+    }
+
+    // A rollout file of `lines` conversation lines after its session-meta line.
+    fs::path rollout(const std::string& relative, const std::optional<std::string>& provider, int lines = 3,
+                     std::size_t line_bytes = 120) {
+        std::string text = session_meta_line(fs::path(relative).stem().string(), provider) + "\n";
+        for (int i = 0; i < lines; ++i) text += response_line(static_cast<std::size_t>(i), line_bytes) + "\n";
+        write_bytes(home_ / relative, text);
+        return home_ / relative;
+    }
+
+    void global_state(const std::string& text) { write_bytes(home_ / ".codex-global-state.json", text); }
+
+private:
+    fs::path home_;
+};
+
+// Every regular file below the home by relative path, leaving out what the history operations
+// add of their own (backups, the lock folder, safety copies) and, when asked, the databases.
+inline std::map<std::string, std::string> file_snapshot(const fs::path& home, bool with_databases) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), home).string();
+        if (relative.rfind("backups_state", 0) == 0 || relative.rfind("tmp", 0) == 0) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file()) continue;
+        if (relative.find(".history-management-") != std::string::npos) continue;
+        // Left by a run killed before it put its rewrite in place.
+        if (relative.find(".history-sync-tmp") != std::string::npos) continue;
+        if (relative == ".codex-global-state.json.bak") continue;
+        if (!with_databases && relative.find(".sqlite") != std::string::npos) continue;
+        files[relative] = read_bytes(it->path());
+    }
+    return files;
+}
+
+// Every file below the home, nothing left out, with its bytes: what "changes nothing" compares.
+inline std::map<std::string, std::string> whole_tree(const fs::path& home) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), home).string();
+        files[relative] = it->is_regular_file() ? read_bytes(it->path()) : std::string("<folder>");
+    }
+    return files;
+}
+
+// Every row of `threads`, each as one text, ordered by id.
+inline std::vector<std::string> thread_rows(const fs::path& database) {
+    std::vector<std::string> rows;
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT * FROM threads ORDER BY id");
+    while (query.executeStep()) {
+        std::string row;
+        for (int i = 0; i < query.getColumnCount(); ++i) {
+            row += query.getColumn(i).isNull() ? std::string("<null>") : query.getColumn(i).getString();
+            row += '|';
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace varnel::codex_sync::testing

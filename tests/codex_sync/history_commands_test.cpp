@@ -1,0 +1,152 @@
+// The five history commands through the command registry, with CODEX_HOME pointing at a
+// temporary Codex home and the page's events recorded.
+#include <cstdlib>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/codex_sync_commands.hpp"
+#include "codex_sync/codex_home_builder.hpp"
+
+namespace varnel::codex_sync {
+namespace {
+
+using namespace testing;
+
+class RecordingSink final : public app::EventSink {
+public:
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        std::lock_guard guard(lock);
+        events.emplace_back(std::string(event), payload);
+    }
+    void send_to_channel(const app::ChannelRef&, const nlohmann::ordered_json&) override {}
+
+    std::mutex lock;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+};
+
+class HistoryCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnel-codex-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        builder_.emplace(root_ / ".codex");
+        builder_->config("morvale");
+        builder_->database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 1}});
+        builder_->rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+        setenv("CODEX_HOME", builder_->home().c_str(), 1);
+        app::register_codex_sync_commands(registry_, [this](const app::Invocation&) {
+            return HistoryContext{operations_lock_, operations_};
+        });
+    }
+    void TearDown() override {
+        unsetenv("CODEX_HOME");
+        fs::remove_all(root_);
+    }
+
+    app::Reply call(const std::string& name, nlohmann::json args) {
+        const app::CommandEntry* entry = registry_.find(name);
+        EXPECT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->runs, app::Runs::task);
+        return entry->body(app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink_));
+    }
+
+    fs::path root_;
+    std::optional<CodexHomeBuilder> builder_;
+    app::CommandRegistry registry_;
+    std::mutex operations_lock_;
+    std::map<std::string, HistoryOperation> operations_;
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(HistoryCommandsTest, SyncReportsStartAndEndOfEachRunUnderItsOwnId) {
+    const app::Reply first = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(first.resolved()) << first.value().dump();
+    EXPECT_EQ(first.value()["status"], "sync");
+    EXPECT_EQ(first.value()["sqliteRowsUpdated"], 3);
+    const app::Reply preview = call("sync_codex_history", {{"options", {{"dryRun", true}}}});
+    ASSERT_TRUE(preview.resolved());
+
+    ASSERT_EQ(sink_->events.size(), 4u);
+    for (const auto& [name, payload] : sink_->events) EXPECT_EQ(name, "history-sync://progress");
+    EXPECT_EQ(sink_->events[0].second.dump(), R"({"operationId":")" +
+                                                  sink_->events[0].second["operationId"].get<std::string>() +
+                                                  R"(","status":"running"})");
+    EXPECT_EQ(sink_->events[1].second.dump(),
+              R"({"operationId":")" + sink_->events[0].second["operationId"].get<std::string>() +
+                  R"(","sessionFiles":1,"sqliteRowsUpdated":3,"status":"completed"})");
+    EXPECT_NE(sink_->events[0].second["operationId"], sink_->events[2].second["operationId"]);
+    EXPECT_EQ(operations_.size(), 2u);
+    for (const auto& [id, operation] : operations_) {
+        EXPECT_EQ(operation.status, "completed");
+        EXPECT_TRUE(operation.finished_at.has_value());
+    }
+}
+
+TEST_F(HistoryCommandsTest, FailedSyncSendsOnlyTheStartAndIsRecordedAsFailed) {
+    const app::Reply refused = call("sync_codex_history", {{"options", {{"keepCount", 0}}}});
+    ASSERT_FALSE(refused.resolved());
+    EXPECT_EQ(refused.value()["message"], "Automatic backup retention must be between 1 and 1000");
+    ASSERT_EQ(sink_->events.size(), 1u);
+    ASSERT_EQ(operations_.size(), 1u);
+    EXPECT_EQ(operations_.begin()->second.status, "failed");
+}
+
+TEST_F(HistoryCommandsTest, ArgumentsThatCannotBeReadAreRefusedBeforeTheBody) {
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+        const char* answer;
+    };
+    for (const Case& c :
+         {Case{"inspect_codex_history",
+               {{"options", {{"keepCount", "5"}}}},
+               "invalid args `options` for command `inspect_codex_history`: invalid type: string \"5\""},
+          Case{"restore_codex_history_backup", nlohmann::json::object(),
+               "invalid args `backupId` for command `restore_codex_history_backup`: command "
+               "restore_codex_history_backup missing required key backupId"},
+          Case{"prune_codex_history_backups",
+               {{"keepCount", -1}},
+               "invalid args `keepCount` for command `prune_codex_history_backups`: invalid value: integer "
+               "`-1`"},
+          Case{"save_codex_history_settings", nlohmann::json::object(),
+               "invalid args `settings` for command `save_codex_history_settings`: command "
+               "save_codex_history_settings missing required key settings"}}) {
+        SCOPED_TRACE(c.command);
+        const app::Reply reply = call(c.command, c.args);
+        ASSERT_FALSE(reply.resolved());
+        ASSERT_TRUE(reply.value().is_string());
+        EXPECT_EQ(reply.value().get<std::string>().rfind(c.answer, 0), 0u) << reply.value().dump();
+    }
+    EXPECT_TRUE(sink_->events.empty());
+}
+
+TEST_F(HistoryCommandsTest, SettingsSavedThenInspectedAndBackupsPrunedAndRestored) {
+    const app::Reply saved =
+        call("save_codex_history_settings", {{"settings", {{"keepCount", 2}}}, {"stateLabel", ""}});
+    ASSERT_TRUE(saved.resolved()) << saved.value().dump();
+    EXPECT_EQ(saved.value()["status"], "");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(call("sync_codex_history", nlohmann::json::object()).resolved());
+
+    const app::Reply inspected = call("inspect_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(inspected.resolved());
+    EXPECT_EQ(inspected.value()["settings"]["keepCount"], 2);
+    ASSERT_EQ(inspected.value()["backups"].size(), 3u);
+
+    const app::Reply pruned = call("prune_codex_history_backups", {{"keepCount", 1}});
+    ASSERT_TRUE(pruned.resolved()) << pruned.value().dump();
+    EXPECT_EQ(pruned.value()["deletedCount"], 2);
+    EXPECT_GT(pruned.value()["freedBytes"].get<std::uint64_t>(), 0u);
+
+    const std::string newest = inspected.value()["backups"][0];
+    const app::Reply restored = call("restore_codex_history_backup", {{"backupId", newest}});
+    ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+    EXPECT_EQ(restored.value()["restoredDatabases"], 1);
+    const app::Reply refused = call("restore_codex_history_backup", {{"backupId", "../x"}});
+    ASSERT_FALSE(refused.resolved());
+    EXPECT_EQ(refused.value()["message"], "Invalid managed backup identifier");
+}
+
+}  // namespace
+}  // namespace varnel::codex_sync

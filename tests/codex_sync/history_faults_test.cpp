@@ -1,0 +1,234 @@
+// Each fault the history sync must not have, on a small fixture of its own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/management.hpp"
+#include "codex_sync/provider_sync.hpp"
+#include "codex_sync/restore.hpp"
+#include "codex_sync/rollout_io.hpp"
+#include "codex_sync/settings_file.hpp"
+
+namespace varnel::codex_sync {
+namespace {
+
+using namespace testing;
+
+class HistoryFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnel-codex-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        builder_.emplace(root_ / ".codex");
+        builder_->config("morvale");
+        builder_->database("state_5.sqlite", {{"t1", "openai", 0}});
+        builder_->rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    const fs::path& home() const { return builder_->home(); }
+
+    std::string make_backup() {
+        auto backup = create_history_backup(home(), "morvale", HistorySyncOptions{});
+        EXPECT_TRUE(backup) << backup.error().message;
+        return backup ? backup->backup_id : std::string();
+    }
+
+    fs::path root_;
+    std::optional<CodexHomeBuilder> builder_;
+};
+
+TEST_F(HistoryFaultTest, RestoreRefusesManifestPathsOutsideTheHomeBeforeWritingAnything) {
+    for (const char* path :
+         {"/etc/passwd", "../outside.jsonl", "sessions/../../outside.jsonl", "sessions\\..\\..\\x"}) {
+        SCOPED_TRACE(path);
+        const std::string id = make_backup();
+        const fs::path manifest = history_backups_root(home()) / id / "session-meta-backup.json";
+        nlohmann::json value = nlohmann::json::parse(read_bytes(manifest));
+        value["entries"][0]["path"] = path;
+        write_bytes(manifest, value.dump(2));
+        write_bytes(history_backups_root(home()) / id / "session-files" / flattened_rollout_name(path),
+                    "planted\n");
+        const auto before = whole_tree(home());
+
+        auto restored = restore_history_backup(home(), id, HistorySyncOptions{});
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().message,
+                  std::string("Session manifest entry leaves the Codex home: ") + path);
+        EXPECT_EQ(whole_tree(home()), before);
+        EXPECT_FALSE(fs::exists(root_ / "outside.jsonl"));
+    }
+}
+
+TEST_F(HistoryFaultTest, RestoreRefusesDatabaseEntriesOtherThanTheHistoryDatabases) {
+    const std::string id = make_backup();
+    const fs::path metadata = history_backups_root(home()) / id / "metadata.json";
+    for (const char* entry : {"db/config.toml", "../../../config.toml", "db/../../state_5.sqlite"}) {
+        SCOPED_TRACE(entry);
+        nlohmann::ordered_json value = nlohmann::ordered_json::parse(read_bytes(metadata));
+        value["databaseFiles"] = {entry};
+        write_bytes(metadata, value.dump(2));
+        auto restored = restore_history_backup(home(), id, HistorySyncOptions{});
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().message, std::string("Unsupported entry in history backup: ") + entry);
+    }
+}
+
+TEST_F(HistoryFaultTest, BackupsInTheSameSecondGetDistinctIdsAndARestoreKeepsItsSource) {
+    const std::string first = make_backup();
+    const std::string second = make_backup();
+    ASSERT_NE(first, second);
+    EXPECT_EQ(list_history_backups(home()).size(), 2u);
+    const auto kept = whole_tree(history_backups_root(home()) / first);
+    auto restored = restore_history_backup(home(), first, HistorySyncOptions{});
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_NE(fs::path(restored->safety_backup_dir).filename(), first);
+    EXPECT_EQ(whole_tree(history_backups_root(home()) / first), kept);
+}
+
+TEST_F(HistoryFaultTest, DatabaseCopiesHoldWritesStillInTheLogAndRestoreMovesLiveJournalsAway) {
+    builder_->database("history.sqlite", {{"h1", "openai", 0}}, /*wal=*/true);
+    // Codex holds the database open with a write still only in its log.
+    SQLite::Database codex((home() / "history.sqlite").string(), SQLite::OPEN_READWRITE);
+    codex.exec("PRAGMA wal_autocheckpoint=0");
+    codex.exec("INSERT INTO threads (id, model_provider) VALUES ('h2', 'openai')");
+    ASSERT_TRUE(fs::exists(home() / "history.sqlite-wal"));
+    const auto rows = thread_rows(home() / "history.sqlite");
+
+    auto backup = create_history_backup(home(), "morvale", HistorySyncOptions{});
+    ASSERT_TRUE(backup) << backup.error().message;
+    // One self-contained file, without a log beside it.
+    EXPECT_FALSE(fs::exists(fs::path(backup->backup_dir) / "db/history.sqlite-wal"));
+    EXPECT_EQ(thread_rows(fs::path(backup->backup_dir) / "db/history.sqlite"), rows);
+
+    codex.exec("INSERT INTO threads (id, model_provider) VALUES ('h3', 'later')");
+    auto restored = restore_history_backup(home(), backup->backup_id, HistorySyncOptions{});
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_FALSE(fs::exists(home() / "history.sqlite-wal"));
+    EXPECT_TRUE(fs::exists(fs::path(restored->safety_backup_dir) / "live-journals/history.sqlite-wal"));
+    EXPECT_EQ(thread_rows(home() / "history.sqlite"), rows);
+}
+
+TEST_F(HistoryFaultTest, LockOfARunThatDiedIsTakenOverAndALiveOneRefuses) {
+    write_bytes(home() / "tmp/provider-sync.lock", "999999999\n");
+    auto report = run_provider_sync(home(), HistorySyncOptions{});
+    ASSERT_TRUE(report) << report.error().message;
+    ASSERT_FALSE(report->warnings.empty());
+    EXPECT_EQ(report->warnings.front(),
+              "took over the lock of a sync that stopped without finishing (process 999999999)");
+    EXPECT_FALSE(fs::exists(home() / "tmp/provider-sync.lock"));
+
+    auto held = ProviderSyncLock::acquire(home());
+    ASSERT_TRUE(held);
+    auto refused = run_provider_sync(home(), HistorySyncOptions{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Provider sync lock is unavailable: another history sync is running (process " +
+                  std::to_string(getpid()) + ")");
+    HistorySyncOptions preview;
+    preview.dry_run = true;
+    EXPECT_TRUE(run_provider_sync(home(), preview));
+}
+
+TEST_F(HistoryFaultTest, RolloutWalkVisitsALinkedFolderOnce) {
+    fs::create_directory_symlink(home() / "sessions", home() / "sessions/2025/loop");
+    fs::create_directory_symlink(home() / "sessions/2025", home() / "archived_sessions");
+    const RolloutListing listing = list_rollout_files(home());
+    EXPECT_EQ(listing.sessions.size(), 1u);
+    EXPECT_TRUE(listing.archived_sessions.empty());
+}
+
+TEST_F(HistoryFaultTest, LinesAppendedDuringTheRewriteAreKept) {
+    const fs::path file = home() / "sessions/2025/09/30/rollout-t1.jsonl";
+    const std::string original = read_bytes(file);
+    struct Case {
+        const char* name;
+        const char* stage;  // where Codex appends
+    };
+    for (const Case& c :
+         {Case{"before the check", "rollout-file-read"}, Case{"after the check", "rollout-file"}}) {
+        SCOPED_TRACE(c.name);
+        write_bytes(file, original);
+        bool appended = false;
+        auto result = sync_rollout_providers(home(), "morvale", false, [&](std::string_view stage) {
+            if (stage != c.stage || appended) return;
+            appended = true;
+            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0);
+            const std::string line = "{\"type\":\"appended\"}\n";
+            ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            ::close(fd);
+        });
+        ASSERT_TRUE(result) << result.error().message;
+        const std::string now = read_bytes(file);
+        EXPECT_NE(now.find("\"model_provider\":\"morvale\""), std::string::npos);
+        EXPECT_EQ(now.substr(now.find('\n')),
+                  original.substr(original.find('\n')) + "{\"type\":\"appended\"}\n");
+    }
+}
+
+TEST_F(HistoryFaultTest, RolloutRewriteKeepsASafetyCopyAndRefusesLinkedFiles) {
+    const fs::path file = home() / "sessions/2025/09/30/rollout-t1.jsonl";
+    const std::string original = read_bytes(file);
+    ASSERT_TRUE(sync_rollout_providers(home(), "morvale", false));
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        if (entry.path().string().find(".history-management-") == std::string::npos) continue;
+        ++copies;
+        EXPECT_EQ(read_bytes(entry.path()), original);
+    }
+    EXPECT_EQ(copies, 1);
+
+    fs::create_symlink(file, home() / "sessions/linked.jsonl");
+    auto refused = sync_rollout_providers(home(), "other", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("Links are not allowed in managed history paths: ", 0), 0u);
+    // Refused before any file was rewritten.
+    EXPECT_NE(read_bytes(file).find("\"model_provider\":\"morvale\""), std::string::npos);
+}
+
+TEST_F(HistoryFaultTest, SettingsFileIsReplacedWholeInItsFixedForm) {
+    HistorySyncOptions settings;
+    settings.keep_count = 3;
+    settings.pinned_projects = {root_.string()};
+    auto saved = save_history_settings(home(), settings, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(
+        read_bytes(history_settings_path(home())),
+        "{\n  \"restorePinnedProjects\": true,\n  \"keepCount\": 3,\n  \"pinnedProjects\": [\n    \"" +
+            root_.string() +
+            "\"\n  ],\n  \"targetProvider\": null,\n  \"dryRun\": false,\n  \"syncSessionFiles\": true,\n"
+            "  \"syncWorkspace\": true\n}");
+    EXPECT_EQ((*saved)["status"], "saved");
+    // Written through a sibling file: nothing but the settings file is left next to it.
+    int settings_files = 0;
+    for (const auto& entry : fs::directory_iterator(home())) {
+        settings_files +=
+            entry.path().filename().string().find("drossmere-history-settings") != std::string::npos;
+    }
+    EXPECT_EQ(settings_files, 1);
+    EXPECT_EQ(read_saved_history_settings(home(), HistorySyncOptions{}).keep_count, 3u);
+}
+
+TEST_F(HistoryFaultTest, OwnerMarkerStaysOnlyForARunningProcess) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool kept;
+    };
+    for (const Case& c : {Case{"running, number", "{\"pid\":" + std::to_string(getpid()) + "}", true},
+                          Case{"running, text", "{\"pid\":\"" + std::to_string(getpid()) + "\"}", true},
+                          Case{"ended", "{\"pid\":999999999}", false}, Case{"zero", "{\"pid\":0}", false},
+                          Case{"not json", "pid=12", false}, Case{"no pid", "{}", false}}) {
+        SCOPED_TRACE(c.name);
+        write_bytes(home() / "owner.json", c.text);
+        remove_stale_owner_marker(home());
+        EXPECT_EQ(fs::exists(home() / "owner.json"), c.kept);
+    }
+}
+
+}  // namespace
+}  // namespace varnel::codex_sync

@@ -1,0 +1,103 @@
+// The options reader and checks, and the shape of the report the page receives.
+#include <gtest/gtest.h>
+
+#include "codex_sync/history_options.hpp"
+
+namespace varnel::codex_sync {
+namespace {
+
+base::Result<HistorySyncOptions> read(const std::string& text) {
+    auto document = util::parse_json_document(text);
+    if (!document) return document.error();
+    return read_history_options(document->root());
+}
+
+TEST(HistoryOptions, ReadsObjectsAndArraysAndRefusesWrongTypes) {
+    auto defaults = read("{}");
+    ASSERT_TRUE(defaults);
+    EXPECT_TRUE(defaults->restore_pinned_projects);
+    EXPECT_EQ(defaults->keep_count, 10u);
+    EXPECT_TRUE(defaults->pinned_projects.empty());
+    EXPECT_FALSE(defaults->target_provider.has_value());
+    EXPECT_FALSE(defaults->dry_run);
+    EXPECT_TRUE(defaults->sync_session_files && defaults->sync_workspace);
+
+    auto snake = read(R"({"keep_count": 3, "dry_run": true})");
+    ASSERT_TRUE(snake);
+    EXPECT_EQ(snake->keep_count, 10u);
+    EXPECT_FALSE(snake->dry_run);
+
+    auto array = read(R"([false, 4, ["/a"], "p"])");
+    ASSERT_TRUE(array);
+    EXPECT_FALSE(array->restore_pinned_projects);
+    EXPECT_EQ(array->keep_count, 4u);
+    EXPECT_EQ(array->target_provider, "p");
+    EXPECT_TRUE(array->sync_workspace);
+
+    struct Refused {
+        const char* text;
+        const char* message_start;
+    };
+    for (const Refused& c :
+         {Refused{R"({"keepCount": -1})", "invalid value: integer `-1`"},
+          Refused{R"({"keepCount": 2.5})", "invalid type: floating point `2.5`"},
+          Refused{R"({"pinnedProjects": null})", "invalid type: null"},
+          Refused{R"({"dryRun": 1, "dryRun": 1})", "duplicate field `dryRun`"},
+          Refused{"[true,1,[],null,false,true,true,8]", "trailing characters"},
+          Refused{"\"x\"", "invalid type: string \"x\", expected struct HistorySyncOptions"}}) {
+        SCOPED_TRACE(c.text);
+        auto refused = read(c.text);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message.rfind(c.message_start, 0), 0u) << refused.error().message;
+    }
+}
+
+TEST(HistoryOptions, ValidationNamesTheFirstFault) {
+    const std::string here = ::testing::TempDir();
+    struct Case {
+        std::uint64_t keep_count;
+        std::vector<std::string> pinned;
+        const char* message;  // empty: accepted
+    };
+    for (const Case& c :
+         {Case{0, {}, "Automatic backup retention must be between 1 and 1000"},
+          Case{1001, {}, "Automatic backup retention must be between 1 and 1000"}, Case{1, {}, ""},
+          Case{1000, {here}, ""}, Case{10, {"relative/dir"}, "Project path must be absolute: relative/dir"},
+          Case{10,
+               {"/tmp/../etc", "relative"},
+               "Project path must be absolute without parent traversal: /tmp/../etc"},
+          Case{10, {"/proc/self/status"}, "Pinned project directory does not exist: /proc/self/status"}}) {
+        HistorySyncOptions options;
+        options.keep_count = c.keep_count;
+        options.pinned_projects = c.pinned;
+        auto checked = validate_history_options(options);
+        if (std::string(c.message).empty()) {
+            EXPECT_TRUE(checked) << checked.error().message;
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message, c.message);
+            EXPECT_EQ(checked.error().code, base::ErrorCode::tool_operation_failed);
+        }
+    }
+}
+
+TEST(HistoryReport, ShortReportsCarryEveryMemberInOrder) {
+    const nlohmann::ordered_json written =
+        write_history_report(disabled_history_report(HistorySyncOptions{}));
+    std::vector<std::string> keys;
+    for (const auto& item : written.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys.size(), 32u);
+    EXPECT_EQ(keys.front(), "currentProvider");
+    EXPECT_EQ(keys.back(), "sync");
+    EXPECT_EQ(written["status"], "disabled");
+    EXPECT_EQ(written["message"], "Codex home does not exist");
+    EXPECT_TRUE(written["currentProvider"].is_null());
+    EXPECT_EQ(written["settings"].dump(),
+              R"({"restorePinnedProjects":true,"keepCount":10,"pinnedProjects":[],"targetProvider":null,)"
+              R"("dryRun":false,"syncSessionFiles":true,"syncWorkspace":true})");
+    EXPECT_EQ(write_history_report(skipped_history_report(HistorySyncOptions{}))["message"],
+              "Codex model_provider is invalid");
+}
+
+}  // namespace
+}  // namespace varnel::codex_sync

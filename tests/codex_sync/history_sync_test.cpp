@@ -1,0 +1,248 @@
+// The sync, the inspection and the restore over a real Codex home: SQLite databases, rollout
+// files and the global state under a temporary folder.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/inspection.hpp"
+#include "codex_sync/management.hpp"
+#include "codex_sync/provider_sync.hpp"
+#include "codex_sync/restore.hpp"
+#include "codex_sync/rollout_io.hpp"
+
+namespace varnel::codex_sync {
+namespace {
+
+using namespace testing;
+
+class HistorySyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnel-codex-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        builder_.emplace(root_ / ".codex");
+        auto& b = *builder_;
+        b.config("morvale");
+        b.database(
+            "state_5.sqlite",
+            {{"t1", "openai", 0}, {"t2", std::nullopt, std::nullopt}, {"t3", "morvale", 1}, {"t4", "", 1}},
+            /*wal=*/true);
+        b.database("history.sqlite", {{"t1", "openai", 1}, {"t5", "azure", 0}});
+        b.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+        b.rollout("sessions/2025/09/30/rollout-t2.jsonl", std::nullopt);
+        b.rollout("sessions/2025/10/01/rollout-t3.jsonl", "morvale");
+        b.rollout("archived_sessions/rollout-t5.jsonl", "azure", 40);
+        // A CRLF file and one whose provider is at the top level as well.
+        write_bytes(home() / "sessions/2025/10/01/rollout-t4.jsonl",
+                    "{\"provider\":\"openai\",\"payload\":{\"model_provider\":\"openai\",\"id\":\"t4\"}}\r\n"
+                    "{\"type\":\"event_msg\"}\r\n{\"type\":\"turn_context\"}");
+        b.global_state(
+            "{\n  \"active-workspace-roots\": [],\n  \"electron-saved-workspace-roots\": "
+            "[\"/home/user/app\"],\n"
+            "  \"electron-workspace-root-labels\": [],\n  \"project-order\": [\"/home/user/app\"]\n}");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    const fs::path& home() const { return builder_->home(); }
+
+    fs::path root_;
+    std::optional<CodexHomeBuilder> builder_;
+};
+
+std::string first_line(const fs::path& file) {
+    std::string bytes = read_bytes(file);
+    return bytes.substr(0, bytes.find('\n'));
+}
+
+TEST_F(HistorySyncTest, SyncMovesEveryConversationThenRestoreGivesBackEveryByteAndRow) {
+    const auto files_before = file_snapshot(home(), /*with_databases=*/false);
+    const auto state_rows = thread_rows(home() / "state_5.sqlite");
+    const auto history_rows = thread_rows(home() / "history.sqlite");
+
+    auto report = run_provider_sync(home(), HistorySyncOptions{});
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->status, "sync");
+    EXPECT_EQ(report->message, "provider set to morvale");
+    EXPECT_EQ(report->session_files, 4u);
+    EXPECT_EQ(report->archived_session_files, 1u);
+    // state_5: providers of t1, t2, t4 and the user-event flags of t1, t2; history: both rows
+    // and the flag of t5.
+    EXPECT_EQ(report->sqlite_provider_rows_updated, 5u);
+    EXPECT_EQ(report->sqlite_rows_updated, 8u);
+    EXPECT_EQ(report->database_providers,
+              (std::vector<std::string>{"(missing)", "morvale", "openai", "azure"}));
+    EXPECT_TRUE(report->encrypted_content_warning.has_value());
+    ASSERT_EQ(report->backups.size(), 1u);
+    ASSERT_TRUE(report->backup_dir.has_value());
+    EXPECT_FALSE(fs::exists(home() / "tmp/provider-sync.lock"));
+
+    for (const auto& row : thread_rows(home() / "state_5.sqlite"))
+        EXPECT_NE(row.find("|morvale|"), std::string::npos) << row;
+    EXPECT_EQ(first_line(home() / "sessions/2025/10/01/rollout-t4.jsonl"),
+              R"({"payload":{"id":"t4","model_provider":"morvale"},"provider":"morvale"})");
+    EXPECT_EQ(read_bytes(home() / "sessions/2025/10/01/rollout-t4.jsonl").substr(72),
+              "{\"type\":\"event_msg\"}\n{\"type\":\"turn_context\"}\n");
+    // Unchanged: it already named the target. A file without any provider key stays as it was.
+    EXPECT_EQ(read_bytes(home() / "sessions/2025/10/01/rollout-t3.jsonl"),
+              files_before.at("sessions/2025/10/01/rollout-t3.jsonl"));
+    EXPECT_EQ(read_bytes(home() / "sessions/2025/09/30/rollout-t2.jsonl"),
+              files_before.at("sessions/2025/09/30/rollout-t2.jsonl"));
+    EXPECT_NE(
+        first_line(home() / "archived_sessions/rollout-t5.jsonl").find("\"model_provider\":\"morvale\""),
+        std::string::npos);
+
+    auto restored = restore_history_backup(home(), report->backups.front(), HistorySyncOptions{});
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(restored->restored_databases, 2u);
+    EXPECT_EQ(restored->restored_session_files, 5u);
+    EXPECT_EQ(file_snapshot(home(), false), files_before);
+    EXPECT_EQ(thread_rows(home() / "state_5.sqlite"), state_rows);
+    EXPECT_EQ(thread_rows(home() / "history.sqlite"), history_rows);
+    // The restore's own safety backup is listed next to the one restored.
+    EXPECT_EQ(list_history_backups(home()).size(), 2u);
+    EXPECT_TRUE(fs::exists(fs::path(restored->safety_backup_dir) / "metadata.json"));
+}
+
+TEST_F(HistorySyncTest, PreviewAndInspectionChangeNothing) {
+    const auto before = whole_tree(home());
+    HistorySyncOptions preview;
+    preview.dry_run = true;
+    auto report = run_provider_sync(home(), preview);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->message, "preview completed");
+    EXPECT_EQ(report->sqlite_rows_skipped, 6u);
+    EXPECT_EQ(report->sqlite_rows_updated, 0u);
+    EXPECT_TRUE(report->backups.empty());
+    EXPECT_EQ(whole_tree(home()), before);
+
+    auto inspection = inspect_codex_history(home(), HistorySyncOptions{});
+    ASSERT_TRUE(inspection) << inspection.error().message;
+    EXPECT_EQ(inspection->status, "skipped");
+    EXPECT_EQ(inspection->message, "inspection completed");
+    EXPECT_EQ(inspection->current_provider, "morvale");
+    EXPECT_EQ(inspection->configured_providers, (std::vector<std::string>{"morvale", "openai"}));
+    EXPECT_EQ(inspection->rollout_providers.size(), 3u);
+    EXPECT_EQ(inspection->session_files + inspection->archived_session_files, 5u);
+    EXPECT_EQ(whole_tree(home()), before);
+}
+
+TEST_F(HistorySyncTest, ManyFilesKeepTheOrderOfTheListingInManifestAndReport) {
+    for (int i = 0; i < 150; ++i) {
+        builder_->rollout("sessions/2025/11/rollout-many-" + std::to_string(i) + ".jsonl",
+                          "provider-" + std::to_string(i % 7), 1, 40);
+    }
+    const RolloutListing listing = list_rollout_files(home());
+    std::vector<std::string> first_seen;
+    for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
+        for (const auto& file : *files) {
+            auto provider = rollout_file_provider(file);
+            if (provider && std::find(first_seen.begin(), first_seen.end(), *provider) == first_seen.end()) {
+                first_seen.push_back(*provider);
+            }
+        }
+    }
+    auto inspection = inspect_codex_history(home(), HistorySyncOptions{});
+    ASSERT_TRUE(inspection);
+    EXPECT_EQ(inspection->rollout_providers, first_seen);
+
+    auto backup = create_history_backup(home(), "morvale", HistorySyncOptions{});
+    ASSERT_TRUE(backup) << backup.error().message;
+    const auto manifest =
+        nlohmann::json::parse(read_bytes(fs::path(backup->backup_dir) / "session-meta-backup.json"));
+    ASSERT_EQ(manifest["entries"].size(), listing.sessions.size() + listing.archived_sessions.size());
+    std::size_t i = 0;
+    for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
+        for (const auto& file : *files) {
+            const auto& entry = manifest["entries"][i++];
+            EXPECT_EQ(entry["path"], rollout_relative_path(home(), file));
+            EXPECT_EQ(entry["provider"], rollout_file_provider(file).value_or(""));
+            EXPECT_EQ(read_bytes(fs::path(backup->backup_dir) / "session-files" /
+                                 flattened_rollout_name(entry["path"].get<std::string>())),
+                      read_bytes(file));
+        }
+    }
+
+    // The rewrite, spread over threads as well, reports the same order and changes every file
+    // that names a provider (all but rollout-t2).
+    auto synced = sync_rollout_providers(home(), "morvale", false);
+    ASSERT_TRUE(synced) << synced.error().message;
+    EXPECT_EQ(synced->rollout_providers, first_seen);
+    std::size_t moved = 0;
+    for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
+        for (const auto& file : *files)
+            moved += rollout_file_provider(file) == std::optional<std::string>("morvale");
+    }
+    EXPECT_EQ(moved, manifest["entries"].size() - 1);
+}
+
+// Runs a sync in a child process that is killed the `nth` time the sync reaches `stage`.
+// Answers whether the kill happened (false: the sync finished first).
+bool sync_killed_at(const fs::path& home, const std::string& stage, int nth) {
+    pid_t child = fork();
+    if (child == 0) {
+        int seen = 0;
+        auto report = run_provider_sync(home, HistorySyncOptions{}, [&](std::string_view reached) {
+            if (reached == stage && ++seen == nth) raise(SIGKILL);
+        });
+        _exit(report ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(HistorySyncTest, SyncKilledAtAnyStageLeavesOldOrNewStateAndAnIntactBackup) {
+    const fs::path pristine = root_ / "pristine";
+    fs::copy(home(), pristine, fs::copy_options::recursive);
+    const auto files_before = file_snapshot(home(), false);
+    const auto state_rows = thread_rows(home() / "state_5.sqlite");
+
+    struct Case {
+        const char* stage;
+        int nth;
+    };
+    for (const Case& c :
+         {Case{"backup-databases", 1}, Case{"backup-rollout-file", 3}, Case{"backup-complete", 1},
+          Case{"database", 1}, Case{"database", 2}, Case{"rollout-file", 1}, Case{"rollout-file", 2},
+          Case{"workspace", 1}, Case{"prune", 1}}) {
+        SCOPED_TRACE(std::string(c.stage) + " #" + std::to_string(c.nth));
+        fs::remove_all(home());
+        fs::copy(pristine, home(), fs::copy_options::recursive);
+        ASSERT_TRUE(sync_killed_at(home(), c.stage, c.nth));
+
+        // Every rollout file holds either its old content or the rewritten one, no line lost.
+        for (const auto& [relative, old_bytes] : files_before) {
+            if (relative.find("sessions") == std::string::npos) continue;
+            const std::string now = read_bytes(home() / relative);
+            if (now == old_bytes) continue;
+            EXPECT_NE(first_line(home() / relative).find("morvale"), std::string::npos) << relative;
+            EXPECT_EQ(
+                std::count(now.begin(), now.end(), '\n'),
+                std::count(old_bytes.begin(), old_bytes.end(), '\n') + (old_bytes.back() == '\n' ? 0 : 1))
+                << relative;
+        }
+        // A listed backup is a complete one, and it brings back the state from before.
+        const auto backups = list_history_backups(home());
+        ASSERT_LE(backups.size(), 1u);
+        if (backups.empty()) {
+            EXPECT_EQ(file_snapshot(home(), false), files_before);
+            EXPECT_EQ(thread_rows(home() / "state_5.sqlite"), state_rows);
+            continue;
+        }
+        auto restored = restore_history_backup(home(), backups.front(), HistorySyncOptions{});
+        ASSERT_TRUE(restored) << restored.error().message;
+        EXPECT_EQ(file_snapshot(home(), false), files_before);
+        EXPECT_EQ(thread_rows(home() / "state_5.sqlite"), state_rows);
+
+        // The lock of the killed run does not block the next one.
+        auto next = run_provider_sync(home(), HistorySyncOptions{});
+        ASSERT_TRUE(next) << next.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace varnel::codex_sync

@@ -1,0 +1,222 @@
+// The user's journeys through sign-in, the account and the API keys: the real page in Chromium,
+// the real program behind it, the scripted relay behind that (tests/support/scenarios/standard.json).
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
+import { launchChromium } from './support/browser';
+import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { readScenario } from './support/fakeRelay';
+
+let browser: Browser;
+let fixture: DesktopFixture | null = null;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+});
+
+afterEach(async () => {
+  await fixture?.stop();
+  fixture = null;
+});
+
+/** A program against a fresh relay for each journey; null (the test skipped) where none can run. */
+async function start(context: TestContext, scenario?: object): Promise<DesktopFixture | null> {
+  const started = await startDesktopFixture(scenario ? { scenario } : {});
+  if ('skipped' in started) {
+    context.skip(started.skipped);
+    return null;
+  }
+  fixture = started.fixture;
+  return fixture;
+}
+
+/** The program's page in English, with the clipboard open to it, recording every IPC answer. */
+async function openPage(f: DesktopFixture): Promise<{ page: Page; answers: { command: string; body: string }[] }> {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: f.program.origin });
+  await context.addInitScript(() => window.localStorage.setItem('glenvar-language', 'en'));
+  const page = await context.newPage();
+  const answers: { command: string; body: string }[] = [];
+  page.on('response', (response) => {
+    const path = new URL(response.url()).pathname;
+    if (!path.startsWith('/ipc/invoke/')) return;
+    void response
+      .text()
+      .then((body) => answers.push({ command: path.slice('/ipc/invoke/'.length), body }))
+      .catch(() => {});
+  });
+  await page.goto(f.program.url);
+  return { page, answers };
+}
+
+const text = (page: Page, testId: string) => page.getByTestId(testId).innerText();
+
+async function signInWithPassword(page: Page, email: string, password: string): Promise<void> {
+  await page.getByTestId('signin-tab-password').click();
+  await page.getByTestId('signin-email').fill(email);
+  await page.getByTestId('signin-password').fill(password);
+  await page.getByTestId('signin-submit').click();
+}
+
+async function signedInAs(page: Page, email: string): Promise<void> {
+  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
+  await expect.poll(() => page.locator('.vp-account-email').innerText()).toBe(email);
+}
+
+describe('sign-in journeys', () => {
+  it('signs in with a password and the second factor, shows the account, and signs out clean', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    const { page } = await openPage(f);
+    await page.getByTestId('signin-view').waitFor({ timeout: 15_000 });
+
+    await signInWithPassword(page, 'grace@example.test', 'hopper-1906');
+    await expect.poll(() => text(page, 'signin-form-message')).toContain('This account needs a 6-digit code');
+    expect(await text(page, 'signin-account-line')).toContain('g***@example.test');
+
+    await page.getByTestId('signin-totp').fill('111111');
+    await page.getByTestId('signin-submit').click();
+    await expect.poll(() => text(page, 'signin-form-message')).toBe('password_login_2fa: Invalid verification code');
+
+    await page.getByTestId('signin-totp').fill('246810');
+    await page.getByTestId('signin-submit').click();
+    await signedInAs(page, 'grace@example.test');
+    await page.locator('.vp-account-link').click();
+    expect(await text(page, 'account-email')).toBe('grace@example.test');
+    expect(await text(page, 'account-balance')).toBe('$12.25');
+
+    await page.getByTestId('account-signout').click();
+    await page.getByTestId('signin-view').waitFor();
+    expect(await f.invoke('current_session')).toBeNull();
+    expect(f.storedSecret('session/refresh-token')).toBeNull();
+    expect((await f.relay.requests()).some((request) => request.path === '/api/v1/auth/logout')).toBe(true);
+
+    // The next user starts on the overview, with nothing of the last one.
+    await signInWithPassword(page, 'ada@example.test', 'correct-horse-7');
+    await signedInAs(page, 'ada@example.test');
+    await page.getByRole('heading', { name: 'Overview' }).waitFor();
+    expect(await page.locator('body').innerText()).not.toContain('grace@example.test');
+  });
+
+  it('pairs through the browser: the code, the address handed to the opener, a slower poll, then signed in', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    const { page } = await openPage(f);
+    await page.getByTestId('pairing-start').click();
+
+    expect(await text(page, 'pairing-code')).toBe('WDJB-MJHT');
+    const opened = await f.opener.waitForOpened(0);
+    expect(opened).toBe(await text(page, 'pairing-url'));
+    expect(new URL(opened).pathname).toBe('/desktop-auth');
+
+    await expect
+      .poll(() => page.getByTestId('pairing-status').getAttribute('data-phase'), { timeout: 10_000 })
+      .toBe('slow_down');
+    expect(await text(page, 'pairing-status')).toContain('The server requested a slower check');
+    await signedInAs(page, 'ada@example.test');
+    await expect.poll(() => page.locator('.vp-toast').allInnerTexts()).toContain('Signed in. The session is saved.');
+  });
+
+  it('shows an expired pairing and offers to start again', async (context) => {
+    const scenario = readScenario('standard');
+    scenario.pairings = (scenario.pairings as unknown[]).slice(1);
+    const f = await start(context, scenario);
+    if (!f) return;
+    const { page } = await openPage(f);
+    await page.getByTestId('pairing-start').click();
+
+    expect(await text(page, 'pairing-code')).toBe('EXPR-0002');
+    await expect
+      .poll(() => page.getByTestId('pairing-status').getAttribute('data-phase'), { timeout: 10_000 })
+      .toBe('expired');
+    expect(await text(page, 'pairing-status')).toContain('Browser authorization expired. Start again.');
+    await page.getByTestId('pairing-restart').waitFor();
+    expect(await f.invoke('current_session')).toBeNull();
+  });
+
+  it('lands signed in after a restart of the program with the stored refresh token', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    const first = await openPage(f);
+    await first.page.getByTestId('signin-view').waitFor({ timeout: 15_000 });
+    await signInWithPassword(first.page, 'ada@example.test', 'correct-horse-7');
+    await signedInAs(first.page, 'ada@example.test');
+    await first.page.context().close();
+
+    await f.restartProgram();
+    const { page } = await openPage(f);
+    await signedInAs(page, 'ada@example.test');
+    expect(await page.getByTestId('signin-view').count()).toBe(0);
+  });
+});
+
+describe('key journeys', () => {
+  const row = (page: Page, name: string) => page.getByTestId('key-row').filter({ hasText: name });
+  const relayKeys = async (f: DesktopFixture) => (await f.relay.state()).users.find((user) => user.email === 'ada@example.test')!.keys;
+
+  it('lists the keys with their groups, creates one after a refused form, edits, copies and deletes', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    await f.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+    const { page, answers } = await openPage(f);
+    await signedInAs(page, 'ada@example.test');
+    await page.getByRole('button', { name: 'API keys', exact: true }).click();
+
+    await expect.poll(() => page.getByTestId('key-row').count()).toBe(4);
+    expect(await row(page, 'Laptop Claude').locator('.vx-group-badge').innerText()).toBe('Claude Code');
+    expect(await row(page, 'Old experiment').getByTestId('key-status').innerText()).toBe('Inactive');
+    const rates = (await page.getByTestId('group-rate').allTextContents()).map((line) => line.replace(/\s+/g, ' '));
+    expect(rates).toEqual([
+      expect.stringContaining('1× 0.8× rate'),
+      expect.stringContaining('1.2× rate'),
+      expect.stringContaining('0.5× 0.4× rate'),
+    ]);
+
+    // Create: the editor's own checks first, then the relay's key.
+    await page.getByTestId('keys-create').click();
+    const editor = page.getByTestId('key-editor');
+    await editor.getByTestId('key-editor-submit').click();
+    expect(await editor.getByTestId('key-editor-error').innerText()).toBe('Key name is required.');
+    await editor.getByTestId('key-name').fill('From the journey');
+    await editor.getByTestId('group-trigger').click();
+    await page.getByTestId('group-option').filter({ hasText: 'Codex' }).click();
+    await editor.getByTestId('key-custom-switch').click();
+    await editor.getByTestId('key-custom-input').fill('fifteen-chars15');
+    await editor.getByTestId('key-editor-submit').click();
+    expect(await editor.getByTestId('key-editor-error').innerText()).toContain('at least 16 characters');
+    await editor.getByTestId('key-custom-switch').click();
+    await editor.getByTestId('key-editor-submit').click();
+    await editor.waitFor({ state: 'detached' });
+    await row(page, 'From the journey').waitFor();
+    const created = (await relayKeys(f)).find((key) => key.name === 'From the journey');
+    expect(created).toMatchObject({ group_id: 2 });
+
+    // Edit the new key's name.
+    await row(page, 'From the journey').getByTestId('key-edit').click();
+    await editor.getByTestId('key-name').fill('Renamed by the journey');
+    await editor.getByTestId('key-editor-submit').click();
+    await row(page, 'Renamed by the journey').waitFor();
+    expect((await relayKeys(f)).find((key) => key.id === created!.id)?.name).toBe('Renamed by the journey');
+
+    // Copy a key whose text the relay keeps no more: the back end rotates it and hands the page the new text.
+    await row(page, 'No stored text').getByTestId('key-copy').click();
+    await expect.poll(() => page.locator('.vp-toast').allInnerTexts()).toContain('API key No stored text copied');
+    const rotated = (await relayKeys(f)).find((key) => key.name === 'No stored text')!.key;
+    expect(rotated).not.toBe('');
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(rotated);
+    expect(await page.content()).not.toContain(rotated);
+    expect(answers.filter((answer) => answer.body.includes(rotated)).map((answer) => answer.command)).toEqual(['copy_api_key']);
+
+    // Delete only after the confirmation.
+    await row(page, 'Renamed by the journey').getByTestId('key-delete').click();
+    await page.getByTestId('key-delete-dialog').waitFor();
+    expect((await relayKeys(f)).some((key) => key.id === created!.id)).toBe(true);
+    await page.getByTestId('key-delete-dialog-confirm').click();
+    await page.getByTestId('key-delete-dialog').waitFor({ state: 'detached' });
+    await expect.poll(() => row(page, 'Renamed by the journey').count()).toBe(0);
+    expect((await relayKeys(f)).some((key) => key.id === created!.id)).toBe(false);
+  });
+});

@@ -1,0 +1,194 @@
+// Typed wrappers of the Codex history commands. Each answer is normalised here, so the view
+// reads one shape whatever the reply (or the browser preview's stand-in) carried.
+import { commandNames as c } from './commands';
+import { invokeCommand, subscribe } from './invoke';
+import type { JsonObject } from './types';
+
+export const historyProgressEvent = 'history-sync://progress';
+
+export interface HistorySettings {
+  restorePinnedProjects: boolean;
+  keepCount: number;
+  pinnedProjects: string[];
+  targetProvider?: string | null;
+  dryRun?: boolean;
+  syncSessionFiles?: boolean;
+  syncWorkspace?: boolean;
+}
+
+export interface HistoryReport {
+  currentProvider: string | null;
+  configuredProviders: string[];
+  rolloutProviders: string[];
+  databaseProviders: string[];
+  sessionFiles: number;
+  archivedSessionFiles: number;
+  databases: string[];
+  backups: string[];
+  settings: HistorySettings;
+  preview: boolean;
+  warnings: string[];
+  status: string;
+  message: string;
+  skippedLockedRolloutFiles: number;
+  sqliteRowsUpdated: number;
+  sqliteProviderRowsUpdated: number;
+  sqliteUserEventRowsUpdated: number;
+  sqliteCwdRowsUpdated: number;
+  sqliteRowsInserted: number;
+  sqliteLocationRowsUpdated: number;
+  sqliteRowsSkipped: number;
+  updatedWorkspaceRoots: number;
+  addedSidebarProjects: number;
+  updatedThreadWorkspaceHints: number;
+  encryptedContentWarning: string | null;
+  backupDir: string | null;
+  restoredPinnedProjects: string[];
+  skippedPinnedProjects: string[];
+  cleanupWarning: string | null;
+}
+
+export interface HistoryRestoreResult {
+  safetyBackupDir: string | null;
+  restoredDatabases: number;
+  restoredSessionFiles: number;
+  restoredPinnedProjects: string[];
+  skippedPinnedProjects: string[];
+  warnings: string[];
+}
+
+export interface HistoryPruneResult {
+  deleted: string[];
+  deletedCount: number;
+  remainingCount: number;
+  freedBytes: number;
+  cleanupWarning: string | null;
+}
+
+export interface HistoryProgress {
+  operationId: string;
+  status: string;
+}
+
+export const defaultHistorySettings: HistorySettings = { restorePinnedProjects: true, keepCount: 5, pinnedProjects: [] };
+
+const asObject = (value: unknown): JsonObject =>
+  value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as JsonObject) : {};
+const asNumber = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+const asText = (value: unknown): string | null => (typeof value === 'string' ? value : null);
+const asTexts = (value: unknown): string[] =>
+  Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : [];
+// A count where older replies gave a list of names.
+const asCount = (value: unknown): number => (Array.isArray(value) ? value.length : asNumber(value));
+
+/** Provider names, from a list of names or from a map of name to count. */
+function providerNames(value: unknown): string[] {
+  if (Array.isArray(value)) return asTexts(value);
+  return Object.keys(asObject(value));
+}
+
+/** Backup ids, from a list of ids or of records with an `id`. */
+function backupIds(value: unknown): string[] {
+  if (!Array.isArray(value)) return [];
+  return value
+    .map((item) => (typeof item === 'string' ? item : asText(asObject(item).id)))
+    .filter((id): id is string => Boolean(id));
+}
+
+export function normalizeHistorySettings(value: unknown): HistorySettings {
+  const record = asObject(value);
+  const settings: HistorySettings = {
+    restorePinnedProjects: record.restorePinnedProjects !== false,
+    keepCount: typeof record.keepCount === 'number' ? record.keepCount : defaultHistorySettings.keepCount,
+    pinnedProjects: asTexts(record.pinnedProjects),
+  };
+  // Members the form does not edit go back exactly as the inspection gave them.
+  for (const key of ['targetProvider', 'dryRun', 'syncSessionFiles', 'syncWorkspace'] as const) {
+    if (key in record) (settings as unknown as JsonObject)[key] = record[key];
+  }
+  return settings;
+}
+
+export function normalizeHistoryReport(value: unknown): HistoryReport {
+  const r = asObject(value);
+  return {
+    currentProvider: asText(r.currentProvider),
+    configuredProviders: asTexts(r.configuredProviders),
+    rolloutProviders: providerNames(r.rolloutProviders),
+    databaseProviders: providerNames(r.databaseProviders),
+    sessionFiles: asNumber(r.sessionFiles),
+    archivedSessionFiles: asNumber(r.archivedSessionFiles),
+    databases: asTexts(r.databases),
+    backups: backupIds(r.backups),
+    settings: normalizeHistorySettings(r.settings),
+    preview: r.preview === true,
+    warnings: asTexts(r.warnings),
+    status: asText(r.status) ?? '',
+    message: asText(r.message) ?? '',
+    skippedLockedRolloutFiles: asCount(r.skippedLockedRolloutFiles),
+    sqliteRowsUpdated: asNumber(r.sqliteRowsUpdated),
+    sqliteProviderRowsUpdated: asNumber(r.sqliteProviderRowsUpdated),
+    sqliteUserEventRowsUpdated: asNumber(r.sqliteUserEventRowsUpdated),
+    sqliteCwdRowsUpdated: asNumber(r.sqliteCwdRowsUpdated),
+    sqliteRowsInserted: asNumber(r.sqliteRowsInserted),
+    sqliteLocationRowsUpdated: asNumber(r.sqliteLocationRowsUpdated),
+    sqliteRowsSkipped: asNumber(r.sqliteRowsSkipped),
+    updatedWorkspaceRoots: asNumber(r.updatedWorkspaceRoots),
+    addedSidebarProjects: asNumber(r.addedSidebarProjects),
+    updatedThreadWorkspaceHints: asNumber(r.updatedThreadWorkspaceHints),
+    encryptedContentWarning: asText(r.encryptedContentWarning),
+    backupDir: asText(r.backupDir),
+    restoredPinnedProjects: asTexts(r.restoredPinnedProjects),
+    skippedPinnedProjects: asTexts(r.skippedPinnedProjects),
+    cleanupWarning: asText(r.cleanupWarning),
+  };
+}
+
+/** A finished, changing run: the reply's status is "sync" and it was not a preview. */
+export const isFinishedSync = (report: HistoryReport) => report.status === 'sync' && !report.preview;
+
+const options = (settings: HistorySettings) => settings as unknown as JsonObject;
+
+export async function inspectHistory(settings: HistorySettings): Promise<HistoryReport> {
+  return normalizeHistoryReport(await invokeCommand(c.inspectCodexHistory, { options: options(settings) }));
+}
+
+export async function syncHistory(settings: HistorySettings): Promise<HistoryReport> {
+  return normalizeHistoryReport(await invokeCommand(c.syncCodexHistory, { options: options(settings) }));
+}
+
+export async function saveHistorySettings(settings: HistorySettings): Promise<HistorySettings> {
+  const reply = asObject(await invokeCommand(c.saveCodexHistorySettings, { settings: options(settings) }));
+  return normalizeHistorySettings(reply.settings);
+}
+
+export async function restoreHistoryBackup(backupId: string, settings: HistorySettings): Promise<HistoryRestoreResult> {
+  const r = asObject(await invokeCommand(c.restoreCodexHistoryBackup, { backupId, options: options(settings) }));
+  return {
+    safetyBackupDir: asText(r.safetyBackupDir),
+    restoredDatabases: asNumber(r.restoredDatabases),
+    restoredSessionFiles: asNumber(r.restoredSessionFiles),
+    restoredPinnedProjects: asTexts(r.restoredPinnedProjects),
+    skippedPinnedProjects: asTexts(r.skippedPinnedProjects),
+    warnings: asTexts(r.warnings),
+  };
+}
+
+export async function pruneHistoryBackups(keepCount: number): Promise<HistoryPruneResult> {
+  const r = asObject(await invokeCommand(c.pruneCodexHistoryBackups, { keepCount }));
+  return {
+    deleted: asTexts(r.deleted),
+    deletedCount: asNumber(r.deletedCount),
+    remainingCount: asNumber(r.remainingCount),
+    freedBytes: asNumber(r.freedBytes),
+    cleanupWarning: asText(r.cleanupWarning),
+  };
+}
+
+/** Follows "history-sync://progress"; the returned function stops following. */
+export function onHistoryProgress(handler: (progress: HistoryProgress) => void): () => void {
+  return subscribe<unknown>(historyProgressEvent, (payload) => {
+    const record = asObject(payload);
+    handler({ operationId: asText(record.operationId) ?? '', status: asText(record.status) ?? '' });
+  });
+}

@@ -1,0 +1,193 @@
+// The Codex history view's state and actions: one call at a time, an inspection after every
+// change, progress from the back end's events.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  defaultHistorySettings,
+  inspectHistory,
+  normalizeHistoryReport,
+  normalizeHistorySettings,
+  onHistoryProgress,
+  pruneHistoryBackups,
+  restoreHistoryBackup,
+  saveHistorySettings,
+  syncHistory,
+  type HistoryReport,
+  type HistorySettings,
+} from '../../api/codexHistory';
+import { appStore } from '../../app/appStore';
+import { formatBytes, useI18n, type DictionaryKey } from '../../i18n';
+import { previewFixtures } from '../../preview/fixtures';
+import { isPreviewMode } from '../../preview/previewMode';
+import { previewHistorySyncReport } from '../../preview/substitutes';
+
+export const historyStages = [
+  'historyStageScan',
+  'historyStageBackup',
+  'historyStageDatabase',
+  'historyStageRollouts',
+  'historyStageWorkspace',
+  'historyStageRestore',
+  'historyStageComplete',
+] as const satisfies readonly DictionaryKey[];
+export type HistoryStage = (typeof historyStages)[number];
+
+/** A typed keep count: digits only, 0 when nothing is left. */
+export const keepCountFromInput = (text: string) => Number(text.replace(/\D/g, '') || '0');
+export const isValidKeepCount = (count: number) => Number.isInteger(count) && count >= 1 && count <= 1000;
+
+export function useCodexHistory() {
+  const { t } = useI18n();
+  const pushToast = appStore((state) => state.pushToast);
+  const preview = isPreviewMode();
+  const [report, setReport] = useState<HistoryReport | null>(() =>
+    preview ? normalizeHistoryReport(previewFixtures.demoHistory) : null,
+  );
+  const [settings, setSettingsState] = useState<HistorySettings>(() =>
+    preview ? normalizeHistorySettings(previewFixtures.demoHistory.settings) : defaultHistorySettings,
+  );
+  const [result, setResult] = useState<HistoryReport | null>(null);
+  const [stage, setStage] = useState<HistoryStage | null>(null);
+  const [percent, setPercent] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [unsaved, setUnsaved] = useState(false);
+  const busyRef = useRef(false);
+
+  const setSettings = useCallback((change: (current: HistorySettings) => HistorySettings) => {
+    setSettingsState(change);
+    setUnsaved(true);
+  }, []);
+
+  const inspect = useCallback(async (current: HistorySettings) => {
+    if (preview) return;
+    try {
+      const next = await inspectHistory(current);
+      setReport(next);
+      setSettingsState(next.settings);
+      setUnsaved(false);
+      setError(null);
+    } catch (failure) {
+      const text = failure instanceof Error ? failure.message : String(failure);
+      setError(text);
+      pushToast('error', `检查 Codex 历史失败：${text}`);
+    }
+  }, [preview, pushToast]);
+
+  // One call at a time; every action ends with busy cleared.
+  const run = useCallback(async (work: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  }, []);
+
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+
+  useEffect(() => {
+    void run(() => inspect(settingsRef.current));
+    // The back end says only when a run starts and ends: the bar moves on those two events.
+    return onHistoryProgress((progress) => {
+      if (progress.status === 'running') {
+        setStage('historyStageBackup');
+        setPercent(30);
+      } else if (progress.status === 'completed') {
+        setStage('historyStageComplete');
+        setPercent(100);
+      }
+    });
+  }, [inspect, run]);
+
+  const toastFailure = (failure: unknown) =>
+    pushToast('error', failure instanceof Error ? failure.message : String(failure));
+
+  const sync = () =>
+    run(async () => {
+      setStage('historyStageScan');
+      setPercent(5);
+      try {
+        const next = preview
+          ? await new Promise<HistoryReport>((resolve) =>
+              setTimeout(() => resolve(normalizeHistoryReport(previewHistorySyncReport())), 600),
+            )
+          : await syncHistory(settingsRef.current);
+        setResult(next);
+        setStage('historyStageComplete');
+        setPercent(100);
+        setError(null);
+        pushToast('success', t('historySyncComplete'));
+        await inspect(settingsRef.current);
+      } catch (failure) {
+        const text = failure instanceof Error ? failure.message : String(failure);
+        setError(text);
+        pushToast('error', text);
+      }
+    });
+
+  const save = () =>
+    run(async () => {
+      if (!isValidKeepCount(settingsRef.current.keepCount)) {
+        pushToast('error', t('historyInvalidRetention'));
+        return;
+      }
+      try {
+        if (!preview) await saveHistorySettings(settingsRef.current);
+        setUnsaved(false);
+        pushToast('success', t('historySettingsSaved'));
+      } catch (failure) {
+        toastFailure(failure);
+      }
+    });
+
+  const restore = (backupId: string) =>
+    run(async () => {
+      setStage('historyStageRestore');
+      setPercent(50);
+      try {
+        const restored = preview
+          ? { restoredSessionFiles: 0, restoredDatabases: 0 }
+          : await restoreHistoryBackup(backupId, settingsRef.current);
+        setStage('historyStageComplete');
+        setPercent(100);
+        pushToast(
+          'success',
+          t('historyRestored', { files: restored.restoredSessionFiles, databases: restored.restoredDatabases }),
+        );
+        await inspect(settingsRef.current);
+      } catch (failure) {
+        toastFailure(failure);
+      }
+    });
+
+  const cleanup = (keepCount: number) =>
+    run(async () => {
+      // The back end keeps at least one backup; 0 is refused here instead of failing there.
+      if (!isValidKeepCount(keepCount)) {
+        pushToast('error', t('historyInvalidRetention'));
+        return;
+      }
+      try {
+        const pruned = preview
+          ? { deletedCount: 0, freedBytes: 0, remainingCount: keepCount }
+          : await pruneHistoryBackups(keepCount);
+        pushToast(
+          'success',
+          t('historyCleaned', {
+            count: pruned.deletedCount,
+            size: formatBytes(pruned.freedBytes),
+            remaining: pruned.remainingCount,
+          }),
+        );
+        await inspect(settingsRef.current);
+      } catch (failure) {
+        toastFailure(failure);
+      }
+    });
+
+  return { report, settings, setSettings, result, stage, percent, busy, error, unsaved, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
+}

@@ -1,0 +1,132 @@
+// The Codex history view against the stand-in bridge: what it sends, and how it shows replies
+// in the shape the back end gives them.
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { appStore } from '../../src/app/appStore';
+import { I18nProvider } from '../../src/i18n';
+import { CodexHistoryView } from '../../src/views/codex/CodexHistoryView';
+import { installBridge, removeBridge } from '../support/bridgeStub';
+
+const settings = {
+  restorePinnedProjects: true,
+  keepCount: 10,
+  pinnedProjects: [],
+  targetProvider: null,
+  dryRun: false,
+  syncSessionFiles: true,
+  syncWorkspace: true,
+};
+
+const report = (overrides: Record<string, unknown> = {}) => ({
+  currentProvider: 'morvale',
+  configuredProviders: ['morvale', 'openai'],
+  rolloutProviders: ['openai'],
+  databaseProviders: ['(missing)', 'openai'],
+  sessionFiles: 4,
+  archivedSessionFiles: 1,
+  databases: ['/home/you/.codex/state_5.sqlite'],
+  backups: ['restore-20261214-001500', 'restore-20261213-231000'],
+  settings,
+  preview: true,
+  warnings: [],
+  status: 'skipped',
+  message: 'inspection completed',
+  skippedLockedRolloutFiles: 0,
+  sqliteRowsUpdated: 0,
+  restoredPinnedProjects: [],
+  skippedPinnedProjects: [],
+  encryptedContentWarning: null,
+  backupDir: null,
+  cleanupWarning: null,
+  ...overrides,
+});
+
+function renderView() {
+  return render(
+    <I18nProvider initialLanguage="en" syncTray={false}>
+      <CodexHistoryView />
+    </I18nProvider>,
+  );
+}
+
+afterEach(() => {
+  removeBridge();
+  appStore.setState({ toasts: [] });
+});
+
+describe('CodexHistoryView', () => {
+  it('inspects on mount and lists the providers and backups of the reply', async () => {
+    const bridge = installBridge({ inspect_codex_history: { status: 200, body: report() } });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    expect(bridge.calls[0]).toMatchObject({ command: 'inspect_codex_history', args: { options: { keepCount: 5 } } });
+    expect(screen.getByText('(missing)')).toBeInTheDocument();
+    expect(screen.getByText('morvale, openai')).toBeInTheDocument();
+  });
+
+  it('shows a finished sync as success with the pinned projects the reply lists', async () => {
+    const bridge = installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      sync_codex_history: {
+        status: 200,
+        body: report({
+          status: 'sync',
+          preview: false,
+          sync: true,
+          sqliteRowsUpdated: 8,
+          restoredPinnedProjects: ['/home/you/app'],
+          skippedPinnedProjects: ['/home/you/.codex'],
+          backupDir: '/home/you/.codex/backups_state/provider-sync/restore-20261214-002000',
+        }),
+      },
+    });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByRole('button', { name: /Synchronize/ }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Close Codex and synchronize' }));
+    const card = await screen.findByTestId('history-result');
+    expect(card).toHaveTextContent('Historical sessions synchronized.');
+    expect(card.querySelector('.vp-badge-success')).not.toBeNull();
+    expect(screen.getByTestId('history-restored-pinned')).toHaveTextContent('/home/you/app');
+    expect(screen.getByTestId('history-skipped-pinned')).toHaveTextContent('/home/you/.codex');
+    const sync = bridge.calls.find((call) => call.command === 'sync_codex_history');
+    expect(sync?.args.options).toEqual(settings);
+  });
+
+  it('refuses a retention of 0 before calling the back end', async () => {
+    const bridge = installBridge({ inspect_codex_history: { status: 200, body: report() } });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.change(document.getElementById('keep-count')!, { target: { value: '' } });
+    expect(screen.getAllByText('Enter a whole number from 1 to 1,000.').length).toBeGreaterThan(0);
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: /Save/ }));
+    });
+    fireEvent.click(screen.getByRole('button', { name: /Delete old|Clean/i }));
+    const cleanup = screen.getByRole('dialog');
+    expect(cleanup.querySelector('.vp-btn-danger')).toBeDisabled();
+    await waitFor(() => expect(appStore.getState().toasts.length).toBeGreaterThan(0));
+    expect(bridge.calls.map((call) => call.command)).not.toContain('save_codex_history_settings');
+    expect(bridge.calls.map((call) => call.command)).not.toContain('prune_codex_history_backups');
+  });
+
+  it('restores the chosen backup by its id and inspects again', async () => {
+    const bridge = installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      restore_codex_history_backup: {
+        status: 200,
+        body: { safetyBackupDir: '/x', restoredDatabases: 2, restoredSessionFiles: 5, warnings: [] },
+      },
+    });
+    renderView();
+    await screen.findByText('restore-20261213-231000');
+    fireEvent.click(screen.getAllByRole('button', { name: 'Restore' })[1]);
+    fireEvent.click(await screen.findByRole('button', { name: 'Close Codex and restore' }));
+    await waitFor(() =>
+      expect(appStore.getState().toasts.map((toast) => toast.message)).toContain('Restored 5 history files and 2 databases.'),
+    );
+    const restore = bridge.calls.find((call) => call.command === 'restore_codex_history_backup');
+    expect(restore?.args.backupId).toBe('restore-20261213-231000');
+    await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'inspect_codex_history').length).toBe(2));
+  });
+});
