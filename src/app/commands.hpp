@@ -1,14 +1,16 @@
 #pragma once
 
 // The command surface: what an invocation carries, how a command reads its arguments and how
-// it answers, and the registry that maps names to bodies. Each subsystem registers its own
-// commands from src/<subsystem>/commands.cpp, for example
+// it answers, and the registry that maps names to bodies. Each subsystem's commands are
+// registered from src/app/<subsystem>_commands.cpp, which reads the arguments and hands the
+// subsystem only its part of the state (app/contexts.hpp), for example
 //
-//   void register_keys_commands(app::CommandRegistry& registry) {
-//       registry.add("list_import_models", app::Runs::task, [](const app::Invocation& call) {
+//   void register_keys_commands(CommandRegistry& registry) {
+//       registry.add("list_import_models", Runs::task, [](const Invocation& call) {
 //           auto key_id = call.args().integer("keyId");
 //           if (!key_id) return key_id.reply();
-//           return app::reply_from(list_import_models(call.state(), *key_id));
+//           const keys::KeysContext context = keys_context(call.state());
+//           return reply_from(keys::list_import_models(context, keys::relay_context(context), *key_id));
 //       });
 //   }
 //

@@ -162,8 +162,8 @@ bool is_desktop_login_unavailable(const base::CommandError& error) {
            message.find("desktop login service unavailable") != std::string::npos;
 }
 
-base::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state) {
-    const relay::Endpoints endpoints = *state.endpoints;
+base::Result<nlohmann::ordered_json> start_desktop_login(const AuthContext& context) {
+    const relay::Endpoints endpoints = *context.endpoints;
 
     base::Result<PkcePair> pkce = generate_pkce_pair();
     if (!pkce) {
@@ -178,7 +178,7 @@ base::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state) {
                                                               {"code_challenge_method", "S256"},
                                                               {"device_name", device_name}});
     base::Result<DesktopFlowResponse> flow = relay::send_relay_request_as<DesktopFlowResponse>(
-        *state.api_client, endpoints.api_base, request, read_desktop_flow_response);
+        *context.api_client, endpoints.api_base, request, read_desktop_flow_response);
     if (!flow) {
         if (is_desktop_login_unavailable(flow.error())) {
             return unavailable_error(flow.error(), endpoints.api_base);
@@ -203,10 +203,10 @@ base::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state) {
     }
 
     {
-        std::lock_guard lock(state.desktop_login_lock);
+        std::lock_guard lock(context.desktop_login.lock);
         // A flow that is replaced is cancelled, so that a poll still holding it cannot sign in.
-        if (state.desktop_login) {
-            state.desktop_login->cancel_flag->store(true);
+        if (context.desktop_login.flow) {
+            context.desktop_login.flow->cancel_flag->store(true);
         }
         PendingDesktopFlow pending;
         pending.flow_id = flow->flow_id;
@@ -214,7 +214,7 @@ base::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state) {
         pending.device_name = device_name;
         pending.poll_interval = flow->poll_interval;
         pending.expires_at = expiry_after(flow->expires_in);
-        state.desktop_login = std::move(pending);
+        context.desktop_login.flow = std::move(pending);
     }
 
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -226,13 +226,13 @@ base::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state) {
     return out;
 }
 
-bool cancel_desktop_login(app::AppState& state) {
-    std::lock_guard lock(state.desktop_login_lock);
-    const bool pending = state.desktop_login.has_value();
+bool cancel_desktop_login(const AuthContext& context) {
+    std::lock_guard lock(context.desktop_login.lock);
+    const bool pending = context.desktop_login.flow.has_value();
     if (pending) {
-        state.desktop_login->cancel_flag->store(true);
+        context.desktop_login.flow->cancel_flag->store(true);
     }
-    state.desktop_login.reset();
+    context.desktop_login.flow.reset();
     return pending;
 }
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "auth/context.hpp"
 #include "base/errors.hpp"
 #include "relay/api.hpp"
 #include "util/json_record.hpp"
@@ -51,7 +51,7 @@ bool is_desktop_login_unavailable(const base::CommandError& error);
 
 // Command bodies. start answers {flowId, userCode, verificationUrl, expiresIn, pollInterval};
 // cancel answers whether a flow was pending.
-base::Result<nlohmann::ordered_json> start_desktop_login(app::AppState& state);
-bool cancel_desktop_login(app::AppState& state);
+base::Result<nlohmann::ordered_json> start_desktop_login(const AuthContext& context);
+bool cancel_desktop_login(const AuthContext& context);
 
 }  // namespace varnel::auth

@@ -59,10 +59,10 @@ bool is_same_flow(const std::optional<PendingDesktopFlow>& pending, const FlowCo
     return pending && pending->cancel_flag == flow.cancel_flag && pending->flow_id == flow.flow_id;
 }
 
-void remove_flow(app::AppState& state, const FlowCopy& flow) {
-    std::lock_guard lock(state.desktop_login_lock);
-    if (is_same_flow(state.desktop_login, flow)) {
-        state.desktop_login.reset();
+void remove_flow(const AuthContext& context, const FlowCopy& flow) {
+    std::lock_guard lock(context.desktop_login.lock);
+    if (is_same_flow(context.desktop_login.flow, flow)) {
+        context.desktop_login.flow.reset();
     }
 }
 
@@ -71,7 +71,7 @@ std::int64_t saturating_add(std::int64_t value, std::int64_t step) {
                                                                    : value + step;
 }
 
-base::Result<nlohmann::ordered_json> sign_in(app::AppState& state, const FlowCopy& flow,
+base::Result<nlohmann::ordered_json> sign_in(const AuthContext& context, const FlowCopy& flow,
                                              DesktopPollResponse data, std::uint64_t generation) {
     TokenBundle tokens;
     UserSummary user;
@@ -79,7 +79,7 @@ base::Result<nlohmann::ordered_json> sign_in(app::AppState& state, const FlowCop
         tokens = std::move(*data.token);
         user = std::move(*data.user);
     } else {
-        auto exchanged = exchange_desktop_flow(*state.endpoints, *state.api_client, flow.flow_id,
+        auto exchanged = exchange_desktop_flow(*context.endpoints, *context.api_client, flow.flow_id,
                                                flow.code_verifier, flow.device_name);
         if (!exchanged) {
             return std::move(exchanged).error();
@@ -92,11 +92,11 @@ base::Result<nlohmann::ordered_json> sign_in(app::AppState& state, const FlowCop
         return final_reply("DESKTOP_FLOW_CANCELLED").to_json();
     }
     base::Result<Session> session =
-        persist_built_session(state, session_from_tokens(std::move(tokens), std::move(user)), generation);
+        persist_built_session(context, session_from_tokens(std::move(tokens), std::move(user)), generation);
     if (!session) {
         return std::move(session).error();
     }
-    remove_flow(state, flow);
+    remove_flow(context, flow);
     PollReply reply = final_reply("authenticated");
     reply.session = std::move(session).value();
     return reply.to_json();
@@ -144,15 +144,15 @@ base::Result<std::pair<TokenBundle, UserSummary>> exchange_desktop_flow(const re
     return std::make_pair(std::move(*tokens), std::move(*data->user));
 }
 
-base::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state) {
-    const std::uint64_t generation = session_generation(state);
+base::Result<nlohmann::ordered_json> poll_desktop_login(const AuthContext& context) {
+    const std::uint64_t generation = session_generation(context.session);
     FlowCopy flow;
     {
-        std::lock_guard lock(state.desktop_login_lock);
-        if (!state.desktop_login) {
+        std::lock_guard lock(context.desktop_login.lock);
+        if (!context.desktop_login.flow) {
             return final_reply("DESKTOP_FLOW_EXPIRED", "desktop login flow ID is invalid").to_json();
         }
-        const PendingDesktopFlow& pending = *state.desktop_login;
+        const PendingDesktopFlow& pending = *context.desktop_login.flow;
         flow = FlowCopy{pending.flow_id,       pending.code_verifier, pending.device_name,
                         pending.poll_interval, pending.expires_at,    pending.cancel_flag};
     }
@@ -167,11 +167,11 @@ base::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state) {
     relay::RelayRequest request;
     request.path = std::string("auth/desktop/flows/") + util::percent_encode_path_segment(flow.flow_id);
     base::Result<DesktopPollResponse> data = relay::send_relay_request_as<DesktopPollResponse>(
-        *state.api_client, state.endpoints->api_base, request, read_desktop_poll_response);
+        *context.api_client, context.endpoints->api_base, request, read_desktop_poll_response);
     if (!data) {
         const base::CommandError& error = data.error();
         if (is_desktop_login_unavailable(error)) {
-            remove_flow(state, flow);
+            remove_flow(context, flow);
             return final_reply("unavailable", desktop_unavailable_message).to_json();
         }
         const char* status = error.code == base::ErrorCode::network ? "network_error" : "credential_error";
@@ -186,18 +186,18 @@ base::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state) {
         const std::int64_t interval =
             saturating_add(data->poll_interval.value_or(flow.poll_interval), slow_down_step);
         {
-            std::lock_guard lock(state.desktop_login_lock);
-            if (is_same_flow(state.desktop_login, flow)) {
-                state.desktop_login->poll_interval = interval;
+            std::lock_guard lock(context.desktop_login.lock);
+            if (is_same_flow(context.desktop_login.flow, flow)) {
+                context.desktop_login.flow->poll_interval = interval;
             }
         }
         return waiting_reply("slow_down", interval).to_json();
     }
     if (status == "authenticated") {
-        return sign_in(state, flow, std::move(data).value(), generation);
+        return sign_in(context, flow, std::move(data).value(), generation);
     }
     if (status == "DESKTOP_FLOW_EXPIRED" || status == "DESKTOP_FLOW_CANCELLED") {
-        remove_flow(state, flow);
+        remove_flow(context, flow);
         return final_reply(status).to_json();
     }
     return final_reply("failed", data->reason.value_or("failed")).to_json();

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "auth/context.hpp"
 #include "auth/session.hpp"
 #include "base/errors.hpp"
 #include "relay/endpoints.hpp"
@@ -38,6 +38,6 @@ base::Result<std::pair<TokenBundle, UserSummary>> exchange_desktop_flow(const re
 
 // Command body: {status, session?, message?, pollInterval?, retryable}. Fails only when the
 // exchange or the storing of an authenticated session fails.
-base::Result<nlohmann::ordered_json> poll_desktop_login(app::AppState& state);
+base::Result<nlohmann::ordered_json> poll_desktop_login(const AuthContext& context);
 
 }  // namespace varnel::auth

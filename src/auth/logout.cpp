@@ -12,15 +12,15 @@
 
 namespace varnel::auth {
 
-void logout(app::AppState& state) {
+void logout(const AuthContext& context) {
     // Raising the generation first keeps a sign-in or refresh that is still under way from
     // storing its session once this sign-out has begun.
     std::optional<std::string> access_token;
     {
-        std::unique_lock lock(state.session_lock);
-        ++state.session_generation;
-        if (state.session) {
-            access_token = state.session->access_token;
+        std::unique_lock lock(context.session.lock);
+        ++context.session.generation;
+        if (context.session.current) {
+            access_token = context.session.current->access_token;
         }
     }
 
@@ -31,23 +31,24 @@ void logout(app::AppState& state) {
         request.json_body = "{}";
         request.bearer_token = *access_token;
         // The relay's answer changes nothing: the program signs out either way.
-        (void)relay::send_relay_request(*state.api_client, state.endpoints->api_base, request);
+        (void)relay::send_relay_request(*context.api_client, context.endpoints->api_base, request);
     }
 
-    const relay::SecureStorageMode mode = app::current_secure_storage_mode(state);
+    const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
 
     // The stores are cleared under the session's write lock, where persist_session writes them:
     // a sign-in that stored its token since the first step is either removed here or, coming
     // later, refused by the raised generation.
-    std::unique_lock lock(state.session_lock);
-    ++state.session_generation;
+    std::unique_lock lock(context.session.lock);
+    ++context.session.generation;
     if (mode == relay::SecureStorageMode::secure) {
         relay::delete_system_credential(refresh_token_account);
     }
     (void)relay::delete_local_credential(refresh_token_account);
-    state.session.reset();
-    std::lock_guard clients(state.detected_clients_lock);
-    state.detected_clients.clear();
+    context.session.current.reset();
+    if (context.clear_detected_clients) {
+        context.clear_detected_clients();
+    }
 }
 
 }  // namespace varnel::auth

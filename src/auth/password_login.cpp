@@ -13,14 +13,14 @@ namespace {
 
 constexpr const char* invalid_code_message = "请输入有效的 6 位验证码。";
 
-base::Result<LoginResponse> send_login(const app::AppState& state, const char* path,
+base::Result<LoginResponse> send_login(const AuthContext& context, const char* path,
                                        nlohmann::ordered_json body) {
     relay::RelayRequest request;
     request.method = "POST";
     request.path = path;
     request.json_body = json_body_text(body);
-    return relay::send_relay_request_as<LoginResponse>(*state.api_client, state.endpoints->api_base, request,
-                                                       read_login_response);
+    return relay::send_relay_request_as<LoginResponse>(*context.api_client, context.endpoints->api_base,
+                                                       request, read_login_response);
 }
 
 bool is_six_ascii_digits(const std::string& code) {
@@ -73,11 +73,12 @@ base::Result<Session> session_from_login_response(LoginResponse response) {
     return session_from_tokens(std::move(bundle), std::move(*response.user));
 }
 
-base::Result<nlohmann::ordered_json> password_login(app::AppState& state, const std::string& email,
+base::Result<nlohmann::ordered_json> password_login(const AuthContext& context, const std::string& email,
                                                     const std::string& password) {
-    const std::uint64_t generation = session_generation(state);
-    base::Result<LoginResponse> response = send_login(
-        state, "auth/login", nlohmann::ordered_json{{"email", util::trimmed(email)}, {"password", password}});
+    const std::uint64_t generation = session_generation(context.session);
+    base::Result<LoginResponse> response =
+        send_login(context, "auth/login",
+                   nlohmann::ordered_json{{"email", util::trimmed(email)}, {"password", password}});
     if (!response) {
         return std::move(response).error();
     }
@@ -98,7 +99,7 @@ base::Result<nlohmann::ordered_json> password_login(app::AppState& state, const 
     }
 
     base::Result<Session> session =
-        persist_built_session(state, session_from_login_response(std::move(response).value()), generation);
+        persist_built_session(context, session_from_login_response(std::move(response).value()), generation);
     if (!session) {
         return std::move(session).error();
     }
@@ -108,21 +109,22 @@ base::Result<nlohmann::ordered_json> password_login(app::AppState& state, const 
     return out;
 }
 
-base::Result<nlohmann::ordered_json> password_login_2fa(app::AppState& state, const std::string& temp_token,
+base::Result<nlohmann::ordered_json> password_login_2fa(const AuthContext& context,
+                                                        const std::string& temp_token,
                                                         const std::string& totp_code) {
-    const std::uint64_t generation = session_generation(state);
+    const std::uint64_t generation = session_generation(context.session);
     const std::string token = util::trimmed(temp_token);
     const std::string code = util::trimmed(totp_code);
     if (token.empty() || !is_six_ascii_digits(code)) {
         return base::new_command_error(base::ErrorCode::session, invalid_code_message);
     }
     base::Result<LoginResponse> response = send_login(
-        state, "auth/login/2fa", nlohmann::ordered_json{{"temp_token", token}, {"totp_code", code}});
+        context, "auth/login/2fa", nlohmann::ordered_json{{"temp_token", token}, {"totp_code", code}});
     if (!response) {
         return std::move(response).error();
     }
     base::Result<Session> session =
-        persist_built_session(state, session_from_login_response(std::move(response).value()), generation);
+        persist_built_session(context, session_from_login_response(std::move(response).value()), generation);
     if (!session) {
         return std::move(session).error();
     }

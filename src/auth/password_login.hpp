@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "auth/context.hpp"
 #include "auth/session.hpp"
 #include "base/errors.hpp"
 #include "util/json_record.hpp"
@@ -31,9 +31,10 @@ base::Result<Session> session_from_login_response(LoginResponse response);
 
 // Command bodies. password_login answers {authenticated, requires2fa, tempToken?,
 // userEmailMasked?, session?}; password_login_2fa answers the Session object.
-base::Result<nlohmann::ordered_json> password_login(app::AppState& state, const std::string& email,
+base::Result<nlohmann::ordered_json> password_login(const AuthContext& context, const std::string& email,
                                                     const std::string& password);
-base::Result<nlohmann::ordered_json> password_login_2fa(app::AppState& state, const std::string& temp_token,
+base::Result<nlohmann::ordered_json> password_login_2fa(const AuthContext& context,
+                                                        const std::string& temp_token,
                                                         const std::string& totp_code);
 
 }  // namespace varnel::auth

@@ -58,11 +58,11 @@ nlohmann::ordered_json serialize_public_settings(const PublicSettings& settings)
     return out;
 }
 
-base::Result<nlohmann::ordered_json> load_public_settings(const app::AppState& state) {
+base::Result<nlohmann::ordered_json> load_public_settings(const AuthContext& context) {
     relay::RelayRequest request;
     request.path = "settings/public";
     base::Result<PublicSettings> settings = relay::send_relay_request_as<PublicSettings>(
-        *state.api_client, state.endpoints->api_base, request, read_public_settings);
+        *context.api_client, context.endpoints->api_base, request, read_public_settings);
     if (!settings) {
         return std::move(settings).error();
     }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "auth/context.hpp"
 #include "base/errors.hpp"
 #include "util/json_record.hpp"
 
@@ -35,6 +35,6 @@ base::Result<PublicSettings> read_public_settings(const util::JsonNode& node);
 nlohmann::ordered_json serialize_public_settings(const PublicSettings& settings);
 
 // Command body: GET settings/public without a token.
-base::Result<nlohmann::ordered_json> load_public_settings(const app::AppState& state);
+base::Result<nlohmann::ordered_json> load_public_settings(const AuthContext& context);
 
 }  // namespace varnel::auth

@@ -53,8 +53,8 @@ base::Status save_secure_storage_mode(relay::SecureStorageMode mode) {
         {"secure_storage_mode", relay::secure_storage_mode_text(mode)});
 }
 
-nlohmann::ordered_json load_secure_storage_settings(const app::AppState& state) {
-    const relay::SecureStorageMode mode = app::current_secure_storage_mode(state);
+nlohmann::ordered_json load_secure_storage_settings(const AuthContext& context) {
+    const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
 
     bool available = false;
     base::Result<relay::CredentialEntry> entry = relay::credential_entry(probe_account);
@@ -72,7 +72,7 @@ nlohmann::ordered_json load_secure_storage_settings(const app::AppState& state) 
     return out;
 }
 
-base::Result<nlohmann::ordered_json> update_secure_storage_mode(app::AppState& state,
+base::Result<nlohmann::ordered_json> update_secure_storage_mode(const AuthContext& context,
                                                                 const std::string& requested) {
     base::Result<relay::SecureStorageMode> parsed = relay::parse_secure_storage_mode(requested);
     if (!parsed) {
@@ -81,8 +81,8 @@ base::Result<nlohmann::ordered_json> update_secure_storage_mode(app::AppState& s
     const relay::SecureStorageMode target = *parsed;
 
     // Held for the whole change: every other user of the mode waits for it.
-    std::lock_guard lock(state.secure_storage_mode_lock);
-    const relay::SecureStorageMode current = state.secure_storage_mode;
+    std::lock_guard lock(context.storage_mode.lock);
+    const relay::SecureStorageMode current = context.storage_mode.mode;
 
     bool migrated = false;
     std::optional<std::string> cleanup_warning;
@@ -101,7 +101,7 @@ base::Result<nlohmann::ordered_json> update_secure_storage_mode(app::AppState& s
     if (!saved) {
         return std::move(saved).error();
     }
-    state.secure_storage_mode = target;
+    context.storage_mode.mode = target;
 
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["mode"] = relay::secure_storage_mode_text(target);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.hpp"
+#include "auth/context.hpp"
 #include "base/errors.hpp"
 #include "relay/secure_storage_mode.hpp"
 
@@ -17,11 +17,11 @@ inline constexpr const char* local_mode_warning =
 base::Status save_secure_storage_mode(relay::SecureStorageMode mode);
 
 // {mode, systemStoreAvailable, backend, warning}; never fails.
-nlohmann::ordered_json load_secure_storage_settings(const app::AppState& state);
+nlohmann::ordered_json load_secure_storage_settings(const AuthContext& context);
 
 // Changes the mode and copies the secrets that follow it into the new store.
 // {mode, migrated, backend, cleanupWarning}
-base::Result<nlohmann::ordered_json> update_secure_storage_mode(app::AppState& state,
+base::Result<nlohmann::ordered_json> update_secure_storage_mode(const AuthContext& context,
                                                                 const std::string& requested);
 
 }  // namespace varnel::auth

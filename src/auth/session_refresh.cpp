@@ -22,15 +22,15 @@ base::Result<nlohmann::ordered_json> session_answer(const base::Result<Session>&
 
 }  // namespace
 
-base::Result<Session> refresh_session_tokens(const app::AppState& state, const std::string& refresh_token) {
-    const std::string api_base = state.endpoints->api_base;
+base::Result<Session> refresh_session_tokens(const AuthContext& context, const std::string& refresh_token) {
+    const std::string api_base = context.endpoints->api_base;
 
     relay::RelayRequest refresh;
     refresh.method = "POST";
     refresh.path = "auth/refresh";
     refresh.json_body = json_body_text(nlohmann::ordered_json{{"refresh_token", refresh_token}});
     base::Result<RefreshTokens> tokens = relay::send_relay_request_as<RefreshTokens>(
-        *state.api_client, api_base, refresh, read_refresh_tokens);
+        *context.api_client, api_base, refresh, read_refresh_tokens);
     if (!tokens) {
         base::CommandError error = base::new_command_error(base::ErrorCode::session, refresh_failed_message);
         error.retryable = true;
@@ -41,7 +41,7 @@ base::Result<Session> refresh_session_tokens(const app::AppState& state, const s
     me.path = "auth/me";
     me.bearer_token = tokens->access_token;
     base::Result<UserSummary> user =
-        relay::send_relay_request_as<UserSummary>(*state.api_client, api_base, me, read_user_summary);
+        relay::send_relay_request_as<UserSummary>(*context.api_client, api_base, me, read_user_summary);
     if (!user) {
         return base::new_command_error(base::ErrorCode::session, "The saved session is no longer valid.");
     }
@@ -54,8 +54,8 @@ base::Result<Session> refresh_session_tokens(const app::AppState& state, const s
     return session_from_tokens(std::move(bundle), std::move(user).value());
 }
 
-base::Result<Session> restore_stored_session(app::AppState& state, std::uint64_t generation) {
-    const relay::SecureStorageMode mode = app::current_secure_storage_mode(state);
+base::Result<Session> restore_stored_session(const AuthContext& context, std::uint64_t generation) {
+    const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
     base::Result<std::optional<std::string>> stored = relay::load_credential(refresh_token_account, mode);
     if (!stored) {
         return std::move(stored).error();
@@ -63,11 +63,11 @@ base::Result<Session> restore_stored_session(app::AppState& state, std::uint64_t
     if (!stored->has_value()) {
         return session_unavailable_error();
     }
-    return persist_built_session(state, refresh_session_tokens(state, **stored), generation);
+    return persist_built_session(context, refresh_session_tokens(context, **stored), generation);
 }
 
-base::Result<nlohmann::ordered_json> restore_session(app::AppState& state) {
-    base::Result<Session> session = restore_stored_session(state, session_generation(state));
+base::Result<nlohmann::ordered_json> restore_session(const AuthContext& context) {
+    base::Result<Session> session = restore_stored_session(context, session_generation(context.session));
     if (!session) {
         if (session.error().code == base::ErrorCode::session) {
             return nlohmann::ordered_json();
@@ -77,18 +77,18 @@ base::Result<nlohmann::ordered_json> restore_session(app::AppState& state) {
     return serialize_session(*session);
 }
 
-base::Result<nlohmann::ordered_json> refresh_session_user(app::AppState& state) {
-    const std::uint64_t generation = session_generation(state);
-    const std::optional<Session> current = current_session(state);
+base::Result<nlohmann::ordered_json> refresh_session_user(const AuthContext& context) {
+    const std::uint64_t generation = session_generation(context.session);
+    const std::optional<Session> current = current_session(context.session);
     if (!current) {
-        return session_answer(restore_stored_session(state, generation));
+        return session_answer(restore_stored_session(context, generation));
     }
-    base::Result<Session> refreshed = refresh_session_tokens(state, current->refresh_token);
+    base::Result<Session> refreshed = refresh_session_tokens(context, current->refresh_token);
     if (!refreshed && refreshed.error().message == refresh_failed_message) {
         // One more attempt with the stored token, which another refresh may have renewed.
-        return session_answer(restore_stored_session(state, generation));
+        return session_answer(restore_stored_session(context, generation));
     }
-    return session_answer(persist_built_session(state, std::move(refreshed), generation));
+    return session_answer(persist_built_session(context, std::move(refreshed), generation));
 }
 
 }  // namespace varnel::auth

@@ -13,9 +13,9 @@ namespace {
 constexpr std::int64_t default_lifetime_seconds = 3600;
 }
 
-std::uint64_t session_generation(const app::AppState& state) {
-    std::shared_lock lock(state.session_lock);
-    return state.session_generation;
+std::uint64_t session_generation(const SessionSlot& session) {
+    std::shared_lock lock(session.lock);
+    return session.generation;
 }
 
 base::CommandError session_unavailable_error() {
@@ -36,49 +36,49 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user) {
     return session;
 }
 
-base::Status persist_session(app::AppState& state, Session session, std::uint64_t generation) {
-    const relay::SecureStorageMode mode = app::current_secure_storage_mode(state);
+base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation) {
+    const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
     // The store write happens under the write lock so that a sign-out, which raises the
     // generation under the same lock, either comes first and wins or clears what was stored.
-    std::unique_lock lock(state.session_lock);
-    if (state.session_generation != generation) {
+    std::unique_lock lock(context.session.lock);
+    if (context.session.generation != generation) {
         return session_unavailable_error();
     }
     base::Status stored = relay::save_credential(refresh_token_account, session.refresh_token, mode);
     if (!stored) {
         return stored;
     }
-    state.session = std::move(session);
+    context.session.current = std::move(session);
     return {};
 }
 
-base::Status persist_session(app::AppState& state, Session session) {
-    return persist_session(state, std::move(session), session_generation(state));
+base::Status persist_session(const AuthContext& context, Session session) {
+    return persist_session(context, std::move(session), session_generation(context.session));
 }
 
-base::Result<Session> persist_built_session(app::AppState& state, base::Result<Session> built,
+base::Result<Session> persist_built_session(const AuthContext& context, base::Result<Session> built,
                                             std::uint64_t generation) {
     if (!built) {
         return built;
     }
-    base::Status persisted = persist_session(state, *built, generation);
+    base::Status persisted = persist_session(context, *built, generation);
     if (!persisted) {
         return std::move(persisted).error();
     }
     return built;
 }
 
-base::Result<std::string> require_access_token(const app::AppState& state) {
-    std::shared_lock lock(state.session_lock);
-    if (!state.session) {
+base::Result<std::string> require_access_token(const SessionSlot& session) {
+    std::shared_lock lock(session.lock);
+    if (!session.current) {
         return session_unavailable_error();
     }
-    return state.session->access_token;
+    return session.current->access_token;
 }
 
-std::optional<Session> current_session(const app::AppState& state) {
-    std::shared_lock lock(state.session_lock);
-    return state.session;
+std::optional<Session> current_session(const SessionSlot& session) {
+    std::shared_lock lock(session.lock);
+    return session.current;
 }
 
 }  // namespace varnel::auth

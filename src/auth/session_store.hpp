@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state.hpp"
+#include "auth/context.hpp"
 #include "auth/session.hpp"
 #include "base/errors.hpp"
 
@@ -12,7 +12,7 @@ namespace varnel::auth {
 
 // The session generation: read it when an operation that may end in persist_session begins.
 // Sign-out raises it, so such an operation that began before a sign-out cannot store its session.
-std::uint64_t session_generation(const app::AppState& state);
+std::uint64_t session_generation(const SessionSlot& session);
 
 // expiresAt = now + the bundle's lifetime (3600 s when below 1; capped at the latest time the
 // clock type holds); an empty token type becomes "Bearer"; the scope is dropped.
@@ -22,19 +22,19 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user);
 // the session the current one, both under the session's write lock and only while the
 // generation is still `generation` (else "session_error" "The local session is unavailable.").
 // A store failure is returned unchanged and nothing changes.
-base::Status persist_session(app::AppState& state, Session session, std::uint64_t generation);
+base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation);
 // The same with the generation of this moment.
-base::Status persist_session(app::AppState& state, Session session);
+base::Status persist_session(const AuthContext& context, Session session);
 // persist_session() of a session just built, answering it once stored; a failure to build it
 // is passed on unchanged.
-base::Result<Session> persist_built_session(app::AppState& state, base::Result<Session> built,
+base::Result<Session> persist_built_session(const AuthContext& context, base::Result<Session> built,
                                             std::uint64_t generation);
 
 // A copy of the current access token, or "session_error" "The local session is unavailable.".
-base::Result<std::string> require_access_token(const app::AppState& state);
+base::Result<std::string> require_access_token(const SessionSlot& session);
 
 // A copy of the current session, if any.
-std::optional<Session> current_session(const app::AppState& state);
+std::optional<Session> current_session(const SessionSlot& session);
 
 // "session_error", "The local session is unavailable.", not retryable.
 base::CommandError session_unavailable_error();

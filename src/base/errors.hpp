@@ -44,12 +44,14 @@ CommandError command_error_from_sqlite(const std::exception& error);
 // Members are written into a key-sorted object: apiKeyIds, code, message, retryable, stage.
 nlohmann::json serialize_command_error(const CommandError& error);
 
-// A value or the CommandError that prevented it.
-template <typename T>
+// A value or the failure that prevented it. Commands fail with a CommandError; a lower layer
+// whose failures are not command errors yet (a transport failure, say) names its own record as
+// `E`, and its caller turns that into a CommandError where it means one.
+template <typename T, typename E = CommandError>
 class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(CommandError error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -62,27 +64,27 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const CommandError& error() const& { return std::get<1>(state_); }
-    CommandError&& error() && { return std::get<1>(std::move(state_)); }
+    const E& error() const& { return std::get<1>(state_); }
+    E&& error() && { return std::get<1>(std::move(state_)); }
 
 private:
-    std::variant<T, CommandError> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(CommandError error) : error_(std::move(error)) {}
+    Result(E error) : error_(std::move(error)) {}
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    const CommandError& error() const& { return *error_; }
-    CommandError&& error() && { return std::move(*error_); }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
 
 private:
-    std::optional<CommandError> error_;
+    std::optional<E> error_;
 };
 
 using Status = Result<void>;

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/state.hpp"
 #include "auth/session_store.hpp"
 #include "bridge_setup/route_setup.hpp"
 #include "keys/directory_entries.hpp"
@@ -41,7 +40,8 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 // One request through a temporary route of the loopback bridge, as the configured client would
 // send it. The route lives in the table only for this request.
-base::Result<AgentConnectionTestResult> bridge_test(app::AppState& state, const keys::DirectoryInputs& inputs,
+base::Result<AgentConnectionTestResult> bridge_test(const BridgeSetupContext& context,
+                                                    const keys::DirectoryInputs& inputs,
                                                     const std::string& key_text,
                                                     const keys::AgentModelDirectory& directory,
                                                     const std::string& client_id, const std::string& model,
@@ -51,7 +51,7 @@ base::Result<AgentConnectionTestResult> bridge_test(app::AppState& state, const 
     keys::ClaudeDesktopModels slots;
     slots.sonnet = slots.opus = slots.haiku = slots.fable = model;
     base::Result<LocalBridgeRoute> made =
-        ensure_local_bridge_route(state.bridge, inputs.relay.endpoints.gateway_base, client_id, key_text,
+        ensure_local_bridge_route(context.bridge, inputs.relay.endpoints.gateway_base, client_id, key_text,
                                   directory, model, key_id, slots);
     if (!made) return std::move(made).error();
     const std::string route_id = made->route.record.id;
@@ -59,8 +59,8 @@ base::Result<AgentConnectionTestResult> bridge_test(app::AppState& state, const 
                                   ? "anthropic_messages → 本地槽位映射 → Corvane /v1/messages"
                                   : "anthropic_messages → 本地转换 → openai_responses";
     {
-        std::unique_lock lock(state.bridge.routes_lock);
-        state.bridge.routes[route_id] = made->route;
+        std::unique_lock lock(context.bridge.routes_lock);
+        context.bridge.routes[route_id] = made->route;
     }
     const Clock::time_point start = Clock::now();
 
@@ -95,8 +95,8 @@ base::Result<AgentConnectionTestResult> bridge_test(app::AppState& state, const 
     };
     base::Result<AgentConnectionTestResult> result = probe();
     {
-        std::unique_lock lock(state.bridge.routes_lock);
-        state.bridge.routes.erase(route_id);
+        std::unique_lock lock(context.bridge.routes_lock);
+        context.bridge.routes.erase(route_id);
     }
     return result;
 }
@@ -208,7 +208,7 @@ nlohmann::json build_probe_body(std::string_view protocol, const std::string& mo
     return nullptr;
 }
 
-base::Result<AgentConnectionTestResult> test_agent_connection(app::AppState& state,
+base::Result<AgentConnectionTestResult> test_agent_connection(const BridgeSetupContext& context,
                                                               const keys::DirectoryInputs& inputs,
                                                               std::int64_t key_id,
                                                               const std::string& client_id,
@@ -216,7 +216,7 @@ base::Result<AgentConnectionTestResult> test_agent_connection(app::AppState& sta
     if (key_id < 1 || (client_id != "claude-desktop" && client_id != "codex-desktop")) {
         return invalid_input("请先选择有效的 API Key 和 Agent。");
     }
-    base::Result<std::string> token = auth::require_access_token(state);
+    base::Result<std::string> token = auth::require_access_token(context.session);
     if (!token) return std::move(token).error();
     base::Result<keys::KeyRecord> record = keys::fetch_api_key(inputs.relay, *token, key_id);
     if (!record) return invalid_input("The API key requested for import is unavailable.");
@@ -224,7 +224,7 @@ base::Result<AgentConnectionTestResult> test_agent_connection(app::AppState& sta
         keys::build_agent_model_directory(inputs, record->key, client_id);
     if (!directory) return std::move(directory).error();
     if (directory->local_bridge)
-        return bridge_test(state, inputs, record->key, *directory, client_id, model, key_id);
+        return bridge_test(context, inputs, record->key, *directory, client_id, model, key_id);
     return gateway_test(inputs, record->key, *directory, client_id, model);
 }
 

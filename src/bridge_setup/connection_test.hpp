@@ -12,11 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "bridge_setup/context.hpp"
 #include "keys/directory_build.hpp"
-
-namespace varnel::app {
-class AppState;
-}
 
 namespace varnel::bridge_setup {
 
@@ -38,7 +35,7 @@ base::Result<std::string> agent_entry_protocol(std::string_view client_id,
 nlohmann::json build_probe_body(std::string_view protocol, const std::string& model);
 
 // `inputs` reach the relay and describe the bridge for the directory construction.
-base::Result<AgentConnectionTestResult> test_agent_connection(app::AppState& state,
+base::Result<AgentConnectionTestResult> test_agent_connection(const BridgeSetupContext& context,
                                                               const keys::DirectoryInputs& inputs,
                                                               std::int64_t key_id,
                                                               const std::string& client_id,

@@ -3,7 +3,6 @@
 // What the history commands need of the application: the map of sync runs and a way to tell
 // the page how a sync goes. Filled in by the command table.
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,10 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "codex_sync/history_operation.hpp"
-
-namespace varnel::app {
-class Invocation;
-}
 
 namespace varnel::codex_sync {
 
@@ -32,7 +27,5 @@ struct HistoryContext {
     std::mutex& operations_lock;
     std::map<std::string, HistoryOperation>& operations;
 };
-
-using HistoryContextOf = std::function<HistoryContext(const app::Invocation&)>;
 
 }  // namespace varnel::codex_sync

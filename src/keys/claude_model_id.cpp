@@ -5,9 +5,9 @@
 namespace varnel::keys {
 namespace {
 
-constexpr std::string_view kPrefix = "claude-";
-constexpr std::uint32_t kEarliestDate = 20000101;
-constexpr std::uint32_t kLatestDate = 20991231;
+constexpr std::string_view claude_prefix = "claude-";
+constexpr std::uint32_t earliest_date = 20000101;
+constexpr std::uint32_t latest_date = 20991231;
 
 bool is_family(std::string_view text) {
     return text == "sonnet" || text == "opus" || text == "haiku" || text == "fable";
@@ -28,7 +28,7 @@ std::uint32_t to_number(std::string_view digits) {
 }
 
 bool is_calendar_date(std::uint32_t value) {
-    if (value < kEarliestDate || value > kLatestDate) return false;
+    if (value < earliest_date || value > latest_date) return false;
     const std::chrono::year_month_day day{std::chrono::year{static_cast<int>(value / 10000)},
                                           std::chrono::month{(value / 100) % 100},
                                           std::chrono::day{value % 100}};
@@ -56,8 +56,8 @@ bool is_newer(const ClaudeModelId& candidate, const ClaudeModelId& best) {
 }  // namespace
 
 std::optional<ClaudeModelId> parse_claude_model_id(std::string_view id) {
-    if (!id.starts_with(kPrefix)) return std::nullopt;
-    const std::string_view after_prefix = id.substr(kPrefix.size());
+    if (!id.starts_with(claude_prefix)) return std::nullopt;
+    const std::string_view after_prefix = id.substr(claude_prefix.size());
     const std::size_t dash = after_prefix.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     const std::string_view family = after_prefix.substr(0, dash);

@@ -8,12 +8,14 @@
 namespace varnel::keys {
 namespace {
 
-constexpr const char* kKeyVisibleClaudeReason =
+constexpr const char* key_visible_claude_reason =
     "当前 Key 可见；Messages、工具与 1M 能力未实测；不会自动执行收费测试。";
-constexpr const char* kKeyVisibleCodexReason = "当前 Key 可见；协议与工具调用能力尚未验证，请手动测试连接。";
-constexpr const char* kLocalBridgeReason =
+constexpr const char* key_visible_codex_reason =
+    "当前 Key 可见；协议与工具调用能力尚未验证，请手动测试连接。";
+constexpr const char* local_bridge_reason =
     "模型可见性来自所选 Key /v1/models；上游能力未知，请手动连接测试。";
-constexpr const char* kLocalBridgeProtocolSource = "VarnelAI本地协议转换；上游 Responses 和工具能力尚未实测";
+constexpr const char* local_bridge_protocol_source =
+    "VarnelAI本地协议转换；上游 Responses 和工具能力尚未实测";
 
 bool is_claude_client(std::string_view client) {
     return client == client_id::claude || client == client_id::claude_desktop;
@@ -108,7 +110,7 @@ const std::string& gateway_model_id(const ImportModel& model) {
 AgentModelDirectoryItem key_visible_claude_item(const std::string& id) {
     AgentModelDirectoryItem item = unverified_item(
         id, id, {capability::text_generation, capability::tool_calling, capability::context_1m},
-        metadata_source::key_visible, kKeyVisibleClaudeReason);
+        metadata_source::key_visible, key_visible_claude_reason);
     item.configuration_protocol = std::string(protocol::anthropic_messages);
     return item;
 }
@@ -118,7 +120,7 @@ AgentModelDirectoryItem key_visible_codex_item(const ImportModel& model) {
     AgentModelDirectoryItem item =
         unverified_item(id, util::trim(model.display_name).empty() ? id : model.display_name,
                         {capability::text_generation, capability::tool_calling}, metadata_source::key_visible,
-                        kKeyVisibleCodexReason);
+                        key_visible_codex_reason);
     item.configuration_protocol = std::string(protocol::openai_responses);
     return item;
 }
@@ -127,9 +129,9 @@ AgentModelDirectoryItem local_bridge_directory_item(const ImportModel& model) {
     const std::string& id = gateway_model_id(model);
     AgentModelDirectoryItem item = unverified_item(id, model.display_name.empty() ? id : model.display_name,
                                                    {capability::tool_calling, capability::context_1m},
-                                                   metadata_source::local_bridge, kLocalBridgeReason);
+                                                   metadata_source::local_bridge, local_bridge_reason);
     item.supported_protocols = {std::string(protocol::anthropic_messages)};
-    item.capability_sources = {{"protocol", kLocalBridgeProtocolSource}};
+    item.capability_sources = {{"protocol", local_bridge_protocol_source}};
     return item;
 }
 

@@ -12,17 +12,17 @@
 namespace varnel::keys {
 namespace {
 
-constexpr const char* kKeyUnreadable = "所选 API 密钥无法读取。";
-constexpr const char* kGatewayInvalid = "模型网关地址无效。";
-constexpr const char* kGatewayUntrusted = "模型网关地址不在可信服务域名内。";
-constexpr const char* kDirectoryMissing =
+constexpr const char* key_unreadable = "所选 API 密钥无法读取。";
+constexpr const char* gateway_invalid = "模型网关地址无效。";
+constexpr const char* gateway_untrusted = "模型网关地址不在可信服务域名内。";
+constexpr const char* directory_missing =
     "当前 Corvane 服务尚未提供 Agent 模型目录，请先升级 Corvane 后再配置。";
-constexpr const char* kDirectoryInvalid = "Agent 模型目录格式无效，请检查 Corvane 版本。";
-constexpr const char* kDirectoryMismatch = "Agent 模型目录与当前客户端不匹配，请刷新密钥与模型后重试。";
-constexpr const char* kGatewayFailed = "模型网关请求失败";
-constexpr const char* kSlotNotAssigned = "Claude Desktop slot is not assigned";
-constexpr const char* kSlotsRequired = "Claude Desktop requires all four explicitly assigned slots";
-constexpr std::size_t kMaxEnvelopeMessageChars = 240;
+constexpr const char* directory_invalid = "Agent 模型目录格式无效，请检查 Corvane 版本。";
+constexpr const char* directory_mismatch = "Agent 模型目录与当前客户端不匹配，请刷新密钥与模型后重试。";
+constexpr const char* gateway_failed = "模型网关请求失败";
+constexpr const char* slot_not_assigned = "Claude Desktop slot is not assigned";
+constexpr const char* slots_required = "Claude Desktop requires all four explicitly assigned slots";
+constexpr std::size_t max_envelope_message_chars = 240;
 
 // The URL and bearer token of one gateway call, or the refusal that stops it before sending.
 struct GatewayCall {
@@ -33,13 +33,13 @@ struct GatewayCall {
 base::Result<GatewayCall> prepare_gateway_call(const RelayContext& relay, std::string_view api_key,
                                                std::string_view path, const util::QueryPairs& query) {
     const std::string_view key = util::trim(api_key);
-    if (key.empty()) return base::new_command_error(base::ErrorCode::invalid_input, kKeyUnreadable);
+    if (key.empty()) return base::new_command_error(base::ErrorCode::invalid_input, key_unreadable);
     std::optional<util::Url> url = util::parse_url(relay::gateway_url(relay.endpoints.gateway_base, path));
-    if (!url) return base::new_command_error(base::ErrorCode::invalid_input, kGatewayInvalid);
+    if (!url) return base::new_command_error(base::ErrorCode::invalid_input, gateway_invalid);
     util::append_query_pairs(*url, query);
     std::string text = util::serialize_url(*url);
     if (url->scheme != relay.gateway_scheme || !relay::is_trusted_service_url(relay.endpoints.hosts, text)) {
-        return base::new_command_error(base::ErrorCode::invalid_input, kGatewayUntrusted);
+        return base::new_command_error(base::ErrorCode::invalid_input, gateway_untrusted);
     }
     return GatewayCall{std::move(text), std::string(key)};
 }
@@ -55,7 +55,7 @@ util::HttpResult send_gateway_call(const RelayContext& relay, const GatewayCall&
 bool only_slot_reasons(const std::vector<std::string>& reasons) {
     if (reasons.empty()) return false;
     return std::all_of(reasons.begin(), reasons.end(), [](const std::string& reason) {
-        return reason == kSlotNotAssigned || reason == kSlotsRequired;
+        return reason == slot_not_assigned || reason == slots_required;
     });
 }
 
@@ -82,13 +82,13 @@ bool is_zero_code(const nlohmann::json& code) {
 }
 
 std::string envelope_failure_message(const nlohmann::json& envelope) {
-    std::string message = kGatewayFailed;
+    std::string message = gateway_failed;
     if (const auto it = envelope.find("message"); it != envelope.end()) {
         if (it->is_string()) message = it->get<std::string>();
     } else if (const auto error = envelope.find("error"); error != envelope.end() && error->is_string()) {
         message = error->get<std::string>();
     }
-    return std::string(util::take_chars(message, kMaxEnvelopeMessageChars));
+    return std::string(util::take_chars(message, max_envelope_message_chars));
 }
 
 // Up to two envelopes deep, or an object's `data` array: the list the gateway meant.
@@ -133,7 +133,7 @@ std::optional<std::int64_t> context_window(const nlohmann::json& element) {
 base::Status ensure_directory_client(std::string_view directory_client_id,
                                      std::string_view expected_client_id) {
     if (directory_client_id == expected_client_id) return {};
-    return base::new_command_error(base::ErrorCode::configuration, kDirectoryMismatch);
+    return base::new_command_error(base::ErrorCode::configuration, directory_mismatch);
 }
 
 base::Result<AgentModelDirectory> fetch_agent_model_directory(const RelayContext& relay,
@@ -145,16 +145,16 @@ base::Result<AgentModelDirectory> fetch_agent_model_directory(const RelayContext
     util::HttpResult sent = send_gateway_call(relay, *call);
     if (!sent) {
         // A directory whose body broke off is as unreadable as a malformed one.
-        if (is_success_status(sent.error().status)) return network_failure(kDirectoryInvalid, false);
+        if (is_success_status(sent.error().status)) return network_failure(directory_invalid, false);
         return relay::network_error_from_transport(sent.error());
     }
     const util::HttpResponse& response = sent.value();
-    if (response.status == 404 || response.status == 405) return network_failure(kDirectoryMissing, false);
+    if (response.status == 404 || response.status == 405) return network_failure(directory_missing, false);
     if (!is_success_status(response.status)) {
         return relay::http_status_error(response.status, util::utf8_lossy(response.body));
     }
     base::Result<AgentModelDirectory> directory = read_agent_model_directory(util::utf8_lossy(response.body));
-    if (!directory) return network_failure(kDirectoryInvalid, false);
+    if (!directory) return network_failure(directory_invalid, false);
     directory->local_bridge.reset();
     if (base::Status same = ensure_directory_client(directory->client_id, client); !same) {
         return std::move(same).error();

@@ -8,10 +8,10 @@
 namespace varnel::keys {
 namespace {
 
-constexpr const char* kInvalidKeyId = "The API key ID is invalid.";
+constexpr const char* invalid_key_id_message = "The API key ID is invalid.";
 
 base::CommandError invalid_key_id() {
-    return base::new_command_error(base::ErrorCode::invalid_input, kInvalidKeyId);
+    return base::new_command_error(base::ErrorCode::invalid_input, invalid_key_id_message);
 }
 
 // The relay does not know the first key path on older versions.
@@ -79,25 +79,25 @@ base::Status send_delete_api_key(const RelayContext& relay, std::string_view pat
     if (util::is_blank(text)) return {};
     std::optional<relay::ApiEnvelope> envelope = relay::parse_api_envelope_value(text);
     if (!envelope) return network_failure("network response could not be read", false);
-    base::Result<nlohmann::json> data = relay::unwrap_api_envelope_value(std::move(*envelope), path);
+    base::Result<nlohmann::json> data = relay::unwrap_api_envelope(std::move(*envelope), path);
     if (!data) return std::move(data).error();
     return {};
 }
 
-base::Result<KeyRecord> create_api_key(const app::AppState& state, const CreateKeyRequest& request) {
+base::Result<KeyRecord> create_api_key(const KeysContext& context, const CreateKeyRequest& request) {
     if (base::Status checked = check_create_key_request(request); !checked) return std::move(checked).error();
-    const RelayContext relay = relay_context(state);
-    base::Result<std::string> token = auth::require_access_token(state);
+    const RelayContext relay = relay_context(context);
+    base::Result<std::string> token = auth::require_access_token(context.session);
     if (!token) return std::move(token).error();
     relay::RelayRequest call = signed_relay_request("POST", "keys", *token);
     call.json_body = create_key_body(request).dump();
     return send_signed(relay, std::move(call), read_key_record);
 }
 
-base::Result<KeyRecord> update_api_key(const app::AppState& state, const UpdateKeyRequest& request) {
+base::Result<KeyRecord> update_api_key(const KeysContext& context, const UpdateKeyRequest& request) {
     if (base::Status checked = check_update_key_request(request); !checked) return std::move(checked).error();
-    const RelayContext relay = relay_context(state);
-    base::Result<std::string> token = auth::require_access_token(state);
+    const RelayContext relay = relay_context(context);
+    base::Result<std::string> token = auth::require_access_token(context.session);
     if (!token) return std::move(token).error();
     const nlohmann::ordered_json body = update_key_body(request);
     base::Result<KeyRecord> updated = send_update_api_key(relay, key_path(request.id), body, *token);
@@ -105,20 +105,20 @@ base::Result<KeyRecord> update_api_key(const app::AppState& state, const UpdateK
     return send_update_api_key(relay, alternative_key_path(request.id), body, *token);
 }
 
-base::Status delete_api_key(const app::AppState& state, std::int64_t id) {
+base::Status delete_api_key(const KeysContext& context, std::int64_t id) {
     if (id < 1) return invalid_key_id();
-    const RelayContext relay = relay_context(state);
-    base::Result<std::string> token = auth::require_access_token(state);
+    const RelayContext relay = relay_context(context);
+    base::Result<std::string> token = auth::require_access_token(context.session);
     if (!token) return std::move(token).error();
     base::Status deleted = send_delete_api_key(relay, key_path(id), *token);
     if (deleted || !is_missing_endpoint(deleted.error())) return deleted;
     return send_delete_api_key(relay, alternative_key_path(id), *token);
 }
 
-base::Result<std::string> copy_api_key(const app::AppState& state, std::int64_t id) {
+base::Result<std::string> copy_api_key(const KeysContext& context, std::int64_t id) {
     if (id < 1) return invalid_key_id();
-    const RelayContext relay = relay_context(state);
-    base::Result<std::string> token = auth::require_access_token(state);
+    const RelayContext relay = relay_context(context);
+    base::Result<std::string> token = auth::require_access_token(context.session);
     if (!token) return std::move(token).error();
     base::Result<KeyRecord> record = fetch_api_key(relay, *token, id);
     if (!record) return std::move(record).error();

@@ -7,13 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "keys/context.hpp"
 #include "keys/key_records.hpp"
 #include "keys/key_requests.hpp"
 #include "keys/relay_context.hpp"
-
-namespace varnel::app {
-class AppState;
-}
 
 namespace varnel::keys {
 
@@ -27,9 +24,9 @@ base::Status send_delete_api_key(const RelayContext& relay, std::string_view pat
                                  const std::string& access_token);
 
 // The commands. The key text leaves the back end only in their results.
-base::Result<KeyRecord> create_api_key(const app::AppState& state, const CreateKeyRequest& request);
-base::Result<KeyRecord> update_api_key(const app::AppState& state, const UpdateKeyRequest& request);
-base::Status delete_api_key(const app::AppState& state, std::int64_t id);
-base::Result<std::string> copy_api_key(const app::AppState& state, std::int64_t id);
+base::Result<KeyRecord> create_api_key(const KeysContext& context, const CreateKeyRequest& request);
+base::Result<KeyRecord> update_api_key(const KeysContext& context, const UpdateKeyRequest& request);
+base::Status delete_api_key(const KeysContext& context, std::int64_t id);
+base::Result<std::string> copy_api_key(const KeysContext& context, std::int64_t id);
 
 }  // namespace varnel::keys

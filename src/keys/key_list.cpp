@@ -108,10 +108,10 @@ base::Result<std::vector<KeyGroup>> read_key_groups_with_rates(const RelayContex
     return groups;
 }
 
-base::Result<std::vector<KeySummary>> sync_keys(const app::AppState& state) {
-    base::Result<std::string> token = auth::require_access_token(state);
+base::Result<std::vector<KeySummary>> sync_keys(const KeysContext& context) {
+    base::Result<std::string> token = auth::require_access_token(context.session);
     if (!token) return std::move(token).error();
-    base::Result<std::vector<KeySummary>> summaries = read_key_list(relay_context(state), *token);
+    base::Result<std::vector<KeySummary>> summaries = read_key_list(relay_context(context), *token);
     if (!summaries) return summaries;
     if (base::Status cached = write_key_metadata_cache(*summaries); !cached) {
         std::cerr << "key metadata cache failed: " << cached.error().message << std::endl;
@@ -119,10 +119,10 @@ base::Result<std::vector<KeySummary>> sync_keys(const app::AppState& state) {
     return summaries;
 }
 
-base::Result<std::vector<KeyGroup>> list_key_groups(const app::AppState& state) {
-    base::Result<std::string> token = auth::require_access_token(state);
+base::Result<std::vector<KeyGroup>> list_key_groups(const KeysContext& context) {
+    base::Result<std::string> token = auth::require_access_token(context.session);
     if (!token) return std::move(token).error();
-    return read_key_groups_with_rates(relay_context(state), *token);
+    return read_key_groups_with_rates(relay_context(context), *token);
 }
 
 }  // namespace varnel::keys

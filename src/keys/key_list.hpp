@@ -4,12 +4,9 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "keys/context.hpp"
 #include "keys/key_records.hpp"
 #include "keys/relay_context.hpp"
-
-namespace varnel::app {
-class AppState;
-}
 
 namespace varnel::keys {
 
@@ -29,7 +26,7 @@ base::Result<std::vector<KeyGroup>> read_key_groups_with_rates(const RelayContex
                                                                const std::string& access_token);
 
 // The commands: the key list (cached locally; a cache failure is only printed) and the groups.
-base::Result<std::vector<KeySummary>> sync_keys(const app::AppState& state);
-base::Result<std::vector<KeyGroup>> list_key_groups(const app::AppState& state);
+base::Result<std::vector<KeySummary>> sync_keys(const KeysContext& context);
+base::Result<std::vector<KeyGroup>> list_key_groups(const KeysContext& context);
 
 }  // namespace varnel::keys

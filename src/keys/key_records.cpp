@@ -12,8 +12,8 @@ using util::JsonField;
 using util::JsonNode;
 using util::RecordReader;
 
-constexpr std::string_view kInactive = "inactive";
-constexpr std::size_t kShortestMaskedKey = 13;
+constexpr std::string_view inactive_status = "inactive";
+constexpr std::size_t shortest_masked_key = 13;
 
 // A number that is not finite is written as null.
 nlohmann::ordered_json number(double value) {
@@ -274,13 +274,13 @@ nlohmann::ordered_json write_key_groups(const std::vector<KeyGroup>& groups) {
 }
 
 std::string mask_api_key(std::string_view key) {
-    if (util::char_count(key) < kShortestMaskedKey) return "****";
+    if (util::char_count(key) < shortest_masked_key) return "****";
     return std::string(util::take_chars(key, 6)) + "****" + std::string(last_chars(key, 4));
 }
 
 std::vector<KeySummary> normalize_key_summaries(std::vector<KeySummary> summaries) {
     for (KeySummary& s : summaries) {
-        if (s.status == kInactive) s.usable = false;
+        if (s.status == inactive_status) s.usable = false;
         if (util::is_blank(s.masked_key) && !util::is_blank(s.key)) s.masked_key = mask_api_key(s.key);
         s.key.clear();
     }
@@ -299,7 +299,7 @@ KeySummary key_summary_from_record(KeyRecord record) {
     s.total_actual_cost = 0;
     s.expires_at = std::move(record.expires_at);
     s.last_used_at = std::move(record.last_used_at);
-    s.usable = record.usable && s.status != kInactive;
+    s.usable = record.usable && s.status != inactive_status;
     s.rate_limit_5h = record.rate_limit_5h;
     s.rate_limit_1d = record.rate_limit_1d;
     s.rate_limit_7d = record.rate_limit_7d;

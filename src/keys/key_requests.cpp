@@ -8,7 +8,7 @@
 namespace varnel::keys {
 namespace {
 
-constexpr std::size_t kShortestCustomKey = 16;
+constexpr std::size_t shortest_custom_key = 16;
 
 base::CommandError invalid(const char* message) {
     return base::new_command_error(base::ErrorCode::invalid_input, message);
@@ -110,7 +110,7 @@ base::Status check_create_key_request(const CreateKeyRequest& q) {
         return limits;
     }
     if (base::Status expiry = check_expiry(q.expires_in_days); !expiry) return expiry;
-    if (q.custom_key && (q.custom_key->size() < kShortestCustomKey || !is_custom_key_text(*q.custom_key))) {
+    if (q.custom_key && (q.custom_key->size() < shortest_custom_key || !is_custom_key_text(*q.custom_key))) {
         return invalid(
             "A custom API key must contain at least 16 letters, numbers, underscores, or hyphens.");
     }

@@ -1,14 +1,12 @@
 #include "keys/relay_context.hpp"
 
-#include "app/state.hpp"
-
 namespace varnel::keys {
 
-RelayContext relay_context(const app::AppState& state) {
-    RelayContext context;
-    context.endpoints = *state.endpoints;
-    context.client = state.api_client;
-    return context;
+RelayContext relay_context(const KeysContext& context) {
+    RelayContext relay;
+    relay.endpoints = *context.endpoints;
+    relay.client = context.api_client;
+    return relay;
 }
 
 relay::RelayRequest signed_relay_request(std::string method, std::string path,

@@ -4,18 +4,15 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "keys/context.hpp"
 #include "relay/api.hpp"
 #include "relay/endpoints.hpp"
 #include "util/http_client.hpp"
 
-namespace varnel::app {
-class AppState;
-}
-
 namespace varnel::keys {
 
 // What a relay or gateway call of this subsystem works with: a copy of the endpoints and the
-// shared client, taken from the state when the command starts.
+// shared client, taken from the context when the command starts.
 struct RelayContext {
     relay::Endpoints endpoints;
     std::shared_ptr<util::HttpClient> client;
@@ -24,7 +21,7 @@ struct RelayContext {
     std::string gateway_scheme = "https";
 };
 
-RelayContext relay_context(const app::AppState& state);
+RelayContext relay_context(const KeysContext& context);
 
 // A relay call of `method` on `path` (relative to the API base) with the session's token.
 relay::RelayRequest signed_relay_request(std::string method, std::string path,

@@ -5,7 +5,6 @@
 
 #include <SQLiteCpp/Statement.h>
 
-#include "app/state.hpp"
 #include "relay/local_store.hpp"
 #include "util/json_record.hpp"
 
@@ -15,11 +14,11 @@ namespace {
 using util::JsonNode;
 using util::RecordReader;
 
-constexpr std::size_t kKeyInfoFields = 4;
+constexpr std::size_t key_info_fields = 4;
 
 base::Result<WorkspaceKeyInfo> read_workspace_key_info(const JsonNode& node) {
     // Only the id has no default, so a shorter array can never be complete.
-    if (node.value().is_array() && node.value().size() < kKeyInfoFields) {
+    if (node.value().is_array() && node.value().size() < key_info_fields) {
         const std::size_t at = node.span() != nullptr ? node.span()->end : 0;
         return util::json_read_error("invalid length " + std::to_string(node.value().size()) +
                                      ", expected struct WorkspaceKeyInfo with 4 elements" +
@@ -59,10 +58,10 @@ base::Result<WorkspaceSnapshot> read_snapshot(const JsonNode& node) {
     return snapshot;
 }
 
-std::optional<std::int64_t> signed_in_user_id(const app::AppState& state) {
-    std::shared_lock lock(state.session_lock);
-    if (!state.session) return std::nullopt;
-    return state.session->user.id;
+std::optional<std::int64_t> signed_in_user_id(const KeysContext& context) {
+    std::shared_lock lock(context.session.lock);
+    if (!context.session.current) return std::nullopt;
+    return context.session.current->user.id;
 }
 
 const char* column_type_name(const SQLite::Column& column) {
@@ -117,8 +116,8 @@ nlohmann::ordered_json write_workspace_cache_entry(const std::optional<Workspace
     return out;
 }
 
-base::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const app::AppState& state) {
-    const std::optional<std::int64_t> account_id = signed_in_user_id(state);
+base::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const KeysContext& context) {
+    const std::optional<std::int64_t> account_id = signed_in_user_id(context);
     if (!account_id) return std::optional<WorkspaceCacheEntry>();
     base::Result<SQLite::Database> database = relay::open_local_store();
     if (!database) return std::move(database).error();

@@ -9,10 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
-
-namespace varnel::app {
-class AppState;
-}
+#include "keys/context.hpp"
 
 namespace varnel::keys {
 
@@ -52,6 +49,6 @@ nlohmann::ordered_json write_workspace_snapshot(const WorkspaceSnapshot& snapsho
 nlohmann::ordered_json write_workspace_cache_entry(const std::optional<WorkspaceCacheEntry>& entry);
 
 // The signed-in account's cached snapshot; none when signed out or nothing is cached for it.
-base::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const app::AppState& state);
+base::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const KeysContext& context);
 
 }  // namespace varnel::keys

@@ -1,6 +1,7 @@
 #include "local_bridge/frames.hpp"
 
 #include "local_bridge/json_text.hpp"
+#include "util/json_dump.hpp"
 
 namespace varnel::bridge {
 
@@ -26,7 +27,7 @@ std::string write_sse_frame(std::string_view event_name, const nlohmann::json& d
     std::string out;
     append_frame_head(out, event_name);
     // Every text in these values comes from parsed JSON, so nothing is ever replaced.
-    out.append(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    out.append(util::dump_json_lossy(data));
     out.append("\n\n");
     return out;
 }

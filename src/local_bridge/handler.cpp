@@ -89,10 +89,6 @@ UpstreamSendResult post_upstream(const BridgeServerState& server, const BridgeRo
     return server.client->send(request);
 }
 
-std::unique_ptr<UpstreamResponse>* answer_of(UpstreamSendResult& result) {
-    return std::get_if<std::unique_ptr<UpstreamResponse>>(&result);
-}
-
 using Pump = std::function<void(UpstreamResponse&, StreamChannel&)>;
 
 // Answers at once; the pump then feeds the body on the connection's thread, which already holds
@@ -138,18 +134,16 @@ BridgeAnswer passthrough(const BridgeServerState& server, const BridgeRequest& r
     }
 
     UpstreamSendResult sent = post_upstream(server, mapped.route, url, body, std::move(copied));
-    std::unique_ptr<UpstreamResponse>* first = answer_of(sent);
-    if (first == nullptr) return bridge_error_response(502, messages_unreachable);
-    std::unique_ptr<UpstreamResponse> upstream = std::move(*first);
+    if (!sent) return bridge_error_response(502, messages_unreachable);
+    std::unique_ptr<UpstreamResponse> upstream = std::move(sent).value();
 
     if (upstream->status() == 400) {
         // The first answer stays unread; only its status is reported when the retry fails too.
         UpstreamSendResult retried =
             post_upstream(server, mapped.route, url, passthrough_retry_body(body, max_tokens));
-        std::unique_ptr<UpstreamResponse>* second = answer_of(retried);
-        if (second == nullptr) return bridge_error_response(502, messages_unreachable);
-        if (!is_success((*second)->status())) return bridge_error_response(400, messages_refused);
-        upstream = std::move(*second);
+        if (!retried) return bridge_error_response(502, messages_unreachable);
+        if (!is_success((*retried)->status())) return bridge_error_response(400, messages_refused);
+        upstream = std::move(retried).value();
     } else if (!is_success(upstream->status())) {
         return bridge_error_response(map_relay_status(upstream->status()), messages_refused);
     }
@@ -185,9 +179,8 @@ BridgeAnswer convert(const BridgeServerState& server, Mapped mapped, Permit perm
 
     UpstreamSendResult sent =
         post_upstream(server, mapped.route, mapped.route.record.upstream_base + "/responses", *converted);
-    std::unique_ptr<UpstreamResponse>* answer = answer_of(sent);
-    if (answer == nullptr) return bridge_error_response(502, responses_unreachable);
-    std::unique_ptr<UpstreamResponse> upstream = std::move(*answer);
+    if (!sent) return bridge_error_response(502, responses_unreachable);
+    std::unique_ptr<UpstreamResponse> upstream = std::move(sent).value();
     if (!is_success(upstream->status())) {
         return bridge_error_response(map_relay_status(upstream->status()), responses_refused);
     }

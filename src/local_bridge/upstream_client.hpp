@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "local_bridge/state.hpp"
 
 namespace varnel::bridge {
@@ -35,7 +36,7 @@ enum class UpstreamFailure { timeout, connect, invalid_request, other };
 class UpstreamResponse;
 struct UpstreamHandlePool;
 struct UpstreamCancelState;
-using UpstreamSendResult = std::variant<std::unique_ptr<UpstreamResponse>, UpstreamFailure>;
+using UpstreamSendResult = base::Result<std::unique_ptr<UpstreamResponse>, UpstreamFailure>;
 
 class UpstreamClient {
 public:

@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "util/json_dump.hpp"
 #include "util/text.hpp"
 
 namespace varnel::relay {
@@ -290,10 +291,6 @@ base::Result<nlohmann::json> unwrap_api_envelope(ApiEnvelope envelope, std::stri
     return unwrap(std::move(envelope), path);
 }
 
-base::Result<nlohmann::json> unwrap_api_envelope_value(ApiEnvelope envelope, std::string_view path) {
-    return unwrap(std::move(envelope), path);
-}
-
 base::Result<nlohmann::json> send_relay_request(const util::HttpClient& client, std::string_view api_base,
                                                 const RelayRequest& request) {
     base::Result<std::string> joined = api_url(api_base, request.path);
@@ -337,7 +334,7 @@ base::Result<nlohmann::json> send_with_body(std::string method, const util::Http
                                             const nlohmann::json& body, std::string_view bearer_token,
                                             const ApiDataCheck& data_fits) {
     RelayRequest request = relay_request(std::move(method), path, bearer_token, data_fits);
-    request.json_body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.json_body = util::dump_json_lossy(body);
     return send_relay_request(client, api_base, request);
 }
 

@@ -107,7 +107,6 @@ std::optional<ApiEnvelope> parse_api_envelope_value(std::string_view body);
 // The data of a successful envelope, or the CommandError the envelope stands for. `path` is the
 // relative path of the call, named in "invalid response: {path}".
 base::Result<nlohmann::json> unwrap_api_envelope(ApiEnvelope envelope, std::string_view path);
-base::Result<nlohmann::json> unwrap_api_envelope_value(ApiEnvelope envelope, std::string_view path);
 
 // ---- Relay calls -------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "relay/build_config.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
+#include "util/json_dump.hpp"
 #include "util/text.hpp"
 
 namespace varnel::relay {
@@ -125,12 +126,11 @@ void to_json(nlohmann::ordered_json& out, const Endpoints& endpoints) {
 }
 
 std::string write_endpoints_json(const Endpoints& endpoints) {
-    return endpoints_to_json(endpoints).dump(-1, ' ', false,
-                                             nlohmann::ordered_json::error_handler_t::replace);
+    return util::dump_json_lossy(endpoints_to_json(endpoints));
 }
 
 std::string write_endpoints_pretty(const Endpoints& endpoints) {
-    return endpoints_to_json(endpoints).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return util::dump_json_lossy(endpoints_to_json(endpoints), 2);
 }
 
 base::Status save_endpoints_to(const std::filesystem::path& path, const Endpoints& endpoints) {

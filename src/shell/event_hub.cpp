@@ -1,5 +1,7 @@
 #include "shell/event_hub.hpp"
 
+#include "util/json_dump.hpp"
+
 namespace varnel::shell {
 
 std::string sse_frame(std::uint64_t sequence, std::string_view kind, const nlohmann::ordered_json& data) {
@@ -8,7 +10,7 @@ std::string sse_frame(std::uint64_t sequence, std::string_view kind, const nlohm
     std::string frame = "id: " + std::to_string(sequence) + "\nevent: ";
     frame.append(kind);
     frame += "\ndata: ";
-    frame += data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    frame += util::dump_json_lossy(data);
     frame += "\n\n";
     return frame;
 }

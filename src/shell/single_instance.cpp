@@ -20,6 +20,7 @@
 #include "app/startup.hpp"
 #include "relay/local_store.hpp"
 #include "util/file_io.hpp"
+#include "util/json_dump.hpp"
 
 namespace varnel::shell {
 
@@ -92,8 +93,7 @@ bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::
     bool handed = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
         const nlohmann::json message = {{"args", args}, {"cwd", cwd}};
-        const std::string line =
-            message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        const std::string line = util::dump_json_lossy(message) + "\n";
         handed = write_all(fd, line) && read_line(fd) == std::optional<std::string>("ok");
     }
     ::close(fd);

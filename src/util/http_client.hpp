@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/errors.hpp"
+
 namespace varnel::util {
 
 class CurlHandlePool;
@@ -87,20 +89,7 @@ struct HttpResponse {
 };
 
 // A response or the transport failure that prevented it. A status outside 2xx is a response.
-class [[nodiscard]] HttpResult {
-public:
-    HttpResult(HttpResponse response) : state_(std::move(response)) {}
-    HttpResult(HttpError error) : state_(std::move(error)) {}
-
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    HttpResponse& value() { return std::get<0>(state_); }
-    const HttpResponse& value() const { return std::get<0>(state_); }
-    const HttpError& error() const { return std::get<1>(state_); }
-
-private:
-    std::variant<HttpResponse, HttpError> state_;
-};
+using HttpResult = base::Result<HttpResponse, HttpError>;
 
 enum class StreamControl { proceed, stop };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/contexts.hpp"
 #include "app/state.hpp"
 #include "auth/session.hpp"
 #include "auth/session_store.hpp"
@@ -40,6 +41,9 @@ protected:
         state->secure_storage_mode = relay::SecureStorageMode::local;
     }
 
+    // The account subsystem's part of the state.
+    AuthContext context() const { return app::auth_context(*state); }
+
     static std::string path(const std::string& relative) { return api_prefix + relative; }
 
     void on(const std::string& method, const std::string& relative, FakeAnswer answer) {
@@ -64,7 +68,7 @@ protected:
         bundle.refresh_token = refresh;
         UserSummary user;
         user.id = 7;
-        ASSERT_TRUE(persist_session(*state, session_from_tokens(bundle, user)).ok());
+        ASSERT_TRUE(persist_session(context(), session_from_tokens(bundle, user)).ok());
     }
 
     varnel::testing::TempHome home;

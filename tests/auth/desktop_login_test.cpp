@@ -135,7 +135,7 @@ protected:
 TEST_F(DesktopLoginStart, CreatesTheFlowAndKeepsItPending) {
     on("POST", "auth/desktop/flows", FakeAnswer::envelope(flow_data()));
     ScopedEnv computer("COMPUTERNAME", "my-pc");
-    auto reply = start_desktop_login(*state);
+    auto reply = start_desktop_login(context());
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(
         reply->dump(),
@@ -186,7 +186,7 @@ TEST_F(DesktopLoginStart, RefusedAnswersLeaveNothingPending) {
     };
     for (const Case& c : cases) {
         on("POST", "auth/desktop/flows", FakeAnswer::envelope(c.data));
-        auto reply = start_desktop_login(*state);
+        auto reply = start_desktop_login(context());
         ASSERT_FALSE(reply.ok()) << c.name;
         EXPECT_EQ(reply.error().message, c.message) << c.name;
         std::lock_guard lock(state->desktop_login_lock);
@@ -212,7 +212,7 @@ TEST_F(DesktopLoginStart, UnavailableServiceIsLoggedWithItsTarget) {
     };
     for (const Case& c : cases) {
         on("POST", "auth/desktop/flows", c.answer);
-        auto reply = start_desktop_login(*state);
+        auto reply = start_desktop_login(context());
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(base::error_code_text(reply.error().code), "network_error");
         EXPECT_EQ(reply.error().message, c.message);
@@ -239,7 +239,7 @@ TEST_F(DesktopLoginStart, UnavailableServiceIsLoggedWithItsTarget) {
 
     // Any other failure is the request layer's, unchanged, and is not logged.
     on("POST", "auth/desktop/flows", FakeAnswer::json(500, {{"message", "boom"}}));
-    auto other = start_desktop_login(*state);
+    auto other = start_desktop_login(context());
     ASSERT_FALSE(other.ok());
     EXPECT_EQ(other.error().message, "boom");
     EXPECT_TRUE(other.error().retryable);
@@ -252,15 +252,15 @@ TEST_F(DesktopLoginStart, UnavailableServiceIsLoggedWithItsTarget) {
 
 TEST_F(DesktopLoginStart, CancelAnswersWhetherAFlowWasPending) {
     on("POST", "auth/desktop/flows", FakeAnswer::envelope(flow_data()));
-    ASSERT_TRUE(start_desktop_login(*state).ok());
+    ASSERT_TRUE(start_desktop_login(context()).ok());
     std::shared_ptr<std::atomic<bool>> flag;
     {
         std::lock_guard lock(state->desktop_login_lock);
         flag = state->desktop_login->cancel_flag;
     }
-    EXPECT_TRUE(cancel_desktop_login(*state));
+    EXPECT_TRUE(cancel_desktop_login(context()));
     EXPECT_TRUE(flag->load());
-    EXPECT_FALSE(cancel_desktop_login(*state));
+    EXPECT_FALSE(cancel_desktop_login(context()));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ protected:
     }
 
     std::string poll() {
-        auto reply = poll_desktop_login(*state);
+        auto reply = poll_desktop_login(context());
         EXPECT_TRUE(reply.ok()) << reply.error().message;
         return reply.ok() ? reply->dump() : "";
     }
@@ -103,7 +103,7 @@ TEST_F(DesktopPoll, OutcomesWithoutSigningIn) {
         if (flow) {
             EXPECT_EQ(flow->poll_interval, c.interval_after) << c.name;
         }
-        EXPECT_FALSE(current_session(*state).has_value()) << c.name;
+        EXPECT_FALSE(current_session(context().session).has_value()) << c.name;
     }
     EXPECT_EQ(flow_queries(), std::size(cases));
 }
@@ -119,7 +119,7 @@ TEST_F(DesktopPoll, AnsweredWithoutAskingTheRelay) {
     pending()->cancel_flag->store(true);
     EXPECT_EQ(poll(), R"({"status":"DESKTOP_FLOW_CANCELLED","retryable":false})");
 
-    cancel_desktop_login(*state);
+    cancel_desktop_login(context());
     EXPECT_EQ(
         poll(),
         R"({"status":"DESKTOP_FLOW_EXPIRED","message":"desktop login flow ID is invalid","retryable":false})");
@@ -149,7 +149,7 @@ TEST_F(DesktopPoll, AuthenticatedWithTokensInTheAnswer) {
     nlohmann::json data = {
         {"status", "authenticated"}, {"tokens", tokens_json("acc-9", "ref-9")}, {"user", user_json()}};
     on("GET", "auth/desktop/flows/flow-1", FakeAnswer::envelope(data));
-    auto reply = poll_desktop_login(*state);
+    auto reply = poll_desktop_login(context());
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ((*reply)["status"], "authenticated");
     EXPECT_EQ((*reply)["session"]["accessToken"], "acc-9");
@@ -158,7 +158,7 @@ TEST_F(DesktopPoll, AuthenticatedWithTokensInTheAnswer) {
     EXPECT_EQ(count("POST", "auth/desktop/flows/exchange"), 0u);
     EXPECT_FALSE(pending().has_value());
     EXPECT_EQ(stored_token(), "ref-9");
-    EXPECT_EQ(require_access_token(*state).value(), "acc-9");
+    EXPECT_EQ(require_access_token(context().session).value(), "acc-9");
 }
 
 TEST_F(DesktopPoll, AuthenticatedCollectsTheTokensByExchange) {
@@ -167,7 +167,7 @@ TEST_F(DesktopPoll, AuthenticatedCollectsTheTokensByExchange) {
 
     // No token set: the command fails and the flow stays for the next poll.
     enqueue("POST", "auth/desktop/flows/exchange", FakeAnswer::envelope({{"user", user_json()}}));
-    auto no_tokens = poll_desktop_login(*state);
+    auto no_tokens = poll_desktop_login(context());
     ASSERT_FALSE(no_tokens.ok());
     EXPECT_EQ(base::error_code_text(no_tokens.error().code), "network_error");
     EXPECT_EQ(no_tokens.error().message, "desktop login exchange failed");
@@ -175,7 +175,7 @@ TEST_F(DesktopPoll, AuthenticatedCollectsTheTokensByExchange) {
     EXPECT_TRUE(pending().has_value());
 
     enqueue("POST", "auth/desktop/flows/exchange", FakeAnswer::envelope({{"token", tokens_json()}}));
-    auto no_user = poll_desktop_login(*state);
+    auto no_user = poll_desktop_login(context());
     ASSERT_FALSE(no_user.ok());
     EXPECT_EQ(no_user.error().message, "authentication response omitted the user");
 
@@ -184,7 +184,7 @@ TEST_F(DesktopPoll, AuthenticatedCollectsTheTokensByExchange) {
             FakeAnswer::envelope({{"token", tokens_json("acc-t", "ref-t")},
                                   {"tokens", tokens_json("acc-s", "ref-s")},
                                   {"user", user_json()}}));
-    auto signed_in = poll_desktop_login(*state);
+    auto signed_in = poll_desktop_login(context());
     ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
     EXPECT_EQ((*signed_in)["session"]["accessToken"], "acc-t");
     EXPECT_EQ(stored_token(), "ref-t");
@@ -210,14 +210,14 @@ TEST_F(DesktopPoll, ReplacedFlowCannotSignIn) {
                              {"expiresIn", 600},
                              {"pollInterval", 5}}));
 
-    auto late = std::async(std::launch::async, [&] { return poll_desktop_login(*state); });
+    auto late = std::async(std::launch::async, [&] { return poll_desktop_login(context()); });
     ASSERT_TRUE(relay.wait_for_requests(1));
-    ASSERT_TRUE(start_desktop_login(*state).ok());
+    ASSERT_TRUE(start_desktop_login(context()).ok());
 
     auto reply = late.get();
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(reply->dump(), R"({"status":"DESKTOP_FLOW_CANCELLED","retryable":false})");
-    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_FALSE(current_session(context().session).has_value());
     EXPECT_FALSE(stored_token().has_value());
     ASSERT_TRUE(pending().has_value());
     EXPECT_EQ(pending()->flow_id, "flow-2");
@@ -226,7 +226,7 @@ TEST_F(DesktopPoll, ReplacedFlowCannotSignIn) {
 TEST_F(DesktopPoll, LateEndOfAReplacedFlowKeepsTheNewOne) {
     on("GET", "auth/desktop/flows/flow-1",
        FakeAnswer::envelope({{"status", "DESKTOP_FLOW_EXPIRED"}}).after(std::chrono::milliseconds(300)));
-    auto late = std::async(std::launch::async, [&] { return poll_desktop_login(*state); });
+    auto late = std::async(std::launch::async, [&] { return poll_desktop_login(context()); });
     ASSERT_TRUE(relay.wait_for_requests(1));
     pend("flow-2");
     EXPECT_EQ(late.get().value().dump(), R"({"status":"DESKTOP_FLOW_EXPIRED","retryable":false})");

@@ -47,7 +47,7 @@ TEST_F(Logout, SignsOutWhateverTheRelayAnswers) {
         detect_a_client();
         on("POST", "auth/logout", answer);
 
-        logout(*state);
+        logout(context());
 
         const auto requests = relay.requests_to("POST", path("auth/logout"));
         // libcurl itself tries a dropped reused connection once more.
@@ -55,8 +55,9 @@ TEST_F(Logout, SignsOutWhateverTheRelayAnswers) {
         EXPECT_EQ(requests[0].body, "{}");
         EXPECT_EQ(requests[0].header("Authorization"), "Bearer acc-1");
         EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-        EXPECT_FALSE(current_session(*state).has_value()) << name;
-        EXPECT_EQ(require_access_token(*state).error().message, "The local session is unavailable.");
+        EXPECT_FALSE(current_session(context().session).has_value()) << name;
+        EXPECT_EQ(require_access_token(context().session).error().message,
+                  "The local session is unavailable.");
         EXPECT_FALSE(stored_token().has_value()) << name;
         EXPECT_TRUE(no_detected_clients()) << name;
     }
@@ -65,8 +66,8 @@ TEST_F(Logout, SignsOutWhateverTheRelayAnswers) {
 TEST_F(Logout, WithoutASessionStillClearsTheStores) {
     ASSERT_TRUE(relay::save_credential(refresh_token_account, "ref-1", relay::SecureStorageMode::local).ok());
     detect_a_client();
-    logout(*state);
-    logout(*state);
+    logout(context());
+    logout(context());
     EXPECT_EQ(relay.request_count(), 0u);
     EXPECT_FALSE(stored_token().has_value());
     EXPECT_TRUE(no_detected_clients());
@@ -82,18 +83,18 @@ TEST_F(Logout, SecureModeClearsBothStoresAndLocalModeOnlyTheTable) {
     ASSERT_TRUE(
         relay::save_credential(refresh_token_account, "table-ref", relay::SecureStorageMode::local).ok());
     ::testing::internal::CaptureStderr();
-    logout(*state);
+    logout(context());
     EXPECT_EQ(system_store().status, platform::SecretOutcome::Status::no_entry);
     EXPECT_FALSE(stored_token().has_value());
     // A second sign-out finds no entry: nothing to report.
-    logout(*state);
+    logout(context());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     state->secure_storage_mode = relay::SecureStorageMode::local;
     ASSERT_TRUE(platform::write_secret("drossmere", refresh_token_account, "ss-ref").ok());
     ASSERT_TRUE(
         relay::save_credential(refresh_token_account, "table-ref", relay::SecureStorageMode::local).ok());
-    logout(*state);
+    logout(context());
     EXPECT_EQ(system_store().secret, "ss-ref");
     EXPECT_FALSE(stored_token().has_value());
     platform::delete_secret("drossmere", refresh_token_account);
@@ -113,19 +114,19 @@ TEST_F(Logout, OperationsFinishingAfterSignOutStaySignedOut) {
     };
     const Case cases[] = {
         {"password sign-in", [&] { on("POST", "auth/login", FakeAnswer::envelope(login).after(slow)); },
-         [&] { return !password_login(*state, "a@example.com", "pw").ok(); }},
+         [&] { return !password_login(context(), "a@example.com", "pw").ok(); }},
         {"restore",
          [&] {
              on("POST", "auth/refresh", FakeAnswer::envelope(tokens_json("acc-new", "ref-new")).after(slow));
              on("GET", "auth/me", FakeAnswer::envelope(user_json()));
          },
-         [&] { return restore_session(*state).value().is_null(); }},
+         [&] { return restore_session(context()).value().is_null(); }},
         {"refresh",
          [&] {
              on("POST", "auth/refresh", FakeAnswer::envelope(tokens_json("acc-new", "ref-new")).after(slow));
              on("GET", "auth/me", FakeAnswer::envelope(user_json()));
          },
-         [&] { return !refresh_session_user(*state).ok(); }},
+         [&] { return !refresh_session_user(context()).ok(); }},
         {"desktop sign-in",
          [&] {
              PendingDesktopFlow flow;
@@ -141,7 +142,7 @@ TEST_F(Logout, OperationsFinishingAfterSignOutStaySignedOut) {
                                     {"user", user_json()}};
              on("GET", "auth/desktop/flows/f", FakeAnswer::envelope(data).after(slow));
          },
-         [&] { return !poll_desktop_login(*state).ok(); }},
+         [&] { return !poll_desktop_login(context()).ok(); }},
     };
     on("POST", "auth/logout", FakeAnswer::envelope(nullptr));
     for (const Case& c : cases) {
@@ -150,9 +151,9 @@ TEST_F(Logout, OperationsFinishingAfterSignOutStaySignedOut) {
         c.script();
         auto finished = std::async(std::launch::async, c.operation);
         ASSERT_TRUE(relay.wait_for_requests(1)) << c.name;
-        logout(*state);
+        logout(context());
         EXPECT_TRUE(finished.get()) << c.name;
-        EXPECT_FALSE(current_session(*state).has_value()) << c.name;
+        EXPECT_FALSE(current_session(context().session).has_value()) << c.name;
         EXPECT_FALSE(stored_token().has_value()) << c.name;
     }
 }
@@ -165,11 +166,11 @@ TEST_F(Logout, SignInCompletingDuringTheSignOutIsUndone) {
     login["user"] = user_json();
     on("POST", "auth/login", FakeAnswer::envelope(login));
 
-    auto signing_out = std::async(std::launch::async, [&] { logout(*state); });
+    auto signing_out = std::async(std::launch::async, [&] { logout(context()); });
     ASSERT_TRUE(relay.wait_for_requests(1));
-    ASSERT_TRUE(password_login(*state, "a@example.com", "pw").ok());
+    ASSERT_TRUE(password_login(context(), "a@example.com", "pw").ok());
     signing_out.get();
-    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_FALSE(current_session(context().session).has_value());
     EXPECT_FALSE(stored_token().has_value());
 }
 

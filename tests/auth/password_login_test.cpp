@@ -26,7 +26,7 @@ protected:
 
 TEST_F(PasswordLogin, SignsInAndStoresTheRefreshToken) {
     on("POST", "auth/login", FakeAnswer::envelope(signed_in_data()));
-    auto reply = password_login(*state, "  a@example.com \t", "  secret  ");
+    auto reply = password_login(context(), "  a@example.com \t", "  secret  ");
     ASSERT_TRUE(reply.ok()) << reply.error().message;
 
     const auto requests = relay.requests_to("POST", path("auth/login"));
@@ -44,8 +44,8 @@ TEST_F(PasswordLogin, SignsInAndStoresTheRefreshToken) {
                   return keys;
               }()));
     EXPECT_EQ(stored_token(), "ref-1");
-    ASSERT_TRUE(current_session(*state).has_value());
-    EXPECT_EQ(require_access_token(*state).value(), "acc-1");
+    ASSERT_TRUE(current_session(context().session).has_value());
+    EXPECT_EQ(require_access_token(context().session).value(), "acc-1");
 }
 
 TEST_F(PasswordLogin, SecondFactorAskedStoresNothing) {
@@ -55,17 +55,17 @@ TEST_F(PasswordLogin, SecondFactorAskedStoresNothing) {
     data["userEmailMasked"] = "a***@example.com";
     on("POST", "auth/login", FakeAnswer::envelope(data));
 
-    auto reply = password_login(*state, "a@example.com", "pw");
+    auto reply = password_login(context(), "a@example.com", "pw");
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(
         reply->dump(),
         R"({"authenticated":false,"requires2fa":true,"tempToken":"  tmp  ","userEmailMasked":"a***@example.com"})");
-    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_FALSE(current_session(context().session).has_value());
     EXPECT_FALSE(stored_token().has_value());
 
     for (const nlohmann::json& temp : {nlohmann::json("  "), nlohmann::json(nullptr)}) {
         on("POST", "auth/login", FakeAnswer::envelope({{"requires_2fa", true}, {"temp_token", temp}}));
-        auto refused = password_login(*state, "a@example.com", "pw");
+        auto refused = password_login(context(), "a@example.com", "pw");
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(base::error_code_text(refused.error().code), "session_error");
         EXPECT_EQ(refused.error().message, "two-factor login response omitted temporary token");
@@ -95,7 +95,7 @@ TEST_F(PasswordLogin, TwoFactorCodeRules) {
     };
     for (const Case& c : cases) {
         relay.clear_requests();
-        auto reply = password_login_2fa(*state, c.token, c.code);
+        auto reply = password_login_2fa(context(), c.token, c.code);
         if (c.accepted) {
             ASSERT_TRUE(reply.ok()) << c.code << ": " << reply.error().message;
             EXPECT_EQ((*reply)["accessToken"], "acc-1");
@@ -132,7 +132,7 @@ TEST_F(PasswordLogin, IncompleteAndUnreadableAnswers) {
     };
     for (const Case& c : cases) {
         on("POST", "auth/login", FakeAnswer::envelope(c.data));
-        auto reply = password_login(*state, "a@example.com", "pw");
+        auto reply = password_login(context(), "a@example.com", "pw");
         ASSERT_FALSE(reply.ok()) << c.name;
         EXPECT_EQ(base::error_code_text(reply.error().code), c.code) << c.name;
         EXPECT_EQ(reply.error().message, c.message) << c.name;
@@ -142,7 +142,7 @@ TEST_F(PasswordLogin, IncompleteAndUnreadableAnswers) {
     for (const char* body : {R"({"code":0,"data":{"accessToken":"a","access_token":"b"}})",
                              R"({"code":0,"data":{"accessToken":null}})"}) {
         on("POST", "auth/login", FakeAnswer::text(200, body, "application/json"));
-        auto reply = password_login(*state, "a@example.com", "pw");
+        auto reply = password_login(context(), "a@example.com", "pw");
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(base::error_code_text(reply.error().code), "network_error");
         EXPECT_EQ(reply.error().message, "network response could not be read");
@@ -151,11 +151,11 @@ TEST_F(PasswordLogin, IncompleteAndUnreadableAnswers) {
 
     // The relay's refusal reaches the user with its own text.
     on("POST", "auth/login", FakeAnswer::envelope_error(1001, "wrong password"));
-    auto refused = password_login(*state, "a@example.com", "pw");
+    auto refused = password_login(context(), "a@example.com", "pw");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "wrong password");
     EXPECT_TRUE(refused.error().retryable);
-    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_FALSE(current_session(context().session).has_value());
 }
 
 TEST_F(PasswordLogin, TokenTypeAndUnknownKeys) {
@@ -169,7 +169,7 @@ TEST_F(PasswordLogin, TokenTypeAndUnknownKeys) {
             data["tokenType"] = sent;
         }
         on("POST", "auth/login", FakeAnswer::envelope(data));
-        auto reply = password_login(*state, "a@example.com", "pw");
+        auto reply = password_login(context(), "a@example.com", "pw");
         ASSERT_TRUE(reply.ok()) << reply.error().message;
         EXPECT_EQ((*reply)["session"]["tokenType"], expected);
     }
@@ -181,10 +181,10 @@ TEST_F(PasswordLogin, StoreFailureKeepsThePreviousSession) {
     std::filesystem::remove_all(home.config_home());
     std::ofstream(home.config_home()) << "not a folder";
     on("POST", "auth/login", FakeAnswer::envelope(signed_in_data()));
-    auto reply = password_login(*state, "a@example.com", "pw");
+    auto reply = password_login(context(), "a@example.com", "pw");
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(base::error_code_text(reply.error().code), "credential_error");
-    EXPECT_EQ(require_access_token(*state).value(), "old-access");
+    EXPECT_EQ(require_access_token(context().session).value(), "old-access");
 }
 
 }  // namespace

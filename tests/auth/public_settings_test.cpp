@@ -15,7 +15,7 @@ protected:
     base::Result<nlohmann::ordered_json> load_with(const std::string& data_text) {
         on("GET", "settings/public",
            FakeAnswer::text(200, R"({"code":0,"data":)" + data_text + "}", "application/json"));
-        return load_public_settings(*state);
+        return load_public_settings(context());
     }
 };
 

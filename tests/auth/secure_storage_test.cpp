@@ -77,19 +77,19 @@ TEST(SecureStorageMode, ParsingAndNames) {
 }
 
 TEST_F(SecureStorage, SameModeAndInvalidArgument) {
-    auto invalid = update_secure_storage_mode(*state, " local");
+    auto invalid = update_secure_storage_mode(context(), " local");
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().message, "secure storage mode in the local database is invalid;  local");
     EXPECT_FALSE(stored_mode_row().has_value());
 
-    auto same = update_secure_storage_mode(*state, "local");
+    auto same = update_secure_storage_mode(context(), "local");
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(same->dump(), R"({"mode":"local","migrated":false,"backend":"sqlite","cleanupWarning":null})");
     EXPECT_EQ(stored_mode_row(), "local");
 }
 
 TEST_F(SecureStorage, SwitchWithNothingStoredIsAMigration) {
-    auto reply = update_secure_storage_mode(*state, "secure");
+    auto reply = update_secure_storage_mode(context(), "secure");
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(
         reply->dump(),
@@ -102,7 +102,7 @@ TEST_F(SecureStorageKeyring, MovesSecretsBothWaysAndKeepsTheSourceCopies) {
     ASSERT_TRUE(relay::save_credential(refresh_token_account, "table-ref", SecureStorageMode::local).ok());
     ASSERT_TRUE(relay::save_credential(backup_key_account, "backup-key", SecureStorageMode::local).ok());
 
-    auto to_secure = update_secure_storage_mode(*state, "secure");
+    auto to_secure = update_secure_storage_mode(context(), "secure");
     ASSERT_TRUE(to_secure.ok()) << to_secure.error().message;
     EXPECT_EQ(
         to_secure->dump(),
@@ -113,7 +113,7 @@ TEST_F(SecureStorageKeyring, MovesSecretsBothWaysAndKeepsTheSourceCopies) {
     EXPECT_EQ(platform::read_secret("drossmere", backup_key_account).secret, "backup-key");
     EXPECT_EQ(stored_token(SecureStorageMode::local), "table-ref");
 
-    auto settings = load_secure_storage_settings(*state);
+    auto settings = load_secure_storage_settings(context());
     EXPECT_EQ(
         settings.dump(),
         R"({"mode":"secure","systemStoreAvailable":true,"backend":"windows-credential-manager","warning":null})");
@@ -121,13 +121,13 @@ TEST_F(SecureStorageKeyring, MovesSecretsBothWaysAndKeepsTheSourceCopies) {
     // Back to local with a value that only the system store holds.
     ASSERT_TRUE(platform::write_secret("drossmere", refresh_token_account, "ss-ref").ok());
     ASSERT_TRUE(relay::delete_local_credential(refresh_token_account).ok());
-    auto to_local = update_secure_storage_mode(*state, "local");
+    auto to_local = update_secure_storage_mode(context(), "local");
     ASSERT_TRUE(to_local.ok());
     EXPECT_EQ(to_local->dump(),
               R"({"mode":"local","migrated":true,"backend":"sqlite","cleanupWarning":null})");
     EXPECT_EQ(stored_token(SecureStorageMode::local), "ss-ref");
     EXPECT_EQ(platform::read_secret("drossmere", refresh_token_account).secret, "ss-ref");
-    EXPECT_EQ(load_secure_storage_settings(*state).dump(),
+    EXPECT_EQ(load_secure_storage_settings(context()).dump(),
               R"({"mode":"local","systemStoreAvailable":true,"backend":"sqlite","warning":")" +
                   std::string(local_mode_warning) + R"("})");
 }
@@ -135,7 +135,7 @@ TEST_F(SecureStorageKeyring, MovesSecretsBothWaysAndKeepsTheSourceCopies) {
 TEST_F(SecureStorageKeyring, FailedCopyToLocalStillSwitches) {
     state->secure_storage_mode = SecureStorageMode::secure;
     ASSERT_TRUE(platform::write_secret("drossmere", refresh_token_account, too_large).ok());
-    auto reply = update_secure_storage_mode(*state, "local");
+    auto reply = update_secure_storage_mode(context(), "local");
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ((*reply)["mode"], "local");
     EXPECT_EQ((*reply)["migrated"], false);
@@ -146,13 +146,13 @@ TEST_F(SecureStorageKeyring, FailedCopyToLocalStillSwitches) {
 
 TEST_F(SecureStorageKeyring, FailedCopyToSecureKeepsTheMode) {
     put_table_row(refresh_token_account, too_large);
-    auto reply = update_secure_storage_mode(*state, "secure");
+    auto reply = update_secure_storage_mode(context(), "secure");
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(base::error_code_text(reply.error().code), "credential_error");
     EXPECT_EQ(reply.error().message, too_large_message);
     EXPECT_EQ(app::current_secure_storage_mode(*state), SecureStorageMode::local);
     EXPECT_FALSE(stored_mode_row().has_value());
-    EXPECT_EQ(load_secure_storage_settings(*state)["warning"], local_mode_warning);
+    EXPECT_EQ(load_secure_storage_settings(context())["warning"], local_mode_warning);
 }
 
 // Without a reachable system store, a secure-mode save falls back to the table: the switch
@@ -167,9 +167,9 @@ TEST(SecureStorageDeathTest, UnreachableSystemStore) {
                 ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varnel-bus", 1);
                 struct Probe : testing::AuthTest {
                     void TestBody() override {}
-                    app::AppState& app_state() { return *state; }
+                    AuthContext auth_context() const { return context(); }
                 } fixture;
-                app::AppState& state = fixture.app_state();
+                const AuthContext state = fixture.auth_context();
                 good = relay::save_credential(refresh_token_account, "ref", SecureStorageMode::local).ok();
                 auto reply = update_secure_storage_mode(state, "secure");
                 good =

@@ -47,7 +47,7 @@ TEST_F(SessionRefresh, RestoreFromTheStoredTokenInEachMode) {
         answer_refresh(tokens_json("acc-2", "ref-2"));
         answer_user();
 
-        auto reply = restore_session(*state);
+        auto reply = restore_session(context());
         ASSERT_TRUE(reply.ok()) << reply.error().message;
         EXPECT_EQ((*reply)["accessToken"], "acc-2");
         EXPECT_EQ((*reply)["user"]["id"], 42);
@@ -61,7 +61,7 @@ TEST_F(SessionRefresh, RestoreFromTheStoredTokenInEachMode) {
         EXPECT_EQ(me[0].header("Authorization"), "Bearer acc-2");
 
         EXPECT_EQ(stored_token(mode), "ref-2");
-        EXPECT_EQ(require_access_token(*state).value(), "acc-2");
+        EXPECT_EQ(require_access_token(context().session).value(), "acc-2");
         if (mode == relay::SecureStorageMode::secure) {
             // The secure store took the new token; the table was never written.
             EXPECT_EQ(platform::read_secret("drossmere", refresh_token_account).secret, "ref-2");
@@ -74,7 +74,7 @@ TEST_F(SessionRefresh, RestoreFromTheStoredTokenInEachMode) {
 }
 
 TEST_F(SessionRefresh, RestoreAnswersNullForSessionFailures) {
-    auto restored = restore_session(*state);
+    auto restored = restore_session(context());
     ASSERT_TRUE(restored.ok());
     EXPECT_TRUE(restored->is_null());
     EXPECT_EQ(relay.request_count(), 0u);
@@ -82,18 +82,18 @@ TEST_F(SessionRefresh, RestoreAnswersNullForSessionFailures) {
     ASSERT_TRUE(
         relay::save_credential(refresh_token_account, "stored-ref", relay::SecureStorageMode::local).ok());
     on("POST", "auth/refresh", FakeAnswer::dropped());
-    EXPECT_TRUE(restore_session(*state).value().is_null());
+    EXPECT_TRUE(restore_session(context()).value().is_null());
 
     answer_refresh(tokens_json());
     on("GET", "auth/me", FakeAnswer::json(401, {{"message", "expired"}}));
-    EXPECT_TRUE(restore_session(*state).value().is_null());
-    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_TRUE(restore_session(context()).value().is_null());
+    EXPECT_FALSE(current_session(context().session).has_value());
     EXPECT_EQ(stored_token(), "stored-ref");
 
     // A store that cannot be read is an error, not a missing session.
     std::filesystem::remove_all(home.config_home());
     std::ofstream(home.config_home()) << "not a folder";
-    auto broken = restore_session(*state);
+    auto broken = restore_session(context());
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(base::error_code_text(broken.error().code), "credential_error");
 }
@@ -104,9 +104,9 @@ TEST_F(SessionRefresh, EmptyRefreshTokenKeepsTheOneSent) {
     answer_refresh({{"access_token", "acc-3"}, {"refresh_token", ""}});
     answer_user();
     const UtcTime before = util::utc_now();
-    auto reply = restore_session(*state);
+    auto reply = restore_session(context());
     ASSERT_TRUE(reply.ok());
-    const Session session = current_session(*state).value();
+    const Session session = current_session(context().session).value();
     EXPECT_EQ(session.refresh_token, "stored-ref");
     EXPECT_EQ(session.token_type, "Bearer");
     EXPECT_GE(session.expires_at, before + std::chrono::seconds(3600));
@@ -121,7 +121,7 @@ TEST_F(SessionRefresh, RefreshUserRetriesOnceWithTheStoredToken) {
     answer_refresh(tokens_json("acc-new", "ref-new"));
     answer_user();
 
-    auto reply = refresh_session_user(*state);
+    auto reply = refresh_session_user(context());
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ((*reply)["accessToken"], "acc-new");
     EXPECT_EQ(refresh_bodies(), (std::vector<std::string>{R"({"refresh_token":"mem-ref"})",
@@ -131,7 +131,7 @@ TEST_F(SessionRefresh, RefreshUserRetriesOnceWithTheStoredToken) {
 
 TEST_F(SessionRefresh, RefreshUserFailures) {
     // Nothing in memory and nothing stored.
-    auto nothing = refresh_session_user(*state);
+    auto nothing = refresh_session_user(context());
     ASSERT_FALSE(nothing.ok());
     EXPECT_EQ(nothing.error().message, "The local session is unavailable.");
     EXPECT_FALSE(nothing.error().retryable);
@@ -142,24 +142,24 @@ TEST_F(SessionRefresh, RefreshUserFailures) {
     on("POST", "auth/refresh",
        FakeAnswer::text(200, R"({"code":0,"data":{"refreshToken":"a","refresh_token":"b"}})",
                         "application/json"));
-    auto refused = refresh_session_user(*state);
+    auto refused = refresh_session_user(context());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(base::error_code_text(refused.error().code), "session_error");
     EXPECT_EQ(refused.error().message, "session refresh failed");
     EXPECT_TRUE(refused.error().retryable);
     EXPECT_EQ(refresh_bodies().size(), 2u);
-    EXPECT_EQ(require_access_token(*state).value(), "acc-old");
+    EXPECT_EQ(require_access_token(context().session).value(), "acc-old");
 
     // The user step fails: reported at once, no second refresh.
     relay.clear_requests();
     answer_refresh(tokens_json("acc-new", "ref-new"));
     on("GET", "auth/me", FakeAnswer::envelope_error(5, "gone"));
-    auto invalid = refresh_session_user(*state);
+    auto invalid = refresh_session_user(context());
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().message, "The saved session is no longer valid.");
     EXPECT_FALSE(invalid.error().retryable);
     EXPECT_EQ(refresh_bodies().size(), 1u);
-    EXPECT_EQ(require_access_token(*state).value(), "acc-old");
+    EXPECT_EQ(require_access_token(context().session).value(), "acc-old");
     EXPECT_EQ(stored_token(), "mem-ref");
 }
 

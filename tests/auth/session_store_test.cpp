@@ -33,38 +33,38 @@ protected:
 };
 
 TEST_F(SessionStore, AccessTokenNeedsASessionButNotAnUnexpiredOne) {
-    base::Result<std::string> none = require_access_token(*state);
+    base::Result<std::string> none = require_access_token(context().session);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(base::error_code_text(none.error().code), "session_error");
     EXPECT_EQ(none.error().message, "The local session is unavailable.");
     EXPECT_FALSE(none.error().retryable);
 
     const UtcTime long_ago = util::utc_now() - std::chrono::hours(48);
-    ASSERT_TRUE(persist_session(*state, session_with("acc-old", "ref-old", long_ago)).ok());
-    EXPECT_EQ(require_access_token(*state).value(), "acc-old");
+    ASSERT_TRUE(persist_session(context(), session_with("acc-old", "ref-old", long_ago)).ok());
+    EXPECT_EQ(require_access_token(context().session).value(), "acc-old");
     EXPECT_EQ(stored_token(), "ref-old");
 }
 
 TEST_F(SessionStore, RefusedStoreChangesNothingInMemory) {
     const UtcTime later = util::utc_now() + std::chrono::hours(1);
     break_the_store();
-    base::Status first = persist_session(*state, session_with("acc-1", "ref-1", later));
+    base::Status first = persist_session(context(), session_with("acc-1", "ref-1", later));
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(base::error_code_text(first.error().code), "credential_error");
-    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_FALSE(current_session(context().session).has_value());
 }
 
 TEST_F(SessionStore, AnOlderGenerationCannotStore) {
     const UtcTime later = util::utc_now() + std::chrono::hours(1);
-    const std::uint64_t before = session_generation(*state);
+    const std::uint64_t before = session_generation(context().session);
     {
         std::unique_lock lock(state->session_lock);
         ++state->session_generation;
     }
-    base::Status stale = persist_session(*state, session_with("acc-1", "ref-1", later), before);
+    base::Status stale = persist_session(context(), session_with("acc-1", "ref-1", later), before);
     ASSERT_FALSE(stale.ok());
     EXPECT_EQ(stale.error().message, "The local session is unavailable.");
-    EXPECT_FALSE(current_session(*state).has_value());
+    EXPECT_FALSE(current_session(context().session).has_value());
     EXPECT_FALSE(stored_token().has_value());
 }
 

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/bridge_commands.hpp"
+#include "app/contexts.hpp"
 #include "app/state.hpp"
-#include "bridge_setup/commands.hpp"
 #include "bridge_support/bridge_harness.hpp"
 #include "bridge_support/gateway_script.hpp"
 #include "local_bridge/server.hpp"
@@ -61,7 +62,7 @@ protected:
     void directory(const json& body) { relay.on("GET", "/v1/agent-models", FakeAnswer::json(200, body)); }
 
     std::string error_of(std::int64_t key, const std::string& client, const std::string& model) {
-        auto result = test_agent_connection(*state, inputs, key, client, model);
+        auto result = test_agent_connection(app::bridge_setup_context(*state), inputs, key, client, model);
         if (result) return "ok";
         EXPECT_EQ(result.error().retryable, base::error_code_text(result.error().code) == "network_error")
             << result.error().message;
@@ -103,7 +104,8 @@ TEST_F(AgentConnectionTest, RefusesEarly) {
 TEST_F(AgentConnectionTest, ProbesTheGatewayInTheClientsProtocol) {
     directory(codex_directory);
     relay.on("POST", "/v1/responses", FakeAnswer::json(200, {{"id", "resp"}}));
-    auto result = test_agent_connection(*state, inputs, 5, "codex-desktop", " gpt-5 ");
+    auto result =
+        test_agent_connection(app::bridge_setup_context(*state), inputs, 5, "codex-desktop", " gpt-5 ");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(write_agent_connection_test_result(*result).dump(),
               R"({"model":"gpt-5","protocol":"openai_responses","status":200,"elapsedMs":)" +
@@ -131,7 +133,8 @@ TEST_F(AgentConnectionTest, ClaudeDesktopWithoutTheBridgeProbesMessages) {
                   {"supportedProtocols", {"anthropic_messages"}},
                   {"configurable", true}}}}});
     relay.on("POST", "/v1/messages", FakeAnswer::json(200, {{"type", "message"}}));
-    auto result = test_agent_connection(*state, inputs, 5, "claude-desktop", "claude-sonnet-4-6");
+    auto result = test_agent_connection(app::bridge_setup_context(*state), inputs, 5, "claude-desktop",
+                                        "claude-sonnet-4-6");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->protocol, "anthropic_messages");
     auto sent = relay.requests_to("POST", "/v1/messages");
@@ -149,7 +152,8 @@ TEST_F(AgentConnectionTest, ProbesThroughATemporaryBridgeRoute) {
     directory({{"clientId", "claude-desktop"}, {"models", json::array()}});
     relay.on("POST", "/v1/responses",
              testing::gateway::responses_json(json::array({testing::gateway::text_item("OK")})));
-    auto result = test_agent_connection(*state, inputs, 5, "claude-desktop", "gpt-5");
+    auto result =
+        test_agent_connection(app::bridge_setup_context(*state), inputs, 5, "claude-desktop", "gpt-5");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->protocol, "anthropic_messages → 本地转换 → openai_responses");
     EXPECT_EQ(result->model, "gpt-5");
@@ -182,7 +186,7 @@ TEST_F(AgentConnectionTest, ABridgeAnswerThatIsNoMessageFails) {
     EXPECT_EQ(error_of(5, "claude-desktop", "up"), "network_error 本地链路没有返回有效 Messages 响应。");
     EXPECT_EQ(table_size(), 0u);
     relay.on("POST", "/v1/messages", FakeAnswer::json(200, {{"type", "message"}}));
-    auto result = test_agent_connection(*state, inputs, 5, "claude-desktop", "up");
+    auto result = test_agent_connection(app::bridge_setup_context(*state), inputs, 5, "claude-desktop", "up");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->protocol, "anthropic_messages → 本地槽位映射 → Corvane /v1/messages");
 }
@@ -204,7 +208,7 @@ TEST(AgentEntryProtocol, FollowsTheClient) {
 
 TEST(BridgeCommands, AreRegisteredAsTasks) {
     app::CommandRegistry registry;
-    register_bridge_commands(registry);
+    app::register_bridge_commands(registry);
     EXPECT_EQ(registry.names(),
               (std::vector<std::string>{"get_local_bridge_status", "test_agent_connection"}));
     EXPECT_EQ(registry.find("get_local_bridge_status")->runs, app::Runs::task);

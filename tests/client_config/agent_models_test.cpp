@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/contexts.hpp"
 #include "clients/claude_paths.hpp"
 #include "clients/managed_profile.hpp"
 #include "keys/keys_fixture.hpp"
@@ -46,9 +47,10 @@ protected:
 
     // The written directory's `model` member, or null when it is left out.
     json current_model(const std::string& client) {
-        keys::DirectoryInputs inputs = keys::directory_inputs(*state, read_managed_profile_models);
+        keys::DirectoryInputs inputs =
+            keys::directory_inputs(app::keys_context(*state), read_managed_profile_models);
         inputs.relay = keys::fake_relay_context(relay);  // plain http to the fake relay
-        auto directory = keys::list_agent_models(*state, inputs, 5, client);
+        auto directory = keys::list_agent_models(app::keys_context(*state), inputs, 5, client);
         EXPECT_TRUE(directory.ok()) << directory.error().message;
         if (!directory.ok()) return "failed";
         json written = json::parse(keys::write_agent_model_directory(*directory).dump());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <shared_mutex>
 
+#include "app/contexts.hpp"
 #include "bridge_support/bridge_harness.hpp"
 #include "bridge_support/http_probe.hpp"
 #include "client_config/config_fixture.hpp"
@@ -49,17 +50,20 @@ protected:
 
     ConfigCommandContext context() {
         keys::RelayContext fake = keys::fake_relay_context(relay);
-        keys::DirectoryInputs inputs = keys::directory_inputs(*state, read_managed_profile_models);
+        keys::DirectoryInputs inputs =
+            keys::directory_inputs(app::keys_context(*state), read_managed_profile_models);
         inputs.relay = fake;
-        return ConfigCommandContext{
-            *state->endpoints,
-            state->bridge,
-            state->config_previews_lock,
-            state->config_previews,
-            ConfigOperation{state->config_operation_lock, state->config_operation},
-            [this, fake](std::int64_t id) { return keys::fetch_key_text_for_import(*state, fake, id); },
-            inputs,
-            client_route_setup()};
+        return ConfigCommandContext{*state->endpoints,
+                                    state->bridge,
+                                    state->config_previews_lock,
+                                    state->config_previews,
+                                    ConfigOperation{state->config_operation_lock, state->config_operation},
+                                    [this, fake](std::int64_t id) {
+                                        return keys::fetch_key_text_for_import(app::keys_context(*state),
+                                                                               fake, id);
+                                    },
+                                    inputs,
+                                    client_route_setup()};
     }
 
     KeyImportServices import_services() {

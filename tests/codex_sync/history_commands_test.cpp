@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/codex_sync_commands.hpp"
 #include "codex_sync/codex_home_builder.hpp"
-#include "codex_sync/commands.hpp"
 
 namespace varnel::codex_sync {
 namespace {
@@ -36,7 +36,7 @@ protected:
         builder_->database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 1}});
         builder_->rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
         setenv("CODEX_HOME", builder_->home().c_str(), 1);
-        register_codex_sync_commands(registry_, [this](const app::Invocation&) {
+        app::register_codex_sync_commands(registry_, [this](const app::Invocation&) {
             return HistoryContext{operations_lock_, operations_};
         });
     }

@@ -10,9 +10,10 @@
 
 #include "app/commands.hpp"
 #include "app/commands_dispatch.hpp"
+#include "app/contexts.hpp"
 #include "app/events.hpp"
+#include "app/keys_commands.hpp"
 #include "app/state.hpp"
-#include "keys/commands.hpp"
 #include "relay/endpoints.hpp"
 #include "support/fake_relay.hpp"
 #include "support/temp_home.hpp"
@@ -31,7 +32,7 @@ class KeysTest : public ::testing::Test {
 protected:
     KeysTest() {
         use_client_timeout(std::chrono::seconds(10));
-        register_keys_commands(registry);
+        app::register_keys_commands(registry);
     }
 
     // A fresh state (signed out) whose client gives up after `timeout`.
@@ -53,6 +54,9 @@ protected:
         std::unique_lock lock(state->session_lock);
         state->session = session;
     }
+
+    // The key subsystem's part of the state.
+    KeysContext context() const { return app::keys_context(*state); }
 
     static std::string api(const std::string& relative) { return "/api/v1/" + relative; }
 

@@ -31,7 +31,7 @@ protected:
 
     // The fake relay is trusted over plain http here; the registered commands insist on https.
     DirectoryInputs loopback_inputs() {
-        DirectoryInputs inputs = directory_inputs(*state, nullptr);
+        DirectoryInputs inputs = directory_inputs(context(), nullptr);
         inputs.relay = fake_relay_context(relay);
         inputs.relay.endpoints.api_base = state->endpoints->api_base;
         return inputs;
@@ -107,7 +107,7 @@ TEST_F(ModelCommandsTest, TheKeysOwnTextGoesToTheGatewayOverHttpsOnly) {
               "模型网关地址不在可信服务域名内。");
     EXPECT_TRUE(relay.requests_to("GET", "/v1/models").empty());
 
-    auto models = list_import_models(*state, loopback_inputs().relay, 5);
+    auto models = list_import_models(context(), loopback_inputs().relay, 5);
     ASSERT_TRUE(models.ok()) << models.error().message;
     EXPECT_EQ(
         write_import_models(*models).dump(),
@@ -121,7 +121,7 @@ TEST_F(ModelCommandsTest, TheKeysOwnTextGoesToTheGatewayOverHttpsOnly) {
 
 TEST_F(ModelCommandsTest, ListAgentModelsBuildsTheDirectory) {
     sign_in();
-    auto directory = list_agent_models(*state, loopback_inputs(), 5, "codex-desktop");
+    auto directory = list_agent_models(context(), loopback_inputs(), 5, "codex-desktop");
     ASSERT_TRUE(directory.ok()) << directory.error().message;
     EXPECT_EQ(write_agent_model_directory(*directory)["models"][0]["modelId"], "gpt-5");
     EXPECT_EQ(relay.requests_to("GET", "/v1/agent-models")[0].header("Authorization"), "Bearer sk-key-text");
@@ -133,7 +133,7 @@ TEST_F(ModelCommandsTest, ListAgentModelsBuildsTheDirectory) {
                        {"missingClaudeDesktopSlots", {"opus"}},
                        {"models",
                         {{{"modelId", "claude-opus-4"}, {"supportedProtocols", {"anthropic_messages"}}}}}}));
-    auto claude = list_agent_models(*state, loopback_inputs(), 5, "claude-desktop");
+    auto claude = list_agent_models(context(), loopback_inputs(), 5, "claude-desktop");
     ASSERT_TRUE(claude.ok()) << claude.error().message;
     ASSERT_TRUE(claude->local_bridge.has_value());
     EXPECT_FALSE(claude->local_bridge->running);

@@ -1,7 +1,7 @@
 // The registered commands: their arguments are read before any body runs.
 #include <gtest/gtest.h>
 
-#include "purchases/commands.hpp"
+#include "app/purchases_commands.hpp"
 #include "purchases_fixture.hpp"
 
 namespace varnel::purchases {
@@ -15,7 +15,7 @@ protected:
 
     void SetUp() override {
         PurchasesTest::SetUp();
-        register_purchases_commands(registry, [this](const app::Invocation&) { return context(); });
+        app::register_purchases_commands(registry, [this](const app::Invocation&) { return context(); });
     }
 
     app::Reply invoke(const std::string& name, json args) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/contexts.hpp"
 #include "app/state.hpp"
 #include "auth/desktop_login.hpp"
 #include "auth/desktop_poll.hpp"
@@ -53,20 +54,21 @@ protected:
     }
 
     void sign_in(const std::string& email, const std::string& password) {
-        base::Result<nlohmann::ordered_json> reply = auth::password_login(*state, email, password);
+        base::Result<nlohmann::ordered_json> reply =
+            auth::password_login(app::auth_context(*state), email, password);
         ASSERT_TRUE(reply.ok()) << reply.error().message;
         ASSERT_EQ((*reply)["authenticated"], true);
     }
 
     // The gateway over plain http, which only tests allow.
     keys::RelayContext gateway_context() {
-        keys::RelayContext relay = keys::relay_context(*state);
+        keys::RelayContext relay = keys::relay_context(app::keys_context(*state));
         relay.gateway_scheme = "http";
         return relay;
     }
 
     std::vector<keys::KeySummary> listed_keys() {
-        base::Result<std::vector<keys::KeySummary>> keys = keys::sync_keys(*state);
+        base::Result<std::vector<keys::KeySummary>> keys = keys::sync_keys(app::keys_context(*state));
         EXPECT_TRUE(keys.ok()) << keys.error().message;
         return keys.ok() ? *keys : std::vector<keys::KeySummary>{};
     }
@@ -88,13 +90,14 @@ protected:
 };
 
 TEST_F(ScriptedRelayTest, PasswordSignInGivesTheAccountAndRefusesAWrongPassword) {
-    base::Result<nlohmann::ordered_json> wrong = auth::password_login(*state, "ada@example.test", "nope");
+    base::Result<nlohmann::ordered_json> wrong =
+        auth::password_login(app::auth_context(*state), "ada@example.test", "nope");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message, "Invalid email or password");
-    EXPECT_FALSE(auth::current_session(*state).has_value());
+    EXPECT_FALSE(auth::current_session(app::auth_context(*state).session).has_value());
 
     sign_in(" ada@example.test ", "correct-horse-7");
-    const std::optional<auth::Session> session = auth::current_session(*state);
+    const std::optional<auth::Session> session = auth::current_session(app::auth_context(*state).session);
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->user.email, "ada@example.test");
     EXPECT_EQ(session->user.balance, 128.5);
@@ -103,22 +106,25 @@ TEST_F(ScriptedRelayTest, PasswordSignInGivesTheAccountAndRefusesAWrongPassword)
 
 TEST_F(ScriptedRelayTest, TwoFactorSignInRefusesAWrongCodeWithTheRelaysMessageThenSignsIn) {
     base::Result<nlohmann::ordered_json> first =
-        auth::password_login(*state, "grace@example.test", "hopper-1906");
+        auth::password_login(app::auth_context(*state), "grace@example.test", "hopper-1906");
     ASSERT_TRUE(first.ok()) << first.error().message;
     ASSERT_EQ((*first)["requires2fa"], true);
     EXPECT_EQ((*first)["userEmailMasked"], "g***@example.test");
     const std::string temp_token = (*first)["tempToken"];
 
-    base::Result<nlohmann::ordered_json> wrong = auth::password_login_2fa(*state, temp_token, "111111");
+    base::Result<nlohmann::ordered_json> wrong =
+        auth::password_login_2fa(app::auth_context(*state), temp_token, "111111");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message, "Invalid verification code");
 
-    base::Result<nlohmann::ordered_json> right = auth::password_login_2fa(*state, temp_token, "246810");
+    base::Result<nlohmann::ordered_json> right =
+        auth::password_login_2fa(app::auth_context(*state), temp_token, "246810");
     ASSERT_TRUE(right.ok()) << right.error().message;
     EXPECT_EQ((*right)["user"]["email"], "grace@example.test");
 
     // The temporary token is spent once it signed in.
-    base::Result<nlohmann::ordered_json> again = auth::password_login_2fa(*state, temp_token, "246810");
+    base::Result<nlohmann::ordered_json> again =
+        auth::password_login_2fa(app::auth_context(*state), temp_token, "246810");
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message, "Two-factor session expired, please sign in again");
 }
@@ -129,21 +135,23 @@ TEST_F(ScriptedRelayTest, RestoreRotatesTheStoredRefreshTokenAndSignOutEndsIt) {
 
     // A fresh start of the program: nothing in memory, the token in the store.
     state->session.reset();
-    base::Result<nlohmann::ordered_json> restored = auth::restore_session(*state);
+    base::Result<nlohmann::ordered_json> restored = auth::restore_session(app::auth_context(*state));
     ASSERT_TRUE(restored.ok()) << restored.error().message;
     ASSERT_FALSE(restored->is_null());
     EXPECT_EQ((*restored)["user"]["email"], "ada@example.test");
     const std::string second_token = *stored_refresh_token();
     EXPECT_NE(second_token, first_token);
-    EXPECT_FALSE(auth::refresh_session_tokens(*state, first_token).ok()) << "a spent refresh token";
+    EXPECT_FALSE(auth::refresh_session_tokens(app::auth_context(*state), first_token).ok())
+        << "a spent refresh token";
 
-    auth::logout(*state);
+    auth::logout(app::auth_context(*state));
     EXPECT_FALSE(stored_refresh_token().has_value());
-    EXPECT_FALSE(auth::refresh_session_tokens(*state, second_token).ok()) << "signed out on the relay";
+    EXPECT_FALSE(auth::refresh_session_tokens(app::auth_context(*state), second_token).ok())
+        << "signed out on the relay";
 }
 
 TEST_F(ScriptedRelayTest, DesktopPairingSlowsDownThenSignsInThroughTheCodeExchange) {
-    base::Result<nlohmann::ordered_json> started = auth::start_desktop_login(*state);
+    base::Result<nlohmann::ordered_json> started = auth::start_desktop_login(app::auth_context(*state));
     ASSERT_TRUE(started.ok()) << started.error().message;
     EXPECT_EQ((*started)["userCode"], "WDJB-MJHT");
     EXPECT_EQ((*started)["verificationUrl"], std::string(kSite) + "/desktop-auth?user_code=WDJB-MJHT");
@@ -151,20 +159,20 @@ TEST_F(ScriptedRelayTest, DesktopPairingSlowsDownThenSignsInThroughTheCodeExchan
     const std::vector<std::pair<std::string, json>> polls = {
         {"pending", 1}, {"slow_down", 6}, {"authenticated", nullptr}};
     for (const auto& [status, interval] : polls) {
-        base::Result<nlohmann::ordered_json> poll = auth::poll_desktop_login(*state);
+        base::Result<nlohmann::ordered_json> poll = auth::poll_desktop_login(app::auth_context(*state));
         ASSERT_TRUE(poll.ok()) << poll.error().message;
         EXPECT_EQ((*poll)["status"], status);
         EXPECT_EQ(json(poll->value("pollInterval", nlohmann::ordered_json())), interval) << status;
     }
     ASSERT_EQ(scripted.relay().requests_to("POST", "/api/v1/auth/desktop/flows/exchange").size(), 1u);
-    const std::optional<auth::Session> session = auth::current_session(*state);
+    const std::optional<auth::Session> session = auth::current_session(app::auth_context(*state).session);
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->user.email, "ada@example.test");
 
     // The second pairing of the scenario expires on the relay's word.
-    ASSERT_TRUE(auth::start_desktop_login(*state).ok());
-    EXPECT_EQ((*auth::poll_desktop_login(*state))["status"], "pending");
-    EXPECT_EQ((*auth::poll_desktop_login(*state))["status"], "DESKTOP_FLOW_EXPIRED");
+    ASSERT_TRUE(auth::start_desktop_login(app::auth_context(*state)).ok());
+    EXPECT_EQ((*auth::poll_desktop_login(app::auth_context(*state)))["status"], "pending");
+    EXPECT_EQ((*auth::poll_desktop_login(app::auth_context(*state)))["status"], "DESKTOP_FLOW_EXPIRED");
 }
 
 TEST_F(ScriptedRelayTest, KeysAreListedWithTheirGroupsAndRates) {
@@ -179,7 +187,7 @@ TEST_F(ScriptedRelayTest, KeysAreListedWithTheirGroupsAndRates) {
     EXPECT_EQ(keys[1].ip_whitelist, std::vector<std::string>{"203.0.113.0/24"});
     EXPECT_FALSE(keys[2].usable) << "an inactive key";
 
-    base::Result<std::vector<keys::KeyGroup>> groups = keys::list_key_groups(*state);
+    base::Result<std::vector<keys::KeyGroup>> groups = keys::list_key_groups(app::keys_context(*state));
     ASSERT_TRUE(groups.ok()) << groups.error().message;
     ASSERT_EQ(groups->size(), 3u);
     EXPECT_EQ((*groups)[0].user_rate_multiplier, 0.8);
@@ -194,7 +202,7 @@ TEST_F(ScriptedRelayTest, CreatedKeysAreListedEditedCopiedAndDeleted) {
     request.name = "Fresh key";
     request.group_id = 2;
     request.expires_in_days = 30;
-    base::Result<keys::KeyRecord> created = keys::create_api_key(*state, request);
+    base::Result<keys::KeyRecord> created = keys::create_api_key(app::keys_context(*state), request);
     ASSERT_TRUE(created.ok()) << created.error().message;
     EXPECT_FALSE(created->key.empty());
     EXPECT_FALSE(created->expires_at.empty());
@@ -205,33 +213,34 @@ TEST_F(ScriptedRelayTest, CreatedKeysAreListedEditedCopiedAndDeleted) {
     update.id = created->id;
     update.name = "Renamed key";
     update.usable = false;
-    ASSERT_TRUE(keys::update_api_key(*state, update).ok());
+    ASSERT_TRUE(keys::update_api_key(app::keys_context(*state), update).ok());
     EXPECT_EQ(listed_key(created->id)->name, "Renamed key");
     EXPECT_FALSE(listed_key(created->id)->usable);
 
-    base::Result<std::string> copied = keys::copy_api_key(*state, created->id);
+    base::Result<std::string> copied = keys::copy_api_key(app::keys_context(*state), created->id);
     ASSERT_TRUE(copied.ok()) << copied.error().message;
     EXPECT_EQ(*copied, created->key);
 
-    ASSERT_TRUE(keys::delete_api_key(*state, created->id).ok());
+    ASSERT_TRUE(keys::delete_api_key(app::keys_context(*state), created->id).ok());
     EXPECT_FALSE(listed_key(created->id).has_value());
-    EXPECT_FALSE(keys::delete_api_key(*state, created->id).ok()) << "already gone";
+    EXPECT_FALSE(keys::delete_api_key(app::keys_context(*state), created->id).ok()) << "already gone";
 }
 
 TEST_F(ScriptedRelayTest, CopyingAKeyWithoutStoredTextRotatesIt) {
     sign_in("ada@example.test", "correct-horse-7");
-    base::Result<std::string> copied = keys::copy_api_key(*state, 104);
+    base::Result<std::string> copied = keys::copy_api_key(app::keys_context(*state), 104);
     ASSERT_TRUE(copied.ok()) << copied.error().message;
     EXPECT_TRUE(copied->starts_with("sk-"));
     EXPECT_EQ(scripted.relay().requests_to("POST", "/api/v1/keys/104/rotate").size(), 1u);
-    EXPECT_EQ(keys::copy_api_key(*state, 104).value(), *copied) << "the rotated text is kept";
+    EXPECT_EQ(keys::copy_api_key(app::keys_context(*state), 104).value(), *copied)
+        << "the rotated text is kept";
 }
 
 TEST_F(ScriptedRelayTest, AnotherUsersKeyIsNotFound) {
     const std::string temp =
-        (*auth::password_login(*state, "grace@example.test", "hopper-1906"))["tempToken"];
-    ASSERT_TRUE(auth::password_login_2fa(*state, temp, "246810").ok());
-    base::Result<std::string> copied = keys::copy_api_key(*state, 101);
+        (*auth::password_login(app::auth_context(*state), "grace@example.test", "hopper-1906"))["tempToken"];
+    ASSERT_TRUE(auth::password_login_2fa(app::auth_context(*state), temp, "246810").ok());
+    base::Result<std::string> copied = keys::copy_api_key(app::keys_context(*state), 101);
     ASSERT_FALSE(copied.ok());
     EXPECT_NE(copied.error().message.find("API key not found"), std::string::npos) << copied.error().message;
 }
@@ -239,7 +248,7 @@ TEST_F(ScriptedRelayTest, AnotherUsersKeyIsNotFound) {
 TEST_F(ScriptedRelayTest, TheGatewayListsModelsAndAgentDirectoriesForAKey) {
     sign_in("ada@example.test", "correct-horse-7");
     base::Result<std::vector<keys::ImportModel>> models =
-        keys::list_import_models(*state, gateway_context(), 101);
+        keys::list_import_models(app::keys_context(*state), gateway_context(), 101);
     ASSERT_TRUE(models.ok()) << models.error().message;
     ASSERT_EQ(models->size(), 6u);
     EXPECT_EQ((*models)[0].id, "claude-sonnet-4-5");
@@ -250,7 +259,7 @@ TEST_F(ScriptedRelayTest, TheGatewayListsModelsAndAgentDirectoriesForAKey) {
     inputs.relay = gateway_context();
     for (const std::string client : {"claude-desktop", "codex-desktop"}) {
         base::Result<keys::AgentModelDirectory> directory =
-            keys::list_agent_models(*state, inputs, 101, client);
+            keys::list_agent_models(app::keys_context(*state), inputs, 101, client);
         ASSERT_TRUE(directory.ok()) << client << ": " << directory.error().message;
         EXPECT_EQ(directory->client_id, client);
         EXPECT_EQ(directory->group_id, 1);
@@ -260,7 +269,7 @@ TEST_F(ScriptedRelayTest, TheGatewayListsModelsAndAgentDirectoriesForAKey) {
     }
 
     // An inactive key is refused by the gateway.
-    EXPECT_FALSE(keys::list_import_models(*state, gateway_context(), 103).ok());
+    EXPECT_FALSE(keys::list_import_models(app::keys_context(*state), gateway_context(), 103).ok());
 }
 
 class ManyKeys : public ScriptedRelayTest {

@@ -1,4 +1,11 @@
-#include "purchases/commands.hpp"
+#include "app/purchases_commands.hpp"
+
+#include "app/contexts.hpp"
+#include "app/state.hpp"
+#include "auth/desktop_login.hpp"
+#include "auth/desktop_poll.hpp"
+#include "auth/session_refresh.hpp"
+#include "auth/session_store.hpp"
 
 #include "purchases/checkout.hpp"
 #include "purchases/embedded_views.hpp"
@@ -8,13 +15,12 @@
 #include "purchases/redeem.hpp"
 #include "purchases/studio_catalog.hpp"
 #include "purchases/studio_images.hpp"
+#include "relay/local_store.hpp"
 
-namespace varnel::purchases {
+namespace varnel::app {
 namespace {
 
-using app::Invocation;
-using app::Reply;
-using app::Runs;
+using namespace purchases;
 
 // A record argument read by its strict reader.
 template <typename T>
@@ -41,7 +47,7 @@ Reply reply_flag(const base::Result<bool>& result) {
 // A command body with its call and the call's context.
 using Body = std::function<Reply(const Invocation&, const PurchasesContext&)>;
 
-void add(app::CommandRegistry& registry, const ContextSource& context_of, std::string name, Body body) {
+void add(app::CommandRegistry& registry, const PurchasesContextOf& context_of, std::string name, Body body) {
     registry.add(std::move(name), Runs::task,
                  [context_of, body](const Invocation& call) { return body(call, context_of(call)); });
 }
@@ -140,7 +146,7 @@ Reply reload_online_shop_command(const Invocation& call, const PurchasesContext&
     return reply_text(reload_online_shop(context, *theme, *language));
 }
 
-void add_page_commands(app::CommandRegistry& registry, const ContextSource& context_of,
+void add_page_commands(app::CommandRegistry& registry, const PurchasesContextOf& context_of,
                        const std::string& suffix, const EmbeddedPage& page) {
     add(registry, context_of, "open_online_" + suffix,
         [&page](const Invocation& call, const PurchasesContext& context) {
@@ -168,9 +174,52 @@ void add_page_commands(app::CommandRegistry& registry, const ContextSource& cont
         });
 }
 
+// The account services of the purchases and embedded pages, over the session of the state.
+purchases::AccountAccess account_access(const std::shared_ptr<AppState>& state) {
+    purchases::AccountAccess account;
+    account.access_token = [state] { return auth::require_access_token(auth_context(*state).session); };
+    account.current_session = [state] { return auth::current_session(auth_context(*state).session); };
+    account.renew_session = [state](const std::string& refresh_token) -> base::Result<auth::Session> {
+        // A sign-out during the renewal wins: the renewed session is then not stored.
+        const auth::AuthContext context = auth_context(*state);
+        const std::uint64_t generation = auth::session_generation(context.session);
+        return auth::persist_built_session(context, auth::refresh_session_tokens(context, refresh_token),
+                                           generation);
+    };
+    account.new_pkce_pair = []() -> base::Result<purchases::PkceCodes> {
+        base::Result<auth::PkcePair> pair = auth::generate_pkce_pair();
+        if (!pair) return std::move(pair).error();
+        return purchases::PkceCodes{pair->verifier, pair->challenge};
+    };
+    account.read_desktop_flow = [](const nlohmann::json& data) -> base::Result<purchases::DesktopFlowIds> {
+        base::Result<auth::DesktopFlowResponse> flow = auth::read_desktop_flow_response(util::JsonNode(data));
+        if (!flow) return std::move(flow).error();
+        return purchases::DesktopFlowIds{flow->flow_id, flow->user_code};
+    };
+    account.exchange_desktop_flow = [state](const std::string& flow_id, const std::string& code_verifier,
+                                            const std::string& device_name) -> base::Result<auth::Session> {
+        auto exchanged = auth::exchange_desktop_flow(*state->endpoints, *state->api_client, flow_id,
+                                                     code_verifier, device_name);
+        if (!exchanged) return std::move(exchanged).error();
+        return auth::session_from_tokens(std::move(exchanged->first), std::move(exchanged->second));
+    };
+    return account;
+}
+
 }  // namespace
 
-void register_purchases_commands(app::CommandRegistry& registry, ContextSource context_of) {
+purchases::PurchasesContext purchases_context(const Invocation& call) {
+    const std::shared_ptr<AppState>& state = call.shared_state();
+    purchases::PurchasesContext context;
+    context.endpoints = *state->endpoints;
+    context.client = state->api_client;
+    context.account = account_access(state);
+    context.views = embedded_view_host(*state);
+    context.log_dir = relay::app_data_dir() / "logs";
+    return context;
+}
+
+void register_purchases_commands(CommandRegistry& registry, PurchasesContextOf context_of) {
     add(registry, context_of, "create_recharge_order", create_recharge_order_command);
     add(registry, context_of, "get_recharge_order_status", get_recharge_order_status_command);
     add(registry, context_of, "cancel_recharge_order", cancel_recharge_order_command);
@@ -204,4 +253,4 @@ void register_purchases_commands(app::CommandRegistry& registry, ContextSource c
     add_page_commands(registry, context_of, "studio", online_studio_page());
 }
 
-}  // namespace varnel::purchases
+}  // namespace varnel::app

@@ -1,5 +1,6 @@
-#include "clients/commands.hpp"
+#include "app/clients_commands.hpp"
 
+#include "app/contexts.hpp"
 #include "app/state.hpp"
 #include "auth/session_store.hpp"
 #include "clients/backups.hpp"
@@ -10,18 +11,17 @@
 #include "keys/key_fetch.hpp"
 #include "keys/model_commands.hpp"
 
-namespace varnel::clients {
+namespace varnel::app {
 namespace {
 
-using app::Invocation;
-using app::Reply;
+using namespace clients;
 
 ConfigOperation config_operation(app::AppState& state) {
     return ConfigOperation{state.config_operation_lock, state.config_operation};
 }
 
 ConfigCommandContext command_context(app::AppState& state, const RouteSetup& route_setup) {
-    keys::DirectoryInputs inputs = keys::directory_inputs(state, read_managed_profile_models);
+    keys::DirectoryInputs inputs = keys::directory_inputs(keys_context(state), read_managed_profile_models);
     keys::RelayContext relay = inputs.relay;
     return ConfigCommandContext{*state.endpoints,
                                 state.bridge,
@@ -29,15 +29,16 @@ ConfigCommandContext command_context(app::AppState& state, const RouteSetup& rou
                                 state.config_previews,
                                 config_operation(state),
                                 [&state, relay](std::int64_t key_id) {
-                                    return keys::fetch_key_text_for_import(state, relay, key_id);
+                                    return keys::fetch_key_text_for_import(keys_context(state), relay,
+                                                                           key_id);
                                 },
                                 std::move(inputs),
                                 route_setup};
 }
 
 KeyImportServices import_services(app::AppState& state) {
-    keys::RelayContext relay = keys::relay_context(state);
-    return KeyImportServices{[&state] { return auth::require_access_token(state); },
+    keys::RelayContext relay = keys::relay_context(keys_context(state));
+    return KeyImportServices{[&state] { return auth::require_access_token(auth_context(state).session); },
                              [relay](const std::string& token, std::int64_t key_id) {
                                  return keys::fetch_api_key(relay, token, key_id);
                              }};
@@ -119,7 +120,7 @@ Reply detect_command(const Invocation& call) {
 
 }  // namespace
 
-void register_client_commands(app::CommandRegistry& registry, RouteSetup route_setup) {
+void register_client_commands(CommandRegistry& registry, clients::RouteSetup route_setup) {
     registry.add("preview_client_config", app::Runs::task,
                  [route_setup](const Invocation& call) { return preview_command(call, route_setup); });
     registry.add("apply_client_configs", app::Runs::task,
@@ -158,4 +159,4 @@ void register_client_commands(app::CommandRegistry& registry, RouteSetup route_s
     });
 }
 
-}  // namespace varnel::clients
+}  // namespace varnel::app

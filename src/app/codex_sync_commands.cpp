@@ -1,4 +1,4 @@
-#include "codex_sync/commands.hpp"
+#include "app/codex_sync_commands.hpp"
 
 #include "codex_sync/codex_home.hpp"
 #include "codex_sync/inspection.hpp"
@@ -8,12 +8,10 @@
 #include "codex_sync/sync_operation.hpp"
 #include "util/json_record.hpp"
 
-namespace varnel::codex_sync {
+namespace varnel::app {
 namespace {
 
-using app::Invocation;
-using app::Reply;
-using app::Runs;
+using namespace codex_sync;
 
 const std::function<base::Result<HistorySyncOptions>(const nlohmann::json&)> options_reader =
     [](const nlohmann::json& value) { return read_history_options(util::JsonNode(value)); };
@@ -84,7 +82,7 @@ Reply prune_command(const Invocation& call) {
 
 }  // namespace
 
-void register_codex_sync_commands(app::CommandRegistry& registry, HistoryContextOf context_of) {
+void register_codex_sync_commands(CommandRegistry& registry, HistoryContextOf context_of) {
     registry.add("sync_codex_history", Runs::task,
                  [context_of](const Invocation& call) { return sync_command(call, context_of); });
     registry.add("inspect_codex_history", Runs::task, inspect_command);
@@ -93,4 +91,4 @@ void register_codex_sync_commands(app::CommandRegistry& registry, HistoryContext
     registry.add("prune_codex_history_backups", Runs::task, prune_command);
 }
 
-}  // namespace varnel::codex_sync
+}  // namespace varnel::app
