@@ -42,7 +42,9 @@ namespace {
 
 constexpr const char* fatal_message = "error while running VarnelAI";
 constexpr const char* page_port_file = ".page-server-port";
-constexpr int command_threads = 8;
+// Commands mostly wait on the network and never on each other, so a few workers keep several in
+// flight; every idle one is a thread the background process carries for as long as it runs.
+constexpr int command_threads = 4;
 constexpr guint restart_delay_ms = 300;
 
 [[noreturn]] void fatal(const std::string& detail) {

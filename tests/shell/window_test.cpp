@@ -186,10 +186,13 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     // The first page load stands for the one a hidden start would have done: it is not reported,
     // so the page-load rule of a background start cannot hide the window just shown. Later loads are.
     EXPECT_EQ(loads, 0);
-    window->load(server.origin() + "/index.html");
-    EXPECT_TRUE(spin_until([&] { return loads >= 2; }, std::chrono::seconds(30)));  // started and finished
     GtkWindow* main_window = find_window("VarnelAI");
     ASSERT_NE(main_window, nullptr);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_window)));
+    EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(30)));
+    window->load(server.origin() + "/index.html");
+    EXPECT_TRUE(spin_until([&] { return loads >= 2 && !webkit_web_view_is_loading(view); },
+                           std::chrono::seconds(30)));  // started and finished
     int width = 0;
     int height = 0;
     gtk_window_get_size(main_window, &width, &height);
@@ -197,7 +200,6 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     EXPECT_EQ(height, 760);
 
     // The policy lets the page's requests reach the bridge, but not its own files.
-    WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_window)));
     std::optional<std::string> fetched;
     webkit_web_view_call_async_javascript_function(
         view,
