@@ -31,10 +31,13 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@bash scripts/run-benchmarks.sh build-bench
 
+# LeakSanitizer reports what the window's third-party libraries keep for the life of the process;
+# tests/lsan-suppressions.txt names those libraries, so every leak of ours is still reported.
 test-asan: ui
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	@VARNEL_CPP_ONLY=1 bash scripts/run-tests.sh build-asan
+	@VARNEL_CPP_ONLY=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt:print_suppressions=0 \
+	  bash scripts/run-tests.sh build-asan
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_FUZZ=ON -DVARNEL_TESTS=OFF -DVARNEL_GUI=OFF

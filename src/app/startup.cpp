@@ -8,6 +8,7 @@
 
 #include "app/state.hpp"
 #include "platform/known_folders.hpp"
+#include "relay/endpoints.hpp"
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
@@ -167,6 +168,20 @@ std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& 
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::filesystem::path> own_data_folders() {
+    std::vector<std::filesystem::path> folders = {relay::app_data_dir(), webview_data_dir()};
+    if (auto endpoints = relay::endpoints_path()) {
+        folders.push_back(endpoints->parent_path());
+    }
+    return folders;
+}
+
+void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders) {
+    for (const auto& folder : folders) {
+        util::remove_interrupted_writes(folder);
+    }
 }
 
 relay::SecureStorageMode read_startup_storage_mode() {

@@ -50,6 +50,16 @@ std::optional<std::string> purge_stale_webview_cache(std::string_view version,
 // also returned.
 std::optional<std::string> migrate_legacy_app_data(const std::filesystem::path& current);
 
+// ---- Interrupted writes ----------------------------------------------------------------------
+
+// The folders of the program's own files: the application data folder, the endpoints folder and
+// the web view folder.
+std::vector<std::filesystem::path> own_data_folders();
+
+// Removes the temporary files that writes interrupted by the end of an earlier process left in
+// the program's own folders (util::remove_interrupted_writes).
+void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders);
+
 // ---- Secure-storage mode ---------------------------------------------------------------------
 
 // The mode stored in the local database; "secure" when there is none or it cannot be read.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -28,10 +29,10 @@
 #include "shell/services.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_host.hpp"
+#include "shell/window_module.hpp"
 #include "shell/window_rules.hpp"
-#if VARNEL_HAVE_GUI
-#include "shell/gui/gtk_window_host.hpp"
-#endif
+#include "util/atomic_write.hpp"
+#include "util/file_io.hpp"
 
 extern char** environ;
 
@@ -41,7 +42,9 @@ namespace {
 
 constexpr const char* fatal_message = "error while running VarnelAI";
 constexpr const char* page_port_file = ".page-server-port";
-constexpr int command_threads = 8;
+// Commands mostly wait on the network and never on each other, so a few workers keep several in
+// flight; every idle one is a thread the background process carries for as long as it runs.
+constexpr int command_threads = 4;
 constexpr guint restart_delay_ms = 300;
 
 [[noreturn]] void fatal(const std::string& detail) {
@@ -81,12 +84,25 @@ std::uint16_t remembered_port(const std::filesystem::path& file) {
     return 0;
 }
 
+// Private, like every file of the web view's folder, and never left half-written.
+void remember_port(const std::filesystem::path& file, std::uint16_t port) {
+    struct stat info {};
+    const bool is_private = ::stat(file.c_str(), &info) == 0 && (info.st_mode & 07777) == 0600;
+    if (remembered_port(file) == port && is_private) {
+        return;
+    }
+    (void)util::create_private_dir(file.parent_path());
+    (void)util::atomic_write_with_mode(file, std::to_string(port), 0600);
+}
+
 class ShellRuntime final : public ShellControl, public std::enable_shared_from_this<ShellRuntime> {
 public:
-    ShellRuntime(RunOptions options, app::ApplicationContext context, bool headless)
+    // No window module means headless.
+    ShellRuntime(RunOptions options, app::ApplicationContext context,
+                 std::optional<WindowModule> window_module)
         : options_(std::move(options)),
           context_(std::move(context)),
-          headless_(headless),
+          window_module_(std::move(window_module)),
           executable_(own_executable()),
           pool_(command_threads) {
         updater_.endpoint = context_.updater.endpoint;
@@ -136,6 +152,7 @@ private:
         if (auto error = app::migrate_legacy_app_data(relay::app_data_dir())) {
             (void)error;  // already reported; the start goes on
         }
+        app::remove_interrupted_writes(app::own_data_folders());
         state_ = app::build_app_state();
         const relay::SecureStorageMode mode = app::read_startup_storage_mode();
         {
@@ -168,8 +185,7 @@ private:
             [this](std::function<void()> work) { loop_.post(std::move(work)); });
         start_page_server();
 
-#if VARNEL_HAVE_GUI
-        if (!headless_) {
+        if (window_module_) {
             GtkWindowConfig config;
             config.title = context_.window.title;
             config.width = context_.window.width;
@@ -184,10 +200,9 @@ private:
             config.on_page_load = [this] { on_page_load(*window_, options_.args); };
             config.on_resized = [this] { hub_->emit("window://resized", nlohmann::ordered_json()); };
             config.open_external = [](const std::string& url) { open_url(url); };
-            window_ = make_gtk_window_host(std::move(config));
+            window_ = window_module_->make_window_host(std::move(config));
             window_->load(page_server_->origin() + "/" + context_.window.page);
         }
-#endif
         services_->set_window(window_.get());
 
         show_or_hide_at_start(*window_, options_.args);
@@ -199,7 +214,7 @@ private:
             fatal("failed to build the tray icon");
         }
 
-        if (headless_) {
+        if (!window_module_) {
             std::fprintf(stdout, "%s\n", headless_line(page_server_->port(), token_).c_str());
             std::fflush(stdout);
         }
@@ -227,9 +242,7 @@ private:
         if (!page_server_->start(remembered_port(port_file))) {
             fatal("failed to start the page server on 127.0.0.1");
         }
-        if (remembered_port(port_file) != page_server_->port()) {
-            std::ofstream(port_file) << page_server_->port();
-        }
+        remember_port(port_file, page_server_->port());
     }
 
     void invoke(app::CommandArgs args, const app::Responder& responder) {
@@ -278,7 +291,7 @@ private:
 
     RunOptions options_;
     app::ApplicationContext context_;
-    bool headless_;
+    std::optional<WindowModule> window_module_;
     std::filesystem::path executable_;
     app::UpdaterConfig updater_;
     MainLoop loop_;
@@ -330,13 +343,20 @@ int run_application(RunOptions options) {
         fatal(*error);
     }
 
-    bool headless = wants_headless(options.args);
-#if VARNEL_HAVE_GUI
-    if (!headless && !init_gtk()) {
-        headless = true;
+    std::optional<WindowModule> window_module;
+    if (!wants_headless(options.args)) {
+        auto loaded = WindowModule::load(WindowModule::default_path());
+        if (auto* error = std::get_if<std::string>(&loaded)) {
+            fatal(*error);
+        }
+        window_module = std::get<WindowModule>(std::move(loaded));
+        // A display that cannot be opened leaves the process headless, as no display does.
+        if (!window_module->init_gtk()) {
+            window_module.reset();
+        }
     }
-#endif
-    auto runtime = std::make_shared<ShellRuntime>(std::move(options), std::move(context), headless);
+    auto runtime =
+        std::make_shared<ShellRuntime>(std::move(options), std::move(context), std::move(window_module));
     return runtime->run(std::move(std::get<std::unique_ptr<SingleInstance>>(outcome)));
 }
 

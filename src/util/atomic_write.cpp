@@ -1,6 +1,7 @@
 #include "util/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -15,17 +16,95 @@ std::error_code last_error() {
     return std::error_code(errno, std::generic_category());
 }
 
+constexpr std::string_view temporary_marker = ".tmp-";
+constexpr std::size_t suffix_length = 12;
+
+// ".<name>.tmp-": what every temporary file of the target starts with.
+std::string temporary_prefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + std::string(temporary_marker);
+}
+
 // A name no one else uses: the target's name with a random suffix, hidden.
 std::string temporary_name(const std::filesystem::path& target) {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     static constexpr char digits[] = "0123456789abcdef";
     std::string suffix;
     std::uint64_t bits = generator();
-    for (int i = 0; i < 12; ++i) {
+    for (std::size_t i = 0; i < suffix_length; ++i) {
         suffix.push_back(digits[bits & 0xF]);
         bits >>= 4;
     }
-    return "." + target.filename().string() + ".tmp-" + suffix;
+    return temporary_prefix(target) + suffix;
+}
+
+bool is_hex_suffix(std::string_view text) {
+    if (text.size() != suffix_length) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// ".<name>.tmp-<12 hex digits>" for some non-empty name.
+bool is_temporary_name(std::string_view name) {
+    if (name.size() < 2 + temporary_marker.size() + suffix_length || name.front() != '.') return false;
+    const std::string_view head = name.substr(0, name.size() - suffix_length);
+    return head.ends_with(temporary_marker) && is_hex_suffix(name.substr(head.size()));
+}
+
+bool is_same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the temporary file unless a write holds it. The lock taken here also tells a write that
+// opened the file a moment before that it must start again (see open_temporary).
+void remove_if_abandoned(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat opened {};
+    struct stat named {};
+    // The file may have been renamed over its target since it was opened: then the name is gone
+    // or names another file, and nothing is removed.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        ::lstat(file.c_str(), &named) == 0 && is_same_file(opened, named)) {
+        ::unlink(file.c_str());
+    }
+    ::close(fd);
+}
+
+template <typename Matches>
+void remove_abandoned_in(const std::filesystem::path& folder, Matches matches) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (matches(name)) remove_if_abandoned(entry.path());
+    }
+}
+
+// A new temporary file for `target`, locked. A clean-up may have removed the name between our
+// open and our lock; the file is then no longer the one the name gives, and another is made.
+int open_temporary(const std::filesystem::path& folder, const std::filesystem::path& target,
+                   std::filesystem::path& temporary, std::error_code& error) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temporary = folder / temporary_name(target);
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            error = last_error();
+            return -1;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &opened) == 0 &&
+            ::lstat(temporary.c_str(), &named) == 0 && is_same_file(opened, named)) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    error = std::make_error_code(std::errc::file_exists);
+    return -1;
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -55,9 +134,6 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 base::Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode) {
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-
     mode_t mode = new_file_mode;
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
@@ -65,15 +141,24 @@ base::Status atomic_write(const std::filesystem::path& path, std::string_view co
     } else if (errno != ENOENT) {
         return base::command_error_from_io(last_error());
     }
+    return atomic_write_with_mode(path, content, mode);
+}
+
+base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content,
+                                    mode_t mode) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+
+    // What an earlier write of this file left when its process was killed.
+    const std::string prefix = temporary_prefix(path);
+    remove_abandoned_in(folder, [&](std::string_view name) {
+        return name.starts_with(prefix) && is_hex_suffix(name.substr(prefix.size()));
+    });
 
     std::filesystem::path temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder / temporary_name(path);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return base::command_error_from_io(last_error());
-    }
-    if (fd < 0) return base::command_error_from_io(std::make_error_code(std::errc::file_exists));
+    std::error_code open_error;
+    int fd = open_temporary(folder, path, temporary, open_error);
+    if (fd < 0) return base::command_error_from_io(open_error);
 
     auto fail = [&](std::error_code error) -> base::Status {
         if (fd >= 0) ::close(fd);
@@ -85,13 +170,16 @@ base::Status atomic_write(const std::filesystem::path& path, std::string_view co
     if (::fchmod(fd, mode) != 0) return fail(last_error());
     if (!write_all(fd, content)) return fail(last_error());
     if (::fsync(fd) != 0) return fail(last_error());
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(last_error());
+    // The lock stays until the rename is done: until then a clean-up must keep the file.
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(last_error());
+    ::close(fd);
 
     if (std::error_code error = sync_folder(folder)) return base::command_error_from_io(error);
     return {};
+}
+
+void remove_interrupted_writes(const std::filesystem::path& folder) {
+    remove_abandoned_in(folder, is_temporary_name);
 }
 
 }  // namespace varnel::util

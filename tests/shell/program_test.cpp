@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,19 @@ struct Started {
     int out = -1;  // the program's standard output
 };
 
-// Starts the program without a display, its standard output on a pipe.
-Started start_program(const fs::path& home, const std::vector<std::string>& extra_args) {
+// What a start may change: the program file, more environment, its error stream on the pipe too.
+struct StartSetup {
+    fs::path binary = VARNEL_BINARY;
+    std::vector<std::string> env;
+    bool errors_too = false;
+};
+
+// Starts the program without a display (unless the setup gives one), its standard output on a pipe.
+Started start_program(const fs::path& home, const std::vector<std::string>& extra_args,
+                      const StartSetup& setup = {}) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-    std::vector<std::string> args = {VARNEL_BINARY};
+    std::vector<std::string> args = {setup.binary.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env = {"HOME=" + home.string(),
                                     "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -40,6 +50,7 @@ Started start_program(const fs::path& home, const std::vector<std::string>& extr
                                     "XDG_CACHE_HOME=" + (home / ".cache").string(),
                                     "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -49,6 +60,7 @@ Started start_program(const fs::path& home, const std::vector<std::string>& extr
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    if (setup.errors_too) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     Started started;
     if (posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         started.pid = -1;
@@ -102,6 +114,20 @@ pid_t instance_owner(const fs::path& socket_path) {
     }
     ::close(fd);
     return pid;
+}
+
+// The shared objects the process has mapped, one path a line.
+std::string mapped_files(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> files;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto slash = line.find('/');
+        if (slash != std::string::npos) files.insert(line.substr(slash));
+    }
+    std::string text;
+    for (const auto& file : files) text += file + "\n";
+    return text;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -217,6 +243,89 @@ TEST_F(ProgramTest, RestartStartsTheProgramAgainWithItsArguments) {
     ::kill(restarted_pid, SIGTERM);
     for (int i = 0; i < 250 && ::kill(restarted_pid, 0) == 0; ++i) ::usleep(20 * 1000);
     EXPECT_NE(::kill(restarted_pid, 0), 0);
+}
+
+TEST_F(ProgramTest, ProcessesWithoutAWindowNeverMapTheWindowLibraries) {
+    const std::vector<std::string> window_libraries = {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                                       "libayatana-appindicator", "varnelai-gui"};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--headless"}, std::vector<std::string>{"--bridge-background"}}) {
+        SCOPED_TRACE(args[0]);
+        auto started = start(args);
+        const std::string line = read_output(started.out, "\n", std::chrono::seconds(20));
+        ASSERT_NE(line.find("VarnelAI UI: "), std::string::npos) << line;
+        // Let the start-up task run its first steps too.
+        ::usleep(300 * 1000);
+        const std::string maps = mapped_files(started.pid);
+        EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
+        for (const auto& library : window_libraries) {
+            EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+        }
+        ::kill(started.pid, SIGTERM);
+        wait_exit(started.pid, std::chrono::seconds(5));
+        ::close(started.out);
+    }
+}
+
+TEST_F(ProgramTest, WithoutTheWindowModuleOnlyAWindowStartFails) {
+    // The executable alone, as an install that lost the module beside it.
+    const fs::path alone = home_.root() / "bin/varnelai";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(VARNEL_BINARY, alone);
+
+    StartSetup window_start{alone, {"DISPLAY=:99"}, true};
+    auto failed = start_program(home_.root(), {}, window_start);
+    ASSERT_GT(failed.pid, 0);
+    const std::string error = read_output(failed.out, "\n", std::chrono::seconds(20));
+    EXPECT_EQ(wait_exit(failed.pid, std::chrono::seconds(20)), 1);
+    ::close(failed.out);
+    EXPECT_EQ(error,
+              "error while running VarnelAI: the window module " +
+                  (alone.parent_path() / "varnelai-gui.so").string() + " cannot be used (" +
+                  (alone.parent_path() / "varnelai-gui.so").string() +
+                  ": cannot open shared object file: No such file or directory); start with --headless "
+                  "to run without a window\n");
+
+    auto headless = start_program(home_.root(), {"--headless"}, StartSetup{alone, {"DISPLAY=:99"}, false});
+    ASSERT_GT(headless.pid, 0);
+    running_.push_back(headless);
+    EXPECT_NE(
+        read_output(headless.out, "\n", std::chrono::seconds(20)).find("VarnelAI UI: http://127.0.0.1:"),
+        std::string::npos);
+}
+
+// What earlier processes left, killed mid-write, goes at the next start; the page server's port
+// is remembered in a private file.
+TEST_F(ProgramTest, StartRemovesInterruptedWritesAndKeepsThePortFilePrivate) {
+    const fs::path web_folder = home_.root() / ".cache/cloud.tessaro.varnelai";
+    const std::vector<fs::path> leftovers = {
+        home_.root() / ".config/drossmere/.endpoints.json.tmp-0123456789ab",
+        home_.root() / ".config/cloud.tessaro.varnelai/.local-bridge-routes.json.tmp-abcdef012345",
+        web_folder / ".page-server-port.tmp-a0a0a0a0a0a0",
+    };
+    const fs::path unrelated = home_.root() / ".config/drossmere/notes.tmp-0123456789ab";
+    for (const auto& file : leftovers) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "{\"half\":";
+    }
+    std::ofstream(unrelated) << "kept";
+    const fs::path port_file = web_folder / ".page-server-port";
+    std::ofstream(port_file) << "not a port";
+    fs::permissions(port_file, fs::perms(0644));
+
+    auto started = start({"--headless"});
+    running_.push_back(started);
+    const std::string line = read_output(started.out, "\n", std::chrono::seconds(20));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/"))) << line;
+
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(unrelated));
+    std::ifstream in(port_file);
+    std::string port;
+    in >> port;
+    EXPECT_EQ(port, match[1].str());
+    EXPECT_EQ(fs::status(port_file).permissions() & fs::perms::all, fs::perms(0600));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
@@ -17,9 +19,12 @@
 
 #include "shell/embedded_files.hpp"
 #include "shell/event_hub.hpp"
-#include "shell/gui/gtk_window_host.hpp"
 #include "shell/page_server.hpp"
+#include "shell/window_module.hpp"
 #include "support/temp_home.hpp"
+
+// Last: Xlib defines short macros (Status, None, Bool) that would clash with the headers above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -134,7 +139,10 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     setenv("DISPLAY", x.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
-    ASSERT_TRUE(init_gtk());
+    auto loaded = WindowModule::load(VARNEL_WINDOW_MODULE);
+    ASSERT_TRUE(std::holds_alternative<WindowModule>(loaded)) << std::get<std::string>(loaded);
+    const WindowModule& module = std::get<WindowModule>(loaded);
+    ASSERT_TRUE(module.init_gtk());
 
     std::atomic<int> invocations{0};
     PageServerConfig server_config;
@@ -160,7 +168,7 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     config.cache_dir = home.cache_home() / "cloud.tessaro.varnelai/webkit";
     config.icon_dir = home.cache_home() / "cloud.tessaro.varnelai/icons";
     config.on_page_load = [&] { ++loads; };
-    auto window = make_gtk_window_host(config);
+    auto window = module.make_window_host(config);
     ASSERT_TRUE(window->has_main_window());
     // The web view's folders (cookies of the relay's pages among them) are private.
     for (const fs::path& folder : {config.data_dir, config.data_dir.parent_path(), config.cache_dir}) {
@@ -168,15 +176,23 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     }
     ASSERT_TRUE(window->build_tray([](const std::string&) {}));
     window->load(server.origin() + "/index.html");
+    // Nothing is built before the window is first shown.
+    EXPECT_EQ(find_window("VarnelAI"), nullptr);
     window->show_main_window();
 
     // The page ran its script with the injected token: it reached the bridge.
-    // The script may call before the load has finished: wait for both.
-    EXPECT_TRUE(spin_until([&] { return invocations > 0 && loads >= 2; }, std::chrono::seconds(30)))
-        << "the page never called the bridge (" << loads << " load events)";
-    EXPECT_GE(loads, 2);  // started and finished
+    EXPECT_TRUE(spin_until([&] { return invocations > 0; }, std::chrono::seconds(30)))
+        << "the page never called the bridge";
+    // The first page load stands for the one a hidden start would have done: it is not reported,
+    // so the page-load rule of a background start cannot hide the window just shown. Later loads are.
+    EXPECT_EQ(loads, 0);
     GtkWindow* main_window = find_window("VarnelAI");
     ASSERT_NE(main_window, nullptr);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_window)));
+    EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(30)));
+    window->load(server.origin() + "/index.html");
+    EXPECT_TRUE(spin_until([&] { return loads >= 2 && !webkit_web_view_is_loading(view); },
+                           std::chrono::seconds(30)));  // started and finished
     int width = 0;
     int height = 0;
     gtk_window_get_size(main_window, &width, &height);
@@ -184,7 +200,6 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     EXPECT_EQ(height, 760);
 
     // The policy lets the page's requests reach the bridge, but not its own files.
-    WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_window)));
     std::optional<std::string> fetched;
     webkit_web_view_call_async_javascript_function(
         view,
@@ -231,6 +246,143 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
 
     window.reset();
     server.stop();
+}
+
+// The names of the processes whose parent is `pid`: the web view's own processes, once it runs.
+std::vector<std::string> children_of(pid_t pid) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid) names.push_back(text.substr(open + 1, close - open - 1));
+    }
+    return names;
+}
+
+// Whether a window titled `title` is mapped and viewable anywhere below `window`.
+bool has_viewable_window(Display* display, Window window, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+        const bool titled = title == name;
+        XFree(name);
+        XWindowAttributes attributes{};
+        if (titled && XGetWindowAttributes(display, window, &attributes) != 0 &&
+            attributes.map_state == IsViewable) {
+            return true;
+        }
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) found = has_viewable_window(display, children[i], title);
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+// Whether anything connected to the loopback port besides its listener: the page has been fetched.
+bool has_connected(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the header
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+            state != "0A") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::usleep(50 * 1000);
+    }
+    return true;
+}
+
+// The real program started hidden for the bridge, with a display: it builds its tray, but runs no
+// web view until its window is first shown; shown by a second start, the window then stays up
+// through the page's first load.
+TEST(Window, BackgroundStartRunsNoWebViewUntilTheWindowIsShown) {
+    auto xvfb = find_program("Xvfb");
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+    testing::TempHome home;
+    fs::create_directories(home.root() / "run");
+    fs::permissions(home.root() / "run", fs::perms::owner_all);
+    PrivateX x;
+    ASSERT_TRUE(x.start(*xvfb));
+    Display* display = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(display, nullptr);
+
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::vector<std::string> env = {
+        "HOME=" + home.root().string(),
+        "XDG_CONFIG_HOME=" + home.config_home().string(),
+        "XDG_DATA_HOME=" + home.data_home().string(),
+        "XDG_CACHE_HOME=" + home.cache_home().string(),
+        "XDG_RUNTIME_DIR=" + (home.root() / "run").string(),
+        "DISPLAY=" + x.display(),
+        "NO_AT_BRIDGE=1",
+        "DBUS_SESSION_BUS_ADDRESS=" + std::string(bus != nullptr ? bus : "disabled:"),
+        "PATH=/usr/bin:/bin"};
+    auto spawn = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), VARNEL_BINARY);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        return pid;
+    };
+
+    const pid_t program = spawn({"--bridge-background"});
+    ASSERT_GT(program, 0);
+    // Setup draws the tray's icon once it has the window module.
+    const fs::path icon = home.cache_home() / "cloud.tessaro.varnelai/icons/varnelai.png";
+    EXPECT_TRUE(wait_for([&] { return fs::exists(icon); }, std::chrono::seconds(30)));
+    ::usleep(1500 * 1000);
+    EXPECT_EQ(children_of(program), std::vector<std::string>{});
+    EXPECT_FALSE(has_viewable_window(display, DefaultRootWindow(display), "VarnelAI"));
+
+    const pid_t second = spawn({});
+    ASSERT_GT(second, 0);
+    int status = -1;
+    ::waitpid(second, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(wait_for([&] { return !children_of(program).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(wait_for([&] { return has_viewable_window(display, DefaultRootWindow(display), "VarnelAI"); },
+                         std::chrono::seconds(30)));
+    // The page's first load, which follows, must not hide it again.
+    std::ifstream port_file(home.cache_home() / "cloud.tessaro.varnelai/.page-server-port");
+    int port = 0;
+    port_file >> port;
+    EXPECT_TRUE(wait_for([&] { return has_connected(port); }, std::chrono::seconds(30)));
+    ::usleep(2 * 1000 * 1000);
+    EXPECT_TRUE(has_viewable_window(display, DefaultRootWindow(display), "VarnelAI"));
+
+    XCloseDisplay(display);
+    ::kill(program, SIGTERM);
+    ::waitpid(program, nullptr, 0);
 }
 
 }  // namespace

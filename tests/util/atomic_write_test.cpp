@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#include <atomic>
 #include <csignal>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "temp_folder.hpp"
 
@@ -93,6 +100,84 @@ TEST(AtomicWriteTest, FailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
     EXPECT_EQ(read_whole(target), "old content");
     EXPECT_EQ(entries_in(folder.path()), 1u);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename());
+    return names;
+}
+
+// A temporary file that a write still holds, as atomic_write holds its own until the rename.
+class HeldTemporary {
+public:
+    explicit HeldTemporary(const std::filesystem::path& file) {
+        write_whole(file, "in progress");
+        fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ::flock(fd_, LOCK_EX);
+    }
+    ~HeldTemporary() { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+// Files that writers killed mid-write left: the next write of the same file removes its own,
+// the folder-wide clean-up every one, and neither touches a file a write in progress holds or a
+// name of another shape.
+TEST(AtomicWriteTest, LeftoversOfInterruptedWritesAreRemoved) {
+    TempFolder folder;
+    const auto dir = folder.path();
+    const std::vector<std::string> leftovers_of_endpoints = {".endpoints.json.tmp-0123456789ab",
+                                                             ".endpoints.json.tmp-ffffffffffff"};
+    const std::vector<std::string> leftovers_of_others = {".registry.json.tmp-a1b2c3d4e5f6",
+                                                          ".endpoints.json.bak.tmp-000000000000"};
+    const std::vector<std::string> other_shapes = {
+        ".endpoints.json.tmp-0123",          // suffix too short
+        ".endpoints.json.tmp-0123456789AB",  // not our digits
+        "endpoints.json.tmp-0123456789ab",   // not hidden
+        ".tmp-0123456789ab",                 // no name
+        "endpoints.json",
+    };
+    for (const auto& names : {leftovers_of_endpoints, leftovers_of_others, other_shapes}) {
+        for (const auto& name : names) write_whole(dir / name, "x");
+    }
+    HeldTemporary held(dir / ".endpoints.json.tmp-00000000beef");
+
+    ASSERT_TRUE(atomic_write(dir / "endpoints.json", "new"));
+    std::set<std::string> expected(other_shapes.begin(), other_shapes.end());
+    expected.insert(leftovers_of_others.begin(), leftovers_of_others.end());
+    expected.insert(".endpoints.json.tmp-00000000beef");
+    EXPECT_EQ(names_in(dir), expected);
+    EXPECT_EQ(read_whole(dir / "endpoints.json"), "new");
+
+    remove_interrupted_writes(dir);
+    expected = std::set<std::string>(other_shapes.begin(), other_shapes.end());
+    expected.insert(".endpoints.json.tmp-00000000beef");
+    EXPECT_EQ(names_in(dir), expected);
+
+    remove_interrupted_writes(dir / "missing");  // nothing to do, nothing fails
+}
+
+// Writers of the same file clean up each other's names while they write: none of them may lose
+// its temporary file to another's clean-up.
+TEST(AtomicWriteTest, ConcurrentWritesOfOneFileAllSucceed) {
+    TempFolder folder;
+    const auto target = folder.path() / "endpoints.json";
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 40; ++i) {
+                if (!atomic_write(target, "writer " + std::to_string(w))) ++failures;
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"endpoints.json"});
+    EXPECT_EQ(read_whole(target).rfind("writer ", 0), 0u);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include "util/file_io.hpp"
-
 namespace varnel::shell {
 
 namespace {
@@ -47,7 +45,7 @@ cairo_surface_t* draw_icon(int size) {
 
 class GtkWindowHost final : public WindowHost {
 public:
-    explicit GtkWindowHost(GtkWindowConfig config) : config_(std::move(config)) { build_window(); }
+    explicit GtkWindowHost(GtkWindowConfig config) : config_(std::move(config)) { write_icon(); }
 
     ~GtkWindowHost() override {
         if (window_ != nullptr) {
@@ -58,11 +56,23 @@ public:
         }
     }
 
-    bool has_main_window() const override { return window_ != nullptr; }
+    // The window exists for the rest of the program from the start; it is only built later.
+    bool has_main_window() const override { return true; }
 
-    void load(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+    void load(const std::string& url) override {
+        if (view_ == nullptr) {
+            pending_url_ = url;
+            return;
+        }
+        report_loads_ = true;
+        webkit_web_view_load_uri(view_, url.c_str());
+    }
 
     void show_main_window() override {
+        if (window_ == nullptr) {
+            build_window();
+            load_pending_page();
+        }
         GtkWindow* window = GTK_WINDOW(window_);
         gtk_window_deiconify(window);
         gtk_widget_show_all(window_);
@@ -70,11 +80,22 @@ public:
         gtk_widget_grab_focus(GTK_WIDGET(view_));
     }
 
-    void hide_main_window() override { gtk_widget_hide(window_); }
+    void hide_main_window() override {
+        if (window_ != nullptr) {
+            gtk_widget_hide(window_);
+        }
+    }
 
-    void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+    void minimize() override {
+        if (window_ != nullptr) {
+            gtk_window_iconify(GTK_WINDOW(window_));
+        }
+    }
 
     void toggle_maximize() override {
+        if (window_ == nullptr) {
+            return;
+        }
         if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
             gtk_window_unmaximize(GTK_WINDOW(window_));
         } else {
@@ -82,9 +103,14 @@ public:
         }
     }
 
-    bool is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
+    bool is_maximized() const override {
+        return window_ != nullptr && gtk_window_is_maximized(GTK_WINDOW(window_));
+    }
 
     void start_dragging() override {
+        if (window_ == nullptr) {
+            return;
+        }
         GdkDisplay* display = gtk_widget_get_display(window_);
         GdkSeat* seat = gdk_display_get_default_seat(display);
         GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
@@ -150,11 +176,6 @@ public:
 
 private:
     void build_window() {
-        // The web view keeps cookies of the relay's pages here: our folders are private, and
-        // WebKit would make the missing ones readable by everyone.
-        (void)util::create_private_dir(config_.data_dir);
-        (void)util::create_private_dir(config_.cache_dir);
-        write_icon();
         const std::string data_dir = config_.data_dir.string();
         const std::string cache_dir = config_.cache_dir.string();
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -193,6 +214,18 @@ private:
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     }
 
+    // The page a start asked for, loaded now that the window is shown. Setup would have loaded it
+    // with the window hidden, where a page load changes nothing; its load events are kept from the
+    // page-load hook, which would otherwise hide the window the user has just asked for.
+    void load_pending_page() {
+        if (pending_url_.empty()) {
+            return;
+        }
+        report_loads_ = false;
+        webkit_web_view_load_uri(view_, pending_url_.c_str());
+        pending_url_.clear();
+    }
+
     // The page finds its token in window.__VARNEL_TOKEN__; only the page server's own origin gets
     // it, never the relay's pages. WebKit's URL patterns ignore ports, so the script checks the
     // origin itself as well.
@@ -210,7 +243,6 @@ private:
 
     void write_icon() {
         cairo_surface_t* surface = draw_icon(256);
-        (void)util::create_private_dir(config_.icon_dir);
         const std::string file = (config_.icon_dir / (std::string(icon_name) + ".png")).string();
         cairo_surface_write_to_png(surface, file.c_str());
         icon_ = gdk_pixbuf_get_from_surface(surface, 0, 0, 256, 256);
@@ -264,6 +296,10 @@ private:
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkWindowHost*>(data);
+        if (!self->report_loads_) {
+            self->report_loads_ = event == WEBKIT_LOAD_FINISHED;
+            return;
+        }
         if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) && self->config_.on_page_load) {
             self->config_.on_page_load();
         }
@@ -297,6 +333,8 @@ private:
     WebKitWebView* view_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
     AppIndicator* indicator_ = nullptr;
+    std::string pending_url_;
+    bool report_loads_ = true;
     std::function<void(const std::string&)> on_menu_;
     int last_width_ = 0;
     int last_height_ = 0;
