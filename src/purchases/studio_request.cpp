@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/base64.hpp"
+#include "util/json_dump.hpp"
 #include "util/text.hpp"
 
 namespace varnel::purchases {
@@ -172,7 +173,7 @@ std::string write_studio_image_body(const StudioImageRequest& request) {
         }
         body["images"] = std::move(images);
     }
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return util::dump_json_lossy(body);
 }
 
 }  // namespace varnel::purchases

@@ -8,6 +8,7 @@
 
 #include "util/base64.hpp"
 #include "util/crypto.hpp"
+#include "util/json_dump.hpp"
 #include "util/loopback_guard.hpp"
 #include "util/loopback_server.hpp"
 #include "util/url.hpp"
@@ -32,8 +33,7 @@ void refuse(util::LoopbackExchange& exchange, const std::string& text) {
 }
 
 void answer(util::LoopbackExchange& exchange, const app::Reply& reply, std::uint64_t event_sequence) {
-    const std::string body =
-        reply.value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string body = util::dump_json_lossy(reply.value());
     exchange.answer(reply.resolved() ? 200 : 400,
                     {{event_sequence_header, std::to_string(event_sequence)}, {"Cache-Control", "no-store"}},
                     "application/json", body);
