@@ -5,7 +5,7 @@ import { UpdaterPanel } from '../views/updates/UpdaterPanel';
 import { appStore } from './appStore';
 import { RefreshBalanceButton } from './RefreshBalanceButton';
 import { routeIcons } from './routeIcons';
-import { navItems } from './routes';
+import { navItems, toolItems, type RouteKey } from './routes';
 
 export function Sidebar({
   onRefreshBalance,
@@ -34,21 +34,13 @@ export function Sidebar({
         </span>
       </div>
       <nav className="vp-nav">
-        {navItems.map((item) => {
-          const Icon = routeIcons[item.route];
-          return (
-            <button
-              key={item.route}
-              type="button"
-              className="vp-nav-item"
-              aria-current={route === item.route ? 'page' : undefined}
-              onClick={() => setRoute(item.route)}
-            >
-              <Icon size={16} aria-hidden="true" />
-              <span>{t(item.label)}</span>
-            </button>
-          );
-        })}
+        {navItems.map((item) => (
+          <NavButton key={item.route} item={item} current={route} onOpen={setRoute} />
+        ))}
+        <span className="vp-nav-section">{t('moreTools')}</span>
+        {toolItems.map((item) => (
+          <NavButton key={item.route} item={item} current={route} onOpen={setRoute} />
+        ))}
       </nav>
       <div className="vp-sidebar-footer">
         <UpdaterPanel updater={updater} />
@@ -81,5 +73,29 @@ export function Sidebar({
         </div>
       </div>
     </aside>
+  );
+}
+
+function NavButton({
+  item,
+  current,
+  onOpen,
+}: {
+  item: (typeof navItems)[number];
+  current: RouteKey;
+  onOpen: (route: RouteKey) => void;
+}) {
+  const { t } = useI18n();
+  const Icon = routeIcons[item.route];
+  return (
+    <button
+      type="button"
+      className="vp-nav-item"
+      aria-current={current === item.route ? 'page' : undefined}
+      onClick={() => onOpen(item.route)}
+    >
+      <Icon size={16} aria-hidden="true" />
+      <span>{t(item.label)}</span>
+    </button>
   );
 }

@@ -22,3 +22,10 @@ export const navItems: readonly { route: RouteKey; label: DictionaryKey }[] = [
   { route: 'recharge', label: 'recharge' },
   { route: 'settings', label: 'settings' },
 ];
+
+/** Routes no other control opens, listed under the main entries so they can be reached. */
+export const toolItems: readonly { route: RouteKey; label: DictionaryKey }[] = [
+  { route: 'toolbox', label: 'toolbox' },
+  { route: 'backup', label: 'backups' },
+  { route: 'codex', label: 'historyManager' },
+];

@@ -20,6 +20,8 @@ const en = {
   maximizeWindow: "Maximize",
   usageRecords: "Usage records",
   studio: "Online studio",
+  toolbox: "Toolbox",
+  moreTools: "Tools",
 } as const;
 
 export type ShellTextKey = keyof typeof en;
@@ -45,6 +47,8 @@ export const shellTexts: FeatureTexts<ShellTextKey> = {
     maximizeWindow: "最大化",
     usageRecords: "使用记录",
     studio: "在线创作",
+    toolbox: "工具箱",
+    moreTools: "工具",
   },
   'zh-TW': {
     settings: "設定",
@@ -65,5 +69,7 @@ export const shellTexts: FeatureTexts<ShellTextKey> = {
     maximizeWindow: "最大化",
     usageRecords: "使用紀錄",
     studio: "線上創作",
+    toolbox: "工具箱",
+    moreTools: "工具",
   },
 };
