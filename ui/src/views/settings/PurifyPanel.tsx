@@ -1,0 +1,4 @@
+/** The environment purify card of the settings page. */
+export function PurifyPanel() {
+  return null;
+}
