@@ -98,10 +98,11 @@ describe('client configuration journey', () => {
     await configFile.waitFor({ timeout: 15_000 });
     await configFile.getByRole('button').click();
     const diff = configFile.getByTestId('preview-diff');
-    // The program writes TOML in its own spelling, so the user's lines come back re-quoted.
-    await expect.poll(() => diff.locator('.vp-diff-new').allInnerTexts()).toContain("model = 'gpt-5-codex'");
-    expect(await diff.locator('.vp-diff-new').allInnerTexts()).toContain("approval_policy = 'never'");
-    expect(await diff.locator('.vp-diff-old').allInnerTexts()).toContain('approval_policy = "never"');
+    // Only what really changes is marked: the user's own line stays as it was.
+    await expect.poll(() => diff.locator('.vp-diff-new').allInnerTexts()).toContain('model = "gpt-5-codex"');
+    expect(await diff.locator('.vp-diff-new').allInnerTexts()).not.toContain('approval_policy = "never"');
+    expect(await diff.locator('.vp-diff-old').allInnerTexts()).not.toContain('approval_policy = "never"');
+    expect(await diff.innerText()).toContain('approval_policy = "never"');
     const authFile = dialog.getByTestId('preview-file').filter({ hasText: 'auth.json' });
     await authFile.getByRole('button').click();
     await expect.poll(() => authFile.getByTestId('preview-diff').innerText()).toContain('"OPENAI_API_KEY": "********"');
@@ -123,8 +124,8 @@ describe('client configuration journey', () => {
     const gatewayHost = new URL(endpoints.gateway_base).host;
     const written = readFileSync(join(codexHome, 'config.toml'), 'utf8');
     expect(written).toContain(gatewayHost);
-    expect(written).toContain("model = 'gpt-5-codex'");
-    expect(written).toContain("approval_policy = 'never'");
+    expect(written).toContain('model = "gpt-5-codex"');
+    expect(written).toContain('approval_policy = "never"');
     expect(JSON.parse(readFileSync(join(codexHome, 'auth.json'), 'utf8')).OPENAI_API_KEY).toBe(keyText);
 
     const backups = await f.invoke<BackupSummary[]>('list_config_backups');
