@@ -1,5 +1,10 @@
 // Model-sync cycles over a real managed profile under a temporary HOME and the fake gateway: what
 // each situation writes, backs up, fetches and records in the status.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "local_bridge/registry.hpp"
@@ -340,6 +345,37 @@ TEST_F(BridgeModeTest, SlotMissingFromTheNewCatalogueKeepsEverything) {
     EXPECT_EQ(read_text(clients::managed_profile_path()), before);
     EXPECT_EQ(read_text(bridge::bridge_registry_path()), registry_before);
     EXPECT_EQ(route_now().record.desktop->sonnet, "claude-sonnet-4-5");
+}
+
+// Sets or clears the immutable flag of a folder: nothing, not even root, can then create a file in
+// it. False where the file system has no such flag.
+bool set_immutable(const std::filesystem::path& folder, bool on) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+TEST_F(BridgeModeTest, FailedProfileWritePutsTheRouteRecordBack) {
+    const std::filesystem::path library = clients::managed_profile_path().parent_path();
+    const std::string registry_before = read_text(bridge::bridge_registry_path());
+    const std::string profile_before = read_text(clients::managed_profile_path());
+    if (!set_immutable(library, true)) GTEST_SKIP() << "no immutable flag on this file system";
+    const ModelSyncStatus status = run_round();
+    set_immutable(library, false);
+    EXPECT_EQ(status.state, "retrying");
+    EXPECT_EQ(read_text(clients::managed_profile_path()), profile_before);
+    auto saved = bridge::load_bridge_registry();
+    ASSERT_TRUE(saved.ok() && saved->has_value());
+    EXPECT_EQ((*saved)->routes[0].desktop->sonnet, "claude-sonnet-4-5") << "the old record is back";
+    EXPECT_EQ(bridge::write_registry_text(**saved), registry_before);
+    EXPECT_EQ(route_now().record.desktop->sonnet, "claude-sonnet-4-5") << "the running table never moved";
 }
 
 TEST_F(BridgeModeTest, BridgeStoppedIsUnmanagedBeforeAnyFetch) {
