@@ -56,7 +56,7 @@ function RedeemOutcome({ result }: { result: RedeemResult }) {
     details += ` · ${t('concurrencyAfterRedeem')} ${result.newConcurrency}`;
   }
   return (
-    <div className="vp-redeem-result vp-stack-tight" role="status" data-testid="redeem-result">
+    <div className="vp-redeem-result" role="status" data-testid="redeem-result">
       <strong>{t('redeemSuccess')}</strong>
       {result.message ? <span>{result.message}</span> : null}
       <span className="vp-muted" data-testid="redeem-result-details">
