@@ -58,9 +58,11 @@ void GtkChildViews::attach(GtkOverlay* overlay, WebKitWebContext* context) {
 }
 
 void GtkChildViews::detach() {
-    while (!views_.empty()) {
-        // Destroying the widget removes it from the map (on_destroyed).
-        gtk_widget_destroy(GTK_WIDGET(views_.begin()->second->web_view));
+    // Taken out first: the destroy handlers then find nothing left to forget.
+    std::map<std::string, std::unique_ptr<ChildView>> views = std::move(views_);
+    views_.clear();
+    for (const auto& [label, view] : views) {
+        gtk_widget_destroy(GTK_WIDGET(view->web_view));
     }
     if (overlay_ != nullptr && position_handler_ != 0) {
         g_signal_handler_disconnect(overlay_, position_handler_);
