@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore } from '../../src/app/appStore';
 import { I18nProvider } from '../../src/i18n';
 import { RechargeView } from '../../src/views/recharge/RechargeView';
@@ -124,5 +124,32 @@ describe('RechargeView shop', () => {
     );
     expect(screen.getByRole('button', { name: 'Try again' })).toBeInTheDocument();
     expect(screen.getByTestId('shop-status')).not.toHaveTextContent('主窗口');
+  });
+});
+
+describe('RechargeView shop link', () => {
+  it.each([
+    ['a working clipboard', true, [['success', '小铺链接已复制。']]],
+    ['no clipboard', false, [['error', '无法复制小铺链接，请使用浏览器打开。']]],
+  ])('copies the link with the account binding: %s', async (_name, available, expected) => {
+    const writeText = vi.fn(async (_text: string) => {});
+    Object.defineProperty(window.navigator, 'clipboard', { value: available ? { writeText } : undefined, configurable: true });
+    renderRecharge({});
+    await waitFor(() => expect(toasts()).toEqual([]));
+    await act(async () => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Copy shop link' }));
+    await waitFor(() => expect(toasts()).toEqual(expected));
+    if (available) expect(writeText).toHaveBeenCalledWith(shopLink);
+  });
+
+  it('opens the link in the browser, else in a window of its own cut off from this page', async () => {
+    const opened = vi.fn(() => null);
+    vi.stubGlobal('open', opened);
+    const { calls } = renderRecharge({ open_url: { status: 400, body: 'Not allowed to open url' } });
+    await waitFor(() => expect(calls.some((call) => call.command === 'get_embedded_purchase_url')).toBe(true));
+    await act(async () => {});
+    fireEvent.click(screen.getByTestId('shop-open-browser'));
+    await waitFor(() => expect(opened).toHaveBeenCalledWith(shopLink, '_blank', 'noopener,noreferrer'));
+    expect(calls.find((call) => call.command === 'open_url')?.args).toEqual({ url: shopLink });
   });
 });
