@@ -24,6 +24,7 @@
 #include "shell/commands.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/main_thread_view_host.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_server.hpp"
 #include "shell/services.hpp"
@@ -202,6 +203,12 @@ private:
             config.open_external = [](const std::string& url) { open_url(url); };
             window_ = window_module_->make_window_host(std::move(config));
             window_->load(page_server_->origin() + "/" + context_.window.page);
+            // The relay's pages get child views over the window; without one the refusing host
+            // that the state starts with stays.
+            if (auto child_views = window_->child_views()) {
+                app::install_embedded_view_host(
+                    *state_, std::make_shared<MainThreadViewHost>(loop_, std::move(child_views)));
+            }
         }
         services_->set_window(window_.get());
 

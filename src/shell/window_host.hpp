@@ -1,8 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/embedded_view_host.hpp"
 
 namespace varnel::shell {
 
@@ -32,6 +35,10 @@ public:
     // Lets the user move the window with the pointer button that is down.
     virtual void start_dragging() = 0;
 
+    // The child views over the main window's page; none when headless. Like every method here,
+    // the host answers on the main thread only: the shell wraps it for the command threads.
+    virtual std::shared_ptr<platform::EmbeddedViewHost> child_views() = 0;
+
     // Builds the tray icon with its menu; false when the menu or the icon cannot be made.
     virtual bool build_tray(std::function<void(const std::string& id)> on_menu) = 0;
     virtual void set_tray_tooltip(const std::string& text) = 0;
@@ -52,6 +59,7 @@ public:
     void toggle_maximize() override {}
     bool is_maximized() const override { return false; }
     void start_dragging() override {}
+    std::shared_ptr<platform::EmbeddedViewHost> child_views() override { return nullptr; }
     bool build_tray(std::function<void(const std::string&)>) override { return true; }
     void set_tray_tooltip(const std::string&) override {}
     void choose_folder(const FolderDialogOptions&,

@@ -19,6 +19,7 @@
 #include "keys/key_lifecycle.hpp"
 #include "keys/key_list.hpp"
 #include "keys/model_commands.hpp"
+#include "purchases/redeem.hpp"
 #include "relay/credential_store.hpp"
 #include "relay/endpoints.hpp"
 #include "support/temp_home.hpp"
@@ -284,6 +285,38 @@ protected:
                                 {"generatedKeys", 230}}}}})) {}
 };
 
+TEST_F(ScriptedRelayTest, ARedeemCodeAddsToTheBalanceOnce) {
+    sign_in("ada@example.test", "correct-horse-7");
+    purchases::PurchasesContext context;
+    context.endpoints = *state->endpoints;
+    context.client = state->api_client;
+    context.account.access_token = [this] {
+        return auth::require_access_token(app::auth_context(*state).session);
+    };
+
+    base::Result<purchases::RedeemCodeResponse> wrong = purchases::redeem_code(context, "NOT-A-CODE");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().message, "Invalid or already used redeem code");
+
+    base::Result<purchases::RedeemCodeResponse> credit = purchases::redeem_code(context, " CRV-20-CREDIT ");
+    ASSERT_TRUE(credit.ok()) << credit.error().message;
+    EXPECT_EQ(credit->message, "20 credits added");
+    EXPECT_EQ(credit->type, "balance");
+    EXPECT_EQ(credit->value, 20);
+    EXPECT_EQ(credit->new_balance, 148.5);
+    EXPECT_FALSE(credit->new_concurrency.has_value());
+
+    base::Result<purchases::RedeemCodeResponse> again = purchases::redeem_code(context, "CRV-20-CREDIT");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "Invalid or already used redeem code");
+
+    // Any other type reports no balance: the program reads the user again for it.
+    base::Result<purchases::RedeemCodeResponse> plan = purchases::redeem_code(context, "CRV-PLUS-MONTH");
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    EXPECT_EQ(plan->type, "subscription");
+    EXPECT_FALSE(plan->new_balance.has_value());
+}
+
 TEST_F(ManyKeys, TheListIsReadPageByPage) {
     sign_in("many@example.test", "pw");
     EXPECT_EQ(listed_keys().size(), 230u);
@@ -309,6 +342,7 @@ TEST(ScenarioReading, RefusesWhatItDoesNotKnow) {
         {"a two-factor code that is not six digits",
          {{"users", {{{"id", 1}, {"email", "a@x"}, {"twoFactorCode", "12345"}}}}}},
         {"an answer without a path", {{"answers", {{{"method", "GET"}}}}}},
+        {"a redeem code without its code", {{"redeemCodes", {{{"value", 5}}}}}},
     };
     for (const auto& [name, value] : cases) EXPECT_THROW(read_scenario(value), std::runtime_error) << name;
 }

@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "private_display.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/page_server.hpp"
@@ -26,65 +27,17 @@
 // Last: Xlib defines short macros (Status, None, Bool) that would clash with the headers above.
 #include <X11/Xlib.h>
 
-extern char** environ;
-
 namespace varnel::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> find_program(const std::string& name) {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        const std::string path = std::string(dir) + "/" + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return std::nullopt;
-}
-
-// An X server of our own; its display number comes back through a pipe.
-class PrivateX {
-public:
-    bool start(const std::string& program) {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        const std::string fd_text = std::to_string(fds[1]);
-        std::vector<std::string> args = {program, "-displayfd",  fd_text,     "-screen",
-                                         "0",     "1400x900x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-        ::close(fds[1]);
-        std::string display;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-        ::close(fds[0]);
-        display_ = ":" + display;
-        return !display.empty();
-    }
-    ~PrivateX() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-// Runs the main loop until the condition holds or the time is up.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        ::usleep(10 * 1000);
-    }
-    return true;
+// The page's web view: the main child of the overlay that fills the window.
+WebKitWebView* page_view_of(GtkWindow* window) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child == nullptr || !GTK_IS_OVERLAY(child)) return nullptr;
+    GtkWidget* page = gtk_bin_get_child(GTK_BIN(child));
+    return page != nullptr && WEBKIT_IS_WEB_VIEW(page) ? WEBKIT_WEB_VIEW(page) : nullptr;
 }
 
 // The window that holds the web view.
@@ -94,9 +47,8 @@ GtkWindow* find_window(const char* title) {
     for (GList* item = windows; item != nullptr; item = item->next) {
         GtkWindow* window = GTK_WINDOW(item->data);
         const char* window_title = gtk_window_get_title(window);
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-        if (window_title != nullptr && std::string(window_title) == title && child != nullptr &&
-            WEBKIT_IS_WEB_VIEW(child)) {
+        if (window_title != nullptr && std::string(window_title) == title &&
+            page_view_of(window) != nullptr) {
             found = window;
         }
     }
@@ -125,8 +77,7 @@ std::size_t count_colours(GtkWindow* window, int width, int height, bool save) {
 }
 
 TEST(Window, ShowsThePageAndHidesOnClose) {
-    auto xvfb = find_program("Xvfb");
-    if (!xvfb) {
+    if (process_display() == nullptr) {
         GTEST_SKIP()
             << "Xvfb is not installed (apt-get install xvfb); the window test needs an X server of its own";
     }
@@ -134,11 +85,6 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     fs::create_directories(home.root() / "run");
     fs::permissions(home.root() / "run", fs::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", (home.root() / "run").c_str(), 1);
-    PrivateX x;
-    ASSERT_TRUE(x.start(*xvfb));
-    setenv("DISPLAY", x.display().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
     auto loaded = WindowModule::load(VARNEL_WINDOW_MODULE);
     ASSERT_TRUE(std::holds_alternative<WindowModule>(loaded)) << std::get<std::string>(loaded);
     const WindowModule& module = std::get<WindowModule>(loaded);
@@ -188,7 +134,7 @@ TEST(Window, ShowsThePageAndHidesOnClose) {
     EXPECT_EQ(loads, 0);
     GtkWindow* main_window = find_window("VarnelAI");
     ASSERT_NE(main_window, nullptr);
-    WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(main_window)));
+    WebKitWebView* view = page_view_of(main_window);
     EXPECT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(30)));
     window->load(server.origin() + "/index.html");
     EXPECT_TRUE(spin_until([&] { return loads >= 2 && !webkit_web_view_is_loading(view); },

@@ -1,6 +1,9 @@
 #include "shell/gui/gtk_window_host.hpp"
 
+#include "shell/gui/gtk_child_views.hpp"
+
 #include <cmath>
+#include <memory>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -45,9 +48,13 @@ cairo_surface_t* draw_icon(int size) {
 
 class GtkWindowHost final : public WindowHost {
 public:
-    explicit GtkWindowHost(GtkWindowConfig config) : config_(std::move(config)) { write_icon(); }
+    explicit GtkWindowHost(GtkWindowConfig config)
+        : config_(std::move(config)), child_views_(std::make_shared<GtkChildViews>(config_.open_external)) {
+        write_icon();
+    }
 
     ~GtkWindowHost() override {
+        child_views_->detach();
         if (window_ != nullptr) {
             gtk_widget_destroy(window_);
         }
@@ -75,7 +82,8 @@ public:
         }
         GtkWindow* window = GTK_WINDOW(window_);
         gtk_window_deiconify(window);
-        gtk_widget_show_all(window_);
+        // Not show_all: a child view the page has hidden stays hidden.
+        gtk_widget_show(window_);
         gtk_window_present(window);
         gtk_widget_grab_focus(GTK_WIDGET(view_));
     }
@@ -153,6 +161,8 @@ public:
         return true;
     }
 
+    std::shared_ptr<platform::EmbeddedViewHost> child_views() override { return child_views_; }
+
     void set_tray_tooltip(const std::string& text) override {
         if (indicator_ != nullptr) {
             app_indicator_set_title(indicator_, text.c_str());
@@ -205,7 +215,13 @@ private:
         if (icon_ != nullptr) {
             gtk_window_set_icon(GTK_WINDOW(window_), icon_);
         }
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        // The page fills the window; the child views lie over it at the rectangles the page sends.
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+        gtk_container_add(GTK_CONTAINER(window_), overlay);
+        gtk_widget_show(GTK_WIDGET(view_));
+        gtk_widget_show(overlay);
+        child_views_->attach(GTK_OVERLAY(overlay), webkit_web_view_get_context(view_));
 
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
@@ -329,6 +345,7 @@ private:
     }
 
     GtkWindowConfig config_;
+    std::shared_ptr<GtkChildViews> child_views_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     GdkPixbuf* icon_ = nullptr;

@@ -38,7 +38,7 @@ struct GtkWindowConfig {
 
 // Raised whenever this header changes in a way the other side would misread: a module built
 // against another version of it is refused rather than called.
-inline constexpr int window_module_interface_version = 1;
+inline constexpr int window_module_interface_version = 2;
 
 // The module's one exported symbol returns this table.
 struct WindowModuleEntry {

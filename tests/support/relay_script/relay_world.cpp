@@ -171,4 +171,11 @@ std::optional<std::string> bearer_token(const ReceivedRequest& request) {
     return header->substr(prefix.size());
 }
 
+const ScriptRedeemCode* RelayWorld::spend_redeem_code(const std::string& code) {
+    for (const ScriptRedeemCode& known : scenario_.redeem_codes) {
+        if (known.code == code) return spent_codes_.insert(code).second ? &known : nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace varnel::testing::relay_script

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ public:
     PairingFlow* flow_by_id(const std::string& id);
     const PairingScript& script_of(const PairingFlow& flow) const;
 
+    // ---- Redeem codes (lock held) ----------------------------------------------------
+    // The code, now spent; none when the relay knows no such code or it was spent before.
+    const ScriptRedeemCode* spend_redeem_code(const std::string& code);
+
 private:
     std::mutex mutex_;
     Scenario scenario_;
@@ -95,6 +100,7 @@ private:
     std::map<std::string, PendingSecondFactor> temp_tokens_;
     std::map<std::string, PairingFlow> flows_;
     std::size_t flows_started_ = 0;
+    std::set<std::string> spent_codes_;
 };
 
 // Puts the answers in place of the scripted ones: queued for their `times`, else for good.

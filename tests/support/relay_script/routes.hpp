@@ -15,6 +15,9 @@ void install_account_routes(FakeRelay& relay, RelayWorld& world);
 // and the user's group rates.
 void install_key_routes(FakeRelay& relay, RelayWorld& world);
 
+// The API under "/api/v1/": redeem codes.
+void install_purchase_routes(FakeRelay& relay, RelayWorld& world);
+
 // The model gateway under "/v1/", signed with an API key: the model list, the agent model
 // directory and short Messages and Responses answers.
 void install_gateway_routes(FakeRelay& relay, RelayWorld& world);

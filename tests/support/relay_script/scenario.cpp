@@ -161,6 +161,17 @@ PairingScript read_pairing(const json& value, const std::string& where) {
     return pairing;
 }
 
+ScriptRedeemCode read_redeem_code(const json& value, const std::string& where) {
+    check_members(value, where, {"code", "type", "value", "message"});
+    ScriptRedeemCode code;
+    take(value, "code", where, code.code);
+    if (code.code.empty()) refuse(where + ".code", "is required");
+    take(value, "type", where, code.type);
+    take(value, "value", where, code.value);
+    take(value, "message", where, code.message);
+    return code;
+}
+
 ScriptAnswer read_answer(const json& value, const std::string& where) {
     check_members(value, where, {"method", "path", "status", "body", "times", "delayMs"});
     ScriptAnswer answer;
@@ -205,7 +216,7 @@ ScriptAnswer read_script_answer(const json& value) {
 Scenario read_scenario(const json& value) {
     check_members(value, "",
                   {"description", "siteName", "accessTokenLifetime", "groups", "users", "pairings",
-                   "pairingUnavailable", "models", "agentDirectories", "update", "answers"});
+                   "pairingUnavailable", "models", "agentDirectories", "update", "redeemCodes", "answers"});
     Scenario scenario;
     take(value, "siteName", "", scenario.site_name);
     take(value, "accessTokenLifetime", "", scenario.access_token_lifetime);
@@ -249,6 +260,9 @@ Scenario read_scenario(const json& value) {
         if (!update->is_object()) refuse("update", "must be a release manifest object");
         scenario.update_manifest = *update;
     }
+    const json& codes = array_member(value, "redeemCodes", "");
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        scenario.redeem_codes.push_back(read_redeem_code(codes[i], "redeemCodes[" + std::to_string(i) + "]"));
     const json& answers = array_member(value, "answers", "");
     for (std::size_t i = 0; i < answers.size(); ++i)
         scenario.answers.push_back(read_answer(answers[i], "answers[" + std::to_string(i) + "]"));

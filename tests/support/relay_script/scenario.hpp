@@ -72,6 +72,15 @@ struct PairingScript {
     bool tokens_in_poll = false;  // "authenticated" carries the tokens: no code exchange
 };
 
+// A redeem code the relay accepts once. A "balance" code adds its value to the redeemer's balance
+// and answers the new balance; any other type answers none (the program then re-reads the user).
+struct ScriptRedeemCode {
+    std::string code;
+    std::string type = "balance";
+    double value = 0;
+    std::string message;
+};
+
 // A fixed answer in place of the scripted one, for `times` requests (0: for good).
 struct ScriptAnswer {
     std::string method;
@@ -93,6 +102,7 @@ struct Scenario {
     std::map<std::string, nlohmann::json> agent_directories;  // client id -> directory body
     // The update feed's release manifest; none: a release older than any program (no update).
     std::optional<nlohmann::json> update_manifest;
+    std::vector<ScriptRedeemCode> redeem_codes;
     std::vector<ScriptAnswer> answers;
 };
 

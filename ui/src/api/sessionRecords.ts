@@ -1,6 +1,6 @@
 // Normalisers of the account and session replies (sign-in, pairing, session restore).
 import { asObject, finiteOr, isObject, present, text, textOrNull } from './jsonValues';
-import type { DesktopLoginPoll, DesktopLoginStart, PasswordLoginResult, Session, UserSummary } from './types';
+import type { DesktopLoginPoll, DesktopLoginStart, PasswordLoginResult, RedeemResult, Session, UserSummary } from './types';
 
 /** The user fields a reply holds, converted; absent fields stay absent so a merge keeps the stored ones. */
 export function normalizeUserPatch(reply: unknown): Partial<UserSummary> {
@@ -12,6 +12,17 @@ export function normalizeUserPatch(reply: unknown): Partial<UserSummary> {
   if (present(record.balance)) patch.balance = finiteOr(record.balance, 0);
   if (present(record.status)) patch.status = text(record.status);
   return patch;
+}
+
+/** A redeem answer; the two optional numbers only when the answer holds numbers there. */
+export function normalizeRedeemResult(reply: unknown): RedeemResult {
+  const record = asObject(reply);
+  const result: RedeemResult = { message: text(record.message), type: text(record.type), value: finiteOr(record.value, 0) };
+  if (typeof record.newBalance === 'number' && Number.isFinite(record.newBalance)) result.newBalance = record.newBalance;
+  if (typeof record.newConcurrency === 'number' && Number.isFinite(record.newConcurrency)) {
+    result.newConcurrency = record.newConcurrency;
+  }
+  return result;
 }
 
 export function normalizeUser(reply: unknown): UserSummary {

@@ -180,6 +180,17 @@ export interface ActionResult {
   warnings: string[];
 }
 
+/** The outcome of one redeemed code, as the relay reports it. */
+export interface RedeemResult {
+  message: string;
+  /** "balance", "subscription", "concurrency" or another text (a balance credit). */
+  type: string;
+  value: number;
+  /** Absent when the relay did not report it. */
+  newBalance?: number;
+  newConcurrency?: number;
+}
+
 export interface StudioBounds {
   x: number;
   y: number;

@@ -33,6 +33,7 @@ import {
   normalizeDesktopLoginPoll,
   normalizeDesktopLoginStart,
   normalizePasswordLogin,
+  normalizeRedeemResult,
   normalizeSession,
   normalizeUserPatch,
 } from './sessionRecords';
@@ -62,6 +63,7 @@ import type {
   LocalBridgeStatus,
   PasswordLoginResult,
   PreparedImport,
+  RedeemResult,
   Session,
   StudioBounds,
   UserSummary,
@@ -269,6 +271,8 @@ export const openOnlineShop = (bounds: StudioBounds, theme: string, language: st
 export const layoutOnlineShop = (bounds: StudioBounds) => invokeCommand(c.layoutOnlineShop, { bounds });
 export const hideOnlineShop = () => invokeCommand(c.hideOnlineShop);
 export const closeOnlineShop = () => invokeCommand(c.closeOnlineShop);
-export const redeemCode = (code: string) => invokeCommand(c.redeemCode, { code });
+export async function redeemCode(code: string): Promise<RedeemResult> {
+  return normalizeRedeemResult(await invokeCommand(c.redeemCode, { code }));
+}
 export const getEmbeddedPurchaseUrl = (theme: string, language: string) =>
   invokeCommand<string>(c.getEmbeddedPurchaseUrl, { theme, language });

@@ -6,6 +6,7 @@ import { backupsTexts, type BackupsTextKey } from './backups';
 import { clientsTexts, type ClientsTextKey } from './clients';
 import { codexResetTexts, type CodexResetTextKey } from './codexReset';
 import { commonTexts, type CommonTextKey } from './common';
+import { embeddedPagesTexts, type EmbeddedPagesTextKey } from './embeddedPages';
 import type { FeatureTexts } from './featureTexts';
 import { historyTexts, type HistoryTextKey } from './history';
 import { keysTexts, type KeysTextKey } from './keys';
@@ -23,6 +24,7 @@ export type DictionaryKey =
   | ClientsTextKey
   | CodexResetTextKey
   | CommonTextKey
+  | EmbeddedPagesTextKey
   | HistoryTextKey
   | KeysTextKey
   | PurifyTextKey
@@ -41,6 +43,7 @@ export const featureTexts: Readonly<Record<string, FeatureTexts<string>>> = {
   clients: clientsTexts,
   codexReset: codexResetTexts,
   common: commonTexts,
+  embeddedPages: embeddedPagesTexts,
   history: historyTexts,
   keys: keysTexts,
   purify: purifyTexts,

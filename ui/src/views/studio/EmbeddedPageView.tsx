@@ -1,22 +1,230 @@
-import { isPreviewMode } from '../../preview/previewMode';
+import { ExternalLink, RefreshCw } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { failureText } from '../../api/failures';
+import { isDesktopRuntime } from '../../api/invoke';
+import { openInBrowser } from '../../api/shell';
+import type { StudioBounds } from '../../api/types';
+import {
+  hideOnlineStudio,
+  hideOnlineUsage,
+  layoutOnlineStudio,
+  layoutOnlineUsage,
+  openOnlineStudio,
+  openOnlineUsage,
+  reloadOnlineStudio,
+  reloadOnlineUsage,
+  restartApplication,
+} from '../../api/wrappers';
+import { appStore } from '../../app/appStore';
+import { siteBaseUrl } from '../../endpoints/endpointsStore';
+import { trimTrailingSlashes } from '../../endpoints/rules';
+import { useI18n, type DictionaryKey } from '../../i18n';
 import { previewTexts } from '../../preview/substitutes';
-import type { DictionaryKey } from '../../i18n';
-import { ViewPlaceholder } from '../ViewPlaceholder';
+import { boundsOf, trackChildView } from '../embedded/childViewBounds';
+
+/** One of the relay site's pages that the window shows in a child view of its own. */
+interface SitePage {
+  route: 'studio' | 'usage';
+  /** Below the site base; also where the browser fallback goes. */
+  path: string;
+  openCommand: string;
+  open: (bounds: StudioBounds) => Promise<unknown>;
+  layout: (bounds: StudioBounds) => Promise<unknown>;
+  hide: () => Promise<unknown>;
+  reload: () => Promise<unknown>;
+  title: DictionaryKey;
+  /** The system's own texts of this page, shown as they are in every language. */
+  needsDesktop: string;
+  loading: string;
+  area: string;
+}
+
+const sitePageTexts = {
+  preparing: '准备中…',
+  restart: '重启客户端',
+  retry: '重试',
+  refresh: ' 刷新网页版本',
+  reloaded: '已重新载入网页端最新版本',
+} as const;
+
+const studioPage: SitePage = {
+  route: 'studio',
+  path: '/studio',
+  openCommand: 'open_online_studio',
+  open: openOnlineStudio,
+  layout: layoutOnlineStudio,
+  hide: hideOnlineStudio,
+  reload: reloadOnlineStudio,
+  title: 'studio',
+  needsDesktop: previewTexts.studioPlaceholder,
+  loading: '正在载入在线创作…',
+  area: '在线创作区域',
+};
+
+const usagePage: SitePage = {
+  route: 'usage',
+  path: '/usage',
+  openCommand: 'open_online_usage',
+  open: openOnlineUsage,
+  layout: layoutOnlineUsage,
+  hide: hideOnlineUsage,
+  reload: reloadOnlineUsage,
+  title: 'usageRecords',
+  needsDesktop: previewTexts.usagePlaceholder,
+  loading: '正在载入使用记录…',
+  area: '使用记录区域',
+};
 
 export function StudioView() {
-  return <EmbeddedPage title="studio" previewText={previewTexts.studioPlaceholder} />;
+  return <EmbeddedSitePage page={studioPage} />;
 }
 
 export function UsageView() {
-  return <EmbeddedPage title="usageRecords" previewText={previewTexts.usagePlaceholder} />;
+  return <EmbeddedSitePage page={usagePage} />;
 }
 
-function EmbeddedPage({ title, previewText }: { title: DictionaryKey; previewText: string }) {
+/** The page's address on the relay's site, for the browser, where the user signs in themselves. */
+export function sitePageAddress(siteBase: string, path: string): string {
+  return trimTrailingSlashes(siteBase) + path;
+}
+
+/** A failure's text without the "<command>:" the command layer puts before the back end's message. */
+export function withoutCommandPrefix(text: string, command: string): string {
+  const prefix = `${command}:`;
+  return text.startsWith(prefix) ? text.slice(prefix.length).trim() : text;
+}
+
+/**
+ * The child view of the page while its route is shown: opened at the placeholder on each entry,
+ * kept in place, hidden on leaving. Without the desktop program no view can exist.
+ */
+function useSitePageView(page: SitePage, placeholder: RefObject<HTMLDivElement | null>) {
+  const route = appStore((state) => state.route);
+  const [loaded, setLoaded] = useState(false);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [needsRestart, setNeedsRestart] = useState(false);
+  const live = useRef(true);
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const openAt = useCallback(
+    (bounds: StudioBounds) => {
+      setBusy(true);
+      setError('');
+      page
+        .open(bounds)
+        .then(
+          () => {
+            if (!live.current) return;
+            setLoaded(true);
+            setNeedsRestart(false);
+          },
+          (failure: unknown) => {
+            if (!live.current) return;
+            const text = withoutCommandPrefix(failureText(failure), page.openCommand);
+            setError(text);
+            setNeedsRestart(text.includes('重启客户端'));
+          },
+        )
+        .finally(() => {
+          if (live.current) setBusy(false);
+        });
+    },
+    [page],
+  );
+
+  const active = route === page.route;
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    if (!active) {
+      page.hide().catch(() => {});
+      return;
+    }
+    return trackChildView(placeholder.current, { open: openAt, layout: page.layout, hide: page.hide });
+  }, [active, page, placeholder, openAt]);
+
+  const retry = useCallback(() => {
+    if (isDesktopRuntime() && placeholder.current) openAt(boundsOf(placeholder.current));
+  }, [openAt, placeholder]);
+
+  const reload = useCallback(async () => {
+    setBusy(true);
+    try {
+      await page.reload();
+      appStore.getState().pushToast('success', sitePageTexts.reloaded);
+    } catch (failure) {
+      setError(failureText(failure));
+    } finally {
+      setBusy(false);
+    }
+  }, [page]);
+
+  // Without the desktop program there is nothing to open: the notice stands in for an error.
+  const shownError = isDesktopRuntime() ? error : page.needsDesktop;
+  return { loaded, error: shownError, busy, needsRestart, retry, reload };
+}
+
+function EmbeddedSitePage({ page }: { page: SitePage }) {
+  const { t } = useI18n();
+  const placeholder = useRef<HTMLDivElement>(null);
+  const view = useSitePageView(page, placeholder);
+  const address = sitePageAddress(siteBaseUrl(), page.path);
+
   return (
-    <div className="vp-page studio-embed-page">
-      <ViewPlaceholder title={title} />
-      <div className="studio-embed-host">
-        <div className="studio-embed-placeholder">{isPreviewMode() ? previewText : null}</div>
+    <div className="vp-page studio-embed-page" data-testid={`${page.route}-view`}>
+      <div className="vp-between studio-embed-head">
+        <h1>{t(page.title)}</h1>
+        <button
+          type="button"
+          className="vp-btn vp-btn-sm"
+          data-testid={`${page.route}-refresh`}
+          disabled={view.busy}
+          onClick={() => void view.reload()}
+        >
+          <RefreshCw size={14} aria-hidden="true" />
+          {sitePageTexts.refresh}
+        </button>
+      </div>
+      <div className="studio-embed-host" ref={placeholder} aria-label={page.area} role="region">
+        {view.loaded ? null : (
+          <div className="studio-embed-placeholder" data-testid={`${page.route}-status`}>
+            {view.error ? (
+              <>
+                <span className="studio-embed-error">{view.error}</span>
+                {view.needsRestart ? (
+                  <button
+                    type="button"
+                    className="vp-btn vp-btn-primary"
+                    onClick={() => void restartApplication().catch(() => {})}
+                  >
+                    {sitePageTexts.restart}
+                  </button>
+                ) : (
+                  <button type="button" className="vp-btn vp-btn-primary" onClick={view.retry}>
+                    {sitePageTexts.retry}
+                  </button>
+                )}
+                <div className="studio-embed-fallback" data-testid={`${page.route}-fallback`}>
+                  <span>{t('pageInBrowserHint')}</span>
+                  <code className="vp-mono vp-break-words" data-testid={`${page.route}-address`}>
+                    {address}
+                  </code>
+                  <button type="button" className="vp-btn vp-btn-sm" onClick={() => void openInBrowser(address)}>
+                    <ExternalLink size={14} aria-hidden="true" /> {t('openPageInBrowser')}
+                  </button>
+                </div>
+              </>
+            ) : (
+              <span>{view.busy ? page.loading : sitePageTexts.preparing}</span>
+            )}
+          </div>
+        )}
       </div>
     </div>
   );

@@ -1,0 +1,155 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { appStore } from '../../src/app/appStore';
+import { I18nProvider } from '../../src/i18n';
+import { RechargeView } from '../../src/views/recharge/RechargeView';
+import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
+
+const initial = appStore.getState();
+const user = { id: 7, email: 'ada@example.test', username: 'ada', balance: 128.5, status: 'active' };
+const shopLink = 'https://shop.example.test/topup?user_id=7&token=t0k&theme=light&lang=en&ui_mode=embedded';
+
+beforeEach(() => {
+  appStore.setState(initial, true);
+  appStore.getState().setSession({ user });
+});
+afterEach(() => removeBridge());
+
+const ok = (body: unknown) => ({ status: 200, body });
+const refused = (message: string) => ({ status: 400, body: { code: 'network_error', message, retryable: true } });
+
+function renderRecharge(answers: Record<string, Answer>) {
+  const bridge = installBridge({ get_embedded_purchase_url: ok(shopLink), open_online_shop: ok(shopLink), ...answers });
+  render(
+    <I18nProvider initialLanguage="en" syncTray={false}>
+      <RechargeView />
+    </I18nProvider>,
+  );
+  return bridge;
+}
+
+const typeCode = (code: string) => fireEvent.change(screen.getByTestId('redeem-code'), { target: { value: code } });
+const toasts = () => appStore.getState().toasts.map((toast) => [toast.kind, toast.message]);
+const balanceBadge = () => screen.getByTestId('recharge-balance');
+
+describe('RechargeView redeem form', () => {
+  it.each([
+    [
+      'a balance credit with the new balance',
+      { message: 'ok', type: 'balance', value: 10, newBalance: 138.4, newConcurrency: null },
+      'Balance：10 · Balance now $138.40',
+      '138.40 Credits',
+      0,
+    ],
+    [
+      'a concurrency credit',
+      { message: 'ok', type: 'concurrency', value: 2, newBalance: null, newConcurrency: 5 },
+      'Concurrency：2 · Concurrency now 5',
+      '140.00 Credits',
+      1,
+    ],
+    [
+      'a subscription without balance',
+      { message: '', type: 'subscription', value: 30, newBalance: null, newConcurrency: null },
+      'Subscription：30',
+      '140.00 Credits',
+      1,
+    ],
+    ['an unknown type, shown as a balance credit', { message: 'x', type: 'gift', value: 1 }, 'Balance：1', '140.00 Credits', 1],
+  ])('redeems %s', async (_name, answer, details, badge, refreshes) => {
+    const { calls } = renderRecharge({
+      redeem_code: ok(answer),
+      refresh_session_user: ok({ ...user, balance: 140 }),
+    });
+    expect(balanceBadge()).toHaveTextContent('128.50 Credits');
+    typeCode('  CRV-20  ');
+    fireEvent.click(screen.getByTestId('redeem-submit'));
+
+    expect(await screen.findByTestId('redeem-result-details')).toHaveTextContent(details);
+    expect(calls.find((call) => call.command === 'redeem_code')?.args).toEqual({ code: 'CRV-20' });
+    await waitFor(() => expect(balanceBadge()).toHaveTextContent(badge));
+    expect(calls.filter((call) => call.command === 'refresh_session_user')).toHaveLength(refreshes);
+    expect(screen.getByTestId('redeem-code')).toHaveValue('');
+    expect(toasts()).toEqual([['success', answer.message || '兑换成功，余额已更新。']]);
+  });
+
+  it('keeps the code and shows the failure when the relay refuses it', async () => {
+    renderRecharge({ redeem_code: refused('Invalid or already used redeem code') });
+    typeCode('WRONG-1');
+    fireEvent.submit(screen.getByTestId('redeem-code'));
+    expect(await screen.findByTestId('redeem-error')).toHaveTextContent('redeem_code: Invalid or already used redeem code');
+    expect(screen.getByTestId('redeem-code')).toHaveValue('WRONG-1');
+    expect(screen.queryByTestId('redeem-result')).toBeNull();
+    expect(toasts()).toEqual([['error', '兑换失败：redeem_code: Invalid or already used redeem code']]);
+  });
+
+  it('sends nothing for a code of blanks: the button stays disabled and Enter does nothing', async () => {
+    const { calls } = renderRecharge({});
+    typeCode(' \u3000 ');
+    expect(screen.getByTestId('redeem-submit')).toBeDisabled();
+    fireEvent.submit(screen.getByTestId('redeem-code'));
+    await act(async () => {});
+    expect(calls.filter((call) => call.command === 'redeem_code')).toHaveLength(0);
+  });
+});
+
+describe('RechargeView shop', () => {
+  it('opens the shop over its placeholder with the theme and language, and hides it when left', async () => {
+    const { calls } = renderRecharge({});
+    await waitFor(() => expect(calls.some((call) => call.command === 'open_online_shop')).toBe(true));
+    const open = calls.find((call) => call.command === 'open_online_shop');
+    expect(open?.args).toMatchObject({ theme: 'light', language: 'en' });
+    expect(Object.keys(open?.args.bounds as object).sort()).toEqual(['height', 'width', 'x', 'y']);
+    await waitFor(() => expect(screen.queryByTestId('shop-status')).toBeNull());
+
+    // A theme change leaves the shop (hidden) and opens it again with the new theme.
+    act(() => appStore.getState().setTheme('dark'));
+    await waitFor(() =>
+      expect(calls.filter((call) => call.command === 'open_online_shop').map((call) => call.args.theme)).toEqual([
+        'light',
+        'dark',
+      ]),
+    );
+    const commands = calls.map((call) => call.command);
+    expect(commands.lastIndexOf('hide_online_shop')).toBeLessThan(commands.lastIndexOf('open_online_shop'));
+    expect(commands.indexOf('hide_online_shop')).toBeGreaterThan(-1);
+  });
+
+  it('shows the failure with a retry when the shop cannot be opened', async () => {
+    renderRecharge({ open_online_shop: refused('主窗口不可用，无法打开充值小铺。') });
+    await waitFor(() =>
+      expect(screen.getByTestId('shop-status')).toHaveTextContent(
+        'The purchase shop could not be loaded. Use the browser fallback above.',
+      ),
+    );
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeInTheDocument();
+    expect(screen.getByTestId('shop-status')).not.toHaveTextContent('主窗口');
+  });
+});
+
+describe('RechargeView shop link', () => {
+  it.each([
+    ['a working clipboard', true, [['success', '小铺链接已复制。']]],
+    ['no clipboard', false, [['error', '无法复制小铺链接，请使用浏览器打开。']]],
+  ])('copies the link with the account binding: %s', async (_name, available, expected) => {
+    const writeText = vi.fn(async (_text: string) => {});
+    Object.defineProperty(window.navigator, 'clipboard', { value: available ? { writeText } : undefined, configurable: true });
+    renderRecharge({});
+    await waitFor(() => expect(toasts()).toEqual([]));
+    await act(async () => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Copy shop link' }));
+    await waitFor(() => expect(toasts()).toEqual(expected));
+    if (available) expect(writeText).toHaveBeenCalledWith(shopLink);
+  });
+
+  it('opens the link in the browser, else in a window of its own cut off from this page', async () => {
+    const opened = vi.fn(() => null);
+    vi.stubGlobal('open', opened);
+    const { calls } = renderRecharge({ open_url: { status: 400, body: 'Not allowed to open url' } });
+    await waitFor(() => expect(calls.some((call) => call.command === 'get_embedded_purchase_url')).toBe(true));
+    await act(async () => {});
+    fireEvent.click(screen.getByTestId('shop-open-browser'));
+    await waitFor(() => expect(opened).toHaveBeenCalledWith(shopLink, '_blank', 'noopener,noreferrer'));
+    expect(calls.find((call) => call.command === 'open_url')?.args).toEqual({ url: shopLink });
+  });
+});
