@@ -6,7 +6,9 @@
 #include "app/codex_sync_commands.hpp"
 #include "app/keys_commands.hpp"
 #include "app/purchases_commands.hpp"
+#include "app/purify_commands.hpp"
 #include "app/state.hpp"
+#include "app/tools_commands.hpp"
 #include "bridge_setup/route_setup.hpp"
 #include "clients/managed_profile.hpp"
 #include "local_bridge/links.hpp"
@@ -39,6 +41,8 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
     app::register_bridge_commands(registry, clients::read_managed_profile_models);
     app::register_client_commands(registry, client_route_setup());
     app::register_purchases_commands(registry, app::purchases_context);
+    app::register_purify_commands(registry);
+    app::register_tools_commands(registry);
     app::register_codex_sync_commands(registry, [](const app::Invocation& call) {
         return codex_sync::HistoryContext{call.state().history_operations_lock,
                                           call.state().history_operations};
