@@ -1,10 +1,12 @@
 import type { Updater } from '../../hooks/useUpdater';
 import { UpdatesCard } from '../updates/UpdatesCard';
 import { ViewPlaceholder } from '../ViewPlaceholder';
+import { PurifyPanel } from './PurifyPanel';
 
 export function SettingsView({ updater }: { updater: Updater }) {
   return (
     <ViewPlaceholder title="settings" hint="serverConfigHint">
+      <PurifyPanel />
       <UpdatesCard updater={updater} />
     </ViewPlaceholder>
   );
