@@ -115,34 +115,51 @@ describe('environment purify and Codex reset', () => {
     const savedEntry = manifest.files.find((file: { target: string }) => file.target === join(home.library, 'tk.json'));
     expect(readFileSync(join(home.backups, backupId, savedEntry.backupName), 'utf8')).toBe('{"takeover":true}');
 
-    // The reset takes the program's own provider out of Codex; the undo brings every byte back.
-    const reset = await f.invoke<{ backupId: string; changedFiles: string[]; clearedRouteVariables: string[] }>(
-      'reset_codex_environment',
-      {},
-    );
-    expect(reset.changedFiles).toEqual([home.codexConfig]);
+    // The reset, from the ChatGPT Desktop card, takes the program's own provider out of Codex.
+    await page.locator('.vp-nav-item', { hasText: 'Clients' }).click();
+    await page.getByTestId('reset-codex-desktop').click();
+    await page.getByTestId('codex-reset-confirm-confirm').click();
+    const results = page.getByTestId('codex-reset-result');
+    await results.waitFor({ timeout: 15_000 });
+    expect(await results.innerText()).toContain(home.codexConfig);
+    await page.screenshot({ path: join(resultsFolder, 'codex-reset.png'), fullPage: true });
     expect(readFileSync(home.codexConfig, 'utf8')).not.toContain('morvale');
     expect(readFileSync(home.codexConfig, 'utf8')).toContain('takeover.example.com');
-    if (f.relay.addresses.gateway.startsWith('https:')) {
-      // Only the program's own gateway is cleared, and only over https.
-      expect(reset.clearedRouteVariables).toEqual(['OPENAI_BASE_URL', 'OPENAI_MODEL']);
-      expect(readFileSync(home.userEnvironment, 'utf8')).toBe('# Codex through the relay\n');
-    } else {
-      expect(reset.clearedRouteVariables).toEqual([]);
-      expect(readFileSync(home.userEnvironment, 'utf8')).toBe(environmentBefore);
-    }
+    const secure = f.relay.addresses.gateway.startsWith('https:');
+    // Only variables for the program's own gateway are cleared, and only an https one is its own.
+    expect(readFileSync(home.userEnvironment, 'utf8')).toBe(secure ? '# Codex through the relay\n' : environmentBefore);
 
-    const undo = await f.invoke<{ restoredFiles: string[]; warnings: string[] }>('undo_codex_environment_reset', {
-      backupId: reset.backupId,
-    });
-    expect(undo.warnings).toEqual([]);
-    expect(undo.restoredFiles).toContain(home.codexConfig);
+    // The undo brings every byte back.
+    await results.getByRole('button', { name: 'Undo reset' }).click();
+    await page.getByTestId('codex-reset-undo-confirm').click();
+    await results.waitFor({ state: 'hidden', timeout: 15_000 });
     expect(readFileSync(home.codexConfig, 'utf8')).toBe(codexBefore);
-    if (reset.clearedRouteVariables.length > 0) {
+    if (secure) {
       // The saved values come back in the program's own file there.
       const own = readFileSync(join(dirname(home.userEnvironment), '90-varnelai-route.conf'), 'utf8');
       expect(own).toBe(`OPENAI_BASE_URL="${f.relay.addresses.gateway}"\nOPENAI_MODEL="gpt-test"\n`);
     }
     expect(readdirSync(home.backups).some((name) => name.includes('pre-reset'))).toBe(true);
+  });
+
+  it('installs a client from the toolbox: the plan, the confirmation, the download page handed to the opener', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    const page = await openSignedIn(f);
+    await page.locator('.vp-nav-item', { hasText: 'Toolbox' }).click();
+    const install = page.getByTestId('toolbox-install-claude-desktop');
+    await install.waitFor({ timeout: 15_000 });
+    await install.click();
+
+    const confirm = page.getByTestId('toolbox-confirm');
+    await confirm.waitFor();
+    expect(await confirm.innerText()).toContain('打开 Claude 官方下载页');
+    const seen = f.opener.opened().length;
+    await page.getByTestId('toolbox-confirm-confirm').click();
+    expect(await f.opener.waitForOpened(seen)).toBe('https://claude.ai/download');
+    const result = page.getByTestId('toolbox-result');
+    await result.waitFor();
+    expect(await result.innerText()).toContain('已打开官方下载页：https://claude.ai/download');
+    await page.screenshot({ path: join(resultsFolder, 'toolbox.png'), fullPage: true });
   });
 });
