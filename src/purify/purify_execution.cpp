@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "clients/backups.hpp"
 #include "clients/codex_configurator.hpp"
@@ -77,16 +78,20 @@ std::vector<fs::path> candidate_files() {
 // A database another program may have open is copied through SQLite's backup API, so the copy is
 // consistent; other files are copied as they are. Copies are the user's alone.
 base::Status copy_private(const fs::path& source, const fs::path& copy) {
+    bool copied = false;
     if (source.filename() == "cc-switch.db") {
         try {
             SQLite::Database from(source.string(), SQLite::OPEN_READONLY);
             SQLite::Database to(copy.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
             SQLite::Backup backup(to, from);
-            backup.executeStep();
-        } catch (const std::exception& failure) {
-            return base::command_error_from_sqlite(failure);
+            copied = backup.executeStep() == SQLITE_DONE;
+        } catch (const std::exception&) {
+            // Not a database SQLite can read: its bytes are what there is to keep.
+            std::error_code ignored;
+            fs::remove(copy, ignored);
         }
-    } else {
+    }
+    if (!copied) {
         std::error_code error;
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
         if (error) return base::command_error_from_io(error);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <filesystem>
 #include <system_error>
@@ -24,11 +25,12 @@ base::CommandError tool_failure(std::string message) {
     return base::new_command_error_formatted(base::ErrorCode::tool_operation_failed, std::move(message));
 }
 
-// Written with O_NOFOLLOW, so a link planted under the probe's name is not followed elsewhere.
+// Created with O_EXCL, so neither a file of the user's that happens to bear the probe's name nor a
+// link planted under it is written to or removed; the folder's permission answers then.
 bool write_probe(const fs::path& folder) {
     const fs::path probe = folder / write_probe_name;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST && ::access(folder.c_str(), W_OK) == 0;
     const bool written = ::write(fd, "probe", 5) == 5;
     const bool closed = ::close(fd) == 0;
     std::error_code ignored;

@@ -190,6 +190,23 @@ TEST_F(PurifyExecution, TheBackupHoldsEveryFileAsItWasBeforeTheChange) {
                             [&](const clients::BackupSummary& s) { return s.id == report->backup_id; }));
 }
 
+TEST_F(PurifyExecution, ADatabaseSQLiteCannotReadIsBackedUpAsItsBytes) {
+    lay_out_library();
+    write_text(cc_switch / "cc-switch.db", "not a database, only text");
+    base::Result<PurifyReport> report = purify_selected_findings(endpoints, {"claude-desktop:entry:aaa"});
+    ASSERT_TRUE(report.ok()) << report.error().message;
+    const fs::path folder = clients::config_backups_dir() / report->backup_id;
+    bool found = false;
+    const nlohmann::json manifest = nlohmann::json::parse(read_text(folder / "manifest.json"));
+    for (const auto& file : manifest["files"]) {
+        if (file["target"] != (cc_switch / "cc-switch.db").string()) continue;
+        EXPECT_EQ(read_text(folder / file["backupName"].get<std::string>()), "not a database, only text");
+        found = true;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(fs::exists(library / "aaa.json"));
+}
+
 TEST_F(PurifyExecution, AFileChangedAfterThePagesScanKeepsWhatTheUserNeverSaw) {
     lay_out_library();
     const PurifyScan seen = scan_purify_targets(endpoints);

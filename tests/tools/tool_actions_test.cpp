@@ -319,6 +319,10 @@ TEST_F(ToolLaunch, InspectingFolders) {
         EXPECT_EQ(info.parent_exists, c.parent_exists);
     }
     EXPECT_TRUE(fs::is_empty(empty));
+    // A file of the user's under the probe's name is neither overwritten nor removed.
+    std::ofstream(empty / ".drossmere-write-probe") << "mine";
+    EXPECT_TRUE(inspect_working_directory(empty.string()).writable);
+    EXPECT_EQ(read_text(empty / ".drossmere-write-probe"), "mine");
     if (::geteuid() != 0) {
         EXPECT_FALSE(inspect_working_directory(locked.string()).writable);
     }
