@@ -7,7 +7,9 @@
 #include "app/keys_commands.hpp"
 #include "app/model_sync_commands.hpp"
 #include "app/purchases_commands.hpp"
+#include "app/purify_commands.hpp"
 #include "app/state.hpp"
+#include "app/tools_commands.hpp"
 #include "bridge_setup/route_setup.hpp"
 #include "clients/managed_profile.hpp"
 #include "local_bridge/links.hpp"
@@ -42,6 +44,8 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
     app::register_client_commands(registry, client_route_setup());
     app::register_purchases_commands(registry, app::purchases_context);
     app::register_model_sync_commands(registry, app::model_sync_context);
+    app::register_purify_commands(registry);
+    app::register_tools_commands(registry);
     app::register_codex_sync_commands(registry, [](const app::Invocation& call) {
         return codex_sync::HistoryContext{call.state().history_operations_lock,
                                           call.state().history_operations};

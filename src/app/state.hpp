@@ -34,6 +34,7 @@
 #include "local_bridge/state.hpp"
 #include "model_sync/status.hpp"
 #include "platform/embedded_view_host.hpp"
+#include "platform/process_environment.hpp"
 #include "relay/secure_storage_mode.hpp"
 #include "tools/running_actions.hpp"
 
@@ -74,6 +75,10 @@ public:
 
     mutable std::mutex running_tool_actions_lock;
     std::map<std::string, tools::RunningToolAction> running_tool_actions;
+
+    // The environment the program's children get, read once at start; it guards itself. The
+    // Codex environment reset and its undo change it, never the process's own environment.
+    platform::ProcessEnvironment process_environment;
 
     mutable std::mutex secure_storage_mode_lock;
     relay::SecureStorageMode secure_storage_mode = relay::SecureStorageMode::secure;

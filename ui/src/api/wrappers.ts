@@ -18,6 +18,7 @@ import {
 } from './configRecords';
 import { Channel, invokeCommand, isDesktopRuntime } from './invoke';
 import { isObject } from './jsonValues';
+import { normalizePurifyReport, normalizePurifyScan, type PurifyReport, type PurifyScan } from './purifyRecords';
 import {
   checkPreview,
   mapActionPlan,
@@ -226,8 +227,12 @@ export const saveCodexHistorySettings = (settings: JsonObject) =>
 
 // Environment purify and tool actions ----------------------------------------------------------
 
-export const scanEnvironmentPurify = () => invokeCommand(c.scanEnvironmentPurify);
-export const purifyEnvironment = (ids: string[] = []) => invokeCommand(c.purifyEnvironment, { ids });
+export async function scanEnvironmentPurify(): Promise<PurifyScan> {
+  return normalizePurifyScan(await invokeCommand(c.scanEnvironmentPurify));
+}
+export async function purifyEnvironment(ids: string[] = []): Promise<PurifyReport> {
+  return normalizePurifyReport(await invokeCommand(c.purifyEnvironment, { ids }));
+}
 export async function resetCodexEnvironment(): Promise<CodexResetReport> {
   return normalizeCodexResetReport(await invokeCommand(c.resetCodexEnvironment, {}));
 }

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "app/commands.hpp"
+
+namespace varnel::app {
+
+// plan_tool_action, run_tool_action, cancel_tool_action, plan_tool_launch, launch_tool and
+// inspect_working_directory.
+void register_tools_commands(CommandRegistry& registry);
+
+}  // namespace varnel::app

@@ -1,0 +1,180 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+namespace varnel::platform {
+namespace {
+
+std::string system_text(int error) {
+    return std::strerror(error);
+}
+
+std::optional<std::string> environment_value(const std::vector<std::string>& environment,
+                                             std::string_view name) {
+    for (const std::string& entry : environment) {
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+            entry[name.size()] == '=') {
+            return entry.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+// The program as execve wants it: a name without "/" is looked up on the given PATH, the way a
+// shell would, but against the environment the child gets rather than ours.
+std::optional<std::string> resolve_program(const std::string& program,
+                                           const std::vector<std::string>& environment) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) return program;
+    const std::string path = environment_value(environment, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string folder = path.substr(start, end - start);
+        if (folder.empty()) folder = ".";
+        const std::string candidate = folder + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+void close_pipe(std::array<int, 2>& pipe) {
+    for (int& fd : pipe) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+// Reads both pipes until both are closed; a child filling one pipe never blocks on the other.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+    std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&out, &err};
+    int open = 2;
+    char buffer[8192];
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+base::Result<CapturedProcess, std::string> run_captured(const std::string& program,
+                                                        const std::vector<std::string>& arguments,
+                                                        const std::vector<std::string>& environment) {
+    const std::optional<std::string> resolved = resolve_program(program, environment);
+    if (!resolved) return system_text(ENOENT);
+    std::array<int, 2> out_pipe{-1, -1};
+    std::array<int, 2> err_pipe{-1, -1};
+    if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return system_text(errno);
+    if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
+        const int error = errno;
+        close_pipe(out_pipe);
+        return system_text(error);
+    }
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> c_argv = c_strings(argv);
+    std::vector<char*> c_env = c_strings(environment);
+    pid_t pid = 0;
+    const int started =
+        ::posix_spawn(&pid, resolved->c_str(), actions.get(), nullptr, c_argv.data(), c_env.data());
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_pipe[1] = err_pipe[1] = -1;
+    if (started != 0) {
+        close_pipe(out_pipe);
+        close_pipe(err_pipe);
+        return system_text(started);
+    }
+    CapturedProcess captured;
+    drain(out_pipe[0], err_pipe[0], captured.standard_output, captured.standard_error);
+    close_pipe(out_pipe);
+    close_pipe(err_pipe);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        captured.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        // As a shell reports it: 128 + the signal.
+        captured.exit_code = 128 + WTERMSIG(status);
+    }
+    return captured;
+}
+
+base::Result<int, std::string> spawn_in_directory(const std::vector<std::string>& argv,
+                                                  const std::filesystem::path& working_directory,
+                                                  const std::vector<std::string>& environment) {
+    if (argv.empty()) return system_text(ENOENT);
+    const std::optional<std::string> resolved = resolve_program(argv.front(), environment);
+    if (!resolved) return system_text(ENOENT);
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(actions.get(), working_directory.c_str());
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    std::vector<char*> c_argv = c_strings(argv);
+    std::vector<char*> c_env = c_strings(environment);
+    pid_t pid = 0;
+    const int started =
+        ::posix_spawn(&pid, resolved->c_str(), actions.get(), nullptr, c_argv.data(), c_env.data());
+    if (started != 0) return system_text(started);
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return static_cast<int>(pid);
+}
+
+}  // namespace varnel::platform

@@ -1,0 +1,252 @@
+#include "purify/codex_reset.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "clients/backups.hpp"
+#include "clients/claude_desktop_models.hpp"
+#include "clients/codex_configurator.hpp"
+#include "clients/config_service.hpp"
+#include "purify/environment_scopes.hpp"
+#include "purify/route_variables.hpp"
+#include "util/atomic_write.hpp"
+#include "util/file_io.hpp"
+#include "util/text.hpp"
+
+namespace varnel::purify {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t max_route_file_bytes = 16384;
+constexpr std::string_view restored_after_clear = "此前环境变量已恢复。";
+constexpr std::string_view restored_after_write = "已恢复此前环境变量。";
+constexpr std::string_view restore_failed = "自动恢复环境变量失败，请使用净化备份撤销。";
+
+base::CommandError tool_failure(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::tool_operation_failed, std::move(message));
+}
+
+base::CommandError invalid(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::invalid_input, std::move(message));
+}
+
+// The entries a reset saves: in the owned scopes, OPENAI_MODEL and an OPENAI_BASE_URL that
+// matches the gateway; sorted by scope, then name.
+std::vector<EnvironmentVariableEntry> entries_to_save(const std::vector<EnvironmentVariableEntry>& entries,
+                                                      const std::string& gateway_base) {
+    const std::vector<std::string> owned = owned_route_scopes(entries, gateway_base);
+    std::vector<EnvironmentVariableEntry> saved;
+    for (const EnvironmentVariableEntry& entry : entries) {
+        if (std::find(owned.begin(), owned.end(), entry.scope) == owned.end()) continue;
+        const bool model = entry.name == route_model;
+        const bool matching_base =
+            entry.name == route_base_url && route_gateway_matches(gateway_base, util::trimmed(entry.value));
+        if (model || matching_base) saved.push_back(entry);
+    }
+    std::stable_sort(saved.begin(), saved.end(),
+                     [](const EnvironmentVariableEntry& a, const EnvironmentVariableEntry& b) {
+                         if (a.scope != b.scope) return a.scope < b.scope;
+                         return a.name < b.name;
+                     });
+    return saved;
+}
+
+std::string_view rollback_note(PurifyContext& context, const std::vector<EnvironmentVariableEntry>& saved,
+                               std::string_view restored_note) {
+    base::Result<std::vector<std::string>> restored = restore_route_variables(
+        saved, context.endpoints.gateway_base, context.process_environment, context.scopes);
+    return restored ? restored_note : restore_failed;
+}
+
+bool is_computer_use_server(const std::string& name, const toml::table& server) {
+    if (util::ascii_lower(name).find("computer") != std::string::npos) return true;
+    const std::optional<std::string> command = server["command"].value<std::string>();
+    return command && util::ascii_lower(*command).find("computer") != std::string::npos;
+}
+
+bool is_existing_file(const std::string& path) {
+    std::error_code error;
+    return fs::is_regular_file(fs::path(path), error) && !error;
+}
+
+nlohmann::ordered_json write_paths(const std::vector<ComputerUsePath>& paths) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const ComputerUsePath& path : paths) {
+        nlohmann::ordered_json entry;
+        entry["source"] = path.source;
+        entry["path"] = path.path;
+        entry["exists"] = path.exists;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
+    const clients::CodexPaths paths = clients::codex_home_paths();
+    const std::string& gateway = context.endpoints.gateway_base;
+    const clients::ClientContext client_context =
+        clients::build_client_context(context.endpoints, "", "", clients::default_claude_desktop_models());
+    base::Result<clients::ConfigPreview> removal =
+        clients::preview_client_removal(clients::codex_desktop_id, client_context);
+    if (!removal) return std::move(removal).error();
+
+    base::Result<clients::BackupManifest> backup = clients::create_config_backup(
+        clients::codex_desktop_id, {paths.config, paths.auth, paths.model_catalog}, "pre-reset");
+    if (!backup) return std::move(backup).error();
+    CodexResetReport report;
+    report.backup_id = backup->id;
+
+    const std::vector<EnvironmentVariableEntry> found =
+        read_environment_variables(route_variable_names(), context.process_environment, context.scopes);
+    const std::vector<EnvironmentVariableEntry> saved = entries_to_save(found, gateway);
+    const fs::path route_file =
+        clients::config_backups_dir() / report.backup_id / route_environment_file_name;
+    if (base::Status written = util::atomic_write(route_file, write_environment_entries(saved)); !written)
+        return written.error();
+
+    base::Result<ClearResult> cleared =
+        clear_route_variables(gateway, context.process_environment, context.scopes);
+    if (!cleared) {
+        const std::string_view note = rollback_note(context, saved, restored_after_clear);
+        return tool_failure(fmt::format("Codex 环境变量净化失败：{}。备份编号：{}。{}",
+                                        cleared.error().message, report.backup_id, note));
+    }
+    if (!removal->files.empty()) {
+        base::Result<clients::ApplyOutcome> applied = clients::apply_config_previews({*removal});
+        if (!applied) {
+            const std::string_view note = rollback_note(context, saved, restored_after_write);
+            return tool_failure(fmt::format("Codex 配置写入失败：{}。备份编号：{}。{}",
+                                            applied.error().message, report.backup_id, note));
+        }
+        report.changed_files = applied->written_files;
+    }
+    base::Result<std::vector<ComputerUsePath>> computer_use = scan_computer_use_paths();
+    if (computer_use) {
+        report.computer_use_paths = std::move(computer_use).value();
+    } else {
+        report.warnings.push_back("Computer Use path check failed: " + computer_use.error().message);
+    }
+    report.cleared_route_variables = cleared->cleared;
+    report.machine_route_variables = cleared->machine;
+    return report;
+}
+
+base::Result<CodexResetUndoReport> undo_locked(PurifyContext& context, const std::string& backup_id) {
+    if (base::Status valid = clients::validate_backup_id(backup_id); !valid) return valid.error();
+    base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup_id);
+    if (!manifest) return std::move(manifest).error();
+    if (manifest->target != clients::codex_desktop_id || manifest->reason != "pre-reset") {
+        return invalid("所选备份不是VarnelAI创建的 Codex 净化备份。");
+    }
+    const clients::CodexPaths paths = clients::codex_home_paths();
+    for (const clients::BackupFile& file : manifest->files) {
+        const fs::path target(file.target);
+        if (target != paths.config && target != paths.auth && target != paths.model_catalog) {
+            return invalid("Codex 净化备份包含范围外的文件，已拒绝还原。");
+        }
+    }
+    const fs::path route_file = clients::config_backups_dir() / backup_id / route_environment_file_name;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(route_file, error);
+    if (error) return base::command_error_from_io(error);
+    if (size > max_route_file_bytes) return invalid("Codex 路由备份文件过大，已拒绝还原。");
+    base::Result<std::string> text = util::read_file(route_file);
+    if (!text) return std::move(text).error();
+    base::Result<std::vector<EnvironmentVariableEntry>> entries = read_environment_entries(*text);
+    if (!entries) {
+        return base::new_command_error_formatted(base::ErrorCode::configuration, entries.error().message);
+    }
+    base::Result<std::vector<std::string>> restored_files =
+        clients::restore_config_backup_files(backup_id, std::string(clients::codex_desktop_id));
+    if (!restored_files) return std::move(restored_files).error();
+    CodexResetUndoReport report;
+    report.restored_files = std::move(restored_files).value();
+    base::Result<std::vector<std::string>> restored = restore_route_variables(
+        *entries, context.endpoints.gateway_base, context.process_environment, context.scopes);
+    if (restored) {
+        report.restored_route_variables = std::move(restored).value();
+    } else {
+        report.warnings.push_back("配置文件已还原，但路由环境变量未能全部恢复：" + restored.error().message);
+    }
+    return report;
+}
+
+}  // namespace
+
+nlohmann::ordered_json write_codex_reset_report(const CodexResetReport& report) {
+    nlohmann::ordered_json out;
+    out["backupId"] = report.backup_id;
+    out["changedFiles"] = report.changed_files;
+    out["clearedRouteVariables"] = report.cleared_route_variables;
+    out["machineRouteVariables"] = report.machine_route_variables;
+    out["computerUsePaths"] = write_paths(report.computer_use_paths);
+    out["warnings"] = report.warnings;
+    return out;
+}
+
+nlohmann::ordered_json write_codex_reset_undo_report(const CodexResetUndoReport& report) {
+    nlohmann::ordered_json out;
+    out["restoredFiles"] = report.restored_files;
+    out["restoredRouteVariables"] = report.restored_route_variables;
+    out["warnings"] = report.warnings;
+    return out;
+}
+
+base::Result<CodexResetReport> reset_codex_environment(PurifyContext& context) {
+    std::lock_guard guard(context.config_operation_lock);
+    return reset_locked(context);
+}
+
+base::Result<CodexResetUndoReport> undo_codex_environment_reset(PurifyContext& context,
+                                                                const std::string& backup_id) {
+    std::lock_guard guard(context.config_operation_lock);
+    return undo_locked(context, backup_id);
+}
+
+bool looks_like_path(std::string_view text) {
+    std::string_view candidate = util::trim(text);
+    while (!candidate.empty() && candidate.front() == '"') candidate.remove_prefix(1);
+    while (!candidate.empty() && candidate.back() == '"') candidate.remove_suffix(1);
+    if (candidate.empty() || candidate.front() == '-') return false;
+    return candidate.find('/') != std::string_view::npos || candidate.find('\\') != std::string_view::npos;
+}
+
+base::Result<std::vector<ComputerUsePath>> scan_computer_use_paths() {
+    base::Result<toml::table> root = clients::read_codex_config_toml(clients::codex_home_paths().config);
+    if (!root) return std::move(root).error();
+    std::vector<ComputerUsePath> paths;
+    const toml::table* servers = (*root)["mcp_servers"].as_table();
+    if (servers == nullptr) return paths;
+    for (const auto& [key, node] : *servers) {
+        const toml::table* server = node.as_table();
+        const std::string name(key.str());
+        if (server == nullptr || !is_computer_use_server(name, *server)) continue;
+        if (const std::optional<std::string> command = (*server)["command"].value<std::string>();
+            command && looks_like_path(*command)) {
+            paths.push_back(ComputerUsePath{fmt::format("mcp_servers.{}.command", name), *command, false});
+        }
+        if (const toml::array* args = (*server)["args"].as_array()) {
+            for (std::size_t index = 0; index < args->size(); ++index) {
+                const std::optional<std::string> arg = (*args)[index].value<std::string>();
+                if (!arg || !looks_like_path(*arg)) continue;
+                paths.push_back(
+                    ComputerUsePath{fmt::format("mcp_servers.{}.args[{}]", name, index), *arg, false});
+            }
+        }
+    }
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const ComputerUsePath& a, const ComputerUsePath& b) { return a.source < b.source; });
+    auto last =
+        std::unique(paths.begin(), paths.end(), [](const ComputerUsePath& a, const ComputerUsePath& b) {
+            return util::equals_ignore_ascii_case(a.path, b.path);
+        });
+    paths.erase(last, paths.end());
+    for (ComputerUsePath& path : paths) path.exists = is_existing_file(path.path);
+    return paths;
+}
+
+}  // namespace varnel::purify

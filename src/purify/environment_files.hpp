@@ -1,0 +1,39 @@
+#pragma once
+
+// Environment assignment files as desktop sessions read them ($XDG_CONFIG_HOME/environment.d/*.conf,
+// /etc/environment): "NAME=value" lines, '#' or ';' comments, blank lines, values in single or
+// double quotes or bare with backslash escapes, a backslash at the end of a line continuing it.
+// References to other variables ("$OTHER") are kept as written, not expanded.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace varnel::purify {
+
+struct EnvironmentAssignment {
+    std::string name;
+    std::string value;
+    // The bytes of the whole assignment in the file, its line break included.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+std::vector<EnvironmentAssignment> parse_environment_assignments(std::string_view text);
+
+// `NAME="value"` with the characters that are special inside double quotes escaped, and a line break.
+std::string format_environment_assignment(std::string_view name, std::string_view value);
+
+// The "*.conf" files of a folder in the order they are read (by file name); none when it cannot be listed.
+std::vector<std::filesystem::path> environment_conf_files(const std::filesystem::path& folder);
+
+// The value in force for `name` in these files read in order (a later assignment wins).
+std::optional<std::string> effective_value(const std::vector<std::filesystem::path>& files,
+                                           std::string_view name);
+
+}  // namespace varnel::purify

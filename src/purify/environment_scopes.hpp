@@ -1,0 +1,50 @@
+#pragma once
+
+// Environment variables in their three scopes on Linux: the program's own process environment
+// (read once at start, ProcessEnvironment), the user's (assignments in environment.d, which
+// desktop sessions read) and the machine's (/etc/environment and /etc/environment.d, read only).
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.hpp"
+#include "platform/process_environment.hpp"
+#include "purify/context.hpp"
+
+namespace varnel::purify {
+
+struct EnvironmentVariableEntry {
+    std::string name;
+    std::string scope;  // "process", "user" or "machine"
+    std::string value;
+
+    bool operator==(const EnvironmentVariableEntry&) const = default;
+};
+
+// The program's own file among the user's assignments; restores write here.
+inline constexpr const char* own_environment_file_name = "90-varnelai-route.conf";
+
+// For each name, the non-blank values in the process, user and machine scopes, in that order.
+std::vector<EnvironmentVariableEntry> read_environment_variables(const std::vector<std::string>& names,
+                                                                 const platform::ProcessEnvironment& process,
+                                                                 const EnvironmentScopes& scopes);
+
+// Removes the user's assignments of `name` whose value `remove` accepts, from every file that has
+// one (each rewritten whole, its other lines byte for byte as they were). Whether any was removed.
+base::Result<bool> remove_user_assignments(const EnvironmentScopes& scopes, const std::string& name,
+                                           const std::function<bool(const std::string& value)>& remove);
+
+// Writes user-scope entries into the program's own file, replacing earlier assignments of the same
+// names there.
+base::Status write_user_assignments(const EnvironmentScopes& scopes,
+                                    const std::vector<EnvironmentVariableEntry>& entries);
+
+// Compact JSON: objects {name, scope, value} in a JSON array.
+std::string write_environment_entries(const std::vector<EnvironmentVariableEntry>& entries);
+// Each element an object with the three members (others ignored) or a [name, scope, value] array.
+base::Result<std::vector<EnvironmentVariableEntry>> read_environment_entries(std::string_view text);
+
+}  // namespace varnel::purify

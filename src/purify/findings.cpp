@@ -1,0 +1,50 @@
+#include "purify/findings.hpp"
+
+#include <system_error>
+
+#include "clients/claude_paths.hpp"
+#include "platform/known_folders.hpp"
+
+namespace varnel::purify {
+
+nlohmann::ordered_json write_purify_scan(const PurifyScan& scan) {
+    nlohmann::ordered_json findings = nlohmann::ordered_json::array();
+    for (const PurifyFinding& finding : scan.findings) {
+        nlohmann::ordered_json entry;
+        entry["id"] = finding.id;
+        entry["category"] = finding.category;
+        entry["severity"] = finding.severity;
+        entry["title"] = finding.title;
+        entry["detail"] = finding.detail;
+        entry["target"] = finding.target;
+        entry["action"] = finding.action;
+        entry["selected"] = finding.selected;
+        findings.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json out;
+    out["findings"] = std::move(findings);
+    out["warnings"] = scan.warnings;
+    out["scannedAt"] = scan.scanned_at;
+    out["gatewayBase"] = scan.gateway_base;
+    return out;
+}
+
+std::optional<std::filesystem::path> purify_config_library_dir() {
+    const std::filesystem::path folder = clients::claude_config_library_dir();
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error) && !error) return folder;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> cc_switch_dir() {
+    std::optional<std::filesystem::path> home = platform::home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".cc-switch";
+}
+
+bool is_plain_file_name(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace varnel::purify

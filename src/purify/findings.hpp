@@ -1,0 +1,59 @@
+#pragma once
+
+// What the purify scan reports: one finding per piece of another tool's configuration that can
+// take a client over, with the places each scan looks at.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnel::purify {
+
+inline constexpr std::string_view category_cc_switch = "cc-switch";
+inline constexpr std::string_view category_claude_desktop = "claude-desktop";
+inline constexpr std::string_view category_codex = "codex";
+
+inline constexpr std::string_view claude_entry_prefix = "claude-desktop:entry:";
+inline constexpr std::string_view claude_orphan_prefix = "claude-desktop:orphan:";
+inline constexpr std::string_view codex_provider_prefix = "codex:provider:";
+inline constexpr std::string_view cc_switch_provider_prefix = "cc-switch:provider:";
+inline constexpr std::string_view cc_switch_library_entry_id = "cc-switch:config-library-entry";
+
+// The name under which CC Switch registers its entry in Claude Desktop's library.
+inline constexpr std::string_view cc_switch_entry_name = "CC Switch";
+
+struct PurifyFinding {
+    std::string id;
+    std::string category;
+    std::string severity;
+    std::string title;
+    std::string detail;
+    std::string target;
+    std::string action;
+    bool selected = true;
+};
+
+struct PurifyScan {
+    std::vector<PurifyFinding> findings;
+    std::vector<std::string> warnings;
+    std::string scanned_at;
+    std::string gateway_base;
+};
+
+nlohmann::ordered_json write_purify_scan(const PurifyScan& scan);
+
+// Claude Desktop's configuration library, when it is a folder.
+std::optional<std::filesystem::path> purify_config_library_dir();
+
+// ~/.cc-switch (not checked to exist); none when the home folder is unknown.
+std::optional<std::filesystem::path> cc_switch_dir();
+
+// An id from the library's `_meta.json` names the file "<id>.json" in the library only when it is
+// a plain file name: no separator, not "." or "..", no NUL. Anything else would reach outside.
+bool is_plain_file_name(std::string_view id);
+
+}  // namespace varnel::purify

@@ -1,0 +1,295 @@
+#include "purify/purify_cleanup.hpp"
+
+#include <algorithm>
+#include <sstream>
+#include <system_error>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "clients/claude_paths.hpp"
+#include "clients/codex_configurator.hpp"
+#include "clients/config_service.hpp"
+#include "platform/process_names.hpp"
+#include "purify/findings.hpp"
+#include "purify/purify_execution.hpp"
+#include "purify/purify_scan.hpp"
+#include "util/atomic_write.hpp"
+#include "util/file_io.hpp"
+#include "util/text.hpp"
+
+namespace varnel::purify {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::CommandError tool_failure(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::tool_operation_failed, std::move(message));
+}
+
+bool is_existing_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && !error;
+}
+
+std::string text_member(const nlohmann::json& object, const char* name) {
+    if (!object.is_object()) return {};
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+base::Status remove_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) return base::command_error_from_io(error);
+    return {};
+}
+
+// Another program's JSON file; left alone when it cannot be read or parsed.
+std::optional<nlohmann::json> read_json_file(const fs::path& path) {
+    if (!is_existing_file(path)) return std::nullopt;
+    base::Result<std::string> text = util::read_file(path);
+    if (!text) return std::nullopt;
+    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+base::Status write_json_file(const fs::path& path, const nlohmann::json& document) {
+    return util::atomic_write(path, write_pretty_json(document), 0644);
+}
+
+// The id of the first library entry CC Switch registered, if any.
+std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
+    const nlohmann::json meta = read_library_meta(library);
+    if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return std::nullopt;
+    for (const nlohmann::json& entry : meta["entries"]) {
+        if (entry.is_object() && text_member(entry, "name") == cc_switch_entry_name) {
+            const std::string id = text_member(entry, "id");
+            if (!id.empty()) return id;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> claude_desktop_provider_ids(SQLite::Database& database) {
+    std::vector<std::string> ids;
+    try {
+        SQLite::Statement query(database, "select id from providers where app_type = 'claude-desktop'");
+        while (query.executeStep()) {
+            const SQLite::Column id = query.getColumn(0);
+            if (id.isText()) ids.push_back(id.getString());
+        }
+    } catch (const std::exception&) {
+    }
+    return ids;
+}
+
+// Statements after the first delete are best effort: an older CC Switch may lack their tables.
+void execute_ignoring_failure(SQLite::Database& database, const char* sql) {
+    try {
+        database.exec(sql);
+    } catch (const std::exception&) {
+    }
+}
+
+bool clean_cc_switch_settings(const fs::path& folder, std::vector<std::string>& changed) {
+    const fs::path settings_path = folder / "settings.json";
+    std::optional<nlohmann::json> settings = read_json_file(settings_path);
+    if (settings && settings->is_object()) {
+        bool touched = settings->erase("currentProviderClaudeDesktop") > 0;
+        auto visible = settings->find("visibleApps");
+        if (visible != settings->end() && visible->is_object() && visible->contains("claude-desktop")) {
+            (*visible)["claude-desktop"] = false;
+            touched = true;
+        }
+        if (touched) {
+            if (base::Status written = write_json_file(settings_path, *settings); !written) return false;
+            changed.push_back(clients::path_text(settings_path));
+        }
+    }
+    const fs::path live_path = folder / "live-state.json";
+    std::optional<nlohmann::json> live = read_json_file(live_path);
+    if (live && live->is_object()) {
+        auto apps = live->find("apps");
+        if (apps != live->end() && apps->is_object() && apps->erase("claude-desktop") > 0) {
+            if (base::Status written = write_json_file(live_path, *live); !written) return false;
+            changed.push_back(clients::path_text(live_path));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_cc_switch_running() {
+    return platform::count_processes_named("cc-switch") > 0;
+}
+
+base::Result<std::vector<std::string>> clean_config_library(const fs::path& library,
+                                                            const std::set<std::string>& entry_ids,
+                                                            const std::set<std::string>& orphan_stems) {
+    std::vector<std::string> changed;
+    nlohmann::json document = read_library_meta(library);
+    nlohmann::json kept = nlohmann::json::array();
+    if (document.is_object() && document.contains("entries") && document["entries"].is_array()) {
+        for (const nlohmann::json& entry : document["entries"]) {
+            const std::string id = text_member(entry, "id");
+            if (id.empty() || entry_ids.count(id) == 0 || id == clients::managed_profile_id) {
+                kept.push_back(entry);
+                continue;
+            }
+            if (is_plain_file_name(id)) {
+                const fs::path file = library / (id + ".json");
+                if (is_existing_file(file)) {
+                    if (base::Status removed = remove_file(file); !removed) return removed.error();
+                    changed.push_back(clients::path_text(file));
+                }
+            }
+            changed.push_back("_meta.json entries: " + id);
+        }
+    }
+    std::vector<std::string> registered;
+    for (const nlohmann::json& entry : kept) {
+        const std::string id = text_member(entry, "id");
+        if (!id.empty()) registered.push_back(id);
+    }
+    for (const fs::path& file : unregistered_library_files(library, registered)) {
+        if (orphan_stems.count(clients::path_text(file.stem())) == 0) continue;
+        if (base::Status removed = remove_file(file); !removed) return removed.error();
+        changed.push_back(clients::path_text(file));
+    }
+    if (document.is_object()) {
+        document["entries"] = kept;
+        const std::string applied = text_member(document, "appliedId");
+        const bool applied_kept = std::any_of(kept.begin(), kept.end(), [&](const nlohmann::json& entry) {
+            return text_member(entry, "id") == applied;
+        });
+        if (!applied_kept) {
+            if (is_existing_file(clients::managed_profile_path())) {
+                document["appliedId"] = clients::managed_profile_id;
+            } else {
+                document.erase("appliedId");
+            }
+            changed.emplace_back("_meta.json appliedId");
+        }
+    }
+    const fs::path meta_path = library / "_meta.json";
+    if (base::Status written = write_json_file(meta_path, document); !written) return written.error();
+    changed.push_back(clients::path_text(meta_path));
+    return changed;
+}
+
+base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
+                                                       std::vector<std::string>& warnings) {
+    if (is_cc_switch_running()) {
+        warnings.emplace_back("CC Switch 正在运行，已跳过其数据库清理。请先退出 CC Switch 再重试。");
+        return tool_failure("CC Switch 正在运行");
+    }
+    std::vector<std::string> changed;
+    const std::optional<fs::path> folder = cc_switch_dir();
+    if (!folder || !is_existing_file(*folder / "cc-switch.db")) return changed;
+    if (!selection.cc_switch_provider_ids.empty()) {
+        std::optional<SQLite::Database> database;
+        try {
+            database.emplace((*folder / "cc-switch.db").string(), SQLite::OPEN_READWRITE);
+        } catch (const std::exception& failure) {
+            return tool_failure(std::string("无法打开 CC Switch 数据库：") + failure.what());
+        }
+        const std::vector<std::string> present = claude_desktop_provider_ids(*database);
+        const bool every_provider = std::all_of(present.begin(), present.end(), [&](const std::string& id) {
+            return selection.cc_switch_provider_ids.count(id) != 0;
+        });
+        int deleted = 0;
+        if (every_provider) {
+            try {
+                deleted = database->exec("delete from providers where app_type = 'claude-desktop'");
+            } catch (const std::exception&) {
+                deleted = 0;
+            }
+            execute_ignoring_failure(*database,
+                                     "delete from provider_endpoints where app_type = 'claude-desktop'");
+            execute_ignoring_failure(*database,
+                                     "delete from provider_health where app_type = 'claude-desktop'");
+            execute_ignoring_failure(*database,
+                                     "delete from settings where key = 'claude_desktop_gateway_token'");
+            execute_ignoring_failure(*database,
+                                     "delete from settings where key = 'currentProviderClaudeDesktop'");
+        } else {
+            // Only the chosen rows; what the remaining providers share stays.
+            for (const std::string& id : selection.cc_switch_provider_ids) {
+                try {
+                    SQLite::Statement remove(
+                        *database, "delete from providers where app_type = 'claude-desktop' and id = ?");
+                    remove.bind(1, id);
+                    deleted += remove.exec();
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        database.reset();
+        if (deleted > 0)
+            changed.push_back(fmt::format("cc-switch.db: 删除 {} 条 claude-desktop provider", deleted));
+        if (every_provider) clean_cc_switch_settings(*folder, changed);
+    }
+    if (selection.cc_switch_library_entry) {
+        if (const std::optional<fs::path> library = purify_config_library_dir()) {
+            if (const std::optional<std::string> id = cc_switch_library_entry(*library)) {
+                base::Result<std::vector<std::string>> cleaned = clean_config_library(*library, {*id}, {});
+                if (!cleaned) return std::move(cleaned).error();
+                changed.insert(changed.end(), cleaned->begin(), cleaned->end());
+            }
+        }
+    }
+    return changed;
+}
+
+base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
+                                                             const std::vector<std::string>& hosts) {
+    std::vector<std::string> changed;
+    const fs::path config = clients::codex_home_paths().config;
+    if (!is_existing_file(config)) return changed;
+    base::Result<std::string> text = util::read_file(config);
+    if (!text) return std::move(text).error();
+    toml::table root;
+    try {
+        root = toml::parse(*text);
+    } catch (const toml::parse_error& error) {
+        return base::new_command_error_formatted(
+            base::ErrorCode::configuration,
+            "Codex config.toml 解析失败：" + std::string(error.description()));
+    }
+    std::vector<std::string> removed;
+    if (toml::table* table = root["model_providers"].as_table()) {
+        std::vector<std::string> keys;
+        for (const auto& [key, node] : *table) keys.emplace_back(key.str());
+        for (const std::string& key : keys) {
+            if (key == clients::codex_provider_id || providers.count(key) == 0) continue;
+            const toml::table* provider = (*table)[key].as_table();
+            if (provider == nullptr) continue;
+            const std::optional<std::string> base_url = (*provider)["base_url"].value<std::string>();
+            if (!base_url || base_url->empty() || !is_foreign_codex_base_url(*base_url, hosts)) continue;
+            table->erase(key);
+            removed.push_back(key);
+        }
+    }
+    if (removed.empty()) return changed;
+    const std::optional<std::string> current = root["model_provider"].value<std::string>();
+    if (current && std::find(removed.begin(), removed.end(), *current) != removed.end()) {
+        root.erase("model_provider");
+        changed.emplace_back("config.toml model_provider");
+    }
+    std::ostringstream out;
+    out << root;
+    if (base::Status written = util::atomic_write(config, out.str(), 0600); !written) return written.error();
+    changed.push_back(clients::path_text(config));
+    std::string joined;
+    for (const std::string& key : removed) joined += (joined.empty() ? "" : ", ") + key;
+    changed.push_back("已移除 provider：" + joined);
+    return changed;
+}
+
+}  // namespace varnel::purify

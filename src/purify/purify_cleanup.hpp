@@ -1,0 +1,43 @@
+#pragma once
+
+// The removals of one purify category. Each removes only what the selection names and lists what
+// it changed; a failure leaves what was already changed in place (the backup is the way back).
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace varnel::purify {
+
+// The selected findings, by what each names.
+struct PurifySelection {
+    std::set<std::string> library_entry_ids;
+    std::set<std::string> orphan_stems;
+    std::set<std::string> codex_providers;
+    std::set<std::string> cc_switch_provider_ids;
+    bool cc_switch_library_entry = false;
+};
+
+// Removes the entries (their files and registrations) and the unregistered files named; points
+// `appliedId` at the program's own profile (or drops it) when it named a removed entry.
+base::Result<std::vector<std::string>> clean_config_library(const std::filesystem::path& library,
+                                                            const std::set<std::string>& entry_ids,
+                                                            const std::set<std::string>& orphan_stems);
+
+// The selected CC Switch provider rows; when no Claude Desktop provider remains, also its
+// endpoints, health rows, gateway token, current pointer and the Claude Desktop members of its
+// settings files. Refused while CC Switch runs (the warning then goes to `warnings`).
+base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
+                                                       std::vector<std::string>& warnings);
+
+// The selected foreign providers of config.toml (and `model_provider` when it named one).
+base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
+                                                             const std::vector<std::string>& hosts);
+
+// Whether CC Switch runs now.
+bool is_cc_switch_running();
+
+}  // namespace varnel::purify

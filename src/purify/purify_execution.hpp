@@ -1,0 +1,47 @@
+#pragma once
+
+// The purify execution: scans again, keeps the findings the user selected, backs every file it
+// may touch up, then removes the selected findings per category. Only selected findings are
+// removed; a finding the user left out is never touched, whatever else the scan found.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.hpp"
+#include "purify/context.hpp"
+#include "purify/findings.hpp"
+
+namespace varnel::purify {
+
+struct PurifyOutcome {
+    std::string id;
+    std::string category;
+    std::string title;
+    bool success = false;
+    std::vector<std::string> changed;
+    std::string message;
+};
+
+struct PurifyReport {
+    std::string backup_id;
+    std::vector<PurifyOutcome> outcomes;
+    std::vector<std::string> warnings;
+    std::uint64_t remaining = 0;
+};
+
+nlohmann::ordered_json write_purify_report(const PurifyReport& report);
+
+// Two-space indentation, no final line break, members in ascending key order.
+std::string write_pretty_json(const nlohmann::json& value);
+
+// `ids` empty means every finding. Fails only when the backup cannot be made, before any change.
+// The caller holds the configuration-operation lock.
+base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endpoints,
+                                                    const std::vector<std::string>& ids);
+
+// The command: takes the configuration-operation lock for the whole run.
+base::Result<PurifyReport> purify_environment(PurifyContext& context, const std::vector<std::string>& ids);
+
+}  // namespace varnel::purify

@@ -1,0 +1,222 @@
+#include "purify/purify_scan.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "clients/claude_paths.hpp"
+#include "clients/codex_configurator.hpp"
+#include "clients/config_service.hpp"
+#include "purify/gateway_match.hpp"
+#include "util/file_io.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace varnel::purify {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_member(const nlohmann::json& object, const char* name) {
+    if (!object.is_object()) return {};
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+PurifyFinding library_entry_finding(const fs::path& library, const std::string& id, const std::string& name,
+                                    bool applied) {
+    PurifyFinding finding;
+    finding.id = std::string(claude_entry_prefix) + id;
+    finding.category = category_claude_desktop;
+    finding.severity = applied ? "high" : "medium";
+    finding.title = fmt::format("Claude Desktop 存在第三方配置条目「{}」", name);
+    finding.detail = applied ? "该条目当前正被 Claude Desktop 使用，会覆盖VarnelAI 写入的本地链路。"
+                             : "该条目来自其他工具，可能在切换时接管 Claude Desktop。";
+    // An id that is no plain file name names no file of ours to show; its registration is what is found.
+    finding.target =
+        clients::path_text(is_plain_file_name(id) ? library / (id + ".json") : library / "_meta.json");
+    finding.action = "从配置库移除该条目，并从 _meta.json 的 entries 中删除";
+    return finding;
+}
+
+PurifyFinding orphan_finding(const fs::path& file) {
+    const std::string stem = clients::path_text(file.stem());
+    PurifyFinding finding;
+    finding.id = std::string(claude_orphan_prefix) + stem;
+    finding.category = category_claude_desktop;
+    finding.severity = "info";
+    finding.title = fmt::format("Claude Desktop 残留未登记的配置文件 {}.json", stem);
+    finding.detail = "该文件未在 _meta.json 登记，属于其他工具遗留。";
+    finding.target = clients::path_text(file);
+    finding.action = "删除该残留配置文件";
+    return finding;
+}
+
+void scan_library(const fs::path& library, PurifyScan& scan) {
+    const nlohmann::json meta = read_library_meta(library);
+    const std::string applied_id = text_member(meta, "appliedId");
+    std::vector<std::string> registered;
+    if (meta.is_object() && meta.contains("entries") && meta["entries"].is_array()) {
+        for (const nlohmann::json& entry : meta["entries"]) {
+            const std::string id = text_member(entry, "id");
+            if (id.empty()) continue;
+            registered.push_back(id);
+            if (id == clients::managed_profile_id) continue;
+            scan.findings.push_back(
+                library_entry_finding(library, id, text_member(entry, "name"), id == applied_id));
+        }
+    }
+    for (const fs::path& file : unregistered_library_files(library, registered)) {
+        scan.findings.push_back(orphan_finding(file));
+    }
+    if (!applied_id.empty() &&
+        std::find(registered.begin(), registered.end(), applied_id) == registered.end()) {
+        scan.warnings.push_back("Claude Desktop 的 appliedId 指向不存在的条目：" + applied_id);
+    }
+}
+
+void scan_codex(const std::vector<std::string>& hosts, PurifyScan& scan) {
+    const fs::path config = clients::codex_home_paths().config;
+    base::Result<std::string> text = util::read_file(config);
+    if (!text) return;
+    toml::table root;
+    try {
+        root = toml::parse(*text);
+    } catch (const toml::parse_error& error) {
+        scan.warnings.push_back("Codex config.toml 解析失败，已跳过：" + std::string(error.description()));
+        return;
+    }
+    const std::string current = root["model_provider"].value_or(std::string());
+    const toml::table* providers = root["model_providers"].as_table();
+    if (providers == nullptr) return;
+    for (const auto& [key, node] : *providers) {
+        const std::string name(key.str());
+        if (name == clients::codex_provider_id) continue;
+        const toml::table* provider = node.as_table();
+        if (provider == nullptr) continue;
+        const std::optional<std::string> base_url = (*provider)["base_url"].value<std::string>();
+        if (!base_url || base_url->empty() || !is_foreign_codex_base_url(*base_url, hosts)) continue;
+        PurifyFinding finding;
+        finding.id = std::string(codex_provider_prefix) + name;
+        finding.category = category_codex;
+        finding.severity = name == current ? "high" : "medium";
+        finding.title = fmt::format("Codex 存在第三方 Provider「{}」", name);
+        finding.detail = fmt::format("base_url = {}，不属于VarnelAI 或 OpenAI 官方。", *base_url);
+        finding.target = clients::path_text(config);
+        finding.action = "从 config.toml 删除该 provider；若它是当前 model_provider 则一并清除引用";
+        scan.findings.push_back(std::move(finding));
+    }
+}
+
+void scan_cc_switch(PurifyScan& scan) {
+    const std::optional<fs::path> folder = cc_switch_dir();
+    if (!folder) return;
+    const fs::path database_path = *folder / "cc-switch.db";
+    std::error_code error;
+    if (!fs::is_regular_file(database_path, error)) return;
+    std::optional<SQLite::Database> database;
+    try {
+        database.emplace(database_path.string(), SQLite::OPEN_READONLY);
+    } catch (const std::exception& failure) {
+        scan.warnings.push_back(std::string("无法读取 CC Switch 数据库：") + failure.what());
+        return;
+    }
+    try {
+        SQLite::Statement query(*database,
+                                "select id, name from providers where app_type = 'claude-desktop'");
+        while (query.executeStep()) {
+            const SQLite::Column id = query.getColumn(0);
+            const SQLite::Column name = query.getColumn(1);
+            if (!id.isText() || !name.isText()) continue;
+            PurifyFinding finding;
+            finding.id = std::string(cc_switch_provider_prefix) + id.getString();
+            finding.category = category_cc_switch;
+            finding.severity = "high";
+            finding.title = fmt::format("CC Switch 中存在 Claude Desktop 接管配置「{}」", name.getString());
+            finding.detail =
+                "CC Switch 会改写 Claude Desktop 的 configLibrary，导致VarnelAI 写入的本地链路被覆盖。";
+            finding.target = clients::path_text(database_path);
+            finding.action = "删除该 provider 记录、对应 endpoint 与网关令牌，并清除当前指针";
+            scan.findings.push_back(std::move(finding));
+        }
+    } catch (const std::exception&) {
+        // No providers table (or another CC Switch version): nothing of it to report.
+        return;
+    }
+    const std::optional<fs::path> library = purify_config_library_dir();
+    if (!library) return;
+    const nlohmann::json meta = read_library_meta(*library);
+    if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return;
+    for (const nlohmann::json& entry : meta["entries"]) {
+        if (!entry.is_object() || text_member(entry, "name") != cc_switch_entry_name) continue;
+        PurifyFinding finding;
+        finding.id = cc_switch_library_entry_id;
+        finding.category = category_cc_switch;
+        finding.severity = "medium";
+        finding.title = "Claude Desktop 配置库里留有 CC Switch 条目";
+        finding.detail = "该条目是 CC Switch 写入的部署配置，可在切换时被激活。";
+        finding.target = clients::path_text(*library / "_meta.json");
+        finding.action = "删除该条目文件并从 _meta.json 移除登记";
+        scan.findings.push_back(std::move(finding));
+        break;
+    }
+}
+
+}  // namespace
+
+nlohmann::json read_library_meta(const fs::path& library) {
+    base::Result<std::string> text = util::read_file(library / "_meta.json");
+    if (!text || !util::is_valid_utf8(*text)) return nlohmann::json::object();
+    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) return nlohmann::json::object();
+    return parsed;
+}
+
+std::vector<fs::path> unregistered_library_files(const fs::path& library,
+                                                 const std::vector<std::string>& registered_ids) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    fs::directory_iterator it(library, error);
+    if (error) return files;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const fs::path& path = it->path();
+        if (path.extension() != ".json") continue;
+        const std::string stem = path.stem().string();
+        if (!util::is_valid_utf8(stem) || stem.empty() || stem.front() == '_' ||
+            stem == clients::managed_profile_id)
+            continue;
+        if (std::find(registered_ids.begin(), registered_ids.end(), stem) != registered_ids.end()) continue;
+        files.push_back(path);
+    }
+    return files;
+}
+
+bool is_foreign_codex_base_url(const std::string& base_url, const std::vector<std::string>& hosts) {
+    return !is_own_gateway_url(base_url, hosts) && !is_official_openai_url(base_url);
+}
+
+PurifyScan scan_purify_targets(const relay::Endpoints& endpoints) {
+    PurifyScan scan;
+    if (const std::optional<fs::path> library = purify_config_library_dir()) scan_library(*library, scan);
+    scan_codex(endpoints.hosts, scan);
+    scan_cc_switch(scan);
+    std::stable_sort(scan.findings.begin(), scan.findings.end(),
+                     [](const PurifyFinding& a, const PurifyFinding& b) {
+                         if (a.category != b.category) return a.category < b.category;
+                         return a.id < b.id;
+                     });
+    auto last = std::unique(scan.findings.begin(), scan.findings.end(),
+                            [](const PurifyFinding& a, const PurifyFinding& b) { return a.id == b.id; });
+    scan.findings.erase(last, scan.findings.end());
+    scan.scanned_at = util::format_rfc3339_utc(util::utc_now());
+    scan.gateway_base = endpoints.gateway_base;
+    return scan;
+}
+
+}  // namespace varnel::purify

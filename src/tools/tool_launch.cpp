@@ -1,0 +1,147 @@
+#include "tools/tool_launch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <filesystem>
+#include <system_error>
+
+#include "clients/codex_configurator.hpp"
+#include "clients/config_service.hpp"
+#include "platform/child_process.hpp"
+#include "tools/tool_table.hpp"
+#include "util/json_record.hpp"
+#include "util/text.hpp"
+
+namespace varnel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* write_probe_name = ".drossmere-write-probe";
+
+base::CommandError tool_failure(std::string message) {
+    return base::new_command_error_formatted(base::ErrorCode::tool_operation_failed, std::move(message));
+}
+
+// Created with O_EXCL, so neither a file of the user's that happens to bear the probe's name nor a
+// link planted under it is written to or removed; the folder's permission answers then.
+bool write_probe(const fs::path& folder) {
+    const fs::path probe = folder / write_probe_name;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST && ::access(folder.c_str(), W_OK) == 0;
+    const bool written = ::write(fd, "probe", 5) == 5;
+    const bool closed = ::close(fd) == 0;
+    std::error_code ignored;
+    fs::remove(probe, ignored);
+    return written && closed;
+}
+
+bool folder_is_empty(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    return !error && it == fs::directory_iterator();
+}
+
+}  // namespace
+
+base::Result<ToolLaunchRequest> read_tool_launch_request(const nlohmann::json& value) {
+    const util::JsonNode node(value);
+    util::RecordReader r(node, "ToolLaunchRequest", {{"toolId"}, {"workingDirectory"}, {"createDirectory"}},
+                         util::ArrayForm::accepted);
+    ToolLaunchRequest request;
+    r.required("toolId", request.tool_id);
+    r.optional("workingDirectory", request.working_directory);
+    r.optional("createDirectory", request.create_directory);
+    if (!r.ok()) return r.error();
+    return request;
+}
+
+base::Result<ToolLaunchPlan> build_launch_plan(const ToolLaunchRequest& request) {
+    if (base::Status supported = ensure_supported_tool(request.tool_id); !supported) return supported.error();
+    ToolLaunchPlan plan;
+    plan.tool_id = request.tool_id;
+    plan.tool_name = tool_display_name(request.tool_id);
+    if (std::optional<fs::path> executable = detect_tool_installed(request.tool_id)) {
+        plan.executable = clients::path_text(*executable);
+    }
+    plan.installed = plan.executable.has_value();
+    if (request.working_directory && !util::is_blank(*request.working_directory)) {
+        plan.working_directory = *request.working_directory;
+    } else {
+        plan.working_directory = clients::path_text(clients::user_profile_dir());
+    }
+    if (request.create_directory) {
+        std::error_code error;
+        const fs::file_status status = fs::status(plan.working_directory, error);
+        plan.will_create_directory = static_cast<bool>(error) || !fs::exists(status);
+    }
+    return plan;
+}
+
+nlohmann::ordered_json write_tool_launch_plan(const ToolLaunchPlan& plan) {
+    nlohmann::ordered_json out;
+    out["toolId"] = plan.tool_id;
+    out["toolName"] = plan.tool_name;
+    out["executable"] = plan.executable ? nlohmann::ordered_json(*plan.executable) : nullptr;
+    out["workingDirectory"] = plan.working_directory;
+    out["installed"] = plan.installed;
+    out["willCreateDirectory"] = plan.will_create_directory;
+    return out;
+}
+
+base::Result<ToolActionResult> launch_tool(const ToolLaunchRequest& request,
+                                           const platform::ProcessEnvironment& environment) {
+    base::Result<ToolLaunchPlan> plan = build_launch_plan(request);
+    if (!plan) return std::move(plan).error();
+    if (!plan->executable) return tool_failure(plan->tool_name + " was not found.");
+    const fs::path folder(plan->working_directory);
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (!error && fs::exists(status)) {
+        if (!fs::is_directory(status)) return tool_failure("The working directory path is not a directory.");
+    } else {
+        if (!request.create_directory) return tool_failure("The working directory does not exist.");
+        std::error_code made;
+        fs::create_directories(folder, made);
+        if (made) return tool_failure("Failed to create the working directory: " + made.message());
+    }
+    base::Result<int, std::string> started =
+        platform::spawn_in_directory({*plan->executable}, folder, environment.entries());
+    if (!started) return tool_failure("Failed to launch the desktop app: " + started.error());
+    return ToolActionResult{request.tool_id, "launch", true, *plan->executable, std::nullopt, false};
+}
+
+WorkingDirectoryInfo inspect_working_directory(const std::string& path) {
+    WorkingDirectoryInfo info;
+    info.path = path;
+    const fs::path target(path);
+    std::error_code error;
+    const fs::file_status status = fs::status(target, error);
+    info.exists = !error && fs::exists(status);
+    info.is_directory = info.exists && fs::is_directory(status);
+    if (info.is_directory) {
+        info.writable = write_probe(target);
+        info.empty = folder_is_empty(target);
+    }
+    const fs::path parent = target.parent_path();
+    if (!parent.empty() && parent != target) {
+        std::error_code parent_error;
+        info.parent_exists = fs::exists(fs::status(parent, parent_error)) && !parent_error;
+    }
+    return info;
+}
+
+nlohmann::ordered_json write_working_directory_info(const WorkingDirectoryInfo& info) {
+    nlohmann::ordered_json out;
+    out["path"] = info.path;
+    out["exists"] = info.exists;
+    out["isDirectory"] = info.is_directory;
+    out["writable"] = info.writable;
+    out["empty"] = info.empty;
+    out["parentExists"] = info.parent_exists;
+    return out;
+}
+
+}  // namespace varnel::tools

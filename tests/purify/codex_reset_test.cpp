@@ -1,0 +1,205 @@
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "clients/backups.hpp"
+#include "clients/codex_configurator.hpp"
+#include "clients/config_service.hpp"
+#include "purify/codex_reset.hpp"
+#include "purify/environment_scopes.hpp"
+#include "purify/route_variables.hpp"
+#include "purify_fixture.hpp"
+
+namespace varnel::purify {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+namespace fs = std::filesystem;
+
+keys::AgentModelDirectoryItem codex_model(const std::string& id) {
+    keys::AgentModelDirectoryItem item;
+    item.model_id = id;
+    item.display_name = id;
+    item.supported_protocols = {"openai_responses"};
+    item.capabilities = {{"tool_calling", "supported"}};
+    item.configurable = true;
+    return item;
+}
+
+class CodexReset : public ::testing::Test {
+protected:
+    CodexReset() {
+        unsetenv("CODEX_HOME");
+        scopes.user_dir = home.config_home() / "environment.d";
+        scopes.machine_file = home.root() / "etc" / "environment";
+        scopes.machine_dir = home.root() / "etc" / "environment.d";
+    }
+
+    PurifyContext context() { return PurifyContext{endpoints, lock, process, scopes}; }
+
+    // Codex configured for the relay the way the program configures it, beside the user's own settings.
+    void configure_codex() {
+        write_text(paths.config,
+                   "# my settings\nmodel = \"gpt-5\"\n[mcp_servers.Computer-Use]\ncommand = \"node\"\n"
+                   "args = [\"/opt/cu/server.js\", \"--port\", \"8080\", \"/OPT/CU/server.js\"]\n"
+                   "[mcp_servers.files]\ncommand = \"/usr/bin/files\"\n");
+        write_text(paths.auth, R"({"tokens":{"id":"mine"}})");
+        clients::ClientContext client =
+            clients::build_client_context(endpoints, "sk-test-key-0123456789", "gpt-test", {});
+        client.models = {codex_model("gpt-test")};
+        const clients::DesktopConfigurator& codex = clients::codex_desktop_configurator();
+        auto snapshot = clients::snapshot_target_files(codex.target_files());
+        auto plan = codex.plan_apply(client);
+        ASSERT_TRUE(plan.ok()) << plan.error().message;
+        auto preview = clients::new_config_preview(codex.id(), 5);
+        auto files = clients::verify_preview_snapshot(*plan, *snapshot);
+        ASSERT_TRUE(files.ok());
+        preview->files = *files;
+        auto applied = clients::apply_config_previews({*preview});
+        ASSERT_TRUE(applied.ok()) << applied.error().message;
+    }
+
+    std::map<std::string, std::string> codex_files() const {
+        std::map<std::string, std::string> files;
+        for (const fs::path& path : {paths.config, paths.auth, paths.model_catalog}) {
+            if (fs::exists(path)) files[path.string()] = read_text(path);
+        }
+        return files;
+    }
+
+    std::vector<EnvironmentVariableEntry> variables() const {
+        return read_environment_variables(route_variable_names(), process, scopes);
+    }
+
+    varnel::testing::TempHome home;
+    relay::Endpoints endpoints = testing::test_endpoints();
+    std::mutex lock;
+    platform::ProcessEnvironment process{
+        std::map<std::string, std::string>{{"OPENAI_BASE_URL", "https://api.relay.test/v1"},
+                                           {"OPENAI_MODEL", "gpt-test"},
+                                           {"PATH", "/usr/bin"}}};
+    EnvironmentScopes scopes;
+    clients::CodexPaths paths = clients::codex_home_paths();
+};
+
+TEST_F(CodexReset, ResetThenUndoBringsEveryFileAndVariableBack) {
+    configure_codex();
+    const std::string user_file =
+        "# route for Codex\nOPENAI_BASE_URL=\"https://API.relay.test\"\nOTHER=keep\n"
+        "OPENAI_MODEL='gpt-test'\n";
+    write_text(scopes.user_dir / "50-openai.conf", user_file);
+    write_text(scopes.machine_file, "OPENAI_BASE_URL=https://api.relay.test/v1\nOPENAI_MODEL=gpt-machine\n");
+    const auto files_before = codex_files();
+    const auto variables_before = variables();
+    ASSERT_EQ(variables_before.size(), 6u);
+
+    PurifyContext ctx = context();
+    base::Result<CodexResetReport> reset = reset_codex_environment(ctx);
+    ASSERT_TRUE(reset.ok()) << reset.error().message;
+    EXPECT_EQ(reset->cleared_route_variables, (std::vector<std::string>{"OPENAI_BASE_URL", "OPENAI_MODEL"}));
+    EXPECT_EQ(reset->machine_route_variables, (std::vector<std::string>{"OPENAI_BASE_URL", "OPENAI_MODEL"}));
+    EXPECT_FALSE(reset->changed_files.empty());
+    EXPECT_EQ(read_text(clients::config_backups_dir() / reset->backup_id / route_environment_file_name),
+              R"([{"name":"OPENAI_BASE_URL","scope":"process","value":"https://api.relay.test/v1"},)"
+              R"({"name":"OPENAI_MODEL","scope":"process","value":"gpt-test"},)"
+              R"({"name":"OPENAI_BASE_URL","scope":"user","value":"https://API.relay.test"},)"
+              R"({"name":"OPENAI_MODEL","scope":"user","value":"gpt-test"}])");
+    // Only the machine scope is left; the user's other lines stay as they were.
+    EXPECT_EQ(variables().size(), 2u);
+    EXPECT_EQ(read_text(scopes.user_dir / "50-openai.conf"), "# route for Codex\nOTHER=keep\n");
+    EXPECT_FALSE(process.get("OPENAI_BASE_URL"));
+    EXPECT_EQ(process.get("PATH"), "/usr/bin");
+    EXPECT_EQ(read_text(paths.config).find("morvale"), std::string::npos);
+    EXPECT_NE(read_text(paths.config).find("Computer-Use"), std::string::npos);
+    // The Computer Use server's file arguments, once regardless of case; options and numbers are no paths.
+    ASSERT_EQ(reset->computer_use_paths.size(), 1u);
+    EXPECT_EQ(reset->computer_use_paths[0].source, "mcp_servers.Computer-Use.args[0]");
+    EXPECT_FALSE(reset->computer_use_paths[0].exists);
+
+    base::Result<CodexResetUndoReport> undo = undo_codex_environment_reset(ctx, reset->backup_id);
+    ASSERT_TRUE(undo.ok()) << undo.error().message;
+    EXPECT_TRUE(undo->warnings.empty());
+    EXPECT_EQ(undo->restored_route_variables, (std::vector<std::string>{"OPENAI_BASE_URL", "OPENAI_MODEL"}));
+    EXPECT_EQ(codex_files(), files_before);
+    EXPECT_EQ(variables(), variables_before);
+}
+
+TEST_F(CodexReset, VariablesThatPointElsewhereAreNeitherSavedNorCleared) {
+    process.unset("OPENAI_BASE_URL");
+    write_text(scopes.user_dir / "50-openai.conf",
+               "OPENAI_BASE_URL=https://other.example/v1\nOPENAI_MODEL=gpt-x\n");
+    const std::string before = read_text(scopes.user_dir / "50-openai.conf");
+    PurifyContext ctx = context();
+    base::Result<CodexResetReport> reset = reset_codex_environment(ctx);
+    ASSERT_TRUE(reset.ok()) << reset.error().message;
+    EXPECT_TRUE(reset->cleared_route_variables.empty());
+    EXPECT_TRUE(reset->changed_files.empty());
+    EXPECT_EQ(read_text(clients::config_backups_dir() / reset->backup_id / route_environment_file_name),
+              "[]");
+    EXPECT_EQ(read_text(scopes.user_dir / "50-openai.conf"), before);
+    EXPECT_EQ(process.get("OPENAI_MODEL"), "gpt-test");
+}
+
+TEST_F(CodexReset, UndoRefusesWhatIsNotAResetBackup) {
+    configure_codex();
+    PurifyContext ctx = context();
+    auto other = clients::create_config_backup("codex-desktop", {paths.config}, "pre-apply");
+    ASSERT_TRUE(other.ok());
+    auto refused = undo_codex_environment_reset(ctx, other->id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "所选备份不是VarnelAI创建的 Codex 净化备份。");
+
+    base::Result<CodexResetReport> reset = reset_codex_environment(ctx);
+    ASSERT_TRUE(reset.ok());
+    const fs::path route_file =
+        clients::config_backups_dir() / reset->backup_id / route_environment_file_name;
+    const std::string after_reset = read_text(paths.config);
+
+    write_text(route_file, std::string(16385, ' '));
+    refused = undo_codex_environment_reset(ctx, reset->backup_id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Codex 路由备份文件过大，已拒绝还原。");
+
+    fs::remove(route_file);
+    refused = undo_codex_environment_reset(ctx, reset->backup_id);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(read_text(paths.config), after_reset);
+
+    // A saved URL for another gateway: the files come back, the variables are only a warning.
+    write_text(route_file, R"([{"name":"OPENAI_BASE_URL","scope":"user","value":"https://old.example/v1"}])");
+    base::Result<CodexResetUndoReport> undo = undo_codex_environment_reset(ctx, reset->backup_id);
+    ASSERT_TRUE(undo.ok()) << undo.error().message;
+    EXPECT_NE(read_text(paths.config), after_reset);
+    EXPECT_EQ(undo->warnings,
+              (std::vector<std::string>{"配置文件已还原，但路由环境变量未能全部恢复：Codex route backup does "
+                                        "not match the current /v1 gateway."}));
+    EXPECT_FALSE(fs::exists(scopes.user_dir / own_environment_file_name));
+}
+
+TEST_F(CodexReset, RestoreChecksEveryEntryBeforeChangingAnything) {
+    struct Case {
+        const char* name;
+        std::vector<EnvironmentVariableEntry> entries;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"machine scope",
+         {{"OPENAI_BASE_URL", "user", "https://api.relay.test/v1"}, {"OPENAI_MODEL", "machine", "m"}},
+         "Codex route backup contains an unsupported value."},
+        {"another name", {{"PATH", "process", "/tmp"}}, "Codex route backup contains an unsupported value."},
+        {"a model without its gateway",
+         {{"OPENAI_MODEL", "user", "m"}},
+         "Codex model backup has no matching owned gateway."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto restored = restore_route_variables(c.entries, endpoints.gateway_base, process, scopes);
+        ASSERT_FALSE(restored.ok());
+        EXPECT_EQ(restored.error().message, c.message);
+        EXPECT_FALSE(fs::exists(scopes.user_dir));
+    }
+}
+
+}  // namespace
+}  // namespace varnel::purify

@@ -1,0 +1,132 @@
+#pragma once
+
+// A temporary HOME laid out as a machine whose clients other tools have taken over: Claude
+// Desktop's configuration library with foreign entries, Codex's config.toml with foreign
+// providers, and CC Switch's folder with its database and settings files.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "clients/claude_paths.hpp"
+#include "relay/endpoints.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnel::purify::testing {
+
+namespace fs = std::filesystem;
+
+inline void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline relay::Endpoints test_endpoints() {
+    relay::Endpoints endpoints;
+    endpoints.gateway_base = "https://api.relay.test/v1";
+    endpoints.claude_base = "https://api.relay.test";
+    endpoints.hosts = {"api.relay.test", "relay.test"};
+    return endpoints;
+}
+
+class TakenOverHome : public ::testing::Test {
+public:
+    TakenOverHome() {
+        unsetenv("CODEX_HOME");
+        library = home.config_home() / "Claude-3p" / "configLibrary";
+        codex_config = home.root() / ".codex" / "config.toml";
+        cc_switch = home.root() / ".cc-switch";
+    }
+
+    std::string own_id() const { return std::string(clients::managed_profile_id); }
+
+    void lay_out_library() {
+        write_text(
+            library / "_meta.json",
+            R"({"appliedId":"aaa","entries":[{"id":")" + own_id() +
+                R"(","name":"VarnelAI"},{"id":"aaa","name":"Takeover"},{"id":"bbb","name":"CC Switch"},)"
+                R"({"id":"../../escape","name":"Sneaky"}]})");
+        write_text(library / (own_id() + ".json"), R"({"own":true})");
+        write_text(library / "aaa.json", R"({"takeover":"aaa"})");
+        write_text(library / "bbb.json", R"({"takeover":"bbb"})");
+        write_text(library / "leftover.json", R"({"left":"over"})");
+        write_text(library / "_private.json", R"({})");
+        // Where the id "../../escape" would lead if it were used as a file name.
+        write_text(library / ".." / ".." / "escape.json", "must stay");
+    }
+
+    void lay_out_codex() {
+        write_text(codex_config,
+                   "model_provider = \"foreign\"\n"
+                   "[model_providers.morvale]\nbase_url = \"https://api.relay.test/v1\"\n"
+                   "[model_providers.foreign]\nbase_url = \"https://takeover.example.com/v1\"\n"
+                   "[model_providers.spoof]\nbase_url = \"http://127.0.0.1.example.net/v1\"\n"
+                   "[model_providers.tls-loopback]\nbase_url = \"https://127.0.0.1:8443/v1\"\n"
+                   "[model_providers.bridge]\nbase_url = \"http://127.0.0.1:8123/r/abc/v1\"\n"
+                   "[model_providers.official]\nbase_url = \"https://api.openai.com/v1\"\n"
+                   "[model_providers.regional]\nbase_url = \"https://eu.relay.test/v1\"\n"
+                   "[model_providers.lookalike]\nbase_url = \"https://notrelay.test/v1\"\n"
+                   "[model_providers.no-url]\nname = \"keeps\"\n");
+    }
+
+    void lay_out_cc_switch() {
+        fs::create_directories(cc_switch);
+        SQLite::Database db((cc_switch / "cc-switch.db").string(),
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("create table providers (id text, name text, app_type text)");
+        db.exec("create table provider_endpoints (provider_id text, app_type text)");
+        db.exec("create table settings (key text, value text)");
+        db.exec(
+            "insert into providers values ('p1', 'Relay One', 'claude-desktop'), ('p2', 'Relay Two', "
+            "'claude-desktop'), ('c1', 'Code', 'claude')");
+        db.exec("insert into provider_endpoints values ('p1', 'claude-desktop'), ('c1', 'claude')");
+        db.exec(
+            "insert into settings values ('claude_desktop_gateway_token', 't'), "
+            "('currentProviderClaudeDesktop', "
+            "'p1'), ('other', 'x')");
+        write_text(
+            cc_switch / "settings.json",
+            R"({"currentProviderClaudeDesktop":"p1","visibleApps":{"claude":true,"claude-desktop":true}})");
+        write_text(cc_switch / "live-state.json", R"({"apps":{"claude":{},"claude-desktop":{"on":true}}})");
+    }
+
+    void lay_out_everything() {
+        lay_out_library();
+        lay_out_codex();
+        lay_out_cc_switch();
+    }
+
+    std::vector<std::string> provider_rows() const {
+        SQLite::Database db((cc_switch / "cc-switch.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(db, "select id from providers order by id");
+        std::vector<std::string> ids;
+        while (query.executeStep()) ids.push_back(query.getColumn(0).getString());
+        return ids;
+    }
+
+    int settings_rows() const {
+        SQLite::Database db((cc_switch / "cc-switch.db").string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("select count(*) from settings").getInt();
+    }
+
+    varnel::testing::TempHome home;
+    fs::path library;
+    fs::path codex_config;
+    fs::path cc_switch;
+    relay::Endpoints endpoints = test_endpoints();
+};
+
+}  // namespace varnel::purify::testing

@@ -1,0 +1,115 @@
+#include <algorithm>
+
+#include "purify/findings.hpp"
+#include "purify/gateway_match.hpp"
+#include "purify/purify_scan.hpp"
+#include "purify_fixture.hpp"
+
+namespace varnel::purify {
+namespace {
+
+using testing::TakenOverHome;
+using testing::write_text;
+
+const PurifyFinding* find(const PurifyScan& scan, const std::string& id) {
+    auto found = std::find_if(scan.findings.begin(), scan.findings.end(),
+                              [&](const PurifyFinding& finding) { return finding.id == id; });
+    return found == scan.findings.end() ? nullptr : &*found;
+}
+
+TEST_F(TakenOverHome, NothingToFindOnACleanMachine) {
+    const PurifyScan scan = scan_purify_targets(endpoints);
+    EXPECT_TRUE(scan.findings.empty());
+    EXPECT_TRUE(scan.warnings.empty());
+    EXPECT_EQ(scan.gateway_base, "https://api.relay.test/v1");
+}
+
+TEST_F(TakenOverHome, EveryKindOfFindingInCategoryThenIdOrder) {
+    lay_out_everything();
+    const PurifyScan scan = scan_purify_targets(endpoints);
+
+    struct Expected {
+        std::string id;
+        std::string severity;
+    };
+    const std::vector<Expected> expected{
+        {"cc-switch:config-library-entry", "medium"},
+        {"cc-switch:provider:p1", "high"},
+        {"cc-switch:provider:p2", "high"},
+        {"claude-desktop:entry:../../escape", "medium"},
+        {"claude-desktop:entry:aaa", "high"},  // the applied entry
+        {"claude-desktop:entry:bbb", "medium"},
+        {"claude-desktop:orphan:leftover", "info"},
+        {"codex:provider:foreign", "high"},  // the current model_provider
+        {"codex:provider:lookalike", "medium"},
+        {"codex:provider:spoof", "medium"},
+        {"codex:provider:tls-loopback", "medium"},
+    };
+    ASSERT_EQ(scan.findings.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        EXPECT_EQ(scan.findings[i].id, expected[i].id);
+        EXPECT_EQ(scan.findings[i].severity, expected[i].severity);
+        EXPECT_TRUE(scan.findings[i].selected);
+    }
+    EXPECT_TRUE(scan.warnings.empty());
+
+    const PurifyFinding* applied = find(scan, "claude-desktop:entry:aaa");
+    EXPECT_EQ(applied->title, "Claude Desktop 存在第三方配置条目「Takeover」");
+    EXPECT_EQ(applied->detail, "该条目当前正被 Claude Desktop 使用，会覆盖VarnelAI 写入的本地链路。");
+    EXPECT_EQ(applied->target, (library / "aaa.json").string());
+    // An id that is no plain file name points at the registration, never outside the library.
+    EXPECT_EQ(find(scan, "claude-desktop:entry:../../escape")->target, (library / "_meta.json").string());
+    EXPECT_EQ(find(scan, "codex:provider:spoof")->detail,
+              "base_url = http://127.0.0.1.example.net/v1，不属于VarnelAI 或 OpenAI 官方。");
+    EXPECT_EQ(find(scan, "cc-switch:provider:p1")->title,
+              "CC Switch 中存在 Claude Desktop 接管配置「Relay One」");
+}
+
+TEST_F(TakenOverHome, UnreadableInputsBecomeWarnings) {
+    write_text(library / "_meta.json", R"({"appliedId":"gone","entries":[{"id":"x"}]})");
+    write_text(codex_config, "model_provider = [unclosed");
+    write_text(cc_switch / "cc-switch.db", "not a database at all, just text long enough to be read");
+    const PurifyScan scan = scan_purify_targets(endpoints);
+    ASSERT_EQ(scan.findings.size(), 1u);
+    EXPECT_EQ(scan.findings[0].title, "Claude Desktop 存在第三方配置条目「」");
+    ASSERT_EQ(scan.warnings.size(), 2u);
+    EXPECT_EQ(scan.warnings[0], "Claude Desktop 的 appliedId 指向不存在的条目：gone");
+    EXPECT_EQ(scan.warnings[1].rfind("Codex config.toml 解析失败，已跳过：", 0), 0u);
+}
+
+TEST(GatewayMatch, OwnForeignAndOfficialAddresses) {
+    const std::vector<std::string> hosts{"api.relay.test", " relay.test "};
+    struct Case {
+        const char* url;
+        bool own;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8123/r/x/v1", true},
+        {"http://localhost:9000", true},
+        {"http://127.0.0.1.example.net/v1", false},
+        {"http://localhost.example.net/v1", false},
+        {"https://127.0.0.1/v1", false},
+        {"https://api.relay.test/v1", true},
+        {"https://eu.relay.test", true},
+        {"https://notrelay.test", false},
+        {"", false},
+        {"not a url", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(is_own_gateway_url(c.url, hosts), c.own);
+    }
+    EXPECT_TRUE(is_official_openai_url(" https://API.openai.com/v1 "));
+    EXPECT_FALSE(is_official_openai_url("https://api.openai.com.example.net/v1"));
+}
+
+TEST(PlainFileNames, OnlyNamesThatStayInTheirFolder) {
+    EXPECT_TRUE(is_plain_file_name("aaa-123"));
+    EXPECT_TRUE(is_plain_file_name("..hidden"));
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b"})
+        EXPECT_FALSE(is_plain_file_name(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace varnel::purify

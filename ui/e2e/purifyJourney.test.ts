@@ -1,0 +1,165 @@
+// The environment purify and the Codex environment reset against the real program: a HOME laid
+// out with another tool's entry in Claude Desktop's configuration library and a foreign Codex
+// provider beside the program's own, cleaned from the settings page and reset and undone.
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
+import { launchChromium } from './support/browser';
+import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { resultsFolder } from './support/paths';
+
+let browser: Browser;
+let fixture: DesktopFixture | null = null;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+});
+
+afterEach(async () => {
+  await fixture?.stop();
+  fixture = null;
+});
+
+async function start(context: TestContext): Promise<DesktopFixture | null> {
+  const started = await startDesktopFixture();
+  if ('skipped' in started) {
+    context.skip(started.skipped);
+    return null;
+  }
+  fixture = started.fixture;
+  return fixture;
+}
+
+function write(path: string, text: string): void {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}
+
+interface TakenOverHome {
+  library: string;
+  codexConfig: string;
+  userEnvironment: string;
+  backups: string;
+}
+
+function layOutTakenOverHome(f: DesktopFixture): TakenOverHome {
+  const library = join(f.home, '.config', 'Claude-3p', 'configLibrary');
+  write(join(library, '_meta.json'), JSON.stringify({ appliedId: 'tk', entries: [{ id: 'tk', name: 'Takeover' }] }));
+  write(join(library, 'tk.json'), '{"takeover":true}');
+  const codexConfig = join(f.home, '.codex', 'config.toml');
+  write(
+    codexConfig,
+    '# written by hand\nmodel_provider = "morvale"\nmodel = "gpt-test"\n\n' +
+      `[model_providers.morvale]\nname = "relay"\nbase_url = "${f.relay.addresses.gateway}"\n\n` +
+      '[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n',
+  );
+  const userEnvironment = join(f.home, '.config', 'environment.d', '50-openai.conf');
+  write(userEnvironment, `# Codex through the relay\nOPENAI_BASE_URL="${f.relay.addresses.gateway}"\nOPENAI_MODEL=gpt-test\n`);
+  return { library, codexConfig, userEnvironment, backups: join(f.home, '.config', 'cloud.tessaro.varnelai', 'backups') };
+}
+
+async function openSignedIn(f: DesktopFixture): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  await context.addInitScript(() => window.localStorage.setItem('glenvar-language', 'en'));
+  const page = await context.newPage();
+  await page.goto(f.program.url);
+  await page.getByTestId('signin-tab-password').click();
+  await page.getByTestId('signin-email').fill('ada@example.test');
+  await page.getByTestId('signin-password').fill('correct-horse-7');
+  await page.getByTestId('signin-submit').click();
+  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
+  return page;
+}
+
+describe('environment purify and Codex reset', () => {
+  it('scans from settings, removes only the selected finding after a backup, then resets Codex and undoes it', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    const home = layOutTakenOverHome(f);
+    const codexBefore = readFileSync(home.codexConfig, 'utf8');
+    const environmentBefore = readFileSync(home.userEnvironment, 'utf8');
+    const page = await openSignedIn(f);
+
+    await page.locator('.vp-nav-item', { hasText: 'Settings' }).click();
+    const findings = page.getByTestId('purify-finding');
+    await expect.poll(() => findings.count(), { timeout: 15_000 }).toBe(2);
+    expect(await page.getByTestId('purify-count').innerText()).toBe('2 item(s) need attention');
+    expect(await page.getByTestId('purify-clean').innerText()).toBe('Clean');
+
+    // Keep the Codex provider: only the library entry is chosen.
+    await page.getByTestId('purify-select-codex:provider:foreign').click();
+    expect(await page.getByTestId('purify-clean').innerText()).toBe('Clean selected');
+    await page.getByTestId('purify-clean').click();
+    await page.getByTestId('purify-confirm').waitFor();
+    expect(await page.getByTestId('purify-confirm').innerText()).toContain('The following 1 third-party');
+    await page.getByTestId('purify-confirm-confirm').click();
+
+    const backupLine = page.getByTestId('purify-backup-id');
+    await backupLine.waitFor({ timeout: 15_000 });
+    const backupId = (await backupLine.innerText()).replace(/^Backup:\s*/, '');
+    expect(backupId).toMatch(/^purify-\d{14}/);
+    await expect.poll(() => page.locator('.vp-toast').allInnerTexts()).toContain('Cleanup finished, 1 item(s) remaining.');
+    await expect.poll(() => findings.count()).toBe(1);
+    expect(await findings.first().innerText()).toContain('takeover.example.com');
+    await page.screenshot({ path: join(resultsFolder, 'purify-panel.png'), fullPage: true });
+
+    expect(existsSync(join(home.library, 'tk.json'))).toBe(false);
+    expect(readFileSync(home.codexConfig, 'utf8')).toBe(codexBefore);
+    const manifest = JSON.parse(readFileSync(join(home.backups, backupId, 'manifest.json'), 'utf8'));
+    expect(manifest.reason).toBe('pre-purify');
+    const savedEntry = manifest.files.find((file: { target: string }) => file.target === join(home.library, 'tk.json'));
+    expect(readFileSync(join(home.backups, backupId, savedEntry.backupName), 'utf8')).toBe('{"takeover":true}');
+
+    // The reset, from the ChatGPT Desktop card, takes the program's own provider out of Codex.
+    await page.locator('.vp-nav-item', { hasText: 'Clients' }).click();
+    await page.getByTestId('reset-codex-desktop').click();
+    await page.getByTestId('codex-reset-confirm-confirm').click();
+    const results = page.getByTestId('codex-reset-result');
+    await results.waitFor({ timeout: 15_000 });
+    expect(await results.innerText()).toContain(home.codexConfig);
+    await page.screenshot({ path: join(resultsFolder, 'codex-reset.png'), fullPage: true });
+    expect(readFileSync(home.codexConfig, 'utf8')).not.toContain('morvale');
+    expect(readFileSync(home.codexConfig, 'utf8')).toContain('takeover.example.com');
+    const secure = f.relay.addresses.gateway.startsWith('https:');
+    // Only variables for the program's own gateway are cleared, and only an https one is its own.
+    expect(readFileSync(home.userEnvironment, 'utf8')).toBe(secure ? '# Codex through the relay\n' : environmentBefore);
+
+    // The undo brings every byte back.
+    await results.getByRole('button', { name: 'Undo reset' }).click();
+    await page.getByTestId('codex-reset-undo-confirm').click();
+    await results.waitFor({ state: 'hidden', timeout: 15_000 });
+    expect(readFileSync(home.codexConfig, 'utf8')).toBe(codexBefore);
+    if (secure) {
+      // The saved values come back in the program's own file there.
+      const own = readFileSync(join(dirname(home.userEnvironment), '90-varnelai-route.conf'), 'utf8');
+      expect(own).toBe(`OPENAI_BASE_URL="${f.relay.addresses.gateway}"\nOPENAI_MODEL="gpt-test"\n`);
+    }
+    expect(readdirSync(home.backups).some((name) => name.includes('pre-reset'))).toBe(true);
+  });
+
+  it('installs a client from the toolbox: the plan, the confirmation, the download page handed to the opener', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    const page = await openSignedIn(f);
+    await page.locator('.vp-nav-item', { hasText: 'Toolbox' }).click();
+    const install = page.getByTestId('toolbox-install-claude-desktop');
+    await install.waitFor({ timeout: 15_000 });
+    await install.click();
+
+    const confirm = page.getByTestId('toolbox-confirm');
+    await confirm.waitFor();
+    expect(await confirm.innerText()).toContain('打开 Claude 官方下载页');
+    const seen = f.opener.opened().length;
+    await page.getByTestId('toolbox-confirm-confirm').click();
+    expect(await f.opener.waitForOpened(seen)).toBe('https://claude.ai/download');
+    const result = page.getByTestId('toolbox-result');
+    await result.waitFor();
+    expect(await result.innerText()).toContain('已打开官方下载页：https://claude.ai/download');
+    await page.screenshot({ path: join(resultsFolder, 'toolbox.png'), fullPage: true });
+  });
+});

@@ -1,0 +1,84 @@
+// The environment purify's answers in one shape, whatever the reply carried.
+import { asObject, text, textList } from './jsonValues';
+
+export interface PurifyFinding {
+  id: string;
+  category: string;
+  severity: string;
+  title: string;
+  detail: string;
+  target: string;
+  action: string;
+  selected: boolean;
+}
+
+export interface PurifyScan {
+  findings: PurifyFinding[];
+  warnings: string[];
+  scannedAt: string;
+  gatewayBase: string;
+}
+
+export interface PurifyOutcome {
+  id: string;
+  category: string;
+  title: string;
+  success: boolean;
+  changed: string[];
+  message: string;
+}
+
+export interface PurifyReport {
+  backupId: string;
+  outcomes: PurifyOutcome[];
+  warnings: string[];
+  remaining: number;
+}
+
+function list(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : [];
+}
+
+export function normalizePurifyFinding(value: unknown): PurifyFinding {
+  const record = asObject(value);
+  return {
+    id: text(record.id),
+    category: text(record.category),
+    severity: text(record.severity),
+    title: text(record.title),
+    detail: text(record.detail),
+    target: text(record.target),
+    action: text(record.action),
+    selected: record.selected === true,
+  };
+}
+
+export function normalizePurifyScan(value: unknown): PurifyScan {
+  const record = asObject(value);
+  return {
+    findings: list(record.findings).map(normalizePurifyFinding),
+    warnings: textList(record.warnings),
+    scannedAt: text(record.scannedAt),
+    gatewayBase: text(record.gatewayBase),
+  };
+}
+
+export function normalizePurifyReport(value: unknown): PurifyReport {
+  const record = asObject(value);
+  return {
+    backupId: text(record.backupId),
+    outcomes: list(record.outcomes).map((entry) => {
+      const outcome = asObject(entry);
+      return {
+        id: text(outcome.id),
+        category: text(outcome.category),
+        title: text(outcome.title),
+        success: outcome.success === true,
+        changed: textList(outcome.changed),
+        message: text(outcome.message),
+      };
+    }),
+    warnings: textList(record.warnings),
+    remaining: typeof record.remaining === 'number' ? record.remaining : 0,
+  };
+}

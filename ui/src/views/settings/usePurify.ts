@@ -1,0 +1,101 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { failureText } from '../../api/failures';
+import type { PurifyReport, PurifyScan } from '../../api/purifyRecords';
+import { purifyEnvironment, scanEnvironmentPurify } from '../../api/wrappers';
+import { useAppStore } from '../../app/appStore';
+import { useI18n } from '../../i18n';
+import { isPreviewMode } from '../../preview/previewMode';
+
+export interface PurifyState {
+  scan: PurifyScan | null;
+  selected: string[];
+  scanning: boolean;
+  cleaning: boolean;
+  confirmOpen: boolean;
+  report: PurifyReport | null;
+  error: string | null;
+}
+
+export interface Purify extends PurifyState {
+  runScan: () => Promise<void>;
+  toggle: (id: string) => void;
+  openConfirm: () => void;
+  closeConfirm: () => void;
+  clean: () => Promise<void>;
+}
+
+/** The purify card's state and its two calls: the scan (on opening, outside the browser preview) and the removal. */
+export function usePurify(): Purify {
+  const { t } = useI18n();
+  const pushToast = useAppStore((state) => state.pushToast);
+  const [scan, setScan] = useState<PurifyScan | null>(null);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [scanning, setScanning] = useState(false);
+  const [cleaning, setCleaning] = useState(false);
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  const [report, setReport] = useState<PurifyReport | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  // Replies that arrive after the card has gone are dropped.
+  const mounted = useRef(true);
+
+  const runScan = useCallback(async () => {
+    setScanning(true);
+    setError(null);
+    try {
+      const reply = await scanEnvironmentPurify();
+      if (!mounted.current) return;
+      setScan(reply);
+      setSelected(reply.findings.filter((finding) => finding.selected).map((finding) => finding.id));
+    } catch (failure) {
+      if (mounted.current) setError(failureText(failure));
+    } finally {
+      if (mounted.current) setScanning(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    if (!isPreviewMode()) void runScan();
+    return () => {
+      mounted.current = false;
+    };
+  }, [runScan]);
+
+  const toggle = useCallback((id: string) => {
+    setSelected((current) => (current.includes(id) ? current.filter((entry) => entry !== id) : [...current, id]));
+  }, []);
+
+  const clean = useCallback(async () => {
+    setConfirmOpen(false);
+    setCleaning(true);
+    setError(null);
+    try {
+      const reply = await purifyEnvironment(selected);
+      if (!mounted.current) return;
+      setReport(reply);
+      pushToast(reply.remaining === 0 ? 'success' : 'warning', t('purifyDone', { remaining: String(reply.remaining) }));
+      await runScan();
+    } catch (failure) {
+      const message = failureText(failure);
+      if (mounted.current) setError(message);
+      pushToast('error', message);
+    } finally {
+      if (mounted.current) setCleaning(false);
+    }
+  }, [pushToast, runScan, selected, t]);
+
+  return {
+    scan,
+    selected,
+    scanning,
+    cleaning,
+    confirmOpen,
+    report,
+    error,
+    runScan,
+    toggle,
+    openConfirm: () => setConfirmOpen(true),
+    closeConfirm: () => setConfirmOpen(false),
+    clean,
+  };
+}

@@ -1,0 +1,147 @@
+import { useCallback, useEffect, useState } from 'react';
+import { openFolderDialog } from '../../api/shell';
+import type { ActionPlan } from '../../api/types';
+import { appStore } from '../../app/appStore';
+import type { ClientsHook } from '../../hooks/useClients';
+import { useI18n } from '../../i18n';
+import { isPreviewMode } from '../../preview/previewMode';
+
+export interface PendingAction {
+  toolId: string;
+  action: string;
+  plan: ActionPlan;
+}
+
+/** true, false or unknown (null): what the last inspection said of the launch folder. */
+export type DirectoryExists = boolean | null;
+
+const previewInstallBlocked = '请下载并打开VarnelAI桌面客户端后执行安装、更新或卸载。';
+const previewFolder = 'C:\\Users\\you';
+
+/** The toolbox's dialogs: the planned action waiting for confirmation, and the launch dialog with its folder. */
+export function useToolboxDialogs(clients: ClientsHook) {
+  const { t } = useI18n();
+  // The hook's operations keep their identity across renders; the hook's record does not.
+  const { planAction, planAndRunAction, planForLaunch, inspectDirectory, launchForClient } = clients;
+  const [pending, setPending] = useState<PendingAction | null>(null);
+  const [runningTool, setRunningTool] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [launchTarget, setLaunchTarget] = useState<string | null>(null);
+  const [directory, setDirectory] = useState('');
+  const [directoryExists, setDirectoryExists] = useState<DirectoryExists>(null);
+
+  const startAction = useCallback(
+    async (toolId: string, action: string) => {
+      if (isPreviewMode()) {
+        appStore.getState().pushToast('info', previewInstallBlocked);
+        return;
+      }
+      setBusy(true);
+      try {
+        const plan = await planAction(toolId, action);
+        if (!plan || !plan.canExecute) {
+          const warnings = (plan?.warnings ?? []).filter((warning) => warning.trim() !== '');
+          const message = warnings.length > 0 ? warnings.join(' ') : plan?.command || t('noActions');
+          appStore.getState().pushToast('warning', message);
+          return;
+        }
+        setPending({ toolId, action, plan });
+      } finally {
+        setBusy(false);
+      }
+    },
+    [planAction, t],
+  );
+
+  const confirmAction = useCallback(async () => {
+    if (!pending) return;
+    const { toolId, action } = pending;
+    setPending(null);
+    setRunningTool(toolId);
+    setBusy(true);
+    try {
+      await planAndRunAction(toolId, action);
+    } finally {
+      setRunningTool(null);
+      setBusy(false);
+    }
+  }, [planAndRunAction, pending]);
+
+  const inspect = useCallback(
+    async (path: string) => {
+      if (path.trim() === '') {
+        setDirectoryExists(null);
+        return;
+      }
+      const answer = await inspectDirectory(path);
+      setDirectoryExists(answer ? answer.exists : null);
+    },
+    [inspectDirectory],
+  );
+
+  // Each opening reads the default folder afresh.
+  useEffect(() => {
+    if (!launchTarget) return undefined;
+    let live = true;
+    setDirectory('');
+    setDirectoryExists(null);
+    void planForLaunch(launchTarget).then(async (plan) => {
+      if (!live) return;
+      const folder = plan?.defaultWorkingDirectory ?? '';
+      setDirectory(folder);
+      if (folder !== '') {
+        const answer = await inspectDirectory(folder);
+        if (live) setDirectoryExists(answer ? answer.exists : null);
+      }
+    });
+    return () => {
+      live = false;
+    };
+  }, [inspectDirectory, planForLaunch, launchTarget]);
+
+  const chooseDirectory = useCallback(async () => {
+    if (isPreviewMode()) {
+      setDirectory(previewFolder);
+      setDirectoryExists(true);
+      return;
+    }
+    try {
+      const chosen = await openFolderDialog(directory.trim() !== '' ? { defaultPath: directory } : {});
+      if (typeof chosen === 'string' && chosen !== '') {
+        setDirectory(chosen);
+        await inspect(chosen);
+      }
+    } catch {
+      // A folder dialog that fails changes nothing.
+    }
+  }, [directory, inspect]);
+
+  const launch = useCallback(async () => {
+    if (!launchTarget) return;
+    setBusy(true);
+    try {
+      await launchForClient(launchTarget, directory, directoryExists === false);
+    } finally {
+      setLaunchTarget(null);
+      setBusy(false);
+    }
+  }, [launchForClient, directory, directoryExists, launchTarget]);
+
+  return {
+    pending,
+    runningTool,
+    busy,
+    launchTarget,
+    directory,
+    directoryExists,
+    startAction,
+    confirmAction,
+    dropPending: () => setPending(null),
+    openLaunch: (toolId: string) => setLaunchTarget(toolId),
+    closeLaunch: () => setLaunchTarget(null),
+    setDirectory,
+    inspect,
+    chooseDirectory,
+    launch,
+  };
+}
