@@ -9,6 +9,7 @@ import type {
   KeyRecord,
   LaunchPlan,
   LaunchResult,
+  PreviewFile,
 } from './types';
 import { asObject, nonEmptyText, present, text } from './jsonValues';
 
@@ -176,12 +177,16 @@ export function checkPreview(reply: unknown, requestedClientId: unknown): Checke
     files: files.map((element) => {
       const file = asObject(element);
       const beforeHash = file.beforeHash;
-      return {
+      const mapped: PreviewFile = {
         path: text(file.path),
         exists: present(beforeHash),
         beforeHash: present(beforeHash) ? String(beforeHash) : '',
         changes: nonEmptyText(file.summary) ? [file.summary] : [],
       };
+      if (nonEmptyText(file.afterHash)) mapped.afterHash = file.afterHash;
+      if (typeof file.oldContent === 'string') mapped.oldContent = file.oldContent;
+      if (typeof file.newContent === 'string') mapped.newContent = file.newContent;
+      return mapped;
     }),
   };
 }

@@ -46,6 +46,15 @@ export interface ClientRecord {
   claudeDesktopModels?: unknown;
   connectivity?: unknown;
   version?: ClientVersion;
+  /** Notes about the client; no command fills them yet. */
+  warnings?: string[];
+  /** Two installs of one client; no command reports this yet. */
+  duplicateUserInstall?: DuplicateUserInstall;
+}
+
+export interface DuplicateUserInstall {
+  primaryPath: string;
+  duplicatePath: string;
 }
 
 export interface ImportModel {
@@ -66,6 +75,11 @@ export interface PreviewFile {
   exists: boolean;
   beforeHash: string;
   changes: string[];
+  /** SHA-256 of the content the apply will write, when the back end names it. */
+  afterHash?: string;
+  /** The file as it is now and as it will be, secrets masked; absent when not delivered. */
+  oldContent?: string;
+  newContent?: string;
 }
 
 export interface CheckedPreview {
@@ -73,6 +87,56 @@ export interface CheckedPreview {
   clientId: string;
   expiresAt: unknown;
   files: PreviewFile[];
+}
+
+/** The answer of `apply_client_configs`. */
+export interface ApplyReport {
+  writtenFiles: string[];
+  clientIds: string[];
+  changes: unknown[];
+  safetyBackupDir: string | null;
+  rollbackNote: string | null;
+  message: string;
+}
+
+/** The answer of `inspect_working_directory`. */
+export interface DirectoryInspection {
+  exists: boolean;
+  isDirectory: boolean;
+  writable: boolean;
+  empty: boolean;
+  parentExists: boolean;
+}
+
+export interface ComputerUsePath {
+  source: string;
+  path: string;
+  exists: boolean;
+}
+
+/** The answer of `reset_codex_environment`. */
+export interface CodexResetReport {
+  backupId: string;
+  changedFiles: string[];
+  clearedRouteVariables: string[];
+  machineRouteVariables: string[];
+  computerUsePaths: ComputerUsePath[];
+  warnings: string[];
+}
+
+/** The answer of `undo_codex_environment_reset`. */
+export interface CodexUndoReport {
+  restoredFiles: string[];
+  restoredRouteVariables: string[];
+  warnings: string[];
+}
+
+/** The answer of `cleanup_duplicate_user_install`. */
+export interface DuplicateInstallReport {
+  duplicateUserInstall: boolean;
+  installs: string[];
+  removable: string[];
+  message: string;
 }
 
 export interface LaunchPlan {

@@ -9,6 +9,13 @@ import {
   normalizeKeyGroups,
   updateTargetOf,
 } from './catalogRecords';
+import {
+  normalizeApplyReport,
+  normalizeCodexResetReport,
+  normalizeCodexUndoReport,
+  normalizeDirectoryInspection,
+  normalizeDuplicateInstallReport,
+} from './configRecords';
 import { Channel, invokeCommand, isDesktopRuntime } from './invoke';
 import { isObject } from './jsonValues';
 import {
@@ -40,6 +47,11 @@ import type {
   ActionPlan,
   ActionResult,
   AgentModelDirectory,
+  ApplyReport,
+  CodexResetReport,
+  CodexUndoReport,
+  DirectoryInspection,
+  DuplicateInstallReport,
   CheckedPreview,
   ClientRecord,
   ConnectionTestResult,
@@ -186,14 +198,17 @@ export async function findDesktopVersion(clientId: string): Promise<ClientRecord
 export async function previewClientConfig(request: JsonObject): Promise<CheckedPreview> {
   return checkPreview(await invokeCommand(c.previewClientConfig, { request }), request.clientId);
 }
-export const applyClientConfigs = (previewIds: string[]) =>
-  invokeCommand(c.applyClientConfigs, { request: { previewIds } });
+export async function applyClientConfigs(previewIds: string[]): Promise<ApplyReport> {
+  return normalizeApplyReport(await invokeCommand(c.applyClientConfigs, { request: { previewIds } }));
+}
 export const listConfigBackups = () => invokeCommand(c.listConfigBackups);
 export const restoreConfigBackup = (backupId: string) => invokeCommand(c.restoreConfigBackup, { id: backupId });
 export const restoreOfficialLogin = (clientId: string) =>
   invokeCommand(c.restoreOfficialLogin, { clientIds: [clientId] });
-export const cleanupDuplicateUserInstall = (clientId: string) =>
-  invokeCommand(c.cleanupDuplicateUserInstall, { clientId });
+/** The command reads no argument; the client id goes along for the record. */
+export async function cleanupDuplicateUserInstall(clientId: string): Promise<DuplicateInstallReport> {
+  return normalizeDuplicateInstallReport(await invokeCommand(c.cleanupDuplicateUserInstall, { clientId }));
+}
 
 // Codex history sync ---------------------------------------------------------------------------
 
@@ -211,12 +226,17 @@ export const saveCodexHistorySettings = (settings: JsonObject) =>
 
 export const scanEnvironmentPurify = () => invokeCommand(c.scanEnvironmentPurify);
 export const purifyEnvironment = (ids: string[] = []) => invokeCommand(c.purifyEnvironment, { ids });
-export const resetCodexEnvironment = () => invokeCommand(c.resetCodexEnvironment, {});
-export const undoCodexEnvironmentReset = (backupId: string) =>
-  invokeCommand(c.undoCodexEnvironmentReset, { backupId });
+export async function resetCodexEnvironment(): Promise<CodexResetReport> {
+  return normalizeCodexResetReport(await invokeCommand(c.resetCodexEnvironment, {}));
+}
+export async function undoCodexEnvironmentReset(backupId: string): Promise<CodexUndoReport> {
+  return normalizeCodexUndoReport(await invokeCommand(c.undoCodexEnvironmentReset, { backupId }));
+}
 export const clearEnvironmentVariables = (request: JsonObject) =>
   invokeCommand(c.clearEnvironmentVariables, { request });
-export const inspectWorkingDirectory = (path: string) => invokeCommand(c.inspectWorkingDirectory, { path });
+export async function inspectWorkingDirectory(path: string): Promise<DirectoryInspection> {
+  return normalizeDirectoryInspection(await invokeCommand(c.inspectWorkingDirectory, { path }));
+}
 export async function planToolLaunch(toolId: string): Promise<LaunchPlan> {
   return mapLaunchPlan(await invokeCommand(c.planToolLaunch, { request: { toolId } }), toolId);
 }

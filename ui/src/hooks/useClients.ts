@@ -1,0 +1,493 @@
+// The one way the page works on the desktop clients: detection and versions (the list lives in the
+// store and is shared), configuration previews and applies, the key import pipeline, tool actions
+// and launches. Everything else is per instance and ends with the view that holds it.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { eventChannels } from '../api/commands';
+import { failureText } from '../api/failures';
+import { subscribe } from '../api/invoke';
+import { asObject, nonEmptyText } from '../api/jsonValues';
+import { isDesktopClientId, mergeDesktopVersion } from '../api/normalizers';
+import type {
+  ActionPlan,
+  ActionResult,
+  ApplyReport,
+  CheckedPreview,
+  ClaudeDesktopModels,
+  ClientRecord,
+  DirectoryInspection,
+  LaunchPlan,
+} from '../api/types';
+import {
+  applyClientConfigs,
+  cancelKeyImport,
+  cancelToolAction,
+  cleanupDuplicateUserInstall,
+  detectClients,
+  detectDesktopVersion,
+  finishImport,
+  inspectWorkingDirectory,
+  launchTool,
+  planToolAction,
+  planToolLaunch,
+  prepareKeyImport,
+  previewClientConfig,
+  runToolAction,
+} from '../api/wrappers';
+import { appStore } from '../app/appStore';
+import { useI18n } from '../i18n';
+import { isPreviewMode } from '../preview/previewMode';
+import {
+  previewActionPlan,
+  previewClients,
+  previewConfigPreview,
+  previewInspectWorkingDirectory,
+  previewLaunchPlan,
+  previewTexts,
+} from '../preview/substitutes';
+
+export type ImportStage = 'idle' | 'preparing' | 'previewing' | 'applying' | 'finishing' | 'done' | 'failed';
+
+/** The stages during which an import pipeline is running. */
+export const runningImportStages: ReadonlySet<ImportStage> = new Set(['preparing', 'previewing', 'applying', 'finishing']);
+
+export interface ImportRunResult {
+  ok: boolean;
+  report: ApplyReport | null;
+  stage: 'done' | 'failed';
+  error?: string;
+}
+
+export interface ImportRequest {
+  keyId: number;
+  clientIds: string[];
+  modelsByClient?: Record<string, string>;
+  claudeDesktopModels?: ClaudeDesktopModels | null;
+  syncClaudeVsCode?: boolean;
+}
+
+export interface PreviewOptions {
+  keyId?: number | null;
+  claudeDesktopModels?: ClaudeDesktopModels | null;
+  syncClaudeVsCode?: boolean;
+}
+
+/** A preview as the views hold it (the mapped command answer, or the browser preview's demonstration). */
+export type PreviewRecord = CheckedPreview & { warnings?: string[] };
+
+export const clientTexts = {
+  detectFailed: '检测客户端失败：',
+  previewFailed: '生成配置预览失败：',
+  nothingWritten: '后端没有确认任何配置文件写入。',
+  importBusy: '已有导入正在执行，请等待完成。',
+  importInvalid: '请选择有效的 API Key 和不重复的导入目标。',
+  preparing: '正在准备导入',
+  previewing: '正在生成配置预览',
+  applying: '正在应用配置',
+  finishing: '正在收尾',
+  done: '导入完成。已打开的客户端请关闭后重新启动，以加载新配置。',
+  modelMissing: ' 尚未选择服务端目录中的兼容模型。',
+  previewMissing: ' 配置预览失败，全部目标均未应用，请修正后重试。',
+  reportIncomplete: '部分配置已写入，但导入报告不完整；请重新检测客户端状态并检查备份后重试。',
+  reportMissing: '写入配置失败，未收到有效的写入报告，请检查备份和客户端状态。',
+  cannotLaunch: ' 无法启动。',
+  duplicateBlocked: '网页预览不能清理本机安装文件，请在VarnelAI桌面客户端中操作。',
+} as const;
+
+const claudeDesktopId = 'claude-desktop';
+
+function appliedMessage(count: number): string {
+  return `配置已应用，写入 ${count} 个文件。`;
+}
+
+function attributionMessage(recorded: number, targets: number): string {
+  return `配置已写入，但密钥归属记录不完整（${recorded}/${targets}）；请重新检测客户端状态。`;
+}
+
+function displayName(clientId: string): string {
+  const client = appStore.getState().clients.find((item) => item.id === clientId);
+  return client && nonEmptyText(client.name) ? client.name : clientId;
+}
+
+function isValidImportInput(request: ImportRequest): boolean {
+  const ids = request.clientIds ?? [];
+  return Number.isSafeInteger(request.keyId) && request.keyId > 0 && ids.length > 0 && new Set(ids).size === ids.length;
+}
+
+/** Thrown inside the pipeline: a failure whose text is already what the user sees. */
+class PipelineFailure extends Error {}
+
+export function useClients() {
+  const { t } = useI18n();
+  const clients = appStore((state) => state.clients);
+  const loading = appStore((state) => state.loadingClients);
+
+  const [error, setError] = useState<string | null>(null);
+  const [importStage, setImportStage] = useState<ImportStage>('idle');
+  const [importMessage, setImportMessage] = useState<string | null>(null);
+  const [selectedIds, setSelectedIdsState] = useState<string[]>([]);
+  const [lastActionResult, setLastActionResult] = useState<ActionResult | null>(null);
+  const [actionProgress, setActionProgress] = useState<string | null>(null);
+  const importRunning = useRef(false);
+
+  const operations = useMemo(() => {
+    const toast = (kind: 'info' | 'success' | 'warning' | 'error', message: string) =>
+      appStore.getState().pushToast(kind, message);
+
+    const setStage = (stage: ImportStage, message: string | null) => {
+      setImportStage(stage);
+      setImportMessage(message);
+    };
+
+    async function detect(): Promise<void> {
+      const store = appStore.getState();
+      store.setLoading('clients', true);
+      setError(null);
+      try {
+        if (isPreviewMode()) {
+          store.setClients(previewClients());
+          return;
+        }
+        const found = await detectClients((client) => appStore.getState().upsertClient(client));
+        appStore.getState().setClients(found);
+      } catch (problem) {
+        const text = failureText(problem);
+        setError(text);
+        toast('error', clientTexts.detectFailed + text);
+      } finally {
+        appStore.getState().setLoading('clients', false);
+      }
+    }
+
+    function mergeVersion(entry: ClientRecord): ClientRecord | null {
+      if (!isDesktopClientId(entry.id)) return null;
+      const store = appStore.getState();
+      const merged = mergeDesktopVersion(store.clients.find((stored) => stored.id === entry.id), entry);
+      store.upsertClient(merged);
+      return merged;
+    }
+
+    async function detectVersions(): Promise<void> {
+      if (isPreviewMode()) return;
+      try {
+        (await detectDesktopVersion()).forEach(mergeVersion);
+      } catch (problem) {
+        setError(failureText(problem));
+      }
+    }
+
+    async function detectDesktop(clientId: string): Promise<ClientRecord | null> {
+      if (isPreviewMode()) return appStore.getState().clients.find((client) => client.id === clientId) ?? null;
+      try {
+        const entry = (await detectDesktopVersion()).find((client) => client.id === clientId);
+        return entry ? mergeVersion(entry) : null;
+      } catch (problem) {
+        setError(failureText(problem));
+        return null;
+      }
+    }
+
+    async function preview(clientId: string, model: string, options: PreviewOptions = {}): Promise<PreviewRecord | null> {
+      if (isPreviewMode()) return previewConfigPreview(clientId, model, appStore.getState().clients);
+      try {
+        return await previewClientConfig({
+          clientId,
+          model,
+          keyId: options.keyId ?? null,
+          claudeDesktopModels: options.claudeDesktopModels ?? null,
+          syncClaudeVsCode: options.syncClaudeVsCode ?? false,
+        });
+      } catch (problem) {
+        const text = failureText(problem);
+        setError(text);
+        toast('error', clientTexts.previewFailed + text);
+        return null;
+      }
+    }
+
+    async function apply(previewIds: string[]): Promise<ApplyReport | null> {
+      if (isPreviewMode()) {
+        toast('info', previewTexts.applyBlocked);
+        return null;
+      }
+      try {
+        const report = await applyClientConfigs(previewIds);
+        if (report.clientIds.length === 0 || report.writtenFiles.length === 0) {
+          throw new Error(report.rollbackNote || report.message || clientTexts.nothingWritten);
+        }
+        toast('success', report.message || appliedMessage(report.writtenFiles.length));
+        return report;
+      } catch (problem) {
+        const text = failureText(problem);
+        setError(text);
+        toast('error', text);
+        return null;
+      }
+    }
+
+    async function completeImport(clientIds: string[]): Promise<string[] | null> {
+      try {
+        const reply = await finishImport(clientIds);
+        return Array.isArray(reply) ? reply.map((item) => (typeof item === 'string' ? item : '')) : null;
+      } catch (problem) {
+        setError(failureText(problem));
+        return null;
+      }
+    }
+
+    async function cancelImport(): Promise<void> {
+      if (importRunning.current) return;
+      try {
+        if (!isPreviewMode()) await cancelKeyImport();
+      } catch (problem) {
+        setError(failureText(problem));
+      } finally {
+        setStage('idle', null);
+      }
+    }
+
+    async function previewEveryTarget(request: ImportRequest): Promise<string[]> {
+      const previewIds: string[] = [];
+      for (const clientId of request.clientIds) {
+        const isClaude = clientId === claudeDesktopId;
+        const model = isClaude ? '' : (request.modelsByClient?.[clientId] ?? '');
+        if (!isClaude && model === '') throw new PipelineFailure(displayName(clientId) + clientTexts.modelMissing);
+        const made = await preview(clientId, model, {
+          keyId: request.keyId,
+          claudeDesktopModels: isClaude ? (request.claudeDesktopModels ?? null) : null,
+          syncClaudeVsCode: request.syncClaudeVsCode,
+        });
+        if (!made || made.clientId !== clientId || !nonEmptyText(made.previewId)) {
+          throw new PipelineFailure(displayName(clientId) + clientTexts.previewMissing);
+        }
+        previewIds.push(made.previewId);
+      }
+      return previewIds;
+    }
+
+    async function runImport(request: ImportRequest): Promise<ImportRunResult> {
+      if (importRunning.current) return { ok: false, report: null, stage: 'failed', error: clientTexts.importBusy };
+      setError(null);
+      if (isPreviewMode()) {
+        setStage('failed', previewTexts.importBlocked);
+        toast('info', previewTexts.importBlocked);
+        return { ok: false, report: null, stage: 'failed', error: previewTexts.importBlocked };
+      }
+      importRunning.current = true;
+      let sessionOpened = false;
+      let report: ApplyReport | null = null;
+      try {
+        if (!isValidImportInput(request)) throw new PipelineFailure(clientTexts.importInvalid);
+        setStage('preparing', clientTexts.preparing);
+        await prepareKeyImport(request.keyId);
+        sessionOpened = true;
+
+        setStage('previewing', clientTexts.previewing);
+        const previewIds = await previewEveryTarget(request);
+
+        setStage('applying', clientTexts.applying);
+        report = await apply(previewIds);
+        const written = report !== null && report.writtenFiles.length > 0;
+        const complete = written && request.clientIds.every((id) => report!.clientIds.includes(id));
+        if (!complete) throw new PipelineFailure(written ? clientTexts.reportIncomplete : clientTexts.reportMissing);
+
+        setStage('finishing', clientTexts.finishing);
+        const recorded = await completeImport(request.clientIds);
+        const attributed =
+          recorded !== null && recorded.length === request.clientIds.length && recorded.every((id) => id.trim() !== '');
+        if (!attributed) throw new PipelineFailure(attributionMessage(recorded?.length ?? 0, request.clientIds.length));
+
+        setStage('done', clientTexts.done);
+        void detect();
+        return { ok: true, report, stage: 'done' };
+      } catch (problem) {
+        if (sessionOpened) await cancelKeyImport().catch(() => undefined);
+        const text = failureText(problem);
+        setError(text);
+        setStage('failed', text);
+        toast('error', text);
+        return { ok: false, report, stage: 'failed', error: text };
+      } finally {
+        importRunning.current = false;
+      }
+    }
+
+    async function planAction(toolId: string, action: string): Promise<ActionPlan | null> {
+      if (isPreviewMode()) return previewActionPlan(toolId, action);
+      try {
+        return await planToolAction(toolId, action);
+      } catch (problem) {
+        const text = failureText(problem);
+        setError(text);
+        toast('error', text);
+        return null;
+      }
+    }
+
+    async function planAndRunAction(toolId: string, action: string): Promise<ActionPlan | null> {
+      const plan = await planAction(toolId, action);
+      if (!plan) return null;
+      if (!plan.canExecute) {
+        toast('warning', plan.command || t('noActions'));
+        return plan;
+      }
+      setActionProgress(plan.command);
+      try {
+        const result = await runToolAction({ toolId, action, confirm: true, removeConfig: false, removePath: false });
+        setActionProgress(null);
+        const opensDownloadPage = result.success === true && isDesktopClientId(toolId) && (action === 'install' || action === 'update');
+        if (opensDownloadPage) {
+          const shown = { ...result, message: t('desktopDownloadOpened') };
+          setLastActionResult(shown);
+          toast('info', shown.message);
+        } else {
+          setLastActionResult(result);
+          toast(result.success === true ? 'success' : 'warning', result.message || `${toolId} ${action}`);
+          void detect();
+        }
+      } catch (problem) {
+        const text = failureText(problem);
+        setError(text);
+        setActionProgress(null);
+        toast('error', text);
+      }
+      return plan;
+    }
+
+    async function cancelAction(toolId: string): Promise<void> {
+      try {
+        if (!isPreviewMode()) await cancelToolAction(toolId);
+      } catch (problem) {
+        setError(failureText(problem));
+      } finally {
+        setActionProgress(null);
+      }
+    }
+
+    async function planForLaunch(toolId: string): Promise<LaunchPlan | null> {
+      if (isPreviewMode()) return previewLaunchPlan(toolId);
+      try {
+        return await planToolLaunch(toolId);
+      } catch (problem) {
+        setError(failureText(problem));
+        return null;
+      }
+    }
+
+    async function launchForClient(toolId: string, workingDirectory?: string, createDirectory = false): Promise<boolean> {
+      if (isPreviewMode()) {
+        toast('info', previewTexts.launchBlocked);
+        return false;
+      }
+      try {
+        const plan = await planToolLaunch(toolId);
+        const name = displayName(toolId) === toolId && nonEmptyText(plan.toolName) ? plan.toolName : displayName(toolId);
+        if (!plan.canLaunch) {
+          toast('warning', name + clientTexts.cannotLaunch);
+          return false;
+        }
+        const directory = (workingDirectory || plan.defaultWorkingDirectory || '').trim();
+        let create = createDirectory;
+        if (directory !== '') {
+          const inspection = await inspectWorkingDirectory(directory);
+          if (!inspection.exists) create = true;
+        }
+        const result = await launchTool({ toolId, workingDirectory: directory, createDirectory: create });
+        const started = result.started === true;
+        toast(started ? 'success' : 'warning', `${name} · ${t('launching')}`);
+        return started;
+      } catch (problem) {
+        const text = failureText(problem);
+        setError(text);
+        toast('error', text);
+        return false;
+      }
+    }
+
+    async function inspectDirectory(path: string): Promise<DirectoryInspection | null> {
+      if (isPreviewMode()) return previewInspectWorkingDirectory(path);
+      try {
+        return await inspectWorkingDirectory(path);
+      } catch (problem) {
+        setError(failureText(problem));
+        return null;
+      }
+    }
+
+    // The command only reports what it finds and removes nothing; its message says what to do.
+    async function cleanupDuplicate(clientId: string): Promise<boolean> {
+      if (isPreviewMode()) {
+        toast('info', clientTexts.duplicateBlocked);
+        return false;
+      }
+      try {
+        const report = await cleanupDuplicateUserInstall(clientId);
+        const store = appStore.getState();
+        const stored = store.clients.find((client) => client.id === clientId);
+        if (stored) store.upsertClient({ ...stored, duplicateUserInstall: undefined });
+        if (report.message !== '') toast('info', report.message);
+        await detect();
+        return true;
+      } catch (problem) {
+        const text = failureText(problem);
+        setError(text);
+        toast('error', text);
+        return false;
+      }
+    }
+
+    return {
+      detect,
+      detectVersions,
+      detectDesktop,
+      preview,
+      apply,
+      runImport,
+      completeImport,
+      cancelImport,
+      planAction,
+      planAndRunAction,
+      cancelAction,
+      planForLaunch,
+      launchForClient,
+      inspectDirectory,
+      cleanupDuplicate,
+    };
+  }, [t]);
+
+  // The first view after sign-in finds the list empty and detects; later views reuse the list.
+  useEffect(() => {
+    if (appStore.getState().clients.length > 0) return;
+    void operations.detect().then(() => operations.detectVersions());
+    // Once per mount.
+  }, []);
+
+  useEffect(() => {
+    if (isPreviewMode()) return undefined;
+    return subscribe<unknown>(eventChannels.toolActionProgress, (payload) => {
+      const record = asObject(payload);
+      const shown = nonEmptyText(record.message) ? record.message : record.stage;
+      if (nonEmptyText(shown)) setActionProgress(shown);
+    });
+  }, []);
+
+  const toggleSelected = useCallback((clientId: string) => {
+    setSelectedIdsState((ids) => (ids.includes(clientId) ? ids.filter((id) => id !== clientId) : [...ids, clientId]));
+  }, []);
+  const setSelectedIds = useCallback((ids: string[]) => setSelectedIdsState([...ids]), []);
+
+  return {
+    clients,
+    loading,
+    error,
+    importStage,
+    importMessage,
+    selectedIds,
+    lastActionResult,
+    actionProgress,
+    toggleSelected,
+    setSelectedIds,
+    ...operations,
+  };
+}
+
+export type ClientsHook = ReturnType<typeof useClients>;
