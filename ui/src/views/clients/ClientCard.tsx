@@ -1,0 +1,182 @@
+import { AlertTriangle, Check, Play, RefreshCw, RotateCcw, Settings2 } from 'lucide-react';
+import type { ReactNode } from 'react';
+import type { ClientRecord } from '../../api/types';
+import { asObject, nonEmptyText } from '../../api/jsonValues';
+import { useI18n } from '../../i18n';
+import { connectivityTone, fileNameOf, type Tone } from './lineDiff';
+
+export interface ClientCardProps {
+  client: ClientRecord;
+  busy?: boolean;
+  configuredKeyName?: string | null;
+  gatewayBase: string;
+  onConfigure: (clientId: string) => void;
+  onLaunch: (clientId: string) => void;
+  onRefreshVersion: (clientId: string) => void;
+  onUninstall?: (clientId: string) => void;
+  onCleanupDuplicate?: (clientId: string) => void;
+  onResetCodex?: (clientId: string) => void;
+}
+
+const desktopIds = new Set(['claude-desktop', 'codex-desktop']);
+
+function toneClass(tone: Tone): string {
+  return tone === 'info' ? 'vp-badge' : `vp-badge vp-badge-${tone}`;
+}
+
+function Row({ label, children }: { label: ReactNode; children: ReactNode }) {
+  return (
+    <div className="vp-client-fact">
+      <span className="vp-muted">{label}</span>
+      <span className="vp-mono vp-break-words">{children}</span>
+    </div>
+  );
+}
+
+/** The configured key as the card shows it: a name from the key list, else what the record holds. */
+function configuredKeyText(client: ClientRecord, configuredKeyName: string | null | undefined): string {
+  if (nonEmptyText(configuredKeyName)) return configuredKeyName;
+  const key = client.configuredKey;
+  if (typeof key === 'string' && key !== '') return key;
+  if (key && typeof key === 'object') {
+    const record = asObject(key);
+    return `${String(record.name ?? '')} · ${String(record.maskedKey ?? '')}`;
+  }
+  return '-';
+}
+
+export function ClientCard({
+  client,
+  busy = false,
+  configuredKeyName,
+  gatewayBase,
+  onConfigure,
+  onLaunch,
+  onRefreshVersion,
+  onUninstall,
+  onCleanupDuplicate,
+  onResetCodex,
+}: ClientCardProps) {
+  const { t } = useI18n();
+  const version = client.version;
+  const connectivity = client.connectivity ? asObject(client.connectivity) : null;
+  const state = connectivity ? String(connectivity.state ?? '') : '';
+  const stateText = state === 'untested' ? t('connectionUntested') : state === 'unconfigured' ? t('notConfigured') : state;
+  const baseUrl = connectivity && nonEmptyText(connectivity.baseUrl) ? connectivity.baseUrl : gatewayBase;
+  const isDesktop = desktopIds.has(client.id);
+  const duplicate = client.duplicateUserInstall;
+
+  return (
+    <div className="vp-card vp-stack vp-client-card" data-testid={`client-card-${client.id}`}>
+      <div className="vp-between vp-client-card-head">
+        <div className="vp-row">
+          <strong>{client.name}</strong>
+          {client.installed ? (
+            <span className="vp-badge vp-badge-success">
+              <Check size={12} aria-hidden="true" />
+              {t('installed')}
+            </span>
+          ) : (
+            <span className="vp-badge">{t('notInstalled')}</span>
+          )}
+          {client.configured ? <span className="vp-badge vp-badge-success">{t('configured')}</span> : <span className="vp-badge">{t('notConfigured')}</span>}
+        </div>
+        <div className="vp-row">
+          {client.installed ? (
+            <button type="button" className="vp-btn vp-btn-sm" disabled={busy} onClick={() => onLaunch(client.id)}>
+              <Play size={14} aria-hidden="true" />
+              {t('launch')}
+            </button>
+          ) : null}
+          <button type="button" className="vp-btn vp-btn-sm vp-btn-primary" disabled={busy} onClick={() => onConfigure(client.id)} data-testid={`configure-${client.id}`}>
+            <Settings2 size={14} aria-hidden="true" />
+            {t('configure')}
+          </button>
+          {client.id.startsWith('codex') ? (
+            <button type="button" className="vp-btn vp-btn-sm" disabled={busy} onClick={() => onResetCodex?.(client.id)} data-testid={`reset-${client.id}`}>
+              <RotateCcw size={14} aria-hidden="true" />
+              {t('codexEnvironmentReset')}
+            </button>
+          ) : null}
+          <button
+            type="button"
+            className="vp-btn vp-btn-sm vp-btn-ghost"
+            disabled={busy}
+            title={t('refreshAgents')}
+            aria-label={t('refreshAgents')}
+            onClick={() => onRefreshVersion(client.id)}
+          >
+            <RefreshCw size={14} aria-hidden="true" className={busy ? 'vp-spin' : undefined} />
+          </button>
+        </div>
+      </div>
+
+      <div className="vp-client-facts">
+        {client.installed && nonEmptyText(client.path) ? <Row label={t('installLocation')}>{client.path}</Row> : null}
+        <Row label={t('clientVersionLabel')}>
+          <span className="vp-row vp-client-version-badges">
+            {nonEmptyText(version?.current) ? (
+              <span className="vp-badge">{t('versionCurrent', { version: version.current })}</span>
+            ) : (
+              <span className="vp-badge">{client.installed ? t('versionUnknown') : t('notInstalled')}</span>
+            )}
+            {version?.updateAvailable ? (
+              <span className="vp-badge vp-badge-warning">{t('versionUpdate', { current: version.current || '-', latest: version.latest || '-' })}</span>
+            ) : nonEmptyText(version?.current) && nonEmptyText(version?.latest) ? (
+              <span className="vp-badge vp-badge-success">{t('upToDate')}</span>
+            ) : null}
+          </span>
+        </Row>
+        {nonEmptyText(client.configPath) ? <Row label={t('file')}>{client.configPath}</Row> : null}
+        <Row label={t('configuredWithKey')}>{configuredKeyText(client, configuredKeyName)}</Row>
+        {nonEmptyText(client.model) ? <Row label={t('currentModel')}>{client.model}</Row> : null}
+        <Row label={t('authorizationUrl')}>{baseUrl}</Row>
+        {connectivity ? (
+          <Row label={t('connectionStatusLabel')}>
+            <span className={toneClass(connectivityTone(state))} data-tone={connectivityTone(state)}>
+              {stateText}
+            </span>
+          </Row>
+        ) : null}
+      </div>
+
+      {client.warnings && client.warnings.length > 0 ? (
+        <div className="vp-alert vp-alert-warning vp-stack vp-stack-tight">
+          {client.warnings.map((warning, index) => (
+            <span key={index} className="vp-row">
+              <AlertTriangle size={12} aria-hidden="true" />
+              {warning}
+            </span>
+          ))}
+        </div>
+      ) : null}
+
+      {duplicate ? (
+        <div className="vp-alert vp-alert-warning vp-stack vp-stack-tight">
+          <span>{t('duplicateUserInstallWarning')}</span>
+          <span className="vp-mono vp-break-words">
+            {duplicate.primaryPath} / {duplicate.duplicatePath}
+          </span>
+          <div>
+            <button type="button" className="vp-btn vp-btn-sm vp-btn-danger" disabled={busy} onClick={() => onCleanupDuplicate?.(client.id)}>
+              {t('duplicateUserInstallDelete')}
+            </button>
+          </div>
+        </div>
+      ) : null}
+
+      <div className="vp-between vp-client-card-foot">
+        <span className="vp-muted vp-text-xs">{nonEmptyText(client.configPath) ? fileNameOf(client.configPath) : ''}</span>
+        {isDesktop ? (
+          <span className="vp-muted vp-text-xs" title={t('desktopUninstallHint')}>
+            {t('desktopUninstallHint')}
+          </span>
+        ) : (
+          <button type="button" className="vp-btn vp-btn-sm" disabled={busy || !client.installed} onClick={() => onUninstall?.(client.id)}>
+            {t('uninstall')}
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,21 @@
+import type { ReactNode } from 'react';
+import type { ClientRecord } from '../../api/types';
+
+// The desktop clients always appear in this order, whatever order detection found them in.
+const familyOrder = ['claude-desktop', 'codex-desktop'] as const;
+
+export function ClientFamilies({ clients, render }: { clients: readonly ClientRecord[]; render: (client: ClientRecord) => ReactNode }) {
+  return (
+    <div className="vp-families">
+      {familyOrder.map((id) => {
+        const client = clients.find((item) => item.id === id);
+        if (!client) return null;
+        return (
+          <section key={id} className="vp-family" aria-label={client.name}>
+            {render(client)}
+          </section>
+        );
+      })}
+    </div>
+  );
+}

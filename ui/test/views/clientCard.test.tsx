@@ -1,0 +1,113 @@
+// The client card, the families it sits in and the configuration preview with its line difference.
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import type { ClientRecord, PreviewFile } from '../../src/api/types';
+import { I18nProvider } from '../../src/i18n';
+import { ClientCard } from '../../src/views/clients/ClientCard';
+import { ClientFamilies } from '../../src/views/clients/ClientFamilies';
+import { ConfigPreviewPanel } from '../../src/views/clients/ConfigPreviewPanel';
+import { lineDiff, type DiffRow } from '../../src/views/clients/lineDiff';
+
+const en = (ui: React.ReactNode) =>
+  render(
+    <I18nProvider initialLanguage="en" syncTray={false}>
+      {ui}
+    </I18nProvider>,
+  );
+
+describe('lineDiff', () => {
+  const row = (kind: DiffRow['kind'], text: string): DiffRow => ({ kind, text });
+  const cases: [string, string | null, string | null, DiffRow[]][] = [
+    ['an inserted line shifts every later pair', 'a\nb\nc', 'a\nx\nb\nc', [row('same', 'a'), row('removed', 'b'), row('added', 'x'), row('removed', 'c'), row('added', 'b'), row('added', 'c')]],
+    ['blank lines and CRLF are not differences', 'a\r\n\r\nb', 'a\nb', [row('same', 'a'), row('same', 'b')]],
+    ['no old text', null, 'x', [row('added', 'x')]],
+    ['a removed tail', 'a\nb\n', 'a\n', [row('same', 'a'), row('removed', 'b')]],
+  ];
+  it.each(cases)('%s', (_name, before, after, expected) => {
+    expect(lineDiff(before, after)).toEqual(expected);
+  });
+});
+
+const codex: ClientRecord = {
+  id: 'codex-desktop',
+  name: 'ChatGPT Desktop',
+  installed: true,
+  configured: true,
+  path: '/opt/codex/codex',
+  configPath: 'C:\\Users\\you\\.codex\\config.toml',
+  configuredKey: 'sk-vrn••••82c1',
+  model: 'gpt-5.4',
+  connectivity: { state: 'degraded', baseUrl: 'https://gw.example/v1' },
+};
+
+const noop = () => {};
+
+function card(client: ClientRecord, extra: Partial<React.ComponentProps<typeof ClientCard>> = {}) {
+  return en(<ClientCard client={client} gatewayBase="https://default.example/v1" onConfigure={noop} onLaunch={noop} onRefreshVersion={noop} {...extra} />);
+}
+
+describe('ClientCard', () => {
+  it('shows the connection state in its tone, the file name and the configured key', () => {
+    card(codex, { configuredKeyName: 'Daily development' });
+    expect(screen.getByText('degraded')).toHaveAttribute('data-tone', 'warning');
+    expect(screen.getByText('config.toml')).toBeInTheDocument();
+    expect(screen.getByText('Daily development')).toBeInTheDocument();
+    expect(screen.getByText('https://gw.example/v1')).toBeInTheDocument();
+    expect(screen.getByText('Reset Codex environment')).toBeInTheDocument();
+  });
+
+  it('shows an update with an unknown current version as "-" → latest', () => {
+    card({ ...codex, version: { latest: '2.0.0', updateAvailable: true }, connectivity: null });
+    expect(screen.getByText('Version unknown')).toBeInTheDocument();
+    expect(screen.getByText('Version - → 2.0.0')).toBeInTheDocument();
+  });
+
+  it('hands each action its client id and offers no launch for a missing client', () => {
+    const calls: string[] = [];
+    card(
+      { id: 'claude-desktop', name: 'Claude Desktop', installed: false, connectivity: { state: 'unconfigured' } },
+      { onConfigure: (id) => calls.push(`configure ${id}`), onRefreshVersion: (id) => calls.push(`refresh ${id}`) },
+    );
+    expect(screen.queryByText('Launch')).toBeNull();
+    expect(screen.queryByText('Reset Codex environment')).toBeNull();
+    fireEvent.click(screen.getByText('Configure'));
+    fireEvent.click(screen.getByLabelText('Refresh versions'));
+    expect(calls).toEqual(['configure claude-desktop', 'refresh claude-desktop']);
+    expect(screen.getAllByText('Not configured').length).toBeGreaterThan(1);
+  });
+});
+
+describe('ClientFamilies', () => {
+  it('puts Claude first and leaves out what is not a desktop client', () => {
+    en(
+      <ClientFamilies
+        clients={[codex, { id: 'node', name: 'Node' }, { id: 'claude-desktop', name: 'Claude Desktop' }]}
+        render={(client) => <span>{client.id}</span>}
+      />,
+    );
+    expect(screen.getAllByRole('region').map((section) => section.getAttribute('aria-label'))).toEqual(['Claude Desktop', 'ChatGPT Desktop']);
+  });
+});
+
+describe('ConfigPreviewPanel', () => {
+  const files: PreviewFile[] = [
+    { path: '/h/.codex/config.toml', exists: true, beforeHash: 'aa', afterHash: 'bb', changes: ['provider=x'], oldContent: 'model = "a"\n', newContent: 'model = "b"\n' },
+    { path: '/h/.codex/auth.json', exists: false, beforeHash: '', changes: [] },
+  ];
+
+  it('shows the rows of the difference once a file is expanded, and no change for a file without contents', () => {
+    en(<ConfigPreviewPanel files={files} expiresAt="2026-12-14T03:00:00Z" />);
+    expect(screen.getByText('Will be modified')).toBeInTheDocument();
+    expect(screen.getByText('New file')).toBeInTheDocument();
+    expect(screen.getByText('File hash: aa → bb')).toBeInTheDocument();
+    expect(screen.queryByTestId('preview-diff')).toBeNull();
+    const [first, second] = screen.getAllByRole('button', { name: /Configuration preview/ });
+    fireEvent.click(first);
+    const diff = screen.getByTestId('preview-diff');
+    expect([...diff.querySelectorAll('.vp-diff-row')].map((row) => row.className)).toEqual(['vp-diff-row vp-diff-removed', 'vp-diff-row vp-diff-added']);
+    expect(diff.querySelector('.vp-diff-old')).toHaveTextContent('model = "a"');
+    expect(diff.querySelector('.vp-diff-new')).toHaveTextContent('model = "b"');
+    fireEvent.click(second);
+    expect(screen.getAllByText('No change')).toHaveLength(2);
+  });
+});
