@@ -10,6 +10,7 @@ import { useKeys } from '../../hooks/useKeys';
 import { useI18n } from '../../i18n';
 import { isPreviewMode } from '../../preview/previewMode';
 import { previewTexts } from '../../preview/substitutes';
+import { ClientFamilies } from '../clients/ClientFamilies';
 import { isKeyUsable } from '../keys/keyRules';
 import { OverviewClientRow, type ClientRowActions } from './OverviewClientRow';
 import { QuickConfigDialog } from './QuickConfigDialog';
@@ -21,8 +22,7 @@ interface PendingAction {
   plan: ActionPlan;
 }
 
-const familyOrder = ['claude-desktop', 'codex-desktop'];
-const desktopClientIds = new Set(familyOrder);
+const desktopClientIds = new Set(['claude-desktop', 'codex-desktop']);
 
 /** What a plan that cannot run says about itself: its warnings, else its command, else nothing. */
 export function refusedPlanText(plan: ActionPlan): string {
@@ -174,17 +174,7 @@ export function OverviewView({
               {t('loadingClientsHint')}
             </div>
           ) : (
-            <div className="vp-families">
-              {familyOrder.flatMap((id) =>
-                clients
-                  .filter((client) => client.id === id)
-                  .map((client) => (
-                    <section key={client.id} className="vp-family" aria-label={client.name}>
-                      <OverviewClientRow client={client} actions={actions} />
-                    </section>
-                  )),
-              )}
-            </div>
+            <ClientFamilies clients={clients} render={(client) => <OverviewClientRow client={client} actions={actions} />} />
           )}
         </div>
       </div>
