@@ -153,7 +153,7 @@ export function OverviewView({
           </div>
         </div>
       </div>
-      <div className="vp-card vp-table-card" data-testid="overview-clients">
+      <div className="vp-card" data-testid="overview-clients">
         <div className="vp-card-head vp-overview-clients-head">
           <div className="vp-stack vp-stack-tight">
             <span className="vp-card-title">{t('agents')}</span>
