@@ -1,0 +1,184 @@
+// The Codex environment reset inside the wizard: a danger confirmation, the result with its
+// backup, and an undo from that backup after a second confirmation. It shares the wizard's
+// operation mark, so no apply, import or second reset starts while it runs.
+import { CircleCheck, TriangleAlert } from 'lucide-react';
+import { useState, type MutableRefObject } from 'react';
+import { codexResetHasProblems } from '../../api/configRecords';
+import { failureText } from '../../api/failures';
+import type { CodexResetReport } from '../../api/types';
+import { resetCodexEnvironment, undoCodexEnvironmentReset } from '../../api/wrappers';
+import { appStore } from '../../app/appStore';
+import { ConfirmDialog } from '../../app/ConfirmDialog';
+import { Modal } from '../../app/Modal';
+import { useI18n } from '../../i18n';
+import { isPreviewMode } from '../../preview/previewMode';
+import { previewTexts } from '../../preview/substitutes';
+
+export function useCodexResetFlow({
+  operationMark,
+  blocked,
+  detect,
+}: {
+  operationMark: MutableRefObject<boolean>;
+  /** The wizard is busy or previewing. */
+  blocked: boolean;
+  detect: () => Promise<void>;
+}) {
+  const { t } = useI18n();
+  const [target, setTarget] = useState<string | null>(null);
+  const [resetting, setResetting] = useState(false);
+  const [report, setReport] = useState<CodexResetReport | null>(null);
+  const [undoTarget, setUndoTarget] = useState<string | null>(null);
+  const [undoing, setUndoing] = useState(false);
+
+  const confirmReset = async () => {
+    if (operationMark.current || blocked || resetting || undoing) return;
+    operationMark.current = true;
+    setResetting(true);
+    try {
+      if (isPreviewMode()) {
+        appStore.getState().pushToast('info', previewTexts.codexResetBlocked);
+        return;
+      }
+      const made = await resetCodexEnvironment();
+      setReport(made);
+      setTarget(null);
+      appStore.getState().pushToast(codexResetHasProblems(made) ? 'warning' : 'success', t('codexResetCompleted'));
+      await detect();
+    } catch (problem) {
+      appStore.getState().pushToast('error', failureText(problem));
+    } finally {
+      operationMark.current = false;
+      setResetting(false);
+    }
+  };
+
+  const confirmUndo = async () => {
+    if (!undoTarget || operationMark.current || blocked || resetting || undoing) return;
+    operationMark.current = true;
+    setUndoing(true);
+    try {
+      const undone = await undoCodexEnvironmentReset(undoTarget);
+      setUndoTarget(null);
+      setReport(null);
+      appStore.getState().pushToast(undone.warnings.length > 0 ? 'warning' : 'success', t('codexResetUndoCompleted'));
+      await detect();
+    } catch (problem) {
+      appStore.getState().pushToast('error', failureText(problem));
+    } finally {
+      operationMark.current = false;
+      setUndoing(false);
+    }
+  };
+
+  return { target, setTarget, resetting, report, setReport, undoTarget, setUndoTarget, undoing, confirmReset, confirmUndo };
+}
+
+export type CodexResetFlow = ReturnType<typeof useCodexResetFlow>;
+
+export function CodexResetDialogs({ flow }: { flow: CodexResetFlow }) {
+  const { t } = useI18n();
+  const { report } = flow;
+  const problems = report ? codexResetHasProblems(report) : false;
+  return (
+    <>
+      <ConfirmDialog
+        open={flow.target !== null}
+        danger
+        busy={flow.resetting}
+        title={t('codexResetConfirmTitle')}
+        testId="codex-reset-confirm"
+        message={
+          <>
+            <span>{t('codexResetConfirmHint')}</span>
+            <span className="vp-muted">{t('codexResetPreserveHint')}</span>
+            <span className="vp-muted">{t('codexSharedConfigurationHint')}</span>
+          </>
+        }
+        confirmText={flow.resetting ? t('codexResetRunning') : t('codexEnvironmentReset')}
+        cancelText={t('cancel')}
+        onConfirm={() => void flow.confirmReset()}
+        onCancel={() => flow.setTarget(null)}
+      />
+      <Modal
+        open={report !== null}
+        wide
+        title={t('codexResetResultTitle')}
+        testId="codex-reset-result"
+        onClose={() => flow.setReport(null)}
+        footer={
+          <>
+            <button type="button" className="vp-btn" disabled={flow.undoing} onClick={() => report && flow.setUndoTarget(report.backupId)}>
+              {t('codexResetUndoAction')}
+            </button>
+            <button type="button" className="vp-btn vp-btn-primary" onClick={() => flow.setReport(null)}>
+              {t('close')}
+            </button>
+          </>
+        }
+      >
+        {report ? (
+          <div className="vp-stack">
+            <div className={`vp-alert vp-alert-row ${problems ? 'vp-alert-warning' : 'vp-alert-success'}`} data-tone={problems ? 'warning' : 'success'}>
+              {problems ? <TriangleAlert size={14} aria-hidden="true" /> : <CircleCheck size={14} aria-hidden="true" />}
+              <span>
+                {t('codexResetBackupLabel')}: <span className="vp-mono">{report.backupId}</span>
+              </span>
+            </div>
+            <strong>{t('codexResetChangedFiles')}</strong>
+            {report.changedFiles.length > 0 ? (
+              <ul className="vp-mono vp-preview-notes">
+                {report.changedFiles.map((file) => (
+                  <li key={file}>{file}</li>
+                ))}
+              </ul>
+            ) : (
+              <span className="vp-muted">{t('codexResetNoConfigChange')}</span>
+            )}
+            <strong>{t('codexResetClearedVariables')}</strong>
+            <span className="vp-mono">{report.clearedRouteVariables.length > 0 ? report.clearedRouteVariables.join(', ') : t('none')}</span>
+            {report.machineRouteVariables.length > 0 ? (
+              <div className="vp-alert vp-alert-warning">
+                {t('codexResetMachineVariables')}: {report.machineRouteVariables.join(', ')}
+              </div>
+            ) : null}
+            <strong>{t('codexResetComputerUsePaths')}</strong>
+            {report.computerUsePaths.length > 0 ? (
+              <ul className="vp-mono vp-preview-notes">
+                {report.computerUsePaths.map((entry, index) => (
+                  <li key={index}>
+                    {entry.exists ? '✓' : '×'} {entry.path}
+                  </li>
+                ))}
+              </ul>
+            ) : (
+              <span className="vp-muted">{t('codexResetNoComputerUsePaths')}</span>
+            )}
+            <span className="vp-muted">{t('codexResetComputerUseReadOnly')}</span>
+            {report.warnings.map((warning, index) => (
+              <div key={index} className="vp-alert vp-alert-warning">
+                {warning}
+              </div>
+            ))}
+          </div>
+        ) : null}
+      </Modal>
+      <ConfirmDialog
+        open={flow.undoTarget !== null}
+        busy={flow.undoing}
+        title={t('codexResetUndoConfirmTitle')}
+        testId="codex-reset-undo"
+        message={
+          <>
+            <span>{t('codexResetUndoConfirmHint')}</span>
+            <span className="vp-muted vp-mono">{flow.undoTarget}</span>
+          </>
+        }
+        confirmText={flow.undoing ? t('codexResetUndoRunning') : t('codexResetUndoAction')}
+        cancelText={t('cancel')}
+        onConfirm={() => void flow.confirmUndo()}
+        onCancel={() => flow.setUndoTarget(null)}
+      />
+    </>
+  );
+}

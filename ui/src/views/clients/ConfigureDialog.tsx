@@ -1,0 +1,103 @@
+import { LoaderCircle } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { Modal } from '../../app/Modal';
+import type { PreviewRecord } from '../../hooks/useClients';
+import { useI18n } from '../../i18n';
+import { ConnectionTestPanel } from '../agents/ConnectionTestPanel';
+import { ConfigPreviewPanel } from './ConfigPreviewPanel';
+import type { DirectoryPanelState } from './useAgentDirectories';
+import { claudeDesktopId, codexDesktopId, type WizardSelection } from './wizardRules';
+
+export interface ConfigureDialogProps {
+  open: boolean;
+  clientId: string | null;
+  keySelect: ReactNode;
+  targetPanel: ReactNode;
+  panel: DirectoryPanelState | null;
+  selection: WizardSelection;
+  preview: PreviewRecord | null;
+  previewing: boolean;
+  applying: boolean;
+  busy: boolean;
+  previewPossible: boolean;
+  onClose: () => void;
+  onPreview: () => void;
+  onApply: () => void;
+}
+
+/** The model a connection test of the dialog's client uses. */
+function testedModel(clientId: string, panel: DirectoryPanelState | null, selection: WizardSelection): string {
+  if (clientId !== claudeDesktopId) return selection.modelsByClient[clientId] ?? '';
+  const directory = panel?.directory;
+  if (directory?.localBridge) return selection.claudeDesktop.sonnet ?? '';
+  return directory?.claudeDesktopModels?.sonnet ?? '';
+}
+
+/** One client's configuration: key, model, connection test, and the previewed file changes before the apply. */
+export function ConfigureDialog({
+  open,
+  clientId,
+  keySelect,
+  targetPanel,
+  panel,
+  selection,
+  preview,
+  previewing,
+  applying,
+  busy,
+  previewPossible,
+  onClose,
+  onPreview,
+  onApply,
+}: ConfigureDialogProps) {
+  const { t } = useI18n();
+  if (!clientId) return null;
+  return (
+    <Modal
+      open={open}
+      wide
+      title={`${t('configPreview')} · ${clientId}`}
+      testId="configure-dialog"
+      onClose={onClose}
+      footer={
+        <>
+          <button type="button" className="vp-btn" disabled={busy} onClick={onClose}>
+            {t('close')}
+          </button>
+          <button type="button" className="vp-btn" data-testid="make-preview" disabled={!previewPossible || busy || previewing} onClick={onPreview}>
+            {previewing ? <LoaderCircle size={14} className="vp-spin" aria-hidden="true" /> : null}
+            {previewing ? t('preparingPreview') : t('configPreview')}
+          </button>
+          <button
+            type="button"
+            className="vp-btn vp-btn-primary"
+            data-testid="apply-preview"
+            disabled={!preview || !previewPossible || busy || previewing}
+            onClick={onApply}
+          >
+            {applying ? <LoaderCircle size={14} className="vp-spin" aria-hidden="true" /> : null}
+            {applying ? t('applying') : t('apply')}
+          </button>
+        </>
+      }
+    >
+      <div className="vp-stack">
+        {clientId === codexDesktopId ? <div className="vp-alert">{t('codexSharedConfigurationHint')}</div> : null}
+        {keySelect}
+        {targetPanel}
+        <ConnectionTestPanel
+          clientId={clientId}
+          keyId={selection.keyId}
+          model={testedModel(clientId, panel, selection)}
+          directory={panel?.directory ?? null}
+          disabled={previewing || busy || !previewPossible}
+        />
+        {preview ? (
+          <ConfigPreviewPanel files={preview.files} expiresAt={preview.expiresAt} note={t('previewHint')} />
+        ) : (
+          <div className="vp-alert vp-muted">{t('preparingPreview')}</div>
+        )}
+      </div>
+    </Modal>
+  );
+}
