@@ -25,6 +25,7 @@ export const navItems: readonly { route: RouteKey; label: DictionaryKey }[] = [
 
 /** Routes no other control opens, listed under the main entries so they can be reached. */
 export const toolItems: readonly { route: RouteKey; label: DictionaryKey }[] = [
+  { route: 'clients', label: 'clients' },
   { route: 'toolbox', label: 'toolbox' },
   { route: 'backup', label: 'backups' },
   { route: 'codex', label: 'historyManager' },

@@ -351,7 +351,7 @@ export function ClientsView({
         </div>
       </div>
 
-      <div className="vp-card vp-row">
+      <div className="vp-card vp-alert-row">
         <ShieldCheck size={16} aria-hidden="true" />
         <div className="vp-stack vp-stack-tight">
           <span>{t('previewHint')}</span>
