@@ -20,18 +20,11 @@ const languages = ['en', 'zh-CN', 'zh-TW'] as const;
 
 // The sidebar's entries by position (their labels change with the language), then the account.
 const views: { name: string; open: (page: Page) => Promise<void> }[] = [
-  ...['overview', 'keys', 'studio', 'usage', 'recharge', 'settings', 'toolbox', 'backup', 'codex'].map((name, index) => ({
+  ...['overview', 'keys', 'studio', 'usage', 'recharge', 'settings', 'clients', 'toolbox', 'backup', 'codex'].map((name, index) => ({
     name,
     open: (page: Page) => page.locator('.vp-nav .vp-nav-item').nth(index).click(),
   })),
   { name: 'account', open: (page: Page) => page.locator('.vp-account-link').click() },
-  {
-    name: 'clients',
-    open: async (page: Page) => {
-      await page.locator('.vp-nav .vp-nav-item').nth(0).click();
-      await page.getByTestId('overview-import-codex-desktop').click();
-    },
-  },
   {
     name: 'quick-configure',
     open: async (page: Page) => {
