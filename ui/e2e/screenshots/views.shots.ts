@@ -18,17 +18,17 @@ const sizes = [
 const themes = ['light', 'dark'] as const;
 const languages = ['en', 'zh-CN', 'zh-TW'] as const;
 
-// The sidebar's entries by position (their labels change with the language), then the account.
+// The sidebar's entries by route (their labels change with the language), then the account.
 const views: { name: string; open: (page: Page) => Promise<void> }[] = [
-  ...['overview', 'keys', 'studio', 'usage', 'recharge', 'settings', 'clients', 'toolbox', 'backup', 'codex'].map((name, index) => ({
+  ...['overview', 'keys', 'studio', 'usage', 'recharge', 'settings', 'clients', 'toolbox', 'backup', 'codex'].map((name) => ({
     name,
-    open: (page: Page) => page.locator('.vp-nav .vp-nav-item').nth(index).click(),
+    open: (page: Page) => page.locator(`.vp-nav [data-route="${name}"]`).click(),
   })),
   { name: 'account', open: (page: Page) => page.locator('.vp-account-link').click() },
   {
     name: 'quick-configure',
     open: async (page: Page) => {
-      await page.locator('.vp-nav .vp-nav-item').nth(0).click();
+      await page.locator('.vp-nav [data-route="overview"]').click();
       await page.getByTestId('overview-quick-codex-desktop').click();
       await page.getByTestId('quick-config-model').waitFor({ timeout: 15_000 }).catch(() => undefined);
     },
