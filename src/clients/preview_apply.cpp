@@ -150,7 +150,13 @@ base::Result<ConfigPreviewSummary> preview_client_config(ConfigCommandContext& c
     if (!preview) return std::move(preview).error();
     preview->files = std::move(files).value();
 
-    ConfigPreviewSummary summary{*preview, target.label()};
+    ConfigPreviewSummary summary{*preview, target.label(), {}};
+    const std::vector<std::string> secrets{*key_text, client.api_key};
+    for (const PreviewFile& file : preview->files) {
+        base::Result<PreviewFileContents> contents = preview_file_contents(file, secrets);
+        if (!contents) return std::move(contents).error();
+        summary.contents.push_back(std::move(contents).value());
+    }
     std::lock_guard previews(context.previews_lock);
     if (route) {
         std::lock_guard pending(context.bridge.pending_routes_lock);
@@ -192,12 +198,20 @@ nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& 
     out["clientId"] = summary.preview.client_id;
     out["clientName"] = summary.client_name;
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const PreviewFile& file : summary.preview.files) {
+    for (std::size_t i = 0; i < summary.preview.files.size(); ++i) {
+        const PreviewFile& file = summary.preview.files[i];
         nlohmann::ordered_json entry;
         entry["path"] = path_text(file.path);
         entry["beforeHash"] =
             file.before_hash ? nlohmann::ordered_json(*file.before_hash) : nlohmann::ordered_json();
         entry["summary"] = file.summary;
+        if (i < summary.contents.size()) {
+            const PreviewFileContents& contents = summary.contents[i];
+            entry["afterHash"] = contents.after_hash;
+            entry["oldContent"] = contents.old_content ? nlohmann::ordered_json(*contents.old_content)
+                                                       : nlohmann::ordered_json();
+            entry["newContent"] = contents.new_content;
+        }
         files.push_back(std::move(entry));
     }
     out["files"] = std::move(files);

@@ -17,6 +17,7 @@
 
 #include "base/errors.hpp"
 #include "clients/config_service.hpp"
+#include "clients/preview_contents.hpp"
 #include "keys/directory_build.hpp"
 #include "keys/import_context.hpp"
 #include "local_bridge/state.hpp"
@@ -80,6 +81,8 @@ base::Result<std::vector<std::string>> read_apply_request(const nlohmann::json& 
 struct ConfigPreviewSummary {
     ConfigPreview preview;
     std::string client_name;
+    // One entry per file of the preview, secrets masked: what the page shows as the line difference.
+    std::vector<PreviewFileContents> contents;
 };
 
 base::Result<ConfigPreviewSummary> preview_client_config(ConfigCommandContext& context,

@@ -97,7 +97,9 @@ protected:
 };
 
 TEST_F(ConfigCommandsTest, PreviewAnswersTheDiffAndApplyWritesAfterABackup) {
-    write_text(codex_paths.config, "approval_policy = \"never\"\n");
+    write_text(codex_paths.config,
+               "approval_policy = \"never\"\n[model_providers.other]\nexperimental_bearer_token = "
+               "\"earlier-token-31337\"\n");
     auto summary = preview_codex();
     ASSERT_TRUE(summary.ok()) << summary.error().message;
     const json answer = json::parse(write_config_preview_summary(*summary).dump());
@@ -111,6 +113,16 @@ TEST_F(ConfigCommandsTest, PreviewAnswersTheDiffAndApplyWritesAfterABackup) {
                                           {"expectedValuePreview", "Codex auth"}}));
     EXPECT_TRUE(answer["expiresAt"].get<std::string>().ends_with("+00:00"));
     EXPECT_EQ(answer.dump().find("sk-key-text"), std::string::npos) << "no key in the answer";
+    EXPECT_EQ(answer.dump().find("earlier-token"), std::string::npos) << "nor the file's own token";
+    const json& config = answer["files"][0];
+    EXPECT_NE(config["oldContent"].get<std::string>().find("approval_policy = \"never\""), std::string::npos);
+    EXPECT_NE(config["newContent"].get<std::string>().find("experimental_bearer_token = '********'"),
+              std::string::npos)
+        << config["newContent"];
+    EXPECT_EQ(config["afterHash"].get<std::string>().size(), 64u);
+    EXPECT_EQ(answer["files"][1]["oldContent"], json()) << "a new file has no old content";
+    EXPECT_NE(answer["files"][1]["newContent"].get<std::string>().find("\"OPENAI_API_KEY\": \"********\""),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(codex_paths.auth)) << "a preview writes nothing";
 
     auto outcome = apply({summary->preview.id});

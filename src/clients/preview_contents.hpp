@@ -1,0 +1,35 @@
+#pragma once
+
+// What the page may see of a previewed file: its current and its planned content with every
+// secret masked, and the fingerprint the planned content will have once written.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "clients/config_preview.hpp"
+
+namespace varnel::clients {
+
+// The mask the change notes use for a credential.
+inline constexpr std::string_view secret_mask = "********";
+
+struct PreviewFileContents {
+    std::optional<std::string> old_content;  // none when the file does not exist yet
+    std::string new_content;
+    std::string after_hash;  // SHA-256 hex of the unmasked planned content
+};
+
+// Replaces with the mask: every occurrence of a known secret; the non-empty quoted value of a
+// member (JSON, TOML, YAML, env style) whose name speaks of a key, token, secret, password, cookie
+// or authorization; the credential after "Bearer "; and anything shaped like
+// an "sk-" API key. Errs on the side of masking: a masked harmless value costs nothing.
+std::string mask_secrets(std::string_view content, const std::vector<std::string>& known_secrets);
+
+// Reads the file as it is now (none when it does not exist) and masks both contents.
+base::Result<PreviewFileContents> preview_file_contents(const PreviewFile& file,
+                                                        const std::vector<std::string>& known_secrets);
+
+}  // namespace varnel::clients
