@@ -114,6 +114,15 @@ describe('OverviewView', () => {
     expect(screen.queryByTestId('overview-action-confirm')).toBeNull();
   });
 
+  it('reads the client states again on a later visit, when the store already holds them', async () => {
+    appStore.getState().setClients([{ ...codex, installed: true, configured: false } as never]);
+    const bridge = program({ detect_clients: ok({ clients: [{ ...codex, installed: true, configured: true, configuredKey: 'sk-****1' }] }) });
+    renderOverview();
+    expect(byId('overview-state-codex-desktop')).toHaveTextContent('Not configured');
+    await waitFor(() => expect(byId('overview-state-codex-desktop')).toHaveTextContent('Configured'));
+    expect(bridge.calls.filter((call) => call.command === 'detect_clients')).toHaveLength(1);
+  });
+
   it('shows the detecting line while no client is known', async () => {
     program({ detect_clients: () => new Promise<AnswerRecord>(() => {}) });
     renderOverview();

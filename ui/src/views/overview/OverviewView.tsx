@@ -1,5 +1,5 @@
 import { KeyRound, RefreshCw, Wallet } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { ActionPlan, ClientRecord } from '../../api/types';
 import { appStore } from '../../app/appStore';
 import { ConfirmDialog } from '../../app/ConfirmDialog';
@@ -30,6 +30,18 @@ export function refusedPlanText(plan: ActionPlan): string {
   return warnings || plan.command;
 }
 
+/**
+ * The rows must say what the files say now: a configuration written elsewhere (the wizard's
+ * preview and apply, another program) is not followed by a detection of its own. The first view
+ * after sign-in detects through the hook already; every later visit reads the states again.
+ */
+function useFreshClientStates(detect: () => Promise<void>) {
+  useEffect(() => {
+    if (appStore.getState().clients.length > 0) void detect();
+    // Once per visit.
+  }, []);
+}
+
 export function OverviewView({
   onImportClient,
   onRefreshBalance,
@@ -43,7 +55,8 @@ export function OverviewView({
   const balance = appStore((state) => state.session?.user?.balance);
   const setRoute = appStore((state) => state.setRoute);
   const { keys, loading: keysLoading, refresh: refreshKeys } = useKeys();
-  const { clients, planAction, planAndRunAction, launchForClient, runImport } = useClients();
+  const { clients, detect, planAction, planAndRunAction, launchForClient, runImport } = useClients();
+  useFreshClientStates(detect);
   const quick = useQuickConfig({ keys, keysLoading, refreshKeys, runImport });
   const [pending, setPending] = useState<PendingAction | null>(null);
   const [busy, setBusy] = useState(false);
