@@ -163,6 +163,16 @@ describe('quick configure of Codex', () => {
     expect(directoryCalls()).toEqual([2, 2]);
   });
 
+  it('undated models leave the choice empty, shown as such, until the user picks one', async () => {
+    openDialog(codex, [key(2)], { list_agent_models: () => ok(codexDirectory([codexEntry('gpt-a', ''), codexEntry('gpt-b', '')])) });
+    await waitFor(() => expect(screen.getByTestId('quick-config-model')).toBeInTheDocument());
+    expect(modelSelect().value).toBe('');
+    expect(modelSelect().selectedOptions[0]).toHaveTextContent('Choose a model');
+    expect(apply()).toBeDisabled();
+    fireEvent.change(modelSelect(), { target: { value: 'gpt-b' } });
+    expect(apply()).toBeEnabled();
+  });
+
   it('without a selectable model the dialog says so and cannot apply', async () => {
     openDialog(codex, [key(2)], {
       list_agent_models: () => ok(codexDirectory([{ ...codexEntry('gpt-a', '2025-01-01'), configurable: false }])),

@@ -132,6 +132,8 @@ function ModelPanel({ directory, quick }: { directory: AgentModelDirectory; quic
             quick.setForm((open) => open && { ...open, model });
           }}
         >
+          {/* Without it an empty choice would show as the first model while apply stays off. */}
+          <option value="">{t('chooseModel')}</option>
           {entries.map((entry) => (
             <option key={entry.modelId} value={entry.modelId}>
               {`${entry.displayName || entry.modelId} · ${dateOf(entry)}`}
