@@ -36,7 +36,7 @@ async function signedInSettings(context: TestContext): Promise<{ f: DesktopFixtu
   const page = await browserContext.newPage();
   await page.goto(fixture.program.url);
   await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
-  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.locator('.vp-nav [data-route="settings"]').click();
   await page.getByTestId('settings-view').waitFor();
   return { f: fixture, page };
 }

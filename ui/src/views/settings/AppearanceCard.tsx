@@ -16,9 +16,6 @@ export function AppearanceCard() {
         </span>
       </div>
       <div className="vp-row">
-        <label className="vp-sr-only" htmlFor="language-select">
-          {t('language')}
-        </label>
         <select
           id="language-select"
           className="vp-select vp-settings-language"

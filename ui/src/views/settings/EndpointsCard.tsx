@@ -95,7 +95,8 @@ export function EndpointsCard() {
                   setForm((current) => ({ ...current, [field.key]: value }));
                 }}
               />
-              <span className="vp-muted vp-section-hint">{field.hint}</span>
+              {/* The update feed's hint names the placeholder itself, braces and all. */}
+              <span className="vp-muted vp-section-hint vp-endpoint-hint">{field.hint}</span>
               {fieldProblems ? (
                 <div className="vp-alert vp-alert-warning" role="alert" data-testid={`${id}-problem`}>
                   {fieldProblems}
