@@ -5,11 +5,13 @@
 #include "app/clients_commands.hpp"
 #include "app/codex_sync_commands.hpp"
 #include "app/keys_commands.hpp"
+#include "app/model_sync_commands.hpp"
 #include "app/purchases_commands.hpp"
 #include "app/state.hpp"
 #include "bridge_setup/route_setup.hpp"
 #include "clients/managed_profile.hpp"
 #include "local_bridge/links.hpp"
+#include "model_sync/round.hpp"
 
 namespace varnel {
 
@@ -39,6 +41,7 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
     app::register_bridge_commands(registry, clients::read_managed_profile_models);
     app::register_client_commands(registry, client_route_setup());
     app::register_purchases_commands(registry, app::purchases_context);
+    app::register_model_sync_commands(registry, app::model_sync_context);
     app::register_codex_sync_commands(registry, [](const app::Invocation& call) {
         return codex_sync::HistoryContext{call.state().history_operations_lock,
                                           call.state().history_operations};
@@ -46,10 +49,13 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
 }
 
 app::StartupHooks startup_hooks() {
-    // The model sync adds its hook once it exists.
     app::StartupHooks hooks;
     hooks.restore_bridge_routes = [](app::AppState& state) {
         return bridge::restore_bridge_routes(state.bridge);
+    };
+    hooks.run_model_sync_round = [](app::AppState& state) {
+        model_sync::ModelSyncContext context = app::model_sync_context(state);
+        (void)model_sync::run_model_sync_round(context);
     };
     return hooks;
 }

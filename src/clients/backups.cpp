@@ -38,15 +38,22 @@ base::Result<BackupFile> read_backup_file(const util::JsonNode& node) {
     return file;
 }
 
-// The saved paths that are not among the client's own target files.
+// Every path a restore would write or remove: the saved copies' targets and the absent ones.
+std::vector<std::string> restore_paths(const BackupManifest& manifest) {
+    std::vector<std::string> paths;
+    for (const BackupFile& file : manifest.files) paths.push_back(file.target);
+    paths.insert(paths.end(), manifest.absent_targets.begin(), manifest.absent_targets.end());
+    return paths;
+}
+
+// The first path of the manifest that is not among the client's own target files.
 std::optional<std::string> foreign_target(const BackupManifest& manifest) {
+    const std::vector<std::string> paths = restore_paths(manifest);
     base::Result<const DesktopConfigurator*> configurator = configurator_for_client(manifest.target);
-    if (!configurator)
-        return manifest.files.empty() ? std::nullopt : std::optional(manifest.files.front().target);
+    if (!configurator) return paths.empty() ? std::nullopt : std::optional(paths.front());
     const std::vector<std::filesystem::path> known = (*configurator)->target_files();
-    for (const BackupFile& file : manifest.files) {
-        const std::filesystem::path target(file.target);
-        if (std::find(known.begin(), known.end(), target) == known.end()) return file.target;
+    for (const std::string& path : paths) {
+        if (std::find(known.begin(), known.end(), std::filesystem::path(path)) == known.end()) return path;
     }
     return std::nullopt;
 }
@@ -90,7 +97,11 @@ base::Result<BackupManifest> create_config_backup(std::string_view client_id,
     for (std::size_t position = 0; position < targets.size(); ++position) {
         const std::filesystem::path& target = targets[position];
         std::error_code error;
-        if (!std::filesystem::exists(target, error)) continue;
+        if (!std::filesystem::exists(target, error)) {
+            if (error) return base::command_error_from_io(error);
+            manifest.absent_targets.push_back(path_text(target));
+            continue;
+        }
         const std::uintmax_t size = std::filesystem::file_size(target, error);
         if (error) return base::command_error_from_io(error);
         if (size > max_backup_file_bytes)
@@ -129,6 +140,7 @@ std::string write_backup_manifest(const BackupManifest& manifest) {
     out["backupName"] = manifest.backup_name;
     out["id"] = manifest.id;
     out["files"] = std::move(files);
+    if (!manifest.absent_targets.empty()) out["absentTargets"] = manifest.absent_targets;
     out["clientId"] = manifest.client_id;
     out["createdAt"] = manifest.created_at;
     out["reason"] = manifest.reason;
@@ -138,14 +150,21 @@ std::string write_backup_manifest(const BackupManifest& manifest) {
 base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
     base::Result<util::JsonDocument> document = util::parse_json_document(text);
     if (!document) return std::move(document).error();
-    util::RecordReader r(
-        document->root(), "BackupManifest",
-        {{"target"}, {"backupName"}, {"id"}, {"files"}, {"clientId"}, {"createdAt"}, {"reason"}});
+    util::RecordReader r(document->root(), "BackupManifest",
+                         {{"target"},
+                          {"backupName"},
+                          {"id"},
+                          {"files"},
+                          {"absentTargets"},
+                          {"clientId"},
+                          {"createdAt"},
+                          {"reason"}});
     BackupManifest manifest;
     r.required("target", manifest.target);
     r.required("backupName", manifest.backup_name);
     r.required("id", manifest.id);
     r.list("files", manifest.files, read_backup_file);
+    r.optional("absentTargets", manifest.absent_targets);
     r.optional("clientId", manifest.client_id);
     r.optional("createdAt", manifest.created_at);
     r.optional("reason", manifest.reason);
@@ -212,7 +231,7 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
         }
     }
     std::vector<std::filesystem::path> targets;
-    for (const BackupFile& file : manifest->files) targets.emplace_back(file.target);
+    for (const std::string& path : restore_paths(*manifest)) targets.emplace_back(path);
     base::Result<BackupManifest> safety = create_config_backup(manifest->target, targets, "restore-safety");
     if (!safety) return std::move(safety).error();
 
@@ -233,6 +252,11 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
         // Written whole through a temporary file, so a reader never sees half a configuration.
         if (base::Status written = util::atomic_write(target, *bytes); !written) return written.error();
         restored.push_back(file.target);
+    }
+    for (const std::string& absent : manifest->absent_targets) {
+        std::error_code error;
+        if (std::filesystem::remove(std::filesystem::path(absent), error)) restored.push_back(absent);
+        if (error) return base::command_error_from_io(error);
     }
     return restored;
 }

@@ -28,6 +28,9 @@ struct BackupManifest {
     std::string backup_name;
     std::string id;
     std::vector<BackupFile> files;
+    // Targets that did not exist when the backup was taken; a restore removes them again, so a
+    // file a later write created (an auth.json holding a key) does not outlive the undo.
+    std::vector<std::string> absent_targets;
     std::string client_id;
     std::string created_at;
     std::string reason;
@@ -48,8 +51,8 @@ std::string make_backup_id(std::string_view client_id, std::string_view reason);
 base::Status validate_backup_id(std::string_view id);
 base::Status validate_backup_file_name(std::string_view name);
 
-// Copies the existing targets (missing ones are skipped, their positions used up) and writes the
-// manifest last, so a backup that failed half-way is never listed.
+// Copies the existing targets (missing ones are recorded as absent, their positions used up) and
+// writes the manifest last, so a backup that failed half-way is never listed.
 base::Result<BackupManifest> create_config_backup(std::string_view client_id,
                                                   const std::vector<std::filesystem::path>& targets,
                                                   std::string_view reason);
@@ -61,8 +64,9 @@ std::string write_backup_manifest(const BackupManifest& manifest);
 // Newest first; never fails (unreadable backups are skipped).
 std::vector<BackupSummary> list_config_backup_summaries();
 
-// Copies a backup back. Every saved path must be one of the client's own target files (a
-// manifest is a file anyone can edit), checked before anything is written.
+// Copies a backup back and removes the targets it recorded as absent. Every path must be one of
+// the client's own target files (a manifest is a file anyone can edit), checked before anything
+// is written.
 base::Result<std::vector<std::string>> restore_config_backup_files(
     std::string_view id, const std::optional<std::string>& client_id);
 

@@ -41,8 +41,13 @@ base::Result<toml::table> read_model_providers(const toml::table& document) {
 
 base::Result<std::string> serialize_toml(const toml::table& document) {
     try {
+        // Double quotes and no indentation, as people write these files by hand, so the
+        // preview's difference shows only the lines that really change.
+        constexpr toml::format_flags flags = toml::toml_formatter::default_flags &
+                                             ~toml::format_flags::allow_literal_strings &
+                                             ~toml::format_flags::indentation;
         std::ostringstream out;
-        out << document;
+        out << toml::toml_formatter(document, flags);
         return out.str();
     } catch (const std::exception& error) {
         return configuration_error(std::string("failed to serialize TOML configuration: ") + error.what());

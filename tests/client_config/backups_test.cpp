@@ -52,7 +52,7 @@ TEST_F(BackupsTest, RestoreBringsFilesBackAfterASafetyBackup) {
     auto backup = create_config_backup("codex-desktop", targets(), "pre-apply");
     ASSERT_TRUE(backup.ok());
     write_text(paths.config, "after = true\n");
-    write_text(paths.auth, "{}");  // made after the backup: left alone
+    write_text(paths.auth, R"({"OPENAI_API_KEY":"sk-later"})");  // made after the backup
 
     auto wrong_group = restore_config_backup_files(backup->id, std::string("claude-desktop"));
     ASSERT_FALSE(wrong_group.ok());
@@ -61,9 +61,9 @@ TEST_F(BackupsTest, RestoreBringsFilesBackAfterASafetyBackup) {
 
     auto restored = restore_config_backup_files(backup->id, std::string("codex-cli"));
     ASSERT_TRUE(restored.ok()) << restored.error().message;
-    EXPECT_EQ(*restored, std::vector<std::string>{paths.config.string()});
+    EXPECT_EQ(*restored, (std::vector<std::string>{paths.config.string(), paths.auth.string()}));
     EXPECT_EQ(read_text(paths.config), "before = true\n");
-    EXPECT_EQ(read_text(paths.auth), "{}");
+    EXPECT_FALSE(std::filesystem::exists(paths.auth)) << "absent at the backup, so absent after the restore";
 
     const std::vector<BackupSummary> list = list_config_backup_summaries();
     ASSERT_EQ(list.size(), 2u);
@@ -71,6 +71,7 @@ TEST_F(BackupsTest, RestoreBringsFilesBackAfterASafetyBackup) {
     // The safety backup undoes the restore.
     ASSERT_TRUE(restore_config_backup_files(list[0].id, std::nullopt).ok());
     EXPECT_EQ(read_text(paths.config), "after = true\n");
+    EXPECT_EQ(read_text(paths.auth), R"({"OPENAI_API_KEY":"sk-later"})");
 
     const json listed = json::parse(write_backup_summaries(list).dump());
     EXPECT_EQ(listed[1], json({{"id", backup->id},
@@ -95,6 +96,14 @@ TEST_F(BackupsTest, AManifestNeverChoosesWhereARestoreWrites) {
     EXPECT_EQ(restored.error().message,
               "backup target is not a supported client configuration: " + victim.string());
     EXPECT_EQ(read_text(victim), "original\n");
+
+    edited = *backup;
+    edited.absent_targets = {victim.string()};
+    write_text(folder / "manifest.json", write_backup_manifest(edited));
+    EXPECT_EQ(restore_config_backup_files(backup->id, std::nullopt).error().message,
+              "backup target is not a supported client configuration: " + victim.string());
+    EXPECT_EQ(read_text(victim), "original\n")
+        << "an absent target outside the client's files is never removed";
 
     edited = *backup;
     edited.files[0].backup_name = "../../x";

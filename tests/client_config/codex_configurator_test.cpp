@@ -121,6 +121,19 @@ TEST_F(CodexConfiguratorTest, PlanRefusesAModelOutsideTheCatalogue) {
     EXPECT_FALSE(std::filesystem::exists(paths.config));
 }
 
+TEST_F(CodexConfiguratorTest, HandWrittenLinesKeepTheirText) {
+    // The preview shows a line difference: lines the user wrote must not all come back re-quoted.
+    write_text(
+        paths.config,
+        "approval_policy = \"never\"\n\n[model_providers.local]\nbase_url = \"http://localhost:11434/v1\"\n");
+    ASSERT_TRUE(apply({preview_of(codex, context())}).ok());
+    const std::string written = read_text(paths.config);
+    for (const char* line : {"approval_policy = \"never\"\n", "\nbase_url = \"http://localhost:11434/v1\"\n",
+                             "\n[model_providers.local]\n"}) {
+        EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
+    }
+}
+
 TEST_F(CodexConfiguratorTest, RemovalTakesOutOnlyTheProgramsEntries) {
     write_text(paths.config, "approval_policy = \"never\"\n[model_providers.local]\nname = \"Local\"\n");
     write_text(paths.auth, R"({"tokens":{"id_token":"x"}})");

@@ -116,7 +116,7 @@ TEST_F(ConfigCommandsTest, PreviewAnswersTheDiffAndApplyWritesAfterABackup) {
     EXPECT_EQ(answer.dump().find("earlier-token"), std::string::npos) << "nor the file's own token";
     const json& config = answer["files"][0];
     EXPECT_NE(config["oldContent"].get<std::string>().find("approval_policy = \"never\""), std::string::npos);
-    EXPECT_NE(config["newContent"].get<std::string>().find("experimental_bearer_token = '********'"),
+    EXPECT_NE(config["newContent"].get<std::string>().find("experimental_bearer_token = \"********\""),
               std::string::npos)
         << config["newContent"];
     EXPECT_EQ(config["afterHash"].get<std::string>().size(), 64u);

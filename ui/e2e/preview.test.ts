@@ -197,6 +197,18 @@ describe('preview mode in Chromium', () => {
         await shoot('key-delete');
         await page.getByTestId('key-delete-dialog-cancel').click();
 
+        await page.locator('.vp-nav-item').nth(6).click();
+        await page.getByTestId('client-card-codex-desktop').waitFor();
+        await shoot('clients');
+        await page.getByTestId('configure-codex-desktop').click();
+        await page.getByTestId('configure-dialog').waitFor();
+        await shoot('clients-configure');
+        await page.keyboard.press('Escape');
+        await page.getByTestId('reset-codex-desktop').click();
+        await page.getByTestId('codex-reset-confirm').waitFor();
+        await shoot('clients-codex-reset');
+        await page.getByTestId('codex-reset-confirm-cancel').click();
+
         await page.locator('.vp-nav-item').nth(5).click();
         await page.getByTestId('updates-card').waitFor();
         await page.getByTestId('updates-check').click();

@@ -326,3 +326,15 @@ export interface ConnectionTestResult {
   status: number;
   elapsedMs: number;
 }
+
+/** The model sync's settings and the result of its last cycle. */
+export interface ModelSyncStatus {
+  enabled: boolean;
+  pinnedSlots: string[];
+  intervalMinutes: number;
+  lastChecked: string | null;
+  lastUpdated: string | null;
+  state: string;
+  message: string;
+  changes: string[];
+}

@@ -48,6 +48,7 @@ import type {
   ActionResult,
   AgentModelDirectory,
   ApplyReport,
+  BackupSummary,
   CodexResetReport,
   CodexUndoReport,
   DirectoryInspection,
@@ -201,7 +202,17 @@ export async function previewClientConfig(request: JsonObject): Promise<CheckedP
 export async function applyClientConfigs(previewIds: string[]): Promise<ApplyReport> {
   return normalizeApplyReport(await invokeCommand(c.applyClientConfigs, { request: { previewIds } }));
 }
-export const listConfigBackups = () => invokeCommand(c.listConfigBackups);
+/** The backups as records; anything that is not a backup record is dropped, null reads as none. */
+export function normalizeBackupList(reply: unknown): BackupSummary[] {
+  if (!Array.isArray(reply)) return [];
+  return reply.filter(isObject).map((item) => ({
+    id: String(item.id ?? ''),
+    clientId: String(item.clientId ?? ''),
+    createdAt: typeof item.createdAt === 'string' ? item.createdAt : '',
+    fileCount: Number.isFinite(Number(item.fileCount)) ? Number(item.fileCount) : 0,
+  }));
+}
+export const listConfigBackups = async () => normalizeBackupList(await invokeCommand(c.listConfigBackups));
 export const restoreConfigBackup = (backupId: string) => invokeCommand(c.restoreConfigBackup, { id: backupId });
 export const restoreOfficialLogin = (clientId: string) =>
   invokeCommand(c.restoreOfficialLogin, { clientIds: [clientId] });

@@ -65,7 +65,7 @@ async function openCodexDialog() {
 
 describe('configure dialog', () => {
   it('previews the chosen model, shows the difference and applies only that preview', async () => {
-    const { bridge } = renderView({
+    const { bridge, commands } = renderView({
       preview_client_config: previewReply,
       apply_client_configs: ok({ writtenFiles: ['/h/.codex/config.toml'], clientIds: ['codex-desktop'], message: '1 file(s) written.' }),
     });
@@ -80,6 +80,8 @@ describe('configure dialog', () => {
     fireEvent.click(within(dialog).getByTestId('apply-preview'));
     await waitFor(() => expect(screen.queryByTestId('configure-dialog')).toBeNull());
     expect(bridge.calls.find((call) => call.command === 'apply_client_configs')?.args).toEqual({ request: { previewIds: ['p-gpt-new'] } });
+    // The cards show what was written, not the state from before.
+    await waitFor(() => expect(commands()).toContain('detect_clients'));
   });
 
   it('hides the preview when the model changes, and keeps the dialog open when the apply fails', async () => {

@@ -1,5 +1,145 @@
-import { ViewPlaceholder } from '../ViewPlaceholder';
+import { Archive, Check, LoaderCircle, RefreshCw, RotateCcw, ShieldCheck, TriangleAlert } from 'lucide-react';
+import { ConfirmDialog } from '../../app/ConfirmDialog';
+import { formatDateTime, useI18n } from '../../i18n';
+import { useBackups } from './useBackups';
 
+/** The configuration backups page: the list, a client filter, a restore per backup and the official sign-in restore. */
 export function BackupsView() {
-  return <ViewPlaceholder title="backups" hint="restoreAgentHint" />;
+  const { t, language } = useI18n();
+  const view = useBackups();
+  const { shown, restoreTarget, officialTarget } = view;
+
+  let list;
+  if (view.loading && shown.length === 0) {
+    list = (
+      <div className="vp-row vp-muted">
+        <LoaderCircle size={16} className="vp-spin" aria-hidden="true" /> {t('working')}
+      </div>
+    );
+  } else if (shown.length === 0) {
+    list = (
+      <div className="vp-row vp-muted" data-testid="backups-empty">
+        <Archive size={16} aria-hidden="true" /> {t('noBackupsHint')}
+      </div>
+    );
+  } else {
+    list = (
+      <table className="vp-table" data-testid="backups-table">
+        <thead>
+          <tr>
+            <th>{t('backups')}</th>
+            <th>{t('agents')}</th>
+            <th>{t('file')}</th>
+            <th>{t('expires')}</th>
+            <th style={{ width: '8rem' }}>{t('restore')}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {shown.map((backup) => (
+            <tr key={backup.id} data-testid="backup-row" data-backup-id={backup.id}>
+              <td className="vp-mono vp-break">
+                <strong>{backup.id}</strong>
+              </td>
+              <td>{view.clientName(backup.clientId)}</td>
+              <td className="vp-mono">{t('backupFiles', { count: backup.fileCount })}</td>
+              <td className="vp-muted">{formatDateTime(backup.createdAt, language)}</td>
+              <td>
+                <button
+                  type="button"
+                  className="vp-btn vp-btn-sm"
+                  disabled={view.busy}
+                  data-testid="backup-restore"
+                  onClick={() => view.setRestoreTarget(backup)}
+                >
+                  <RotateCcw size={14} aria-hidden="true" /> {t('restore')}
+                </button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    );
+  }
+
+  return (
+    <section className="vp-stack" data-view="backups">
+      <div className="vp-page-head">
+        <div>
+          <h1>{t('backups')}</h1>
+          <p>{t('restoreAgentHint')}</p>
+        </div>
+        <div className="vp-row">
+          <select
+            className="vp-select"
+            value={view.filter}
+            aria-label={t('chooseAgents')}
+            data-testid="backups-filter"
+            onChange={(event) => view.setFilter(event.target.value)}
+          >
+            <option value="all">{t('chooseAgents')}</option>
+            {view.clients.map((client) => (
+              <option key={client.id} value={client.id}>
+                {client.name}
+              </option>
+            ))}
+          </select>
+          <button type="button" className="vp-btn" disabled={view.loading} onClick={() => void view.load()}>
+            <RefreshCw size={14} aria-hidden="true" className={view.loading ? 'vp-spin' : undefined} /> {t('refresh')}
+          </button>
+          <button type="button" className="vp-btn" onClick={view.openOfficial}>
+            <ShieldCheck size={14} aria-hidden="true" /> {t('restoreOfficialLogin')}
+          </button>
+        </div>
+      </div>
+      <div className="vp-card vp-row">
+        <ShieldCheck size={16} aria-hidden="true" /> {t('previewHint')}
+      </div>
+      {view.error ? (
+        <div className="vp-alert vp-alert-danger" role="alert">
+          {view.error}
+        </div>
+      ) : null}
+      <div className="vp-card">{list}</div>
+      <ConfirmDialog
+        open={restoreTarget !== null}
+        busy={view.busy}
+        title={t('restoreConfigurationBackup')}
+        testId="backup-restore-dialog"
+        message={
+          restoreTarget ? (
+            <div className="vp-stack vp-stack-tight">
+              <span className="vp-row">
+                <TriangleAlert size={14} aria-hidden="true" /> {t('previewHint')}
+              </span>
+              <span className="vp-mono vp-break">{restoreTarget.id}</span>
+              <span className="vp-muted">{t('restoreConfirm')}</span>
+              <span className="vp-row">
+                <Check size={14} aria-hidden="true" /> {t('backupFrom', { name: view.clientName(restoreTarget.clientId) })}
+              </span>
+            </div>
+          ) : null
+        }
+        confirmText={t('restore')}
+        cancelText={t('cancel')}
+        onConfirm={() => void view.confirmRestore()}
+        onCancel={() => view.setRestoreTarget(null)}
+      />
+      <ConfirmDialog
+        open={officialTarget !== null}
+        busy={view.busy}
+        title={t('restoreOfficialLoginFor', { name: officialTarget ? view.clientName(officialTarget) : '' })}
+        testId="official-login-dialog"
+        message={
+          <div className="vp-stack vp-stack-tight">
+            <span>{t('restoreOfficialLoginHint')}</span>
+            <span className="vp-muted">{t('duplicateUserInstallWarning')}</span>
+          </div>
+        }
+        confirmText={t('restoreOfficialLoginConfirm')}
+        cancelText={t('cancel')}
+        onConfirm={() => void view.confirmOfficial()}
+        onCancel={view.cancelOfficial}
+      />
+    </section>
+  );
 }

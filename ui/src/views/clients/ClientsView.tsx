@@ -244,6 +244,8 @@ export function ClientsView({
     try {
       const report = await clientsHook.apply([shownPreview.previewId]);
       const written = report !== null && report.clientIds.includes(shownPreview.clientId) && report.writtenFiles.length > 0;
+      // The cards would otherwise still show the state from before the write.
+      if (written) void clientsHook.detect();
       if (written && identityRef.current === appliedFor) {
         setHeld(null);
         setSelection(initialSelection);

@@ -1,0 +1,97 @@
+#include "model_sync/profile_upgrade.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "keys/claude_model_id.hpp"
+#include "util/file_io.hpp"
+#include "util/url.hpp"
+
+namespace varnel::model_sync {
+namespace {
+
+constexpr const char* profile_unsuitable = "模型配置文件不适合自动更新。";
+constexpr const char* profile_not_json = "模型配置不是有效 JSON。";
+
+bool is_pinned(const Options& options, const std::string& family) {
+    return std::find(options.pinned_slots.begin(), options.pinned_slots.end(), family) !=
+           options.pinned_slots.end();
+}
+
+}  // namespace
+
+bool is_safe_gateway_url(std::string_view url, const bridge::UpstreamRule& rule) {
+    std::optional<util::Url> parsed = util::parse_url(url);
+    if (!parsed || parsed->scheme != rule.scheme || !parsed->host || *parsed->host != rule.host) return false;
+    const std::optional<std::uint16_t> port =
+        parsed->port ? parsed->port : util::default_port(parsed->scheme);
+    if (port != rule.port) return false;
+    const std::string& path = parsed->path;
+    if (path != "" && path != "/" && path != "/v1" && path != "/v1/") return false;
+    return !parsed->has_credentials() && !parsed->query && !parsed->fragment;
+}
+
+base::Result<std::optional<SyncProfile>> read_sync_profile(const std::filesystem::path& path) {
+    std::error_code error;
+    (void)std::filesystem::status(path, error);
+    if (error) return std::optional<SyncProfile>();
+    const std::filesystem::file_status link = std::filesystem::symlink_status(path, error);
+    if (error) return base::command_error_from_io(error);
+    if (std::filesystem::is_symlink(link)) {
+        return base::new_command_error(base::ErrorCode::configuration, profile_unsuitable);
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) return base::command_error_from_io(error);
+    if (size > max_sync_profile_bytes) {
+        return base::new_command_error(base::ErrorCode::configuration, profile_unsuitable);
+    }
+    base::Result<std::optional<std::string>> bytes = util::read_file_limited(path, max_sync_profile_bytes);
+    if (!bytes) return std::move(bytes).error();
+    if (!bytes->has_value())
+        return base::new_command_error(base::ErrorCode::configuration, profile_unsuitable);
+    nlohmann::json value = nlohmann::json::parse(**bytes, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return base::new_command_error(base::ErrorCode::configuration, profile_not_json);
+    return std::optional<SyncProfile>(SyncProfile{std::move(**bytes), std::move(value)});
+}
+
+std::string json_text_member(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return {};
+    auto found = value.find(key);
+    if (found == value.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+UpgradedProfile upgrade_inference_models(const nlohmann::json& value,
+                                         const std::vector<std::string>& candidates, const Options& options) {
+    UpgradedProfile upgraded{value, {}};
+    if (!options.enabled || !upgraded.value.is_object()) return upgraded;
+    auto models = upgraded.value.find("inferenceModels");
+    if (models == upgraded.value.end() || !models->is_array()) return upgraded;
+    for (nlohmann::json& entry : *models) {
+        const std::string name = json_text_member(entry, "name");
+        if (name.empty()) continue;
+        const std::optional<keys::ClaudeModelId> parsed = keys::parse_claude_model_id(name);
+        if (!parsed) continue;
+        const std::string& family = parsed->family;
+        auto tier = entry.find("anthropicFamilyTier");
+        if (tier != entry.end() && tier->is_string() && tier->get<std::string>() != family) continue;
+        if (is_pinned(options, family)) continue;
+        auto one_million = entry.find("supports1m");
+        if (one_million != entry.end() && one_million->is_boolean() && one_million->get<bool>()) continue;
+        const std::string label = json_text_member(entry, "labelOverride");
+        const std::string current = label.empty() ? name : label;
+        const std::optional<keys::ClaudeModelId> current_id = keys::parse_claude_model_id(current);
+        if (!current_id || current_id->family != family) continue;
+        const std::string newest = keys::pick_newest_family_model(current, candidates);
+        if (newest == current && newest == name) continue;
+        upgraded.changes.push_back(family + ": " + current + " \u2192 " + newest);
+        entry["name"] = newest;
+        entry["labelOverride"] = newest;
+        entry["anthropicFamilyTier"] = family;
+        entry["isFamilyDefault"] = true;
+    }
+    return upgraded;
+}
+
+}  // namespace varnel::model_sync

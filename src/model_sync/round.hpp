@@ -1,0 +1,14 @@
+#pragma once
+
+#include "model_sync/context.hpp"
+#include "model_sync/status.hpp"
+
+namespace varnel::model_sync {
+
+// One cycle: reads the settings, runs a pass when the sync is on and records the result in the
+// status, whatever happened (a failure becomes "retrying", or "disabled" when the settings are
+// off or unreadable by then; its text is dropped). A second caller waits for a running cycle and
+// then runs its own. Answers a copy of the status; never fails.
+ModelSyncStatus run_model_sync_round(ModelSyncContext& context);
+
+}  // namespace varnel::model_sync

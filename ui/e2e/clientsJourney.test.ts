@@ -1,0 +1,141 @@
+// Configuring Codex from the window: the real page in Chromium, the real program behind it with a
+// throw-away HOME, the scripted relay behind that (tests/support/scenarios/standard.json). The user
+// picks a key and a model, reads the previewed difference, applies it, and a backup restore puts
+// the files back as they were.
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium } from './support/browser';
+import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { resultsFolder } from './support/paths';
+
+let browser: Browser;
+let fixture: DesktopFixture | null = null;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+});
+
+afterEach(async () => {
+  await fixture?.stop();
+  fixture = null;
+});
+
+// What a user who already ran Codex signed in with their own account has in ~/.codex.
+const userConfig = 'approval_policy = "never"\nmodel = "o4-mini"\n\n[mcp_servers.docs]\ncommand = "docs-server"\n';
+const userAuth = `${JSON.stringify({ auth_mode: 'chatgpt', tokens: { id_token: 'eyJ-user-id-token-5150', refresh_token: 'rt-user-refresh-8086' } }, null, 2)}\n`;
+
+async function openPage(f: DesktopFixture): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 960, height: 640 } });
+  await context.addInitScript(() => {
+    window.localStorage.setItem('glenvar-language', 'en');
+    window.localStorage.setItem('glenvar-theme', 'light');
+  });
+  const page = await context.newPage();
+  await page.goto(f.program.url);
+  return page;
+}
+
+async function screenshotBothThemes(page: Page, name: string): Promise<void> {
+  mkdirSync(resultsFolder, { recursive: true });
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((value) => document.documentElement.setAttribute('data-theme', value), theme);
+    await page.screenshot({ path: join(resultsFolder, `clients-${name}-${theme}.png`) });
+  }
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+}
+
+interface BackupSummary {
+  id: string;
+  clientId: string;
+}
+
+describe('client configuration journey', () => {
+  it('configures Codex with a chosen key and model after a preview, then a backup restore undoes it', async (context) => {
+    const started = await startDesktopFixture();
+    if ('skipped' in started) return context.skip(started.skipped);
+    fixture = started.fixture;
+    const f = fixture;
+    // The agent directories come from the model gateway, which the program reaches only over trusted TLS.
+    if (!f.tls) return context.skip('the model gateway needs the private mount namespace (root)');
+
+    const codexHome = join(f.home, '.codex');
+    mkdirSync(codexHome, { recursive: true });
+    writeFileSync(join(codexHome, 'config.toml'), userConfig);
+    writeFileSync(join(codexHome, 'auth.json'), userAuth);
+
+    const page = await openPage(f);
+    const previewAnswers: string[] = [];
+    page.on('response', (response) => {
+      if (new URL(response.url()).pathname !== '/ipc/invoke/preview_client_config') return;
+      void response.text().then((body) => previewAnswers.push(body));
+    });
+
+    await page.getByTestId('signin-tab-password').click();
+    await page.getByTestId('signin-email').fill('ada@example.test');
+    await page.getByTestId('signin-password').fill('correct-horse-7');
+    await page.getByTestId('signin-submit').click();
+    await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
+
+    await page.locator('.vp-nav-item', { hasText: 'Clients' }).click();
+    await page.getByTestId('clients-view').waitFor();
+    await page.getByTestId('configure-codex-desktop').click();
+    const dialog = page.getByTestId('configure-dialog');
+    await dialog.waitFor();
+
+    await dialog.getByTestId('dialog-key').selectOption('102');
+    const modelSelect = dialog.getByTestId('model-select-codex-desktop');
+    await expect.poll(() => modelSelect.isEnabled(), { timeout: 15_000 }).toBe(true);
+    await modelSelect.selectOption('gpt-5-codex');
+    await dialog.getByTestId('make-preview').click();
+
+    const configFile = dialog.getByTestId('preview-file').filter({ hasText: 'config.toml' });
+    await configFile.waitFor({ timeout: 15_000 });
+    await configFile.getByRole('button').click();
+    const diff = configFile.getByTestId('preview-diff');
+    // Only what really changes is marked: the user's own line stays as it was.
+    await expect.poll(() => diff.locator('.vp-diff-new').allInnerTexts()).toContain('model = "gpt-5-codex"');
+    expect(await diff.locator('.vp-diff-new').allInnerTexts()).not.toContain('approval_policy = "never"');
+    expect(await diff.locator('.vp-diff-old').allInnerTexts()).not.toContain('approval_policy = "never"');
+    expect(await diff.innerText()).toContain('approval_policy = "never"');
+    const authFile = dialog.getByTestId('preview-file').filter({ hasText: 'auth.json' });
+    await authFile.getByRole('button').click();
+    await expect.poll(() => authFile.getByTestId('preview-diff').innerText()).toContain('"OPENAI_API_KEY": "********"');
+    await screenshotBothThemes(page, 'preview');
+
+    // Neither the chosen key nor the user's own sign-in tokens reach the page.
+    const keyText = await f.invoke<string>('copy_api_key', { id: 102 });
+    const shown = (await page.locator('body').innerText()) + previewAnswers.join('\n');
+    for (const secret of [keyText, 'eyJ-user-id-token-5150', 'rt-user-refresh-8086']) expect(shown).not.toContain(secret);
+
+    await dialog.getByTestId('apply-preview').click();
+    await dialog.waitFor({ state: 'detached', timeout: 15_000 });
+    await expect.poll(() => page.locator('.vp-toast').allInnerTexts()).toContain('3 file(s) written.');
+    const codexCard = page.getByTestId('client-card-codex-desktop');
+    await expect.poll(() => codexCard.innerText()).toContain('gpt-5-codex');
+    await screenshotBothThemes(page, 'applied');
+
+    const endpoints = await f.invoke<{ gateway_base: string }>('get_endpoints');
+    const gatewayHost = new URL(endpoints.gateway_base).host;
+    const written = readFileSync(join(codexHome, 'config.toml'), 'utf8');
+    expect(written).toContain(gatewayHost);
+    expect(written).toContain('model = "gpt-5-codex"');
+    expect(written).toContain('approval_policy = "never"');
+    expect(JSON.parse(readFileSync(join(codexHome, 'auth.json'), 'utf8')).OPENAI_API_KEY).toBe(keyText);
+
+    const backups = await f.invoke<BackupSummary[]>('list_config_backups');
+    const preApply = backups.find((backup) => backup.clientId === 'codex-desktop' && backup.id.endsWith('-pre-apply'));
+    expect(preApply).toBeDefined();
+    await f.invoke('restore_config_backup', { id: preApply!.id });
+    expect(readFileSync(join(codexHome, 'config.toml'), 'utf8')).toBe(userConfig);
+    expect(readFileSync(join(codexHome, 'auth.json'), 'utf8')).toBe(userAuth);
+    // The restore itself was backed up first, so it too can be undone.
+    const after = await f.invoke<BackupSummary[]>('list_config_backups');
+    expect(after.some((backup) => backup.clientId === 'codex-desktop' && backup.id.endsWith('-restore-safety'))).toBe(true);
+  });
+});

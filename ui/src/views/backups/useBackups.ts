@@ -1,0 +1,128 @@
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
+import type { BackupSummary } from '../../api/types';
+import { useAppStore } from '../../app/appStore';
+import { useI18n } from '../../i18n';
+import { previewFixtures } from '../../preview/fixtures';
+import { isPreviewMode } from '../../preview/previewMode';
+
+export const loadFailedPrefix = '加载配置备份失败：';
+
+/** Newest first by creation time as text, ties by id, the greater first. */
+export function sortBackups(backups: BackupSummary[], filter: string): BackupSummary[] {
+  const shown = filter === 'all' ? [...backups] : backups.filter((backup) => backup.clientId === filter);
+  const descending = (a: string, b: string) => (a < b ? 1 : a > b ? -1 : 0);
+  return shown.sort((a, b) => descending(a.createdAt ?? '', b.createdAt ?? '') || descending(a.id, b.id));
+}
+
+function failureText(failure: unknown): string {
+  return failure instanceof Error ? failure.message : String(failure);
+}
+
+/** The reply of the official sign-in restore in one toast kind and text. */
+function officialOutcome(reply: unknown): 'restored' | 'cleaned' {
+  const restored = reply && typeof reply === 'object' ? (reply as { restored?: unknown }).restored : undefined;
+  return Array.isArray(restored) && restored.length > 0 ? 'restored' : 'cleaned';
+}
+
+/** The backups page's list, filter and both restores. */
+export function useBackups() {
+  const { t } = useI18n();
+  const backups = useAppStore((state) => state.backups);
+  const clients = useAppStore((state) => state.clients);
+  const loading = useAppStore((state) => state.loadingBackups);
+  const setBackups = useAppStore((state) => state.setBackups);
+  const setLoading = useAppStore((state) => state.setLoading);
+  const pushToast = useAppStore((state) => state.pushToast);
+  const preview = isPreviewMode();
+
+  const [filter, setFilter] = useState('all');
+  const [restoreTarget, setRestoreTarget] = useState<BackupSummary | null>(null);
+  const [officialTarget, setOfficialTarget] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const load = useCallback(async () => {
+    setLoading('backups', true);
+    setError(null);
+    try {
+      if (preview) {
+        setBackups(structuredClone(previewFixtures.demoBackups));
+        return;
+      }
+      setBackups(await listConfigBackups());
+    } catch (failure) {
+      const text = failureText(failure);
+      setError(text);
+      pushToast('error', `${loadFailedPrefix}${text}`);
+    } finally {
+      setLoading('backups', false);
+    }
+  }, [preview, pushToast, setBackups, setLoading]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const clientName = useCallback(
+    (clientId: string) => clients.find((client) => client.id === clientId)?.name ?? clientId,
+    [clients],
+  );
+
+  const confirmRestore = useCallback(async () => {
+    const target = restoreTarget;
+    if (!target) return;
+    setRestoreTarget(null);
+    setBusy(true);
+    try {
+      if (!preview) await restoreConfigBackup(String(target.id));
+      pushToast('success', t('restoreComplete'));
+      await load();
+    } catch (failure) {
+      pushToast('error', failureText(failure));
+    } finally {
+      setBusy(false);
+    }
+  }, [restoreTarget, preview, pushToast, t, load]);
+
+  const confirmOfficial = useCallback(async () => {
+    const target = officialTarget;
+    if (!target) return;
+    setOfficialTarget(null);
+    setBusy(true);
+    try {
+      if (preview) {
+        pushToast('success', t('officialLoginRestored'));
+      } else {
+        const reply = await restoreOfficialLogin(target);
+        pushToast('success', officialOutcome(reply) === 'restored' ? t('officialLoginRestored') : t('restoreComplete'));
+      }
+      await load();
+    } catch (failure) {
+      pushToast('error', failureText(failure));
+    } finally {
+      setBusy(false);
+    }
+  }, [officialTarget, preview, pushToast, t, load]);
+
+  const shown = useMemo(() => sortBackups(backups, filter), [backups, filter]);
+
+  return {
+    shown,
+    clients,
+    loading,
+    busy,
+    error,
+    filter,
+    setFilter,
+    load,
+    clientName,
+    restoreTarget,
+    setRestoreTarget,
+    confirmRestore,
+    officialTarget,
+    openOfficial: () => setOfficialTarget(clients[0]?.id ?? 'claude'),
+    cancelOfficial: () => setOfficialTarget(null),
+    confirmOfficial,
+  };
+}

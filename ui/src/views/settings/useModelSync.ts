@@ -1,0 +1,77 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { getModelSyncStatus, setModelSyncOptions, syncModelsNow } from '../../api/modelSync';
+import type { ModelSyncStatus } from '../../api/types';
+import { isPreviewMode } from '../../preview/previewMode';
+
+export const modelSyncPollMs = 15_000;
+export const readFailedText = '无法读取模型同步状态，请稍后重试。';
+export const saveFailedText = '设置未保存，原有规则保持不变，请重试。';
+export const pullFailedText = '模型拉取未完成，原配置保持不变，请重试。';
+
+export interface ModelSync {
+  status: ModelSyncStatus | null;
+  busy: boolean;
+  error: string;
+  preview: boolean;
+  saveOptions: (enabled: boolean, pinnedSlots: string[]) => Promise<void>;
+  pullNow: () => Promise<void>;
+}
+
+/**
+ * The model sync's status, read at once and every 15 s while mounted, and its two actions. Every
+ * reply replaces the whole status, whichever call it answers; replies after unmount are dropped.
+ */
+export function useModelSync(): ModelSync {
+  const preview = isPreviewMode();
+  const [status, setStatus] = useState<ModelSyncStatus | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    if (preview) {
+      return () => {
+        mounted.current = false;
+      };
+    }
+    const read = () => {
+      getModelSyncStatus()
+        .then((reply) => {
+          if (!mounted.current) return;
+          setStatus(reply);
+          setError('');
+        })
+        .catch(() => {
+          if (mounted.current) setError(readFailedText);
+        });
+    };
+    read();
+    const timer = window.setInterval(read, modelSyncPollMs);
+    return () => {
+      mounted.current = false;
+      window.clearInterval(timer);
+    };
+  }, [preview]);
+
+  const run = useCallback(async (call: () => Promise<ModelSyncStatus>, failure: string) => {
+    setBusy(true);
+    setError('');
+    try {
+      const reply = await call();
+      if (mounted.current) setStatus(reply);
+    } catch {
+      if (mounted.current) setError(failure);
+    } finally {
+      if (mounted.current) setBusy(false);
+    }
+  }, []);
+
+  const saveOptions = useCallback(
+    (enabled: boolean, pinnedSlots: string[]) => run(() => setModelSyncOptions(enabled, pinnedSlots), saveFailedText),
+    [run],
+  );
+  const pullNow = useCallback(() => run(syncModelsNow, pullFailedText), [run]);
+
+  return { status, busy, error, preview, saveOptions, pullNow };
+}
