@@ -1,7 +1,7 @@
 // The whole journey of a user: sign in, find both desktop clients on the overview, configure
-// Codex with a key and a model, see it configured, put the backup back and sign out; then
-// configure Claude Desktop through a bridge route and send a Messages request through it. The
-// real page in Chromium, the real program behind it, the scripted relay behind that.
+// Codex with a key and a model, see it configured, put the backup back from the backups page and
+// sign out; then configure Claude Desktop through a bridge route and send a Messages request
+// through it. The real page in Chromium, the real program behind it, the scripted relay behind that.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
@@ -134,11 +134,15 @@ describe('the whole journey', () => {
     expect(current).toContain('gpt-5');
     await page.getByTestId('quick-config-cancel').click();
 
-    // The backup made before the write puts the old file back.
-    const backups = (await f.invoke<Array<{ id: string; clientId?: string }>>('list_config_backups')) ?? [];
-    const backup = backups.find((entry) => entry.clientId === 'codex-desktop') ?? backups[0];
-    expect(backup).toBeDefined();
-    await f.invoke('restore_config_backup', { id: backup.id });
+    // The backup made before the write puts the old file back, from the backups page.
+    await page.locator('.vp-nav [data-route="backup"]').click();
+    const rows = page.getByTestId('backup-row').filter({ hasText: 'pre-apply' });
+    await expect.poll(() => rows.count(), { timeout: 15_000 }).toBe(1);
+    await rows.first().getByTestId('backup-restore').click();
+    await page.getByTestId('backup-restore-dialog-confirm').click();
+    await expect
+      .poll(() => page.locator('.vp-toast').allInnerTexts())
+      .toContain('Configuration backup restored. A safety configuration backup was created.');
     expect(readFileSync(installs.codexConfig, 'utf8')).toBe(before);
 
     await signOut(page);
