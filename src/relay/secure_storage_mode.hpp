@@ -15,9 +15,9 @@ inline const char* secure_storage_mode_text(SecureStorageMode mode) {
     return mode == SecureStorageMode::local ? "local" : "secure";
 }
 
-// The backend names are part of the front end's vocabulary and keep their historic spelling.
+// The store the mode asks for: the Secret Service, or the local database.
 inline const char* storage_backend_name(SecureStorageMode mode) {
-    return mode == SecureStorageMode::local ? "sqlite" : "windows-credential-manager";
+    return mode == SecureStorageMode::local ? "sqlite" : "secret-service";
 }
 
 // ASCII case-insensitive, no trimming; the error quotes the text as it arrived.

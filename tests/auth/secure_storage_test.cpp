@@ -72,7 +72,7 @@ TEST(SecureStorageMode, ParsingAndNames) {
         EXPECT_EQ(parsed.error().message,
                   std::string("secure storage mode in the local database is invalid; ") + refused);
     }
-    EXPECT_STREQ(relay::storage_backend_name(SecureStorageMode::secure), "windows-credential-manager");
+    EXPECT_STREQ(relay::storage_backend_name(SecureStorageMode::secure), "secret-service");
     EXPECT_STREQ(relay::storage_backend_name(SecureStorageMode::local), "sqlite");
 }
 
@@ -91,9 +91,8 @@ TEST_F(SecureStorage, SameModeAndInvalidArgument) {
 TEST_F(SecureStorage, SwitchWithNothingStoredIsAMigration) {
     auto reply = update_secure_storage_mode(context(), "secure");
     ASSERT_TRUE(reply.ok()) << reply.error().message;
-    EXPECT_EQ(
-        reply->dump(),
-        R"({"mode":"secure","migrated":true,"backend":"windows-credential-manager","cleanupWarning":null})");
+    EXPECT_EQ(reply->dump(),
+              R"({"mode":"secure","migrated":true,"backend":"secret-service","cleanupWarning":null})");
     EXPECT_EQ(app::current_secure_storage_mode(*state), SecureStorageMode::secure);
     EXPECT_EQ(stored_mode_row(), "secure");
 }
@@ -104,9 +103,8 @@ TEST_F(SecureStorageKeyring, MovesSecretsBothWaysAndKeepsTheSourceCopies) {
 
     auto to_secure = update_secure_storage_mode(context(), "secure");
     ASSERT_TRUE(to_secure.ok()) << to_secure.error().message;
-    EXPECT_EQ(
-        to_secure->dump(),
-        R"({"mode":"secure","migrated":true,"backend":"windows-credential-manager","cleanupWarning":null})");
+    EXPECT_EQ(to_secure->dump(),
+              R"({"mode":"secure","migrated":true,"backend":"secret-service","cleanupWarning":null})");
     EXPECT_EQ(app::current_secure_storage_mode(*state), SecureStorageMode::secure);
     EXPECT_EQ(stored_mode_row(), "secure");
     EXPECT_EQ(platform::read_secret("drossmere", refresh_token_account).secret, "table-ref");
@@ -114,9 +112,8 @@ TEST_F(SecureStorageKeyring, MovesSecretsBothWaysAndKeepsTheSourceCopies) {
     EXPECT_EQ(stored_token(SecureStorageMode::local), "table-ref");
 
     auto settings = load_secure_storage_settings(context());
-    EXPECT_EQ(
-        settings.dump(),
-        R"({"mode":"secure","systemStoreAvailable":true,"backend":"windows-credential-manager","warning":null})");
+    EXPECT_EQ(settings.dump(),
+              R"({"mode":"secure","systemStoreAvailable":true,"backend":"secret-service","warning":null})");
 
     // Back to local with a value that only the system store holds.
     ASSERT_TRUE(platform::write_secret("drossmere", refresh_token_account, "ss-ref").ok());
@@ -175,7 +172,7 @@ TEST(SecureStorageDeathTest, UnreachableSystemStore) {
                 good =
                     good && reply.ok() && (*reply)["migrated"] == true &&
                     load_secure_storage_settings(state).dump() ==
-                        R"({"mode":"secure","systemStoreAvailable":false,"backend":"windows-credential-manager","warning":null})" &&
+                        R"({"mode":"secure","systemStoreAvailable":false,"backend":"secret-service","warning":null})" &&
                     relay::load_credential(refresh_token_account, SecureStorageMode::secure).value() == "ref";
             }
             std::_Exit(good ? 0 : 1);

@@ -163,7 +163,7 @@ describe('key journeys', () => {
     await f.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
     const { page, answers } = await openPage(f);
     await signedInAs(page, 'ada@example.test');
-    await page.getByRole('button', { name: 'API keys', exact: true }).click();
+    await page.locator('.vp-nav [data-route="keys"]').click();
 
     await expect.poll(() => page.getByTestId('key-row').count()).toBe(4);
     expect(await row(page, 'Laptop Claude').locator('.vx-group-badge').innerText()).toBe('Claude Code');

@@ -148,8 +148,10 @@ describe('preview mode in Chromium', () => {
   async function layoutProblems(page: Page): Promise<string[]> {
     return page.evaluate(() => {
       const problems: string[] = [];
-      const text = document.body.innerText;
-      if (/\{\{|\}\}/.test(text)) problems.push('an unfilled placeholder is shown');
+      // The settings' address hints name the update feed's placeholder on purpose.
+      const shown = document.body.cloneNode(true) as HTMLElement;
+      for (const hint of Array.from(shown.querySelectorAll('.vp-endpoint-hint'))) hint.remove();
+      if (/\{\{|\}\}/.test(shown.textContent ?? '')) problems.push('an unfilled placeholder is shown');
       if (document.documentElement.scrollWidth > window.innerWidth) problems.push('the page scrolls sideways');
       const content = document.querySelector('.vp-content, .vp-preauth');
       if (content && content.scrollWidth > content.clientWidth + 1) problems.push('the content scrolls sideways');
@@ -177,6 +179,9 @@ describe('preview mode in Chromium', () => {
           expect([view, await layoutProblems(page)]).toEqual([view, []]);
           await page.screenshot({ path: join(resultsFolder, `${view}-${theme}-${language}.png`) });
         };
+
+        await page.locator('.vp-family').first().waitFor();
+        await shoot('overview');
 
         await page.locator('.vp-nav-item').nth(1).click();
         await page.getByTestId('keys-table').waitFor();

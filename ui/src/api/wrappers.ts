@@ -31,6 +31,13 @@ import {
   normalizeKeyList,
 } from './normalizers';
 import {
+  normalizeSecureStorageChange,
+  normalizeSecureStorageSettings,
+  type SecureStorageChange,
+  type SecureStorageMode,
+  type SecureStorageSettings,
+} from './secureStorageRecords';
+import {
   normalizeDesktopLoginPoll,
   normalizeDesktopLoginStart,
   normalizePasswordLogin,
@@ -117,8 +124,12 @@ export async function pollDesktopLogin(): Promise<DesktopLoginPoll> {
   return normalizeDesktopLoginPoll(await invokeCommand(c.pollDesktopLogin));
 }
 export const cancelDesktopLogin = () => invokeCommand(c.cancelDesktopLogin).then((reply) => reply === true);
-export const loadSecureStorageSettings = () => invokeCommand(c.loadSecureStorageSettings);
-export const updateSecureStorageMode = (mode: string) => invokeCommand(c.updateSecureStorageMode, { mode });
+export async function loadSecureStorageSettings(): Promise<SecureStorageSettings> {
+  return normalizeSecureStorageSettings(await invokeCommand(c.loadSecureStorageSettings));
+}
+export async function updateSecureStorageMode(mode: SecureStorageMode): Promise<SecureStorageChange> {
+  return normalizeSecureStorageChange(await invokeCommand(c.updateSecureStorageMode, { mode }), mode);
+}
 
 // Keys and model catalogue ---------------------------------------------------------------------
 

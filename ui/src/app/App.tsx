@@ -70,7 +70,7 @@ export function App() {
 
   // The kept views (studio, usage) are drawn below, outside this table.
   const views: Partial<Record<RouteKey, () => ReactNode>> = {
-    overview: () => <OverviewView onImport={openImport} onRefreshBalance={() => void refreshBalance()} refreshing={refreshing} />,
+    overview: () => <OverviewView onImportClient={openImport} onRefreshBalance={() => void refreshBalance()} refreshing={refreshing} />,
     keys: () => <ApiKeysView />,
     recharge: () => <RechargeView />,
     settings: () => <SettingsView updater={updater} />,

@@ -91,6 +91,7 @@ function NavButton({
     <button
       type="button"
       className="vp-nav-item"
+      data-route={item.route}
       aria-current={current === item.route ? 'page' : undefined}
       onClick={() => onOpen(item.route)}
     >

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, balanceRefreshIntervalMs } from '../../src/app/App';
 import { appStore } from '../../src/app/appStore';
@@ -31,9 +31,11 @@ describe('App in a plain browser', () => {
     expect(sidebarBalance()).toHaveTextContent('$128.40');
     expect(document.querySelector('.vp-window-buttons')).toBeNull();
 
-    fireEvent.click(screen.getByRole('button', { name: 'API keys' }));
+    // The overview has its own "API keys" button; the sidebar's is the one under test.
+    const sidebar = within(document.querySelector<HTMLElement>('.vp-sidebar')!);
+    fireEvent.click(sidebar.getByRole('button', { name: 'API keys' }));
     expect(screen.getByRole('heading', { name: 'API keys' })).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: 'API keys' })).toHaveAttribute('aria-current', 'page');
+    expect(sidebar.getByRole('button', { name: 'API keys' })).toHaveAttribute('aria-current', 'page');
   });
 
   it('keeps the studio view mounted, hidden, after its first visit, for the same user only', async () => {

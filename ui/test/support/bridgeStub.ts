@@ -15,7 +15,8 @@ export interface AnswerRecord {
   sequence?: number;
 }
 
-export type Answer = AnswerRecord | ((args: Record<string, unknown>) => AnswerRecord);
+/** An answer may be held back: a promise lets a test decide when the call returns. */
+export type Answer = AnswerRecord | ((args: Record<string, unknown>) => AnswerRecord | Promise<AnswerRecord>);
 
 /** EventSource stand-in: opens at once; tests push named events through emit(). */
 export class FakeEventSource extends EventTarget {
@@ -50,7 +51,7 @@ export function installBridge(answers: Record<string, Answer> = {}) {
     const headers = new Headers(init?.headers);
     calls.push({ command, args, token: headers.get('X-Varnel-Token') });
     const entry = answers[command] ?? { status: 200, body: null };
-    const { status, body, sequence } = typeof entry === 'function' ? entry(args) : entry;
+    const { status, body, sequence } = await (typeof entry === 'function' ? entry(args) : entry);
     const text = status === 403 ? String(body) : body === null && status === 200 ? 'null' : JSON.stringify(body);
     const replyHeaders: Record<string, string> = { 'Content-Type': status === 403 ? 'text/plain' : 'application/json' };
     if (sequence !== undefined) replyHeaders['X-Varnel-Event-Seq'] = String(sequence);

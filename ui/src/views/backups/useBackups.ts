@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
 import type { BackupSummary } from '../../api/types';
 import { useAppStore } from '../../app/appStore';
-import { useI18n } from '../../i18n';
+import { useI18n, type Translator } from '../../i18n';
 import { previewFixtures } from '../../preview/fixtures';
 import { isPreviewMode } from '../../preview/previewMode';
 
@@ -23,6 +23,17 @@ function failureText(failure: unknown): string {
 function officialOutcome(reply: unknown): 'restored' | 'cleaned' {
   const restored = reply && typeof reply === 'object' ? (reply as { restored?: unknown }).restored : undefined;
   return Array.isArray(restored) && restored.length > 0 ? 'restored' : 'cleaned';
+}
+
+/**
+ * The toast of an official sign-in restore. The command collects a client it could not return
+ * as a warning instead of failing, so a reply with warnings is not a success.
+ */
+export function officialRestoreToast(reply: unknown, t: Translator): { kind: 'success' | 'warning'; message: string } {
+  const listed = reply && typeof reply === 'object' ? (reply as { warnings?: unknown }).warnings : undefined;
+  const warnings = Array.isArray(listed) ? listed.filter((item): item is string => typeof item === 'string' && item.trim() !== '') : [];
+  if (warnings.length > 0) return { kind: 'warning', message: t('officialLoginRestoreWarnings', { warnings: warnings.join(' ') }) };
+  return { kind: 'success', message: officialOutcome(reply) === 'restored' ? t('officialLoginRestored') : t('restoreComplete') };
 }
 
 /** The backups page's list, filter and both restores. */
@@ -94,8 +105,8 @@ export function useBackups() {
       if (preview) {
         pushToast('success', t('officialLoginRestored'));
       } else {
-        const reply = await restoreOfficialLogin(target);
-        pushToast('success', officialOutcome(reply) === 'restored' ? t('officialLoginRestored') : t('restoreComplete'));
+        const { kind, message } = officialRestoreToast(await restoreOfficialLogin(target), t);
+        pushToast(kind, message);
       }
       await load();
     } catch (failure) {

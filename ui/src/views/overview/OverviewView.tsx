@@ -1,33 +1,230 @@
+import { KeyRound, RefreshCw, Wallet } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import type { ActionPlan, ClientRecord } from '../../api/types';
 import { appStore } from '../../app/appStore';
+import { ConfirmDialog } from '../../app/ConfirmDialog';
 import { RefreshBalanceButton } from '../../app/RefreshBalanceButton';
-import { formatCurrency, useI18n } from '../../i18n';
-import { ViewPlaceholder } from '../ViewPlaceholder';
+import { desktopDownloadUrl } from '../../endpoints/deployment';
+import { useClients } from '../../hooks/useClients';
+import { useKeys } from '../../hooks/useKeys';
+import { useI18n } from '../../i18n';
+import { isPreviewMode } from '../../preview/previewMode';
+import { previewTexts } from '../../preview/substitutes';
+import { ClientFamilies } from '../clients/ClientFamilies';
+import { isKeyUsable } from '../keys/keyRules';
+import { OverviewClientRow, type ClientRowActions } from './OverviewClientRow';
+import { QuickConfigDialog } from './QuickConfigDialog';
+import { useQuickConfig } from './useQuickConfig';
+
+interface PendingAction {
+  toolId: string;
+  action: 'install' | 'update';
+  plan: ActionPlan;
+}
+
+const desktopClientIds = new Set(['claude-desktop', 'codex-desktop']);
+
+/** What a plan that cannot run says about itself: its warnings, else its command, else nothing. */
+export function refusedPlanText(plan: ActionPlan): string {
+  const warnings = plan.warnings.filter((warning) => warning.trim() !== '').join(' ');
+  return warnings || plan.command;
+}
+
+/**
+ * The rows must say what the files say now: a configuration written elsewhere (the wizard's
+ * preview and apply, another program) is not followed by a detection of its own. The first view
+ * after sign-in detects through the hook already; every later visit reads the states again.
+ */
+function useFreshClientStates(detect: () => Promise<void>) {
+  useEffect(() => {
+    if (appStore.getState().clients.length > 0) void detect();
+    // Once per visit.
+  }, []);
+}
 
 export function OverviewView({
+  onImportClient,
   onRefreshBalance,
   refreshing,
 }: {
-  onImport: (clientId: string) => void;
+  onImportClient: (clientId: string) => void;
   onRefreshBalance: () => void;
   refreshing: boolean;
 }) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const balance = appStore((state) => state.session?.user?.balance);
   const setRoute = appStore((state) => state.setRoute);
+  const { keys, loading: keysLoading, refresh: refreshKeys } = useKeys();
+  const { clients, detect, planAction, planAndRunAction, launchForClient, runImport } = useClients();
+  useFreshClientStates(detect);
+  const quick = useQuickConfig({ keys, keysLoading, refreshKeys, runImport });
+  const [pending, setPending] = useState<PendingAction | null>(null);
+  const [busy, setBusy] = useState(false);
+  const preview = isPreviewMode();
+  const hasUsableKey = keys.some(isKeyUsable);
+  const toast = (kind: 'info' | 'warning', message: string) => appStore.getState().pushToast(kind, message);
+
+  // In a plain browser nothing may touch the machine: every client action only says so.
+  const guarded = (run: () => void) => {
+    if (preview) toast('info', previewTexts.overviewActionBlocked);
+    else run();
+  };
+
+  const actions: ClientRowActions = {
+    busy,
+    hasUsableKey,
+    onInstallOrUpdate: (client, action) =>
+      guarded(async () => {
+        setBusy(true);
+        try {
+          const plan = await planAction(client.id, action);
+          if (!plan) return;
+          if (!plan.canExecute) {
+            toast('warning', refusedPlanText(plan) || t('noActions'));
+            return;
+          }
+          setPending({ toolId: client.id, action, plan });
+        } finally {
+          setBusy(false);
+        }
+      }),
+    onLaunch: (client) => guarded(() => void launchForClient(client.id)),
+    onImport: (client) =>
+      guarded(() => {
+        if (!hasUsableKey) toast('warning', t('noKeysForAgentImport'));
+        else onImportClient(client.id);
+      }),
+    onQuickConfigure: (client) =>
+      guarded(() => {
+        if (client.canImport === false) toast('info', t('quickConfigUnsupported'));
+        else if (!client.installed) toast('info', t('quickConfigInstallFirst'));
+        else quick.open(client);
+      }),
+  };
+
+  const confirmPending = async () => {
+    if (!pending) return;
+    const { toolId, action } = pending;
+    setPending(null);
+    setBusy(true);
+    try {
+      await planAndRunAction(toolId, action);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const quickClient: ClientRecord | undefined = quick.form ? clients.find((client) => client.id === quick.form!.clientId) : undefined;
+  const amount = Number(balance ?? 0);
+
   return (
-    <ViewPlaceholder title="overview" hint="overviewHint">
-      <div className="vp-card">
-        <div className="vp-card-head">
-          <span className="vp-card-title">{t('balance')}</span>
-          <div className="vp-row">
-            <button type="button" className="vp-btn vp-btn-sm" onClick={() => setRoute('recharge')}>
+    <section className="vp-stack vp-overview" data-testid="overview-view">
+      <div className="vp-page-head">
+        <div>
+          <h1>{t('overview')}</h1>
+          <p>{t('overviewHint')}</p>
+        </div>
+      </div>
+      <div className="vp-summary-grid">
+        <div className="vp-summary-card">
+          <span className="vp-summary-icon" aria-hidden="true">
+            <Wallet size={18} />
+          </span>
+          <div className="vp-summary-copy">
+            <span className="vp-muted">{t('balance')}</span>
+            <strong data-testid="overview-balance">{`$${(Number.isFinite(amount) ? amount : 0).toFixed(2)}`}</strong>
+          </div>
+          <div className="vp-row vp-summary-actions">
+            <button type="button" className="vp-btn vp-btn-primary vp-btn-sm" onClick={() => setRoute('recharge')}>
               {t('recharge')}
             </button>
             <RefreshBalanceButton onRefresh={onRefreshBalance} refreshing={refreshing} iconSize={14} />
           </div>
         </div>
-        <strong>{formatCurrency(balance ?? 0, locale)}</strong>
+        <div className="vp-summary-card">
+          <span className="vp-summary-icon" aria-hidden="true">
+            <KeyRound size={18} />
+          </span>
+          <div className="vp-summary-copy">
+            <span className="vp-muted">{t('apiKeys')}</span>
+            <strong data-testid="overview-key-count">{keys.length}</strong>
+          </div>
+          <div className="vp-row vp-summary-actions">
+            <button type="button" className="vp-btn vp-btn-sm" onClick={() => setRoute('keys')}>
+              {t('keyList')}
+            </button>
+            <button
+              type="button"
+              className="vp-btn vp-btn-ghost vp-btn-sm"
+              title={t('refreshApiKeys')}
+              aria-label={t('refreshApiKeys')}
+              disabled={keysLoading}
+              onClick={() => void refreshKeys()}
+            >
+              <RefreshIcon spinning={keysLoading} />
+            </button>
+          </div>
+        </div>
       </div>
-    </ViewPlaceholder>
+      <div className="vp-card" data-testid="overview-clients">
+        <div className="vp-card-head vp-overview-clients-head">
+          <div className="vp-stack vp-stack-tight">
+            <span className="vp-card-title">{t('agents')}</span>
+            <span className="vp-section-hint">{t('overviewClientsHint')}</span>
+          </div>
+        </div>
+        {preview ? (
+          <div className="vp-alert vp-alert-warning vp-overview-preview-note">
+            <span>{previewTexts.overviewNote}</span>
+            <a className="vp-desktop-download" href={desktopDownloadUrl} target="_blank" rel="noopener noreferrer">
+              下载VarnelAI
+            </a>
+          </div>
+        ) : null}
+        <div className="vp-client-rows">
+          {clients.length === 0 ? (
+            <div className="vp-client-row vp-muted" data-testid="overview-clients-loading">
+              {t('loadingClientsHint')}
+            </div>
+          ) : (
+            <ClientFamilies clients={clients} render={(client) => <OverviewClientRow client={client} actions={actions} />} />
+          )}
+        </div>
+      </div>
+      <ConfirmDialog
+        open={pending !== null}
+        busy={busy}
+        testId="overview-action-confirm"
+        title={pending ? t('toolActionConfirm', { name: pending.plan.toolName, action: pending.action }) : ''}
+        message={
+          pending ? (
+            <>
+              <p className="vp-muted vp-mono vp-break">{pending.plan.command}</p>
+              {desktopClientIds.has(pending.toolId) ? <div className="vp-alert">{t('desktopActionHint')}</div> : null}
+              {pending.plan.requiresNodeInstall ? <div className="vp-alert vp-alert-warning">{t('nodeInstallRequiredTitle')}</div> : null}
+              <NodeUpgradeNote plan={pending.plan} />
+            </>
+          ) : null
+        }
+        confirmText={pending?.action === 'update' ? t('confirmUpdate') : t('confirmInstall')}
+        cancelText={t('cancel')}
+        onConfirm={() => void confirmPending()}
+        onCancel={() => setPending(null)}
+      />
+      {quick.form && quickClient ? <QuickConfigDialog client={quickClient} keys={keys} keysLoading={keysLoading} quick={quick} /> : null}
+    </section>
+  );
+}
+
+function RefreshIcon({ spinning }: { spinning: boolean }) {
+  return <RefreshCw size={14} className={spinning ? 'vp-spin' : undefined} aria-hidden="true" />;
+}
+
+function NodeUpgradeNote({ plan }: { plan: ActionPlan }) {
+  const { t } = useI18n();
+  const upgrade = plan.nodeUpgrade as { current?: unknown; required?: unknown } | null;
+  if (!upgrade || typeof upgrade !== 'object') return null;
+  return (
+    <div className="vp-alert vp-alert-warning">{`${t('nodeUpgradeRequiredTitle')} · ${String(upgrade.current ?? '')} → ${String(upgrade.required ?? '')}`}</div>
   );
 }

@@ -1,0 +1,95 @@
+// The settings page against the real program: the server addresses saved to the back end, and
+// the refresh token moved between the keyring and the local database by the storage choice.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
+import { launchChromium } from './support/browser';
+import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+
+let browser: Browser;
+let fixture: DesktopFixture | null = null;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+});
+
+afterEach(async () => {
+  await fixture?.stop();
+  fixture = null;
+});
+
+async function signedInSettings(context: TestContext): Promise<{ f: DesktopFixture; page: Page } | null> {
+  const started = await startDesktopFixture();
+  if ('skipped' in started) {
+    context.skip(started.skipped);
+    return null;
+  }
+  fixture = started.fixture;
+  await fixture.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+  const browserContext = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  await browserContext.addInitScript(() => window.localStorage.setItem('glenvar-language', 'en'));
+  const page = await browserContext.newPage();
+  await page.goto(fixture.program.url);
+  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
+  await page.locator('.vp-nav [data-route="settings"]').click();
+  await page.getByTestId('settings-view').waitFor();
+  return { f: fixture, page };
+}
+
+const toasts = (page: Page) => page.locator('.vp-toast').allInnerTexts();
+
+describe('settings page', () => {
+  it('saves an edited site address to the back end; a refused field saves nothing', async (context) => {
+    const started = await signedInSettings(context);
+    if (!started) return;
+    const { f, page } = started;
+    await expect.poll(() => page.getByTestId('endpoints-source').innerText()).toBe('Value source: Loaded from the native backend');
+
+    await page.locator('#endpoint-apiBase').fill('');
+    await page.getByTestId('endpoints-save').click();
+    await expect.poll(() => page.getByTestId('endpoint-apiBase-problem').innerText()).toBe('API 基础地址不能为空。');
+    await expect.poll(() => toasts(page)).toContain('Fix the following fields: apiBase');
+
+    await page.getByTestId('endpoints-reload').click();
+    await expect.poll(() => page.locator('#endpoint-apiBase').inputValue()).not.toBe('');
+    await page.locator('#endpoint-siteBase').fill('https://site.journey.example');
+    await page.getByTestId('endpoints-save').click();
+    await expect.poll(() => toasts(page)).toContain('Server configuration saved.');
+    // The back end keeps it in its endpoints file, where it applies from the next start.
+    const saved = JSON.parse(readFileSync(join(f.home, '.config', 'drossmere', 'endpoints.json'), 'utf8')) as Record<string, unknown>;
+    expect(saved.site_base).toBe('https://site.journey.example');
+    await expect.poll(() => page.getByTestId('endpoints-source').innerText()).toBe('Value source: Loaded from the native backend');
+  });
+
+  it('moves the refresh token into the local database only after the confirmation, and back', async (context) => {
+    const started = await signedInSettings(context);
+    if (!started) return;
+    const { f, page } = started;
+    const token = f.storedSecret('session/refresh-token');
+    expect(token).not.toBeNull();
+    await expect.poll(() => page.getByTestId('secure-storage-mode').innerText()).toBe('System secure storage');
+    expect(await page.getByTestId('secure-storage-unavailable').count()).toBe(0);
+
+    await page.getByTestId('secure-storage-database').click();
+    await page.getByTestId('secure-storage-confirm-cancel').click();
+    expect(await page.getByTestId('secure-storage-mode').innerText()).toBe('System secure storage');
+    expect(f.localCredential('session/refresh-token')).toBeNull();
+
+    await page.getByTestId('secure-storage-database').click();
+    await page.getByTestId('secure-storage-confirm-confirm').click();
+    await expect.poll(() => page.getByTestId('secure-storage-mode').innerText()).toBe('Local database');
+    await page.getByTestId('secure-storage-local-warning').waitFor();
+    expect(f.localCredential('session/refresh-token')).toBe(token);
+    await expect.poll(() => toasts(page)).toContain('Secure storage setting saved.');
+
+    await page.getByTestId('secure-storage-system').click();
+    await expect.poll(() => page.getByTestId('secure-storage-mode').innerText()).toBe('System secure storage');
+    expect(f.storedSecret('session/refresh-token')).toBe(token);
+    expect(await page.getByTestId('secure-storage-unavailable').count()).toBe(0);
+  });
+});

@@ -1,0 +1,155 @@
+import { AlertTriangle, ExternalLink, LoaderCircle, RotateCcw, Save, Server } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { appStore } from '../../app/appStore';
+import { openInBrowser } from '../../api/shell';
+import {
+  currentEndpoints,
+  desktopAuthorizationUrl,
+  purchasePageUrl,
+  useEndpointsStore,
+  type EndpointsSource,
+} from '../../endpoints/endpointsStore';
+import { defaultEndpoints, endpointFields, validateEndpoints, type EndpointProblem } from '../../endpoints/rules';
+import { useI18n, type DictionaryKey } from '../../i18n';
+import { addressesOf, blocksSave, draftRecord, hostsToText, problemText, type EndpointAddresses } from './endpointsForm';
+
+const sourceTexts: Record<EndpointsSource, DictionaryKey> = {
+  backend: 'endpointSourceBackend',
+  local: 'endpointSourceLocal',
+  default: 'endpointSourceDefault',
+};
+
+// Opening a page reports nothing: a browser that does not come up is visible enough.
+const openPage = (url: string) => void openInBrowser(url);
+
+/** The server addresses the page shows and opens, edited over the endpoints store. */
+export function EndpointsCard() {
+  const { t } = useI18n();
+  const endpoints = useEndpointsStore((state) => state.endpoints);
+  const source = useEndpointsStore((state) => state.source);
+  const saving = useEndpointsStore((state) => state.saving);
+  const error = useEndpointsStore((state) => state.error);
+  const load = useEndpointsStore((state) => state.load);
+  const save = useEndpointsStore((state) => state.save);
+  const reset = useEndpointsStore((state) => state.reset);
+
+  const [form, setForm] = useState<EndpointAddresses>(() => addressesOf(endpoints));
+  const [hostsText, setHostsText] = useState(() => hostsToText(endpoints.hosts));
+  const [problems, setProblems] = useState<EndpointProblem[]>([]);
+
+  // Whenever the store's record changes (load, save, reset), unsaved edits give way to it.
+  useEffect(() => {
+    setForm(addressesOf(endpoints));
+    setHostsText(hostsToText(endpoints.hosts));
+  }, [endpoints]);
+
+  const onSave = async () => {
+    const draft = draftRecord(form, hostsText);
+    const found = validateEndpoints(draft);
+    setProblems(found);
+    const { pushToast } = appStore.getState();
+    if (blocksSave(found)) {
+      pushToast('error', t('endpointsValidationFailed', { fields: found.map((problem) => problem.key).join(', ') }));
+      return;
+    }
+    const outcome = await save(draft);
+    if (outcome.ok) pushToast('success', t('endpointsSaved'));
+    else pushToast('warning', t('endpointsSavedLocal'));
+    await load();
+  };
+
+  const isBackend = source === 'backend';
+  return (
+    <section className="vp-card vp-stack" data-testid="endpoints-card">
+      <div className="vp-card-head">
+        <span className="vp-card-title vp-row">
+          <Server size={16} aria-hidden="true" />
+          {t('serverConfig')}
+        </span>
+        <span className={isBackend ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-warning'} data-testid="endpoints-source">
+          {`${t('endpointSource')}: ${t(sourceTexts[source])}`}
+        </span>
+      </div>
+      <p className="vp-muted">{t('serverConfigHint')}</p>
+      {error ? (
+        <div className="vp-alert vp-alert-warning vp-alert-row" role="alert" data-testid="endpoints-error">
+          <AlertTriangle size={14} aria-hidden="true" />
+          <span className="vp-break-words">{error}</span>
+        </div>
+      ) : null}
+      <div>
+        {endpointFields.map((field) => {
+          const id = `endpoint-${field.key}`;
+          const fieldProblems = problemText(problems, field.key);
+          return (
+            <div className="vp-field" key={field.key}>
+              <label htmlFor={id}>{field.label}</label>
+              <input
+                id={id}
+                className="vp-input vp-mono"
+                spellCheck={false}
+                value={form[field.key]}
+                placeholder={defaultEndpoints[field.key]}
+                onChange={(event) => {
+                  const value = event.target.value;
+                  setForm((current) => ({ ...current, [field.key]: value }));
+                }}
+              />
+              {/* The update feed's hint names the placeholder itself, braces and all. */}
+              <span className="vp-muted vp-section-hint vp-endpoint-hint">{field.hint}</span>
+              {fieldProblems ? (
+                <div className="vp-alert vp-alert-warning" role="alert" data-testid={`${id}-problem`}>
+                  {fieldProblems}
+                </div>
+              ) : null}
+            </div>
+          );
+        })}
+        <div className="vp-field">
+          <label htmlFor="endpoint-hosts">备用域名</label>
+          <textarea
+            id="endpoint-hosts"
+            className="vp-textarea vp-mono"
+            rows={3}
+            spellCheck={false}
+            value={hostsText}
+            onChange={(event) => setHostsText(event.target.value)}
+          />
+          <span className="vp-muted vp-section-hint">{t('endpointsHostsHint')}</span>
+        </div>
+      </div>
+      <div className="vp-row">
+        <button type="button" className="vp-btn vp-btn-primary" disabled={saving} data-testid="endpoints-save" onClick={() => void onSave()}>
+          {saving ? <LoaderCircle size={14} className="vp-spin" aria-hidden="true" /> : <Save size={14} aria-hidden="true" />}
+          {t('save')}
+        </button>
+        <button type="button" className="vp-btn" disabled={saving} data-testid="endpoints-reload" onClick={() => void load()}>
+          {t('loadEndpoints')}
+        </button>
+        <button type="button" className="vp-btn" disabled={saving} data-testid="endpoints-reset" onClick={() => void reset()}>
+          <RotateCcw size={14} aria-hidden="true" />
+          {t('endpointsReset')}
+        </button>
+        <button type="button" className="vp-btn" data-testid="endpoints-open-auth" onClick={() => openPage(desktopAuthorizationUrl())}>
+          <ExternalLink size={14} aria-hidden="true" />
+          {t('openDesktopAuthUrl')}
+        </button>
+        <button type="button" className="vp-btn" data-testid="endpoints-open-purchase" onClick={() => openPage(purchasePageUrl())}>
+          <ExternalLink size={14} aria-hidden="true" />
+          {t('openPurchaseUrl')}
+        </button>
+        <button type="button" className="vp-btn" data-testid="endpoints-open-site" onClick={() => openPage(currentEndpoints().siteBase)}>
+          <ExternalLink size={14} aria-hidden="true" />
+          {t('openSiteBase')}
+        </button>
+      </div>
+      <div className="vp-card vp-stack vp-stack-tight" data-testid="endpoints-effective">
+        <span className="vp-card-title">{t('endpointsEffective')}</span>
+        <code className="vp-mono vp-break">{`API: ${endpoints.apiBase}`}</code>
+        <code className="vp-mono vp-break">{`GATEWAY: ${endpoints.gatewayBase}`}</code>
+        <code className="vp-mono vp-break">{`CLAUDE: ${endpoints.claudeBase}`}</code>
+        <span className="vp-muted">{t('gatewayEffectiveHint')}</span>
+      </div>
+    </section>
+  );
+}
