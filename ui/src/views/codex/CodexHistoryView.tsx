@@ -145,6 +145,7 @@ export function CodexHistoryView() {
               </div>
               <div>
                 <div className="vp-muted">{t('historyDatabases')}</div>
+                {report.databases.length === 0 ? <strong>{t('none')}</strong> : null}
                 {report.databases.map((path) => (
                   <div key={path} className="vp-mono vp-break">
                     {path}
