@@ -210,14 +210,15 @@ void set_counters(benchmark::State& state, const Workload& load) {
 // The floor: cut the stream into events and parse each as JSON, nothing more.
 void BM_ParseOnly(benchmark::State& state) {
     const Workload& load = workload(static_cast<int>(state.range(0)));
-    std::vector<std::string> events;
+    SseEventBatch events;
     for (auto _ : state) {
         SseEventReader reader;
         std::size_t parsed = 0;
         for (std::size_t at = 0; at < load.stream.size(); at += chunk_size) {
             events.clear();
             if (!reader.feed(std::string_view(load.stream).substr(at, chunk_size), events)) std::abort();
-            for (const std::string& text : events) {
+            for (std::size_t index = 0; index < events.size(); ++index) {
+                const std::string_view text = events[index];
                 json event = json::parse(text.begin(), text.end(), nullptr, false);
                 parsed += event.is_object() ? 1 : 0;
             }
@@ -240,7 +241,7 @@ void BM_Convert(benchmark::State& state) {
         peak_bytes = start;
         std::size_t sent_bytes = 0;
         ResponsesStreamTranslator translator("claude-sonnet-4-5", context);
-        const FrameSender send = [&](std::string&& frame) {
+        const FrameSender send = [&](std::string_view frame) {
             sent_bytes += frame.size();
             return true;
         };

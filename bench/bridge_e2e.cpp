@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_bridge/server.hpp"
+#include "util/allocator.hpp"
 #include "util/crypto.hpp"
 
 namespace {
@@ -443,8 +444,12 @@ void concurrent_rounds(const Target& converted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "long": only the 20,000-delta stream and the concurrent rounds.
-    const bool only_long = argc > 1 && std::string(argv[1]) == "long";
+    // "long": only the 20,000-delta stream and the concurrent rounds; "stream": only the former
+    // (what a profiler run wants).
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool only_long = mode == "long" || mode == "stream";
+    // As the program's main does first.
+    varnel::util::limit_allocator_arenas();
     std::signal(SIGPIPE, SIG_IGN);
     Gateway gateway;
 
@@ -486,7 +491,7 @@ int main(int argc, char** argv) {
 
     if (only_long) {
         long_conversion_stream(direct_responses, converted);
-        concurrent_rounds(converted);
+        if (mode == "long") concurrent_rounds(converted);
         if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
         return 0;
     }

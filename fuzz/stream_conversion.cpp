@@ -27,10 +27,10 @@ std::vector<std::string> translate(std::string_view stream, std::size_t seed) {
                                          ThinkingSignatureContext{"gpt-5", "https://g.example/v1", "k"});
     std::vector<std::string> sent;
     bool ended_with_error = false;
-    const FrameSender send = [&](std::string&& frame) {
+    const FrameSender send = [&](std::string_view frame) {
         if (ended_with_error) std::abort();  // nothing may follow an error frame
         ended_with_error = frame.rfind("event: error\n", 0) == 0;
-        sent.push_back(without_message_id(std::move(frame)));
+        sent.push_back(without_message_id(std::string(frame)));
         return true;
     };
     std::size_t at = 0;

@@ -48,7 +48,7 @@ void register_subsystem_commands(app::CommandRegistry& registry) {
     app::register_tools_commands(registry);
     app::register_codex_sync_commands(registry, [](const app::Invocation& call) {
         return codex_sync::HistoryContext{call.state().history_operations_lock,
-                                          call.state().history_operations};
+                                          call.state().history_operations, call.state().blocking_pool};
     });
 }
 

@@ -4,8 +4,10 @@
 #include "command_table.hpp"
 #include "shell/application.hpp"
 #include "shell/embedded_files.hpp"
+#include "util/allocator.hpp"
 
 int main(int argc, char** argv) {
+    varnel::util::limit_allocator_arenas();
     varnel::shell::RunOptions options;
     options.args.assign(argv, argv + argc);
     options.ui_files = varnel::shell::embedded_ui_files();

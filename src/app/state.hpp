@@ -17,6 +17,7 @@
 //   bridge restore:   bridge.restored_lock for the whole restore, then bridge.routes_lock and
 //                     bridge.notice_lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "platform/process_environment.hpp"
 #include "relay/secure_storage_mode.hpp"
 #include "tools/running_actions.hpp"
+#include "util/worker_threads.hpp"
 
 namespace varnel::util {
 class HttpClient;
@@ -50,6 +52,8 @@ namespace varnel::app {
 
 class AppState {
 public:
+    static constexpr std::size_t blocking_threads = 4;
+
     // The endpoints in force since start-up; changed endpoints take effect after a restart.
     std::shared_ptr<const relay::Endpoints> endpoints;
     // The shared relay client (user agent "drossmere/2.0.0", 30 s total time-out).
@@ -69,6 +73,10 @@ public:
     // The configuration-operation lock: also serialises every change of client configuration.
     mutable std::mutex config_operation_lock;
     std::optional<keys::KeyImportContext> config_operation;
+
+    // Long file and database work (the Codex history) runs here, off the command pool; its threads
+    // start when work comes and end when it has been gone a while, so an idle process keeps none.
+    util::WorkerThreads blocking_pool{blocking_threads};
 
     mutable std::mutex history_operations_lock;
     std::map<std::string, codex_sync::HistoryOperation> history_operations;

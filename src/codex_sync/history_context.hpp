@@ -1,7 +1,8 @@
 #pragma once
 
-// What the history commands need of the application: the map of sync runs and a way to tell
-// the page how a sync goes. Filled in by the command table.
+// What the history commands need of the application: the map of sync runs, the pool their long
+// file and database work runs on, and a way to tell the page how a sync goes. Filled in by the
+// command table.
 
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex_sync/history_operation.hpp"
+#include "util/worker_threads.hpp"
 
 namespace varnel::codex_sync {
 
@@ -26,6 +28,8 @@ struct HistoryContext {
     // Held only to insert or update one entry, never while work runs.
     std::mutex& operations_lock;
     std::map<std::string, HistoryOperation>& operations;
+    // The program's pool for blocking work; a sync waits there for a thread instead of starting one.
+    util::WorkerThreads& blocking_pool;
 };
 
 }  // namespace varnel::codex_sync

@@ -1,8 +1,9 @@
 #include "codex_sync/sync_operation.hpp"
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
-#include <thread>
 
 #include "codex_sync/provider_sync.hpp"
 #include "util/crypto.hpp"
@@ -13,23 +14,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The engine's work off the command worker; an exception that escapes it becomes the error
-// answer instead of ending the process.
-base::Result<HistorySyncReport> run_on_own_thread(const fs::path& codex_home,
-                                                  const HistorySyncOptions& options, const StageHook& hook) {
-    std::optional<base::Result<HistorySyncReport>> outcome;
-    std::string failure = "task history-sync panicked";
-    std::thread worker([&] {
+constexpr const char* panicked = "task history-sync panicked";
+
+// The engine's work runs on the blocking pool while the command task waits for it; an exception
+// that escapes it becomes the error answer instead of ending the process.
+base::Result<HistorySyncReport> run_on_blocking_pool(util::WorkerThreads& pool, const fs::path& codex_home,
+                                                     const HistorySyncOptions& options,
+                                                     const StageHook& hook) {
+    using Outcome = base::Result<HistorySyncReport>;
+    // A job the pool drops unrun (it is shutting down) breaks the promise, which ends the wait too.
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> outcome = promise->get_future();
+    // The job holds the only reference to the promise.
+    pool.post([promise = std::move(promise), codex_home, options, hook] {
         try {
-            outcome.emplace(run_provider_sync(codex_home, options, hook));
+            promise->set_value(run_provider_sync(codex_home, options, hook));
         } catch (const std::exception& error) {
-            failure = std::string("task history-sync panicked: ") + error.what();
+            promise->set_value(base::new_command_error(base::ErrorCode::tool_operation_failed,
+                                                       std::string(panicked) + ": " + error.what()));
         } catch (...) {
+            promise->set_value(base::new_command_error(base::ErrorCode::tool_operation_failed, panicked));
         }
     });
-    worker.join();
-    if (!outcome) return base::new_command_error(base::ErrorCode::tool_operation_failed, failure);
-    return std::move(*outcome);
+    try {
+        return outcome.get();
+    } catch (const std::future_error&) {
+        return base::new_command_error(base::ErrorCode::tool_operation_failed, panicked);
+    }
 }
 
 }  // namespace
@@ -57,8 +68,9 @@ base::Result<HistorySyncReport> run_history_sync_operation(const HistoryContext&
     started["status"] = "running";
     progress.progress(started);
 
-    base::Result<HistorySyncReport> outcome = run_on_own_thread(codex_home, options, hook);
-    if (!outcome && outcome.error().message.rfind("task history-sync panicked", 0) == 0) return outcome;
+    base::Result<HistorySyncReport> outcome =
+        run_on_blocking_pool(context.blocking_pool, codex_home, options, hook);
+    if (!outcome && outcome.error().message.rfind(panicked, 0) == 0) return outcome;
 
     const std::string status = outcome ? "completed" : "failed";
     {

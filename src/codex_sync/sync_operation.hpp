@@ -10,7 +10,7 @@
 namespace varnel::codex_sync {
 
 // One `sync_codex_history` run: records it as "running" under a new operation id, sends the
-// start payload, runs the engine on a worker thread of its own and waits for it, then records
+// start payload, runs the engine on the program's blocking pool and waits for it, then records
 // the outcome and, for a report, sends the end payload with its counts.
 base::Result<HistorySyncReport> run_history_sync_operation(const HistoryContext& context,
                                                            HistoryProgressSink& progress,

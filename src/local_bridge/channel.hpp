@@ -15,8 +15,9 @@
 
 namespace varnel::bridge {
 
-// Queued messages beyond this are written out at once, whatever the pump is doing.
-inline constexpr std::size_t max_queued_client_bytes = 4'194'304;
+// Queued messages beyond this are written out at once, whatever the pump is doing: a large upstream
+// read then leaves in a few writes of a size that stays in the cache, instead of one huge buffer.
+inline constexpr std::size_t max_queued_client_bytes = 262'144;
 
 class StreamChannel {
 public:

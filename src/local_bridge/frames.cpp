@@ -1,5 +1,7 @@
 #include "local_bridge/frames.hpp"
 
+#include <charconv>
+
 #include "local_bridge/json_text.hpp"
 #include "util/json_dump.hpp"
 
@@ -21,6 +23,13 @@ std::string block_start_frame(std::uint64_t index, std::string_view content_bloc
     return out;
 }
 
+// Without the temporary string std::to_string makes.
+void append_decimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, written.ptr);
+}
+
 }  // namespace
 
 std::string write_sse_frame(std::string_view event_name, const nlohmann::json& data) {
@@ -37,9 +46,9 @@ std::string sse_error_event(const std::string& message) {
                            {{"error", {{"message", message}, {"type", "api_error"}}}, {"type", "error"}});
 }
 
-std::string content_block_delta_frame(std::uint64_t index, DeltaKind kind, std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + value.size() / 8 + 110);
+void append_content_block_delta_frame(std::string& out, std::uint64_t index, DeltaKind kind,
+                                      std::string_view value) {
+    out.reserve(out.size() + value.size() + value.size() / 8 + 110);
     append_frame_head(out, "content_block_delta");
     switch (kind) {
         case DeltaKind::text:
@@ -58,8 +67,14 @@ std::string content_block_delta_frame(std::uint64_t index, DeltaKind kind, std::
             out.append(",\"type\":\"signature_delta\"}");
             break;
     }
-    out.append(",\"index\":").append(std::to_string(index));
+    out.append(",\"index\":");
+    append_decimal(out, index);
     out.append(",\"type\":\"content_block_delta\"}\n\n");
+}
+
+std::string content_block_delta_frame(std::uint64_t index, DeltaKind kind, std::string_view value) {
+    std::string out;
+    append_content_block_delta_frame(out, index, kind, value);
     return out;
 }
 

@@ -78,10 +78,30 @@ BridgeAnswer json_answer(const nlohmann::json& value) {
     return answer;
 }
 
+BridgeAnswer stream_head() {
+    BridgeAnswer answer;
+    answer.content_type = event_stream_type;
+    answer.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+    return answer;
+}
+
+// For a streamed request: the head goes to the client from within the transfer, once the relay
+// answered with success (every such answer is streamed); other statuses leave it unsent.
+UpstreamHeadHook early_stream_head(const BridgeRequest& client, bool streamed) {
+    if (!streamed || !client.start_stream) return nullptr;
+    return [&client](int status, const HeaderList&) {
+        if (!is_success(status)) return;
+        const BridgeAnswer head = stream_head();
+        client.start_stream(head.status, head.headers, head.content_type);
+    };
+}
+
 UpstreamSendResult post_upstream(const BridgeServerState& server, const BridgeRoute& route, std::string url,
-                                 const nlohmann::json& body, HeaderList extra_headers = {}) {
+                                 const nlohmann::json& body, UpstreamHeadHook on_head,
+                                 HeaderList extra_headers = {}) {
     UpstreamRequest request;
     request.url = std::move(url);
+    request.on_head = std::move(on_head);
     request.headers.emplace_back("authorization", "Bearer " + route.upstream_key);
     request.headers.emplace_back("content-type", json_type);
     for (auto& header : extra_headers) request.headers.push_back(std::move(header));
@@ -101,9 +121,7 @@ BridgeAnswer streamed_answer(std::unique_ptr<UpstreamResponse> upstream, Permit 
         std::optional<Permit> permit;
     };
     auto held = std::make_shared<Held>(Held{std::move(upstream), std::move(permit)});
-    BridgeAnswer answer;
-    answer.content_type = event_stream_type;
-    answer.headers = {{"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+    BridgeAnswer answer = stream_head();
     answer.stream = [held, pump = std::move(pump)](StreamChannel& channel) {
         if (!held->upstream) return;
         pump(*held->upstream, channel);
@@ -133,14 +151,16 @@ BridgeAnswer passthrough(const BridgeServerState& server, const BridgeRequest& r
         if (auto value = header_text(request.headers, name)) copied.emplace_back(name, *value);
     }
 
-    UpstreamSendResult sent = post_upstream(server, mapped.route, url, body, std::move(copied));
+    UpstreamSendResult sent = post_upstream(server, mapped.route, url, body,
+                                            early_stream_head(request, mapped.stream), std::move(copied));
     if (!sent) return bridge_error_response(502, messages_unreachable);
     std::unique_ptr<UpstreamResponse> upstream = std::move(sent).value();
 
     if (upstream->status() == 400) {
         // The first answer stays unread; only its status is reported when the retry fails too.
         UpstreamSendResult retried =
-            post_upstream(server, mapped.route, url, passthrough_retry_body(body, max_tokens));
+            post_upstream(server, mapped.route, url, passthrough_retry_body(body, max_tokens),
+                          early_stream_head(request, mapped.stream));
         if (!retried) return bridge_error_response(502, messages_unreachable);
         if (!is_success((*retried)->status())) return bridge_error_response(400, messages_refused);
         upstream = std::move(retried).value();
@@ -172,13 +192,15 @@ BridgeAnswer count_tokens_estimate(const nlohmann::json& body) {
     return answer;
 }
 
-BridgeAnswer convert(const BridgeServerState& server, Mapped mapped, Permit permit) {
+BridgeAnswer convert(const BridgeServerState& server, const BridgeRequest& request, Mapped mapped,
+                     Permit permit) {
     base::Result<nlohmann::json> converted =
         messages_to_responses_request(mapped.body, mapped.upstream_model, mapped.stream, &mapped.context);
     if (!converted) return bridge_error_response(400, converted.error().message);
 
     UpstreamSendResult sent =
-        post_upstream(server, mapped.route, mapped.route.record.upstream_base + "/responses", *converted);
+        post_upstream(server, mapped.route, mapped.route.record.upstream_base + "/responses", *converted,
+                      early_stream_head(request, mapped.stream));
     if (!sent) return bridge_error_response(502, responses_unreachable);
     std::unique_ptr<UpstreamResponse> upstream = std::move(sent).value();
     if (!is_success(upstream->status())) {
@@ -262,7 +284,7 @@ BridgeAnswer handle_bridge_request(const BridgeServerState& server, const Bridge
         return passthrough(server, request, std::move(mapped), std::move(*permit));
     }
     if (endpoint == "messages/count_tokens") return count_tokens_estimate(mapped.body);
-    return convert(server, std::move(mapped), std::move(*permit));
+    return convert(server, request, std::move(mapped), std::move(*permit));
 }
 
 }  // namespace varnel::bridge

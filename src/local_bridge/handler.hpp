@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "local_bridge/channel.hpp"
 #include "local_bridge/server_state.hpp"
@@ -27,12 +28,19 @@ struct BodyRead {
 // Reads the whole request body, at most `limit` bytes, before `deadline`.
 using BodyReader = std::function<BodyRead(std::size_t limit, std::chrono::steady_clock::time_point deadline)>;
 
+// Writes the head of a streamed answer to the client at once. The handler calls it from within the
+// relay transfer, the moment the relay's success status is known, so the client's first byte does
+// not wait for the first read of the relay's body; the answer it then returns is that stream.
+using StreamHeadWriter =
+    std::function<void(int status, const HeaderList& headers, std::string_view content_type)>;
+
 struct BridgeRequest {
     std::string method;
     std::string route_id;
     std::string endpoint;
     HeaderList headers;  // as received, in order
     BodyReader read_body;
+    StreamHeadWriter start_stream;  // may be empty: the head then leaves with the answer
 };
 
 // A streamed answer's body: the pump, run by the thread that writes the body once the answer's

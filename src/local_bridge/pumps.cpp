@@ -12,6 +12,22 @@ using ReadKind = UpstreamResponse::ReadKind;
 constexpr const char* stream_too_large = "上游流超过本地限制。";
 constexpr const char* stream_broken = "上游流连接中断；请核对调用记录后手动重试。";
 
+// What follows a completed stream ("[DONE]", the body's end) usually arrives at once; reading it
+// lets the relay connection serve the next request instead of being dropped half read. The client
+// already has every event; only the end of its answer waits, at most this long.
+constexpr std::chrono::milliseconds rest_wait{20};
+constexpr std::size_t rest_limit = 65'536;
+
+void read_rest_briefly(UpstreamResponse& upstream) {
+    const Clock::time_point until = Clock::now() + rest_wait;
+    std::size_t read_bytes = 0;
+    while (read_bytes <= rest_limit) {
+        UpstreamResponse::Read read = upstream.read(until);
+        if (read.kind != ReadKind::chunk) return;
+        read_bytes += read.data.size();
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> collect_upstream_body(UpstreamResponse& upstream, StreamChannel* channel) {
@@ -84,7 +100,13 @@ void pump_responses_stream(UpstreamResponse& upstream, StreamChannel& channel, s
     }
 
     ResponsesStreamTranslator translator(std::move(client_model), std::move(context));
-    const FrameSender send = [&channel](std::string&& frame) { return channel.send(frame); };
+    const FrameSender send = [&channel](std::string_view frame) { return channel.send(frame); };
+    // Each piece libcurl hands over is converted as it arrives; what one upstream read converted
+    // leaves in one write when the read ends (or sooner, once the queue is large).
+    StreamProgress progress = StreamProgress::more;
+    const UpstreamResponse::PieceConsumer convert = [&](std::string_view piece) {
+        if (progress == StreamProgress::more) progress = translator.on_chunk(piece, send);
+    };
     // The first comment is due one period after the start; late ticks are caught up, not skipped.
     Clock::time_point next_tick = Clock::now() + keepalive_period;
     while (true) {
@@ -94,12 +116,12 @@ void pump_responses_stream(UpstreamResponse& upstream, StreamChannel& channel, s
             next_tick += keepalive_period;
             continue;
         }
-        UpstreamResponse::Read read = upstream.read(next_tick, channel.watch_fds());
+        UpstreamResponse::Read read = upstream.read_through(next_tick, channel.watch_fds(), convert);
         switch (read.kind) {
             case ReadKind::chunk:
-                // Every event this read completed leaves in one write, before the next read.
-                if (translator.on_chunk(read.data, send) == StreamProgress::finished) {
+                if (progress == StreamProgress::finished) {
                     channel.flush();
+                    if (translator.completed()) read_rest_briefly(upstream);
                     return;
                 }
                 if (!channel.flush()) return;

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "local_bridge/handler.hpp"
+#include "util/allocator.hpp"
 #include "util/loopback_server.hpp"
 #include "util/url.hpp"
 
@@ -49,10 +50,19 @@ BodyRead read_request_body(util::LoopbackExchange& exchange, std::size_t limit, 
     return {BodyRead::Outcome::failed, {}};
 }
 
-// The head leaves before the pump reads anything; the body ends with the pump, or the connection
-// is closed without an end when the client has gone or the server stops.
-void stream_answer(util::LoopbackExchange& exchange, BridgeAnswer answer) {
-    if (!exchange.begin_stream(answer.status, answer.headers, answer.content_type)) return;
+// Whether the handler already wrote a streamed answer's head, and how that went.
+struct EarlyHead {
+    bool written = false;
+    bool delivered = false;
+};
+
+// The head leaves before the pump reads anything (unless the handler sent it already); the body
+// ends with the pump, or the connection is closed without an end when the client has gone or the
+// server stops.
+void stream_answer(util::LoopbackExchange& exchange, BridgeAnswer answer, const EarlyHead& early) {
+    if (early.written ? !early.delivered
+                      : !exchange.begin_stream(answer.status, answer.headers, answer.content_type))
+        return;
     StreamChannel channel([&exchange](std::string_view bytes) { return exchange.send_chunk(bytes); },
                           exchange.socket(), exchange.stop_fd());
     StreamPump run = std::move(answer.stream);
@@ -60,6 +70,12 @@ void stream_answer(util::LoopbackExchange& exchange, BridgeAnswer answer) {
     run = nullptr;  // the relay's answer and the permit go before the end is written
     if (!channel.flush() || channel.receiver_gone()) return;
     exchange.end_stream();
+}
+
+// Once no request holds a permit, what the burst's streams held goes back to the system; the
+// client already has its whole answer.
+void release_memory_after_burst(const BridgeServerState& state) {
+    if (state.permits->take_idle_notice()) util::release_free_memory();
 }
 
 void serve(const BridgeServerState& state, util::LoopbackExchange& exchange) {
@@ -77,12 +93,28 @@ void serve(const BridgeServerState& state, util::LoopbackExchange& exchange) {
     request.read_body = [&exchange](std::size_t limit, Clock::time_point deadline) {
         return read_request_body(exchange, limit, deadline);
     };
+    EarlyHead early;
+    request.start_stream = [&exchange, &early](int status, const HeaderList& headers,
+                                               std::string_view content_type) {
+        if (early.written) return;
+        early.written = true;
+        early.delivered = exchange.begin_stream(status, headers, content_type);
+    };
     BridgeAnswer answer = handle_bridge_request(state, request);
     if (answer.stream) {
-        stream_answer(exchange, std::move(answer));
+        stream_answer(exchange, std::move(answer), early);
+        release_memory_after_burst(state);
+        return;
+    }
+    // Not reached while every success of a streamed request is streamed; the started answer is
+    // closed rather than followed by a second head.
+    if (early.written) {
+        exchange.close_after_answer();
+        if (early.delivered) exchange.end_stream();
         return;
     }
     exchange.answer(answer.status, answer.headers, answer.content_type, answer.body);
+    release_memory_after_burst(state);
 }
 
 }  // namespace

@@ -21,6 +21,14 @@ int PermitPool::available() const {
 void PermitPool::give_back() {
     std::lock_guard guard(mutex_);
     ++free_;
+    if (free_ == count_) idle_notice_ = true;
+}
+
+bool PermitPool::take_idle_notice() {
+    std::lock_guard guard(mutex_);
+    const bool notice = idle_notice_ && free_ == count_;
+    idle_notice_ = false;
+    return notice;
 }
 
 }  // namespace varnel::bridge

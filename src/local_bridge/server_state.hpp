@@ -32,16 +32,20 @@ private:
 
 class PermitPool : public std::enable_shared_from_this<PermitPool> {
 public:
-    explicit PermitPool(int count) : free_(count) {}
+    explicit PermitPool(int count) : count_(count), free_(count) {}
     // A permit when one is free; never waits.
     std::optional<Permit> try_take();
     int available() const;
+    // True once after the last permit in use came back: the end of a burst of requests.
+    bool take_idle_notice();
 
 private:
     friend class Permit;
     void give_back();
     mutable std::mutex mutex_;
+    const int count_;
     int free_;
+    bool idle_notice_ = false;
 };
 
 struct BridgeServerState {

@@ -13,7 +13,7 @@ constexpr const char* event_too_large = "上游事件超过本地限制。";
 
 }  // namespace
 
-base::Status SseEventReader::feed(std::string_view chunk, std::vector<std::string>& events) {
+base::Status SseEventReader::feed(std::string_view chunk, SseEventBatch& events) {
     while (!chunk.empty()) {
         const void* found = std::memchr(chunk.data(), '\n', chunk.size());
         if (found == nullptr) {
@@ -37,13 +37,13 @@ base::Status SseEventReader::feed(std::string_view chunk, std::vector<std::strin
     return {};
 }
 
-base::Status SseEventReader::take_line(std::string_view line, std::vector<std::string>& events) {
+base::Status SseEventReader::take_line(std::string_view line, SseEventBatch& events) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
         if (data_buffer_.empty()) return {};
         data_buffer_.pop_back();
         if (!util::is_valid_utf8(data_buffer_)) return upstream_unusable("上游事件不是 UTF-8。");
-        events.push_back(std::move(data_buffer_));
+        events.add(data_buffer_);
         data_buffer_.clear();
         return {};
     }

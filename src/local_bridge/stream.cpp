@@ -62,11 +62,11 @@ base::Result<std::vector<std::string>> StreamConverter::convert_responses_event(
         started_ = true;
         auto start = message_start_frame(client_model_);
         if (!start) return std::move(start).error();
-        frames.push_back(std::move(start).value());
+        frames.add(std::move(start).value());
     }
     base::Status converted = dispatch(event, frames);
     if (!converted) return std::move(converted).error();
-    return frames;
+    return frames.to_vector();
 }
 
 base::Status StreamConverter::convert_delta_event(const DeltaEvent& event, Frames& frames) {
@@ -76,7 +76,7 @@ base::Status StreamConverter::convert_delta_event(const DeltaEvent& event, Frame
         started_ = true;
         auto start = message_start_frame(client_model_);
         if (!start) return std::move(start).error();
-        frames.push_back(std::move(start).value());
+        frames.add(std::move(start).value());
     }
     if (event.kind == DeltaEventKind::tool_arguments) {
         return append_block_delta(event.output_index, 0, event.delta, frames);
@@ -146,7 +146,7 @@ base::Status StreamConverter::open_content_block(std::uint64_t output_index, std
     }
     if (item == nullptr) {
         const BlockState& block = insert_block(key);
-        frames.push_back(text_block_start_frame(block.block_index));
+        frames.add(text_block_start_frame(block.block_index));
         return {};
     }
     has_tool_use_ = true;
@@ -156,7 +156,7 @@ base::Status StreamConverter::open_content_block(std::uint64_t output_index, std
     if (name == nullptr || name->empty()) return upstream_unusable("工具事件缺少 name。");
     BlockState& block = insert_block(key);
     block.is_tool = true;
-    frames.push_back(tool_use_block_start_frame(block.block_index, *call_id, *name));
+    frames.add(tool_use_block_start_frame(block.block_index, *call_id, *name));
     return {};
 }
 
@@ -170,8 +170,8 @@ base::Status StreamConverter::append_block_delta(std::uint64_t output_index, std
         return upstream_unusable("上游内容块超过本地限制。");
     }
     block.accumulated.append(delta);
-    frames.push_back(content_block_delta_frame(
-        block.block_index, block.is_tool ? DeltaKind::input_json : DeltaKind::text, delta));
+    append_content_block_delta_frame(frames.add(), block.block_index,
+                                     block.is_tool ? DeltaKind::input_json : DeltaKind::text, delta);
     return {};
 }
 
@@ -194,7 +194,7 @@ base::Status StreamConverter::close_content_block(std::uint64_t output_index, st
     }
     block.closed = true;
     std::string().swap(block.accumulated);  // a closed block never reads its text again
-    frames.push_back(content_block_stop_frame(block.block_index));
+    frames.add(content_block_stop_frame(block.block_index));
     return {};
 }
 
@@ -206,7 +206,7 @@ base::Status StreamConverter::emit_thinking_block(std::uint64_t output_index, co
     if (found == blocks_.end()) {
         BlockState& inserted = insert_block(key);
         inserted.is_thinking = true;
-        frames.push_back(thinking_block_start_frame(inserted.block_index));
+        frames.add(thinking_block_start_frame(inserted.block_index));
         found = blocks_.find(key);
     }
     BlockState& block = found->second;
@@ -216,7 +216,7 @@ base::Status StreamConverter::emit_thinking_block(std::uint64_t output_index, co
         std::optional<std::string> signature = make_thinking_signature(item, &*signature_context_);
         if (signature) {
             block.signature_sent = true;
-            frames.push_back(content_block_delta_frame(block.block_index, DeltaKind::signature, *signature));
+            frames.add(content_block_delta_frame(block.block_index, DeltaKind::signature, *signature));
         }
     }
     if (close || block.signature_sent) return close_content_block(output_index, 0, nullptr, frames);
@@ -260,11 +260,10 @@ base::Status StreamConverter::complete(const nlohmann::json& response, Frames& f
     if (!usable && *stop_reason != "max_tokens") return upstream_unusable("上游没有返回可用内容。");
 
     nlohmann::json delta = {{"stop_reason", std::move(stop_reason).value()}, {"stop_sequence", nullptr}};
-    frames.push_back(
-        write_sse_frame("message_delta", {{"delta", std::move(delta)},
-                                          {"type", "message_delta"},
-                                          {"usage", responses_usage_to_message_usage(response)}}));
-    frames.push_back(write_sse_frame("message_stop", {{"type", "message_stop"}}));
+    frames.add(write_sse_frame("message_delta", {{"delta", std::move(delta)},
+                                                 {"type", "message_delta"},
+                                                 {"usage", responses_usage_to_message_usage(response)}}));
+    frames.add(write_sse_frame("message_stop", {{"type", "message_stop"}}));
     completed_ = true;
     return {};
 }

@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "local_bridge/delta_event.hpp"
+#include "local_bridge/frames.hpp"
 #include "local_bridge/signature.hpp"
 
 namespace varnel::bridge {
@@ -44,7 +45,7 @@ public:
     // none of this call's frames may be sent.
     base::Result<std::vector<std::string>> convert_responses_event(const nlohmann::json& event);
     // The same for a delta read without building a JSON value; the frames replace `frames`.
-    base::Status convert_delta_event(const DeltaEvent& event, std::vector<std::string>& frames);
+    base::Status convert_delta_event(const DeltaEvent& event, FrameBatch& frames);
 
     bool started() const { return started_; }
     bool completed() const { return completed_; }
@@ -53,7 +54,7 @@ public:
 
 private:
     using BlockKey = std::pair<std::uint64_t, std::uint64_t>;
-    using Frames = std::vector<std::string>;
+    using Frames = FrameBatch;
 
     base::Status dispatch(const nlohmann::json& event, Frames& frames);
     base::Status open_content_block(std::uint64_t output_index, std::uint64_t content_index,

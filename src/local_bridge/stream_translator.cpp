@@ -37,8 +37,8 @@ StreamProgress ResponsesStreamTranslator::on_chunk(std::string_view chunk, const
         events_.clear();
         return fail(cut.error().message, send);
     }
-    for (const std::string& text : events_) {
-        if (convert_event(text, send) == StreamProgress::finished) {
+    for (std::size_t index = 0; index < events_.size(); ++index) {
+        if (convert_event(events_[index], send) == StreamProgress::finished) {
             finished_ = true;
             events_.clear();
             return StreamProgress::finished;
@@ -48,7 +48,7 @@ StreamProgress ResponsesStreamTranslator::on_chunk(std::string_view chunk, const
     return StreamProgress::more;
 }
 
-StreamProgress ResponsesStreamTranslator::convert_event(const std::string& text, const FrameSender& send) {
+StreamProgress ResponsesStreamTranslator::convert_event(std::string_view text, const FrameSender& send) {
     if (util::trim(text) == "[DONE]") {
         if (converter_.completed()) return StreamProgress::finished;
         return fail("上游流未正常完成。", send);
@@ -56,8 +56,8 @@ StreamProgress ResponsesStreamTranslator::convert_event(const std::string& text,
     if (std::optional<DeltaEvent> delta = deltas_.read(text)) {
         base::Status converted = converter_.convert_delta_event(*delta, frames_);
         if (!converted) return fail(converted.error().message, send);
-        for (std::string& frame : frames_) {
-            if (!send(std::move(frame))) return StreamProgress::finished;
+        for (std::size_t index = 0; index < frames_.size(); ++index) {
+            if (!send(frames_[index])) return StreamProgress::finished;
         }
         return StreamProgress::more;
     }
@@ -65,8 +65,8 @@ StreamProgress ResponsesStreamTranslator::convert_event(const std::string& text,
     if (!event) return fail("上游流事件格式无效。", send);
     auto frames = converter_.convert_responses_event(*event);
     if (!frames) return fail(frames.error().message, send);
-    for (std::string& frame : *frames) {
-        if (!send(std::move(frame))) return StreamProgress::finished;
+    for (const std::string& frame : *frames) {
+        if (!send(frame)) return StreamProgress::finished;
     }
     return converter_.completed() ? StreamProgress::finished : StreamProgress::more;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local_bridge/frames.hpp"
 #include "local_bridge/signature.hpp"
 #include "local_bridge/sse.hpp"
 #include "local_bridge/stream.hpp"
@@ -18,8 +19,9 @@ namespace varnel::bridge {
 
 inline constexpr std::uint64_t max_upstream_stream_bytes = 67'108'864;
 
-// Sends one message to the local client; false once the client has gone.
-using FrameSender = std::function<bool(std::string&&)>;
+// Sends one message to the local client (copied before the call returns); false once the client
+// has gone.
+using FrameSender = std::function<bool(std::string_view)>;
 
 enum class StreamProgress {
     more,      // keep reading the upstream body
@@ -45,13 +47,13 @@ public:
 
 private:
     StreamProgress fail(const std::string& message, const FrameSender& send);
-    StreamProgress convert_event(const std::string& text, const FrameSender& send);
+    StreamProgress convert_event(std::string_view text, const FrameSender& send);
 
     StreamConverter converter_;
     DeltaEventReader deltas_;
-    std::vector<std::string> frames_;
+    FrameBatch frames_;
     SseEventReader reader_;
-    std::vector<std::string> events_;
+    SseEventBatch events_;
     std::uint64_t received_ = 0;
     bool finished_ = false;
 };

@@ -110,6 +110,11 @@ struct UpstreamResponse::Transfer {
     bool head_ready = false;
     int status = 0;
     HeaderList headers;
+    UpstreamHeadHook on_head;  // cleared once called
+
+    // While read_through() waits: where body bytes go instead of `pending`.
+    const UpstreamResponse::PieceConsumer* consumer = nullptr;
+    bool consumed = false;
 
     // Body bytes not yet handed out: what one run of libcurl read. libcurl reads only while the
     // holder asks for more, so a slow holder slows the transfer down. (Pausing the transfer
@@ -145,6 +150,11 @@ struct UpstreamResponse::Transfer {
         status = pending_status;
         headers = std::move(pending_headers);
         pending_headers.clear();
+        if (on_head) {
+            UpstreamHeadHook hook = std::move(on_head);
+            on_head = nullptr;
+            hook(status, headers);
+        }
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -177,6 +187,11 @@ struct UpstreamResponse::Transfer {
             curl_easy_getinfo(t.handle.easy, CURLINFO_RESPONSE_CODE, &code);
             if (t.pending_status == 0) t.pending_status = static_cast<int>(code);
             t.take_head();
+        }
+        if (t.consumer != nullptr) {
+            t.consumed = true;
+            (*t.consumer)(std::string_view(data, length));
+            return length;
         }
         t.pending.append(data, length);
         return length;
@@ -248,6 +263,7 @@ UpstreamSendResult UpstreamClient::send(const UpstreamRequest& request) const {
     transfer->timeouts = timeouts_;
     if (transfer->handle.easy == nullptr || transfer->handle.multi == nullptr) return UpstreamFailure::other;
     transfer->request_body = request.body;
+    transfer->on_head = request.on_head;
     for (const auto& [name, value] : request.headers) {
         transfer->header_list = curl_slist_append(transfer->header_list, (name + ": " + value).c_str());
     }
@@ -344,6 +360,57 @@ UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> u
         if (t.done) return {t.result == CURLE_OK ? ReadKind::end : ReadKind::error, {}};
         t.run_curl();
         if (!t.pending.empty() || t.done || t.cancel->cancelled) continue;
+        Clock::time_point now = Clock::now();
+        if (until && now >= *until) return {ReadKind::waited, {}};
+        if (t.idle_expired(now)) {
+            t.finish_with(CURLE_OPERATION_TIMEDOUT);
+            continue;
+        }
+        std::vector<curl_waitfd> extra;
+        for (int fd : watch) extra.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+        curl_multi_poll(t.handle.multi, extra.data(), static_cast<unsigned>(extra.size()),
+                        static_cast<int>(t.wait_budget(now, until).count()), nullptr);
+        for (const curl_waitfd& fd : extra) {
+            if (fd.revents != 0) return {ReadKind::watched, {}};
+        }
+    }
+}
+
+UpstreamResponse::Read UpstreamResponse::read_through(std::optional<Clock::time_point> until,
+                                                      const std::vector<int>& watch,
+                                                      const PieceConsumer& consume) {
+    Transfer& t = *transfer_;
+    if (t.pending_handed_out) {
+        t.pending_handed_out = false;
+        t.pending.clear();
+    }
+    if (t.holder_was_away) {
+        t.holder_was_away = false;
+        t.touch();
+    }
+    // Bytes gathered before this call (those read along with the head) go first.
+    if (!t.pending.empty() && !t.cancel->cancelled) {
+        consume(t.pending);
+        std::string().swap(t.pending);
+        t.holder_was_away = true;
+        return {ReadKind::chunk, {}};
+    }
+
+    struct Installed {
+        Transfer& transfer;
+        ~Installed() { transfer.consumer = nullptr; }
+    } installed{t};
+    t.consumer = &consume;
+    t.consumed = false;
+    while (true) {
+        if (t.cancel->cancelled) return {ReadKind::cancelled, {}};
+        if (t.consumed) {
+            t.holder_was_away = true;
+            return {ReadKind::chunk, {}};
+        }
+        if (t.done) return {t.result == CURLE_OK ? ReadKind::end : ReadKind::error, {}};
+        t.run_curl();
+        if (t.consumed || t.done || t.cancel->cancelled) continue;
         Clock::time_point now = Clock::now();
         if (until && now >= *until) return {ReadKind::waited, {}};
         if (t.idle_expired(now)) {

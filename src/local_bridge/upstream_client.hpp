@@ -6,6 +6,7 @@
 // proxies come from the environment as libcurl reads them.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,16 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header, names compared without regard to ASCII case.
 std::optional<std::string> find_header_value(const HeaderList& headers, std::string_view name);
 
+// Called on the sending thread, from within the transfer, the moment the final status line and
+// headers have arrived: before libcurl reads any further, so a caller can answer its own client
+// at once even when the body's first read is a large burst.
+using UpstreamHeadHook = std::function<void(int status, const HeaderList& headers)>;
+
 struct UpstreamRequest {
     std::string url;
     HeaderList headers;  // sent in order
     std::string body;    // always POSTed
+    UpstreamHeadHook on_head;
 };
 
 // Why no answer came: the status line never arrived.
@@ -97,6 +104,12 @@ public:
     // Waits for the next bytes, at most until `until`, and while no descriptor of `watch` is readable.
     Read read(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
               const std::vector<int>& watch = {});
+    // The same wait, but the bytes go to `consume` piece by piece as libcurl hands them over, while
+    // it reads, instead of being gathered first; a read that delivered any answers `chunk` with no
+    // data. The pieces stay small and hot in the cache however much one read takes in.
+    using PieceConsumer = std::function<void(std::string_view piece)>;
+    Read read_through(std::optional<std::chrono::steady_clock::time_point> until,
+                      const std::vector<int>& watch, const PieceConsumer& consume);
     UpstreamCanceller canceller() const;
     void cancel();
 

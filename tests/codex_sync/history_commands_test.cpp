@@ -2,11 +2,13 @@
 // temporary Codex home and the page's events recorded.
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/codex_sync_commands.hpp"
 #include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/sync_operation.hpp"
 
 namespace varnel::codex_sync {
 namespace {
@@ -37,7 +39,7 @@ protected:
         builder_->rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
         setenv("CODEX_HOME", builder_->home().c_str(), 1);
         app::register_codex_sync_commands(registry_, [this](const app::Invocation&) {
-            return HistoryContext{operations_lock_, operations_};
+            return HistoryContext{operations_lock_, operations_, blocking_pool_};
         });
     }
     void TearDown() override {
@@ -57,6 +59,7 @@ protected:
     app::CommandRegistry registry_;
     std::mutex operations_lock_;
     std::map<std::string, HistoryOperation> operations_;
+    util::WorkerThreads blocking_pool_{2};
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
@@ -146,6 +149,37 @@ TEST_F(HistoryCommandsTest, SettingsSavedThenInspectedAndBackupsPrunedAndRestore
     const app::Reply refused = call("restore_codex_history_backup", {{"backupId", "../x"}});
     ASSERT_FALSE(refused.resolved());
     EXPECT_EQ(refused.value()["message"], "Invalid managed backup identifier");
+}
+
+// The engine runs on the blocking pool while the command task waits; a pool that is ending drops
+// the job, and the command then fails instead of waiting for ever.
+class CountingProgress final : public HistoryProgressSink {
+public:
+    void progress(const nlohmann::ordered_json&) override { ++payloads; }
+    int payloads = 0;
+};
+
+TEST_F(HistoryCommandsTest, SyncRunsOnTheBlockingPoolAndFailsWhenThePoolHasEnded) {
+    CountingProgress progress;
+    std::thread::id engine_thread;
+    std::size_t pool_threads = 0;
+    const StageHook hook = [&](std::string_view) {
+        engine_thread = std::this_thread::get_id();
+        pool_threads = blocking_pool_.live_threads();
+    };
+    const HistoryContext context{operations_lock_, operations_, blocking_pool_};
+    auto report = run_history_sync_operation(context, progress, builder_->home(), {}, hook);
+    ASSERT_TRUE(report.ok()) << report.error().message;
+    EXPECT_NE(engine_thread, std::thread::id());
+    EXPECT_NE(engine_thread, std::this_thread::get_id());
+    EXPECT_EQ(pool_threads, 1u);
+    EXPECT_EQ(progress.payloads, 2);
+
+    blocking_pool_.join();
+    auto dropped = run_history_sync_operation(context, progress, builder_->home(), {}, hook);
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().message, "task history-sync panicked");
+    EXPECT_EQ(progress.payloads, 3);  // the start only
 }
 
 }  // namespace

@@ -137,6 +137,31 @@ TEST_F(PassthroughTest, CopiesAStreamUnchanged) {
     EXPECT_EQ(answer->body, expected);
 }
 
+// A streamed request's head leaves from within the relay transfer once its success is known: a
+// refused first answer sends none, the retry's stream exactly one, and a streamed request that
+// fails altogether gets the plain error answer.
+TEST_F(PassthroughTest, AStreamHeadIsWrittenOnlyForTheAnswerThatSucceeds) {
+    const std::string request = R"({"model":"up-model","stream":true,"messages":[]})";
+    harness.relay.enqueue("POST", "/v1/messages", FakeAnswer::json(400, {{"message", "too many tokens"}}));
+    harness.relay.enqueue("POST", "/v1/messages", gateway::messages_stream("up-model", "retried"));
+    auto answer = harness.post(route, "messages", request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->header("content-type"), "text/event-stream; charset=utf-8");
+    std::string expected;
+    for (const FakeChunk& chunk : gateway::messages_event_chunks("up-model", "retried"))
+        expected += chunk.data;
+    EXPECT_EQ(answer->body, expected);
+    EXPECT_EQ(answer->body.find("HTTP/1.1"), std::string::npos);
+
+    harness.relay.enqueue("POST", "/v1/messages", FakeAnswer::json(400, {{"message", "x"}}));
+    harness.relay.enqueue("POST", "/v1/messages", FakeAnswer::json(500, {{"message", "y"}}));
+    EXPECT_EQ(error_of(harness.post(route, "messages", request)),
+              "400 invalid_request_error " + messages_refused);
+    harness.relay.on("POST", "/v1/messages", FakeAnswer::json(503, {{"message", "busy"}}));
+    EXPECT_EQ(error_of(harness.post(route, "messages", request)), "503 api_error " + messages_refused);
+}
+
 TEST(PassthroughUnreachable, AnswersBadGateway) {
     BridgeHarness harness;
     RouteAccess route = harness.add_route("anthropic_messages", {"up"}, [](bridge::BridgeRoute& r) {

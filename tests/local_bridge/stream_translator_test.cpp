@@ -23,9 +23,10 @@ struct Client {
     std::size_t accept = SIZE_MAX;  // messages accepted before the client goes away
 
     FrameSender sender() {
-        return [this](std::string&& message) {
+        return [this](std::string_view message) {
             if (received.size() >= accept) return false;
-            received.push_back(std::regex_replace(message, std::regex("msg_[0-9a-f]{32}"), "msg_ID"));
+            received.push_back(
+                std::regex_replace(std::string(message), std::regex("msg_[0-9a-f]{32}"), "msg_ID"));
             return true;
         };
     }

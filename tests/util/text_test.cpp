@@ -71,6 +71,15 @@ TEST(TextTest, LossyDecodingReplacesMaximalInvalidSubparts) {
         {"\xC0\xAF", r + r},
         {"\x80\x80", r + r},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        // Long ASCII runs with a fault after them, at and off an eight-byte boundary.
+        {"0123456789abcdef\xFF", "0123456789abcdef" + r},
+        {"0123456789abcdefg\xE2\x82", "0123456789abcdefg" + r},
+        {"01234567\xE4\xB8\xAD"
+         "01234567\xED\xA0\x80",
+         "01234567\xE4\xB8\xAD"
+         "01234567" +
+             r + r + r},
+        {"0123456789abcdef01234567", "0123456789abcdef01234567"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(utf8_lossy(c.input), c.output) << testing::PrintToString(c.input);
