@@ -235,6 +235,37 @@ struct UpstreamResponse::Transfer {
     }
 
     bool idle_expired(Clock::time_point now) const { return now - last_activity >= timeouts.idle; }
+
+    // The start of every read: what was handed out last time is spent, and the idle clock restarts
+    // if the holder spent time away (writing to its client).
+    void resume() {
+        if (pending_handed_out) {
+            pending_handed_out = false;
+            pending.clear();
+        }
+        if (holder_was_away) {
+            holder_was_away = false;
+            touch();
+        }
+    }
+
+    // One wait for libcurl or a watched descriptor. An answer ends the read; nullopt reads on.
+    std::optional<ReadKind> wait_once(std::optional<Clock::time_point> until, const std::vector<int>& watch) {
+        Clock::time_point now = Clock::now();
+        if (until && now >= *until) return ReadKind::waited;
+        if (idle_expired(now)) {
+            finish_with(CURLE_OPERATION_TIMEDOUT);
+            return std::nullopt;
+        }
+        std::vector<curl_waitfd> extra;
+        for (int fd : watch) extra.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+        curl_multi_poll(handle.multi, extra.data(), static_cast<unsigned>(extra.size()),
+                        static_cast<int>(wait_budget(now, until).count()), nullptr);
+        for (const curl_waitfd& fd : extra) {
+            if (fd.revents != 0) return ReadKind::watched;
+        }
+        return std::nullopt;
+    }
 };
 
 // ---- client -----------------------------------------------------------------------------------
@@ -342,14 +373,7 @@ void UpstreamResponse::cancel() {
 UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> until,
                                               const std::vector<int>& watch) {
     Transfer& t = *transfer_;
-    if (t.pending_handed_out) {
-        t.pending_handed_out = false;
-        t.pending.clear();
-    }
-    if (t.holder_was_away) {
-        t.holder_was_away = false;
-        t.touch();
-    }
+    t.resume();
     while (true) {
         if (t.cancel->cancelled) return {ReadKind::cancelled, {}};
         if (!t.pending.empty()) {
@@ -360,19 +384,7 @@ UpstreamResponse::Read UpstreamResponse::read(std::optional<Clock::time_point> u
         if (t.done) return {t.result == CURLE_OK ? ReadKind::end : ReadKind::error, {}};
         t.run_curl();
         if (!t.pending.empty() || t.done || t.cancel->cancelled) continue;
-        Clock::time_point now = Clock::now();
-        if (until && now >= *until) return {ReadKind::waited, {}};
-        if (t.idle_expired(now)) {
-            t.finish_with(CURLE_OPERATION_TIMEDOUT);
-            continue;
-        }
-        std::vector<curl_waitfd> extra;
-        for (int fd : watch) extra.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
-        curl_multi_poll(t.handle.multi, extra.data(), static_cast<unsigned>(extra.size()),
-                        static_cast<int>(t.wait_budget(now, until).count()), nullptr);
-        for (const curl_waitfd& fd : extra) {
-            if (fd.revents != 0) return {ReadKind::watched, {}};
-        }
+        if (std::optional<ReadKind> ended = t.wait_once(until, watch)) return {*ended, {}};
     }
 }
 
@@ -380,14 +392,7 @@ UpstreamResponse::Read UpstreamResponse::read_through(std::optional<Clock::time_
                                                       const std::vector<int>& watch,
                                                       const PieceConsumer& consume) {
     Transfer& t = *transfer_;
-    if (t.pending_handed_out) {
-        t.pending_handed_out = false;
-        t.pending.clear();
-    }
-    if (t.holder_was_away) {
-        t.holder_was_away = false;
-        t.touch();
-    }
+    t.resume();
     // Bytes gathered before this call (those read along with the head) go first.
     if (!t.pending.empty() && !t.cancel->cancelled) {
         consume(t.pending);
@@ -411,19 +416,7 @@ UpstreamResponse::Read UpstreamResponse::read_through(std::optional<Clock::time_
         if (t.done) return {t.result == CURLE_OK ? ReadKind::end : ReadKind::error, {}};
         t.run_curl();
         if (t.consumed || t.done || t.cancel->cancelled) continue;
-        Clock::time_point now = Clock::now();
-        if (until && now >= *until) return {ReadKind::waited, {}};
-        if (t.idle_expired(now)) {
-            t.finish_with(CURLE_OPERATION_TIMEDOUT);
-            continue;
-        }
-        std::vector<curl_waitfd> extra;
-        for (int fd : watch) extra.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
-        curl_multi_poll(t.handle.multi, extra.data(), static_cast<unsigned>(extra.size()),
-                        static_cast<int>(t.wait_budget(now, until).count()), nullptr);
-        for (const curl_waitfd& fd : extra) {
-            if (fd.revents != 0) return {ReadKind::watched, {}};
-        }
+        if (std::optional<ReadKind> ended = t.wait_once(until, watch)) return {*ended, {}};
     }
 }
 

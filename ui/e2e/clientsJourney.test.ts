@@ -4,34 +4,20 @@
 // the files back as they were.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchChromium } from './support/browser';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { resultsFolder } from './support/paths';
 
-let browser: Browser;
-let fixture: DesktopFixture | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await fixture?.stop();
-  fixture = null;
-});
+const session = journeyHooks();
 
 // What a user who already ran Codex signed in with their own account has in ~/.codex.
 const userConfig = 'approval_policy = "never"\nmodel = "o4-mini"\n\n[mcp_servers.docs]\ncommand = "docs-server"\n';
 const userAuth = `${JSON.stringify({ auth_mode: 'chatgpt', tokens: { id_token: 'eyJ-user-id-token-5150', refresh_token: 'rt-user-refresh-8086' } }, null, 2)}\n`;
 
 async function openPage(f: DesktopFixture): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 960, height: 640 } });
+  const context = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
   await context.addInitScript(() => {
     window.localStorage.setItem('glenvar-language', 'en');
     window.localStorage.setItem('glenvar-theme', 'light');
@@ -59,8 +45,8 @@ describe('client configuration journey', () => {
   it('configures Codex with a chosen key and model after a preview, then a backup restore undoes it', async (context) => {
     const started = await startDesktopFixture();
     if ('skipped' in started) return context.skip(started.skipped);
-    fixture = started.fixture;
-    const f = fixture;
+    session.fixture = started.fixture;
+    const f = session.fixture;
     // The agent directories come from the model gateway, which the program reaches only over trusted TLS.
     if (!f.tls) return context.skip('the model gateway needs the private mount namespace (root)');
 

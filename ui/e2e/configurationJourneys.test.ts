@@ -4,27 +4,13 @@
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
-import { launchChromium } from './support/browser';
+import type { Page } from 'playwright-core';
+import { describe, expect, it, type TestContext } from 'vitest';
+import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 
-let browser: Browser;
-let fixture: DesktopFixture | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await fixture?.stop();
-  fixture = null;
-});
+const session = journeyHooks();
 
 const profileKey = 'sk-model-sync-journey-0001';
 const managedProfileId = '00000000-0000-4000-8000-000000f0a001';
@@ -50,12 +36,12 @@ async function start(context: TestContext, scenario?: object): Promise<DesktopFi
     context.skip(started.skipped);
     return null;
   }
-  fixture = started.fixture;
-  return fixture;
+  session.fixture = started.fixture;
+  return session.fixture;
 }
 
 async function signedInPage(f: DesktopFixture): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
+  const context = await session.browser.newContext({ viewport: { width: 1180, height: 860 } });
   await context.addInitScript(() => window.localStorage.setItem('glenvar-language', 'en'));
   const page = await context.newPage();
   await page.goto(f.program.url);

@@ -1,26 +1,12 @@
 // The user's journeys through sign-in, the account and the API keys: the real page in Chromium,
 // the real program behind it, the scripted relay behind that (tests/support/scenarios/standard.json).
 import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
-import { launchChromium } from './support/browser';
+import { describe, expect, it, type TestContext } from 'vitest';
+import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 
-let browser: Browser;
-let fixture: DesktopFixture | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await fixture?.stop();
-  fixture = null;
-});
+const session = journeyHooks();
 
 /** A program against a fresh relay for each journey; null (the test skipped) where none can run. */
 async function start(context: TestContext, scenario?: object): Promise<DesktopFixture | null> {
@@ -29,13 +15,13 @@ async function start(context: TestContext, scenario?: object): Promise<DesktopFi
     context.skip(started.skipped);
     return null;
   }
-  fixture = started.fixture;
-  return fixture;
+  session.fixture = started.fixture;
+  return session.fixture;
 }
 
 /** The program's page in English, with the clipboard open to it, recording every IPC answer. */
 async function openPage(f: DesktopFixture): Promise<{ page: Page; answers: { command: string; body: string }[] }> {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const context = await session.browser.newContext({ viewport: { width: 1180, height: 760 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: f.program.origin });
   await context.addInitScript(() => window.localStorage.setItem('glenvar-language', 'en'));
   const page = await context.newPage();

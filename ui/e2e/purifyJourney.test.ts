@@ -3,27 +3,13 @@
 // provider beside the program's own, cleaned from the settings page and reset and undone.
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
-import { launchChromium } from './support/browser';
+import type { Page } from 'playwright-core';
+import { describe, expect, it, type TestContext } from 'vitest';
+import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { resultsFolder } from './support/paths';
 
-let browser: Browser;
-let fixture: DesktopFixture | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await fixture?.stop();
-  fixture = null;
-});
+const session = journeyHooks();
 
 async function start(context: TestContext): Promise<DesktopFixture | null> {
   const started = await startDesktopFixture();
@@ -31,8 +17,8 @@ async function start(context: TestContext): Promise<DesktopFixture | null> {
     context.skip(started.skipped);
     return null;
   }
-  fixture = started.fixture;
-  return fixture;
+  session.fixture = started.fixture;
+  return session.fixture;
 }
 
 function write(path: string, text: string): void {
@@ -64,7 +50,7 @@ function layOutTakenOverHome(f: DesktopFixture): TakenOverHome {
 }
 
 async function openSignedIn(f: DesktopFixture): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const context = await session.browser.newContext({ viewport: { width: 1180, height: 760 } });
   await context.addInitScript(() => window.localStorage.setItem('glenvar-language', 'en'));
   const page = await context.newPage();
   await page.goto(f.program.url);

@@ -4,33 +4,19 @@
 // (tests/support/scenarios/standard.json).
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { launchChromium } from './support/browser';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { resultsFolder } from './support/paths';
 
-let browser: Browser;
-let fixture: DesktopFixture | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await fixture?.stop();
-  fixture = null;
-});
+const session = journeyHooks();
 
 // The window's smallest size.
 const smallest = { width: 960, height: 640 };
 
 async function openPage(f: DesktopFixture, theme: 'light' | 'dark'): Promise<{ page: Page; errors: string[] }> {
-  const context = await browser.newContext({ viewport: smallest });
+  const context = await session.browser.newContext({ viewport: smallest });
   await context.addInitScript((stored: Record<string, string>) => {
     for (const [key, value] of Object.entries(stored)) window.localStorage.setItem(key, value);
   }, { 'glenvar-language': 'en', 'glenvar-theme': theme });
@@ -92,7 +78,7 @@ describe('recharge journey', () => {
       context.skip(started.skipped);
       return;
     }
-    const f = (fixture = started.fixture);
+    const f = (session.fixture = started.fixture);
     const { page, errors } = await openPage(f, 'light');
     await page.getByTestId('signin-tab-password').click();
     await page.getByTestId('signin-email').fill('ada@example.test');

@@ -2,26 +2,12 @@
 // the refresh token moved between the keyring and the local database by the storage choice.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
-import { launchChromium } from './support/browser';
+import type { Page } from 'playwright-core';
+import { describe, expect, it, type TestContext } from 'vitest';
+import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 
-let browser: Browser;
-let fixture: DesktopFixture | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await fixture?.stop();
-  fixture = null;
-});
+const session = journeyHooks();
 
 async function signedInSettings(context: TestContext): Promise<{ f: DesktopFixture; page: Page } | null> {
   const started = await startDesktopFixture();
@@ -29,16 +15,16 @@ async function signedInSettings(context: TestContext): Promise<{ f: DesktopFixtu
     context.skip(started.skipped);
     return null;
   }
-  fixture = started.fixture;
-  await fixture.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
-  const browserContext = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  session.fixture = started.fixture;
+  await session.fixture.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+  const browserContext = await session.browser.newContext({ viewport: { width: 1180, height: 760 } });
   await browserContext.addInitScript(() => window.localStorage.setItem('glenvar-language', 'en'));
   const page = await browserContext.newPage();
-  await page.goto(fixture.program.url);
+  await page.goto(session.fixture.program.url);
   await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
   await page.locator('.vp-nav [data-route="settings"]').click();
   await page.getByTestId('settings-view').waitFor();
-  return { f: fixture, page };
+  return { f: session.fixture, page };
 }
 
 const toasts = (page: Page) => page.locator('.vp-toast').allInnerTexts();

@@ -4,28 +4,14 @@
 // through it. The real page in Chromium, the real program behind it, the scripted relay behind that.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it, type TestContext } from 'vitest';
-import { launchChromium } from './support/browser';
+import type { Page } from 'playwright-core';
+import { describe, expect, it, type TestContext } from 'vitest';
 import { layOutDesktopClients, type ClientInstalls } from './support/clientInstalls';
+import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 
-let browser: Browser;
-let fixture: DesktopFixture | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-afterEach(async () => {
-  await fixture?.stop();
-  fixture = null;
-});
+const session = journeyHooks();
 
 /** A program with both clients laid out in its HOME; null (the test skipped) where none can run. */
 async function start(context: TestContext, scenario?: object): Promise<{ f: DesktopFixture; installs: ClientInstalls } | null> {
@@ -34,17 +20,17 @@ async function start(context: TestContext, scenario?: object): Promise<{ f: Desk
     context.skip(started.skipped);
     return null;
   }
-  fixture = started.fixture;
+  session.fixture = started.fixture;
   // Agent directories come from the model gateway, which the program reaches only over trusted TLS.
-  if (!fixture.tls) {
+  if (!session.fixture.tls) {
     context.skip('the relay cannot answer under its own host name here (no private mount namespace)');
     return null;
   }
-  return { f: fixture, installs: layOutDesktopClients(fixture.home) };
+  return { f: session.fixture, installs: layOutDesktopClients(session.fixture.home) };
 }
 
 async function openPage(f: DesktopFixture): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  const context = await session.browser.newContext({ viewport: { width: 1180, height: 760 } });
   await context.addInitScript(() => window.localStorage.setItem('glenvar-language', 'en'));
   const page = await context.newPage();
   await page.goto(f.program.url);
