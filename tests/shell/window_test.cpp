@@ -213,6 +213,13 @@ std::vector<std::string> children_of(pid_t pid) {
     return names;
 }
 
+// The program creates and destroys windows while the tree is walked, so a window can vanish
+// between listing and reading it. Xlib's default handler would end this process over that (and
+// leave the program running, holding the test's output open).
+int ignore_vanished_windows(Display*, XErrorEvent*) {
+    return 0;
+}
+
 // Whether a window titled `title` is mapped and viewable anywhere below `window`.
 bool has_viewable_window(Display* display, Window window, const std::string& title) {
     char* name = nullptr;
@@ -276,6 +283,7 @@ TEST(Window, BackgroundStartRunsNoWebViewUntilTheWindowIsShown) {
     ASSERT_TRUE(x.start(*xvfb));
     Display* display = XOpenDisplay(x.display().c_str());
     ASSERT_NE(display, nullptr);
+    XSetErrorHandler(ignore_vanished_windows);
 
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::vector<std::string> env = {
