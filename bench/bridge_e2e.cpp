@@ -395,10 +395,12 @@ void long_conversion_stream(const Target& direct, const Target& converted) {
                     floor.first_byte_ms);
         std::printf("%-44s %12.3f %14.3f\n", (std::string("through the conversion route") + shape).c_str(),
                     bridge.per_event_us, bridge.first_byte_ms);
+        // The per-event goals are the plain stream's; the burst adds its first byte to the goals.
+        const char* goals = burst == 0 ? " (goal <= 1.0)" : "";
+        const char* ratio_goal = burst == 0 ? " (goal <= 5x)" : "";
         std::printf(
-            "  per event %.3f us (goal <= 1.0), %.1fx the direct read (goal <= 5x); first byte +%.3f ms "
-            "over direct (goal <= 0.3)\n",
-            bridge.per_event_us, bridge.per_event_us / floor.per_event_us,
+            "  per event %.3f us%s, %.1fx the direct read%s; first byte +%.3f ms over direct (goal <= 0.3)\n",
+            bridge.per_event_us, goals, bridge.per_event_us / floor.per_event_us, ratio_goal,
             bridge.first_byte_ms - floor.first_byte_ms);
     }
 }
@@ -444,8 +446,8 @@ void concurrent_rounds(const Target& converted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "long": only the 20,000-delta stream and the concurrent rounds; "stream": only the former
-    // (what a profiler run wants).
+    // "long": only the 20,000-delta stream and the concurrent rounds; "stream": only the former;
+    // "first-byte": only the table of streamed requests (the last two are what a profiler run wants).
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool only_long = mode == "long" || mode == "stream";
     // As the program's main does first.
@@ -513,6 +515,10 @@ int main(int argc, char** argv) {
     std::printf(
         "\nadded by the bridge at p50: pass-through %.3f ms, conversion %.3f ms (goal: at most 0.3 ms)\n",
         through_p50 - direct_p50, converted_p50 - direct_responses_p50);
+    if (mode == "first-byte") {
+        if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
+        return 0;
+    }
 
     // One long stream: 48 MiB in 16 KiB events, read as fast as possible.
     std::printf("\n%-36s %10s\n", "long stream (48 MiB)", "MB/s");

@@ -36,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
+    // The value is the one the full parser builds, whichever parser read the text; only a value
+    // nested too deeply is refused where the full parser takes it.
+    const nlohmann::json full = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (response && (full.is_discarded() || response->dump() != full.dump())) std::abort();
+    if (!response && !full.is_discarded() && kind != JsonTextKind::invalid) std::abort();
+
     // The stream's check of a completed response agrees with the full conversion.
     if (response) {
         auto blocks = responses_to_message_content(*response, nullptr);

@@ -1,5 +1,7 @@
 #include "local_bridge/json_text.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -77,6 +79,70 @@ private:
     std::size_t depth_ = 0;
 };
 
+// Builds the value from simdjson's parse: the same value the full parser builds for every text both
+// accept, at a fraction of the cost for long texts (a completed answer repeats its whole output).
+// False when the value nests deeper than allowed.
+bool copy_value(simdjson::dom::element element, nlohmann::json& out, std::size_t depth) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+        case element_type::ARRAY: {
+            if (depth + 1 > max_json_nesting) return false;
+            out = nlohmann::json::array();
+            for (simdjson::dom::element child : simdjson::dom::array(element)) {
+                out.emplace_back();
+                if (!copy_value(child, out.back(), depth + 1)) return false;
+            }
+            return true;
+        }
+        case element_type::OBJECT: {
+            if (depth + 1 > max_json_nesting) return false;
+            out = nlohmann::json::object();
+            // A repeated key keeps its last value, as the full parser's does.
+            for (simdjson::dom::key_value_pair field : simdjson::dom::object(element)) {
+                if (!copy_value(field.value, out[std::string(field.key)], depth + 1)) return false;
+            }
+            return true;
+        }
+        case element_type::INT64: {
+            // The full parser keeps numbers without a sign as unsigned.
+            const std::int64_t number = std::int64_t(element);
+            if (number >= 0) {
+                out = static_cast<std::uint64_t>(number);
+            } else {
+                out = number;
+            }
+            return true;
+        }
+        case element_type::UINT64:
+            out = std::uint64_t(element);
+            return true;
+        case element_type::DOUBLE:
+            out = double(element);
+            return true;
+        case element_type::STRING:
+            out = std::string(std::string_view(element));
+            return true;
+        case element_type::BOOL:
+            out = bool(element);
+            return true;
+        case element_type::NULL_VALUE:
+            out = nullptr;
+            return true;
+    }
+    return false;
+}
+
+// None when simdjson refuses the text (the full parser then decides: it also takes integers
+// beyond 64 bits and a leading byte-order mark) or the value nests too deeply.
+std::optional<nlohmann::json> fast_parse(std::string_view text) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), true).get(root)) return std::nullopt;
+    nlohmann::json value;
+    if (!copy_value(root, value, 0)) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 JsonTextKind classify_json_text(std::string_view text) {
@@ -90,6 +156,7 @@ JsonTextKind classify_json_text(std::string_view text) {
 }
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text) {
+    if (std::optional<nlohmann::json> parsed = fast_parse(text)) return parsed;
     nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded() || nesting_depth(value) > max_json_nesting) return std::nullopt;
     return value;

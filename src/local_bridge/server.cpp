@@ -3,7 +3,6 @@
 #include <shared_mutex>
 
 #include "local_bridge/handler.hpp"
-#include "util/allocator.hpp"
 #include "util/loopback_server.hpp"
 #include "util/url.hpp"
 
@@ -15,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 // How long a connection may take to send a request head, and to stay idle between requests.
 constexpr std::chrono::milliseconds head_timeout{5'000};
 constexpr std::size_t worker_threads = 64;
+// How long the server stays idle before a burst's memory goes back to the system.
+constexpr std::chrono::milliseconds memory_release_delay{50};
 
 struct RouteTarget {
     std::string route_id;
@@ -72,10 +73,8 @@ void stream_answer(util::LoopbackExchange& exchange, BridgeAnswer answer, const 
     exchange.end_stream();
 }
 
-// Once no request holds a permit, what the burst's streams held goes back to the system; the
-// client already has its whole answer.
 void release_memory_after_burst(const BridgeServerState& state) {
-    if (state.permits->take_idle_notice()) util::release_free_memory();
+    if (state.memory_release) state.memory_release->after_request(state.permits);
 }
 
 void serve(const BridgeServerState& state, util::LoopbackExchange& exchange) {
@@ -128,6 +127,7 @@ std::shared_ptr<BridgeServerTask> BridgeServerTask::start(BridgeState& bridge,
     task->state_.bridge = &bridge;
     task->state_.client = std::move(client);
     task->state_.permits = std::make_shared<PermitPool>(bridge_permit_count);
+    task->state_.memory_release = std::make_shared<IdleMemoryRelease>(memory_release_delay);
     task->state_.settings = bridge.settings;
 
     util::LoopbackSettings settings;
@@ -166,6 +166,7 @@ void BridgeServerTask::stop() {
     *finished_ = true;
     if (state_.client) state_.client->cancel_all();
     http_->stop();
+    state_.memory_release->stop();
 }
 
 // ---- start and status -------------------------------------------------------------------------

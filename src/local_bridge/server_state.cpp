@@ -1,5 +1,9 @@
 #include "local_bridge/server_state.hpp"
 
+#include <thread>
+
+#include "util/allocator.hpp"
+
 namespace varnel::bridge {
 
 Permit::~Permit() {
@@ -10,6 +14,7 @@ std::optional<Permit> PermitPool::try_take() {
     std::lock_guard guard(mutex_);
     if (free_ == 0) return std::nullopt;
     --free_;
+    ++takes_;
     return Permit(shared_from_this());
 }
 
@@ -24,11 +29,64 @@ void PermitPool::give_back() {
     if (free_ == count_) idle_notice_ = true;
 }
 
-bool PermitPool::take_idle_notice() {
+std::optional<std::uint64_t> PermitPool::take_idle_notice() {
     std::lock_guard guard(mutex_);
     const bool notice = idle_notice_ && free_ == count_;
     idle_notice_ = false;
-    return notice;
+    if (!notice) return std::nullopt;
+    return takes_;
+}
+
+bool PermitPool::idle_since(std::uint64_t takes) const {
+    std::lock_guard guard(mutex_);
+    return free_ == count_ && takes_ == takes;
+}
+
+IdleMemoryRelease::IdleMemoryRelease(std::chrono::milliseconds delay) : delay_(delay) {}
+
+IdleMemoryRelease::~IdleMemoryRelease() {
+    stop();
+}
+
+void IdleMemoryRelease::after_request(const std::shared_ptr<PermitPool>& permits) {
+    const std::optional<std::uint64_t> takes = permits->take_idle_notice();
+    if (!takes) return;
+    {
+        std::lock_guard guard(mutex_);
+        due_ = std::chrono::steady_clock::now() + delay_;
+        takes_ = *takes;
+        if (pending_) return;  // the waiting release waits for this later end instead
+        pending_ = true;
+    }
+    thread_.post([this, permits] { run(permits); });
+}
+
+void IdleMemoryRelease::run(std::shared_ptr<PermitPool> permits) {
+    std::unique_lock guard(mutex_);
+    while (true) {
+        const std::chrono::steady_clock::time_point due = due_;
+        guard.unlock();
+        std::this_thread::sleep_until(due);
+        guard.lock();
+        if (due_ == due) break;  // another burst ended meanwhile
+    }
+    pending_ = false;
+    const std::uint64_t takes = takes_;
+    guard.unlock();
+    // A burst that began since then releases when it ends.
+    if (!permits->idle_since(takes)) return;
+    util::release_free_memory();
+    guard.lock();
+    ++releases_;
+}
+
+void IdleMemoryRelease::stop() {
+    thread_.join();
+}
+
+std::uint64_t IdleMemoryRelease::releases() const {
+    std::lock_guard guard(mutex_);
+    return releases_;
 }
 
 }  // namespace varnel::bridge

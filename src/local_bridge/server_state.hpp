@@ -2,6 +2,7 @@
 
 // What every request of one loopback server shares.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "local_bridge/state.hpp"
 #include "local_bridge/upstream_client.hpp"
+#include "util/worker_threads.hpp"
 
 namespace varnel::bridge {
 
@@ -36,8 +38,11 @@ public:
     // A permit when one is free; never waits.
     std::optional<Permit> try_take();
     int available() const;
-    // True once after the last permit in use came back: the end of a burst of requests.
-    bool take_idle_notice();
+    // Once after the last permit in use came back (the end of a burst of requests): how many
+    // permits were taken until then. None otherwise.
+    std::optional<std::uint64_t> take_idle_notice();
+    // No permit is in use, and none was taken since the notice that gave `takes`.
+    bool idle_since(std::uint64_t takes) const;
 
 private:
     friend class Permit;
@@ -45,7 +50,39 @@ private:
     mutable std::mutex mutex_;
     const int count_;
     int free_;
+    std::uint64_t takes_ = 0;
     bool idle_notice_ = false;
+};
+
+// Gives the memory a burst's streams held back to the system once the server has stayed idle for
+// a moment, on a thread of its own. A request right behind the last one then finds its buffers
+// still mapped (giving them back and faulting them in again cost more than converting the
+// stream), and the release never delays an answer or the connection's next request.
+class IdleMemoryRelease {
+public:
+    explicit IdleMemoryRelease(std::chrono::milliseconds delay);
+    ~IdleMemoryRelease();
+    IdleMemoryRelease(const IdleMemoryRelease&) = delete;
+    IdleMemoryRelease& operator=(const IdleMemoryRelease&) = delete;
+
+    // Called after a request: when it ended a burst, the release is due `delay` later, unless
+    // another request takes a permit first.
+    void after_request(const std::shared_ptr<PermitPool>& permits);
+    // Waits for a release in progress; none starts afterwards.
+    void stop();
+    // How many releases ran (for tests).
+    std::uint64_t releases() const;
+
+private:
+    void run(std::shared_ptr<PermitPool> permits);
+
+    const std::chrono::milliseconds delay_;
+    mutable std::mutex mutex_;
+    bool pending_ = false;
+    std::chrono::steady_clock::time_point due_;
+    std::uint64_t takes_ = 0;
+    std::uint64_t releases_ = 0;
+    util::WorkerThreads thread_{1};
 };
 
 struct BridgeServerState {
@@ -53,6 +90,7 @@ struct BridgeServerState {
     std::shared_ptr<UpstreamClient> client;
     std::uint16_t port = 0;
     std::shared_ptr<PermitPool> permits;
+    std::shared_ptr<IdleMemoryRelease> memory_release;
     BridgeSettings settings;
 };
 

@@ -12,8 +12,14 @@
 namespace varnel::util {
 
 Digest256 sha256(std::string_view bytes) {
+    // Looked up once: the one-shot SHA256() looks the algorithm up in the providers on every call,
+    // which costs more than hashing a token.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     Digest256 digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    if (algorithm == nullptr ||
+        EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, algorithm, nullptr) != 1) {
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    }
     return digest;
 }
 

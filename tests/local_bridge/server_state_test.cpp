@@ -1,0 +1,72 @@
+#include "local_bridge/server_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace varnel::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until `done` holds or five seconds passed.
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(IdleMemoryRelease, ReleasesOnceTheServerStayedIdle) {
+    auto permits = std::make_shared<PermitPool>(bridge_permit_count);
+    IdleMemoryRelease release(300ms);
+    {
+        std::optional<Permit> first = permits->try_take();
+        std::optional<Permit> second = permits->try_take();
+        first.reset();
+        // One request of the burst still runs: nothing is due.
+        release.after_request(permits);
+    }
+    // Several ends of one burst, the last one counts.
+    release.after_request(permits);
+    release.after_request(permits);
+    EXPECT_EQ(release.releases(), 0u);
+    EXPECT_TRUE(eventually([&] { return release.releases() == 1; }));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(release.releases(), 1u);
+}
+
+TEST(IdleMemoryRelease, ARequestBeforeTheDelayPostponesTheRelease) {
+    auto permits = std::make_shared<PermitPool>(bridge_permit_count);
+    IdleMemoryRelease release(200ms);
+    { std::optional<Permit> permit = permits->try_take(); }
+    release.after_request(permits);
+    std::optional<Permit> running = permits->try_take();
+    // The release that was due finds a request running and leaves its memory alone.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(release.releases(), 0u);
+    running.reset();
+    release.after_request(permits);
+    EXPECT_TRUE(eventually([&] { return release.releases() == 1; }));
+}
+
+TEST(IdleMemoryRelease, StopWaitsForNoRelease) {
+    auto permits = std::make_shared<PermitPool>(bridge_permit_count);
+    IdleMemoryRelease release(100ms);
+    { std::optional<Permit> permit = permits->try_take(); }
+    release.after_request(permits);
+    release.stop();
+    // Whatever ran before the stop, nothing starts after it.
+    const std::uint64_t after_stop = release.releases();
+    { std::optional<Permit> permit = permits->try_take(); }
+    release.after_request(permits);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(release.releases(), after_stop);
+}
+
+}  // namespace
+}  // namespace varnel::bridge
