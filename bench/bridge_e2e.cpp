@@ -419,6 +419,8 @@ void concurrent_rounds(const Target& converted) {
         return answer ? answer->status : 0;
     };
     one_request();  // warm-up: what any first request allocates once
+    // Both sizes are read once the bridge has stayed idle long enough to give memory back.
+    std::this_thread::sleep_for(200ms);
     const long start = resident_kib();
     int served = 0, refused = 0;
     for (int round = 0; round < rounds; ++round) {
