@@ -1,6 +1,6 @@
 #pragma once
 
-// The client's end of a streamed answer, as a stream pump sees it. The pump runs on a worker
+// The client's end of a streamed answer, as a stream pump sees it. The pump runs on a
 // thread of the loopback server and queues the messages converted from one upstream read; flush()
 // then writes them to the client in one write, so an event leaves no later than the end of the read
 // that completed it and a stream of small events costs one system call per read, not per event.

@@ -1,8 +1,8 @@
 #pragma once
 
 // The loopback server: started on demand on 127.0.0.1, kept for the life of the process, every
-// request on "/r/{route_id}/v1/{*endpoint}" answered by the bridge handler on a worker thread
-// (it blocks on the relay), idle connections waiting on the shared I/O thread.
+// request on "/r/{route_id}/v1/{*endpoint}" answered by the bridge handler on one of the server's
+// threads (it blocks on the relay), idle connections costing none.
 
 #include <atomic>
 #include <cstdint>

@@ -17,8 +17,8 @@
 // before the answer.
 // Every request needs "Host: 127.0.0.1:<port>"; an "Origin", when sent, must be the page's own.
 // Refusals are 403 with a plain-text body and run nothing. No CORS headers are ever sent.
-// Requests run on worker threads of the loopback server; an invocation's command runs where the
-// invoke handler sends it (the command pool), its worker waiting for the reply.
+// Requests run on threads of the loopback server; an invocation's command runs where the invoke
+// handler sends it (the command pool), the request's thread waiting for the reply.
 
 #include <atomic>
 #include <cstdint>

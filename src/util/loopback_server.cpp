@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -31,7 +32,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "util/worker_threads.hpp"
+#include "util/io_threads.hpp"
 
 namespace varnel::util {
 
@@ -111,7 +112,7 @@ std::string status_line(int status) {
     return "HTTP/1.1 " + std::to_string(status) + " " + text_of(reason) + "\r\n";
 }
 
-// Body bytes for Beast's parser, read from the worker thread with the exchange's deadline.
+// Body bytes for Beast's parser, read on the handler's thread with the exchange's deadline.
 class DeadlineReader {
 public:
     DeadlineReader(int fd, int stop_fd, std::chrono::milliseconds read_timeout,
@@ -178,27 +179,30 @@ std::optional<std::string> http_field(const HttpFields& fields, std::string_view
 
 struct LoopbackServer::Shared {
     Shared(LoopbackSettings settings_in, LoopbackHandler handler_in)
-        : settings(settings_in), handler(std::move(handler_in)), workers(settings_in.max_workers) {
+        : settings(settings_in), handler(std::move(handler_in)), threads(*io, settings_in.max_workers) {
         stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     ~Shared() {
+        threads.stop();
         // Handlers still queued hold connections, which unregister themselves here.
         acceptor.reset();
         io.reset();
         if (stop_fd >= 0) ::close(stop_fd);
     }
 
-    void close_everything();  // on the I/O thread
+    // Closes the listener and every idle connection: on the acceptor's strand while threads run
+    // the I/O (each connection is closed on its own strand), or anywhere once none does.
+    void close_everything(bool io_running);
 
-    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
-    std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*io);
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    // Each connection and the acceptor have a strand of their own: several threads run the I/O.
+    std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*io));
     LoopbackSettings settings;
     LoopbackHandler handler;
-    WorkerThreads workers;
+    IoThreads threads;
     int stop_fd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};
-    std::thread io_thread;
     std::mutex stop_lock;
     bool listener_closed = false;
     bool stopped = false;
@@ -222,11 +226,15 @@ public:
     }
 
     void read_next();
-    // Closes the connection unless a worker holds it (that one closes it on its way back).
+    // Closes the connection unless a request is being served on it (that one closes it on its
+    // way back).
     void close_if_idle() {
         if (busy_) return;
         beast::error_code ignored;
         stream_.socket().close(ignored);
+    }
+    void close_if_idle_on_strand() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_if_idle(); });
     }
 
     int fd() { return stream_.socket().native_handle(); }
@@ -259,7 +267,7 @@ private:
     std::array<char, 4096> sink_{};
 };
 
-void LoopbackServer::Shared::close_everything() {
+void LoopbackServer::Shared::close_everything(bool io_running) {
     beast::error_code ignored;
     acceptor->close(ignored);
     std::vector<std::shared_ptr<LoopbackConnection>> open;
@@ -270,7 +278,13 @@ void LoopbackServer::Shared::close_everything() {
             if (auto owned = connection->weak_from_this().lock()) open.push_back(std::move(owned));
         }
     }
-    for (auto& connection : open) connection->close_if_idle();
+    for (auto& connection : open) {
+        if (io_running) {
+            connection->close_if_idle_on_strand();
+        } else {
+            connection->close_if_idle();
+        }
+    }
 }
 
 void LoopbackConnection::read_next() {
@@ -346,7 +360,7 @@ void LoopbackConnection::on_head(std::size_t head_size) {
     request_.keep_alive = parser_->keep_alive();
 
     busy_ = true;
-    shared_->workers.post([self = shared_from_this()] { self->serve(); });
+    shared_->threads.serve([self = shared_from_this()] { self->serve(); });
 }
 
 void LoopbackConnection::serve() {
@@ -568,11 +582,12 @@ bool LoopbackExchange::reusable() const {
 namespace {
 
 void accept_next(LoopbackServer::Shared* shared) {
-    shared->acceptor->async_accept([shared](beast::error_code error, tcp::socket socket) {
+    shared->acceptor->async_accept(asio::make_strand(*shared->io), [shared](beast::error_code error,
+                                                                            tcp::socket socket) {
         if (error == asio::error::operation_aborted || !shared->acceptor->is_open()) return;
         if (error) {
             // Out of descriptors, most likely: try again shortly rather than spin.
-            auto timer = std::make_shared<asio::steady_timer>(*shared->io, accept_retry);
+            auto timer = std::make_shared<asio::steady_timer>(shared->acceptor->get_executor(), accept_retry);
             timer->async_wait([shared, timer](beast::error_code) {
                 if (shared->acceptor->is_open()) accept_next(shared);
             });
@@ -619,10 +634,7 @@ void LoopbackServer::start() {
     if (shared.running || !shared.acceptor->is_open()) return;
     shared.running = true;
     accept_next(&shared);
-    shared.io_thread = std::thread([&shared] {
-        auto guard = asio::make_work_guard(*shared.io);
-        shared.io->run();
-    });
+    shared.threads.start();
 }
 
 bool LoopbackServer::running() const {
@@ -637,16 +649,16 @@ void LoopbackServer::close_listener() {
     shared.stopping = true;
     std::uint64_t one = 1;
     (void)::write(shared.stop_fd, &one, sizeof one);
-    if (!shared.io_thread.joinable()) {
+    if (shared.threads.live_threads() == 0) {
         beast::error_code ignored;
         shared.acceptor->close(ignored);
         return;
     }
-    // The acceptor belongs to the I/O thread; the port is free once it has closed it.
+    // The acceptor belongs to its strand; the port is free once that has closed it.
     auto closed = std::make_shared<std::promise<void>>();
     std::future<void> done = closed->get_future();
-    asio::post(*shared.io, [&shared, closed] {
-        shared.close_everything();
+    asio::post(shared.acceptor->get_executor(), [&shared, closed] {
+        shared.close_everything(true);
         closed->set_value();
     });
     done.wait_for(std::chrono::seconds(2));
@@ -658,19 +670,11 @@ void LoopbackServer::stop() {
     std::lock_guard guard(shared.stop_lock);
     if (shared.stopped) return;
     shared.stopped = true;
-    shared.workers.join();
-    if (shared.io_thread.joinable()) {
-        // Connections that came back from their workers meanwhile are closed too.
-        asio::post(*shared.io, [&shared] {
-            shared.close_everything();
-            shared.io->stop();
-        });
-        if (shared.io_thread.get_id() == std::this_thread::get_id()) {
-            shared.io_thread.detach();
-        } else {
-            shared.io_thread.join();
-        }
-    }
+    // Every request in progress ends first (they watch the stop descriptor), then the I/O.
+    shared.threads.stop();
+    // No thread runs the I/O now: connections that came back from their requests meanwhile are
+    // closed here.
+    shared.close_everything(false);
     shared.running = false;
 }
 

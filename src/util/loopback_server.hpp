@@ -1,12 +1,13 @@
 #pragma once
 
-// The HTTP/1.1 core both loopback servers share, on Boost.Asio and Boost.Beast. One I/O thread
-// accepts connections and reads request heads; an idle or half-sent connection costs a buffer,
-// never a thread. A connection must send a whole request head within `head_timeout` of the
-// server starting to wait for it (a fresh connection, or the end of the previous answer), or it
-// is closed. Each complete head is handed to a worker thread, which runs the handler: it may read
-// the body, block on other work, and write the answer through the exchange. The connection then
-// goes back to the I/O thread for its next request, or is closed.
+// The HTTP/1.1 core both loopback servers share, on Boost.Asio and Boost.Beast. The server's I/O
+// threads accept connections and read request heads; an idle or half-sent connection costs a
+// buffer, never a thread. A connection must send a whole request head within `head_timeout` of
+// the server starting to wait for it (a fresh connection, or the end of the previous answer), or
+// it is closed. The thread that reads a complete head runs the handler on the spot, while another
+// stays free for the other connections (see io_threads.hpp): the handler may read the body, block
+// on other work, and write the answer through the exchange. The connection then waits for its
+// next request again, or is closed.
 //
 // A head naming Host twice, or that cannot be parsed, is answered 400 and the connection closed.
 
@@ -34,7 +35,7 @@ struct LoopbackSettings {
     std::chrono::milliseconds write_timeout{30'000};  // longest wait for a full socket to drain
     std::size_t max_head_bytes = 65'536;
     std::size_t max_requests_per_connection = 100;
-    std::size_t max_workers = 64;
+    std::size_t max_workers = 64;  // requests handled at once; the next ones wait their turn
 };
 
 struct LoopbackRequest {
@@ -56,7 +57,7 @@ struct LoopbackBody {
 
 class LoopbackConnection;
 
-// One request being answered, on its worker thread.
+// One request being answered, on the thread that handles it.
 class LoopbackExchange {
 public:
     explicit LoopbackExchange(LoopbackConnection& connection);
