@@ -3,6 +3,8 @@
 #include "shell/gui/gtk_child_views.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <gtk/gtk.h>
@@ -15,6 +17,28 @@ namespace {
 
 constexpr const char* tray_id = "main-tray";
 constexpr const char* icon_name = "varnelai";
+
+// Whether a tray host (a StatusNotifierWatcher) is on the session bus. No bus is started to ask.
+bool tray_host_present() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code error;
+    const bool has_bus =
+        std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ||
+        (runtime != nullptr && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error));
+    if (!has_bus) return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        1000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
 
 bool is_web_address(const std::string& url) {
     return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
@@ -149,9 +173,17 @@ public:
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
         gtk_widget_show_all(menu);
 
+        // Without a tray host the library shows a status icon instead, and that fallback reads past
+        // the end of the icon search paths whenever the indicator has a theme path of its own (which
+        // crashes some sessions). The status icon then finds our icon through the default theme.
         const std::string theme_path = config_.icon_dir.string();
-        indicator_ = app_indicator_new_with_path(
-            tray_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
+        if (tray_host_present()) {
+            indicator_ = app_indicator_new_with_path(
+                tray_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
+        } else {
+            gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme_path.c_str());
+            indicator_ = app_indicator_new(tray_id, icon_name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        }
         if (indicator_ == nullptr) {
             return false;
         }
