@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/worker_threads.hpp"
+
 namespace varnel::util {
 
 IoThreads::IoThreads(boost::asio::io_context& io, std::size_t max_serving,
@@ -20,15 +22,7 @@ void IoThreads::start() {
 }
 
 void IoThreads::start_thread_locked() {
-    for (const std::thread::id id : finished_) {
-        auto found = std::find_if(threads_.begin(), threads_.end(),
-                                  [id](const std::thread& thread) { return thread.get_id() == id; });
-        if (found == threads_.end()) continue;
-        // The thread has left its loop; it needs nothing more from this object.
-        found->join();
-        threads_.erase(found);
-    }
-    finished_.clear();
+    join_finished(threads_, finished_);
     ++live_;
     threads_.emplace_back([this] { run(); });
 }
@@ -90,13 +84,7 @@ void IoThreads::stop() {
         threads.swap(threads_);
         finished_.clear();
     }
-    for (std::thread& thread : threads) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else if (thread.joinable()) {
-            thread.join();
-        }
-    }
+    join_all_but_this_one(threads);
 }
 
 std::size_t IoThreads::live_threads() const {

@@ -4,6 +4,27 @@
 
 namespace varnel::util {
 
+void join_finished(std::vector<std::thread>& threads, std::vector<std::thread::id>& finished) {
+    for (const std::thread::id id : finished) {
+        auto found = std::find_if(threads.begin(), threads.end(),
+                                  [id](const std::thread& thread) { return thread.get_id() == id; });
+        if (found == threads.end()) continue;
+        found->join();
+        threads.erase(found);
+    }
+    finished.clear();
+}
+
+void join_all_but_this_one(std::vector<std::thread>& threads) {
+    for (std::thread& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
 WorkerThreads::WorkerThreads(std::size_t max_threads, std::chrono::milliseconds idle_exit)
     : max_threads_(std::max<std::size_t>(max_threads, 1)), idle_exit_(idle_exit) {}
 
@@ -25,15 +46,7 @@ void WorkerThreads::post(std::function<void()> job) {
 }
 
 void WorkerThreads::reap_finished_locked() {
-    for (const std::thread::id id : finished_) {
-        auto found = std::find_if(threads_.begin(), threads_.end(),
-                                  [id](const std::thread& thread) { return thread.get_id() == id; });
-        if (found == threads_.end()) continue;
-        // The thread has left its loop; it needs nothing more from this object.
-        found->join();
-        threads_.erase(found);
-    }
-    finished_.clear();
+    join_finished(threads_, finished_);
 }
 
 void WorkerThreads::run() {
@@ -68,14 +81,7 @@ void WorkerThreads::join() {
         threads.swap(threads_);
         finished_.clear();
     }
-    for (std::thread& thread : threads) {
-        // A job that ends the pool from its own thread cannot wait for itself.
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else if (thread.joinable()) {
-            thread.join();
-        }
-    }
+    join_all_but_this_one(threads);
 }
 
 std::size_t WorkerThreads::live_threads() const {

@@ -15,6 +15,12 @@
 
 namespace varnel::util {
 
+// Joins the threads whose ids `finished` lists (they have left their loops) and forgets both.
+void join_finished(std::vector<std::thread>& threads, std::vector<std::thread::id>& finished);
+// Joins every thread, but detaches the calling one: a job that ends its pool from its own thread
+// cannot wait for itself.
+void join_all_but_this_one(std::vector<std::thread>& threads);
+
 class WorkerThreads {
 public:
     explicit WorkerThreads(std::size_t max_threads,

@@ -5,21 +5,14 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace varnel::bridge {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until `done` holds or five seconds passed.
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 TEST(IdleMemoryRelease, ReleasesOnceTheServerStayedIdle) {
     auto permits = std::make_shared<PermitPool>(bridge_permit_count);

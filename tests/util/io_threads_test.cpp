@@ -7,20 +7,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include "support/eventually.hpp"
+
 namespace varnel::util {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 // Jobs that block until released, each started from a handler as a request head would be.
 class Jobs {
