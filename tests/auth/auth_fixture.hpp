@@ -15,6 +15,7 @@
 #include "relay/credential_store.hpp"
 #include "relay/endpoints.hpp"
 #include "support/fake_relay.hpp"
+#include "support/loopback_state.hpp"
 #include "support/temp_home.hpp"
 #include "util/http_client.hpp"
 
@@ -33,11 +34,7 @@ protected:
         relay::Endpoints endpoints = relay::default_endpoints();
         endpoints.api_base = relay.url("/api/v1");
         endpoints.site_base = "https://site.example";
-        util::HttpClientOptions options;
-        options.proxy = util::ProxyMode::none;
-        options.total_timeout = std::chrono::seconds(10);
-        state = app::build_app_state_with(std::make_shared<const relay::Endpoints>(endpoints),
-                                          std::make_shared<util::HttpClient>(options));
+        state = varnel::testing::loopback_state(endpoints);
         state->secure_storage_mode = relay::SecureStorageMode::local;
     }
 

@@ -16,6 +16,7 @@
 #include "local_bridge/server.hpp"
 #include "relay/api.hpp"
 #include "relay/endpoints.hpp"
+#include "support/loopback_state.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::bridge_setup {
@@ -31,11 +32,7 @@ protected:
         endpoints.api_base = relay.url("/api/v1");
         endpoints.gateway_base = relay.url("/v1");
         endpoints.hosts = {"127.0.0.1"};
-        util::HttpClientOptions options;
-        options.proxy = util::ProxyMode::none;
-        options.total_timeout = std::chrono::seconds(10);
-        state = app::build_app_state_with(std::make_shared<const relay::Endpoints>(endpoints),
-                                          std::make_shared<util::HttpClient>(options));
+        state = varnel::testing::loopback_state(endpoints);
         state->bridge.settings = testing::settings_for_relay(relay);
         const std::uint16_t port = testing::free_loopback_port();
         state->bridge.settings.first_port = port;

@@ -16,6 +16,7 @@
 #include "app/state.hpp"
 #include "relay/endpoints.hpp"
 #include "support/fake_relay.hpp"
+#include "support/loopback_state.hpp"
 #include "support/temp_home.hpp"
 #include "util/http_client.hpp"
 
@@ -40,11 +41,7 @@ protected:
         relay::Endpoints endpoints = relay::default_endpoints();
         endpoints.api_base = relay.url("/api/v1");
         endpoints.gateway_base = relay.url("/v1");
-        util::HttpClientOptions options;
-        options.proxy = util::ProxyMode::none;
-        options.total_timeout = timeout;
-        state = app::build_app_state_with(std::make_shared<const relay::Endpoints>(endpoints),
-                                          std::make_shared<util::HttpClient>(options));
+        state = varnel::testing::loopback_state(endpoints, timeout);
     }
 
     void sign_in(std::int64_t user_id = 7) {

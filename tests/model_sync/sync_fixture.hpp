@@ -19,6 +19,7 @@
 #include "model_sync/settings.hpp"
 #include "relay/endpoints.hpp"
 #include "support/fake_relay.hpp"
+#include "support/loopback_state.hpp"
 #include "support/temp_home.hpp"
 #include "util/http_client.hpp"
 
@@ -71,11 +72,7 @@ public:
         endpoints.api_base = relay.url("/api/v1");
         endpoints.gateway_base = relay.url("/v1");
         endpoints.hosts = {"127.0.0.1"};
-        util::HttpClientOptions options;
-        options.proxy = util::ProxyMode::none;
-        options.total_timeout = std::chrono::seconds(10);
-        state = app::build_app_state_with(std::make_shared<const relay::Endpoints>(endpoints),
-                                          std::make_shared<util::HttpClient>(options));
+        state = varnel::testing::loopback_state(endpoints);
         script_catalogue(catalogue_models());
     }
 

@@ -22,6 +22,7 @@
 #include "purchases/redeem.hpp"
 #include "relay/credential_store.hpp"
 #include "relay/endpoints.hpp"
+#include "support/loopback_state.hpp"
 #include "support/temp_home.hpp"
 #include "util/http_client.hpp"
 
@@ -46,11 +47,7 @@ protected:
         endpoints.gateway_base = scripted.relay().url("/v1");
         endpoints.site_base = kSite;
         endpoints.hosts = {"127.0.0.1"};
-        util::HttpClientOptions options;
-        options.proxy = util::ProxyMode::none;
-        options.total_timeout = std::chrono::seconds(10);
-        state = app::build_app_state_with(std::make_shared<const relay::Endpoints>(endpoints),
-                                          std::make_shared<util::HttpClient>(options));
+        state = varnel::testing::loopback_state(endpoints);
         state->secure_storage_mode = relay::SecureStorageMode::local;
     }
 

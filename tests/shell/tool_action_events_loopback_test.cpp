@@ -15,6 +15,7 @@
 #include "app/commands_dispatch.hpp"
 #include "app/state.hpp"
 #include "app/tools_commands.hpp"
+#include "event_reader.hpp"
 #include "relay/endpoints.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/page_server.hpp"
@@ -88,44 +89,8 @@ protected:
     std::unique_ptr<PageServer> server_;
 };
 
-// Reads the page's event stream on a thread of its own.
-class EventStream {
-public:
-    explicit EventStream(std::uint16_t port) {
-        thread_ = std::thread([this, port] {
-            httplib::Client client("127.0.0.1", port);
-            client.set_read_timeout(std::chrono::seconds(20));
-            client.Get("/ipc/events", {{token_header, kToken}}, [this](const char* data, std::size_t size) {
-                std::lock_guard guard(lock_);
-                text_.append(data, size);
-                changed_.notify_all();
-                return !stop_;
-            });
-        });
-    }
-    ~EventStream() {
-        {
-            std::lock_guard guard(lock_);
-            stop_ = true;
-        }
-        thread_.join();
-    }
-    std::string wait_for(const std::string& needle) {
-        std::unique_lock guard(lock_);
-        changed_.wait_for(guard, 10s, [&] { return text_.find(needle) != std::string::npos; });
-        return text_;
-    }
-
-private:
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::string text_;
-    bool stop_ = false;
-};
-
 TEST_F(ToolActionEvents, ProgressReachesThePageAndACancelMarksTheRunCancelled) {
-    EventStream page(server_->port());
+    EventReader page(server_->port(), {{token_header, kToken}});
     for (int i = 0; i < 200 && hub_->open_streams() < 1; ++i) std::this_thread::sleep_for(10ms);
 
     EXPECT_EQ(
