@@ -2,6 +2,7 @@
 
 #include "relay/api.hpp"
 #include "relay/endpoints.hpp"
+#include "util/json_record.hpp"
 
 namespace varnel::auth {
 
@@ -44,7 +45,7 @@ nlohmann::ordered_json serialize_public_settings(const PublicSettings& settings)
         nlohmann::ordered_json item = nlohmann::ordered_json::object();
         item["title"] = document.title;
         item["contentMd"] = document.content_md;
-        item["slug"] = document.slug ? nlohmann::ordered_json(*document.slug) : nlohmann::ordered_json();
+        item["slug"] = util::json_or_null(document.slug);
         documents.push_back(std::move(item));
     }
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -6,6 +6,7 @@
 #include "auth/session.hpp"
 #include "relay/credential_store.hpp"
 #include "relay/local_store.hpp"
+#include "util/json_record.hpp"
 
 namespace varnel::auth {
 
@@ -107,8 +108,7 @@ base::Result<nlohmann::ordered_json> update_secure_storage_mode(const AuthContex
     out["mode"] = relay::secure_storage_mode_text(target);
     out["migrated"] = migrated;
     out["backend"] = relay::storage_backend_name(target);
-    out["cleanupWarning"] =
-        cleanup_warning ? nlohmann::ordered_json(*cleanup_warning) : nlohmann::ordered_json();
+    out["cleanupWarning"] = util::json_or_null(cleanup_warning);
     return out;
 }
 

@@ -37,8 +37,7 @@ CachedPreview to_cached_preview(const ConfigPreview& preview) {
         entry["path"] = file.path.native();
         entry["content"] = file.content;
         entry["summary"] = file.summary;
-        entry["beforeHash"] =
-            file.before_hash ? nlohmann::ordered_json(*file.before_hash) : nlohmann::ordered_json();
+        entry["beforeHash"] = util::json_or_null(file.before_hash);
         files.push_back(std::move(entry));
     }
     CachedPreview cached;

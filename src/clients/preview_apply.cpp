@@ -202,8 +202,7 @@ nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& 
         const PreviewFile& file = summary.preview.files[i];
         nlohmann::ordered_json entry;
         entry["path"] = path_text(file.path);
-        entry["beforeHash"] =
-            file.before_hash ? nlohmann::ordered_json(*file.before_hash) : nlohmann::ordered_json();
+        entry["beforeHash"] = util::json_or_null(file.before_hash);
         entry["summary"] = file.summary;
         if (i < summary.contents.size()) {
             const PreviewFileContents& contents = summary.contents[i];
@@ -277,8 +276,7 @@ nlohmann::ordered_json write_apply_outcome(const ApplyOutcome& outcome) {
     write_change_previews(out, outcome.changes);
     out["safetyBackupDir"] = outcome.safety_backup_dir ? nlohmann::ordered_json(*outcome.safety_backup_dir)
                                                        : nlohmann::ordered_json();
-    out["rollbackNote"] =
-        outcome.rollback_note ? nlohmann::ordered_json(*outcome.rollback_note) : nlohmann::ordered_json();
+    out["rollbackNote"] = util::json_or_null(outcome.rollback_note);
     out["message"] = outcome.message;
     return out;
 }

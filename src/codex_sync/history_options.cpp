@@ -1,4 +1,5 @@
 #include "codex_sync/history_options.hpp"
+#include "util/json_record.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -44,8 +45,7 @@ nlohmann::ordered_json write_history_options(const HistorySyncOptions& options) 
     out["restorePinnedProjects"] = options.restore_pinned_projects;
     out["keepCount"] = options.keep_count;
     out["pinnedProjects"] = options.pinned_projects;
-    out["targetProvider"] =
-        options.target_provider ? nlohmann::ordered_json(*options.target_provider) : nlohmann::ordered_json();
+    out["targetProvider"] = util::json_or_null(options.target_provider);
     out["dryRun"] = options.dry_run;
     out["syncSessionFiles"] = options.sync_session_files;
     out["syncWorkspace"] = options.sync_workspace;
@@ -90,11 +90,8 @@ HistorySyncReport skipped_history_report(const HistorySyncOptions& options) {
 }
 
 nlohmann::ordered_json write_history_report(const HistorySyncReport& report) {
-    auto optional_text = [](const std::optional<std::string>& text) {
-        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
-    };
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["currentProvider"] = optional_text(report.current_provider);
+    out["currentProvider"] = util::json_or_null(report.current_provider);
     out["configuredProviders"] = report.configured_providers;
     out["rolloutProviders"] = report.rollout_providers;
     out["databaseProviders"] = report.database_providers;
@@ -118,11 +115,11 @@ nlohmann::ordered_json write_history_report(const HistorySyncReport& report) {
     out["updatedWorkspaceRoots"] = report.updated_workspace_roots;
     out["addedSidebarProjects"] = report.added_sidebar_projects;
     out["updatedThreadWorkspaceHints"] = report.updated_thread_workspace_hints;
-    out["encryptedContentWarning"] = optional_text(report.encrypted_content_warning);
-    out["backupDir"] = optional_text(report.backup_dir);
+    out["encryptedContentWarning"] = util::json_or_null(report.encrypted_content_warning);
+    out["backupDir"] = util::json_or_null(report.backup_dir);
     out["restoredPinnedProjects"] = report.restored_pinned_projects;
     out["skippedPinnedProjects"] = report.skipped_pinned_projects;
-    out["cleanupWarning"] = optional_text(report.cleanup_warning);
+    out["cleanupWarning"] = util::json_or_null(report.cleanup_warning);
     out["disabled"] = report.disabled;
     out["skipped"] = report.skipped;
     out["sync"] = report.sync;

@@ -16,6 +16,7 @@
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "util/atomic_write.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -314,8 +315,7 @@ nlohmann::ordered_json write_prune_result(const HistoryPruneResult& result) {
     out["deletedCount"] = result.deleted_count;
     out["remainingCount"] = result.remaining_count;
     out["freedBytes"] = result.freed_bytes;
-    out["cleanupWarning"] =
-        result.cleanup_warning ? nlohmann::ordered_json(*result.cleanup_warning) : nlohmann::ordered_json();
+    out["cleanupWarning"] = util::json_or_null(result.cleanup_warning);
     return out;
 }
 

@@ -102,7 +102,7 @@ nlohmann::ordered_json write_agent_model_directory_item(const AgentModelDirector
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["modelId"] = item.model_id;
     out["displayName"] = item.display_name;
-    out["releaseDate"] = item.release_date ? nlohmann::ordered_json(*item.release_date) : nullptr;
+    out["releaseDate"] = util::json_or_null(item.release_date);
     out["supportedProtocols"] = item.supported_protocols;
     out["capabilities"] = string_map(item.capabilities);
     out["capabilitySources"] = string_map(item.capability_sources);
@@ -125,7 +125,7 @@ nlohmann::ordered_json write_bridge_info(const BridgeInfo& info) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["protocol"] = info.protocol;
     out["running"] = info.running;
-    out["port"] = info.port ? nlohmann::ordered_json(*info.port) : nullptr;
+    out["port"] = util::json_or_null(info.port);
     out["notice"] = info.notice;
     return out;
 }
@@ -153,7 +153,7 @@ nlohmann::ordered_json write_import_models(const std::vector<ImportModel>& model
         item["displayName"] = m.display_name;
         item["ownedBy"] = m.owned_by;
         item["id"] = m.id;
-        item["contextWindow"] = m.context_window ? nlohmann::ordered_json(*m.context_window) : nullptr;
+        item["contextWindow"] = util::json_or_null(m.context_window);
         out.push_back(std::move(item));
     }
     return out;

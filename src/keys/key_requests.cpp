@@ -145,8 +145,8 @@ nlohmann::ordered_json create_key_body(const CreateKeyRequest& q) {
 
 nlohmann::ordered_json update_key_body(const UpdateKeyRequest& q) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["name"] = q.name ? nlohmann::ordered_json(*q.name) : nullptr;
-    body["group_id"] = q.group_id ? nlohmann::ordered_json(*q.group_id) : nullptr;
+    body["name"] = util::json_or_null(q.name);
+    body["group_id"] = util::json_or_null(q.group_id);
     body["status"] = q.usable ? nlohmann::ordered_json(*q.usable ? "active" : "inactive") : nullptr;
     body["ip_whitelist"] = q.ip_whitelist.value_or(std::vector<std::string>{});
     body["ip_blacklist"] = q.ip_blacklist.value_or(std::vector<std::string>{});

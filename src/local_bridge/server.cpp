@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "local_bridge/handler.hpp"
+#include "util/json_record.hpp"
 #include "util/loopback_server.hpp"
 #include "util/url.hpp"
 
@@ -213,9 +214,9 @@ LocalBridgeStatus read_local_bridge_status(const BridgeState& bridge) {
 nlohmann::ordered_json write_local_bridge_status(const LocalBridgeStatus& status) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["running"] = status.running;
-    out["port"] = status.port ? nlohmann::ordered_json(*status.port) : nlohmann::ordered_json();
+    out["port"] = util::json_or_null(status.port);
     out["routeCount"] = status.route_count;
-    out["error"] = status.notice ? nlohmann::ordered_json(*status.notice) : nlohmann::ordered_json();
+    out["error"] = util::json_or_null(status.notice);
     return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_record.hpp"
+
 namespace varnel::model_sync {
 
 // The model-sync status; members in the order of its JSON form.
@@ -26,8 +28,8 @@ inline void to_json(nlohmann::ordered_json& out, const ModelSyncStatus& status) 
     out["enabled"] = status.enabled;
     out["pinnedSlots"] = status.pinned_slots;
     out["intervalMinutes"] = status.interval_minutes;
-    out["lastChecked"] = status.last_checked ? nlohmann::ordered_json(*status.last_checked) : nullptr;
-    out["lastUpdated"] = status.last_updated ? nlohmann::ordered_json(*status.last_updated) : nullptr;
+    out["lastChecked"] = util::json_or_null(status.last_checked);
+    out["lastUpdated"] = util::json_or_null(status.last_updated);
     out["state"] = status.state;
     out["message"] = status.message;
     out["changes"] = status.changes;

@@ -1,6 +1,7 @@
 #include "purchases/payment.hpp"
 
 #include "purchases/relay_text.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 
 namespace varnel::purchases {
@@ -76,7 +77,7 @@ nlohmann::ordered_json write_order_data(const OrderData& order) {
     out["payUrl"] = order.pay_url;
     out["qrCode"] = order.qr_code;
     out["paymentMode"] = order.payment_mode;
-    out["expiresAt"] = order.expires_at ? nlohmann::ordered_json(*order.expires_at) : nullptr;
+    out["expiresAt"] = util::json_or_null(order.expires_at);
     return out;
 }
 
@@ -84,7 +85,7 @@ nlohmann::ordered_json write_order_status_data(const OrderStatusData& status) {
     nlohmann::ordered_json out;
     out["orderId"] = status.order_id;
     out["status"] = status.status;
-    out["payUrl"] = status.pay_url ? nlohmann::ordered_json(*status.pay_url) : nullptr;
+    out["payUrl"] = util::json_or_null(status.pay_url);
     return out;
 }
 

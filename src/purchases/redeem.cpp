@@ -1,6 +1,7 @@
 #include "purchases/redeem.hpp"
 
 #include "purchases/payment.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 
 namespace varnel::purchases {
@@ -28,9 +29,8 @@ nlohmann::ordered_json write_redeem_code_response(const RedeemCodeResponse& resp
     out["message"] = response.message;
     out["type"] = response.type;
     out["value"] = response.value;
-    out["newBalance"] = response.new_balance ? nlohmann::ordered_json(*response.new_balance) : nullptr;
-    out["newConcurrency"] =
-        response.new_concurrency ? nlohmann::ordered_json(*response.new_concurrency) : nullptr;
+    out["newBalance"] = util::json_or_null(response.new_balance);
+    out["newConcurrency"] = util::json_or_null(response.new_concurrency);
     return out;
 }
 

@@ -2,16 +2,13 @@
 
 #include "purchases/relay_text.hpp"
 #include "purchases/studio_images.hpp"
+#include "util/json_record.hpp"
 
 namespace varnel::purchases {
 namespace {
 
 constexpr const char* models_path = "user/studio/models";
 constexpr const char* video_models_path = "user/studio/videos/models";
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-}
 
 base::Result<std::map<std::string, double>> read_prices(const util::JsonNode& node) {
     if (!node.value().is_object()) return util::json_invalid_type(node, "a map");
@@ -80,10 +77,10 @@ base::Result<StudioModelCategory> read_category(const util::JsonNode& node) {
 nlohmann::ordered_json write_model(const StudioModel& model) {
     nlohmann::ordered_json out;
     out["id"] = model.id;
-    out["object"] = optional_text(model.object);
-    out["displayName"] = optional_text(model.display_name);
-    out["provider"] = optional_text(model.provider);
-    out["platform"] = optional_text(model.platform);
+    out["object"] = util::json_or_null(model.object);
+    out["displayName"] = util::json_or_null(model.display_name);
+    out["provider"] = util::json_or_null(model.provider);
+    out["platform"] = util::json_or_null(model.platform);
     out["capabilities"] = model.capabilities;
     out["supportsReferenceImages"] = model.supports_reference_images;
     out["resolutions"] = model.resolutions;
@@ -107,7 +104,7 @@ nlohmann::ordered_json write_category(const StudioModelCategory& category) {
     nlohmann::ordered_json out;
     out["id"] = category.id;
     out["label"] = category.label;
-    out["platform"] = optional_text(category.platform);
+    out["platform"] = util::json_or_null(category.platform);
     out["modelIds"] = category.model_ids;
     return out;
 }

@@ -1,6 +1,7 @@
 #include "purchases/studio_images.hpp"
 
 #include "purchases/relay_text.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 
 namespace varnel::purchases {
@@ -10,14 +11,6 @@ namespace {
 constexpr std::chrono::seconds image_time_limit{600};
 constexpr std::size_t max_task_id_bytes = 200;
 constexpr const char* studio_failed = "Studio request failed";
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-}
-
-nlohmann::ordered_json optional_value(const std::optional<nlohmann::json>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
-}
 
 // The rejected answer's message: the member's text, "Studio request failed" when it is not one.
 std::string rejection_message(const nlohmann::json& answer) {
@@ -122,16 +115,16 @@ nlohmann::ordered_json serialize_studio_image_response(const StudioImageResponse
     nlohmann::ordered_json images = nlohmann::ordered_json::array();
     for (const StudioImageData& image : response.data) {
         nlohmann::ordered_json entry;
-        entry["b64Json"] = optional_text(image.b64_json);
-        entry["url"] = optional_text(image.url);
-        entry["mimeType"] = optional_text(image.mime_type);
-        entry["contentType"] = optional_text(image.content_type);
-        entry["outputFormat"] = optional_text(image.output_format);
-        entry["revisedPrompt"] = optional_text(image.revised_prompt);
+        entry["b64Json"] = util::json_or_null(image.b64_json);
+        entry["url"] = util::json_or_null(image.url);
+        entry["mimeType"] = util::json_or_null(image.mime_type);
+        entry["contentType"] = util::json_or_null(image.content_type);
+        entry["outputFormat"] = util::json_or_null(image.output_format);
+        entry["revisedPrompt"] = util::json_or_null(image.revised_prompt);
         images.push_back(std::move(entry));
     }
     nlohmann::ordered_json out;
-    out["created"] = response.created ? nlohmann::ordered_json(*response.created) : nlohmann::ordered_json();
+    out["created"] = util::json_or_null(response.created);
     out["data"] = std::move(images);
     return out;
 }
@@ -139,11 +132,11 @@ nlohmann::ordered_json serialize_studio_image_response(const StudioImageResponse
 nlohmann::ordered_json serialize_studio_image_task(const StudioImageTask& task) {
     nlohmann::ordered_json out;
     out["id"] = task.id;
-    out["taskId"] = optional_text(task.task_id);
+    out["taskId"] = util::json_or_null(task.task_id);
     out["status"] = task.status;
-    out["imageUrl"] = optional_text(task.image_url);
-    out["result"] = optional_value(task.result);
-    out["error"] = optional_value(task.error);
+    out["imageUrl"] = util::json_or_null(task.image_url);
+    out["result"] = util::json_or_null(task.result);
+    out["error"] = util::json_or_null(task.error);
     return out;
 }
 

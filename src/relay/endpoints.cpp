@@ -8,6 +8,7 @@
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/json_dump.hpp"
+#include "util/json_record.hpp"
 #include "util/text.hpp"
 
 namespace varnel::relay {
@@ -114,9 +115,8 @@ nlohmann::ordered_json endpoints_to_json(const Endpoints& e) {
     out["desktop_auth_url"] = e.desktop_auth_url;
     out["purchase_url"] = e.purchase_url;
     out["payment_result_url"] = e.payment_result_url;
-    out["update_endpoint"] = e.update_endpoint ? nlohmann::ordered_json(*e.update_endpoint) : nullptr;
-    out["desktop_manifest_url"] =
-        e.desktop_manifest_url ? nlohmann::ordered_json(*e.desktop_manifest_url) : nullptr;
+    out["update_endpoint"] = util::json_or_null(e.update_endpoint);
+    out["desktop_manifest_url"] = util::json_or_null(e.desktop_manifest_url);
     out["hosts"] = e.hosts;
     return out;
 }

@@ -8,6 +8,7 @@
 
 #include "shell/opener.hpp"
 #include "util/http_client.hpp"
+#include "util/json_record.hpp"
 
 namespace varnel::shell {
 
@@ -98,7 +99,7 @@ app::Reply ShellServices::choose_folder(const app::Invocation& call) const {
             options, [chosen](std::optional<std::string> folder) { chosen->set_value(folder); });
     });
     const auto folder = answer.get();
-    return app::Reply::resolve(folder ? nlohmann::ordered_json(*folder) : nlohmann::ordered_json());
+    return app::Reply::resolve(util::json_or_null(folder));
 }
 
 app::Reply ShellServices::window_is_maximized() const {
@@ -127,10 +128,8 @@ app::Reply ShellServices::check_for_update() {
     nlohmann::ordered_json update = {
         {"version", found_update_->version},
         {"currentVersion", context_.updater.current_version},
-        {"body",
-         found_update_->notes ? nlohmann::ordered_json(*found_update_->notes) : nlohmann::ordered_json()},
-        {"date",
-         found_update_->date ? nlohmann::ordered_json(*found_update_->date) : nlohmann::ordered_json()},
+        {"body", util::json_or_null(found_update_->notes)},
+        {"date", util::json_or_null(found_update_->date)},
     };
     return app::Reply::resolve(std::move(update));
 }
@@ -153,10 +152,7 @@ app::Reply ShellServices::download_and_install(const app::Invocation& call) {
     auto progress = [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
         if (!started) {
             started = true;
-            channel.send(
-                {{"event", "Started"},
-                 {"data",
-                  {{"contentLength", total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json()}}}});
+            channel.send({{"event", "Started"}, {"data", {{"contentLength", util::json_or_null(total)}}}});
         }
         channel.send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
     };

@@ -95,8 +95,7 @@ nlohmann::ordered_json write_tool_action_plan(const ToolActionPlan& plan) {
     out["externalUrl"] = plan.external_url;
     out["requiresAdmin"] = false;
     out["requiresConfirmation"] = true;
-    out["workingDirectory"] =
-        plan.working_directory ? nlohmann::ordered_json(*plan.working_directory) : nullptr;
+    out["workingDirectory"] = util::json_or_null(plan.working_directory);
     out["channel"] = tool_action_progress_event;
     return out;
 }
@@ -107,7 +106,7 @@ nlohmann::ordered_json write_tool_action_result(const ToolActionResult& result) 
     out["action"] = result.action;
     out["success"] = result.success;
     out["output"] = result.output;
-    out["exitCode"] = result.exit_code ? nlohmann::ordered_json(*result.exit_code) : nullptr;
+    out["exitCode"] = util::json_or_null(result.exit_code);
     out["cancelled"] = result.cancelled;
     return out;
 }

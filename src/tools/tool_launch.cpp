@@ -84,7 +84,7 @@ nlohmann::ordered_json write_tool_launch_plan(const ToolLaunchPlan& plan) {
     nlohmann::ordered_json out;
     out["toolId"] = plan.tool_id;
     out["toolName"] = plan.tool_name;
-    out["executable"] = plan.executable ? nlohmann::ordered_json(*plan.executable) : nullptr;
+    out["executable"] = util::json_or_null(plan.executable);
     out["workingDirectory"] = plan.working_directory;
     out["installed"] = plan.installed;
     out["willCreateDirectory"] = plan.will_create_directory;

@@ -70,6 +70,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "util/json_record.hpp"
 
 namespace varnel::util {
 
@@ -160,6 +161,12 @@ base::Result<std::string> read_variant(const JsonNode& node, const std::vector<s
 // A list whose elements are read by `read` (errors name the failing element's position).
 template <typename T>
 base::Result<std::vector<T>> read_list(const JsonNode& node, base::Result<T> (*read)(const JsonNode&));
+
+// A record member from an optional value: the value, or null when there is none.
+template <class T>
+nlohmann::ordered_json json_or_null(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
 
 // The error texts, for readers of special shapes (untagged forms, maps of records).
 // "invalid type: {what node holds}, expected {expected}" with the node's position.
