@@ -367,7 +367,7 @@ double median(std::vector<double> values) {
 // to the first byte of the answer (head), medians of several runs each.
 void long_conversion_stream(const Target& direct, const Target& converted) {
     constexpr int events = 20'000;
-    constexpr int runs = 7;
+    constexpr int runs = 15;
     struct Figures {
         double per_event_us;
         double first_byte_ms;

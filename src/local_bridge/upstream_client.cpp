@@ -72,7 +72,8 @@ void UpstreamCanceller::cancel() {
 
 // The transfer handles, and the transfers in progress so that all of them can be cancelled.
 struct UpstreamHandlePool {
-    util::CurlHandlePool handles{max_idle_handles};
+    // Every transfer sets the same options (UpstreamClient::send).
+    util::CurlHandlePool handles{max_idle_handles, util::CurlHandlePool::OnTake::keep_options};
 
     std::mutex active_mutex;
     std::set<std::shared_ptr<UpstreamCancelState>> active;

@@ -47,7 +47,8 @@ void destroy(CurlHandles& handles) {
 
 }  // namespace
 
-CurlHandlePool::CurlHandlePool(std::size_t max_idle) : max_idle_(max_idle) {
+CurlHandlePool::CurlHandlePool(std::size_t max_idle, OnTake on_take)
+    : max_idle_(max_idle), on_take_(on_take) {
     share_ = curl_share_init();
     if (share_ == nullptr) return;
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlHandlePool::lock);
@@ -76,7 +77,7 @@ CurlHandles CurlHandlePool::take() {
         if (!idle_.empty()) {
             CurlHandles handles = idle_.back();
             idle_.pop_back();
-            curl_easy_reset(handles.easy);
+            if (on_take_ == OnTake::reset) curl_easy_reset(handles.easy);
             return handles;
         }
     }

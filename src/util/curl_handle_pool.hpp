@@ -33,8 +33,12 @@ struct CurlHandles {
 
 class CurlHandlePool {
 public:
+    // What a handle taken again carries over from its last transfer. A pool whose transfers all
+    // set the same options keeps them: the reset costs a few microseconds of every request.
+    enum class OnTake { reset, keep_options };
+
     // Keeps at most `max_idle` handles between transfers.
-    explicit CurlHandlePool(std::size_t max_idle);
+    explicit CurlHandlePool(std::size_t max_idle, OnTake on_take = OnTake::reset);
     ~CurlHandlePool();
     CurlHandlePool(const CurlHandlePool&) = delete;
     CurlHandlePool& operator=(const CurlHandlePool&) = delete;
@@ -42,7 +46,8 @@ public:
     // Null when libcurl could not make the share.
     CURLSH* share() const { return share_; }
 
-    // Handles reset for a new transfer; `easy` or `multi` is null when libcurl could not make one.
+    // Handles for a new transfer (reset, unless the pool keeps options); `easy` or `multi` is null
+    // when libcurl could not make one.
     CurlHandles take();
     // Keeps the handles for a later transfer, or frees them when enough are kept.
     void give_back(CurlHandles handles);
@@ -52,6 +57,7 @@ private:
     static void unlock(CURL*, curl_lock_data data, void* user);
 
     const std::size_t max_idle_;
+    const OnTake on_take_;
     std::mutex mutex_;
     std::vector<CurlHandles> idle_;
     CURLSH* share_ = nullptr;
