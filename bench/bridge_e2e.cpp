@@ -10,6 +10,9 @@
 //                                             the answer's first byte (also after a 1 MB first burst)
 //   resident size after 40 rounds of 50 concurrent requests, against its start
 //
+// The bridge runs in a process of its own, as it does for users; the fake gateway and the reading
+// clients stay in this one, so their allocations and page faults are not counted as the bridge's.
+//
 // Goals: the bridge adds at most 0.3 ms at p50 per request and to the first byte of a long stream;
 // at most 1.0 us per converted event and at most 5x the direct read; resident size within 10 % of
 // its start after the rounds. Figures, not tests: the program never fails on them.
@@ -19,6 +22,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,12 +72,17 @@ public:
             stream(request, response, true);
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~Gateway() {
+        if (!thread_.joinable()) return;
         server_.stop();
         thread_.join();
+    }
+    // Bound at construction, served once started: the bridge's process is made in between, before
+    // this one has any thread.
+    void start() {
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
     int port() const { return port_; }
 
@@ -293,8 +302,8 @@ double percentile_ms(std::vector<std::int64_t> values, double p) {
     return static_cast<double>(values[index]) / 1e6;
 }
 
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
+long resident_kib(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
@@ -313,6 +322,7 @@ struct Target {
     std::string path;
     std::string token;
     Shape shape;
+    pid_t process;  // the one that serves it
 };
 
 std::string request_body(const Target& target, int events, int gap_us, std::size_t pad, std::size_t burst = 0,
@@ -421,7 +431,7 @@ void concurrent_rounds(const Target& converted) {
     one_request();  // warm-up: what any first request allocates once
     // Both sizes are read once the bridge has stayed idle long enough to give memory back.
     std::this_thread::sleep_for(200ms);
-    const long start = resident_kib();
+    const long start = resident_kib(converted.process);
     int served = 0, refused = 0;
     for (int round = 0; round < rounds; ++round) {
         std::vector<std::thread> clients;
@@ -438,12 +448,83 @@ void concurrent_rounds(const Target& converted) {
         refused += busy;
     }
     std::this_thread::sleep_for(200ms);
-    const long end = resident_kib();
+    const long end = resident_kib(converted.process);
     std::printf("\n%d rounds of %d concurrent requests (%d answered, %d refused busy)\n", rounds, concurrent,
                 served, refused);
     std::printf("resident size %ld KiB after, %ld KiB at the start: %+.1f %% (goal within 10 %%)\n", end,
                 start, 100.0 * static_cast<double>(end - start) / static_cast<double>(start));
 }
+
+varnel::bridge::BridgeRoute bench_route(const std::string& protocol, int gateway_port) {
+    varnel::bridge::BridgeRoute route;
+    route.record.id = varnel::util::new_uuid_v4().value();
+    route.record.client_id = "claude-desktop";
+    route.record.upstream_base = "http://127.0.0.1:" + std::to_string(gateway_port) + "/v1";
+    route.record.models = {"up"};
+    route.record.default_model = "up";
+    route.record.protocol = protocol;
+    route.local_token = "vx-local-" + varnel::util::new_uuid_v4_hex().value();
+    route.upstream_key = "sk-bench";
+    return route;
+}
+
+// The bridge's process: reports its port on `report`, serves until `control` closes, then stops.
+[[noreturn]] void run_bridge(int gateway_port, const std::vector<varnel::bridge::BridgeRoute>& routes,
+                             int report, int control) {
+    // As the program's main does first.
+    varnel::util::limit_allocator_arenas();
+    varnel::bridge::BridgeState bridge;
+    bridge.settings.upstream_rule = {"http", "127.0.0.1", static_cast<std::uint16_t>(gateway_port)};
+    bridge.settings.first_port = 18267;
+    bridge.settings.last_port = 18299;
+    auto started = varnel::bridge::start_local_bridge(bridge, std::nullopt);
+    std::uint16_t port = 0;
+    if (started) {
+        std::unique_lock lock(bridge.routes_lock);
+        for (const auto& route : routes) bridge.routes[route.record.id] = route;
+        port = *started;
+    } else {
+        std::fprintf(stderr, "the bridge did not start: %s\n", started.error().message.c_str());
+    }
+    if (::write(report, &port, sizeof port) != sizeof port || port == 0) _exit(1);
+    char ignored;
+    while (::read(control, &ignored, 1) > 0) {
+    }
+    if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
+    _exit(0);
+}
+
+// The bridge's process as this one sees it: started before any thread of this one, ended with it.
+class BridgeProcess {
+public:
+    BridgeProcess(int gateway_port, const std::vector<varnel::bridge::BridgeRoute>& routes) {
+        int report[2], control[2];
+        if (::pipe(report) != 0 || ::pipe(control) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(control[1]);
+            run_bridge(gateway_port, routes, report[1], control[0]);
+        }
+        ::close(report[1]);
+        ::close(control[0]);
+        control_ = control[1];
+        if (::read(report[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(report[0]);
+    }
+    ~BridgeProcess() {
+        ::close(control_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int control_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace
 
@@ -452,51 +533,32 @@ int main(int argc, char** argv) {
     // "first-byte": only the table of streamed requests (the last two are what a profiler run wants).
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool only_long = mode == "long" || mode == "stream";
-    // As the program's main does first.
-    varnel::util::limit_allocator_arenas();
     std::signal(SIGPIPE, SIG_IGN);
     Gateway gateway;
+    const auto passthrough = bench_route("anthropic_messages", gateway.port());
+    const auto conversion = bench_route("openai_responses", gateway.port());
+    BridgeProcess bridge(gateway.port(), {passthrough, conversion});
+    if (bridge.port() == 0) return 1;
+    gateway.start();
 
-    varnel::bridge::BridgeState bridge;
-    bridge.settings.upstream_rule = {"http", "127.0.0.1", static_cast<std::uint16_t>(gateway.port())};
-    bridge.settings.first_port = 18267;
-    bridge.settings.last_port = 18299;
-    auto started = varnel::bridge::start_local_bridge(bridge, std::nullopt);
-    if (!started) {
-        std::fprintf(stderr, "the bridge did not start: %s\n", started.error().message.c_str());
-        return 1;
-    }
-    auto add_route = [&](const std::string& protocol) {
-        varnel::bridge::BridgeRoute route;
-        route.record.id = varnel::util::new_uuid_v4().value();
-        route.record.client_id = "claude-desktop";
-        route.record.upstream_base = "http://127.0.0.1:" + std::to_string(gateway.port()) + "/v1";
-        route.record.models = {"up"};
-        route.record.default_model = "up";
-        route.record.protocol = protocol;
-        route.local_token = "vx-local-" + varnel::util::new_uuid_v4_hex().value();
-        route.upstream_key = "sk-bench";
-        std::unique_lock lock(bridge.routes_lock);
-        bridge.routes[route.record.id] = route;
-        return route;
-    };
-    const auto passthrough = add_route("anthropic_messages");
-    const auto conversion = add_route("openai_responses");
-    const Target direct{"direct to the gateway (Messages)", gateway.port(), "/v1/messages", "",
-                        Shape::messages};
-    const Target direct_responses{"direct to the gateway (Responses)", gateway.port(), "/v1/responses", "",
-                                  Shape::responses};
-    const Target through{"bridge, pass-through route", *started,
-                         "/r/" + passthrough.record.id + "/v1/messages", passthrough.local_token,
-                         Shape::messages};
-    const Target converted{"bridge, conversion route", *started,
-                           "/r/" + conversion.record.id + "/v1/messages", conversion.local_token,
-                           Shape::converted};
+    const Target direct{
+        "direct to the gateway (Messages)", gateway.port(), "/v1/messages", "", Shape::messages, ::getpid()};
+    const Target direct_responses{"direct to the gateway (Responses)",
+                                  gateway.port(),
+                                  "/v1/responses",
+                                  "",
+                                  Shape::responses,
+                                  ::getpid()};
+    const Target through{
+        "bridge, pass-through route", bridge.port(),   "/r/" + passthrough.record.id + "/v1/messages",
+        passthrough.local_token,      Shape::messages, bridge.pid()};
+    const Target converted{
+        "bridge, conversion route", bridge.port(),    "/r/" + conversion.record.id + "/v1/messages",
+        conversion.local_token,     Shape::converted, bridge.pid()};
 
     if (only_long) {
         long_conversion_stream(direct_responses, converted);
         if (mode == "long") concurrent_rounds(converted);
-        if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
         return 0;
     }
     std::printf("Loopback bridge, side by side with its upstream (times in ms)\n\n");
@@ -517,10 +579,7 @@ int main(int argc, char** argv) {
     std::printf(
         "\nadded by the bridge at p50: pass-through %.3f ms, conversion %.3f ms (goal: at most 0.3 ms)\n",
         through_p50 - direct_p50, converted_p50 - direct_responses_p50);
-    if (mode == "first-byte") {
-        if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
-        return 0;
-    }
+    if (mode == "first-byte") return 0;
 
     // One long stream: 48 MiB in 16 KiB events, read as fast as possible.
     std::printf("\n%-36s %10s\n", "long stream (48 MiB)", "MB/s");
@@ -546,10 +605,10 @@ int main(int argc, char** argv) {
                                SlowRun{&through, 64}, SlowRun{&through, 8}}) {
         std::atomic<bool> reading{true};
         std::atomic<long> peak{0};
-        const long baseline = resident_kib();
+        const long baseline = resident_kib(run.target->process);
         std::thread sampler([&] {
             while (reading) {
-                peak = std::max(peak.load(), resident_kib() - baseline);
+                peak = std::max(peak.load(), resident_kib(run.target->process) - baseline);
                 std::this_thread::sleep_for(5ms);
             }
         });
@@ -567,7 +626,5 @@ int main(int argc, char** argv) {
 
     long_conversion_stream(direct_responses, converted);
     concurrent_rounds(converted);
-
-    if (auto task = varnel::bridge::running_bridge_server(bridge)) task->stop();
     return 0;
 }
