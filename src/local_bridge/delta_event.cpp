@@ -8,6 +8,8 @@ namespace varnel::bridge {
 
 namespace ondemand = simdjson::ondemand;
 
+constexpr std::size_t max_delta_event_bytes = 65'536;
+
 struct DeltaEventReader::Parser {
     ondemand::parser parser;
     std::string padded;
@@ -66,6 +68,9 @@ bool plain_member(ondemand::value value) {
 }  // namespace
 
 std::optional<DeltaEvent> DeltaEventReader::read(std::string_view text) {
+    // A long text is seldom a delta (the completed event repeats the whole answer): copying it for
+    // the padded parse costs more than the full parse it would spare.
+    if (text.size() > max_delta_event_bytes) return std::nullopt;
     std::string& padded = parser_->padded;
     padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     padded.assign(text);

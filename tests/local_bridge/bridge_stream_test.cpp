@@ -147,6 +147,23 @@ TEST(BridgeResponsesStream, ReadsEventsHoweverTheyAreCut) {
     for (std::size_t i = 1; i < actual.size(); ++i) EXPECT_EQ(actual[i].data, expected[i].data);
 }
 
+// A delta too long for the hot-path reader goes through the full parser and arrives the same.
+TEST(BridgeResponsesStream, ALongDeltaArrivesWhole) {
+    BridgeHarness harness;
+    RouteAccess route = harness.add_route("openai_responses", {"up"});
+    const std::string text = std::string(70'000, 'x') + "\n\u00e9 end";
+    const auto events =
+        gateway::responses_events(json::array({gateway::text_item(text)}), "response.completed", text.size());
+    harness.relay.on("POST", "/v1/responses", gateway::responses_stream(events));
+    auto answer = harness.post(route, "messages", stream_request);
+    ASSERT_TRUE(answer);
+    std::string received;
+    for (const Frame& frame : frames_of(answer->body)) {
+        if (frame.event == "content_block_delta") received += frame.data["delta"]["text"].get<std::string>();
+    }
+    EXPECT_EQ(received, text);
+}
+
 TEST(BridgeResponsesStream, TurnsAWholeJsonAnswerIntoAStream) {
     BridgeHarness harness;
     RouteAccess route = harness.add_route("openai_responses", {"up"});

@@ -66,6 +66,8 @@ TEST(DeltaEventReader, LeavesEverythingElseToTheFullParser) {
         {"cut short", R"({"type":"response.output_text.delta","delta":"x")"},
         {"not UTF-8", "{\"type\":\"response.output_text.delta\",\"delta\":\"\xff\"}"},
         {"empty", ""},
+        {"longer than deltas usually are",
+         R"({"type":"response.output_text.delta","delta":")" + std::string(70'000, 'x') + R"("})"},
     };
     for (const auto& [name, text] : cases) {
         EXPECT_FALSE(reader.read(text)) << name;
