@@ -207,8 +207,7 @@ nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& 
         if (i < summary.contents.size()) {
             const PreviewFileContents& contents = summary.contents[i];
             entry["afterHash"] = contents.after_hash;
-            entry["oldContent"] = contents.old_content ? nlohmann::ordered_json(*contents.old_content)
-                                                       : nlohmann::ordered_json();
+            entry["oldContent"] = util::json_or_null(contents.old_content);
             entry["newContent"] = contents.new_content;
         }
         files.push_back(std::move(entry));
@@ -274,8 +273,7 @@ nlohmann::ordered_json write_apply_outcome(const ApplyOutcome& outcome) {
     out["writtenFiles"] = outcome.written_files;
     out["clientIds"] = outcome.client_ids;
     write_change_previews(out, outcome.changes);
-    out["safetyBackupDir"] = outcome.safety_backup_dir ? nlohmann::ordered_json(*outcome.safety_backup_dir)
-                                                       : nlohmann::ordered_json();
+    out["safetyBackupDir"] = util::json_or_null(outcome.safety_backup_dir);
     out["rollbackNote"] = util::json_or_null(outcome.rollback_note);
     out["message"] = outcome.message;
     return out;

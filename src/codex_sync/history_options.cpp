@@ -1,8 +1,9 @@
 #include "codex_sync/history_options.hpp"
-#include "util/json_record.hpp"
 
 #include <filesystem>
 #include <system_error>
+
+#include "util/json_record.hpp"
 
 namespace varnel::codex_sync {
 

@@ -70,7 +70,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
-#include "util/json_record.hpp"
 
 namespace varnel::util {
 

@@ -10,7 +10,6 @@
 #include <string>
 
 namespace varnel::testing {
-namespace {
 
 int connect_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -25,6 +24,8 @@ int connect_loopback(std::uint16_t port) {
     }
     return fd;
 }
+
+namespace {
 
 // A peer has closed when the socket reads its end (or fails); bytes it sent are read past.
 bool peer_closed(int fd) {

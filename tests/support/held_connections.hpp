@@ -13,6 +13,10 @@
 
 namespace varnel::testing {
 
+// A blocking connection to 127.0.0.1:`port` (not inherited by programs started later); -1 when
+// none could be made.
+int connect_loopback(std::uint16_t port);
+
 // Raises the soft limit of open descriptors to the hard one; returns the limit now in force.
 std::size_t raise_descriptor_limit();
 

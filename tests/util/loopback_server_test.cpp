@@ -3,8 +3,6 @@
 
 #include "util/loopback_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/held_connections.hpp"
+
 namespace varnel::util {
 namespace {
 
@@ -26,16 +26,11 @@ constexpr auto head_timeout = 400ms;
 
 class Client {
 public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    explicit Client(std::uint16_t port) : fd_(testing::connect_loopback(port)) {}
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
+    bool connected() const { return fd_ >= 0; }
 
     // Sends one GET and reads its whole answer (the handler answers "ok" with a length).
     std::string get() {
@@ -67,7 +62,6 @@ private:
     }
 
     int fd_ = -1;
-    bool connected_ = false;
 };
 
 TEST(LoopbackServerDeadline, EachWaitForAHeadHasItsOwnDeadline) {
