@@ -101,20 +101,22 @@ private:
         // Later writes hold at least this many bytes of events (0: one event per write).
         const std::size_t batch = settings.value("batch", 0);
         auto next = std::make_shared<int>(0);
-        auto text = std::make_shared<std::string>();
         const Clock::time_point start = Clock::now();
         response.set_chunked_content_provider("text/event-stream", [=](std::size_t, httplib::DataSink& sink) {
+            // The provider runs on the thread that serves the request, so its buffers are that
+            // thread's: kept from stream to stream, a long answer takes no fresh pages each time.
+            StreamBuffers& kept = stream_buffers();
+            std::string& text = kept.text;
+            std::string& frame = kept.frame;
             const int i = (*next)++;
+            if (i == 0) text.clear();
+            frame.clear();
             if (i == 0 && responses) {
-                std::string added = R"({"type":"response.output_item.added","output_index":0,"item":)"
-                                    R"({"type":"message","role":"assistant","content":[]}})";
-                std::string frame = "data: " + added + "\n\n";
+                frame += R"(data: {"type":"response.output_item.added","output_index":0,"item":)"
+                         R"({"type":"message","role":"assistant","content":[]}})"
+                         "\n\n";
                 while (frame.size() < burst && *next - 1 < events) {
-                    const std::string stamp = "t=" + std::to_string(now_ns()) + ";" + std::string(pad, 'x');
-                    *text += stamp;
-                    frame +=
-                        R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")" +
-                        stamp + "\"}\n\n";
+                    append_delta(frame, text, pad);
                     ++*next;
                 }
                 return sink.write(frame.data(), frame.size());
@@ -122,15 +124,16 @@ private:
             const int event = responses ? i - 1 : i;
             if (event == events) {
                 if (responses) {
-                    json done = {
-                        {"type", "response.completed"},
-                        {"response",
-                         {{"status", "completed"},
-                          {"output", json::array({{{"type", "message"},
-                                                   {"content", json::array({{{"type", "output_text"},
-                                                                             {"text", *text}}})}}})}}}};
-                    std::string frame = "data: " + done.dump() + "\n\n";
-                    sink.write(frame.data(), frame.size());
+                    // The completed event repeats the whole answer, as a gateway's does; the stamps
+                    // need no escaping. It leaves in pieces, as a long frame leaves any server.
+                    frame += R"(data: {"type":"response.completed","response":{"status":"completed",)"
+                             R"("output":[{"type":"message","content":[{"type":"output_text","text":")";
+                    frame += text;
+                    frame += "\"}]}]}}\n\n";
+                    constexpr std::size_t piece = 16 * 1024;
+                    for (std::size_t at = 0; at < frame.size(); at += piece) {
+                        if (!sink.write(frame.data() + at, std::min(piece, frame.size() - at))) return false;
+                    }
                 }
                 sink.done();
                 return true;
@@ -139,28 +142,46 @@ private:
                 std::this_thread::sleep_until(start +
                                               std::chrono::microseconds(static_cast<long>(gap_us) * event));
             }
-            const std::string stamp = "t=" + std::to_string(now_ns()) + ";" + std::string(pad, 'x');
-            std::string frame;
             if (responses) {
-                *text += stamp;
-                frame =
-                    R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")" +
-                    stamp + "\"}\n\n";
+                append_delta(frame, text, pad);
                 while (frame.size() < batch && *next - 1 < events) {
-                    const std::string more = "t=" + std::to_string(now_ns()) + ";" + std::string(pad, 'x');
-                    *text += more;
-                    frame +=
-                        R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")" +
-                        more + "\"}\n\n";
+                    append_delta(frame, text, pad);
                     ++*next;
                 }
             } else {
-                frame = R"(event: content_block_delta
-data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                        stamp + "\"}}\n\n";
+                frame +=
+                    "event: content_block_delta\n"
+                    R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+                append_stamp(frame, pad);
+                frame += "\"}}\n\n";
             }
             return sink.write(frame.data(), frame.size());
         });
+    }
+
+    struct StreamBuffers {
+        std::string text;   // the answer so far
+        std::string frame;  // the next write
+    };
+    static StreamBuffers& stream_buffers() {
+        thread_local StreamBuffers kept;
+        return kept;
+    }
+
+    // The time of writing ("t") and `pad` bytes of padding.
+    static void append_stamp(std::string& out, std::size_t pad) {
+        out += "t=";
+        out += std::to_string(now_ns());
+        out += ';';
+        out.append(pad, 'x');
+    }
+
+    static void append_delta(std::string& frame, std::string& text, std::size_t pad) {
+        frame += R"(data: {"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":")";
+        const std::size_t stamp = frame.size();
+        append_stamp(frame, pad);
+        text.append(frame, stamp, std::string::npos);
+        frame += "\"}\n\n";
     }
 
     httplib::Server server_;
@@ -195,6 +216,11 @@ public:
         std::vector<std::int64_t> event_delays_ns;  // arrival minus the gateway's stamp
         std::size_t body_bytes = 0;
     };
+
+    // Whether answers are searched for the gateway's stamps (each event's delay); a reader that
+    // needs only the answer's timing leaves them, as the direct read of a long answer would
+    // otherwise spend its time on the stamps its completed event repeats.
+    void read_stamps(bool on) { read_stamps_ = on; }
 
     // POSTs `body` and reads the chunked answer, `pace` between reads of at most `read_size` bytes.
     Timing post(const std::string& path, const std::string& token, const std::string& body,
@@ -237,6 +263,7 @@ public:
             data.resize(size);
             if (timing.first_byte_ns == 0) timing.first_byte_ns = first_data_ns_;
             timing.body_bytes += size;
+            if (!read_stamps_) continue;
             const std::int64_t arrived = last_read_ns_;
             carry += data;
             std::size_t at = 0;
@@ -286,6 +313,7 @@ private:
     int port_;
     int fd_;
     std::string buffer_;
+    bool read_stamps_ = true;
     bool head_done_ = false;
     std::int64_t first_data_ns_ = 0;
     std::int64_t first_read_ns_ = 0;
@@ -384,6 +412,7 @@ void long_conversion_stream(const Target& direct, const Target& converted) {
     };
     auto measure = [&](const Target& target, std::size_t burst) {
         Connection connection(target.port);
+        connection.read_stamps(false);
         // The upstream writes 16 KiB of events at a time, as a gateway that has them ready would.
         const std::string body = request_body(target, events, 0, 0, burst, 16 * 1024);
         connection.post(target.path, target.token, body);  // warm-up
