@@ -255,6 +255,7 @@ BridgeAnswer handle_bridge_request(const BridgeServerState& server, const Bridge
 
     std::optional<Permit> permit = server.permits->try_take();
     if (!permit) return bridge_error_response(429, busy_message);
+    if (server.memory_release) server.memory_release->keep_until_release();
 
     BodyRead body = request.read_body(max_request_body_bytes, Clock::now() + server.settings.body_deadline);
     if (body.outcome == BodyRead::Outcome::deadline_passed)

@@ -48,6 +48,10 @@ IdleMemoryRelease::~IdleMemoryRelease() {
     stop();
 }
 
+void IdleMemoryRelease::keep_until_release() {
+    util::keep_freed_memory();
+}
+
 void IdleMemoryRelease::after_request(const std::shared_ptr<PermitPool>& permits) {
     const std::optional<std::uint64_t> takes = permits->take_idle_notice();
     if (!takes) return;

@@ -65,6 +65,9 @@ public:
     IdleMemoryRelease(const IdleMemoryRelease&) = delete;
     IdleMemoryRelease& operator=(const IdleMemoryRelease&) = delete;
 
+    // Called when a request took a permit: what the burst frees stays with the process until the
+    // release.
+    void keep_until_release();
     // Called after a request: when it ended a burst, the release is due `delay` later, unless
     // another request takes a permit first.
     void after_request(const std::shared_ptr<PermitPool>& permits);
