@@ -1,6 +1,7 @@
 #include "local_bridge/server_state.hpp"
 
 #include <thread>
+#include <utility>
 
 #include "util/allocator.hpp"
 
@@ -49,6 +50,9 @@ IdleMemoryRelease::~IdleMemoryRelease() {
 }
 
 void IdleMemoryRelease::keep_until_release() {
+    std::lock_guard guard(mutex_);
+    if (stopped_) return;  // no release would end it
+    kept_ = true;
     util::keep_freed_memory();
 }
 
@@ -79,6 +83,9 @@ void IdleMemoryRelease::run(std::shared_ptr<PermitPool> permits) {
     guard.unlock();
     // A burst that began since then releases when it ends.
     if (!permits->idle_since(takes)) return;
+    guard.lock();
+    kept_ = false;
+    guard.unlock();
     util::release_free_memory();
     guard.lock();
     ++releases_;
@@ -86,6 +93,11 @@ void IdleMemoryRelease::run(std::shared_ptr<PermitPool> permits) {
 
 void IdleMemoryRelease::stop() {
     thread_.join();
+    std::unique_lock guard(mutex_);
+    stopped_ = true;
+    const bool kept = std::exchange(kept_, false);
+    guard.unlock();
+    if (kept) util::release_free_memory();
 }
 
 std::uint64_t IdleMemoryRelease::releases() const {

@@ -66,12 +66,13 @@ public:
     IdleMemoryRelease& operator=(const IdleMemoryRelease&) = delete;
 
     // Called when a request took a permit: what the burst frees stays with the process until the
-    // release.
+    // release (or the stop).
     void keep_until_release();
     // Called after a request: when it ended a burst, the release is due `delay` later, unless
     // another request takes a permit first.
     void after_request(const std::shared_ptr<PermitPool>& permits);
-    // Waits for a release in progress; none starts afterwards.
+    // Waits for a release in progress; none starts afterwards, and what a burst still kept is
+    // given back now.
     void stop();
     // How many releases ran (for tests).
     std::uint64_t releases() const;
@@ -82,6 +83,8 @@ private:
     const std::chrono::milliseconds delay_;
     mutable std::mutex mutex_;
     bool pending_ = false;
+    bool kept_ = false;
+    bool stopped_ = false;
     std::chrono::steady_clock::time_point due_;
     std::uint64_t takes_ = 0;
     std::uint64_t releases_ = 0;

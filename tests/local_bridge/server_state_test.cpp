@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/allocator_probe.hpp"
 #include "support/eventually.hpp"
 
 namespace varnel::bridge {
@@ -59,6 +60,20 @@ TEST(IdleMemoryRelease, StopWaitsForNoRelease) {
     release.after_request(permits);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(release.releases(), after_stop);
+}
+
+TEST(IdleMemoryRelease, StopEndsTheKeepingOfABurstThatNeverEnded) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator has settings of its own";
+#endif
+    IdleMemoryRelease release(100ms);
+    release.keep_until_release();
+    EXPECT_FALSE(testing::large_blocks_are_mapped());
+    release.stop();
+    EXPECT_TRUE(testing::large_blocks_are_mapped());
+    // A late request of the stopping server keeps nothing.
+    release.keep_until_release();
+    EXPECT_TRUE(testing::large_blocks_are_mapped());
 }
 
 }  // namespace
