@@ -51,7 +51,8 @@ IdleMemoryRelease::~IdleMemoryRelease() {
 
 void IdleMemoryRelease::keep_until_release() {
     std::lock_guard guard(mutex_);
-    if (stopped_) return;  // no release would end it
+    // Once per burst: every request of it takes a permit. After the stop no release would end it.
+    if (kept_ || stopped_) return;
     kept_ = true;
     util::keep_freed_memory();
 }
@@ -83,21 +84,18 @@ void IdleMemoryRelease::run(std::shared_ptr<PermitPool> permits) {
     guard.unlock();
     // A burst that began since then releases when it ends.
     if (!permits->idle_since(takes)) return;
+    // Under the lock, so that a burst starting meanwhile keeps again once the release is done.
     guard.lock();
     kept_ = false;
-    guard.unlock();
     util::release_free_memory();
-    guard.lock();
     ++releases_;
 }
 
 void IdleMemoryRelease::stop() {
     thread_.join();
-    std::unique_lock guard(mutex_);
+    std::lock_guard guard(mutex_);
     stopped_ = true;
-    const bool kept = std::exchange(kept_, false);
-    guard.unlock();
-    if (kept) util::release_free_memory();
+    if (std::exchange(kept_, false)) util::release_free_memory();
 }
 
 std::uint64_t IdleMemoryRelease::releases() const {

@@ -62,6 +62,25 @@ TEST(IdleMemoryRelease, StopWaitsForNoRelease) {
     EXPECT_EQ(release.releases(), after_stop);
 }
 
+TEST(IdleMemoryRelease, EachBurstKeepsUntilItsRelease) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator has settings of its own";
+#endif
+    auto permits = std::make_shared<PermitPool>(bridge_permit_count);
+    IdleMemoryRelease release(50ms);
+    for (std::uint64_t burst = 1; burst <= 2; ++burst) {
+        {
+            std::optional<Permit> permit = permits->try_take();
+            release.keep_until_release();
+            release.keep_until_release();  // a second request of the burst
+            EXPECT_FALSE(testing::large_blocks_are_mapped()) << burst;
+        }
+        release.after_request(permits);
+        EXPECT_TRUE(eventually([&] { return release.releases() == burst; })) << burst;
+        EXPECT_TRUE(testing::large_blocks_are_mapped()) << burst;
+    }
+}
+
 TEST(IdleMemoryRelease, StopEndsTheKeepingOfABurstThatNeverEnded) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator has settings of its own";
