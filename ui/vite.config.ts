@@ -28,9 +28,30 @@ function gzipCopies(): Plugin {
   };
 }
 
+/**
+ * The page's main script is loaded by the small entry once its first questions are out; a
+ * modulepreload link lets the browser fetch and compile it meanwhile, alongside the entry.
+ */
+function preloadPageScript(): Plugin {
+  return {
+    name: 'varnel-preload-page-script',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, context) {
+        const chunk = Object.values(context.bundle ?? {}).find(
+          (output) => output.type === 'chunk' && output.isDynamicEntry && output.moduleIds.some((id) => id.endsWith('/src/app/mountPage.tsx')),
+        );
+        if (!chunk) return [];
+        return [{ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${chunk.fileName}` }, injectTo: 'head' }];
+      },
+    },
+  };
+}
+
 // The desktop window is WebKitGTK; keep the output within what Safari 15 understands.
 export default defineConfig({
-  plugins: [react(), gzipCopies()],
+  plugins: [react(), gzipCopies(), preloadPageScript()],
   base: '/',
   // Licence and notice texts, shipped as /licenses/... beside the page.
   publicDir: '../public',

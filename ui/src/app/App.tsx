@@ -19,7 +19,6 @@ import { appStore } from '../store/appStore';
 import { useBalanceRefresh } from './hooks/useBalanceRefresh';
 import { useKeptViews } from './hooks/useKeptViews';
 import { useSessionStart } from './hooks/useSessionStart';
-import { useStartupUpdateCheck } from './hooks/useStartupUpdateCheck';
 import { PreAuthShell } from './PreAuthShell';
 import type { RouteKey } from './routes';
 
@@ -33,7 +32,7 @@ const keptRoutes = Object.keys(keptViews) as KeptRoute[];
 export function App() {
   const { t } = useI18n();
   const { restore, refreshUser, signOut } = useAuth();
-  const updater = useUpdater();
+  const updater = useUpdater({ checkOnStart: true });
   const route = appStore((state) => state.route);
   const session = appStore((state) => state.session);
   const sessionReady = appStore((state) => state.sessionReady);
@@ -41,7 +40,6 @@ export function App() {
   const userId = session?.user?.id ?? null;
 
   useSessionStart(restore);
-  useStartupUpdateCheck(updater);
   const { refreshing, refreshBalance } = useBalanceRefresh(session !== null, refreshUser);
   const kept = useKeptViews(keptRoutes, route, userId);
 

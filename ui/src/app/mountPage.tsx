@@ -1,4 +1,5 @@
 import { StrictMode } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { I18nProvider } from '../i18n';
 import { appStore, initTheme } from '../store/appStore';
@@ -27,11 +28,16 @@ export async function mountPage(startupAnswers: Promise<void>): Promise<void> {
     Promise.all([restored, startupAnswers]),
     new Promise((resolve) => setTimeout(resolve, FIRST_DRAWING_WAIT_MS)),
   ]);
-  createRoot(root).render(
-    <StrictMode>
-      <I18nProvider onLanguageChosen={followInTray}>
-        <App />
-      </I18nProvider>
-    </StrictMode>,
+  // Drawn at once, and its effects run before the browser paints: the views' first calls take the
+  // answers already in, so the first frame shows the page as it is, not a frame of loading states.
+  const page = createRoot(root);
+  flushSync(() =>
+    page.render(
+      <StrictMode>
+        <I18nProvider onLanguageChosen={followInTray}>
+          <App />
+        </I18nProvider>
+      </StrictMode>,
+    ),
   );
 }

@@ -49,7 +49,11 @@ export function percentAfter(percent: number, event: UpdaterEvent): number {
   return percent;
 }
 
-export function useUpdater() {
+/**
+ * `checkOnStart`: one silent check per page load, made as soon as the running version is known
+ * (not a render later, so an answer the program already has never shows as a spinner first).
+ */
+export function useUpdater({ checkOnStart = false }: { checkOnStart?: boolean } = {}) {
   const { t, localize } = useI18n();
   const [currentVersion, setCurrentVersion] = useState(unknownVersion);
   const [target, setTarget] = useState('installer');
@@ -72,27 +76,6 @@ export function useUpdater() {
     updateRef.current = candidate;
     setUpdate(candidate);
   };
-
-  useEffect(() => {
-    let cancelled = false;
-    (async () => {
-      try {
-        const version = await getAppVersion();
-        if (!cancelled && version) setVersion(version);
-      } catch {
-        // Unknown version: checks stay disabled.
-      }
-      try {
-        const kind = await applicationUpdateTarget();
-        if (!cancelled && kind) setTarget(kind);
-      } catch {
-        // "installer" stays.
-      }
-    })();
-    return () => {
-      cancelled = true;
-    };
-  }, []);
 
   // Nothing emits on this channel today; a percent that arrives there is shown all the same.
   useEffect(() => {
@@ -146,6 +129,28 @@ export function useUpdater() {
     } finally {
       operation.current = 'none';
     }
+  }, []);
+
+  useEffect(() => {
+    let cancelled = false;
+    (async () => {
+      try {
+        const version = await getAppVersion();
+        if (!cancelled && version) setVersion(version);
+      } catch {
+        // Unknown version: checks stay disabled.
+      }
+      try {
+        const kind = await applicationUpdateTarget();
+        if (!cancelled && kind) setTarget(kind);
+      } catch {
+        // "installer" stays.
+      }
+      if (!cancelled && checkOnStart && isDesktopRuntime()) void check({ silent: true });
+    })();
+    return () => {
+      cancelled = true;
+    };
   }, []);
 
   const install = useCallback(async (): Promise<boolean> => {

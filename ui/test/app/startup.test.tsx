@@ -74,3 +74,37 @@ it.each([
   const commands = calls.map((call) => call.command);
   ['sync_keys', 'list_key_groups', 'detect_clients', 'detect_desktop_version'].forEach((command) => expect(commands).not.toContain(command));
 });
+
+it('checks for an update once, as soon as the version is known: an answer already in never shows as a check in progress', async () => {
+  const session = { user: { id: 7, email: 'u@x.example', username: '', balance: 12.5, status: 'active' } };
+  const { calls } = installBridge({
+    app_version: { status: 200, body: '2.1.35' },
+    updater_check: { status: 200, body: null },
+    restore_session: { status: 200, body: session },
+    sync_keys: { status: 200, body: [{ id: 3, name: 'main', key: 'sk-a', status: 'active', groupId: 1 }] },
+    list_key_groups: { status: 200, body: [] },
+    detect_clients: { status: 200, body: { clients: [{ id: 'claude-desktop', name: 'Claude Desktop', installed: true }] } },
+    detect_desktop_version: { status: 200, body: [] },
+  });
+  const updateSpinners: string[] = [];
+  const watcher = new MutationObserver((records) => {
+    for (const record of records) {
+      record.addedNodes.forEach((node) => {
+        if (!(node instanceof Element)) return;
+        const spins = node.matches('.vp-spin') ? [node] : [...node.querySelectorAll('.vp-spin')];
+        spins.filter((spin) => spin.closest('[data-testid="updater-panel"]')).forEach((spin) => updateSpinners.push(spin.outerHTML.slice(0, 60)));
+      });
+    }
+  });
+  watcher.observe(document.body, { childList: true, subtree: true });
+
+  await startPage();
+  await waitFor(() => expect(calls.map((call) => call.command)).toContain('updater_check'));
+  await waitFor(() => expect(screen.getByTestId('overview-key-count')).toHaveTextContent('1'));
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  watcher.disconnect();
+
+  expect(updateSpinners).toEqual([]);
+  expect(calls.filter((call) => call.command === 'updater_check')).toHaveLength(1);
+  expect(screen.getByTestId('updater-title')).toHaveTextContent('You are on the latest version');
+});

@@ -11,7 +11,11 @@ interface KeptState<Kept extends RouteKey> {
  * a different user starts with none.
  */
 export function useKeptViews<Kept extends RouteKey>(keptRoutes: readonly Kept[], route: RouteKey, userId: unknown) {
-  const [kept, setKept] = useState<KeptState<Kept>>({ userId: null, visited: [] });
+  // Starts as the effect below would leave it, so the first drawing is not followed by a second.
+  const [kept, setKept] = useState<KeptState<Kept>>(() => ({
+    userId,
+    visited: keptRoutes.filter((key) => key === route),
+  }));
 
   useEffect(() => {
     setKept((previous) => {
