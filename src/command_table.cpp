@@ -11,7 +11,6 @@
 #include "app/purify_commands.hpp"
 #include "app/state.hpp"
 #include "app/tools_commands.hpp"
-#include "clients/managed_profile.hpp"
 #include "codex_sync/codex_home.hpp"
 #include "codex_sync/sync_operation.hpp"
 #include "local_bridge/links.hpp"
@@ -21,8 +20,6 @@ namespace varnel {
 
 void register_subsystem_commands(app::CommandRegistry& registry) {
     app::CommandContexts contexts;
-    // The agent model directory reads the managed Claude Desktop profile of the client configuration.
-    contexts.profile_reader = clients::read_managed_profile_models;
     app::register_auth_commands(registry, contexts);
     app::register_keys_commands(registry, contexts);
     app::register_bridge_commands(registry, contexts);

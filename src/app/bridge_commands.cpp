@@ -2,6 +2,7 @@
 
 #include "app/contexts.hpp"
 #include "bridge_setup/agent_connection.hpp"
+#include "clients/managed_profile.hpp"
 #include "keys/model_commands.hpp"
 #include "local_bridge/server.hpp"
 
@@ -12,7 +13,7 @@ Reply get_local_bridge_status_command(const Invocation& call) {
     return Reply::resolve(bridge::get_local_bridge_status(call.state().bridge));
 }
 
-Reply test_agent_connection_command(const Invocation& call, keys::ManagedProfileReader profile_reader) {
+Reply test_agent_connection_command(const Invocation& call) {
     Arg<std::int64_t> key_id = call.args().integer("keyId");
     if (!key_id) return key_id.reply();
     Arg<std::string> client_id = call.args().text("clientId");
@@ -21,19 +22,17 @@ Reply test_agent_connection_command(const Invocation& call, keys::ManagedProfile
     if (!model) return model.reply();
     base::Result<bridge_setup::AgentConnectionTestResult> result = bridge_setup::test_agent_connection(
         bridge_setup_context(call.state()),
-        keys::directory_inputs(keys_context(call.state()), profile_reader), *key_id, *client_id, *model);
+        keys::directory_inputs(keys_context(call.state()), clients::read_managed_profile_models), *key_id,
+        *client_id, *model);
     if (!result) return Reply::reject(result.error());
     return Reply::resolve(bridge_setup::write_agent_connection_test_result(*result));
 }
 
 }  // namespace
 
-void register_bridge_commands(CommandRegistry& registry, const CommandContexts& contexts) {
-    const keys::ManagedProfileReader profile_reader = contexts.profile_reader;
+void register_bridge_commands(CommandRegistry& registry, const CommandContexts&) {
     registry.add("get_local_bridge_status", Runs::task, get_local_bridge_status_command);
-    registry.add("test_agent_connection", Runs::task, [profile_reader](const Invocation& call) {
-        return test_agent_connection_command(call, profile_reader);
-    });
+    registry.add("test_agent_connection", Runs::task, test_agent_connection_command);
 }
 
 }  // namespace varnel::app

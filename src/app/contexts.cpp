@@ -8,6 +8,7 @@
 #include "auth/session_store.hpp"
 #include "clients/managed_profile.hpp"
 #include "keys/key_fetch.hpp"
+#include "keys/model_commands.hpp"
 #include "keys/relay_context.hpp"
 #include "relay/local_store.hpp"
 #include "tools/tool_table.hpp"

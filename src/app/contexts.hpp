@@ -14,7 +14,6 @@
 #include "clients/preview_apply.hpp"
 #include "codex_sync/history_context.hpp"
 #include "keys/context.hpp"
-#include "keys/model_commands.hpp"
 #include "model_sync/context.hpp"
 #include "purchases/context.hpp"
 #include "purify/context.hpp"
@@ -51,8 +50,6 @@ struct CommandContexts {
     std::function<model_sync::ModelSyncContext(AppState&)> model_sync = model_sync_context;
     std::function<codex_sync::HistoryContext(const Invocation&)> codex_history = codex_history_context;
     std::function<purchases::PurchasesContext(const Invocation&)> purchases = purchases_context;
-    // Reads the managed Claude Desktop profile for the agent model directory; none reads nothing.
-    keys::ManagedProfileReader profile_reader;
 };
 
 }  // namespace varnel::app

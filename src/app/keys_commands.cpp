@@ -1,6 +1,7 @@
 #include "app/keys_commands.hpp"
 
 #include "app/contexts.hpp"
+#include "clients/managed_profile.hpp"
 #include "keys/key_lifecycle.hpp"
 #include "keys/key_list.hpp"
 #include "keys/model_commands.hpp"
@@ -25,14 +26,15 @@ Reply list_import_models_command(const Invocation& call) {
                       keys::write_import_models);
 }
 
-Reply list_agent_models_command(const Invocation& call, keys::ManagedProfileReader profile_reader) {
+Reply list_agent_models_command(const Invocation& call) {
     Arg<std::int64_t> key_id = call.args().integer("keyId");
     if (!key_id) return key_id.reply();
     Arg<std::string> client_id = call.args().text("clientId");
     if (!client_id) return client_id.reply();
     const keys::KeysContext context = keys_context(call.state());
-    return reply_with(keys::list_agent_models(context, keys::directory_inputs(context, profile_reader),
-                                              *key_id, *client_id),
+    return reply_with(keys::list_agent_models(
+                          context, keys::directory_inputs(context, clients::read_managed_profile_models),
+                          *key_id, *client_id),
                       keys::write_agent_model_directory);
 }
 
@@ -80,14 +82,11 @@ Reply load_workspace_cache_command(const Invocation& call) {
 
 }  // namespace
 
-void register_keys_commands(CommandRegistry& registry, const CommandContexts& contexts) {
-    const keys::ManagedProfileReader profile_reader = contexts.profile_reader;
+void register_keys_commands(CommandRegistry& registry, const CommandContexts&) {
     registry.add("sync_keys", Runs::task, sync_keys_command);
     registry.add("list_key_groups", Runs::task, list_key_groups_command);
     registry.add("list_import_models", Runs::task, list_import_models_command);
-    registry.add("list_agent_models", Runs::task, [profile_reader](const Invocation& call) {
-        return list_agent_models_command(call, profile_reader);
-    });
+    registry.add("list_agent_models", Runs::task, list_agent_models_command);
     registry.add("copy_api_key", Runs::task, copy_api_key_command);
     registry.add("delete_api_key", Runs::task, delete_api_key_command);
     registry.add("create_api_key", Runs::task, create_api_key_command);

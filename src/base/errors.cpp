@@ -53,4 +53,18 @@ CommandError tool_failure(std::string message) {
     return new_command_error(ErrorCode::tool_operation_failed, std::move(message));
 }
 
+CommandError invalid_input_error(std::string message) {
+    return new_command_error(ErrorCode::invalid_input, std::move(message));
+}
+
+CommandError configuration_error(std::string message) {
+    return new_command_error(ErrorCode::configuration, std::move(message));
+}
+
+CommandError network_failure(std::string message, bool retryable) {
+    CommandError error = new_command_error(ErrorCode::network, std::move(message));
+    error.retryable = retryable;
+    return error;
+}
+
 }  // namespace varnel::base

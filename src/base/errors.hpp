@@ -37,6 +37,12 @@ struct CommandError {
 CommandError new_command_error(ErrorCode code, std::string message);
 // The failure of a tool's file or process operation, the commonest kind outside the relay.
 CommandError tool_failure(std::string message);
+// "invalidInput": what the caller sent is refused as it stands.
+CommandError invalid_input_error(std::string message);
+// "configurationError": a client's configuration or the program's own settings.
+CommandError configuration_error(std::string message);
+// "network_error" with the message and retry flag.
+CommandError network_failure(std::string message, bool retryable);
 CommandError command_error_from_io(const std::error_code& error);
 CommandError command_error_from_json(const std::exception& error);
 CommandError command_error_from_sqlite(const std::exception& error);

@@ -20,16 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* probe_text = "Reply with exactly OK.";
 constexpr std::size_t max_probe_model_bytes = 200;
 
-base::CommandError invalid_input(const std::string& message) {
-    return base::new_command_error(base::ErrorCode::invalid_input, message);
-}
-
-base::CommandError network_failure(std::string message) {
-    base::CommandError error = base::new_command_error(base::ErrorCode::network, std::move(message));
-    error.retryable = true;
-    return error;
-}
-
 std::uint64_t elapsed_ms(Clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -74,17 +64,18 @@ base::Result<AgentConnectionTestResult> bridge_test(const BridgeSetupContext& co
             {"model", model}};
         request.body = body.dump();
         util::HttpResult sent = client.send(request);
-        if (!sent) return network_failure("本地链路连接测试超时或失败。");
+        if (!sent) return base::network_failure("本地链路连接测试超时或失败。", true);
         const int status = sent.value().status;
         if (status < 200 || status > 299) {
-            return network_failure("本地转换测试失败：HTTP " + std::to_string(status) +
-                                   "。未修改 Corvane 分组；请核实上游 Responses、模型和余额。");
+            return base::network_failure("本地转换测试失败：HTTP " + std::to_string(status) +
+                                             "。未修改 Corvane 分组；请核实上游 Responses、模型和余额。",
+                                         true);
         }
         std::optional<nlohmann::json> answer = bridge::parse_json_text(sent.value().body);
-        if (!answer) return network_failure("本地链路返回格式无效。");
+        if (!answer) return base::network_failure("本地链路返回格式无效。", true);
         const std::string* type = bridge::text_member(*answer, "type");
         if (type == nullptr || *type != "message")
-            return network_failure("本地链路没有返回有效 Messages 响应。");
+            return base::network_failure("本地链路没有返回有效 Messages 响应。", true);
         return AgentConnectionTestResult{model, label, static_cast<std::uint16_t>(status), elapsed_ms(start)};
     };
     base::Result<AgentConnectionTestResult> result = probe();
@@ -102,13 +93,13 @@ base::Result<AgentConnectionTestResult> gateway_test(const keys::DirectoryInputs
     const std::string key = util::trimmed(key_text);
     const std::string model = util::trimmed(model_text);
     if (key.empty() || model.empty() || model.size() > max_probe_model_bytes) {
-        return invalid_input("连接测试缺少有效的 API Key 或模型。");
+        return base::invalid_input_error("连接测试缺少有效的 API Key 或模型。");
     }
     auto item = find_visible_agent_model(directory, client_id, model);
     if (!item) return std::move(item).error();
     std::string protocol;
     if (keys::is_key_visible_fallback_model(client_id, *item)) {
-        if (!item->configuration_protocol) return invalid_input("模型缺少可用的配置协议。");
+        if (!item->configuration_protocol) return base::invalid_input_error("模型缺少可用的配置协议。");
         protocol = *item->configuration_protocol;
     } else {
         base::Result<std::string> entry = agent_entry_protocol(client_id, item->supported_protocols);
@@ -119,14 +110,14 @@ base::Result<AgentConnectionTestResult> gateway_test(const keys::DirectoryInputs
     if (protocol == "openai_responses") path = "responses";
     if (protocol == "openai_chat_completions") path = "chat/completions";
     if (protocol == "anthropic_messages") path = "messages";
-    if (path.empty()) return invalid_input("此 Agent 协议不支持手动连接测试。");
+    if (path.empty()) return base::invalid_input_error("此 Agent 协议不支持手动连接测试。");
 
     const std::string url = relay::gateway_url(inputs.relay.endpoints.gateway_base, path);
     std::optional<util::Url> parsed = util::parse_url(url);
-    if (!parsed) return invalid_input("模型网关地址无效。");
+    if (!parsed) return base::invalid_input_error("模型网关地址无效。");
     if (parsed->scheme != inputs.relay.gateway_scheme ||
         !relay::is_trusted_service_url(inputs.relay.endpoints.hosts, url)) {
-        return invalid_input("模型网关地址不在可信服务域名内。");
+        return base::invalid_input_error("模型网关地址不在可信服务域名内。");
     }
 
     util::HttpRequest request;
@@ -152,13 +143,14 @@ base::Result<AgentConnectionTestResult> gateway_test(const keys::DirectoryInputs
         [](std::string_view) { return util::StreamControl::stop; });
     if (!sent.head) {
         const bool timed_out = sent.error && sent.error->kind == util::HttpErrorKind::timeout;
-        return network_failure(timed_out ? "连接测试超时，请检查 Corvane 服务和网络后重试。"
-                                         : "连接测试未完成，请检查 Corvane 服务、网络和代理设置。");
+        return base::network_failure(timed_out ? "连接测试超时，请检查 Corvane 服务和网络后重试。"
+                                               : "连接测试未完成，请检查 Corvane 服务、网络和代理设置。",
+                                     true);
     }
     const int status = sent.head->status;
     if (status < 200 || status > 299) {
-        return network_failure("连接测试失败：上游返回 HTTP " + std::to_string(status) +
-                               "。为保护密钥，已省略响应详情。");
+        return base::network_failure(
+            "连接测试失败：上游返回 HTTP " + std::to_string(status) + "。为保护密钥，已省略响应详情。", true);
     }
     return AgentConnectionTestResult{model, protocol, static_cast<std::uint16_t>(status), elapsed};
 }
@@ -177,10 +169,10 @@ nlohmann::ordered_json write_agent_connection_test_result(const AgentConnectionT
 base::Result<std::string> agent_entry_protocol(std::string_view client_id,
                                                const std::vector<std::string>& supported_protocols) {
     const std::string protocol(keys::client_entry_protocol(client_id));
-    if (protocol.empty()) return invalid_input("此 Agent 不支持手动连接测试。");
+    if (protocol.empty()) return base::invalid_input_error("此 Agent 不支持手动连接测试。");
     if (std::find(supported_protocols.begin(), supported_protocols.end(), protocol) ==
         supported_protocols.end()) {
-        return invalid_input("当前模型目录未确认此 Agent 所需的入口协议。");
+        return base::invalid_input_error("当前模型目录未确认此 Agent 所需的入口协议。");
     }
     return protocol;
 }
@@ -203,12 +195,12 @@ base::Result<AgentConnectionTestResult> test_agent_connection(const BridgeSetupC
                                                               const std::string& client_id,
                                                               const std::string& model) {
     if (key_id < 1 || (client_id != client_id::claude_desktop && client_id != client_id::codex_desktop)) {
-        return invalid_input("请先选择有效的 API Key 和 Agent。");
+        return base::invalid_input_error("请先选择有效的 API Key 和 Agent。");
     }
     base::Result<std::string> token = auth::require_access_token(context.session);
     if (!token) return std::move(token).error();
     base::Result<keys::KeyRecord> record = keys::fetch_api_key(inputs.relay, *token, key_id);
-    if (!record) return invalid_input("The API key requested for import is unavailable.");
+    if (!record) return base::invalid_input_error("The API key requested for import is unavailable.");
     base::Result<keys::AgentModelDirectory> directory =
         keys::build_agent_model_directory(inputs, record->key, client_id);
     if (!directory) return std::move(directory).error();

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> slot_words = {"sonnet", "opus", "haiku", "fable"};
 
-base::CommandError configuration_error(std::string message) {
-    return base::new_command_error(base::ErrorCode::configuration, std::move(message));
-}
-
 std::string& slot_of(keys::ClaudeDesktopModels& models, std::string_view word) {
     if (word == "sonnet") return models.sonnet;
     if (word == "opus") return models.opus;
@@ -75,14 +71,14 @@ const char* empty_directory_message =
 // The key's models reach Claude Desktop through the bridge: the user picks all four slots.
 base::Result<keys::ClaudeDesktopModels> bridge_slots(
     const keys::AgentModelDirectory& directory, const std::optional<keys::ClaudeDesktopModels>& requested) {
-    if (!requested) return configuration_error("请为本地转换设置 Claude Desktop 的四个模型槽位。");
+    if (!requested) return base::configuration_error("请为本地转换设置 Claude Desktop 的四个模型槽位。");
     for (std::string_view word : slot_words) {
         if (!visible(directory, slot_of(*requested, word))) {
-            return configuration_error(std::string(word) + " 槽位未选择当前 Key 可见的模型。");
+            return base::configuration_error(std::string(word) + " 槽位未选择当前 Key 可见的模型。");
         }
     }
     if (requested->one_million_context)
-        return configuration_error("本地转换的上游上下文能力未确认，不能启用 1M。");
+        return base::configuration_error("本地转换的上游上下文能力未确认，不能启用 1M。");
     keys::ClaudeDesktopModels result = *requested;
     clear_one_million(result);
     if (base::Status valid = bridge::check_claude_desktop_models(result); !valid) return valid.error();
@@ -92,7 +88,7 @@ base::Result<keys::ClaudeDesktopModels> bridge_slots(
 // The relay mapped only some slots: the user fills in the missing ones.
 base::Result<keys::ClaudeDesktopModels> partial_slots(
     const keys::AgentModelDirectory& directory, const std::optional<keys::ClaudeDesktopModels>& requested) {
-    if (directory.models.empty()) return configuration_error(empty_directory_message);
+    if (directory.models.empty()) return base::configuration_error(empty_directory_message);
     keys::ClaudeDesktopModels result =
         directory.claude_desktop_models.value_or(bridge::default_claude_desktop_models());
     std::vector<std::string> missing = directory.missing_claude_desktop_slots;
@@ -105,17 +101,18 @@ base::Result<keys::ClaudeDesktopModels> partial_slots(
     }
     for (const std::string& entry : missing) {
         if (!is_slot_word(entry))
-            return configuration_error("Corvane 目录返回了未知槽位 " + entry + "，请刷新密钥与模型。");
+            return base::configuration_error("Corvane 目录返回了未知槽位 " + entry + "，请刷新密钥与模型。");
         const std::string chosen = requested ? slot_of(*requested, entry) : std::string();
         if (util::is_blank(chosen)) {
-            return configuration_error(entry + " 槽位在 Corvane 目录中未维护，请在该槽位手动选择模型。");
+            return base::configuration_error(entry +
+                                             " 槽位在 Corvane 目录中未维护，请在该槽位手动选择模型。");
         }
         slot_of(result, entry) = chosen;
     }
     for (std::string_view word : slot_words) {
         if (!visible(directory, slot_of(result, word))) {
-            return configuration_error(std::string(word) +
-                                       " 槽位的模型不在当前 API Key 的可配置 Anthropic 目录中。");
+            return base::configuration_error(std::string(word) +
+                                             " 槽位的模型不在当前 API Key 的可配置 Anthropic 目录中。");
         }
     }
     clear_one_million(result);
@@ -126,15 +123,15 @@ base::Result<keys::ClaudeDesktopModels> partial_slots(
 // The relay mapped all four slots; the user may override them.
 base::Result<keys::ClaudeDesktopModels> mapped_slots(
     const keys::AgentModelDirectory& directory, const std::optional<keys::ClaudeDesktopModels>& requested) {
-    if (directory.models.empty()) return configuration_error(empty_directory_message);
+    if (directory.models.empty()) return base::configuration_error(empty_directory_message);
     if (!directory.claude_desktop_models) {
-        return configuration_error("Corvane 未返回 Claude Desktop 四槽位映射，请刷新密钥与模型。");
+        return base::configuration_error("Corvane 未返回 Claude Desktop 四槽位映射，请刷新密钥与模型。");
     }
     keys::ClaudeDesktopModels result = *directory.claude_desktop_models;
     for (std::string_view word : slot_words) {
         const std::string& model = slot_of(result, word);
         if (util::is_blank(model) || !visible(directory, model)) {
-            return configuration_error(
+            return base::configuration_error(
                 "Claude Desktop 的 " + std::string(word) +
                 " 槽位没有对应当前 Key 的可配置 Anthropic 模型，请检查 Corvane 模型目录。");
         }
@@ -153,7 +150,7 @@ base::Result<keys::ClaudeDesktopModels> mapped_slots(
         auto item = find_visible_agent_model(directory, client_id::claude_desktop, chosen);
         if (!item) return std::move(item).error();
         if (requested->one_million_context && !supports_one_million(*item)) {
-            return configuration_error("所选模型的 1M 能力尚未确认。");
+            return base::configuration_error("所选模型的 1M 能力尚未确认。");
         }
         slot_of(result, word) = chosen;
     }
@@ -180,7 +177,8 @@ base::Result<keys::AgentModelDirectoryItem> find_visible_agent_model(
             return item;
         }
     }
-    return configuration_error("所选模型不在当前 API Key 的 Agent 兼容目录中，请刷新密钥与模型后重试。");
+    return base::configuration_error(
+        "所选模型不在当前 API Key 的 Agent 兼容目录中，请刷新密钥与模型后重试。");
 }
 
 base::Result<keys::ClaudeDesktopModels> resolve_claude_desktop_slots(
@@ -198,7 +196,7 @@ base::Result<LocalBridgeRoute> ensure_local_bridge_route(
     bridge::BridgeState& bridge, std::string_view gateway_base, std::string_view client_id,
     const std::string& key_text, const keys::AgentModelDirectory& directory, std::string_view /*model*/,
     std::int64_t key_id, const std::optional<keys::ClaudeDesktopModels>& slots) {
-    if (client_id != client_id::claude_desktop) return configuration_error("仅支持 Claude 桌面端链路");
+    if (client_id != client_id::claude_desktop) return base::configuration_error("仅支持 Claude 桌面端链路");
     if (base::Status allowed =
             bridge::check_bridge_upstream_base(gateway_base, bridge.settings.upstream_rule);
         !allowed) {
@@ -212,21 +210,21 @@ base::Result<LocalBridgeRoute> ensure_local_bridge_route(
     for (const keys::AgentModelDirectoryItem& item : directory.models) {
         if (item.configurable) models.push_back(item.model_id);
     }
-    if (models.empty()) return configuration_error("当前 Key 没有可供本地转换的模型。");
+    if (models.empty()) return base::configuration_error("当前 Key 没有可供本地转换的模型。");
     auto is_route_model = [&](const std::string& model) {
         return std::find(models.begin(), models.end(), model) != models.end();
     };
     if (slots) {
         for (std::string_view word : slot_words) {
             if (!is_route_model(slot_of(*slots, word))) {
-                return configuration_error(
+                return base::configuration_error(
                     "Claude Desktop 槽位映射包含当前 Key 不可见的模型，请刷新密钥与模型后重新选择。");
             }
         }
     }
     const std::string default_model = slots ? slots->sonnet : std::string();
     if (!is_route_model(default_model))
-        return configuration_error("请为本地链路选择当前 Key 可见的真实模型。");
+        return base::configuration_error("请为本地链路选择当前 Key 可见的真实模型。");
 
     std::optional<std::string> id = util::new_uuid_v4();
     std::string local_token = new_local_token();

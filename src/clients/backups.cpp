@@ -210,14 +210,10 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
 base::Result<BackupManifest> load_config_backup(std::string_view id) {
     if (base::Status valid = check_backup_id(id); !valid) return valid.error();
     const std::filesystem::path path = config_backups_dir() / std::string(id) / "manifest.json";
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        return base::tool_failure("The configuration backup failed: " + path_text(path));
-    }
-    base::Result<std::string> text = util::read_file(path);
+    base::Result<std::optional<std::string>> text = read_optional_text_file(path);
     if (!text) return std::move(text).error();
-    if (!util::is_valid_utf8(*text)) return base::tool_failure("stream did not contain valid UTF-8");
-    base::Result<BackupManifest> manifest = read_backup_manifest(*text);
+    if (!text->has_value()) return base::tool_failure("The configuration backup failed: " + path_text(path));
+    base::Result<BackupManifest> manifest = read_backup_manifest(**text);
     if (!manifest) return manifest;
     if (manifest->id != id) return base::tool_failure("backup manifest id does not match");
     return manifest;

@@ -16,10 +16,6 @@
 namespace varnel::clients {
 namespace {
 
-base::CommandError configuration_error(std::string message) {
-    return base::new_command_error(base::ErrorCode::configuration, std::move(message));
-}
-
 std::optional<std::string> table_text(const toml::table& table, std::string_view key) {
     if (const toml::node* node = table.get(key)) {
         if (const auto* text = node->as_string()) return text->get();
@@ -35,7 +31,7 @@ base::Result<toml::table> read_model_providers(const toml::table& document) {
     const toml::node* node = document.get("model_providers");
     if (node == nullptr) return toml::table();
     if (const toml::table* table = node->as_table()) return *table;
-    return configuration_error("model_providers must be a TOML table");
+    return base::configuration_error("model_providers must be a TOML table");
 }
 
 base::Result<std::string> serialize_toml(const toml::table& document) {
@@ -49,7 +45,8 @@ base::Result<std::string> serialize_toml(const toml::table& document) {
         out << toml::toml_formatter(document, flags);
         return out.str();
     } catch (const std::exception& error) {
-        return configuration_error(std::string("failed to serialize TOML configuration: ") + error.what());
+        return base::configuration_error(std::string("failed to serialize TOML configuration: ") +
+                                         error.what());
     }
 }
 
@@ -79,7 +76,8 @@ base::Result<CodexConfig> read_codex_config(const std::filesystem::path& path) {
     try {
         config.document = toml::parse(config.text);
     } catch (const toml::parse_error& error) {
-        return configuration_error("Failed to read Codex config.toml: " + std::string(error.description()));
+        return base::configuration_error("Failed to read Codex config.toml: " +
+                                         std::string(error.description()));
     }
     return config;
 }
@@ -137,9 +135,9 @@ public:
 
         nlohmann::json catalog = build_codex_model_catalog(context.models, context.model);
         if (catalog["models"].empty())
-            return configuration_error("Codex model catalog requires at least one model");
+            return base::configuration_error("Codex model catalog requires at least one model");
         if (!catalog_contains_model(catalog["models"], context.model)) {
-            return configuration_error("所选模型未在当前 Key 的 Codex Responses 目录中确认可用。");
+            return base::configuration_error("所选模型未在当前 Key 的 Codex Responses 目录中确认可用。");
         }
 
         TomlTextEdits edits;

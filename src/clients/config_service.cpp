@@ -24,10 +24,6 @@
 namespace varnel::clients {
 namespace {
 
-base::CommandError configuration_error(std::string message) {
-    return base::new_command_error(base::ErrorCode::configuration, std::move(message));
-}
-
 std::string changed_after_preview(const std::filesystem::path& path) {
     return path_text(path) + " changed after preview; review it again";
 }
@@ -37,19 +33,19 @@ base::Status reparse_written(const std::filesystem::path& path, const std::strin
     const std::string extension = path.extension().string();
     if (extension == ".json") {
         if (!nlohmann::json::accept(text)) {
-            return configuration_error("Generated JSON configuration failed post-write validation.");
+            return base::configuration_error("Generated JSON configuration failed post-write validation.");
         }
     } else if (extension == ".toml") {
         try {
             (void)toml::parse(text);
         } catch (const std::exception&) {
-            return configuration_error("Generated TOML configuration failed post-write validation.");
+            return base::configuration_error("Generated TOML configuration failed post-write validation.");
         }
     } else if (extension == ".yaml" || extension == ".yml") {
         try {
             (void)YAML::LoadAll(text);
         } catch (const std::exception&) {
-            return configuration_error("Generated YAML configuration failed post-write validation.");
+            return base::configuration_error("Generated YAML configuration failed post-write validation.");
         }
     }
     return {};
@@ -109,7 +105,7 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
     }
     if (previous.has_value() != file.before_hash.has_value() ||
         (previous && util::sha256_hex(*previous) != *file.before_hash)) {
-        return configuration_error(changed_after_preview(file.path));
+        return base::configuration_error(changed_after_preview(file.path));
     }
     const FileMode mode = file.holds_secret ? FileMode::owner_only : FileMode::keep;
     if (base::Status wrote = write_file_atomically(file.path, file.content, mode); !wrote) return wrote;
@@ -119,7 +115,7 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
     base::Result<std::optional<std::string>> after = file_fingerprint(file.path);
     if (!after) return std::move(after).error();
     if (!after->has_value() || **after != written_hash) {
-        return configuration_error("配置写入后内容已变化，请重新检测。");
+        return base::configuration_error("配置写入后内容已变化，请重新检测。");
     }
     base::Result<std::optional<std::string>> text = read_optional_text_file(file.path);
     if (!text) return std::move(text).error();
@@ -173,10 +169,10 @@ base::Result<std::vector<PreviewFile>> verify_preview_snapshot(const std::vector
     std::vector<PreviewFile> files;
     for (const PlannedFileChange& change : plan) {
         auto taken = snapshot.find(change.path);
-        if (taken == snapshot.end()) return configuration_error("配置目标已变化，请重新预览。");
+        if (taken == snapshot.end()) return base::configuration_error("配置目标已变化，请重新预览。");
         base::Result<std::optional<std::string>> now = file_fingerprint(change.path);
         if (!now) return std::move(now).error();
-        if (*now != taken->second) return configuration_error("生成预览时文件已变化，请重新检测。");
+        if (*now != taken->second) return base::configuration_error("生成预览时文件已变化，请重新检测。");
         files.push_back(PreviewFile{change.path, change.content, change.summary, taken->second,
                                     change.holds_secret, change.full_rewrite});
     }
@@ -214,7 +210,7 @@ base::Result<ConfigPreview> preview_client_removal(std::string_view client_id, c
 }
 
 base::Status check_preview_batch(const std::vector<ConfigPreview>& batch) {
-    if (batch.empty()) return configuration_error("at least one configuration preview is required");
+    if (batch.empty()) return base::configuration_error("at least one configuration preview is required");
     std::set<std::string> ids;
     std::set<std::string> clients;
     std::set<std::string> groups;
@@ -222,22 +218,22 @@ base::Status check_preview_batch(const std::vector<ConfigPreview>& batch) {
     const util::UtcTime now = util::utc_now();
     for (const ConfigPreview& preview : batch) {
         if (!is_configured_client(preview.client_id)) {
-            return configuration_error("client is not supported");
+            return base::configuration_error("client is not supported");
         }
         if (!ids.insert(preview.id).second)
-            return configuration_error("configuration preview ids must be unique");
-        if (now >= preview.expires_at) return configuration_error("configuration preview expired");
+            return base::configuration_error("configuration preview ids must be unique");
+        if (now >= preview.expires_at) return base::configuration_error("configuration preview expired");
         if (!clients.insert(preview.client_id).second) {
-            return configuration_error("each client can only be imported once per batch");
+            return base::configuration_error("each client can only be imported once per batch");
         }
         const std::string group = client_config_group(preview.client_id);
         if (!groups.insert(group).second) {
-            return configuration_error("configuration group " + group +
-                                       " can only be imported once per batch");
+            return base::configuration_error("configuration group " + group +
+                                             " can only be imported once per batch");
         }
         for (const PreviewFile& file : preview.files) {
             if (!paths.insert(file.path).second) {
-                return configuration_error("configuration previews contain overlapping files");
+                return base::configuration_error("configuration previews contain overlapping files");
             }
         }
     }
@@ -247,7 +243,7 @@ base::Status check_preview_batch(const std::vector<ConfigPreview>& batch) {
 base::Status check_file_unchanged(const PreviewFile& file) {
     base::Result<std::optional<std::string>> now = file_fingerprint(file.path);
     if (!now) return std::move(now).error();
-    if (*now != file.before_hash) return configuration_error(changed_after_preview(file.path));
+    if (*now != file.before_hash) return base::configuration_error(changed_after_preview(file.path));
     return {};
 }
 
@@ -276,7 +272,7 @@ base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batc
                 const std::string note = rollback_batch(written);
                 // The rollback has done what it could; its note names what it could not.
                 (void)clear_write_intent();
-                return configuration_error(wrote.error().message + "；" + note);
+                return base::configuration_error(wrote.error().message + "；" + note);
             }
             report_step(observer, "file written");
         }

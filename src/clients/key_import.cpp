@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <set>
-#include <system_error>
 
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
 #include "clients/json_files.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
-#include "util/text.hpp"
 
 namespace varnel::clients {
 namespace {
@@ -53,12 +51,10 @@ base::Status record_attribution(const KeyAttribution& attribution) {
     if (base::Status made = util::create_private_dir(config_backups_dir()); !made) return made;
     const std::filesystem::path path = key_attributions_path();
     std::vector<KeyAttribution> entries;
-    std::error_code missing;
-    if (std::filesystem::exists(path, missing)) {
-        base::Result<std::string> text = util::read_file(path);
-        if (!text) return std::move(text).error();
-        if (!util::is_valid_utf8(*text)) return base::tool_failure("stream did not contain valid UTF-8");
-        base::Result<util::JsonDocument> document = util::parse_json_document(*text);
+    base::Result<std::optional<std::string>> text = read_optional_text_file(path);
+    if (!text) return std::move(text).error();
+    if (text->has_value()) {
+        base::Result<util::JsonDocument> document = util::parse_json_document(**text);
         if (document) {
             base::Result<std::vector<KeyAttribution>> read =
                 util::read_list(document->root(), read_attribution);

@@ -17,10 +17,6 @@
 namespace varnel::clients {
 namespace {
 
-base::CommandError configuration_error(std::string message) {
-    return base::new_command_error(base::ErrorCode::configuration, std::move(message));
-}
-
 base::Result<keys::ClaudeDesktopModels> read_slots(const util::JsonNode& node) {
     return keys::read_directory_claude_desktop_models(node);
 }
@@ -37,15 +33,15 @@ base::Result<std::vector<ConfigPreview>> take_previews(ConfigCommandContext& con
     }
     std::set<std::string> seen;
     for (const std::string& id : ids) {
-        if (!seen.insert(id).second) return configuration_error("配置预览不能重复提交。");
+        if (!seen.insert(id).second) return base::configuration_error("配置预览不能重复提交。");
     }
     const std::optional<keys::KeyImportContext>& session = context.operation.import_session;
     for (const std::string& id : ids) {
         auto found = context.previews.find(id);
         if (found == context.previews.end())
-            return configuration_error("configuration preview is missing or expired");
+            return base::configuration_error("configuration preview is missing or expired");
         if (session && session->key_id != found->second.preview.value("keyId", std::int64_t{0})) {
-            return configuration_error("配置预览的 API Key 与当前导入不一致，请重新预览。");
+            return base::configuration_error("配置预览的 API Key 与当前导入不一致，请重新预览。");
         }
     }
     std::vector<ConfigPreview> batch;
@@ -138,7 +134,8 @@ base::Result<ConfigPreviewSummary> preview_client_config(ConfigCommandContext& c
         client.allowed_hosts.push_back("127.0.0.1");
     }
     if (client.sync_claude_vs_code && request.client_id != client_id::claude) {
-        return configuration_error("VS Code extension synchronization is only supported for Claude Code");
+        return base::configuration_error(
+            "VS Code extension synchronization is only supported for Claude Code");
     }
 
     const DesktopConfigurator& target = **configurator;
@@ -221,7 +218,7 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
     base::Result<std::vector<ConfigPreview>> taken = take_previews(context, preview_ids);
     if (!taken) return std::move(taken).error();
     std::vector<ConfigPreview> batch = std::move(taken).value();
-    if (batch.empty()) return configuration_error("at least one configuration preview is required");
+    if (batch.empty()) return base::configuration_error("at least one configuration preview is required");
 
     std::vector<std::string> backed_up;
     std::vector<std::string> backup_ids;
@@ -249,8 +246,8 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
         if (activation->stored_ids.empty()) return outcome;
         if (base::Status reverted = revert_activated_routes(context.bridge, activation->stored_ids);
             !reverted) {
-            return configuration_error(outcome.error().message +
-                                       "；新链路清理未完成，旧配置仍可由备份恢复。");
+            return base::configuration_error(outcome.error().message +
+                                             "；新链路清理未完成，旧配置仍可由备份恢复。");
         }
         return outcome;
     }

@@ -95,8 +95,9 @@ std::string envelope_failure_message(const nlohmann::json& envelope) {
 base::Result<nlohmann::json> unwrap_model_list(nlohmann::json value) {
     for (int round = 0; round < 2; ++round) {
         if (value.is_object() && value.contains("code")) {
-            if (!is_zero_code(value["code"])) return network_failure(envelope_failure_message(value), true);
-            if (!value.contains("data")) return network_failure("response data is missing", false);
+            if (!is_zero_code(value["code"]))
+                return base::network_failure(envelope_failure_message(value), true);
+            if (!value.contains("data")) return base::network_failure("response data is missing", false);
             value = std::move(value["data"]);
             continue;
         }
@@ -145,16 +146,17 @@ base::Result<AgentModelDirectory> fetch_agent_model_directory(const RelayContext
     util::HttpResult sent = send_gateway_call(relay, *call);
     if (!sent) {
         // A directory whose body broke off is as unreadable as a malformed one.
-        if (is_success_status(sent.error().status)) return network_failure(directory_invalid, false);
+        if (is_success_status(sent.error().status)) return base::network_failure(directory_invalid, false);
         return relay::network_error_from_transport(sent.error());
     }
     const util::HttpResponse& response = sent.value();
-    if (response.status == 404 || response.status == 405) return network_failure(directory_missing, false);
+    if (response.status == 404 || response.status == 405)
+        return base::network_failure(directory_missing, false);
     if (!is_success_status(response.status)) {
         return relay::http_status_error(response.status, util::utf8_lossy(response.body));
     }
     base::Result<AgentModelDirectory> directory = read_agent_model_directory(util::utf8_lossy(response.body));
-    if (!directory) return network_failure(directory_invalid, false);
+    if (!directory) return base::network_failure(directory_invalid, false);
     directory->local_bridge.reset();
     if (base::Status same = check_directory_client(directory->client_id, client); !same) {
         return std::move(same).error();
@@ -166,7 +168,7 @@ base::Result<AgentModelDirectory> fetch_agent_model_directory(const RelayContext
 base::Result<std::vector<ImportModel>> read_gateway_models(const nlohmann::json& body) {
     base::Result<nlohmann::json> list = unwrap_model_list(body);
     if (!list) return std::move(list).error();
-    if (!list->is_array()) return network_failure("invalid response: models", false);
+    if (!list->is_array()) return base::network_failure("invalid response: models", false);
     std::vector<ImportModel> models;
     for (const nlohmann::json& element : *list) {
         if (!element.is_object()) continue;
@@ -197,7 +199,7 @@ base::Result<std::vector<ImportModel>> fetch_gateway_models(const RelayContext& 
     const std::string text = util::utf8_lossy(response.body);
     if (!is_success_status(response.status)) return relay::http_status_error(response.status, text);
     nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-    if (body.is_discarded()) return network_failure("network response could not be read", false);
+    if (body.is_discarded()) return base::network_failure("network response could not be read", false);
     return read_gateway_models(body);
 }
 

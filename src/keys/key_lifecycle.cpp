@@ -33,7 +33,7 @@ base::Result<KeyRecord> key_record_from_body(std::string_view text, std::string_
         return record.has_value();
     };
     std::optional<relay::ApiEnvelope> envelope = relay::parse_api_envelope(text, read_record);
-    if (!envelope) return network_failure("network response could not be read", false);
+    if (!envelope) return base::network_failure("network response could not be read", false);
     base::Result<nlohmann::json> data = relay::unwrap_api_envelope(std::move(*envelope), path);
     if (!data) return std::move(data).error();
     return std::move(*record);
@@ -70,8 +70,8 @@ base::Result<KeyRecord> send_update_api_key(const RelayContext& relay, std::stri
     if (!sent) return relay::network_error_from_transport(sent.error());
     const util::HttpResponse& response = sent.value();
     if (!is_success_status(response.status)) {
-        return network_failure("request failed with HTTP " + relay::status_with_reason(response.status),
-                               true);
+        return base::network_failure("request failed with HTTP " + relay::status_with_reason(response.status),
+                                     true);
     }
     return key_record_from_body(util::utf8_lossy(response.body), path);
 }
@@ -87,7 +87,7 @@ base::Status send_delete_api_key(const RelayContext& relay, std::string_view pat
     if (!is_success_status(response.status)) return relay::http_status_error(response.status, text);
     if (util::is_blank(text)) return {};
     std::optional<relay::ApiEnvelope> envelope = relay::parse_api_envelope_value(text);
-    if (!envelope) return network_failure("network response could not be read", false);
+    if (!envelope) return base::network_failure("network response could not be read", false);
     base::Result<nlohmann::json> data = relay::unwrap_api_envelope(std::move(*envelope), path);
     if (!data) return std::move(data).error();
     return {};

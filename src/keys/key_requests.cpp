@@ -10,10 +10,6 @@ namespace {
 
 constexpr std::size_t shortest_custom_key = 16;
 
-base::CommandError invalid(const char* message) {
-    return base::new_command_error(base::ErrorCode::invalid_input, message);
-}
-
 bool negative(const std::optional<double>& value) {
     return value && *value < 0;
 }
@@ -21,14 +17,14 @@ bool negative(const std::optional<double>& value) {
 base::Status check_limits(const std::optional<double>& quota, const std::optional<double>& rate_5h,
                           const std::optional<double>& rate_1d, const std::optional<double>& rate_7d) {
     if (negative(quota) || negative(rate_5h) || negative(rate_1d) || negative(rate_7d)) {
-        return invalid("API key quota and rate limits cannot be negative.");
+        return base::invalid_input_error("API key quota and rate limits cannot be negative.");
     }
     return {};
 }
 
 base::Status check_expiry(const std::optional<std::int64_t>& expires_in_days) {
     if (expires_in_days && *expires_in_days < 1)
-        return invalid("API key expiration must be at least one day.");
+        return base::invalid_input_error("API key expiration must be at least one day.");
     return {};
 }
 
@@ -103,22 +99,22 @@ bool is_custom_key_text(std::string_view text) {
 }
 
 base::Status check_create_key_request(const CreateKeyRequest& q) {
-    if (util::is_blank(q.name)) return invalid("API key name is required.");
-    if (q.group_id < 1) return invalid("An API key group is required.");
+    if (util::is_blank(q.name)) return base::invalid_input_error("API key name is required.");
+    if (q.group_id < 1) return base::invalid_input_error("An API key group is required.");
     if (base::Status limits = check_limits(q.quota, q.rate_limit_5h, q.rate_limit_1d, q.rate_limit_7d);
         !limits) {
         return limits;
     }
     if (base::Status expiry = check_expiry(q.expires_in_days); !expiry) return expiry;
     if (q.custom_key && (q.custom_key->size() < shortest_custom_key || !is_custom_key_text(*q.custom_key))) {
-        return invalid(
+        return base::invalid_input_error(
             "A custom API key must contain at least 16 letters, numbers, underscores, or hyphens.");
     }
     return {};
 }
 
 base::Status check_update_key_request(const UpdateKeyRequest& q) {
-    if (q.id < 1) return invalid("The API key ID is invalid.");
+    if (q.id < 1) return base::invalid_input_error("The API key ID is invalid.");
     if (base::Status limits = check_limits(q.quota, q.rate_limit_5h, q.rate_limit_1d, q.rate_limit_7d);
         !limits) {
         return limits;

@@ -18,12 +18,6 @@ relay::RelayRequest signed_relay_request(std::string method, std::string path,
     return request;
 }
 
-base::CommandError network_failure(std::string message, bool retryable) {
-    base::CommandError error = base::new_command_error(base::ErrorCode::network, std::move(message));
-    error.retryable = retryable;
-    return error;
-}
-
 bool is_success_status(int status) {
     return status >= 200 && status <= 299;
 }

@@ -34,9 +34,6 @@ base::Result<T> send_signed(const RelayContext& relay, relay::RelayRequest reque
     return relay::send_relay_request_as(*relay.client, relay.endpoints.api_base, std::move(request), read);
 }
 
-// "network_error" with the given message and retry flag.
-base::CommandError network_failure(std::string message, bool retryable);
-
 // 200 to 299.
 bool is_success_status(int status);
 

@@ -35,10 +35,6 @@ constexpr std::array<SlotAlias, 4> slot_aliases = {{
     {"fable", &bridge::ClaudeDesktopModels::fable, "claude-fable-5-1"},
 }};
 
-base::CommandError configuration_error(const char* message) {
-    return base::new_command_error(base::ErrorCode::configuration, message);
-}
-
 // The four main slots as the upgraded profile names them; slots it does not name keep their value.
 bridge::ClaudeDesktopModels slots_of_profile(const nlohmann::json& profile,
                                              bridge::ClaudeDesktopModels slots) {
@@ -79,7 +75,7 @@ bool is_slot_model(const bridge::ClaudeDesktopModels& slots, const std::string& 
 // The route as it must be once the profile names the new slots.
 base::Result<bridge::BridgeRoute> moved_route(const bridge::BridgeRoute& old, const nlohmann::json& profile,
                                               const keys::AgentModelDirectory& directory) {
-    if (!old.record.desktop) return configuration_error(route_without_slots);
+    if (!old.record.desktop) return base::configuration_error(route_without_slots);
     const bridge::ClaudeDesktopModels& before = *old.record.desktop;
     bridge::ClaudeDesktopModels after = slots_of_profile(profile, before);
 
@@ -90,7 +86,8 @@ base::Result<bridge::BridgeRoute> moved_route(const bridge::BridgeRoute& old, co
         if (item.configurable) record.models.push_back(item.model_id);
     }
     for (const SlotAlias& slot : slot_aliases) {
-        if (!is_listed(record.models, after.*slot.member)) return configuration_error(slots_not_in_catalogue);
+        if (!is_listed(record.models, after.*slot.member))
+            return base::configuration_error(slots_not_in_catalogue);
     }
     for (const SlotAlias& slot : slot_aliases) {
         const std::string& was = before.*slot.member;
@@ -122,7 +119,7 @@ base::Result<bridge::BridgeRoute> moved_route(const bridge::BridgeRoute& old, co
 base::Result<bridge::Registry> registry_with(const bridge::RouteRecord& record) {
     base::Result<std::optional<bridge::Registry>> loaded = bridge::load_bridge_registry();
     if (!loaded) return std::move(loaded).error();
-    if (!loaded->has_value()) return configuration_error(registry_missing);
+    if (!loaded->has_value()) return base::configuration_error(registry_missing);
     bridge::Registry registry = std::move(**loaded);
     for (bridge::RouteRecord& saved : registry.routes) {
         if (saved.id == record.id) {
@@ -130,7 +127,7 @@ base::Result<bridge::Registry> registry_with(const bridge::RouteRecord& record) 
             return registry;
         }
     }
-    return configuration_error(registry_changed);
+    return base::configuration_error(registry_changed);
 }
 
 }  // namespace
@@ -141,9 +138,9 @@ base::Status update_profile_route(ModelSyncContext& context, const std::string& 
                                   const std::string& backup_id) {
     bridge::BridgeState& bridge = context.bridge;
     const bridge::RouteChange change = bridge.begin_route_change();
-    if (!bridge.running_server()) return configuration_error(bridge_not_running);
+    if (!bridge.running_server()) return base::configuration_error(bridge_not_running);
     std::optional<bridge::BridgeRoute> old = find_profile_route(bridge, key, base);
-    if (!old) return configuration_error(route_changed);
+    if (!old) return base::configuration_error(route_changed);
     base::Result<bridge::BridgeRoute> moved = moved_route(*old, upgraded_profile, directory);
     if (!moved) return std::move(moved).error();
 
@@ -161,7 +158,7 @@ base::Status update_profile_route(ModelSyncContext& context, const std::string& 
     for (bridge::RouteRecord& saved : registry->routes) {
         if (saved.id == old->record.id) saved = old->record;
     }
-    if (!bridge::save_bridge_registry(*registry)) return configuration_error(rollback_incomplete);
+    if (!bridge::save_bridge_registry(*registry)) return base::configuration_error(rollback_incomplete);
     return std::move(applied).error();
 }
 

@@ -21,10 +21,6 @@ constexpr const char* pinned_slots_invalid = "固定槽位只能为 sonnet、opu
 constexpr const char* options_too_large = "模型同步设置无效。";
 constexpr const char* options_damaged = "模型同步设置损坏；已暂停自动写入，请重新保存设置。";
 
-base::CommandError configuration_error(const char* message) {
-    return base::new_command_error(base::ErrorCode::configuration, message);
-}
-
 }  // namespace
 
 std::filesystem::path model_sync_options_path() {
@@ -56,18 +52,18 @@ base::Result<Options> read_model_sync_options() {
     if (error) return Options{};
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) return base::command_error_from_io(error);
-    if (size > max_options_bytes) return configuration_error(options_too_large);
+    if (size > max_options_bytes) return base::configuration_error(options_too_large);
     base::Result<std::optional<std::string>> text = util::read_file_limited(path, max_options_bytes);
     if (!text) return std::move(text).error();
     // The file grew past the limit after its size was taken.
-    if (!text->has_value()) return configuration_error(options_too_large);
+    if (!text->has_value()) return base::configuration_error(options_too_large);
     if (!util::is_valid_utf8(**text)) {
         return base::command_error_from_io(std::make_error_code(std::errc::illegal_byte_sequence));
     }
     base::Result<util::JsonDocument> document = util::parse_json_document(**text);
-    if (!document) return configuration_error(options_damaged);
+    if (!document) return base::configuration_error(options_damaged);
     base::Result<Options> options = read_options_record(document->root());
-    if (!options) return configuration_error(options_damaged);
+    if (!options) return base::configuration_error(options_damaged);
     if (base::Status valid = check_pinned_slots(options->pinned_slots); !valid) return valid.error();
     return options;
 }

@@ -27,10 +27,6 @@ constexpr const char* rules_changed = "同步规则已变更；本次不写入�
 constexpr const char* profile_changed = "配置在拉取期间发生变化；本次未写入，将在下次重试。";
 constexpr const char* profile_summary = "自动更新 Claude 同系列模型；保留凭据、网关及其他字段";
 
-base::CommandError configuration_error(const char* message) {
-    return base::new_command_error(base::ErrorCode::configuration, message);
-}
-
 ModelSyncOutcome unmanaged() {
     return ModelSyncOutcome{{}, false};
 }
@@ -69,7 +65,7 @@ base::Result<Catalogue> fetch_catalogue(const ModelSyncContext& context, const s
     for (const keys::AgentModelDirectoryItem& item : catalogue.directory.models) {
         if (keys::is_claude_desktop_model(visible, item)) catalogue.candidates.push_back(item.model_id);
     }
-    if (catalogue.candidates.empty()) return configuration_error(no_candidates);
+    if (catalogue.candidates.empty()) return base::configuration_error(no_candidates);
     return catalogue;
 }
 
@@ -80,12 +76,12 @@ base::Result<bool> recheck_under_lock(const Options& options, const std::filesys
     base::Result<Options> now = read_model_sync_options();
     if (!now) return std::move(now).error();
     if (now->enabled != options.enabled || now->pinned_slots != options.pinned_slots) {
-        return configuration_error(rules_changed);
+        return base::configuration_error(rules_changed);
     }
     if (!clients::is_managed_profile_applied()) return false;
     base::Result<std::string> again = util::read_file(path);
     if (!again) return std::move(again).error();
-    if (*again != bytes) return configuration_error(profile_changed);
+    if (*again != bytes) return base::configuration_error(profile_changed);
     return true;
 }
 
@@ -119,7 +115,7 @@ base::Result<ModelSyncOutcome> sync_claude_desktop_models(ModelSyncContext& cont
     if (provider != "gateway" || key.empty()) return unmanaged();
     // Checked before any request, so no key is ever sent to a gateway the build does not name.
     if (!is_safe_gateway_url(context.endpoints->gateway_base, context.gateway_rule)) {
-        return configuration_error(unsafe_gateway);
+        return base::configuration_error(unsafe_gateway);
     }
 
     const bool direct = is_safe_gateway_url(base, context.gateway_rule);

@@ -18,10 +18,6 @@ constexpr const char* flows_path = "auth/desktop/flows";
 // A session this close to its end is renewed before it signs a page in.
 constexpr std::chrono::seconds renewal_margin{60};
 
-base::CommandError invalid_input(const char* message) {
-    return base::new_command_error(base::ErrorCode::invalid_input, message);
-}
-
 // POST of a JSON body, the reply's envelope read by `parse` and unwrapped.
 base::Result<nlohmann::json> post_flow_step(const PurchasesContext& context, const std::string& path,
                                             const nlohmann::ordered_json& body,
@@ -74,9 +70,9 @@ base::Result<util::Url> embedded_page_url(const std::string& site_base, const Em
     std::string_view base = site_base;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     std::optional<util::Url> url = util::parse_url(std::string(base) + page.path);
-    if (!url) return invalid_input("页面地址无效，请检查站点配置。");
+    if (!url) return base::invalid_input_error("页面地址无效，请检查站点配置。");
     if (url->scheme == "https" || url->host == "127.0.0.1") return std::move(*url);
-    return invalid_input("该页面仅允许 HTTPS 或本机地址。");
+    return base::invalid_input_error("该页面仅允许 HTTPS 或本机地址。");
 }
 
 std::string url_origin(const util::Url& url) {

@@ -10,10 +10,6 @@ namespace {
 // The payment QR code is shown as text on the page; longer ones cannot be displayed.
 constexpr std::size_t max_qr_code_bytes = 4096;
 
-base::CommandError invalid_input(const char* message) {
-    return base::new_command_error(base::ErrorCode::invalid_input, message);
-}
-
 std::string order_path(const std::string& order_id) {
     // The id goes in as received: the relay's ids are plain, and the path is its to define.
     return "payment/orders/" + order_id;
@@ -22,7 +18,7 @@ std::string order_path(const std::string& order_id) {
 base::Result<OrderStatusData> order_status_call(const PurchasesContext& context, const std::string& order_id,
                                                 std::string method, std::string path,
                                                 const std::optional<nlohmann::ordered_json>& body) {
-    if (util::is_blank(order_id)) return invalid_input("The payment order is invalid.");
+    if (util::is_blank(order_id)) return base::invalid_input_error("The payment order is invalid.");
     base::Result<std::string> token = context.account.access_token();
     if (!token) return std::move(token).error();
     return send_payment_request<OrderStatusData>(context, *token, std::move(method), std::move(path), body,
@@ -104,7 +100,7 @@ base::Result<std::string> fetch_payment_text(const PurchasesContext& context, co
 
 base::Result<OrderData> create_recharge_order(const PurchasesContext& context,
                                               const CreateRechargeOrderRequest& request) {
-    if (!(request.amount > 0)) return invalid_input("A recharge amount is required.");
+    if (!(request.amount > 0)) return base::invalid_input_error("A recharge amount is required.");
     base::Result<std::string> token = context.account.access_token();
     if (!token) return std::move(token).error();
 
@@ -115,7 +111,7 @@ base::Result<OrderData> create_recharge_order(const PurchasesContext& context,
         send_payment_request<OrderData>(context, *token, "POST", "payment/orders", body, read_order_data);
     if (!order) return order;
     if (order->qr_code.size() > max_qr_code_bytes) {
-        return invalid_input("The payment QR code is too long to display.");
+        return base::invalid_input_error("The payment QR code is too long to display.");
     }
     return order;
 }

@@ -28,14 +28,8 @@ base::Result<std::string> fetch_relay_text(const util::HttpClient& client, std::
     return text;
 }
 
-base::CommandError network_failure(std::string message, bool retryable) {
-    base::CommandError error = base::new_command_error(base::ErrorCode::network, std::move(message));
-    error.retryable = retryable;
-    return error;
-}
-
 base::CommandError unreadable_reply() {
-    return network_failure("network response could not be read", false);
+    return base::network_failure("network response could not be read", false);
 }
 
 relay::RelayRequest signed_call(std::string method, std::string path, const std::string& access_token) {

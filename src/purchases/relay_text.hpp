@@ -20,8 +20,6 @@ namespace varnel::purchases {
 base::Result<std::string> fetch_relay_text(const util::HttpClient& client, std::string_view api_base,
                                            const relay::RelayRequest& call);
 
-// "network_error" with the message and retry flag.
-base::CommandError network_failure(std::string message, bool retryable);
 // "network_error" "network response could not be read", not retryable.
 base::CommandError unreadable_reply();
 

@@ -161,7 +161,7 @@ base::Result<StudioModelCatalog> list_studio_models(const PurchasesContext& cont
     if (!answer) return std::move(answer).error();
     const nlohmann::json catalog = normalize_studio_catalog_data(std::move(answer).value());
     base::Result<StudioModelCatalog> read = read_studio_model_catalog(util::JsonNode(catalog));
-    if (!read) return network_failure(std::string("invalid response: ") + models_path, false);
+    if (!read) return base::network_failure(std::string("invalid response: ") + models_path, false);
     return read;
 }
 

@@ -34,7 +34,7 @@ base::Result<T> read_studio_text(std::string_view text, std::string_view path,
     base::Result<nlohmann::json> answer = read_studio_answer(std::move(parsed));
     if (!answer) return std::move(answer).error();
     base::Result<T> record = read(util::JsonNode(*answer));
-    if (!record) return network_failure("invalid response: " + std::string(path), false);
+    if (!record) return base::network_failure("invalid response: " + std::string(path), false);
     return record;
 }
 
@@ -142,9 +142,9 @@ nlohmann::ordered_json serialize_studio_image_task(const StudioImageTask& task) 
 
 base::Result<nlohmann::json> read_studio_answer(nlohmann::json value) {
     if (!value.is_object() || !value.contains("code")) return value;
-    if (!is_accepted_code(value["code"])) return network_failure(rejection_message(value), true);
+    if (!is_accepted_code(value["code"])) return base::network_failure(rejection_message(value), true);
     auto data = value.find("data");
-    if (data == value.end()) return network_failure("response data is missing", false);
+    if (data == value.end()) return base::network_failure("response data is missing", false);
     return std::move(*data);
 }
 

@@ -50,36 +50,34 @@ bool has_bytes_at(std::string_view data, std::size_t offset, std::string_view ex
     return data.size() >= offset + expected.size() && data.substr(offset, expected.size()) == expected;
 }
 
-base::Status invalid(const char* message) {
-    return base::new_command_error(base::ErrorCode::invalid_input, message);
-}
-
 base::Status check_reference_image(const std::string& url) {
-    if (url.empty() || util::trim(url).size() != url.size()) return invalid("参考图片地址无效。");
-    if (url.size() > max_reference_url_bytes) return invalid("参考图片地址过长。");
+    if (url.empty() || util::trim(url).size() != url.size())
+        return base::invalid_input_error("参考图片地址无效。");
+    if (url.size() > max_reference_url_bytes) return base::invalid_input_error("参考图片地址过长。");
     // Only image data read on this machine: links to images on servers are never fetched.
     if (!util::starts_with_ignore_ascii_case(url, "data:")) {
-        return invalid("参考图必须是本机读取的 PNG、JPEG 或 WebP 数据；在线图片请先下载后重新上传。");
+        return base::invalid_input_error(
+            "参考图必须是本机读取的 PNG、JPEG 或 WebP 数据；在线图片请先下载后重新上传。");
     }
     const std::size_t comma = url.find(',');
-    if (comma == std::string::npos) return invalid("参考图片数据格式无效。");
+    if (comma == std::string::npos) return base::invalid_input_error("参考图片数据格式无效。");
     const std::string header = util::ascii_lower(std::string_view(url).substr(0, comma));
     const ImageKind* kind = nullptr;
     for (const ImageKind& candidate : image_kinds) {
         if (candidate.header == header) kind = &candidate;
     }
-    if (kind == nullptr) return invalid("参考图片仅支持 PNG、JPEG 或 WebP。");
+    if (kind == nullptr) return base::invalid_input_error("参考图片仅支持 PNG、JPEG 或 WebP。");
 
     std::optional<std::string> data =
         util::base64_decode(std::string_view(url).substr(comma + 1), util::Base64Alphabet::standard,
                             util::Base64Padding::required);
-    if (!data) return invalid("参考图片编码无效。");
+    if (!data) return base::invalid_input_error("参考图片编码无效。");
     if (data->empty() || data->size() > max_reference_image_bytes)
-        return invalid("单张参考图片不能超过 10 MB。");
+        return base::invalid_input_error("单张参考图片不能超过 10 MB。");
     const bool matches =
         has_bytes_at(*data, kind->magic_offset, kind->magic) &&
         (kind->second_magic.empty() || has_bytes_at(*data, kind->second_offset, kind->second_magic));
-    if (!matches) return invalid("参考图片内容与文件格式不匹配。");
+    if (!matches) return base::invalid_input_error("参考图片内容与文件格式不匹配。");
     return {};
 }
 
@@ -134,19 +132,23 @@ std::size_t utf16_length(std::string_view text) {
 }
 
 base::Status check_studio_image_request(const StudioImageRequest& request, bool edit) {
-    if (!is_one_of(studio_models, request.model)) return invalid("请选择当前 Studio 支持的图片模型。");
-    if (util::is_blank(request.prompt)) return invalid("请输入图片描述。");
-    if (utf16_length(request.prompt) > max_prompt_units) return invalid("图片描述不能超过 2000 个字符。");
-    if (request.n < 1 || request.n > max_images_per_request) return invalid("图片数量须为 1 到 4 张。");
-    if (!is_one_of(studio_resolutions, request.resolution)) return invalid("图片分辨率仅支持 1K、2K 或 4K。");
-    if (!is_one_of(studio_sizes, request.size)) return invalid("请选择支持的图片画幅。");
+    if (!is_one_of(studio_models, request.model))
+        return base::invalid_input_error("请选择当前 Studio 支持的图片模型。");
+    if (util::is_blank(request.prompt)) return base::invalid_input_error("请输入图片描述。");
+    if (utf16_length(request.prompt) > max_prompt_units)
+        return base::invalid_input_error("图片描述不能超过 2000 个字符。");
+    if (request.n < 1 || request.n > max_images_per_request)
+        return base::invalid_input_error("图片数量须为 1 到 4 张。");
+    if (!is_one_of(studio_resolutions, request.resolution))
+        return base::invalid_input_error("图片分辨率仅支持 1K、2K 或 4K。");
+    if (!is_one_of(studio_sizes, request.size)) return base::invalid_input_error("请选择支持的图片画幅。");
     if (request.quality != default_studio_quality() ||
         request.response_format != default_studio_response_format()) {
-        return invalid("图片任务参数无效，请重新提交。");
+        return base::invalid_input_error("图片任务参数无效，请重新提交。");
     }
-    if (request.images.size() > max_reference_images) return invalid("参考图片最多 4 张。");
+    if (request.images.size() > max_reference_images) return base::invalid_input_error("参考图片最多 4 张。");
     if (request.images.empty()) {
-        if (edit) return invalid("编辑图片时至少需要一张参考图。");
+        if (edit) return base::invalid_input_error("编辑图片时至少需要一张参考图。");
         return {};
     }
     // One decoded image at a time: each is released before the next is looked at.

@@ -26,10 +26,6 @@ constexpr std::string_view restored_after_clear = "此前环境变量已恢复�
 constexpr std::string_view restored_after_write = "已恢复此前环境变量。";
 constexpr std::string_view restore_failed = "自动恢复环境变量失败，请使用净化备份撤销。";
 
-base::CommandError invalid(std::string message) {
-    return base::new_command_error(base::ErrorCode::invalid_input, std::move(message));
-}
-
 // The entries a reset saves: in the owned scopes, OPENAI_MODEL and an OPENAI_BASE_URL that
 // matches the gateway; sorted by scope, then name.
 std::vector<EnvironmentVariableEntry> entries_to_save(const std::vector<EnvironmentVariableEntry>& entries,
@@ -137,20 +133,20 @@ base::Result<CodexResetUndoReport> undo_locked(PurifyContext& context, const std
     base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup_id);
     if (!manifest) return std::move(manifest).error();
     if (manifest->target != client_id::codex_desktop || manifest->reason != "pre-reset") {
-        return invalid("所选备份不是VarnelAI创建的 Codex 净化备份。");
+        return base::invalid_input_error("所选备份不是VarnelAI创建的 Codex 净化备份。");
     }
     const clients::CodexPaths paths = clients::codex_home_paths();
     for (const clients::BackupFile& file : manifest->files) {
         const fs::path target(file.target);
         if (target != paths.config && target != paths.auth && target != paths.model_catalog) {
-            return invalid("Codex 净化备份包含范围外的文件，已拒绝还原。");
+            return base::invalid_input_error("Codex 净化备份包含范围外的文件，已拒绝还原。");
         }
     }
     const fs::path route_file = clients::config_backups_dir() / backup_id / route_environment_file_name;
     std::error_code error;
     const std::uintmax_t size = fs::file_size(route_file, error);
     if (error) return base::command_error_from_io(error);
-    if (size > max_route_file_bytes) return invalid("Codex 路由备份文件过大，已拒绝还原。");
+    if (size > max_route_file_bytes) return base::invalid_input_error("Codex 路由备份文件过大，已拒绝还原。");
     base::Result<std::string> text = util::read_file(route_file);
     if (!text) return std::move(text).error();
     base::Result<std::vector<EnvironmentVariableEntry>> entries = read_environment_entries(*text);

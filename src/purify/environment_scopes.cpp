@@ -77,16 +77,24 @@ bool reads_as_expected(const EnvironmentScopes& scopes, const std::map<std::stri
     return actual == wanted;
 }
 
-// Puts a file back as it was before a write that did not read back as meant.
+// Puts a file back as it was before a write that did not read back as meant. Where that fails too,
+// the file holds the refused text, and the failure says so.
 base::CommandError refuse_write(const fs::path& file, const std::optional<std::string>& previous) {
-    std::error_code error;
+    const std::string refused =
+        "The environment assignments did not read back as written in " + file.string();
+    base::Status put_back;
     if (previous) {
-        (void)util::atomic_write(file, *previous, 0644);
+        put_back = util::atomic_write(file, *previous, 0644);
     } else {
+        std::error_code error;
         fs::remove(file, error);
+        if (error) put_back = base::command_error_from_io(error);
     }
-    return base::tool_failure("The environment assignments did not read back as written in " + file.string() +
-                              "; the file was left as it was.");
+    if (!put_back) {
+        return base::tool_failure(refused +
+                                  ", and putting the file back failed: " + put_back.error().message);
+    }
+    return base::tool_failure(refused + "; the file was left as it was.");
 }
 
 }  // namespace

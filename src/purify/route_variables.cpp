@@ -10,10 +10,6 @@
 namespace varnel::purify {
 namespace {
 
-base::CommandError invalid(std::string message) {
-    return base::new_command_error(base::ErrorCode::invalid_input, std::move(message));
-}
-
 std::string without_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
     return text;
@@ -117,14 +113,14 @@ base::Result<std::vector<std::string>> restore_route_variables(
         const bool known_name = entry.name == route_base_url || entry.name == route_model;
         const bool known_scope = entry.scope == "user" || entry.scope == "process";
         if (!known_name || !known_scope || entry.value.find('\0') != std::string::npos) {
-            return invalid("Codex route backup contains an unsupported value.");
+            return base::invalid_input_error("Codex route backup contains an unsupported value.");
         }
         if (entry.name == route_model && std::find(owned.begin(), owned.end(), entry.scope) == owned.end()) {
-            return invalid("Codex model backup has no matching owned gateway.");
+            return base::invalid_input_error("Codex model backup has no matching owned gateway.");
         }
         if (entry.name == route_base_url &&
             !route_gateway_matches(gateway_base, util::trimmed(entry.value))) {
-            return invalid("Codex route backup does not match the current /v1 gateway.");
+            return base::invalid_input_error("Codex route backup does not match the current /v1 gateway.");
         }
     }
     std::vector<EnvironmentVariableEntry> user_entries;

@@ -139,12 +139,6 @@ const char* reason_phrase(int status) {
     }
 }
 
-base::CommandError network_error(std::string message, bool retryable) {
-    base::CommandError error = base::new_command_error(base::ErrorCode::network, std::move(message));
-    error.retryable = retryable;
-    return error;
-}
-
 // The code as a signed 64-bit integer; null, texts, fractions and larger numbers do not count.
 std::optional<std::int64_t> read_code(const nlohmann::json& value) {
     if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
@@ -204,12 +198,12 @@ std::optional<nlohmann::json> parse_envelope_lenient(std::string_view body) {
 
 base::Result<nlohmann::json> unwrap(ApiEnvelope envelope, std::string_view path) {
     if (envelope.code == 0) {
-        if (!envelope.data) return network_error("response data is missing", false);
+        if (!envelope.data) return base::network_failure("response data is missing", false);
         return std::move(*envelope.data);
     }
-    if (envelope.message) return network_error(std::move(*envelope.message), true);
-    if (envelope.reason) return network_error(std::move(*envelope.reason), true);
-    return network_error("invalid response: " + std::string(path), true);
+    if (envelope.message) return base::network_failure(std::move(*envelope.message), true);
+    if (envelope.reason) return base::network_failure(std::move(*envelope.reason), true);
+    return base::network_failure("invalid response: " + std::string(path), true);
 }
 
 }  // namespace
@@ -233,11 +227,11 @@ std::string status_with_reason(int status) {
 base::CommandError network_error_from_transport(const util::HttpError& error) {
     switch (error.kind) {
         case util::HttpErrorKind::timeout:
-            return network_error("request timed out", true);
+            return base::network_failure("request timed out", true);
         case util::HttpErrorKind::connect:
-            return network_error("could not connect to Morvane", true);
+            return base::network_failure("could not connect to Morvane", true);
         default:
-            return network_error("network request failed", true);
+            return base::network_failure("network request failed", true);
     }
 }
 
@@ -254,7 +248,7 @@ base::CommandError http_status_error(int status, std::string_view body) {
     }
     std::string message = taken ? *taken : "request failed with HTTP " + status_with_reason(status);
     if (status == 404 || status == 405) message = "HTTP " + status_with_reason(status) + ": " + message;
-    return network_error(std::move(message), true);
+    return base::network_failure(std::move(message), true);
 }
 
 util::HttpResult send_http(const util::HttpClient& client, const util::HttpRequest& request) {
@@ -314,7 +308,7 @@ base::Result<nlohmann::json> send_relay_request(const util::HttpClient& client, 
     if (response.status < 200 || response.status > 299) return http_status_error(response.status, text);
 
     std::optional<ApiEnvelope> envelope = parse_api_envelope(text, request.data_fits);
-    if (!envelope) return network_error("network response could not be read", false);
+    if (!envelope) return base::network_failure("network response could not be read", false);
     return unwrap(std::move(*envelope), request.path);
 }
 

@@ -50,10 +50,6 @@ std::string position_text(std::string_view text, std::size_t offset) {
     return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
-CommandError reader_error(std::string message) {
-    return base::new_command_error(base::ErrorCode::configuration, std::move(message));
-}
-
 // ---- the parse ---------------------------------------------------------------------------
 
 // Hands the text to the parser one byte at a time and counts what it has taken, which tells where
@@ -372,8 +368,8 @@ std::string value_position(const JsonNode& node) {
 }
 
 CommandError invalid_value(const JsonNode& node, std::string_view expected) {
-    return reader_error("invalid value: " + describe(node.value()) + ", expected " + std::string(expected) +
-                        value_position(node));
+    return base::configuration_error("invalid value: " + describe(node.value()) + ", expected " +
+                                     std::string(expected) + value_position(node));
 }
 
 // A JSON integer inside [min, max]; fractions and texts are refused.
@@ -488,26 +484,26 @@ base::Result<JsonDocument> parse_json_document(std::string_view text) {
     auto parsed = std::make_unique<detail::ParsedJson>();
     parsed->text.assign(text);
     if (base::TextStatus read = parse_into(parsed->text, parsed->value, &parsed->span); !read)
-        return reader_error(std::move(read).error());
+        return base::configuration_error(std::move(read).error());
     return JsonDocument(std::move(parsed));
 }
 
 base::Result<nlohmann::json> parse_json_strict(std::string_view text) {
     json value;
     if (base::TextStatus read = parse_into(text, value, nullptr); !read)
-        return reader_error(std::move(read).error());
+        return base::configuration_error(std::move(read).error());
     return value;
 }
 
 // ---- single values -----------------------------------------------------------------------
 
 base::CommandError json_invalid_type(const JsonNode& node, std::string_view expected) {
-    return reader_error("invalid type: " + describe(node.value()) + ", expected " + std::string(expected) +
-                        value_position(node));
+    return base::configuration_error("invalid type: " + describe(node.value()) + ", expected " +
+                                     std::string(expected) + value_position(node));
 }
 
 base::CommandError json_read_error(std::string message) {
-    return reader_error(std::move(message));
+    return base::configuration_error(std::move(message));
 }
 
 base::Result<std::string> read_string(const JsonNode& node) {
@@ -611,7 +607,7 @@ base::Result<std::string> read_variant(const JsonNode& node, const std::vector<s
             expected += "`" + std::string(variants[i]) + "`";
         }
     }
-    return reader_error("unknown variant `" + *text + "`, " + expected + value_position(node));
+    return base::configuration_error("unknown variant `" + *text + "`, " + expected + value_position(node));
 }
 
 // ---- records -----------------------------------------------------------------------------
@@ -639,10 +635,10 @@ RecordReader::RecordReader(const JsonNode& node, std::string_view record_name, s
         if (value.size() > fields_.size()) {
             if (node_.has_positions()) {
                 std::size_t at = node_.span()->elements[fields_.size()].begin;
-                record(reader_error("trailing characters" + node_.position_suffix(at + 1)), at);
+                record(base::configuration_error("trailing characters" + node_.position_suffix(at + 1)), at);
             } else {
-                record(reader_error("invalid length " + std::to_string(value.size()) +
-                                    ", expected fewer elements in array"),
+                record(base::configuration_error("invalid length " + std::to_string(value.size()) +
+                                                 ", expected fewer elements in array"),
                        length_order);
             }
         }
@@ -661,10 +657,10 @@ RecordReader::RecordReader(const JsonNode& node, std::string_view record_name, s
         if (node_.has_positions()) {
             std::size_t key_end = std::max(first->span()->key_end, second->span()->key_end);
             std::size_t at = skip_space(node_.text(), key_end);
-            record(reader_error(message + node_.position_suffix(at)), key_end);
+            record(base::configuration_error(message + node_.position_suffix(at)), key_end);
         } else {
             std::size_t rank = std::max(member_rank(value, field.name), member_rank(value, field.alias));
-            record(reader_error(message), rank);
+            record(base::configuration_error(message), rank);
         }
     }
 }
@@ -700,11 +696,12 @@ void RecordReader::missing(const JsonField& field) {
     if (array_form_) {
         std::string message = "invalid length " + std::to_string(node_.value().size()) + ", expected " +
                               record_name_ + " with " + std::to_string(fields_.size()) + " elements";
-        record(reader_error(message + node_.position_suffix(end)),
+        record(base::configuration_error(message + node_.position_suffix(end)),
                node_.has_positions() ? end : length_order);
         return;
     }
-    record(reader_error("missing field `" + std::string(field.name) + "`" + node_.position_suffix(end)),
+    record(base::configuration_error("missing field `" + std::string(field.name) + "`" +
+                                     node_.position_suffix(end)),
            node_.has_positions() ? end : missing_order);
 }
 
@@ -712,7 +709,9 @@ std::optional<JsonNode> RecordReader::node(std::string_view name) {
     const json& value = node_.value();
     const JsonField* field = find_field(name);
     if (field == nullptr) {
-        record(reader_error("field `" + std::string(name) + "` is not declared for " + record_name_), 0);
+        record(base::configuration_error("field `" + std::string(name) + "` is not declared for " +
+                                         record_name_),
+               0);
         return std::nullopt;
     }
     if (array_form_) {

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <map>
 
@@ -5,6 +6,7 @@
 #include "purify/environment_scopes.hpp"
 #include "purify/route_variables.hpp"
 #include "purify_fixture.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -148,6 +150,27 @@ TEST_F(EnvironmentScopesTest, AWriteThatALaterFileOverridesIsRefusedAndPutBack) 
     ASSERT_FALSE(
         write_user_assignments(scopes, {{"OPENAI_BASE_URL", "user", "https://api.relay.test/v1"}}).ok());
     EXPECT_FALSE(fs::exists(own)) << "a file that did not exist is not left behind";
+}
+
+// The refused text is small and the text to put back large, so a size limit fails the put-back alone.
+TEST_F(EnvironmentScopesTest, APutBackThatFailsIsNotReportedAsDone) {
+    const fs::path own = scopes.user_dir / own_environment_file_name;
+    const std::string previous = "# " + std::string(8192, 'x') + "\nOPENAI_MODEL=old\n";
+    write_text(own, previous);
+    write_text(scopes.user_dir / "95-mine.conf", "OPENAI_BASE_URL=https://elsewhere.example/v1\n");
+    base::Status written;
+    {
+        const varnel::testing::FileSizeLimit limit(4096);
+        written = write_user_assignments(scopes, {{"OPENAI_BASE_URL", "user", "https://api.relay.test/v1"}});
+    }
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code, base::ErrorCode::tool_operation_failed);
+    EXPECT_FALSE(written.error().retryable);
+    ASSERT_NE(read_text(own), previous) << "the limit did not stop the put-back";
+    EXPECT_EQ(written.error().message, "The environment assignments did not read back as written in " +
+                                           own.string() +
+                                           ", and putting the file back failed: File too large (os error " +
+                                           std::to_string(EFBIG) + ")");
 }
 
 // The session manager's own reader, where it is installed, reads what ours reads. (A comment
