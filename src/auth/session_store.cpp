@@ -37,6 +37,12 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user) {
 }
 
 base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation) {
+    platform::SecretConnection keyring;
+    return persist_session(context, std::move(session), generation, keyring);
+}
+
+base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation,
+                             platform::SecretConnection& keyring) {
     const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
     // The store write happens under the write lock so that a sign-out, which raises the
     // generation under the same lock, either comes first and wins or clears what was stored.
@@ -44,7 +50,7 @@ base::Status persist_session(const AuthContext& context, Session session, std::u
     if (context.session.generation != generation) {
         return session_unavailable_error();
     }
-    base::Status stored = relay::save_credential(refresh_token_account, session.refresh_token, mode);
+    base::Status stored = relay::save_credential(refresh_token_account, session.refresh_token, mode, keyring);
     if (!stored) {
         return stored;
     }
@@ -58,10 +64,16 @@ base::Status persist_session(const AuthContext& context, Session session) {
 
 base::Result<Session> persist_built_session(const AuthContext& context, base::Result<Session> built,
                                             std::uint64_t generation) {
+    platform::SecretConnection keyring;
+    return persist_built_session(context, std::move(built), generation, keyring);
+}
+
+base::Result<Session> persist_built_session(const AuthContext& context, base::Result<Session> built,
+                                            std::uint64_t generation, platform::SecretConnection& keyring) {
     if (!built) {
         return built;
     }
-    base::Status persisted = persist_session(context, *built, generation);
+    base::Status persisted = persist_session(context, *built, generation, keyring);
     if (!persisted) {
         return std::move(persisted).error();
     }

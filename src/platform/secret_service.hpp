@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace varnel::platform {
@@ -24,12 +25,34 @@ struct SecretOutcome {
     bool ok() const { return status == Status::ok; }
 };
 
+// One connection to the Secret Service and its transfer session, opened by the first operation
+// handed it and reused by the later ones: the session's key exchange is the larger part of a
+// read or a write, so a read and the write that follows it should share one. Operations on one
+// connection run one at a time, each within its own time-out; a failed one drops the
+// connection, and the next opens a fresh one. Made for one task and dropped with it.
+class SecretConnection {
+public:
+    SecretConnection();
+
+    struct Link;  // the Secret Service proxy, kept alive by any operation still running on it
+    const std::shared_ptr<Link>& link() const { return link_; }
+
+private:
+    std::shared_ptr<Link> link_;
+};
+
 // ok with the secret, no_entry, or failed.
 SecretOutcome read_secret(const std::string& service, const std::string& account,
+                          std::chrono::milliseconds timeout = default_secret_timeout);
+SecretOutcome read_secret(const std::string& service, const std::string& account,
+                          SecretConnection& connection,
                           std::chrono::milliseconds timeout = default_secret_timeout);
 
 // ok or failed. Replaces an earlier item of the same service and account.
 SecretOutcome write_secret(const std::string& service, const std::string& account, const std::string& secret,
+                           std::chrono::milliseconds timeout = default_secret_timeout);
+SecretOutcome write_secret(const std::string& service, const std::string& account, const std::string& secret,
+                           SecretConnection& connection,
                            std::chrono::milliseconds timeout = default_secret_timeout);
 
 // ok when at least one item was removed, no_entry when there was none, or failed.
