@@ -56,18 +56,15 @@ base::Result<Session> refresh_session_tokens(const AuthContext& context, const s
 
 base::Result<Session> restore_stored_session(const AuthContext& context, std::uint64_t generation) {
     const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
-    // The read and the write of the rotated token share one keyring connection: opening one and
-    // its transfer session costs more than the read or the write itself.
-    platform::SecretConnection keyring;
     base::Result<std::optional<std::string>> stored =
-        relay::load_credential(refresh_token_account, mode, keyring);
+        relay::load_credential(refresh_token_account, mode, context.keyring);
     if (!stored) {
         return std::move(stored).error();
     }
     if (!stored->has_value()) {
         return session_unavailable_error();
     }
-    return persist_built_session(context, refresh_session_tokens(context, **stored), generation, keyring);
+    return persist_built_session(context, refresh_session_tokens(context, **stored), generation);
 }
 
 base::Result<nlohmann::ordered_json> restore_session(const AuthContext& context) {

@@ -37,12 +37,6 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user) {
 }
 
 base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation) {
-    platform::SecretConnection keyring;
-    return persist_session(context, std::move(session), generation, keyring);
-}
-
-base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation,
-                             platform::SecretConnection& keyring) {
     const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
     // The store write happens under the write lock so that a sign-out, which raises the
     // generation under the same lock, either comes first and wins or clears what was stored.
@@ -50,7 +44,8 @@ base::Status persist_session(const AuthContext& context, Session session, std::u
     if (context.session.generation != generation) {
         return session_unavailable_error();
     }
-    base::Status stored = relay::save_credential(refresh_token_account, session.refresh_token, mode, keyring);
+    base::Status stored =
+        relay::save_credential(refresh_token_account, session.refresh_token, mode, context.keyring);
     if (!stored) {
         return stored;
     }
@@ -64,16 +59,10 @@ base::Status persist_session(const AuthContext& context, Session session) {
 
 base::Result<Session> persist_built_session(const AuthContext& context, base::Result<Session> built,
                                             std::uint64_t generation) {
-    platform::SecretConnection keyring;
-    return persist_built_session(context, std::move(built), generation, keyring);
-}
-
-base::Result<Session> persist_built_session(const AuthContext& context, base::Result<Session> built,
-                                            std::uint64_t generation, platform::SecretConnection& keyring) {
     if (!built) {
         return built;
     }
-    base::Status persisted = persist_session(context, *built, generation, keyring);
+    base::Status persisted = persist_session(context, *built, generation);
     if (!persisted) {
         return std::move(persisted).error();
     }

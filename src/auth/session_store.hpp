@@ -7,7 +7,6 @@
 #include "auth/context.hpp"
 #include "auth/session.hpp"
 #include "base/errors.hpp"
-#include "platform/secret_service.hpp"
 
 namespace varnel::auth {
 
@@ -22,19 +21,14 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user);
 // Stores the refresh token under "session/refresh-token" in the current storage mode and makes
 // the session the current one, both under the session's write lock and only while the
 // generation is still `generation` (else "session_error" "The local session is unavailable.").
-// A store failure is returned unchanged and nothing changes. `keyring` serves the system store
-// when given.
+// A store failure is returned unchanged and nothing changes.
 base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation);
-base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation,
-                             platform::SecretConnection& keyring);
 // The same with the generation of this moment.
 base::Status persist_session(const AuthContext& context, Session session);
 // persist_session() of a session just built, answering it once stored; a failure to build it
 // is passed on unchanged.
 base::Result<Session> persist_built_session(const AuthContext& context, base::Result<Session> built,
                                             std::uint64_t generation);
-base::Result<Session> persist_built_session(const AuthContext& context, base::Result<Session> built,
-                                            std::uint64_t generation, platform::SecretConnection& keyring);
 
 // A copy of the current access token, or "session_error" "The local session is unavailable.".
 base::Result<std::string> require_access_token(const SessionSlot& session);

@@ -302,9 +302,9 @@ SecretOutcome delete_work(SecretService* service, const std::string& service_nam
 
 // Runs one operation on a worker thread and waits at most `timeout` for it. A worker that
 // does not finish in time is cancelled and left to end on its own; it only touches state
-// it shares through `Shared`.
-SecretOutcome run_bounded(std::function<SecretOutcome(GCancellable*)> work,
-                          std::chrono::milliseconds timeout) {
+// it shares through `Shared`. `on_timeout` runs when the wait gives up.
+SecretOutcome run_bounded(std::function<SecretOutcome(GCancellable*)> work, std::chrono::milliseconds timeout,
+                          const std::function<void()>& on_timeout) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable finished;
@@ -327,6 +327,7 @@ SecretOutcome run_bounded(std::function<SecretOutcome(GCancellable*)> work,
     std::unique_lock<std::mutex> lock(shared->mutex);
     if (!shared->finished.wait_for(lock, timeout, [&] { return shared->done; })) {
         g_cancellable_cancel(shared->cancellable.get());
+        on_timeout();
         return failed("the secret service did not answer in time");
     }
     return std::move(shared->outcome);
@@ -336,8 +337,9 @@ using ServiceWork = std::function<SecretOutcome(SecretService*, GCancellable*)>;
 
 }  // namespace
 
-// Held for a whole operation, so that one proxy is never used by two operations at once: one
-// that overran its time-out keeps the next waiting, which then overruns its own.
+// Held for a whole operation, so that one proxy is never used by two operations at once. An
+// operation that overran its time-out may still hold it: the connection then moves on to a
+// fresh link, and this one ends with that operation.
 struct SecretConnection::Link {
     std::mutex mutex;
     ServicePtr service;  // null until an operation opens it, and after a failure
@@ -345,27 +347,53 @@ struct SecretConnection::Link {
 
 SecretConnection::SecretConnection() : link_(std::make_shared<Link>()) {}
 
+std::shared_ptr<SecretConnection::Link> SecretConnection::link() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return link_;
+}
+
+void SecretConnection::replace(const std::shared_ptr<Link>& stale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (link_ == stale) {
+        link_ = std::make_shared<Link>();
+    }
+}
+
 namespace {
 
-SecretOutcome run_on(const std::shared_ptr<SecretConnection::Link>& link, ServiceWork work,
-                     std::chrono::milliseconds timeout) {
+// Opens the link's service when it has none; a failure drops it.
+SecretOutcome attempt(SecretConnection::Link& link, const ServiceWork& work, GCancellable* cancellable) {
+    if (!link.service) {
+        SecretOutcome failure;
+        link.service = open_service(cancellable, failure);
+        if (!link.service) {
+            return failure;
+        }
+    }
+    SecretOutcome outcome = work(link.service.get(), cancellable);
+    if (outcome.status == SecretOutcome::Status::failed) {
+        link.service.reset();
+    }
+    return outcome;
+}
+
+SecretOutcome run_on(SecretConnection& connection, ServiceWork work, std::chrono::milliseconds timeout) {
+    std::shared_ptr<SecretConnection::Link> link = connection.link();
     return run_bounded(
         [link, work = std::move(work)](GCancellable* cancellable) {
             std::lock_guard<std::mutex> lock(link->mutex);
-            if (!link->service) {
-                SecretOutcome failure;
-                link->service = open_service(cancellable, failure);
-                if (!link->service) {
-                    return failure;
-                }
-            }
-            SecretOutcome outcome = work(link->service.get(), cancellable);
-            if (outcome.status == SecretOutcome::Status::failed) {
-                link->service.reset();
+            const bool opened_earlier = link->service != nullptr;
+            SecretOutcome outcome = attempt(*link, work, cancellable);
+            // A service opened by an earlier operation may be gone since (the keyring restarted,
+            // the session closed): one more try on a fresh one. Reads and replacing writes can
+            // be repeated.
+            if (outcome.status == SecretOutcome::Status::failed && opened_earlier &&
+                !g_cancellable_is_cancelled(cancellable)) {
+                outcome = attempt(*link, work, cancellable);
             }
             return outcome;
         },
-        timeout);
+        timeout, [&connection, &link] { connection.replace(link); });
 }
 
 }  // namespace
@@ -373,7 +401,7 @@ SecretOutcome run_on(const std::shared_ptr<SecretConnection::Link>& link, Servic
 SecretOutcome read_secret(const std::string& service, const std::string& account,
                           SecretConnection& connection, std::chrono::milliseconds timeout) {
     return run_on(
-        connection.link(),
+        connection,
         [service, account](SecretService* proxy, GCancellable* cancellable) {
             return read_work(proxy, service, account, cancellable);
         },
@@ -389,7 +417,7 @@ SecretOutcome read_secret(const std::string& service, const std::string& account
 SecretOutcome write_secret(const std::string& service, const std::string& account, const std::string& secret,
                            SecretConnection& connection, std::chrono::milliseconds timeout) {
     return run_on(
-        connection.link(),
+        connection,
         [service, account, secret](SecretService* proxy, GCancellable* cancellable) {
             return write_work(proxy, service, account, secret, cancellable);
         },
@@ -406,7 +434,7 @@ SecretOutcome delete_secret(const std::string& service, const std::string& accou
                             std::chrono::milliseconds timeout) {
     SecretConnection connection;
     return run_on(
-        connection.link(),
+        connection,
         [service, account](SecretService* proxy, GCancellable* cancellable) {
             return delete_work(proxy, service, account, cancellable);
         },

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace varnel::platform {
@@ -26,18 +27,25 @@ struct SecretOutcome {
 };
 
 // One connection to the Secret Service and its transfer session, opened by the first operation
-// handed it and reused by the later ones: the session's key exchange is the larger part of a
-// read or a write, so a read and the write that follows it should share one. Operations on one
-// connection run one at a time, each within its own time-out; a failed one drops the
-// connection, and the next opens a fresh one. Made for one task and dropped with it.
+// handed it and kept for the later ones: opening one and its session's key exchange cost more
+// than a read or a write itself. Operations on one connection run one at a time, each within
+// its own time-out, from any thread. A failed operation drops the service; one that failed on a
+// service an earlier operation opened is tried once more on a fresh one, and one that ran out
+// of time leaves the connection to a fresh link. Dropping the connection closes its session.
 class SecretConnection {
 public:
     SecretConnection();
+    SecretConnection(const SecretConnection&) = delete;
+    SecretConnection& operator=(const SecretConnection&) = delete;
 
-    struct Link;  // the Secret Service proxy, kept alive by any operation still running on it
-    const std::shared_ptr<Link>& link() const { return link_; }
+    // For the operations below: the current link, kept alive by any operation still on it,
+    // and a fresh one in place of `stale` when that is still the current one.
+    struct Link;
+    std::shared_ptr<Link> link() const;
+    void replace(const std::shared_ptr<Link>& stale);
 
 private:
+    mutable std::mutex mutex_;
     std::shared_ptr<Link> link_;
 };
 

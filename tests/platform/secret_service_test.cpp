@@ -214,6 +214,32 @@ TEST(SecretServiceDeathTest, LockedCollectionFailsWithoutPrompt) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A kept connection outlives the keyring it was opened on: the next operation after a restart of
+// the keyring is tried again on a fresh connection and succeeds.
+TEST(SecretServiceDeathTest, AKeptConnectionSurvivesAKeyringRestart) {
+    VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 1;
+            {
+                OwnKeyring keyring;
+                SecretConnection kept;
+                const bool before = write_secret("svc", "acc", "value", kept).ok();
+                run_command(
+                    "echo -n pw | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null "
+                    "2>&1");
+                const SecretOutcome read = read_secret("svc", "acc", kept);
+                const bool after = read.ok() && read.secret == "value" &&
+                                   write_secret("svc", "acc", "next", kept).ok() &&
+                                   read_secret("svc", "acc").secret == "next";
+                code = before && after ? 0 : 1;
+            }
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Each connection closes its transfer session when it is dropped, so a long-running process
 // leaves none open in the keyring.
 TEST(SecretServiceDeathTest, TransferSessionsAreClosed) {
