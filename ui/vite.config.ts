@@ -29,8 +29,8 @@ function gzipCopies(): Plugin {
 }
 
 /**
- * The page's main script is loaded by the small entry once its first questions are out; a
- * modulepreload link lets the browser fetch and compile it meanwhile, alongside the entry.
+ * The page's main script is loaded by the small entry once its first questions are out;
+ * modulepreload links let the browser fetch and compile it, and the chunks it imports, meanwhile.
  */
 function preloadPageScript(): Plugin {
   return {
@@ -39,14 +39,25 @@ function preloadPageScript(): Plugin {
     transformIndexHtml: {
       order: 'post',
       handler(_html, context) {
-        const chunk = Object.values(context.bundle ?? {}).find(
+        const chunks = Object.values(context.bundle ?? {});
+        const page = chunks.find(
           (output) => output.type === 'chunk' && output.isDynamicEntry && output.moduleIds.some((id) => id.endsWith('/src/app/mountPage.tsx')),
         );
-        if (!chunk) return [];
-        return [{ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${chunk.fileName}` }, injectTo: 'head' }];
+        if (!page || page.type !== 'chunk') return [];
+        const entry = chunks.find((output) => output.type === 'chunk' && output.isEntry);
+        const files = [page.fileName, ...page.imports.filter((file) => file !== entry?.fileName)];
+        return files.map((file) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${file}` }, injectTo: 'head' as const }));
       },
     },
   };
+}
+
+// React and the dictionaries in chunks of their own: they change less often than the page, and the
+// browser compiles the three side by side.
+function chunkOf(id: string): string | undefined {
+  if (/[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/.test(id)) return 'react';
+  if (/[\\/]src[\\/]i18n[\\/]dictionaries[\\/]/.test(id)) return 'texts';
+  return undefined;
 }
 
 // The desktop window is WebKitGTK; keep the output within what Safari 15 understands.
@@ -61,6 +72,7 @@ export default defineConfig({
     target: ['es2021', 'safari15'],
     cssTarget: ['safari15'],
     sourcemap: false,
+    rollupOptions: { output: { manualChunks: chunkOf } },
   },
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   test: {

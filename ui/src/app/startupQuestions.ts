@@ -8,6 +8,8 @@ import { isObject } from '../api/jsonValues';
 /** Asks the start-up's questions; settles once every answer is in (or failed). */
 export function askStartupQuestions(): Promise<void> {
   if (!isDesktopRuntime()) return Promise.resolve();
+  // The session is asked first: the first view's lists wait for it, and the page for them.
+  const session = askEarly(c.restoreSession);
   // Detection reports on a channel, which needs the event stream.
   connectBridgeEvents();
   const quietly = () => {};
@@ -19,11 +21,11 @@ export function askStartupQuestions(): Promise<void> {
       if (typeof version === 'string' && version !== '') askEarly(shellServices.updaterCheck).catch(quietly);
     })
     .catch(quietly);
-  return askEarly(c.restoreSession)
-    .then(async (session) => {
+  return session
+    .then(async (answer) => {
       // The page shows the overview only for what it reads as a session (normalizeSession's test,
       // kept here so that the first script stays without the page's normalisers).
-      if (!isObject(session) || !isObject(session.user)) return;
+      if (!isObject(answer) || !isObject(answer.user)) return;
       await Promise.allSettled([
         askEarly(c.syncKeys),
         askEarly(c.listKeyGroups),
