@@ -63,6 +63,7 @@ auth::AuthContext auth_context(AppState& state) {
         session_slot(state),
         auth::DesktopLoginSlot{state.desktop_login_lock, state.desktop_login},
         auth::StorageModeSlot{state.secure_storage_mode_lock, state.secure_storage_mode},
+        state.keyring,
         [&state] {
             std::lock_guard clients(state.detected_clients_lock);
             state.detected_clients.clear();

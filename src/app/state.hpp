@@ -36,6 +36,7 @@
 #include "model_sync/status.hpp"
 #include "platform/embedded_view_host.hpp"
 #include "platform/process_environment.hpp"
+#include "platform/secret_service.hpp"
 #include "relay/secure_storage_mode.hpp"
 #include "tools/running_actions.hpp"
 #include "util/worker_threads.hpp"
@@ -93,6 +94,10 @@ public:
 
     mutable std::mutex secure_storage_mode_lock;
     relay::SecureStorageMode secure_storage_mode = relay::SecureStorageMode::secure;
+    // The system store connection the refresh token is read and stored over: kept for the life
+    // of the program so that a session restore does not open one and its session every time.
+    // It guards itself.
+    platform::SecretConnection keyring;
 
     mutable std::mutex detected_clients_lock;
     std::map<std::string, clients::DetectedClient> detected_clients;

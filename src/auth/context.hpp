@@ -12,6 +12,7 @@
 
 #include "auth/desktop_login_state.hpp"
 #include "auth/session.hpp"
+#include "platform/secret_service.hpp"
 #include "relay/secure_storage_mode.hpp"
 
 namespace varnel::util {
@@ -53,6 +54,9 @@ struct AuthContext {
     SessionSlot session;
     DesktopLoginSlot desktop_login;
     StorageModeSlot storage_mode;
+    // The system store connection the refresh token is read and stored over, kept between
+    // commands; safe to use from any thread.
+    platform::SecretConnection& keyring;
 
     // Sign-out's last step, run while the session's write lock is held: the clients detected
     // for the signed-in user are forgotten with the session. May be empty.

@@ -56,7 +56,8 @@ base::Result<Session> refresh_session_tokens(const AuthContext& context, const s
 
 base::Result<Session> restore_stored_session(const AuthContext& context, std::uint64_t generation) {
     const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
-    base::Result<std::optional<std::string>> stored = relay::load_credential(refresh_token_account, mode);
+    base::Result<std::optional<std::string>> stored =
+        relay::load_credential(refresh_token_account, mode, context.keyring);
     if (!stored) {
         return std::move(stored).error();
     }

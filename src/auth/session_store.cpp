@@ -44,7 +44,8 @@ base::Status persist_session(const AuthContext& context, Session session, std::u
     if (context.session.generation != generation) {
         return session_unavailable_error();
     }
-    base::Status stored = relay::save_credential(refresh_token_account, session.refresh_token, mode);
+    base::Status stored =
+        relay::save_credential(refresh_token_account, session.refresh_token, mode, context.keyring);
     if (!stored) {
         return stored;
     }

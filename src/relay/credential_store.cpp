@@ -28,8 +28,17 @@ platform::SecretOutcome CredentialEntry::read() const {
     return platform::read_secret(service, account);
 }
 
+platform::SecretOutcome CredentialEntry::read(platform::SecretConnection& connection) const {
+    return platform::read_secret(service, account, connection);
+}
+
 platform::SecretOutcome CredentialEntry::write(const std::string& secret) const {
     return platform::write_secret(service, account, secret);
+}
+
+platform::SecretOutcome CredentialEntry::write(const std::string& secret,
+                                               platform::SecretConnection& connection) const {
+    return platform::write_secret(service, account, secret, connection);
 }
 
 platform::SecretOutcome CredentialEntry::remove() const {
@@ -49,13 +58,19 @@ base::Result<CredentialEntry> credential_entry(const std::string& account) {
 }
 
 base::Status save_credential(const std::string& account, const std::string& secret, SecureStorageMode mode) {
+    platform::SecretConnection connection;
+    return save_credential(account, secret, mode, connection);
+}
+
+base::Status save_credential(const std::string& account, const std::string& secret, SecureStorageMode mode,
+                             platform::SecretConnection& connection) {
     if (secret.size() > max_credential_bytes) {
         return base::new_command_error(base::ErrorCode::credential, "credential is too large");
     }
     if (mode == SecureStorageMode::secure) {
         base::Result<CredentialEntry> entry = credential_entry(account);
         if (entry) {
-            platform::SecretOutcome written = entry->write(secret);
+            platform::SecretOutcome written = entry->write(secret, connection);
             if (written.ok()) {
                 return {};
             }
@@ -66,10 +81,16 @@ base::Status save_credential(const std::string& account, const std::string& secr
 }
 
 base::Result<std::optional<std::string>> load_credential(const std::string& account, SecureStorageMode mode) {
+    platform::SecretConnection connection;
+    return load_credential(account, mode, connection);
+}
+
+base::Result<std::optional<std::string>> load_credential(const std::string& account, SecureStorageMode mode,
+                                                         platform::SecretConnection& connection) {
     if (mode == SecureStorageMode::secure) {
         base::Result<CredentialEntry> entry = credential_entry(account);
         if (entry) {
-            platform::SecretOutcome read = entry->read();
+            platform::SecretOutcome read = entry->read(connection);
             if (read.status == SecretStatus::ok) {
                 if (!util::is_blank(read.secret)) {
                     return std::optional<std::string>(std::move(read.secret));

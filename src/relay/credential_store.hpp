@@ -24,7 +24,9 @@ struct CredentialEntry {
     std::string account;
 
     platform::SecretOutcome read() const;
+    platform::SecretOutcome read(platform::SecretConnection& connection) const;
     platform::SecretOutcome write(const std::string& secret) const;
+    platform::SecretOutcome write(const std::string& secret, platform::SecretConnection& connection) const;
     platform::SecretOutcome remove() const;
 };
 
@@ -32,12 +34,17 @@ struct CredentialEntry {
 base::Result<CredentialEntry> credential_entry(const std::string& account);
 
 // Secure mode: the system store, falling back to the local table when it fails. Local mode: the
-// local table only. Saving never removes a copy from the other place.
+// local table only. Saving never removes a copy from the other place. `connection` serves the
+// system store when given (see platform::SecretConnection).
 base::Status save_credential(const std::string& account, const std::string& secret, SecureStorageMode mode);
+base::Status save_credential(const std::string& account, const std::string& secret, SecureStorageMode mode,
+                             platform::SecretConnection& connection);
 
 // Secure mode: a non-blank system-store value, else the local table. Local mode: the local table.
 // nullopt when neither holds the account.
 base::Result<std::optional<std::string>> load_credential(const std::string& account, SecureStorageMode mode);
+base::Result<std::optional<std::string>> load_credential(const std::string& account, SecureStorageMode mode,
+                                                         platform::SecretConnection& connection);
 
 // Removes the account's row from the local table (nothing when there is none).
 base::Status delete_local_credential(const std::string& account);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -64,6 +65,26 @@ TEST(SecretService, WriteReadReplaceDelete) {
     EXPECT_EQ(delete_secret(service, account).status, Status::no_entry);
 }
 
+// A read and the writes after it on one connection, as a session restore does them.
+TEST(SecretService, OneConnectionServesSeveralOperations) {
+    VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
+    const std::string service = test_service() + "-shared";
+    const std::string account = "session/refresh-token";
+    SecretConnection connection;
+
+    EXPECT_EQ(read_secret(service, account, connection).status, Status::no_entry);
+    for (const std::string value : {"first", "second"}) {
+        ASSERT_TRUE(write_secret(service, account, value, connection).ok());
+        SecretOutcome read = read_secret(service, account, connection);
+        ASSERT_EQ(read.status, Status::ok) << read.error;
+        EXPECT_EQ(read.secret, value);
+        // A fresh connection sees the same item: the write replaced it rather than adding one.
+        EXPECT_EQ(read_secret(service, account).secret, value);
+    }
+    EXPECT_EQ(delete_secret(service, account).status, Status::ok);
+    EXPECT_EQ(read_secret(service, account, connection).status, Status::no_entry);
+}
+
 TEST(SecretService, ItemsAreTheOnesSecretToolShows) {
     VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
     const std::string service = test_service() + "-tool";
@@ -119,15 +140,45 @@ TEST(SecretServiceDeathTest, SilentBusTimesOut) {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
             const auto started = std::chrono::steady_clock::now();
             const SecretOutcome outcome = read_secret("svc", "acc", std::chrono::milliseconds(300));
-            const bool bounded = std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
+            // On a shared connection too, and the next operation on it is bounded as well.
+            SecretConnection connection;
+            const std::chrono::milliseconds timeout(300);
+            const bool shared_failed =
+                read_secret("svc", "acc", connection, timeout).status == Status::failed &&
+                write_secret("svc", "acc", "x", connection, timeout).status == Status::failed;
+            const bool bounded = std::chrono::steady_clock::now() - started < std::chrono::seconds(3);
             ::unlink(path.c_str());
-            std::_Exit(outcome.status == Status::failed && bounded ? 0 : 1);
+            std::_Exit(outcome.status == Status::failed && shared_failed && bounded ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
+// A session bus and an unlocked keyring of this process's own, for tests that must leave the
+// shared test keyring as it is. Only for a death test's child: it changes the environment.
+class OwnKeyring {
+public:
+    OwnKeyring() {
+        const std::string daemon =
+            run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+        const size_t line_end = daemon.find('\n');
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", daemon.substr(0, line_end).c_str(), 1);
+        daemon_pid_ = std::atoi(daemon.c_str() + line_end + 1);
+        run_command("echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+    }
+    ~OwnKeyring() {
+        if (daemon_pid_ > 0) {
+            ::kill(daemon_pid_, SIGTERM);
+        }
+    }
+    OwnKeyring(const OwnKeyring&) = delete;
+    OwnKeyring& operator=(const OwnKeyring&) = delete;
+
+private:
+    varnel::testing::TempHome home_;
+    int daemon_pid_ = 0;
+};
+
 // A keyring whose default collection is locked answers failures at once: no unlock prompt.
-// Runs on a bus and keyring of its own so the shared test keyring stays unlocked.
 TEST(SecretServiceDeathTest, LockedCollectionFailsWithoutPrompt) {
     VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -135,18 +186,12 @@ TEST(SecretServiceDeathTest, LockedCollectionFailsWithoutPrompt) {
         {
             int code = 1;
             {
-                varnel::testing::TempHome home;
-                const std::string daemon =
-                    run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
-                const size_t line_end = daemon.find('\n');
-                const std::string address = daemon.substr(0, line_end);
-                const int daemon_pid = std::atoi(daemon.c_str() + line_end + 1);
-                ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-                run_command(
-                    "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
-
+                OwnKeyring keyring;
                 const bool stored =
                     write_secret("svc", "acc", "value").ok() && read_secret("svc", "acc").ok();
+                // A connection whose transfer session was opened while the keyring was unlocked.
+                SecretConnection opened_before;
+                const bool read_before = read_secret("svc", "acc", opened_before).ok();
                 run_command(
                     "gdbus call --session --dest org.freedesktop.secrets --object-path "
                     "/org/freedesktop/secrets "
@@ -155,14 +200,82 @@ TEST(SecretServiceDeathTest, LockedCollectionFailsWithoutPrompt) {
                     ">/dev/null 2>&1");
                 const auto started = std::chrono::steady_clock::now();
                 const std::chrono::seconds timeout(5);
-                const bool refused = read_secret("svc", "acc", timeout).status == Status::failed &&
-                                     write_secret("svc", "acc", "other", timeout).status == Status::failed &&
-                                     delete_secret("svc", "acc", timeout).status == Status::failed;
+                const bool refused =
+                    read_secret("svc", "acc", timeout).status == Status::failed &&
+                    write_secret("svc", "acc", "other", timeout).status == Status::failed &&
+                    delete_secret("svc", "acc", timeout).status == Status::failed &&
+                    write_secret("svc", "acc", "other", opened_before, timeout).status == Status::failed &&
+                    read_secret("svc", "acc", opened_before, timeout).status == Status::failed;
                 const bool fast = std::chrono::steady_clock::now() - started < std::chrono::seconds(3);
-                if (daemon_pid > 0) {
-                    ::kill(daemon_pid, SIGTERM);
+                code = stored && read_before && refused && fast ? 0 : 1;
+            }
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A kept connection outlives the keyring it was opened on: the next operation after a restart of
+// the keyring is tried again on a fresh connection and succeeds.
+TEST(SecretServiceDeathTest, AKeptConnectionSurvivesAKeyringRestart) {
+    VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 1;
+            {
+                OwnKeyring keyring;
+                SecretConnection kept;
+                const bool before = write_secret("svc", "acc", "value", kept).ok();
+                run_command(
+                    "echo -n pw | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null "
+                    "2>&1");
+                const SecretOutcome read = read_secret("svc", "acc", kept);
+                const bool after = read.ok() && read.secret == "value" &&
+                                   write_secret("svc", "acc", "next", kept).ok() &&
+                                   read_secret("svc", "acc").secret == "next";
+                code = before && after ? 0 : 1;
+            }
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Each connection closes its transfer session when it is dropped, so a long-running process
+// leaves none open in the keyring.
+TEST(SecretServiceDeathTest, TransferSessionsAreClosed) {
+    VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 1;
+            {
+                OwnKeyring keyring;
+                bool worked = true;
+                for (int round = 0; round < 3; ++round) {
+                    worked =
+                        worked && write_secret("svc", "acc", "value").ok() && read_secret("svc", "acc").ok();
+                    SecretConnection shared;
+                    worked = worked && read_secret("svc", "acc", shared).ok() &&
+                             write_secret("svc", "acc", "next", shared).ok();
                 }
-                code = stored && refused && fast ? 0 : 1;
+                worked = worked && delete_secret("svc", "acc").ok();
+                const auto open_sessions = [] {
+                    const std::string listing = run_command(
+                        "gdbus introspect --session --dest org.freedesktop.secrets "
+                        "--object-path /org/freedesktop/secrets/session 2>&1");
+                    size_t count = 0;
+                    for (size_t at = listing.find("node s"); at != std::string::npos;
+                         at = listing.find("node s", at + 1)) {
+                        ++count;
+                    }
+                    return count;
+                };
+                // The closes are sent without waiting for their answers.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                while (open_sessions() != 0 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                code = worked && open_sessions() == 0 ? 0 : 1;
             }
             std::_Exit(code);
         },
