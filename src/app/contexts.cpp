@@ -31,8 +31,8 @@ purchases::AccountAccess account_access(const std::shared_ptr<AppState>& state) 
         // A sign-out during the renewal wins: the renewed session is then not stored.
         const auth::AuthContext context = auth_context(*state);
         const std::uint64_t generation = auth::session_generation(context.session);
-        return auth::persist_built_session(context, auth::refresh_session_tokens(context, refresh_token),
-                                           generation);
+        return auth::persist_built_session(
+            context, auth::refresh_session_tokens(context, refresh_token, generation), generation);
     };
     account.new_pkce_pair = []() -> base::Result<purchases::PkceCodes> {
         base::Result<auth::PkcePair> pair = auth::generate_pkce_pair();

@@ -22,7 +22,8 @@ base::Result<nlohmann::ordered_json> session_answer(const base::Result<Session>&
 
 }  // namespace
 
-base::Result<Session> refresh_session_tokens(const AuthContext& context, const std::string& refresh_token) {
+base::Result<Session> refresh_session_tokens(const AuthContext& context, const std::string& refresh_token,
+                                             std::uint64_t generation) {
     const std::string api_base = context.endpoints->api_base;
 
     relay::RelayRequest refresh;
@@ -43,6 +44,10 @@ base::Result<Session> refresh_session_tokens(const AuthContext& context, const s
     base::Result<UserSummary> user =
         relay::send_relay_request_as<UserSummary>(*context.api_client, api_base, me, read_user_summary);
     if (!user) {
+        if (!tokens->refresh_token.empty() && tokens->refresh_token != refresh_token) {
+            // Best effort: the failure below is the answer either way.
+            (void)keep_refresh_token(context, tokens->refresh_token, generation);
+        }
         return base::new_command_error(base::ErrorCode::session, "The saved session is no longer valid.");
     }
 
@@ -64,7 +69,7 @@ base::Result<Session> restore_stored_session(const AuthContext& context, std::ui
     if (!stored->has_value()) {
         return session_unavailable_error();
     }
-    return persist_built_session(context, refresh_session_tokens(context, **stored), generation);
+    return persist_built_session(context, refresh_session_tokens(context, **stored, generation), generation);
 }
 
 base::Result<nlohmann::ordered_json> restore_session(const AuthContext& context) {
@@ -84,7 +89,7 @@ base::Result<nlohmann::ordered_json> refresh_session_user(const AuthContext& con
     if (!current) {
         return session_answer(restore_stored_session(context, generation));
     }
-    base::Result<Session> refreshed = refresh_session_tokens(context, current->refresh_token);
+    base::Result<Session> refreshed = refresh_session_tokens(context, current->refresh_token, generation);
     if (!refreshed && refreshed.error().message == refresh_failed_message) {
         // One more attempt with the stored token, which another refresh may have renewed.
         return session_answer(restore_stored_session(context, generation));

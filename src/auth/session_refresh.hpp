@@ -11,10 +11,13 @@
 
 namespace varnel::auth {
 
-// auth/refresh with the given token, then auth/me with the new access token. Stores nothing.
+// auth/refresh with the given token, then auth/me with the new access token. Stores nothing, except
+// when the user step fails after the relay issued a new refresh token in place of the spent one:
+// that one is kept (with keep_refresh_token, under `generation`), or the next start could not restore.
 // Failures: "session_error" "session refresh failed" (retryable) for the refresh step,
 // "session_error" "The saved session is no longer valid." for the user step.
-base::Result<Session> refresh_session_tokens(const AuthContext& context, const std::string& refresh_token);
+base::Result<Session> refresh_session_tokens(const AuthContext& context, const std::string& refresh_token,
+                                             std::uint64_t generation);
 
 // The refresh with the stored refresh token, the result stored with persist_session. `generation`
 // is the session generation read when the calling command began.

@@ -36,21 +36,36 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user) {
     return session;
 }
 
-base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation) {
-    const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
-    // The store write happens under the write lock so that a sign-out, which raises the
-    // generation under the same lock, either comes first and wins or clears what was stored.
-    std::unique_lock lock(context.session.lock);
+namespace {
+
+// Called under the session's write lock, so that a sign-out, which raises the generation under the
+// same lock, either comes first and wins or clears what was stored.
+base::Status store_refresh_token_locked(const AuthContext& context, relay::SecureStorageMode mode,
+                                        const std::string& refresh_token, std::uint64_t generation) {
     if (context.session.generation != generation) {
         return session_unavailable_error();
     }
-    base::Status stored =
-        relay::save_credential(refresh_token_account, session.refresh_token, mode, context.keyring);
+    return relay::save_credential(refresh_token_account, refresh_token, mode, context.keyring);
+}
+
+}  // namespace
+
+base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation) {
+    const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
+    std::unique_lock lock(context.session.lock);
+    base::Status stored = store_refresh_token_locked(context, mode, session.refresh_token, generation);
     if (!stored) {
         return stored;
     }
     context.session.current = std::move(session);
     return {};
+}
+
+base::Status keep_refresh_token(const AuthContext& context, const std::string& refresh_token,
+                                std::uint64_t generation) {
+    const relay::SecureStorageMode mode = current_secure_storage_mode(context.storage_mode);
+    std::unique_lock lock(context.session.lock);
+    return store_refresh_token_locked(context, mode, refresh_token, generation);
 }
 
 base::Status persist_session(const AuthContext& context, Session session) {

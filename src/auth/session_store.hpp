@@ -25,6 +25,10 @@ Session session_from_tokens(TokenBundle bundle, UserSummary user);
 base::Status persist_session(const AuthContext& context, Session session, std::uint64_t generation);
 // The same with the generation of this moment.
 base::Status persist_session(const AuthContext& context, Session session);
+// Stores only the refresh token, the same way, leaving the current session as it is: for a token
+// the relay has issued in place of a spent one when no session could be built with it.
+base::Status keep_refresh_token(const AuthContext& context, const std::string& refresh_token,
+                                std::uint64_t generation);
 // persist_session() of a session just built, answering it once stored; a failure to build it
 // is passed on unchanged.
 base::Result<Session> persist_built_session(const AuthContext& context, base::Result<Session> built,

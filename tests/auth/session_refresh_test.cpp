@@ -88,7 +88,12 @@ TEST_F(SessionRefresh, RestoreAnswersNullForSessionFailures) {
     on("GET", "auth/me", FakeAnswer::json(401, {{"message", "expired"}}));
     EXPECT_TRUE(restore_session(context()).value().is_null());
     EXPECT_FALSE(current_session(context().session).has_value());
-    EXPECT_EQ(stored_token(), "stored-ref");
+    // The relay spent "stored-ref" on the refresh: the token it gave instead is the one kept, so a
+    // later start can still restore once the user step answers again.
+    EXPECT_EQ(stored_token(), "ref-1");
+    answer_user();
+    EXPECT_EQ(restore_session(context()).value()["user"]["id"], 42);
+    EXPECT_EQ(refresh_bodies().back(), R"({"refresh_token":"ref-1"})");
 
     // A store that cannot be read is an error, not a missing session.
     std::filesystem::remove_all(home.config_home());
@@ -160,7 +165,19 @@ TEST_F(SessionRefresh, RefreshUserFailures) {
     EXPECT_FALSE(invalid.error().retryable);
     EXPECT_EQ(refresh_bodies().size(), 1u);
     EXPECT_EQ(require_access_token(context().session).value(), "acc-old");
-    EXPECT_EQ(stored_token(), "mem-ref");
+    // The relay spent "mem-ref": the token it gave instead is kept, and the next refresh, refused
+    // the spent one in memory, goes on with it.
+    EXPECT_EQ(stored_token(), "ref-new");
+    relay.clear_requests();
+    enqueue("POST", "auth/refresh", FakeAnswer::json(401, {{"message", "spent"}}));
+    enqueue("POST", "auth/refresh", FakeAnswer::envelope(tokens_json("acc-3", "ref-3")));
+    answer_user();
+    auto renewed = refresh_session_user(context());
+    ASSERT_TRUE(renewed.ok()) << renewed.error().message;
+    EXPECT_EQ(refresh_bodies(),
+              (std::vector<std::string>{R"({"refresh_token":"mem-ref"})", R"({"refresh_token":"ref-new"})"}));
+    EXPECT_EQ(require_access_token(context().session).value(), "acc-3");
+    EXPECT_EQ(stored_token(), "ref-3");
 }
 
 }  // namespace

@@ -64,8 +64,19 @@ TEST_F(SessionStore, AnOlderGenerationCannotStore) {
     base::Status stale = persist_session(context(), session_with("acc-1", "ref-1", later), before);
     ASSERT_FALSE(stale.ok());
     EXPECT_EQ(stale.error().message, "The local session is unavailable.");
+    base::Status kept = keep_refresh_token(context(), "ref-2", before);
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().message, "The local session is unavailable.");
     EXPECT_FALSE(current_session(context().session).has_value());
     EXPECT_FALSE(stored_token().has_value());
+}
+
+TEST_F(SessionStore, AKeptRefreshTokenLeavesTheCurrentSessionAlone) {
+    const UtcTime later = util::utc_now() + std::chrono::hours(1);
+    ASSERT_TRUE(persist_session(context(), session_with("acc-1", "ref-1", later)).ok());
+    ASSERT_TRUE(keep_refresh_token(context(), "ref-2", session_generation(context().session)).ok());
+    EXPECT_EQ(stored_token(), "ref-2");
+    EXPECT_EQ(require_access_token(context().session).value(), "acc-1");
 }
 
 }  // namespace

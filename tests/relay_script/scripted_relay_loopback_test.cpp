@@ -130,6 +130,10 @@ TEST_F(ScriptedRelayTest, TwoFactorSignInRefusesAWrongCodeWithTheRelaysMessageTh
 TEST_F(ScriptedRelayTest, RestoreRotatesTheStoredRefreshTokenAndSignOutEndsIt) {
     sign_in("ada@example.test", "correct-horse-7");
     const std::string first_token = *stored_refresh_token();
+    const auto refresh_with = [&](const std::string& token) {
+        const auth::AuthContext context = app::auth_context(*state);
+        return auth::refresh_session_tokens(context, token, auth::session_generation(context.session));
+    };
 
     // A fresh start of the program: nothing in memory, the token in the store.
     state->session.reset();
@@ -139,13 +143,11 @@ TEST_F(ScriptedRelayTest, RestoreRotatesTheStoredRefreshTokenAndSignOutEndsIt) {
     EXPECT_EQ((*restored)["user"]["email"], "ada@example.test");
     const std::string second_token = *stored_refresh_token();
     EXPECT_NE(second_token, first_token);
-    EXPECT_FALSE(auth::refresh_session_tokens(app::auth_context(*state), first_token).ok())
-        << "a spent refresh token";
+    EXPECT_FALSE(refresh_with(first_token).ok()) << "a spent refresh token";
 
     auth::logout(app::auth_context(*state));
     EXPECT_FALSE(stored_refresh_token().has_value());
-    EXPECT_FALSE(auth::refresh_session_tokens(app::auth_context(*state), second_token).ok())
-        << "signed out on the relay";
+    EXPECT_FALSE(refresh_with(second_token).ok()) << "signed out on the relay";
 }
 
 TEST_F(ScriptedRelayTest, DesktopPairingSlowsDownThenSignsInThroughTheCodeExchange) {
