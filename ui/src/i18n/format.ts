@@ -11,17 +11,6 @@ export function formatDateTime(value: unknown, locale: string): string {
   }
 }
 
-export function formatCurrency(value: unknown, locale: string, currency = 'USD'): string {
-  if (value === undefined || value === null) return '-';
-  const number = Number(value);
-  if (Number.isNaN(number)) return '-';
-  try {
-    return new Intl.NumberFormat(locale, { style: 'currency', currency }).format(number);
-  } catch {
-    return String(number);
-  }
-}
-
 /**
  * The account balance, one notation in every language ("$148.50"): the relay keeps it in US
  * dollars, and a locale's own currency form would read differently from page to page.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatCurrency, formatDateTime } from '../../src/i18n/format';
+import { formatBytes, formatDateTime } from '../../src/i18n/format';
 import { detectLanguage, languageStorageKey, storedOrSystemLanguage } from '../../src/i18n/languages';
 import { uiDictionaries } from '../../src/i18n/dictionaries';
 import { interpolate, makeTranslator } from '../../src/i18n/translate';
@@ -137,14 +137,5 @@ describe('formatters', () => {
     const date = new Date(2026, 6, 24, 10, 5);
     expect(formatDateTime(date, 'en')).toBe(date.toLocaleString('en'));
     expect(formatDateTime(date.toISOString(), 'zh-CN')).toBe(date.toLocaleString('zh-CN'));
-  });
-
-  it.each([
-    [12.5, 'en', 'USD', '$12.50'],
-    [null, 'en', 'USD', '-'],
-    ['abc', 'en', 'USD', '-'],
-    [3, 'en', 'NOT-A-CODE', '3'],
-  ])('formatCurrency(%j, %s, %s) = %s', (value, locale, currency, expected) => {
-    expect(formatCurrency(value, locale, currency)).toBe(expected);
   });
 });
