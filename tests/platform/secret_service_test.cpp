@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -158,12 +159,27 @@ TEST(SecretServiceDeathTest, SilentBusTimesOut) {
 class OwnKeyring {
 public:
     OwnKeyring() {
+        // A runtime folder of its own: keyring daemons started at the same moment by other tests
+        // would otherwise find each other's control socket there and answer on the wrong bus.
+        const std::filesystem::path runtime = home_.root() / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         const std::string daemon =
             run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
         const size_t line_end = daemon.find('\n');
         ::setenv("DBUS_SESSION_BUS_ADDRESS", daemon.substr(0, line_end).c_str(), 1);
         daemon_pid_ = std::atoi(daemon.c_str() + line_end + 1);
         run_command("echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+        // The daemon takes its bus name after the command above has returned.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (run_command(
+                   "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                   "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>&1")
+                       .find("true") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     ~OwnKeyring() {
         if (daemon_pid_ > 0) {
