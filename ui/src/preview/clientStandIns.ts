@@ -6,7 +6,7 @@ import { commandNames as c } from '../api/commands';
 import { PreviewRefusal } from '../api/failures';
 import { asObject } from '../api/jsonValues';
 import type { DictionaryKey } from '../i18n/dictionaries';
-import { previewFixtures } from './fixtures';
+import { demoKeys } from './demoAccount';
 import type { StandIn } from './standIns';
 import { previewActionPlan, previewClient, previewClients, previewConfigPreview, previewLaunchPlan, previewTexts } from './substitutes';
 
@@ -58,9 +58,12 @@ function actionPlanReply(toolId: string, action: string) {
   return { ...plan, commandPreview: plan.command };
 }
 
-/** An empty directory in the asked key's own group, so the page finds nothing foreign about it. */
+/**
+ * An empty directory in the asked key's own group, so the page finds nothing foreign about it:
+ * the key as the demonstration holds it now, made or moved to another group while the page is open.
+ */
 function directoryReply(args: Record<string, unknown>) {
-  const key = previewFixtures.demoKeys.find((item) => item.id === args.keyId);
+  const key = demoKeys().find((item) => item.id === args.keyId);
   return { clientId: args.clientId, groupId: key?.groupId ?? 0, models: [], missingClaudeDesktopSlots: [] };
 }
 

@@ -52,6 +52,15 @@ describe('the demonstration in a plain browser', () => {
     await expect(wrappers.copyApiKey(18, false)).resolves.toBe('sk-varnel-preview-18');
   });
 
+  it('reads a model directory in the group the key has now, so a made or moved key is not foreign', async () => {
+    removeBridge();
+    await wrappers.createApiKey(plainKeyRequest('Directory', 2));
+    const made = (await wrappers.syncKeys()).keys.find((key) => key.name === 'Directory')!;
+    await expect(wrappers.listAgentModels(made.id, 'codex-desktop')).resolves.toMatchObject({ clientId: 'codex-desktop', groupId: 2 });
+    await wrappers.updateApiKey({ ...plainKeyRequest('Directory', 3), id: made.id });
+    await expect(wrappers.listAgentModels(made.id, 'codex-desktop')).resolves.toMatchObject({ groupId: 3 });
+  });
+
   it('installs an update in the steps the page shows, ending at 100', async () => {
     removeBridge();
     // The percent each burst of events leaves on screen; the bursts come a step's wait apart.
