@@ -223,9 +223,6 @@ export async function detectDesktopVersion(): Promise<ClientRecord[]> {
   const reply = await invokeCommand(c.detectDesktopVersion);
   return Array.isArray(reply) ? reply.map(normalizeDesktopVersion) : [];
 }
-export async function findDesktopVersion(clientId: string): Promise<ClientRecord | null> {
-  return (await detectDesktopVersion()).find((client) => client.id === clientId) ?? null;
-}
 export async function previewClientConfig(request: JsonObject): Promise<CheckedPreview> {
   return checkPreview(await invokeCommand(c.previewClientConfig, { request }), request.clientId);
 }
