@@ -246,10 +246,14 @@ std::map<std::string, std::string> assignments_in_force(const std::vector<std::f
 
 std::optional<std::string> effective_value(const std::vector<std::filesystem::path>& files,
                                            std::string_view name) {
-    std::map<std::string, std::string> in_force = assignments_in_force(files);
+    return effective_value(assignments_in_force(files), name);
+}
+
+std::optional<std::string> effective_value(const std::map<std::string, std::string>& in_force,
+                                           std::string_view name) {
     const auto found = in_force.find(std::string(name));
     if (found == in_force.end()) return std::nullopt;
-    return std::move(found->second);
+    return found->second;
 }
 
 }  // namespace varnel::purify

@@ -42,5 +42,8 @@ std::map<std::string, std::string> assignments_in_force(const std::vector<std::f
 // The value in force for `name` in these files read in order.
 std::optional<std::string> effective_value(const std::vector<std::filesystem::path>& files,
                                            std::string_view name);
+// The same from assignments already read with assignments_in_force().
+std::optional<std::string> effective_value(const std::map<std::string, std::string>& in_force,
+                                           std::string_view name);
 
 }  // namespace varnel::purify

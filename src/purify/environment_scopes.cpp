@@ -42,16 +42,10 @@ std::vector<EnvironmentVariableEntry> read_environment_variables(const std::vect
     const std::map<std::string, std::string> user =
         assignments_in_force(environment_conf_files(scopes.user_dir));
     const std::map<std::string, std::string> machine = assignments_in_force(machine_files(scopes));
-    const auto in_force = [](const std::map<std::string, std::string>& values,
-                             const std::string& name) -> std::optional<std::string> {
-        const auto found = values.find(name);
-        if (found == values.end()) return std::nullopt;
-        return found->second;
-    };
     std::vector<EnvironmentVariableEntry> entries;
     for (const std::string& name : names) {
-        const std::optional<std::string> values[] = {process.get(name), in_force(user, name),
-                                                     in_force(machine, name)};
+        const std::optional<std::string> values[] = {process.get(name), effective_value(user, name),
+                                                     effective_value(machine, name)};
         const char* scope_names[] = {"process", "user", "machine"};
         for (int scope = 0; scope < 3; ++scope) {
             if (values[scope] && !util::is_blank(*values[scope])) {

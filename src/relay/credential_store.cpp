@@ -32,10 +32,6 @@ platform::SecretOutcome CredentialEntry::read(platform::SecretConnection& connec
     return platform::read_secret(service, account, connection);
 }
 
-platform::SecretOutcome CredentialEntry::write(const std::string& secret) const {
-    return platform::write_secret(service, account, secret);
-}
-
 platform::SecretOutcome CredentialEntry::write(const std::string& secret,
                                                platform::SecretConnection& connection) const {
     return platform::write_secret(service, account, secret, connection);

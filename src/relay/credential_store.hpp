@@ -25,7 +25,6 @@ struct CredentialEntry {
 
     platform::SecretOutcome read() const;
     platform::SecretOutcome read(platform::SecretConnection& connection) const;
-    platform::SecretOutcome write(const std::string& secret) const;
     platform::SecretOutcome write(const std::string& secret, platform::SecretConnection& connection) const;
     platform::SecretOutcome remove() const;
 };

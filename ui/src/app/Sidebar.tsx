@@ -3,7 +3,7 @@ import type { Updater } from '../hooks/useUpdater';
 import { formatBalance, useI18n } from '../i18n';
 import { UpdaterPanel } from '../views/updates/UpdaterPanel';
 import { appStore } from '../store/appStore';
-import { RefreshBalanceButton } from '../components/RefreshBalanceButton';
+import { RefreshButton } from '../components/RefreshButton';
 import { routeIcons } from './routeIcons';
 import { navItems, toolItems, type RouteKey } from './routes';
 
@@ -63,7 +63,7 @@ export function Sidebar({
                 <span className="vp-muted">{t('balance')}</span>
                 <span className="vp-row">
                   <strong data-testid="sidebar-balance">{formatBalance(user.balance)}</strong>
-                  <RefreshBalanceButton onRefresh={onRefreshBalance} refreshing={refreshing} iconSize={12} />
+                  <RefreshButton label={t('refreshBalance')} onRefresh={onRefreshBalance} refreshing={refreshing} iconSize={12} />
                 </span>
               </div>
             </>

@@ -1,11 +1,11 @@
-import { KeyRound, RefreshCw, Wallet } from 'lucide-react';
+import { KeyRound, Wallet } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { desktopClientIds } from '../../api/clients';
 import { isDesktopRuntime } from '../../api/invoke';
 import type { ActionPlan, ClientRecord } from '../../api/types';
 import { appStore } from '../../store/appStore';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { RefreshBalanceButton } from '../../components/RefreshBalanceButton';
+import { RefreshButton } from '../../components/RefreshButton';
 import { desktopDownloadUrl } from '../../endpoints/deployment';
 import { useClients } from '../../hooks/useClients';
 import { useKeys } from '../../hooks/useKeys';
@@ -139,7 +139,7 @@ export function OverviewView({
             <button type="button" className="vp-btn vp-btn-primary vp-btn-sm" onClick={() => setRoute('recharge')}>
               {t('recharge')}
             </button>
-            <RefreshBalanceButton onRefresh={onRefreshBalance} refreshing={refreshing} iconSize={14} />
+            <RefreshButton label={t('refreshBalance')} onRefresh={onRefreshBalance} refreshing={refreshing} iconSize={14} />
           </div>
         </div>
         <div className="vp-summary-card">
@@ -154,16 +154,7 @@ export function OverviewView({
             <button type="button" className="vp-btn vp-btn-sm" onClick={() => setRoute('keys')}>
               {t('keyList')}
             </button>
-            <button
-              type="button"
-              className="vp-btn vp-btn-ghost vp-btn-sm"
-              title={t('refreshApiKeys')}
-              aria-label={t('refreshApiKeys')}
-              disabled={keysLoading}
-              onClick={() => void refreshKeys()}
-            >
-              <RefreshIcon spinning={keysLoading} />
-            </button>
+            <RefreshButton label={t('refreshApiKeys')} onRefresh={() => void refreshKeys()} refreshing={keysLoading} iconSize={14} />
           </div>
         </div>
       </div>
@@ -215,10 +206,6 @@ export function OverviewView({
       {quick.form && quickClient ? <QuickConfigDialog client={quickClient} keys={keys} keysLoading={keysLoading} quick={quick} /> : null}
     </section>
   );
-}
-
-function RefreshIcon({ spinning }: { spinning: boolean }) {
-  return <RefreshCw size={14} className={spinning ? 'vp-spin' : undefined} aria-hidden="true" />;
 }
 
 function NodeUpgradeNote({ plan }: { plan: ActionPlan }) {

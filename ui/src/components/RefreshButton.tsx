@@ -1,23 +1,23 @@
 import { RefreshCw } from 'lucide-react';
-import { useI18n } from '../i18n';
 
-/** The small balance refresh of the sidebar and the overview; it spins while a refresh runs. */
-export function RefreshBalanceButton({
+/** A small refresh button named by `label`; it spins, and takes no click, while its refresh runs. */
+export function RefreshButton({
+  label,
   onRefresh,
   refreshing,
   iconSize,
 }: {
+  label: string;
   onRefresh: () => void;
   refreshing: boolean;
   iconSize: number;
 }) {
-  const { t } = useI18n();
   return (
     <button
       type="button"
       className="vp-btn vp-btn-ghost vp-btn-sm"
-      title={t('refreshBalance')}
-      aria-label={t('refreshBalance')}
+      title={label}
+      aria-label={label}
       disabled={refreshing}
       onClick={onRefresh}
     >
