@@ -19,11 +19,8 @@ export async function mountPage(startupAnswers: Promise<void>): Promise<void> {
   // The start-up asked for the session, the addresses and the first view's lists already; the page is
   // drawn once they are in, without the loading state and half-filled views in between.
   const restored = appStore.getState().restoreSession();
-  try {
-    await endpointsStore.getState().load();
-  } catch {
-    // The page works with the stored or built-in addresses.
-  }
+  // A failed load settles with the stored or built-in addresses.
+  await endpointsStore.getState().load();
   await Promise.race([
     Promise.all([restored, startupAnswers]),
     new Promise((resolve) => setTimeout(resolve, FIRST_DRAWING_WAIT_MS)),

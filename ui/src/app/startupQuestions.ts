@@ -5,7 +5,7 @@ import { askEarly, Channel, connectBridgeEvents, isDesktopRuntime } from '../api
 import { commandNames as c, shellServices } from '../api/commands';
 import { isObject } from '../api/jsonValues';
 
-/** Asks the start-up's questions; settles once every answer is in (or failed). */
+/** Asks the start-up's questions; settles once the session's answer, and a signed-in user's first view lists, are in (or failed). */
 export function askStartupQuestions(): Promise<void> {
   if (!isDesktopRuntime()) return Promise.resolve();
   // The session is asked first: the first view's lists wait for it, and the page for them.

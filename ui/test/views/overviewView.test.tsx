@@ -1,8 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { appStore } from '../../src/store/appStore';
-import { I18nProvider, makeTranslator } from '../../src/i18n';
-import { previewTexts } from '../../src/preview/substitutes';
+import { I18nProvider, makeTranslator, previewTexts } from '../../src/i18n';
 import { OverviewView } from '../../src/views/overview/OverviewView';
 import { installBridge, removeBridge, type Answer, type AnswerRecord } from '../support/bridgeStub';
 

@@ -5,6 +5,7 @@ import type { ActionPlan } from '../../api/types';
 import { appStore } from '../../store/appStore';
 import type { ClientsHook } from '../../hooks/useClients';
 import { previewTexts, useI18n } from '../../i18n';
+import { refusedPlanText } from '../overview/OverviewView';
 
 export interface PendingAction {
   toolId: string;
@@ -36,11 +37,11 @@ export function useToolboxDialogs(clients: ClientsHook) {
       }
       setBusy(true);
       try {
+        // A failed plan was reported where it failed.
         const plan = await planAction(toolId, action);
-        if (!plan || !plan.canExecute) {
-          const warnings = (plan?.warnings ?? []).filter((warning) => warning.trim() !== '');
-          const message = warnings.length > 0 ? warnings.join(' ') : plan?.command || t('noActions');
-          appStore.getState().pushToast('warning', message);
+        if (!plan) return;
+        if (!plan.canExecute) {
+          appStore.getState().pushToast('warning', refusedPlanText(plan) || t('noActions'));
           return;
         }
         setPending({ toolId, action, plan });
