@@ -10,7 +10,6 @@ export const previewTexts = {
   overviewNote: 'previewOverviewNote',
   overviewActionBlocked: 'previewOverviewActionBlocked',
   codexResetBlocked: 'previewCodexResetBlocked',
-  environmentClearBlocked: 'previewEnvironmentClearBlocked',
   studioPlaceholder: 'previewStudioPlaceholder',
   usagePlaceholder: 'previewUsagePlaceholder',
   toolActionBlocked: 'previewToolActionBlocked',
