@@ -14,8 +14,11 @@ export interface ClientsSlice {
   /** A detection is running. */
   loadingClients: boolean;
   loadingBackups: boolean;
-  /** The failure of the last detection or version scan; a detection clears it when it starts. */
-  clientDetectionError: string | null;
+  /**
+   * The failure of the last detection or version scan; a detection clears it when it starts. A new
+   * record for each failure, so that the same text failing again is told again.
+   */
+  clientDetectionError: { message: string } | null;
   /** What the start-up recovered of an unfinished apply or restore, until the user dismisses it. */
   clientRecovery: ClientWriteRecovery | null;
   setClientRecovery: (recovery: ClientWriteRecovery | null) => void;
@@ -40,7 +43,7 @@ export const createClientsSlice: StateCreator<AppState, [], [], ClientsSlice> = 
 
   const readVersions = (): Promise<ClientRecord[]> =>
     detectDesktopVersion().catch((failure: unknown) => {
-      set({ clientDetectionError: failureText(failure) });
+      set({ clientDetectionError: { message: failureText(failure) } });
       return [];
     });
 
@@ -81,7 +84,7 @@ export const createClientsSlice: StateCreator<AppState, [], [], ClientsSlice> = 
         return { ok: true };
       } catch (failure) {
         const error = failureText(failure);
-        set({ clientDetectionError: error });
+        set({ clientDetectionError: { message: error } });
         return { ok: false, error };
       } finally {
         set({ loadingClients: false });

@@ -112,6 +112,25 @@ describe('detection shared through the store', () => {
     expect(appStore.getState().toasts).toEqual([]);
   });
 
+  it('a version scan that fails again with the same text shows again over a failure reported between', async () => {
+    const { detecting, reading } = twoViews({
+      plan_tool_launch: refused('no launcher'),
+      detect_desktop_version: refused('version scan failed'),
+    });
+    const scan = () =>
+      act(async () => {
+        await detecting.result.current.detectVersions();
+      });
+    await scan();
+    expect(reading.result.current.error).toBe('version scan failed');
+    await act(async () => {
+      await reading.result.current.planForLaunch('claude-desktop');
+    });
+    expect(reading.result.current.error).toBe('no launcher');
+    await scan();
+    expect(reading.result.current.error).toBe('version scan failed');
+  });
+
   it('an import that starts clears a detection failure from the line, as it clears its own', async () => {
     const { detecting, reading } = twoViews({ detect_clients: refused('scan failed') });
     await act(async () => {

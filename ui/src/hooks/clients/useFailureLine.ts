@@ -9,7 +9,7 @@ import { appStore } from '../../store/appStore';
 export function useFailureLine() {
   const detecting = appStore((state) => state.loadingClients);
   const detectionError = appStore((state) => state.clientDetectionError);
-  const [line, report] = useState<string | null>(() => appStore.getState().clientDetectionError);
+  const [line, report] = useState<string | null>(() => appStore.getState().clientDetectionError?.message ?? null);
 
   useEffect(() => {
     if (detecting) report(null);
@@ -17,7 +17,7 @@ export function useFailureLine() {
 
   // The scan's failure, which no toast says, shows even over a failure reported earlier.
   useEffect(() => {
-    if (detectionError !== null) report(detectionError);
+    if (detectionError !== null) report(detectionError.message);
   }, [detectionError]);
 
   return { error: line, report };
