@@ -73,6 +73,9 @@ export default defineConfig({
     cssTarget: ['safari15'],
     sourcemap: false,
     rollupOptions: { output: { manualChunks: chunkOf } },
+    // React's CommonJS modules are laid out flat in their chunk rather than each wrapped in a function
+    // called on first import: less to compile and evaluate while the page starts.
+    commonjsOptions: { strictRequires: false },
   },
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   test: {

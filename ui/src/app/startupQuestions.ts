@@ -5,9 +5,12 @@ import { askEarly, Channel, connectBridgeEvents, isDesktopRuntime } from '../api
 import { commandNames as c, shellServices } from '../api/commands';
 import { isObject } from '../api/jsonValues';
 
-/** Asks the start-up's questions; settles once the session's answer, and a signed-in user's first view lists, are in (or failed). */
-export function askStartupQuestions(): Promise<void> {
-  if (!isDesktopRuntime()) return Promise.resolve();
+/**
+ * Asks the start-up's questions; settles once the session's answer, and a signed-in user's first view
+ * lists, are in (or failed), with whether those lists were asked.
+ */
+export function askStartupQuestions(): Promise<boolean> {
+  if (!isDesktopRuntime()) return Promise.resolve(false);
   // The session is asked first: the first view's lists wait for it, and the page for them.
   const session = askEarly(c.restoreSession);
   // Detection reports on a channel, which needs the event stream.
@@ -25,7 +28,7 @@ export function askStartupQuestions(): Promise<void> {
     .then(async (answer) => {
       // The page shows the overview only for what it reads as a session (normalizeSession's test,
       // kept here so that the first script stays without the page's normalisers).
-      if (!isObject(answer) || !isObject(answer.user)) return;
+      if (!isObject(answer) || !isObject(answer.user)) return false;
       await Promise.allSettled([
         askEarly(c.syncKeys),
         askEarly(c.listKeyGroups),
@@ -33,6 +36,7 @@ export function askStartupQuestions(): Promise<void> {
         // Its answer carries the one-time report of an interrupted client write: kept until the page takes it.
         askEarly(c.detectClients, { onClient: new Channel() }, Number.POSITIVE_INFINITY),
       ]);
+      return true;
     })
-    .catch(quietly);
+    .catch(() => false);
 }
