@@ -109,6 +109,53 @@ it('checks for an update once, as soon as the version is known: an answer alread
   expect(screen.getByTestId('updater-title')).toHaveTextContent('You are on the latest version');
 });
 
+describe("the page's script", () => {
+  const session = { user: { id: 7, email: 'u@x.example', username: '', balance: 12.5, status: 'active' } };
+
+  /** Starts the page with the page's script replaced by a marker; the session's answer waits for the test. */
+  async function startHeld() {
+    let answerSession: () => void = () => {};
+    let evaluated = false;
+    vi.doMock('../../src/app/mountPage', () => {
+      evaluated = true;
+      return { mountPage: vi.fn() };
+    });
+    const { calls } = installBridge({
+      restore_session: () => new Promise<AnswerRecord>((resolve) => (answerSession = () => resolve({ status: 200, body: session }))),
+    });
+    await startPage();
+    await vi.dynamicImportSettled();
+    return { calls, answerSession: () => answerSession(), evaluated: () => evaluated };
+  }
+
+  afterEach(() => {
+    vi.doUnmock('../../src/app/mountPage');
+    vi.useRealTimers();
+  });
+
+  it("is evaluated once the first view's lists are asked, not while the session's answer is on its way", async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] });
+    const page = await startHeld();
+    expect(page.evaluated()).toBe(false);
+
+    page.answerSession();
+    for (let turn = 0; turn < 50 && !page.evaluated(); turn++) await new Promise((resolve) => setImmediate(resolve));
+    expect(page.evaluated()).toBe(true);
+    expect(page.calls.map((call) => call.command)).toEqual(expect.arrayContaining(['sync_keys', 'list_key_groups', 'detect_clients', 'detect_desktop_version']));
+  });
+
+  it("is evaluated after a moment when the session's answer is late", async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] });
+    const page = await startHeld();
+    expect(page.evaluated()).toBe(false);
+
+    await vi.advanceTimersByTimeAsync(50);
+    await vi.dynamicImportSettled();
+    expect(page.evaluated()).toBe(true);
+    expect(page.calls.map((call) => call.command)).not.toContain('sync_keys');
+  });
+});
+
 describe('the first drawing of a signed-in page', () => {
   const session = { user: { id: 7, email: 'u@x.example', username: '', balance: 12.5, status: 'active' } };
   const firstViewAnswers = (keys: AnswerRecord) => ({
