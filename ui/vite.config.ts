@@ -52,6 +52,23 @@ function preloadPageScript(): Plugin {
   };
 }
 
+/**
+ * Nearly every function of React runs while the page starts. Chromium's compile hint has them all
+ * compiled along with the download, off the page's thread, rather than one by one on first call;
+ * other engines ignore the comment.
+ */
+function compileReactOnLoad(): Plugin {
+  return {
+    name: 'varnel-compile-react-on-load',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      for (const output of Object.values(bundle)) {
+        if (output.type === 'chunk' && output.name === 'react') output.code = `//# allFunctionsCalledOnLoad\n${output.code}`;
+      }
+    },
+  };
+}
+
 // React and the dictionaries in chunks of their own: they change less often than the page, and the
 // browser compiles the three side by side.
 function chunkOf(id: string): string | undefined {
@@ -62,7 +79,7 @@ function chunkOf(id: string): string | undefined {
 
 // The desktop window is WebKitGTK; keep the output within what Safari 15 understands.
 export default defineConfig({
-  plugins: [react(), gzipCopies(), preloadPageScript()],
+  plugins: [react(), compileReactOnLoad(), gzipCopies(), preloadPageScript()],
   base: '/',
   // Licence and notice texts, shipped as /licenses/... beside the page.
   publicDir: '../public',
