@@ -1,6 +1,6 @@
 // What the signed-in overview asks first, asked before React and the views are evaluated: the
-// answers come in while the page is built, and the page's own first calls take them. The key lists
-// and the clients wait only for the session; none of it waits for the page to be drawn.
+// answers come in while the page is built, and the page takes them before it is first drawn. The key
+// lists and the clients wait only for the session; none of it waits for the page to be drawn.
 import { askEarly, Channel, connectBridgeEvents, isDesktopRuntime } from '../api/bridge';
 import { commandNames as c, shellServices } from '../api/commands';
 import { isObject } from '../api/jsonValues';
