@@ -52,6 +52,23 @@ function preloadPageScript(): Plugin {
   };
 }
 
+/**
+ * Nearly every function of React runs while the page starts. Chromium's compile hint has them all
+ * compiled along with the download, off the page's thread, rather than one by one on first call;
+ * other engines ignore the comment.
+ */
+function compileReactOnLoad(): Plugin {
+  return {
+    name: 'varnel-compile-react-on-load',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      for (const output of Object.values(bundle)) {
+        if (output.type === 'chunk' && output.name === 'react') output.code = `//# allFunctionsCalledOnLoad\n${output.code}`;
+      }
+    },
+  };
+}
+
 // React and the dictionaries in chunks of their own: they change less often than the page, and the
 // browser compiles the three side by side.
 function chunkOf(id: string): string | undefined {
@@ -62,7 +79,7 @@ function chunkOf(id: string): string | undefined {
 
 // The desktop window is WebKitGTK; keep the output within what Safari 15 understands.
 export default defineConfig({
-  plugins: [react(), gzipCopies(), preloadPageScript()],
+  plugins: [react(), compileReactOnLoad(), gzipCopies(), preloadPageScript()],
   base: '/',
   // Licence and notice texts, shipped as /licenses/... beside the page.
   publicDir: '../public',
@@ -73,6 +90,9 @@ export default defineConfig({
     cssTarget: ['safari15'],
     sourcemap: false,
     rollupOptions: { output: { manualChunks: chunkOf } },
+    // React's CommonJS modules are laid out flat in their chunk rather than each wrapped in a function
+    // called on first import: less to compile and evaluate while the page starts.
+    commonjsOptions: { strictRequires: false },
   },
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   test: {

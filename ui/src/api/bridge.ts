@@ -318,6 +318,10 @@ function relayChannel(channel: Channel<unknown>): (taker: Channel<unknown>) => v
  * Asks a command now for a caller still to come. Channels among the arguments are kept until
  * then and closed once the answer is in. Resolves (or rejects) as the command does. An answer that
  * carries something the program says only once is asked with an unlimited lifetime.
+ *
+ * A call with channels opens the event stream but does not wait for it to connect, so its channels
+ * may miss what the program sends before then: only a command whose answer carries all that its
+ * channels say (client detection) is asked early with a channel.
  */
 export function askEarly(
   command: string,
@@ -327,7 +331,7 @@ export function askEarly(
   const relays = Object.entries(args)
     .filter((entry): entry is [string, Channel<unknown>] => entry[1] instanceof Channel)
     .map(([name, channel]) => ({ name, channel, handTo: relayChannel(channel) }));
-  const reply = invokeNow(command, args).finally(() => relays.forEach(({ channel }) => channel.close()));
+  const reply = invokeNow(command, args, false).finally(() => relays.forEach(({ channel }) => channel.close()));
   // The taker handles a failure; an answer nobody takes must not count as unhandled.
   reply.catch(() => {});
   earlyCalls.set(command, {
@@ -353,11 +357,14 @@ export function bridgeInvoke(command: string, args: Record<string, unknown> = {}
   return takeEarlyAnswer(command, args) ?? invokeNow(command, args);
 }
 
-async function invokeNow(command: string, args: Record<string, unknown>): Promise<unknown> {
+async function invokeNow(command: string, args: Record<string, unknown>, streamFirst = true): Promise<unknown> {
   const token = bridgeToken();
   if (token === null) throw 'The desktop program is not available.';
   const passedChannels = channelsIn(args);
-  if (passedChannels.length > 0) await eventStream().ready();
+  if (passedChannels.length > 0) {
+    const events = eventStream();
+    if (streamFirst) await events.ready();
+  }
 
   let response: Response;
   try {

@@ -3,6 +3,7 @@ import { useEffect, useState, type MouseEvent } from 'react';
 import { isDesktopRuntime } from '../api/invoke';
 import { useI18n } from '../i18n';
 import { appStore } from '../store/appStore';
+import { afterNextPaint } from './afterNextPaint';
 
 type WindowClient = typeof import('../api/window')['currentWindow'];
 
@@ -32,19 +33,23 @@ export function TitleBar() {
           if (!cancelled) setMaximized(value);
         })
         .catch(() => {});
-    loadWindowClient()
-      .then((client) => {
-        if (cancelled) return;
-        void refresh(client);
-        client
-          .onResized(() => void refresh(client))
-          .then((stop) => {
-            if (cancelled) stop();
-            else stopListening = stop;
-          })
-          .catch(() => {});
-      })
-      .catch(() => {});
+    // Asked once the page is painted: the button shows "maximise" until the window says otherwise.
+    afterNextPaint(() => {
+      if (cancelled) return;
+      loadWindowClient()
+        .then((client) => {
+          if (cancelled) return;
+          void refresh(client);
+          client
+            .onResized(() => void refresh(client))
+            .then((stop) => {
+              if (cancelled) stop();
+              else stopListening = stop;
+            })
+            .catch(() => {});
+        })
+        .catch(() => {});
+    });
     return () => {
       cancelled = true;
       stopListening?.();

@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import { I18nProvider } from '../i18n';
-import { appStore, initTheme } from '../store/appStore';
+import { appStore, forgetReadsBeforeDrawing, initTheme, readListsBeforeDrawing } from '../store/appStore';
 import { endpointsStore } from '../store/endpointsStore';
 import { App } from './App';
 import { followInTray } from './trayLanguage';
@@ -12,7 +12,7 @@ import { followInTray } from './trayLanguage';
 const FIRST_DRAWING_WAIT_MS = 150;
 
 /** Draws the page once the start-up's answers are in, or after a short wait. */
-export async function mountPage(startupAnswers: Promise<void>): Promise<void> {
+export async function mountPage(startupAnswers: Promise<boolean>): Promise<void> {
   const root = document.getElementById('root');
   if (!root) throw new Error('The page has no #root element to mount the application in.');
   initTheme('light');
@@ -21,12 +21,14 @@ export async function mountPage(startupAnswers: Promise<void>): Promise<void> {
   const restored = appStore.getState().restoreSession();
   // A failed load settles with the stored or built-in addresses.
   await endpointsStore.getState().load();
-  await Promise.race([
-    Promise.all([restored, startupAnswers]),
-    new Promise((resolve) => setTimeout(resolve, FIRST_DRAWING_WAIT_MS)),
+  const listsIn = await Promise.race([
+    Promise.all([restored, startupAnswers]).then(([, listsAsked]) => listsAsked),
+    new Promise<boolean>((resolve) => setTimeout(() => resolve(false), FIRST_DRAWING_WAIT_MS)),
   ]);
-  // Drawn at once, and its effects run before the browser paints: the views' first calls take the
-  // answers already in, so the first frame shows the page as it is, not a frame of loading states.
+  // The first view's lists go into the store first, so that the page is drawn once, with them.
+  if (listsIn && appStore.getState().session) await readListsBeforeDrawing();
+  // Drawn at once, and its effects run before the browser paints: the first frame shows the page as it
+  // is, not a frame of loading states.
   const page = createRoot(root);
   flushSync(() =>
     page.render(
@@ -37,4 +39,5 @@ export async function mountPage(startupAnswers: Promise<void>): Promise<void> {
       </StrictMode>,
     ),
   );
+  forgetReadsBeforeDrawing();
 }

@@ -1,16 +1,23 @@
 // What the signed-in overview asks first, asked before React and the views are evaluated: the
-// answers come in while the page is built, and the page's own first calls take them. The key lists
-// and the clients wait only for the session; none of it waits for the page to be drawn.
+// answers come in while the page is built, and the page takes them before it is first drawn. The key
+// lists and the clients wait only for the session; none of it waits for the page to be drawn.
 import { askEarly, Channel, connectBridgeEvents, isDesktopRuntime } from '../api/bridge';
 import { commandNames as c, shellServices } from '../api/commands';
 import { isObject } from '../api/jsonValues';
 
-/** Asks the start-up's questions; settles once the session's answer, and a signed-in user's first view lists, are in (or failed). */
-export function askStartupQuestions(): Promise<void> {
-  if (!isDesktopRuntime()) return Promise.resolve();
+export interface StartupQuestions {
+  /** Settles once the session's answer is in and, for a signed-in user, the first view's lists are asked. */
+  asked: Promise<void>;
+  /** Settles once the session's answer, and a signed-in user's first view lists, are in (or failed), with whether those lists were asked. */
+  answered: Promise<boolean>;
+}
+
+/** Asks the start-up's questions. */
+export function askStartupQuestions(): StartupQuestions {
+  if (!isDesktopRuntime()) return { asked: Promise.resolve(), answered: Promise.resolve(false) };
   // The session is asked first: the first view's lists wait for it, and the page for them.
   const session = askEarly(c.restoreSession);
-  // Detection reports on a channel, which needs the event stream.
+  // The page's calls with channels need the event stream.
   connectBridgeEvents();
   const quietly = () => {};
   askEarly(c.getEndpoints).catch(quietly);
@@ -21,18 +28,25 @@ export function askStartupQuestions(): Promise<void> {
       if (typeof version === 'string' && version !== '') askEarly(shellServices.updaterCheck).catch(quietly);
     })
     .catch(quietly);
-  return session
+  let listsAsked: () => void = () => {};
+  const asked = new Promise<void>((resolve) => (listsAsked = resolve));
+  const answered = session
     .then(async (answer) => {
       // The page shows the overview only for what it reads as a session (normalizeSession's test,
       // kept here so that the first script stays without the page's normalisers).
-      if (!isObject(answer) || !isObject(answer.user)) return;
-      await Promise.allSettled([
+      if (!isObject(answer) || !isObject(answer.user)) return false;
+      const lists = Promise.allSettled([
         askEarly(c.syncKeys),
         askEarly(c.listKeyGroups),
         askEarly(c.detectDesktopVersion),
         // Its answer carries the one-time report of an interrupted client write: kept until the page takes it.
         askEarly(c.detectClients, { onClient: new Channel() }, Number.POSITIVE_INFINITY),
       ]);
+      listsAsked();
+      await lists;
+      return true;
     })
-    .catch(quietly);
+    .catch(() => false)
+    .finally(listsAsked);
+  return { asked, answered };
 }

@@ -53,8 +53,10 @@ export function useKeys({ showsListFailure = false }: { showsListFailure?: boole
     return false;
   }, [t, localize, showsListFailure]);
 
-  // Every view that shows keys reads them and the groups again when it opens.
+  // Every view that shows keys reads them and the groups again when it opens; the view the page opens
+  // with takes the read made just before it was drawn.
   useEffect(() => {
+    if (appStore.getState().wasReadBeforeDrawing('keys')) return;
     void refresh();
     void appStore
       .getState()

@@ -16,6 +16,9 @@ export { toastLifetimeMs, type Toast, type ToastKind } from './toastsSlice';
 
 export type LoadingKind = 'keys' | 'clients' | 'backups';
 
+/** A list the page reads for the view it opens with: the keys (with their groups), or the clients. */
+export type FirstViewList = 'keys' | 'clients';
+
 export type AppState = RouteSlice &
   SessionSlice &
   KeysSlice &
@@ -24,6 +27,13 @@ export type AppState = RouteSlice &
   ToastsSlice & {
     /** "keys" and "clients" set their flags; any other kind sets the backups flag. */
     setLoading: (kind: LoadingKind | string, loading: boolean) => void;
+    /**
+     * The lists read successfully just before the page's first drawing, until that drawing is done:
+     * the views it opens take such a read as their own instead of reading again.
+     */
+    readBeforeDrawing: FirstViewList[];
+    /** Whether a read made just before the drawing under way stands for the caller's own. */
+    wasReadBeforeDrawing: (list: FirstViewList) => boolean;
   };
 
 export const appStore = create<AppState>()((...slice) => ({
@@ -39,9 +49,30 @@ export const appStore = create<AppState>()((...slice) => ({
     else if (kind === 'clients') set({ loadingClients: loading });
     else set({ loadingBackups: loading });
   },
+  readBeforeDrawing: [],
+  wasReadBeforeDrawing: (list) => slice[1]().readBeforeDrawing.includes(list),
 }));
 
 export const useAppStore = appStore;
+
+/**
+ * Puts the first view's lists, which the start-up has asked already, into the store before the page
+ * is drawn: the first drawing shows them, instead of a loading state drawn again as each comes in.
+ * A failed read is left to the view, which reads again and reports it.
+ */
+export async function readListsBeforeDrawing(): Promise<void> {
+  const state = appStore.getState();
+  const [keys, groups, clients] = await Promise.all([state.syncKeys(), state.loadGroups(), state.detectClientsWithVersions()]);
+  const read: FirstViewList[] = [];
+  if (keys.ok && groups.ok) read.push('keys');
+  if (clients.ok) read.push('clients');
+  appStore.setState({ readBeforeDrawing: read });
+}
+
+/** The first drawing is done: from now on a view that opens reads its lists itself. */
+export function forgetReadsBeforeDrawing(): void {
+  appStore.setState({ readBeforeDrawing: [] });
+}
 
 /** Applies the remembered theme (or the fallback) before the first view is drawn. */
 export function initTheme(fallback: Theme): Theme {

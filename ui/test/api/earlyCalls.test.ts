@@ -52,6 +52,14 @@ describe('early calls', () => {
     expect(failure).toMatchObject({ message: 'store locked', code: 'credential_error' });
   });
 
+  it('go out at once with a channel, while the event stream is still connecting', async () => {
+    // The stream counts as connected once the program has said how many frames it sent; it never says here.
+    const { calls } = installBridge({ app_version: () => new Promise<AnswerRecord>(() => {}), detect_clients: { status: 200, body: { clients: [] } } });
+    const detection = askEarly('detect_clients', { onClient: new Channel() });
+    await vi.waitFor(() => expect(count(calls, 'detect_clients')).toBe(1), { timeout: 1000 });
+    await expect(detection).resolves.toEqual({ clients: [] });
+  });
+
   it("pass the channel messages received before and after the taker came to the taker's channel", async () => {
     let answer: (record: AnswerRecord) => void = () => {};
     let earlyId: unknown = null;

@@ -64,7 +64,7 @@ describe('App inside the desktop program', () => {
     const { calls } = installBridge({ restore_session: { status: 200, body: null }, app_version: { status: 200, body: '2.1.35' } });
     renderApp();
     expect(await screen.findByText('Sign in to Varnel Corvane')).toBeInTheDocument();
-    expect(calls.filter((call) => call.command === 'focus_main_window')).toHaveLength(1);
+    await waitFor(() => expect(calls.filter((call) => call.command === 'focus_main_window')).toHaveLength(1));
     expect(document.querySelector('.vp-window-buttons')).not.toBeNull();
   });
 

@@ -1,6 +1,6 @@
 // The page's start: the questions that do not depend on each other go out together.
 import { screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge, removeBridge, type AnswerRecord } from '../support/bridgeStub';
 
 afterEach(removeBridge);
@@ -107,4 +107,105 @@ it('checks for an update once, as soon as the version is known: an answer alread
   expect(updateSpinners).toEqual([]);
   expect(calls.filter((call) => call.command === 'updater_check')).toHaveLength(1);
   expect(screen.getByTestId('updater-title')).toHaveTextContent('You are on the latest version');
+});
+
+describe("the page's script", () => {
+  const session = { user: { id: 7, email: 'u@x.example', username: '', balance: 12.5, status: 'active' } };
+
+  /** Starts the page with the page's script replaced by a marker; the session's answer waits for the test. */
+  async function startHeld() {
+    let answerSession: () => void = () => {};
+    let evaluated = false;
+    vi.doMock('../../src/app/mountPage', () => {
+      evaluated = true;
+      return { mountPage: vi.fn() };
+    });
+    const { calls } = installBridge({
+      restore_session: () => new Promise<AnswerRecord>((resolve) => (answerSession = () => resolve({ status: 200, body: session }))),
+    });
+    await startPage();
+    await vi.dynamicImportSettled();
+    return { calls, answerSession: () => answerSession(), evaluated: () => evaluated };
+  }
+
+  afterEach(() => {
+    vi.doUnmock('../../src/app/mountPage');
+    vi.useRealTimers();
+  });
+
+  it("is evaluated once the first view's lists are asked, not while the session's answer is on its way", async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] });
+    const page = await startHeld();
+    expect(page.evaluated()).toBe(false);
+
+    page.answerSession();
+    for (let turn = 0; turn < 50 && !page.evaluated(); turn++) await new Promise((resolve) => setImmediate(resolve));
+    expect(page.evaluated()).toBe(true);
+    expect(page.calls.map((call) => call.command)).toEqual(expect.arrayContaining(['sync_keys', 'list_key_groups', 'detect_clients', 'detect_desktop_version']));
+  });
+
+  it("is evaluated after a moment when the session's answer is late", async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] });
+    const page = await startHeld();
+    expect(page.evaluated()).toBe(false);
+
+    await vi.advanceTimersByTimeAsync(50);
+    await vi.dynamicImportSettled();
+    expect(page.evaluated()).toBe(true);
+    expect(page.calls.map((call) => call.command)).not.toContain('sync_keys');
+  });
+});
+
+describe('the first drawing of a signed-in page', () => {
+  const session = { user: { id: 7, email: 'u@x.example', username: '', balance: 12.5, status: 'active' } };
+  const firstViewAnswers = (keys: AnswerRecord) => ({
+    restore_session: { status: 200, body: session },
+    sync_keys: keys,
+    list_key_groups: { status: 200, body: [] },
+    detect_clients: { status: 200, body: { clients: [{ id: 'claude-desktop', name: 'Claude Desktop', installed: true }] } },
+    detect_desktop_version: { status: 200, body: [] },
+  });
+
+  /** What the overview showed when it first appeared, read before any answer that came in later. */
+  function watchFirstOverview() {
+    const seen: { keyCount: string | null; families: number; spinners: number }[] = [];
+    const watcher = new MutationObserver(() => {
+      if (seen.length > 0 || !document.querySelector('[data-testid="overview-balance"]')) return;
+      seen.push({
+        keyCount: document.querySelector('[data-testid="overview-key-count"]')?.textContent ?? null,
+        families: document.querySelectorAll('.vp-family').length,
+        spinners: document.querySelectorAll('#root .vp-spin').length,
+      });
+    });
+    watcher.observe(document.body, { childList: true, subtree: true, characterData: true });
+    return { seen, stop: () => watcher.disconnect() };
+  }
+
+  it('shows the lists the start-up read, and no view reads them again', async () => {
+    const { calls } = installBridge(firstViewAnswers({ status: 200, body: [{ id: 3, name: 'main', key: 'sk-a', status: 'active', groupId: 1 }] }));
+    const first = watchFirstOverview();
+
+    await startPage();
+    expect(await screen.findByTestId('overview-key-count')).toHaveTextContent('1');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    first.stop();
+
+    expect(first.seen).toEqual([{ keyCount: '1', families: 1, spinners: 0 }]);
+    for (const command of ['sync_keys', 'list_key_groups', 'detect_clients', 'detect_desktop_version']) {
+      expect(calls.filter((call) => call.command === command)).toHaveLength(1);
+    }
+  });
+
+  it('lets the view read the keys again when the start-up could not', async () => {
+    let keyReads = 0;
+    const key = { id: 3, name: 'main', key: 'sk-a', status: 'active', groupId: 1 };
+    const { calls } = installBridge({
+      ...firstViewAnswers({ status: 200, body: null }),
+      sync_keys: () => (++keyReads === 1 ? { status: 400, body: { code: 'network_error', message: 'relay unreachable' } } : { status: 200, body: [key] }),
+    });
+    await startPage();
+    await waitFor(() => expect(screen.getByTestId('overview-key-count')).toHaveTextContent('1'));
+    expect(keyReads).toBeGreaterThan(1);
+    expect(calls.filter((call) => call.command === 'detect_clients')).toHaveLength(1);
+  });
 });

@@ -1,10 +1,11 @@
 import { useEffect } from 'react';
 import { focusMainWindow } from '../../api/wrappers';
+import { afterNextPaint } from '../afterNextPaint';
 
-/** Restores the stored session once and brings the program's window forward. */
+/** Restores the stored session once and, once the page is painted, brings the program's window forward. */
 export function useSessionStart(restore: () => Promise<void>): void {
   useEffect(() => {
     void restore();
-    focusMainWindow().catch(() => {});
+    afterNextPaint(() => focusMainWindow().catch(() => {}));
   }, [restore]);
 }

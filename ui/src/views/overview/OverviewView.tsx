@@ -33,10 +33,12 @@ export function refusedPlanText(plan: ActionPlan): string {
 /**
  * The rows must say what the files say now: a configuration written elsewhere (the wizard's
  * preview and apply, another program) is not followed by a detection of its own. The first view
- * after sign-in detects through the hook already; every later visit reads the states again.
+ * after sign-in detects through the hook already, and the view the page opens with takes the
+ * detection made just before it was drawn; every later visit reads the states again.
  */
 function useFreshClientStates(detect: () => Promise<void>) {
   useEffect(() => {
+    if (appStore.getState().wasReadBeforeDrawing('clients')) return;
     if (appStore.getState().clients.length > 0) void detect();
     // Once per visit.
   }, []);
