@@ -208,4 +208,19 @@ describe('the first drawing of a signed-in page', () => {
     expect(keyReads).toBeGreaterThan(1);
     expect(calls.filter((call) => call.command === 'detect_clients')).toHaveLength(1);
   });
+
+  it('lets the view detect the clients again when the start-up could not', async () => {
+    let detections = 0;
+    const { calls } = installBridge({
+      ...firstViewAnswers({ status: 200, body: [] }),
+      detect_clients: () =>
+        ++detections === 1
+          ? { status: 400, body: { code: 'io_error', message: 'disk unreadable' } }
+          : { status: 200, body: { clients: [{ id: 'claude-desktop', name: 'Claude Desktop', installed: true }] } },
+    });
+    await startPage();
+    await waitFor(() => expect(document.querySelectorAll('.vp-family').length).toBeGreaterThan(0));
+    expect(detections).toBeGreaterThan(1);
+    expect(calls.filter((call) => call.command === 'sync_keys')).toHaveLength(1);
+  });
 });
