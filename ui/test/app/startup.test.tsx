@@ -139,7 +139,9 @@ describe("the page's script", () => {
     expect(page.evaluated()).toBe(false);
 
     page.answerSession();
-    for (let turn = 0; turn < 50 && !page.evaluated(); turn++) await new Promise((resolve) => setImmediate(resolve));
+    // Real time passes (only the page's timers are held), so a slow import still comes in.
+    const deadline = Date.now() + 5000;
+    while (!page.evaluated() && Date.now() < deadline) await new Promise((resolve) => setImmediate(resolve));
     expect(page.evaluated()).toBe(true);
     expect(page.calls.map((call) => call.command)).toEqual(expect.arrayContaining(['sync_keys', 'list_key_groups', 'detect_clients', 'detect_desktop_version']));
   });
