@@ -50,7 +50,10 @@ export const appStore = create<AppState>()((...slice) => ({
     else set({ loadingBackups: loading });
   },
   readBeforeDrawing: [],
-  wasReadBeforeDrawing: (list) => slice[1]().readBeforeDrawing.includes(list),
+  wasReadBeforeDrawing: (list) => {
+    const [, get] = slice;
+    return get().readBeforeDrawing.includes(list);
+  },
 }));
 
 export const useAppStore = appStore;
