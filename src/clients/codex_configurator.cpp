@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "clients/install_search.hpp"
 #include "clients/json_files.hpp"
+#include "clients/toml_parse_error.hpp"
 #include "clients/toml_text_edit.hpp"
 #include "keys/directory_entries.hpp"
 #include "keys/key_records.hpp"
@@ -32,22 +32,6 @@ base::Result<toml::table> read_model_providers(const toml::table& document) {
     if (node == nullptr) return toml::table();
     if (const toml::table* table = node->as_table()) return *table;
     return base::configuration_error("model_providers must be a TOML table");
-}
-
-base::Result<std::string> serialize_toml(const toml::table& document) {
-    try {
-        // Double quotes and no indentation, as people write these files by hand, so the
-        // preview's difference shows only the lines that really change.
-        constexpr toml::format_flags flags = toml::toml_formatter::default_flags &
-                                             ~toml::format_flags::allow_literal_strings &
-                                             ~toml::format_flags::indentation;
-        std::ostringstream out;
-        out << toml::toml_formatter(document, flags);
-        return out.str();
-    } catch (const std::exception& error) {
-        return base::configuration_error(std::string("failed to serialize TOML configuration: ") +
-                                         error.what());
-    }
 }
 
 // The program's provider. The key travels as `experimental_bearer_token`; `env_key` and `auth`
@@ -77,27 +61,20 @@ base::Result<CodexConfig> read_codex_config(const std::filesystem::path& path) {
         config.document = toml::parse(config.text);
     } catch (const toml::parse_error& error) {
         return base::configuration_error("Failed to read Codex config.toml: " +
-                                         std::string(error.description()));
+                                         describe_toml_parse_error(path, config.text, error));
     }
     return config;
 }
 
-// The new text of `config.toml`: the user's text with only the edited lines changed, when parsing
-// it gives exactly the wanted document; otherwise the wanted document written anew.
+// The new text of `config.toml`: the user's text with only the edited lines changed, or, when that
+// cannot be verified, the wanted document written anew and flagged.
 base::Result<PlannedFileChange> config_change(const std::filesystem::path& path, const CodexConfig& config,
                                               const toml::table& wanted, const TomlTextEdits& edits,
                                               std::string summary) {
-    if (std::optional<std::string> edited = edit_toml_text(config.text, edits)) {
-        try {
-            if (toml::parse(*edited) == wanted) return make_planned_change(path, std::move(*edited), summary);
-        } catch (const toml::parse_error&) {
-            // Not verifiable: written anew below.
-        }
-    }
-    base::Result<std::string> text = serialize_toml(wanted);
+    base::Result<TomlRewrite> text = rewrite_toml_text(config.text, {edits}, wanted);
     if (!text) return std::move(text).error();
-    PlannedFileChange change = make_planned_change(path, std::move(text).value(), std::move(summary));
-    change.full_rewrite = true;
+    PlannedFileChange change = make_planned_change(path, std::move(text->text), std::move(summary));
+    change.full_rewrite = text->full_rewrite;
     return change;
 }
 

@@ -1,6 +1,7 @@
 #include "clients/toml_text_edit.hpp"
 
 #include <algorithm>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -210,24 +211,25 @@ public:
         const toml::node* current = parent->get(edit.path.back());
         if (current == nullptr) return edit.table ? append_table(edit) : true;
         const toml::table* table = current->as_table();
-        if (table == nullptr || table->is_inline()) return false;
+        if (table == nullptr) return false;
         if (edit.table && *table == *edit.table) return true;
-        auto header = std::find_if(headers_.begin(), headers_.end(),
-                                   [&](const Header& h) { return !h.is_array && h.path == edit.path; });
-        if (header == headers_.end()) return false;
-        const std::size_t start = header->line;
-        std::size_t stop = section_end(header, edit.path);
-        if (edit.table) {
-            std::optional<std::vector<std::string>> lines = table_lines(edit.path, *edit.table);
-            if (!lines) return false;
-            edits_.push_back(LineEdit{start, stop, std::move(*lines)});
-            return true;
+        if (table->is_inline()) {
+            if (edit.table || !remove_key_value(*parent, edit.path.back())) return false;
+        } else {
+            auto header = std::find_if(headers_.begin(), headers_.end(),
+                                       [&](const Header& h) { return !h.is_array && h.path == edit.path; });
+            if (header == headers_.end()) return false;
+            const std::size_t stop = section_end(header, edit.path);
+            if (edit.table) {
+                std::optional<std::vector<std::string>> lines = table_lines(edit.path, *edit.table);
+                if (!lines) return false;
+                edits_.push_back(LineEdit{header->line, stop, std::move(*lines)});
+            } else {
+                remove_section(header->line, stop);
+            }
+            remove_later_sub_tables(header, stop, edit.path);
         }
-        // The blank line that set the table apart goes with it.
-        const bool blank_before = start > 0 && !inside_[start - 1] && trim(lines_[start - 1].text).empty();
-        const bool blank_after = stop == lines_.size() || (!inside_[stop] && trim(lines_[stop].text).empty());
-        edits_.push_back(LineEdit{blank_before && blank_after ? start - 1 : start, stop, {}});
-        if (parent != &document_ && parent->size() == 1) remove_empty_header(edit.path);
+        if (!edit.table && parent != &document_ && parent->size() == 1) remove_empty_header(edit.path);
         return true;
     }
 
@@ -261,16 +263,10 @@ public:
 private:
     bool edit_root_value(const toml::key& key, const toml::node& value,
                          const std::optional<std::string>& wanted) {
-        const std::size_t key_line = key.source().begin.line - 1;
         const std::size_t first = value.source().begin.line - 1;
         const std::size_t last = value.source().end.line - 1;
-        if (key_line != first || last >= lines_.size()) return false;
-        if (!wanted) {
-            const std::size_t key_start = byte_of_column(lines_[key_line].text, key.source().begin.column);
-            if (!trim(std::string_view(lines_[key_line].text).substr(0, key_start)).empty()) return false;
-            edits_.push_back(LineEdit{key_line, last + 1, {}});
-            return true;
-        }
+        if (key.source().begin.line - 1 != first || last >= lines_.size()) return false;
+        if (!wanted) return remove_key_value(key, value);
         if (const auto* text = value.as_string(); text && text->get() == *wanted) return true;
         const std::string& head = lines_[first].text;
         const std::string& tail = lines_[last].text;
@@ -279,6 +275,24 @@ private:
                                  tail.substr(byte_of_column(tail, value.source().end.column));
         edits_.push_back(LineEdit{first, last + 1, {line}});
         return true;
+    }
+
+    // The lines of a `key = value` that starts its line (a dotted key does not).
+    bool remove_key_value(const toml::key& key, const toml::node& value) {
+        const std::size_t key_line = key.source().begin.line - 1;
+        const std::size_t last = value.source().end.line - 1;
+        if (key_line != value.source().begin.line - 1 || last >= lines_.size()) return false;
+        const std::size_t key_start = byte_of_column(lines_[key_line].text, key.source().begin.column);
+        if (!trim(std::string_view(lines_[key_line].text).substr(0, key_start)).empty()) return false;
+        edits_.push_back(LineEdit{key_line, last + 1, {}});
+        return true;
+    }
+
+    bool remove_key_value(const toml::table& table, const std::string& name) {
+        for (auto&& [key, value] : table) {
+            if (key.str() == name) return remove_key_value(key, value);
+        }
+        return false;
     }
 
     // New top-level keys go right after the last line of the top-level section that says
@@ -310,6 +324,24 @@ private:
         return true;
     }
 
+    // The blank line that set a removed section apart goes with it.
+    void remove_section(std::size_t start, std::size_t stop) {
+        const bool blank_before = start > 0 && !inside_[start - 1] && trim(lines_[start - 1].text).empty();
+        const bool blank_after = stop == lines_.size() || (!inside_[stop] && trim(lines_[stop].text).empty());
+        edits_.push_back(LineEdit{blank_before && blank_after ? start - 1 : start, stop, {}});
+    }
+
+    // Sub-tables of a replaced or removed table that stand further down, below other tables.
+    void remove_later_sub_tables(std::vector<Header>::const_iterator header, std::size_t stop,
+                                 const std::vector<std::string>& path) {
+        for (auto later = header + 1; later != headers_.end(); ++later) {
+            if (later->line < stop || !starts_with_path(later->path, path)) continue;
+            const std::size_t end = section_end(later, path);
+            remove_section(later->line, end);
+            while (later + 1 != headers_.end() && (later + 1)->line < end) ++later;
+        }
+    }
+
     // Where the section of a header ends: at the next header outside its path, less the blank
     // and comment lines that lead to that next header.
     std::size_t section_end(std::vector<Header>::const_iterator header,
@@ -326,18 +358,24 @@ private:
     }
 
     // The `[parent]` header of a table whose only entry was removed, when nothing but blank and
-    // comment lines stand under it.
+    // comment lines (and the removed entry's own) stand under it.
     void remove_empty_header(const std::vector<std::string>& path) {
         const std::vector<std::string> parent(path.begin(), path.end() - 1);
         for (auto header = headers_.begin(); header != headers_.end(); ++header) {
             if (header->is_array || header->path != parent) continue;
             const std::size_t stop = header + 1 == headers_.end() ? lines_.size() : (header + 1)->line;
             for (std::size_t i = header->line + 1; i < stop; ++i) {
-                if (inside_[i] || !is_blank_or_comment(lines_[i])) return;
+                if (!is_removed(i) && (inside_[i] || !is_blank_or_comment(lines_[i]))) return;
             }
             edits_.push_back(LineEdit{header->line, header->line + 1, {}});
             return;
         }
+    }
+
+    bool is_removed(std::size_t line) const {
+        return std::any_of(edits_.begin(), edits_.end(), [&](const LineEdit& edit) {
+            return edit.lines.empty() && edit.start <= line && line < edit.stop;
+        });
     }
 
     std::vector<Line> lines_;
@@ -367,6 +405,13 @@ std::string toml_quoted(std::string_view text) {
 }
 
 std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextEdits& edits) {
+    // The mark is no part of the first line: it is set aside and put back in front.
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.starts_with(byte_order_mark)) {
+        std::optional<std::string> edited = edit_toml_text(text.substr(byte_order_mark.size()), edits);
+        if (!edited) return std::nullopt;
+        return std::string(byte_order_mark) + *edited;
+    }
     toml::table document;
     try {
         document = toml::parse(text);
@@ -378,6 +423,43 @@ std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextE
     if (!editor.edit_root(edits.root)) return std::nullopt;
     if (edits.table && !editor.edit_table(*edits.table)) return std::nullopt;
     return editor.text();
+}
+
+base::Result<std::string> serialize_toml(const toml::table& document) {
+    try {
+        // Double quotes and no indentation, as people write these files by hand, so the
+        // preview's difference shows only the lines that really change.
+        constexpr toml::format_flags flags = toml::toml_formatter::default_flags &
+                                             ~toml::format_flags::allow_literal_strings &
+                                             ~toml::format_flags::indentation;
+        std::ostringstream out;
+        out << toml::toml_formatter(document, flags);
+        std::string text = out.str();
+        if (!text.empty() && text.back() != '\n') text.push_back('\n');
+        return text;
+    } catch (const std::exception& error) {
+        return base::configuration_error(std::string("failed to serialize TOML configuration: ") +
+                                         error.what());
+    }
+}
+
+base::Result<TomlRewrite> rewrite_toml_text(std::string_view text, const std::vector<TomlTextEdits>& steps,
+                                            const toml::table& wanted) {
+    std::optional<std::string> edited = std::string(text);
+    for (const TomlTextEdits& step : steps) {
+        edited = edit_toml_text(*edited, step);
+        if (!edited) break;
+    }
+    if (edited) {
+        try {
+            if (toml::parse(*edited) == wanted) return TomlRewrite{std::move(*edited), false};
+        } catch (const toml::parse_error&) {
+            // Not verifiable: written anew below.
+        }
+    }
+    base::Result<std::string> written = serialize_toml(wanted);
+    if (!written) return std::move(written).error();
+    return TomlRewrite{std::move(written).value(), true};
 }
 
 }  // namespace varnel::clients

@@ -3,8 +3,8 @@
 // Edits of a TOML file made on its text, so that every line the edit does not need to touch
 // stays as the user wrote it (comments, blank lines, quoting, order). Only the simple shapes a
 // person or a client writes are edited in place: a top-level `key = value`, and a table under its
-// own `[a.b]` header. Anything else (a dotted key, an inline table, a header that cannot be read)
-// makes the edit refuse, and the caller writes the document anew.
+// own `[a.b]` header (or, for a removal, on a `key = { ... }` line of its own). Anything else (a
+// dotted key, a header that cannot be read) makes the edit refuse, and the file is written anew.
 
 #include <optional>
 #include <string>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <toml++/toml.h>
+
+#include "base/errors.hpp"
 
 namespace varnel::clients {
 
@@ -36,8 +38,22 @@ struct TomlTextEdits {
 
 // The text with the edits made; none when one of them cannot be made line by line. Keys that
 // already hold the wanted value, and a table equal to the wanted one, are left untouched. A parent
-// table left empty by a removal loses its own empty `[header]`.
+// table left empty by a removal loses its own empty `[header]`. A byte-order mark stays in front.
 std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextEdits& edits);
+
+// A TOML file's new text, and whether the user's layout was lost in making it.
+struct TomlRewrite {
+    std::string text;
+    bool full_rewrite = false;
+};
+
+// The user's text with the edits made step after step (each on the text the step before left),
+// when parsing the result gives exactly `wanted`; otherwise `wanted` written anew and flagged.
+base::Result<TomlRewrite> rewrite_toml_text(std::string_view text, const std::vector<TomlTextEdits>& steps,
+                                            const toml::table& wanted);
+
+// The whole document written anew, with double quotes and no indentation.
+base::Result<std::string> serialize_toml(const toml::table& document);
 
 // A TOML basic string: double quotes, with the escapes the format requires.
 std::string toml_quoted(std::string_view text);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -33,7 +34,12 @@ base::Result<std::vector<std::string>> clean_config_library(const std::filesyste
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings);
 
-// The selected foreign providers of config.toml (and `model_provider` when it named one).
+// Said in `changed` when config.toml could not be edited line by line and was written anew.
+inline constexpr std::string_view codex_config_rewritten_note =
+    "config.toml 已整体重写：无法逐行保留原有布局，注释与顺序未保留";
+
+// The selected foreign providers of config.toml (and `model_provider` when it named one), taken out
+// of the user's text line by line; every other line stays as it was.
 base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
                                                              const std::vector<std::string>& hosts);
 

@@ -137,6 +137,67 @@ TEST_F(CodexConfiguratorTest, HostileConfigIsACleanParseError) {
     }
 }
 
+TEST_F(CodexConfiguratorTest, TomlThatOnlyCodexReadsIsRefusedNamingTheLineAndTheForm) {
+    // Forms of TOML 1.1 that Codex reads and the parser here does not; and faults of any TOML.
+    const std::string refused =
+        " (TOML 1.1) cannot be edited safely here: Codex reads it, but this "
+        "program reads TOML 1.0 only; ";
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"model = \"gpt-5\"\n[mcp_servers.x]\ncommand = \"x\"\nenv = { A = \"1\", }\n",
+         "line 4: a trailing comma in an inline table" + refused +
+             "remove the comma before the closing brace, then try again"},
+        {"[mcp_servers.x]\nenv = {\n  A = \"1\",\n}\n",
+         "line 2: a line break inside an inline table" + refused +
+             "write the inline table on one line, or as a [table] of its own, then try again"},
+        {"[mcp_servers.x]\r\nenv = { A = \"1\", # mine\r\n  B = \"2\" }\r\n",
+         "line 2: a line break inside an inline table" + refused +
+             "write the inline table on one line, or as a [table] of its own, then try again"},
+        {"notify = \"bell\\e\"\n",
+         "line 1: the escape \\e" + refused + "write it as \\u001B, then try again"},
+        {bom + "# é\nprompt = \"\"\"\nok\n\\x1b[0m\n\"\"\"\n",
+         "line 4: the escape \\x1b" + refused + "write it as \\u001B, then try again"},
+        {"[tui]\nquiet_from = 07:32\n",
+         "line 2: a time without seconds" + refused + "add the seconds (07:32:00), then try again"},
+        {"since = 1979-05-27T07:32Z\n",
+         "line 1: a date-time without seconds" + refused + "add the seconds (07:32:00), then try again"},
+        {"since = 1979-05-27 07:32\n",
+         "line 1: a date-time without seconds" + refused + "add the seconds (07:32:00), then try again"},
+        // Not TOML in any version: the parser's own words.
+        {"a = { x = 1\n", "line 1: Error while parsing inline table: expected key or closing '}', saw '\\n'"},
+        {"s = \"\\x4\"\n",
+         "line 1: Error while parsing string: escape sequence '\\x' is not supported in TOML 1.0.0 and "
+         "earlier"},
+        {"t = 07:3\n", "line 1: Error while parsing time: expected 2-digit minute, saw '\\n'"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        write_text(paths.config, text);
+        auto plan = codex.plan_apply(context());
+        ASSERT_FALSE(plan.ok());
+        EXPECT_EQ(plan.error().code, base::ErrorCode::configuration);
+        EXPECT_EQ(plan.error().message, "Failed to read Codex config.toml: ~/.codex/config.toml " + message);
+        auto removal = codex.plan_removal(context());
+        ASSERT_FALSE(removal.ok());
+        EXPECT_EQ(removal.error().message, plan.error().message);
+        EXPECT_EQ(read_text(paths.config), text);
+        EXPECT_FALSE(std::filesystem::exists(paths.auth));
+    }
+    // A Codex home outside the home folder is named in full.
+    const std::filesystem::path elsewhere =
+        home.root().parent_path() / (home.root().filename().string() + "-codex");
+    setenv("CODEX_HOME", elsewhere.c_str(), 1);
+    write_text(elsewhere / "config.toml", "a = { x = 1, }\n");
+    auto plan = codex.plan_apply(context());
+    unsetenv("CODEX_HOME");
+    std::filesystem::remove_all(elsewhere);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_TRUE(plan.error().message.starts_with(
+        "Failed to read Codex config.toml: " + (elsewhere / "config.toml").string() +
+        " line 1: a trailing comma in an inline table"))
+        << plan.error().message;
+}
+
 TEST_F(CodexConfiguratorTest, HandWrittenLinesKeepTheirText) {
     // The preview shows a line difference: lines the user wrote must not all come back re-quoted.
     write_text(

@@ -27,6 +27,14 @@ TomlTextEdits removal_edits() {
     return edits;
 }
 
+TomlTextEdits table_removal(std::vector<std::string> path) {
+    TomlTextEdits edits;
+    edits.table = TomlTableEdit{std::move(path), std::nullopt};
+    return edits;
+}
+
+const std::string byte_order_mark = "\xEF\xBB\xBF";
+
 TEST(TomlTextEdit, EditsOnlyTheLinesTheyMust) {
     struct Case {
         const char* name;
@@ -84,6 +92,34 @@ TEST(TomlTextEdit, EditsOnlyTheLinesTheyMust) {
          removal_edits(),
          "model_provider = \"openai\"\napproval_policy = \"never\"\n\n\n[mcp_servers.docs]\ncommand = "
          "\"x\"\n"},
+        {"a byte-order mark before a first-line header stays in front",
+         byte_order_mark + "[mcp_servers.docs] # mine\ncommand = 'x'\n", apply_edits(),
+         byte_order_mark +
+             "model_provider = \"morvale\"\nmodel = \"gpt-5\"\n\n[mcp_servers.docs] # mine\n"
+             "command = 'x'\n\n" +
+             ours_text},
+        {"a byte-order mark before our table, removed",
+         byte_order_mark + ours_text + "\n# docs\n[mcp_servers.docs]\ncommand = 'x'\n",
+         table_removal({"model_providers", "morvale"}),
+         byte_order_mark + "\n# docs\n[mcp_servers.docs]\ncommand = 'x'\n"},
+        {"a removed table takes its sub-tables that stand below other tables",
+         "[model_providers.morvale]\nname = \"x\"\n\n[other]\nx = 1\n\n"
+         "[model_providers.morvale.http_headers]\na = \"b\"\n[model_providers.morvale.http_headers.deep]\n"
+         "c = 1\n\n# last\n[model_providers.local]\nname = 'L'\n",
+         table_removal({"model_providers", "morvale"}),
+         "\n[other]\nx = 1\n\n# last\n[model_providers.local]\nname = 'L'\n"},
+        {"a replaced table takes its sub-tables that stand below other tables",
+         ours_text + "\n[other]\nx = 1\n\n[model_providers.morvale.http_headers]\na = \"b\"\n", apply_edits(),
+         "model_provider = \"morvale\"\nmodel = \"gpt-5\"\n\n" + ours_text + "\n[other]\nx = 1\n"},
+        {"an inline table on its own line, removed with its comment",
+         "[model_providers]\n# mine\nlocal = { name = 'L' }\nmorvale = { name = \"x\", base_url = \"y\" } # "
+         "ours\n"
+         "\n[other]\nx = 1\n",
+         table_removal({"model_providers", "morvale"}),
+         "[model_providers]\n# mine\nlocal = { name = 'L' }\n\n[other]\nx = 1\n"},
+        {"the only inline table removed with its emptied header",
+         "a = 1\n\n[model_providers]\n\"morvale\" = { name = \"x\" }\n",
+         table_removal({"model_providers", "morvale"}), "a = 1\n\n"},
         {"non-ASCII text before a value", "name = \"Zoë\"\nmodel = \"ä\" # ü\n", apply_edits(),
          "name = \"Zoë\"\nmodel = \"gpt-5\" # ü\nmodel_provider = \"morvale\"\n\n" + ours_text},
     };
@@ -107,6 +143,35 @@ TEST(TomlTextEdit, RefusesWhatItCannotEditLineByLine) {
     for (const auto& [name, text] : cases) {
         EXPECT_EQ(edit_toml_text(text, apply_edits()), std::nullopt) << name;
     }
+    const std::vector<std::pair<const char*, std::string>> removals = {
+        {"our inline table under a dotted key", "model_providers.morvale = { name = \"x\" }\n"},
+        {"our inline table inside an inline table", "model_providers = { morvale = { name = \"x\" } }\n"},
+    };
+    for (const auto& [name, text] : removals) {
+        EXPECT_EQ(edit_toml_text(text, table_removal({"model_providers", "morvale"})), std::nullopt) << name;
+    }
+}
+
+TEST(TomlTextEdit, ARewriteKeepsTheTextOnlyWhenItGivesTheWantedDocument) {
+    const std::string text = "# mine\n[model_providers.a]\nname = 'A'\n\n[model_providers.b]\nname = 'B'\n";
+    std::vector<TomlTextEdits> steps = {table_removal({"model_providers", "a"}),
+                                        table_removal({"model_providers", "b"})};
+    base::Result<TomlRewrite> both = rewrite_toml_text(text, steps, toml::table{});
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(both->text, "# mine\n");
+    EXPECT_FALSE(both->full_rewrite);
+
+    // Edits that do not give the wanted document, or cannot be made: the document written anew.
+    const toml::table wanted{{"model_providers", toml::table{{"b", toml::table{{"name", "B"}}}}}};
+    base::Result<TomlRewrite> wrong = rewrite_toml_text(text, steps, wanted);
+    ASSERT_TRUE(wrong.ok());
+    EXPECT_TRUE(wrong->full_rewrite);
+    EXPECT_EQ(wrong->text, "[model_providers.b]\nname = \"B\"\n");
+    base::Result<TomlRewrite> refused = rewrite_toml_text("[model_providers]\nb.name = 'B'\n",
+                                                          {table_removal({"model_providers", "b"})}, wanted);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_TRUE(refused->full_rewrite);
+    EXPECT_EQ(toml::parse(refused->text), wanted);
 }
 
 TEST(TomlTextEdit, QuotesWhatTomlRequires) {

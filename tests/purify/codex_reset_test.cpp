@@ -39,11 +39,12 @@ protected:
     PurifyContext context() { return PurifyContext{endpoints, lock, process, scopes}; }
 
     // Codex configured for the relay the way the program configures it, beside the user's own settings.
-    void configure_codex() {
-        write_text(paths.config,
-                   "# my settings\nmodel = \"gpt-5\"\n[mcp_servers.Computer-Use]\ncommand = \"node\"\n"
-                   "args = [\"/opt/cu/server.js\", \"--port\", \"8080\", \"/OPT/CU/server.js\"]\n"
-                   "[mcp_servers.files]\ncommand = \"/usr/bin/files\"\n");
+    void configure_codex(
+        const std::string& users =
+            "# my settings\nmodel = \"gpt-5\"\n[mcp_servers.Computer-Use]\ncommand = \"node\"\n"
+            "args = [\"/opt/cu/server.js\", \"--port\", \"8080\", \"/OPT/CU/server.js\"]\n"
+            "[mcp_servers.files]\ncommand = \"/usr/bin/files\"\n") {
+        write_text(paths.config, users);
         write_text(paths.auth, R"({"tokens":{"id":"mine"}})");
         clients::ClientContext client =
             clients::build_client_context(endpoints, "sk-test-key-0123456789", "gpt-test", {});
@@ -123,6 +124,20 @@ TEST_F(CodexReset, ResetThenUndoBringsEveryFileAndVariableBack) {
     EXPECT_EQ(undo->restored_route_variables, (std::vector<std::string>{"OPENAI_BASE_URL", "OPENAI_MODEL"}));
     EXPECT_EQ(codex_files(), files_before);
     EXPECT_EQ(variables(), variables_before);
+}
+
+TEST_F(CodexReset, TheResetTakesOutOnlyTheRelayLinesOfAFileWithAByteOrderMark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    configure_codex(bom +
+                    "[mcp_servers.files]   # mine\ncommand = '/usr/bin/files'\n\n# later\n[tui]\nx = 1\n");
+    PurifyContext ctx = context();
+    base::Result<CodexResetReport> reset = reset_codex_environment(ctx);
+    ASSERT_TRUE(reset.ok()) << reset.error().message;
+    EXPECT_EQ(read_text(paths.config),
+              bom +
+                  "model_provider = \"openai\"\ncli_auth_credentials_store = \"file\"\n\n"
+                  "[mcp_servers.files]   # mine\ncommand = '/usr/bin/files'\n\n"
+                  "# later\n[tui]\nx = 1\n");
 }
 
 TEST_F(CodexReset, VariablesThatPointElsewhereAreNeitherSavedNorCleared) {
