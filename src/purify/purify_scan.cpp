@@ -11,6 +11,7 @@
 #include "clients/claude_paths.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
+#include "clients/toml_parse_error.hpp"
 #include "purify/gateway_match.hpp"
 #include "util/file_io.hpp"
 #include "util/json_nesting.hpp"
@@ -89,7 +90,8 @@ void scan_codex(const std::vector<std::string>& hosts, PurifyScan& scan) {
     try {
         root = toml::parse(*text);
     } catch (const toml::parse_error& error) {
-        scan.warnings.push_back("Codex config.toml 解析失败，已跳过：" + std::string(error.description()));
+        scan.warnings.push_back("Codex config.toml 解析失败，已跳过：" +
+                                clients::describe_toml_parse_error(config, *text, error));
         return;
     }
     const std::string current = root["model_provider"].value_or(std::string());

@@ -75,7 +75,18 @@ TEST_F(TakenOverHome, UnreadableInputsBecomeWarnings) {
     EXPECT_EQ(scan.findings[0].title, "Claude Desktop 存在第三方配置条目「」");
     ASSERT_EQ(scan.warnings.size(), 2u);
     EXPECT_EQ(scan.warnings[0], "Claude Desktop 的 appliedId 指向不存在的条目：gone");
-    EXPECT_EQ(scan.warnings[1].rfind("Codex config.toml 解析失败，已跳过：", 0), 0u);
+    EXPECT_EQ(scan.warnings[1].rfind("Codex config.toml 解析失败，已跳过：~/.codex/config.toml line 1: ", 0),
+              0u)
+        << scan.warnings[1];
+    // A form only Codex reads is named, so that the user can write it the way this program reads.
+    write_text(codex_config,
+               "[model_providers.x]\nbase_url = \"https://x.test/v1\"\nquery_params = { a = \"1\", }\n");
+    EXPECT_EQ(scan_purify_targets(endpoints).warnings[1],
+              "Codex config.toml 解析失败，已跳过：~/.codex/config.toml line 3: a trailing comma in an "
+              "inline table "
+              "(TOML 1.1) cannot be edited safely here: Codex reads it, but this program reads TOML 1.0 "
+              "only; remove "
+              "the comma before the closing brace, then try again");
 }
 
 TEST(GatewayMatch, OwnForeignAndOfficialAddresses) {
