@@ -143,45 +143,65 @@ TEST_F(CodexConfiguratorTest, TomlThatOnlyCodexReadsIsRefusedNamingTheLineAndThe
         " (TOML 1.1) cannot be edited safely here: Codex reads it, but this "
         "program reads TOML 1.0 only; ";
     const std::string bom = "\xEF\xBB\xBF";
-    const std::vector<std::pair<std::string, std::string>> cases = {
+    struct Case {
+        std::string text;
+        std::string message;
+        bool codex_reads;
+    };
+    const std::vector<Case> cases = {
         {"model = \"gpt-5\"\n[mcp_servers.x]\ncommand = \"x\"\nenv = { A = \"1\", }\n",
          "line 4: a trailing comma in an inline table" + refused +
-             "remove the comma before the closing brace, then try again"},
-        {"[mcp_servers.x]\nenv = {\n  A = \"1\",\n}\n",
-         "line 2: a line break inside an inline table" + refused +
-             "write the inline table on one line, or as a [table] of its own, then try again"},
-        {"[mcp_servers.x]\r\nenv = { A = \"1\", # mine\r\n  B = \"2\" }\r\n",
-         "line 2: a line break inside an inline table" + refused +
-             "write the inline table on one line, or as a [table] of its own, then try again"},
-        {"notify = \"bell\\e\"\n",
-         "line 1: the escape \\e" + refused + "write it as \\u001B, then try again"},
+             "remove the comma before the closing brace, then try again",
+         true},
+        {"[mcp_servers.x]\ncommand = \"x\"\nenv = {\n  A = \"1\",\n}\n",
+         "line 3: a line break inside an inline table" + refused +
+             "write the inline table on one line, or as a [table] of its own, then try again",
+         true},
+        {"[mcp_servers.x]\r\ncommand = \"x\"\r\nenv = { A = \"1\", # mine\r\n  B = \"2\" }\r\n",
+         "line 3: a line break inside an inline table" + refused +
+             "write the inline table on one line, or as a [table] of its own, then try again",
+         true},
+        {"notify = [\"bell\\e\"]\n",
+         "line 1: the escape \\e" + refused + "write it as \\u001B, then try again", true},
         {bom + "# é\nprompt = \"\"\"\nok\n\\x1b[0m\n\"\"\"\n",
-         "line 4: the escape \\x1b" + refused + "write it as \\u001B, then try again"},
+         "line 4: the escape \\x1b" + refused + "write it as \\u001B, then try again", true},
         {"[tui]\nquiet_from = 07:32\n",
-         "line 2: a time without seconds" + refused + "add the seconds (07:32:00), then try again"},
+         "line 2: a time without seconds" + refused + "add the seconds (07:32:00), then try again", true},
         {"since = 1979-05-27T07:32Z\n",
-         "line 1: a date-time without seconds" + refused + "add the seconds (07:32:00), then try again"},
+         "line 1: a date-time without seconds" + refused + "add the seconds (07:32:00), then try again",
+         true},
         {"since = 1979-05-27 07:32\n",
-         "line 1: a date-time without seconds" + refused + "add the seconds (07:32:00), then try again"},
+         "line 1: a date-time without seconds" + refused + "add the seconds (07:32:00), then try again",
+         true},
         // Not TOML in any version: the parser's own words.
-        {"a = { x = 1\n", "line 1: Error while parsing inline table: expected key or closing '}', saw '\\n'"},
+        {"a = { x = 1\n", "line 1: Error while parsing inline table: expected key or closing '}', saw '\\n'",
+         false},
         {"s = \"\\x4\"\n",
          "line 1: Error while parsing string: escape sequence '\\x' is not supported in TOML 1.0.0 and "
-         "earlier"},
-        {"t = 07:3\n", "line 1: Error while parsing time: expected 2-digit minute, saw '\\n'"},
+         "earlier",
+         false},
+        {"t = 07:3\n", "line 1: Error while parsing time: expected 2-digit minute, saw '\\n'", false},
     };
-    for (const auto& [text, message] : cases) {
-        SCOPED_TRACE(text);
-        write_text(paths.config, text);
+    ASSERT_TRUE(std::filesystem::exists(VARNEL_CODEX_CLI)) << "run npm ci in tests/clients";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_text(paths.config, c.text);
         auto plan = codex.plan_apply(context());
         ASSERT_FALSE(plan.ok());
         EXPECT_EQ(plan.error().code, base::ErrorCode::configuration);
-        EXPECT_EQ(plan.error().message, "Failed to read Codex config.toml: ~/.codex/config.toml " + message);
+        EXPECT_EQ(plan.error().message,
+                  "Failed to read Codex config.toml: ~/.codex/config.toml " + c.message);
         auto removal = codex.plan_removal(context());
         ASSERT_FALSE(removal.ok());
         EXPECT_EQ(removal.error().message, plan.error().message);
-        EXPECT_EQ(read_text(paths.config), text);
+        EXPECT_EQ(read_text(paths.config), c.text);
         EXPECT_FALSE(std::filesystem::exists(paths.auth));
+        // What the message says of Codex holds for the Codex the tests install.
+        const std::filesystem::path output = home.root() / "codex.out";
+        const std::string command = "CODEX_HOME='" + paths.home.string() + "' timeout 60 '" +
+                                    std::string(VARNEL_CODEX_CLI) + "' mcp list < /dev/null > '" +
+                                    output.string() + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()) == 0, c.codex_reads) << read_text(output);
     }
     // A Codex home outside the home folder is named in full.
     const std::filesystem::path elsewhere =
