@@ -24,8 +24,8 @@ struct TomlRootEdit {
 };
 
 // A table at a header path (for example {"model_providers", "morvale"}): replaced whole by
-// `table`, appended at the end of the file when absent, or removed with its sub-tables when
-// `table` is none.
+// `table`, appended at the end of the file when absent, or removed when `table` is none. Its
+// sub-tables go with it, wherever in the file they stand.
 struct TomlTableEdit {
     std::vector<std::string> path;
     std::optional<toml::table> table;
