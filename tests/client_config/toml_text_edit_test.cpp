@@ -98,6 +98,9 @@ TEST(TomlTextEdit, EditsOnlyTheLinesTheyMust) {
              "model_provider = \"morvale\"\nmodel = \"gpt-5\"\n\n[mcp_servers.docs] # mine\n"
              "command = 'x'\n\n" +
              ours_text},
+        {"a byte-order mark before a top-level value replaced in place",
+         byte_order_mark + "model = 'o4-mini' # mine\n", apply_edits(),
+         byte_order_mark + "model = \"gpt-5\" # mine\nmodel_provider = \"morvale\"\n\n" + ours_text},
         {"a byte-order mark before our table, removed",
          byte_order_mark + ours_text + "\n# docs\n[mcp_servers.docs]\ncommand = 'x'\n",
          table_removal({"model_providers", "morvale"}),
