@@ -2,9 +2,9 @@
 // them out: ~/.codex/config.toml a relative link, ~/.config/Claude/claude_desktop_config.json an
 // absolute one. Configuring both clients from the window writes through the links, and restoring
 // the two backups from the backups page gives back the dotfiles' exact bytes and modes, with the
-// links still links. The real page in Chromium, the real program behind it, the scripted relay
-// behind that.
-import { chmodSync, lstatSync, mkdirSync, readFileSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+// links still links; a link to a file that is not there is not written. The real page in
+// Chromium, the real program behind it, the scripted relay behind that.
+import { chmodSync, existsSync, lstatSync, mkdirSync, readFileSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -131,5 +131,27 @@ describe('client files linked into a dotfiles folder', () => {
       expect(modeOf(file.dotfile)).toBe(0o644);
     }
     await page.screenshot({ path: join(resultsFolder, 'dotfiles-restored.png') });
+
+    // auth.json linked into the dotfiles too, where that file is not checked out: the preview says
+    // so, and the apply writes nothing, through the link or in its place.
+    const authLink = join(f.home, '.codex', 'auth.json');
+    symlinkSync('../dotfiles/codex/auth.json', authLink);
+    await page.locator('.vp-nav-item', { hasText: 'Clients' }).click();
+    await page.getByTestId('configure-codex-desktop').click();
+    const dialog = page.getByTestId('configure-dialog');
+    await dialog.getByTestId('dialog-key').selectOption('102');
+    await expect.poll(() => dialog.getByTestId('model-select-codex-desktop').isEnabled(), { timeout: 15_000 }).toBe(true);
+    await dialog.getByTestId('model-select-codex-desktop').selectOption('gpt-5-codex');
+    await dialog.getByTestId('make-preview').click();
+    const authFile = dialog.getByTestId('preview-file').filter({ hasText: 'auth.json' });
+    await authFile.waitFor({ timeout: 15_000 });
+    expect(await authFile.innerText()).toContain('not written: it is a link to a file that does not exist');
+    await dialog.getByTestId('apply-preview').click();
+    const error = dialog.getByTestId('configure-error');
+    await expect.poll(() => error.innerText(), { timeout: 15_000 }).toContain('~/.codex/auth.json is a link to a missing file: ~/.codex/../dotfiles/codex/auth.json');
+    await page.screenshot({ path: join(resultsFolder, 'dotfiles-dangling-link.png') });
+    expect(readlinkSync(authLink)).toBe('../dotfiles/codex/auth.json');
+    expect(existsSync(join(dotfiles, 'codex', 'auth.json'))).toBe(false);
+    expect(readFileSync(codex.dotfile, 'utf8')).toBe(codex.bytes);
   });
 });
