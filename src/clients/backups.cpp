@@ -1,6 +1,9 @@
 #include "clients/backups.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <regex>
 #include <system_error>
 
@@ -30,13 +33,49 @@ bool backup_allowed(std::string_view client_id, std::string_view reason) {
     return client_id == "purify" && reason == "restore-safety";
 }
 
+// The widest mode a manifest may give back: the permission bits, nothing that changes who runs
+// or owns the file.
+constexpr unsigned permission_bits = 0777;
+
+std::string mode_text(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & permission_bits);
+    return text;
+}
+
+std::optional<unsigned> parse_mode_text(const std::string& text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    unsigned mode = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<unsigned>(c - '0');
+    }
+    if (mode > permission_bits) return std::nullopt;
+    return mode;
+}
+
 base::Result<BackupFile> read_backup_file(const util::JsonNode& node) {
-    util::RecordReader r(node, "BackupFile", {{"target"}, {"backupName"}});
+    util::RecordReader r(node, "BackupFile", {{"target"}, {"backupName"}, {"mode"}});
     BackupFile file;
+    std::optional<std::string> mode;
     r.required("target", file.target);
     r.required("backupName", file.backup_name);
+    r.optional("mode", mode);
     if (!r.ok()) return r.error();
+    if (mode) {
+        file.mode = parse_mode_text(*mode);
+        if (!file.mode) return util::json_read_error("invalid file mode `" + *mode + "`");
+    }
     return file;
+}
+
+// The permission bits of the file a path names (through its links).
+base::Result<unsigned> permission_bits_of(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
+    }
+    return static_cast<unsigned>(status.st_mode) & permission_bits;
 }
 
 // Every path a restore would write or remove: the saved copies' targets and the absent ones.
@@ -126,21 +165,23 @@ base::Result<BackupManifest> create_config_backup(std::string_view client_id,
         const std::filesystem::path& target = targets[position];
         std::error_code error;
         if (!std::filesystem::exists(target, error)) {
-            if (error) return fail(base::command_error_from_io(error));
+            if (error) return fail(util::command_error_naming(error, target));
             manifest.absent_targets.push_back(path_text(target));
             continue;
         }
         const std::uintmax_t size = std::filesystem::file_size(target, error);
-        if (error) return fail(base::command_error_from_io(error));
+        if (error) return fail(util::command_error_naming(error, target));
         if (size > max_backup_file_bytes)
             return fail(base::tool_failure("backup file is too large: " + path_text(target)));
         const std::string file_name =
             target.has_filename() ? path_text(target.filename()) : "file-" + std::to_string(position);
         const std::string copy_name = std::to_string(position) + "-" + file_name;
         if (base::Status valid = check_backup_file_name(copy_name); !valid) return fail(valid.error());
+        base::Result<unsigned> mode = permission_bits_of(target);
+        if (!mode) return fail(mode.error());
         base::Status copied = copy_privately(target, folder / copy_name);
         if (!copied) return fail(copied.error());
-        manifest.files.push_back(BackupFile{path_text(target), copy_name});
+        manifest.files.push_back(BackupFile{path_text(target), copy_name, *mode});
         report_step(observer, "backup copy");
     }
     manifest.target = std::string(client_id);
@@ -168,6 +209,7 @@ std::string write_backup_manifest(const BackupManifest& manifest) {
         nlohmann::ordered_json entry;
         entry["target"] = file.target;
         entry["backupName"] = file.backup_name;
+        if (file.mode) entry["mode"] = mode_text(*file.mode);
         files.push_back(std::move(entry));
     }
     nlohmann::ordered_json out;
@@ -267,6 +309,8 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
                                       file.target);
         }
     }
+    if (base::Status linked = check_no_dangling_links(*manifest, std::nullopt); !linked)
+        return linked.error();
     std::vector<std::filesystem::path> targets;
     for (const std::string& path : restore_paths(*manifest)) targets.emplace_back(path);
     base::Result<BackupManifest> safety =
@@ -298,6 +342,7 @@ base::Result<std::vector<std::string>> put_back_backup_files(
         return !only || std::find(only->begin(), only->end(), path) != only->end();
     };
     const std::filesystem::path folder = config_backups_dir() / manifest.id;
+    if (base::Status linked = check_no_dangling_links(manifest, only); !linked) return linked.error();
     std::vector<std::string> restored;
     for (const BackupFile& file : manifest.files) {
         if (!wanted(file.target)) continue;
@@ -308,22 +353,38 @@ base::Result<std::vector<std::string>> put_back_backup_files(
         if (target.extension() == ".toml" && !util::is_valid_utf8(*bytes)) {
             return base::tool_failure("restored Codex config is not UTF-8");
         }
-        // Written whole through a temporary file, so a reader never sees half a configuration; a
-        // file that holds a key stays the user's alone.
-        const FileMode mode = holds_client_secret(target) ? FileMode::owner_only : FileMode::keep;
-        if (base::Status written = write_file_atomically(target, *bytes, mode); !written)
-            return written.error();
+        // Written whole through a temporary file, so a reader never sees half a configuration.
+        // The file gets back the mode it had; a backup without modes keeps a file that holds a
+        // key the user's alone.
+        base::Status written = [&] {
+            if (file.mode) return write_file_with_mode(target, *bytes, *file.mode);
+            const FileMode mode = holds_client_secret(target) ? FileMode::owner_only : FileMode::keep;
+            return write_file_atomically(target, *bytes, mode);
+        }();
+        if (!written) return written.error();
         restored.push_back(file.target);
         report_step(observer, "file restored");
     }
     for (const std::string& absent : manifest.absent_targets) {
         if (!wanted(absent)) continue;
+        // A link stays: it is the user's (a dotfile manager's), and the file it names, if any,
+        // was not made by a write of ours, which never writes through a link to no file.
         std::error_code error;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(absent, error))) continue;
         if (std::filesystem::remove(std::filesystem::path(absent), error)) restored.push_back(absent);
-        if (error) return base::command_error_from_io(error);
+        if (error) return util::command_error_naming(error, std::filesystem::path(absent));
         report_step(observer, "file removed");
     }
     return restored;
+}
+
+base::Status check_no_dangling_links(const BackupManifest& manifest,
+                                     const std::optional<std::vector<std::string>>& only) {
+    for (const BackupFile& file : manifest.files) {
+        if (only && std::find(only->begin(), only->end(), file.target) == only->end()) continue;
+        if (base::Status linked = check_not_dangling_link(file.target); !linked) return linked;
+    }
+    return {};
 }
 
 bool is_backup_folder_name(std::string_view name) {

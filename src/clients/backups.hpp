@@ -25,6 +25,10 @@ inline constexpr std::string_view partial_backup_suffix = ".partial";
 struct BackupFile {
     std::string target;
     std::string backup_name;
+    // The permission bits the file had, given back at a restore; none in backups of earlier
+    // versions, whose restore keeps the mode a file has (0600 for a file that holds our key).
+    // In the manifest as octal text ("0644").
+    std::optional<unsigned> mode;
 };
 
 struct BackupManifest {
@@ -77,11 +81,18 @@ std::vector<BackupSummary> list_config_backup_summaries();
 base::Result<std::vector<std::string>> restore_config_backup_files(
     std::string_view id, const std::optional<std::string>& client_id, const WriteStepObserver& observer = {});
 
-// Writes the backup's copies over their targets and removes the targets it recorded as absent;
-// with `only`, just the paths listed there. The restored and removed paths.
+// Writes the backup's copies over their targets, each with its recorded mode, and removes the
+// targets it recorded as absent; with `only`, just the paths listed there. A target that is a
+// link is written through and never removed; one whose link names no file refuses the put-back
+// before anything is written. The restored and removed paths.
 base::Result<std::vector<std::string>> put_back_backup_files(
     const BackupManifest& manifest, const std::optional<std::vector<std::string>>& only,
     const WriteStepObserver& observer = {});
+
+// Refuses a put-back (with `only`, of just those paths) that would write through a link that
+// names no file: that would create a file wherever the link points.
+base::Status check_no_dangling_links(const BackupManifest& manifest,
+                                     const std::optional<std::vector<std::string>>& only);
 
 // Whether a folder name is one of ours in the backups folder: a backup id, or the name of the
 // environment purify's own backups.

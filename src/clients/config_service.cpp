@@ -247,6 +247,16 @@ base::Status check_file_unchanged(const PreviewFile& file) {
     return {};
 }
 
+base::Status check_not_dangling_link(const std::filesystem::path& path) {
+    // A path that cannot be resolved is left to the write, whose failure names it.
+    base::Result<util::WriteTarget> target = util::resolve_write_target(path);
+    if (target && target->through_link && !target->exists) {
+        return base::configuration_error(util::dangling_link_message(path, target->file) +
+                                         "; restore that file or remove the link, then preview again");
+    }
+    return {};
+}
+
 base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batch,
                                                  std::vector<std::string> backup_ids,
                                                  const WriteStepObserver& observer) {
@@ -255,6 +265,8 @@ base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batc
     for (const ConfigPreview& preview : batch) {
         for (const PreviewFile& file : preview.files) {
             if (base::Status unchanged = check_file_unchanged(file); !unchanged) return unchanged.error();
+            // Refused before the first write: a client left half configured is worse than none.
+            if (base::Status linked = check_not_dangling_link(file.path); !linked) return linked.error();
             intent.files.push_back(path_text(file.path));
         }
     }

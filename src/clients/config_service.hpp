@@ -58,6 +58,9 @@ base::Result<ConfigPreview> preview_client_removal(std::string_view client_id, c
 
 base::Status check_preview_batch(const std::vector<ConfigPreview>& batch);
 base::Status check_file_unchanged(const PreviewFile& file);
+// A link that names no file is not written through (that would create a file wherever it points)
+// nor replaced (the user's dotfile manager owns it): configurationError naming both ends.
+base::Status check_not_dangling_link(const std::filesystem::path& path);
 
 // Writes the batch; on failure every file written is rolled back (newest first) and the error
 // names what could not be restored. From before the first write to after the last, the batch is

@@ -54,17 +54,32 @@ std::string to_pretty_json(const nlohmann::json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                   FileMode mode) {
+namespace {
+
+base::Status create_parent_folders(const std::filesystem::path& path) {
     const std::filesystem::path parent = path.parent_path();
     if (parent.empty()) {
         return base::new_command_error(base::ErrorCode::configuration, "missing config directory");
     }
     std::error_code error;
     std::filesystem::create_directories(parent, error);
-    if (error) return base::command_error_from_io(error);
+    if (error) return util::command_error_naming(error, parent);
+    return {};
+}
+
+}  // namespace
+
+base::Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                   FileMode mode) {
+    if (base::Status made = create_parent_folders(path); !made) return made;
     if (mode == FileMode::owner_only) return util::atomic_write_with_mode(path, content, 0600);
     return util::atomic_write(path, content);
+}
+
+base::Status write_file_with_mode(const std::filesystem::path& path, std::string_view content,
+                                  unsigned mode) {
+    if (base::Status made = create_parent_folders(path); !made) return made;
+    return util::atomic_write_with_mode(path, content, static_cast<mode_t>(mode));
 }
 
 }  // namespace varnel::clients

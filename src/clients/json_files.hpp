@@ -33,6 +33,9 @@ enum class FileMode {
 base::Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    FileMode mode = FileMode::keep);
 
+// As write_file_atomically, but the file ends with exactly `mode` (its permission bits).
+base::Status write_file_with_mode(const std::filesystem::path& path, std::string_view content, unsigned mode);
+
 // A file's whole text, which must be UTF-8; none when it does not exist.
 base::Result<std::optional<std::string>> read_optional_text_file(const std::filesystem::path& path);
 

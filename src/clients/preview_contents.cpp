@@ -5,6 +5,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "util/atomic_write.hpp"
 #include "util/crypto.hpp"
 #include "util/file_io.hpp"
 
@@ -181,6 +182,12 @@ base::Result<PreviewFileContents> preview_file_contents(const PreviewFile& file,
     }
     contents.new_content = mask_secrets(file.content, known_secrets);
     contents.after_hash = util::sha256_hex(file.content);
+    // An apply refuses such a file, so nothing else is said of it.
+    if (util::is_dangling_link(file.path)) {
+        contents.notes.emplace_back(dangling_link_note);
+        return contents;
+    }
+    // Through a link, the mode is the linked file's: that is the file the write replaces.
     struct stat status {};
     const bool private_now = ::stat(file.path.c_str(), &status) == 0 && (status.st_mode & 0777) == 0600;
     if (file.holds_secret && !private_now) contents.notes.emplace_back(made_private_note);

@@ -17,8 +17,9 @@ namespace varnel::clients {
 inline constexpr std::string_view secret_mask = "********";
 
 // The change notes a preview adds to a file's summary, by their codes.
-inline constexpr std::string_view made_private_note = "madePrivate";  // ends 0600, which it is not now
-inline constexpr std::string_view full_rewrite_note = "fullRewrite";  // the user's layout is not kept
+inline constexpr std::string_view made_private_note = "madePrivate";    // ends 0600, which it is not now
+inline constexpr std::string_view full_rewrite_note = "fullRewrite";    // the user's layout is not kept
+inline constexpr std::string_view dangling_link_note = "danglingLink";  // a link to no file: not written
 
 struct PreviewFileContents {
     std::optional<std::string> old_content;  // none when the file does not exist yet

@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "util/file_io.hpp"
+
 namespace varnel::util {
 
 namespace {
@@ -135,34 +137,69 @@ std::error_code flush_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-base::Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode) {
-    mode_t mode = new_file_mode;
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return base::command_error_from_io(last_error());
+base::Result<WriteTarget> resolve_write_target(const std::filesystem::path& path) {
+    auto failure = [&](std::error_code error) { return command_error_naming(error, path); };
+    WriteTarget target{path, false, false};
+    for (int hops = 0;; ++hops) {
+        struct stat status {};
+        if (::lstat(target.file.c_str(), &status) != 0) {
+            if (errno == ENOENT) return target;
+            return failure(last_error());
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            target.exists = true;
+            return target;
+        }
+        if (hops == max_link_hops)
+            return failure(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        std::error_code error;
+        const std::filesystem::path named = std::filesystem::read_symlink(target.file, error);
+        if (error) return failure(error);
+        // A relative link is read from the folder that holds it, as the system reads it.
+        target.file = named.is_absolute() ? named : target.file.parent_path() / named;
+        target.through_link = true;
     }
-    return atomic_write_with_mode(path, content, mode);
 }
 
-base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content,
-                                    mode_t mode) {
-    std::filesystem::path folder = path.parent_path();
+bool is_dangling_link(const std::filesystem::path& path) {
+    base::Result<WriteTarget> target = resolve_write_target(path);
+    return target && target->through_link && !target->exists;
+}
+
+std::string dangling_link_message(const std::filesystem::path& link, const std::filesystem::path& missing) {
+    return shown_path(link) + " is a link to a missing file: " + shown_path(missing);
+}
+
+namespace {
+
+// The final file of the write, refused when a link names no file.
+base::Result<WriteTarget> existing_or_plain_target(const std::filesystem::path& path) {
+    base::Result<WriteTarget> target = resolve_write_target(path);
+    if (target && target->through_link && !target->exists) {
+        return base::tool_failure(dangling_link_message(path, target->file));
+    }
+    return target;
+}
+
+// Replaces `file` (never a link); failures name `shown`, the path the caller gave.
+base::Status replace_file(const std::filesystem::path& file, const std::filesystem::path& shown,
+                          std::string_view content, mode_t mode) {
+    auto failure = [&](std::error_code error) { return command_error_naming(error, shown); };
+    std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
 
     // What an earlier write of this file left when its process was killed.
-    remove_interrupted_writes_of({path});
+    remove_interrupted_writes_of({file});
 
     std::filesystem::path temporary;
     std::error_code open_error;
-    int fd = open_temporary(folder, path, temporary, open_error);
-    if (fd < 0) return base::command_error_from_io(open_error);
+    int fd = open_temporary(folder, file, temporary, open_error);
+    if (fd < 0) return failure(open_error);
 
     auto fail = [&](std::error_code error) -> base::Status {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
-        return base::command_error_from_io(error);
+        return failure(error);
     };
 
     // fchmod, not the open mode: the umask must not change the mode the target keeps.
@@ -170,10 +207,33 @@ base::Status atomic_write_with_mode(const std::filesystem::path& path, std::stri
     if (!write_all(fd, content)) return fail(last_error());
     if (::fsync(fd) != 0) return fail(last_error());
     // The lock stays until the rename is done: until then a clean-up must keep the file.
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(last_error());
+    if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(last_error());
     ::close(fd);
 
-    return sync_folder(folder);
+    if (std::error_code error = flush_folder(folder)) return failure(error);
+    return {};
+}
+
+}  // namespace
+
+base::Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode) {
+    base::Result<WriteTarget> target = existing_or_plain_target(path);
+    if (!target) return target.error();
+    mode_t mode = new_file_mode;
+    struct stat existing {};
+    if (::stat(target->file.c_str(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return command_error_naming(last_error(), path);
+    }
+    return replace_file(target->file, path, content, mode);
+}
+
+base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content,
+                                    mode_t mode) {
+    base::Result<WriteTarget> target = existing_or_plain_target(path);
+    if (!target) return target.error();
+    return replace_file(target->file, path, content, mode);
 }
 
 void remove_interrupted_writes(const std::filesystem::path& folder) {
@@ -182,7 +242,10 @@ void remove_interrupted_writes(const std::filesystem::path& folder) {
 
 void remove_interrupted_writes_of(const std::vector<std::filesystem::path>& targets) {
     std::map<std::filesystem::path, std::vector<std::string>> prefixes_by_folder;
-    for (const std::filesystem::path& target : targets) {
+    for (const std::filesystem::path& given : targets) {
+        // The temporary files of a file written through a link lie beside the file it names.
+        base::Result<WriteTarget> resolved = resolve_write_target(given);
+        const std::filesystem::path target = resolved ? resolved->file : given;
         std::filesystem::path folder = target.parent_path();
         if (folder.empty()) folder = ".";
         prefixes_by_folder[folder].push_back(temporary_prefix(target));

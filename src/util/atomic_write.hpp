@@ -4,11 +4,15 @@
 // O_EXCL next to the target is written and flushed to disk, renamed over the target, and the
 // folder is flushed. The temporary file is removed on every failure; one left by a process that
 // was killed mid-write (".<name>.tmp-<12 hex digits>") is removed by the next write of that file or
-// by remove_interrupted_writes(). A write holds an exclusive flock() on its temporary file until
-// the rename is done, so no clean-up removes a file that a write in progress still needs.
+// by remove_interrupted_writes(). A target that is a symbolic link is written through: the file
+// the link finally names is replaced (its temporary file beside it) and the link stays as it is,
+// so a file a dotfile manager links into place stays linked. A write holds an exclusive flock() on its
+// temporary file until the rename is done, so no clean-up removes a file that a write in progress still
+// needs.
 
 #include <sys/types.h>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,9 +20,29 @@
 
 namespace varnel::util {
 
+// The file a write of a path replaces: the path itself, or the file its chain of symbolic links
+// finally names (a relative link read from its own folder; at most `max_link_hops` links).
+struct WriteTarget {
+    std::filesystem::path file;
+    bool through_link = false;
+    bool exists = false;
+};
+
+inline constexpr int max_link_hops = 40;
+
+// Failures: command_error_from_io naming `path`; a chain too long or looping is ELOOP.
+base::Result<WriteTarget> resolve_write_target(const std::filesystem::path& path);
+
+// A link whose chain ends at no file. A write refuses it rather than create a file wherever it
+// points; the refusal's text (dangling_link_message) names both ends.
+bool is_dangling_link(const std::filesystem::path& path);
+std::string dangling_link_message(const std::filesystem::path& link, const std::filesystem::path& missing);
+
 // Writes `content` as the whole new content of `path`. The folder must exist. An existing
-// target keeps its permission bits; a new file gets `new_file_mode` (0600 unless given).
-// Failures: command_error_from_io ("toolOperationFailed").
+// target keeps its permission bits; a new file gets `new_file_mode` (0600 unless given). Through
+// a link, both rules apply to the file the link names.
+// Failures: toolOperationFailed naming the file as the user gave it, home shown as "~"
+// ("Permission denied: ~/.codex/config.toml"); a dangling link is refused, nothing written.
 base::Status atomic_write(const std::filesystem::path& path, std::string_view content,
                           mode_t new_file_mode = 0600);
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include "util/text.hpp"
 
 namespace varnel::util {
 
@@ -69,6 +72,22 @@ base::Result<std::optional<std::string>> read_limited(const std::filesystem::pat
 }
 
 }  // namespace
+
+std::string shown_path(const std::filesystem::path& path) {
+    const std::string text = utf8_lossy(path.native());
+    const char* home_variable = std::getenv("HOME");
+    std::string home = home_variable == nullptr ? "" : utf8_lossy(home_variable);
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home.size() < 2 || home.front() != '/') return text;
+    if (text == home) return "~";
+    if (text.starts_with(home) && text[home.size()] == '/') return "~" + text.substr(home.size());
+    return text;
+}
+
+base::CommandError command_error_naming(const std::error_code& error, const std::filesystem::path& path) {
+    return base::new_command_error(base::ErrorCode::tool_operation_failed,
+                                   error.message() + ": " + shown_path(path));
+}
 
 base::Status create_private_dir(const std::filesystem::path& dir) {
     std::error_code error;

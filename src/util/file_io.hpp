@@ -7,10 +7,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/errors.hpp"
 
 namespace varnel::util {
+
+// The path as a message shows it to the user: the home folder ($HOME, when absolute) as "~".
+std::string shown_path(const std::filesystem::path& path);
+
+// command_error_from_io of a failure on one file, told with the file: "{system text}: {shown path}"
+// ("Permission denied: ~/.codex/config.toml"). The code stays toolOperationFailed.
+base::CommandError command_error_naming(const std::error_code& error, const std::filesystem::path& path);
 
 // Creates the folder and its missing parents, each new one with mode 0700 (the umask cannot widen
 // or narrow it); folders that already exist are left as they are. Failures: command_error_from_io,

@@ -102,15 +102,16 @@ TEST_F(BackupsTest, ARestoreThatFailsHalfWayPutsBackWhatItCopied) {
     EXPECT_FALSE(std::filesystem::exists(write_intent_path()));
 }
 
-TEST_F(BackupsTest, CopiesAndRestoredKeyFilesAreTheUsersAlone) {
+TEST_F(BackupsTest, CopiesAreTheUsersAloneAndARestoreGivesBackTheMode) {
     write_text(paths.auth, R"({"OPENAI_API_KEY":"sk-x"})");
     std::filesystem::permissions(paths.auth, std::filesystem::perms(0644));
     auto backup = create_config_backup("codex-desktop", targets(), "pre-apply");
     ASSERT_TRUE(backup.ok());
     EXPECT_EQ(std::filesystem::status(config_backups_dir() / backup->id / "1-auth.json").permissions(),
               std::filesystem::perms(0600));
+    // The restored file is the user's own again, with the mode the user gave it.
     ASSERT_TRUE(restore_config_backup_files(backup->id, std::nullopt).ok());
-    EXPECT_EQ(std::filesystem::status(paths.auth).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(paths.auth).permissions(), std::filesystem::perms(0644));
 }
 
 TEST_F(BackupsTest, AManifestNeverChoosesWhereARestoreWrites) {

@@ -315,6 +315,55 @@ TEST_F(ConfigCommandsTest, AFailedApplyLeavesTheOldRouteAnswering) {
     EXPECT_EQ(bridge::bridge_credential_entry(old_route.record.id, bridge::token_kind)->read(), std::nullopt);
 }
 
+// The real Codex CLI, started in the temporary HOME, loads the written configuration: its
+// request reaches the fake relay with the key and model the apply wrote.
+void expect_codex_cli_uses_the_relay(keys::testing::FakeRelay& relay, const std::filesystem::path& root) {
+    const auto event = [](const json& data) {
+        return varnel::testing::FakeChunk{"event: " + data["type"].get<std::string>() +
+                                          "\ndata: " + data.dump() + "\n\n"};
+    };
+    const json message = {
+        {"type", "message"},
+        {"id", "msg_1"},
+        {"role", "assistant"},
+        {"status", "completed"},
+        {"content", {{{"type", "output_text"}, {"text", "OK"}, {"annotations", json::array()}}}}};
+    const json usage = {{"input_tokens", 5},
+                        {"output_tokens", 1},
+                        {"total_tokens", 6},
+                        {"input_tokens_details", {{"cached_tokens", 0}}},
+                        {"output_tokens_details", {{"reasoning_tokens", 0}}}};
+    relay.on(
+        "POST", "/v1/responses",
+        FakeAnswer::event_stream(
+            {event({{"type", "response.created"},
+                    {"response", {{"id", "resp_1"}, {"status", "in_progress"}, {"output", json::array()}}}}),
+             event({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}}),
+             event({{"type", "response.completed"},
+                    {"response",
+                     {{"id", "resp_1"},
+                      {"status", "completed"},
+                      {"output", json::array()},
+                      {"usage", usage}}}})}));
+
+    const std::filesystem::path output = root / "codex.out";
+    const std::string command = "cd '" + root.string() +
+                                "' && env -u OPENAI_API_KEY -u CODEX_HOME -u http_proxy -u https_proxy -u "
+                                "HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy timeout 120 '" +
+                                std::string(VARNEL_CODEX_CLI) +
+                                "' exec --skip-git-repo-check 'Reply with OK.' < /dev/null > '" +
+                                output.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << read_text(output);
+
+    const auto requests = relay.requests_to("POST", "/v1/responses");
+    ASSERT_FALSE(requests.empty()) << read_text(output);
+    EXPECT_EQ(requests[0].header("authorization"),
+              std::optional<std::string>("Bearer sk-key-text-0123456789"));
+    EXPECT_EQ(requests[0].json()["model"], "gpt-test");
+    EXPECT_NE(read_text(output).find("OK"), std::string::npos);
+}
+
 TEST_F(ConfigCommandsTest, TheRealCodexCliLoadsTheWrittenConfiguration) {
     ASSERT_TRUE(std::filesystem::exists(VARNEL_CODEX_CLI)) << "run npm ci in tests/clients";
     // A user's own file, edited in place: the comments, a profile and another provider stay.
@@ -344,50 +393,26 @@ TEST_F(ConfigCommandsTest, TheRealCodexCliLoadsTheWrittenConfiguration) {
     }
     EXPECT_EQ(std::filesystem::status(codex.config).permissions(), std::filesystem::perms(0600));
 
-    const auto event = [](const json& data) {
-        return varnel::testing::FakeChunk{"event: " + data["type"].get<std::string>() +
-                                          "\ndata: " + data.dump() + "\n\n"};
-    };
-    const json message = {
-        {"type", "message"},
-        {"id", "msg_1"},
-        {"role", "assistant"},
-        {"status", "completed"},
-        {"content", {{{"type", "output_text"}, {"text", "OK"}, {"annotations", json::array()}}}}};
-    const json usage = {{"input_tokens", 5},
-                        {"output_tokens", 1},
-                        {"total_tokens", 6},
-                        {"input_tokens_details", {{"cached_tokens", 0}}},
-                        {"output_tokens_details", {{"reasoning_tokens", 0}}}};
-    relay.on(
-        "POST", "/v1/responses",
-        FakeAnswer::event_stream(
-            {event({{"type", "response.created"},
-                    {"response", {{"id", "resp_1"}, {"status", "in_progress"}, {"output", json::array()}}}}),
-             event({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}}),
-             event({{"type", "response.completed"},
-                    {"response",
-                     {{"id", "resp_1"},
-                      {"status", "completed"},
-                      {"output", json::array()},
-                      {"usage", usage}}}})}));
+    expect_codex_cli_uses_the_relay(relay, home.root());
+}
 
-    const std::filesystem::path output = home.root() / "codex.out";
-    const std::string command = "cd '" + home.root().string() +
-                                "' && env -u OPENAI_API_KEY -u CODEX_HOME -u http_proxy -u https_proxy -u "
-                                "HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY -u all_proxy timeout 120 '" +
-                                std::string(VARNEL_CODEX_CLI) +
-                                "' exec --skip-git-repo-check 'Reply with OK.' < /dev/null > '" +
-                                output.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    EXPECT_EQ(status, 0) << read_text(output);
+TEST_F(ConfigCommandsTest, TheRealCodexCliLoadsWhatAnApplyWroteThroughALink) {
+    ASSERT_TRUE(std::filesystem::exists(VARNEL_CODEX_CLI)) << "run npm ci in tests/clients";
+    // config.toml kept in a dotfiles folder, linked into ~/.codex as a dotfile manager links it.
+    const CodexPaths codex = codex_home_paths();
+    const std::filesystem::path dotfile = home.root() / "dotfiles" / "codex" / "config.toml";
+    write_text(dotfile, "# From my dotfiles.\napproval_policy = \"never\"\n");
+    std::filesystem::create_directories(codex.home);
+    std::filesystem::create_symlink("../dotfiles/codex/config.toml", codex.config);
+    auto summary = preview_codex();
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    ASSERT_TRUE(apply({summary->preview.id}).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(codex.config));
+    EXPECT_EQ(std::filesystem::read_symlink(codex.config), "../dotfiles/codex/config.toml");
+    EXPECT_TRUE(read_text(dotfile).starts_with("# From my dotfiles.\napproval_policy = \"never\"\n"))
+        << read_text(dotfile);
 
-    const auto requests = relay.requests_to("POST", "/v1/responses");
-    ASSERT_FALSE(requests.empty()) << read_text(output);
-    EXPECT_EQ(requests[0].header("authorization"),
-              std::optional<std::string>("Bearer sk-key-text-0123456789"));
-    EXPECT_EQ(requests[0].json()["model"], "gpt-test");
-    EXPECT_NE(read_text(output).find("OK"), std::string::npos);
+    expect_codex_cli_uses_the_relay(relay, home.root());
 }
 
 }  // namespace

@@ -169,8 +169,9 @@ TEST_F(EnvironmentScopesTest, APutBackThatFailsIsNotReportedAsDone) {
     ASSERT_NE(read_text(own), previous) << "the limit did not stop the put-back";
     EXPECT_EQ(written.error().message, "The environment assignments did not read back as written in " +
                                            own.string() +
-                                           ", and putting the file back failed: File too large (os error " +
-                                           std::to_string(EFBIG) + ")");
+                                           ", and putting the file back failed: File too large: "
+                                           "~/.config/environment.d/" +
+                                           std::string(own_environment_file_name));
 }
 
 // The session manager's own reader, where it is installed, reads what ours reads. (A comment

@@ -62,7 +62,9 @@ TEST(AtomicWriteTest, MissingFolderFailsAsToolOperation) {
     auto result = atomic_write(folder.path() / "missing" / "file.json", "x");
     ASSERT_FALSE(result);
     EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
-    EXPECT_NE(result.error().message.find("(os error 2)"), std::string::npos) << result.error().message;
+    // The system's text, then the file it could not write.
+    EXPECT_TRUE(result.error().message.starts_with("No such file or directory: ")) << result.error().message;
+    EXPECT_TRUE(result.error().message.ends_with("/missing/file.json")) << result.error().message;
     EXPECT_FALSE(result.error().retryable);
 }
 

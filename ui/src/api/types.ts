@@ -85,7 +85,7 @@ export interface PreviewFile {
   exists: boolean;
   beforeHash: string;
   changes: string[];
-  /** What the write does beyond its content, by code: "madePrivate", "fullRewrite". */
+  /** What the write does beyond its content, by code: "madePrivate", "fullRewrite", "danglingLink". */
   notes?: string[];
   /** SHA-256 of the content the apply will write, when the back end names it. */
   afterHash?: string;

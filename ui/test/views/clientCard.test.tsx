@@ -129,12 +129,14 @@ describe('ConfigPreviewPanel', () => {
         newContent: 'model = "gpt-5"\n' + kept.replace('# mine\n', '# mine\nmodel_provider = "m"\n'),
       },
       { path: '/h/.codex/model-catalog.json', exists: true, beforeHash: 'cc', afterHash: 'cc', changes: ['models=1'], oldContent: '{}', newContent: '{}' },
+      { path: '/h/.codex/auth.json', exists: false, beforeHash: '', afterHash: 'dd', changes: [], notes: ['danglingLink'], newContent: '{}' },
     ];
     en(<ConfigPreviewPanel files={edited} />);
     expect(screen.getAllByText('Will be modified')).toHaveLength(1);
     expect(screen.getByTestId('preview-file-unchanged')).toHaveTextContent('No change');
     expect(screen.getByText(/^made private/)).toBeInTheDocument();
     expect(screen.getByText(/^written anew/)).toBeInTheDocument();
+    expect(screen.getByText(/^not written: it is a link to a file that does not exist/)).toBeInTheDocument();
     expect(screen.queryByText('somethingNew')).toBeNull();
     fireEvent.click(screen.getAllByRole('button', { name: /Configuration preview/ })[0]);
     const rows = [...screen.getByTestId('preview-diff').querySelectorAll('.vp-diff-row')];

@@ -6,7 +6,11 @@ import { lineDiff } from './lineDiff';
 
 const rowMarks = { same: ' ', removed: '-', added: '+' } as const;
 
-const noteTexts = { madePrivate: 'previewNoteMadePrivate', fullRewrite: 'previewNoteFullRewrite' } as const;
+const noteTexts = {
+  madePrivate: 'previewNoteMadePrivate',
+  fullRewrite: 'previewNoteFullRewrite',
+  danglingLink: 'previewNoteDanglingLink',
+} as const;
 
 function isKnownNote(note: string): note is keyof typeof noteTexts {
   return Object.prototype.hasOwnProperty.call(noteTexts, note);
