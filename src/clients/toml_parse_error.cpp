@@ -2,8 +2,7 @@
 
 #include <optional>
 
-#include "clients/configurator.hpp"
-#include "platform/known_folders.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::clients {
 namespace {
@@ -112,20 +111,9 @@ std::optional<TomlForm> toml_1_1_form(std::string_view text, const toml::parse_e
 
 }  // namespace
 
-std::string path_from_home(const std::filesystem::path& path) {
-    if (const std::optional<std::filesystem::path> home = platform::home_dir()) {
-        const std::filesystem::path inside =
-            path.lexically_normal().lexically_relative(home->lexically_normal());
-        if (!inside.empty() && *inside.begin() != "..") {
-            return inside == "." ? "~" : "~/" + path_text(inside);
-        }
-    }
-    return path_text(path);
-}
-
 std::string describe_toml_parse_error(const std::filesystem::path& path, std::string_view text,
                                       const toml::parse_error& error) {
-    std::string where = path_from_home(path) + " line " + std::to_string(error.source().begin.line) + ": ";
+    std::string where = util::shown_path(path) + " line " + std::to_string(error.source().begin.line) + ": ";
     if (const std::optional<TomlForm> form = toml_1_1_form(text, error)) {
         return where + form->name +
                " (TOML 1.1) cannot be edited safely here: Codex reads it, but this program reads TOML 1.0 "

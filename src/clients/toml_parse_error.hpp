@@ -17,7 +17,4 @@ namespace varnel::clients {
 std::string describe_toml_parse_error(const std::filesystem::path& path, std::string_view text,
                                       const toml::parse_error& error);
 
-// The path as the user knows it: inside the home folder as "~/...".
-std::string path_from_home(const std::filesystem::path& path);
-
 }  // namespace varnel::clients
