@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/state.hpp"
+#include "clients/client_write_lock.hpp"
 #include "clients/write_recovery.hpp"
 #include "platform/known_folders.hpp"
 #include "relay/endpoints.hpp"
@@ -184,6 +185,12 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
 }
 
 void recover_client_files() {
+    // An intent found while another copy holds the lock is that copy's live write: left alone.
+    base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes();
+    if (!writer) {
+        (void)report("Client files not checked for an interrupted write: {}", writer.error().message);
+        return;
+    }
     if (std::optional<clients::WriteRecovery> recovery = clients::recover_interrupted_client_write()) {
         std::fprintf(stderr, "Interrupted client %s recovered: %s\n", recovery->operation.c_str(),
                      recovery->outcome.c_str());
