@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/state.hpp"
-#include "clients/client_write_lock.hpp"
 #include "clients/write_recovery.hpp"
 #include "platform/known_folders.hpp"
 #include "relay/endpoints.hpp"
@@ -184,9 +183,9 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
     }
 }
 
-void recover_client_files() {
+void recover_client_files(std::chrono::milliseconds lock_wait) {
     // An intent found while another copy holds the lock is that copy's live write: left alone.
-    base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes();
+    base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes(lock_wait);
     if (!writer) {
         (void)report("Client files not checked for an interrupted write: {}", writer.error().message);
         return;

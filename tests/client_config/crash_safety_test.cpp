@@ -2,6 +2,7 @@
 // all from one state, no half backup and no temporary file of ours is left. A child process runs
 // the operation and is killed at each of its steps in turn, and at random moments.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,11 @@ TEST_F(CrashSafetyTest, TheStartRemovesOnlyWhatIsOurs) {
     EXPECT_EQ(take_write_recovery_report(), std::nullopt) << "nothing was interrupted";
 }
 
+ino_t inode_of(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 TEST_F(CrashSafetyTest, TwoCopiesOnOneHomeNeverWriteAtOnce) {
     // A large file makes the apply slow enough for the other copy's start to fall inside it.
     std::string large = users_config;
@@ -261,12 +267,18 @@ TEST_F(CrashSafetyTest, TwoCopiesOnOneHomeNeverWriteAtOnce) {
             ::setenv("XDG_RUNTIME_DIR", other_runtime.c_str(), 1);
             ::_exit(apply_client_configs(command, {preview.id}).ok() ? 0 : 1);
         }
-        // The second copy starts while the first has its write under way.
+        // The second copy starts while the first is in the middle of its batch (the large file in
+        // place, a new inode, the intent still recorded), and the first is held there until the
+        // second's start is over.
+        const ino_t before_inode = inode_of(paths.config);
         int status = 0;
         bool ended = false;
-        while (!ended && !fs::exists(write_intent_path()))
+        while (!ended && !(fs::exists(write_intent_path()) && inode_of(paths.config) != before_inode)) {
             ended = ::waitpid(first, &status, WNOHANG) == first;
-        app::recover_client_files();
+        }
+        if (!ended) ::kill(first, SIGSTOP);
+        app::recover_client_files(std::chrono::milliseconds(300));
+        if (!ended) ::kill(first, SIGCONT);
         if (!ended) ::waitpid(first, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
         const bool applied = WEXITSTATUS(status) == 0;
@@ -278,8 +290,9 @@ TEST_F(CrashSafetyTest, TwoCopiesOnOneHomeNeverWriteAtOnce) {
         } else {
             EXPECT_EQ(now, before) << "a failed apply leaves every file as it was";
         }
+        app::recover_client_files();
         EXPECT_FALSE(fs::exists(write_intent_path()));
-        (void)take_write_recovery_report();
+        EXPECT_EQ(take_write_recovery_report(), std::nullopt) << "a live write is never recovered";
     }
     EXPECT_TRUE(after.has_value()) << "the applies themselves succeed";
 }
