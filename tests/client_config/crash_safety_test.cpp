@@ -15,6 +15,7 @@
 #include "app/startup.hpp"
 #include "client_config/config_fixture.hpp"
 #include "clients/backups.hpp"
+#include "clients/client_write_lock.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/preview_apply.hpp"
 #include "clients/write_intent.hpp"
@@ -223,6 +224,33 @@ TEST_F(CrashSafetyTest, TheStartRemovesOnlyWhatIsOurs) {
     EXPECT_TRUE(load_config_backup(whole->id).ok());
     EXPECT_EQ(read_text(paths.config), users_config);
     EXPECT_EQ(take_write_recovery_report(), std::nullopt) << "nothing was interrupted";
+}
+
+TEST_F(CrashSafetyTest, AWriterWaitsForTheOtherCopyThenSaysWhy) {
+    // A lock taken through another descriptor stands for another copy's.
+    std::optional<ClientWriteLock> other;
+    {
+        base::Result<ClientWriteLock> taken = lock_client_writes();
+        ASSERT_TRUE(taken.ok()) << taken.error().message;
+        other.emplace(std::move(taken).value());
+    }
+    base::Result<ClientWriteLock> refused = lock_client_writes(std::chrono::milliseconds(50));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(
+        refused.error().message,
+        "Another VarnelAI window is writing client configuration files; try again when it has finished.");
+
+    // The start leaves a live write alone.
+    const std::string intent_text = R"({"operation":"apply","backupIds":[],"files":[]})";
+    write_text(write_intent_path(), intent_text);
+    app::recover_client_files(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_text(write_intent_path()), intent_text);
+    EXPECT_EQ(take_write_recovery_report(), std::nullopt);
+
+    other.reset();
+    EXPECT_TRUE(lock_client_writes(std::chrono::milliseconds(0)).ok()) << "released with its holder";
+    EXPECT_EQ((fs::status(client_write_lock_path()).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 ino_t inode_of(const fs::path& path) {
