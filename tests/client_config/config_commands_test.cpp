@@ -305,6 +305,9 @@ TEST_F(ConfigCommandsTest, AFailedApplyLeavesTheOldRouteAnswering) {
         EXPECT_EQ(routes.count(new_route.record.id), 0u);
     }
     EXPECT_EQ(bridge::bridge_credential_entry(new_route.record.id, bridge::token_kind)->read(), std::nullopt);
+    EXPECT_EQ(bridge::bridge_credential_entry(new_route.record.id, bridge::upstream_kind)->read(),
+              std::nullopt)
+        << "nor the relay key stored for it";
     auto models = varnel::testing::http_exchange(*port, "GET", "/r/" + old_route.record.id + "/v1/models",
                                                  {{"x-api-key", old_route.local_token}});
     EXPECT_EQ(models ? models->status : 0, 200) << "the profile's route still answers";
