@@ -22,7 +22,7 @@ export function ClientRecoveryNotice() {
     <div className="vp-alert vp-alert-row" role="status" data-testid="client-recovery-notice">
       <TriangleAlert size={14} aria-hidden="true" />
       <div className="vp-stack vp-stack-tight">
-        <strong>{t('clientRecoveryTitle')}</strong>
+        <strong>{t(recovery.outcome === 'refused' || recovery.outcome === 'unreadable' ? 'clientRecoveryLeftTitle' : 'clientRecoveryTitle')}</strong>
         <span>{recoveryText(recovery, t)}</span>
         {recovery.outcome === 'incomplete' && recovery.files.length > 0 ? (
           <span>{t('clientRecoveryPutBack', { files: recovery.files.join(', ') })}</span>
