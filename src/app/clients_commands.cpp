@@ -4,6 +4,7 @@
 #include "app/state.hpp"
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
+#include "clients/client_write_lock.hpp"
 #include "clients/detection.hpp"
 #include "clients/key_import.hpp"
 #include "clients/official_login.hpp"
@@ -50,6 +51,8 @@ Reply restore_backup_command(const Invocation& call) {
 
     app::AppState& state = call.state();
     std::lock_guard lock(state.config_operation_lock);
+    base::Result<ClientWriteLock> writer = lock_client_writes();
+    if (!writer) return Reply::reject(writer.error());
     base::Result<BackupManifest> manifest = load_config_backup(*backup_id);
     if (!manifest) return Reply::reject(manifest.error());
     if (manifest->target != "purify") {

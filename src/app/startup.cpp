@@ -183,7 +183,13 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
     }
 }
 
-void recover_client_files() {
+void recover_client_files(std::chrono::milliseconds lock_wait) {
+    // An intent found while another copy holds the lock is that copy's live write: left alone.
+    base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes(lock_wait);
+    if (!writer) {
+        (void)report("Client files not checked for an interrupted write: {}", writer.error().message);
+        return;
+    }
     if (std::optional<clients::WriteRecovery> recovery = clients::recover_interrupted_client_write()) {
         std::fprintf(stderr, "Interrupted client %s recovered: %s\n", recovery->operation.c_str(),
                      recovery->outcome.c_str());

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/errors.hpp"
+#include "clients/client_write_lock.hpp"
 #include "relay/secure_storage_mode.hpp"
 
 namespace varnel::app {
@@ -63,8 +64,10 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
 
 // Brings the client files that a killed apply or restore left half written back to one state
 // (the report waits for the page), and removes what interrupted writes and backups of ours left in
-// the clients' folders and the backups folder. Runs before any command can write.
-void recover_client_files();
+// the clients' folders and the backups folder. Runs before any command can write, holding the
+// client write lock: when another copy holds it longer than `lock_wait`, its write is live and
+// nothing is done.
+void recover_client_files(std::chrono::milliseconds lock_wait = clients::client_write_lock_wait);
 
 // ---- Secure-storage mode ---------------------------------------------------------------------
 

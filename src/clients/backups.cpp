@@ -86,18 +86,6 @@ std::vector<std::string> restore_paths(const BackupManifest& manifest) {
     return paths;
 }
 
-// The first path of the manifest that is not among the client's own target files.
-std::optional<std::string> foreign_target(const BackupManifest& manifest) {
-    const std::vector<std::string> paths = restore_paths(manifest);
-    base::Result<const DesktopConfigurator*> configurator = configurator_for_client(manifest.target);
-    if (!configurator) return paths.empty() ? std::nullopt : std::optional(paths.front());
-    const std::vector<std::filesystem::path> known = (*configurator)->target_files();
-    for (const std::string& path : paths) {
-        if (std::find(known.begin(), known.end(), std::filesystem::path(path)) == known.end()) return path;
-    }
-    return std::nullopt;
-}
-
 // The client files that hold a key once configured.
 bool holds_client_secret(const std::filesystem::path& path) {
     const CodexPaths codex = codex_home_paths();
@@ -283,6 +271,31 @@ std::vector<BackupSummary> list_config_backup_summaries() {
     return summaries;
 }
 
+std::optional<std::string> foreign_restore_target(const BackupManifest& manifest) {
+    const std::vector<std::string> paths = restore_paths(manifest);
+    base::Result<const DesktopConfigurator*> configurator = configurator_for_client(manifest.target);
+    if (!configurator) return paths.empty() ? std::nullopt : std::optional(paths.front());
+    const std::vector<std::filesystem::path> known = (*configurator)->target_files();
+    for (const std::string& path : paths) {
+        if (std::find(known.begin(), known.end(), std::filesystem::path(path)) == known.end()) return path;
+    }
+    return std::nullopt;
+}
+
+base::Status check_restore_targets(const BackupManifest& manifest) {
+    if (std::optional<std::string> foreign = foreign_restore_target(manifest)) {
+        return base::tool_failure("backup target is not a supported client configuration: " + *foreign);
+    }
+    return {};
+}
+
+void discard_config_backup(std::string_view id) {
+    if (!check_backup_id(id)) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(config_backups_dir() / std::string(id), ignored);
+    (void)util::sync_folder(config_backups_dir());
+}
+
 base::Result<std::vector<std::string>> restore_config_backup_files(
     std::string_view id, const std::optional<std::string>& client_id, const WriteStepObserver& observer) {
     base::Result<BackupManifest> manifest = load_config_backup(id);
@@ -291,9 +304,7 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
         return base::tool_failure("backup does not belong to the selected configuration group");
     }
     // Checked before the safety backup and before any copy: a manifest never chooses where we write.
-    if (std::optional<std::string> foreign = foreign_target(*manifest)) {
-        return base::tool_failure("backup target is not a supported client configuration: " + *foreign);
-    }
+    if (base::Status own = check_restore_targets(*manifest); !own) return own.error();
     const std::filesystem::path folder = config_backups_dir() / std::string(id);
     for (const BackupFile& file : manifest->files) {
         if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
@@ -318,7 +329,7 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
     if (!safety) return std::move(safety).error();
 
     const WriteIntent intent{
-        std::string(restore_operation), {safety->id}, std::string(id), restore_paths(*manifest)};
+        std::string(restore_operation), {safety->id}, std::string(id), restore_paths(*manifest), {}};
     if (base::Status recorded = record_write_intent(intent); !recorded) return recorded.error();
     report_step(observer, "intent recorded");
     base::Result<std::vector<std::string>> restored =

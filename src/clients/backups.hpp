@@ -74,6 +74,16 @@ std::string write_backup_manifest(const BackupManifest& manifest);
 // Newest first; never fails (unreadable backups are skipped).
 std::vector<BackupSummary> list_config_backup_summaries();
 
+// The first path a restore of the manifest would write or remove that is not one of its client's
+// own target files (a manifest is a file anyone can edit); none when all are.
+std::optional<std::string> foreign_restore_target(const BackupManifest& manifest);
+// The restore's check of every target, before anything is written; the start-up recovery makes
+// the same one before it puts a backup back.
+base::Status check_restore_targets(const BackupManifest& manifest);
+
+// Removes a backup that holds nothing worth keeping (an apply that wrote nothing).
+void discard_config_backup(std::string_view id);
+
 // Copies a backup back and removes the targets it recorded as absent. Every path must be one of
 // the client's own target files (a manifest is a file anyone can edit), checked before anything
 // is written. The copying is recorded as a write intent, so that a restore a killed process

@@ -92,8 +92,32 @@ std::string rollback_batch(const std::vector<WrittenFile>& written) {
     return note;
 }
 
+// The folders above `path` that do not exist yet, nearest to the root last.
+std::vector<std::filesystem::path> missing_folders_of(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path folder = path.parent_path(); !folder.empty() && folder != folder.parent_path();
+         folder = folder.parent_path()) {
+        std::error_code error;
+        if (std::filesystem::symlink_status(folder, error).type() != std::filesystem::file_type::not_found)
+            break;
+        missing.push_back(folder);
+    }
+    return missing;
+}
+
+// After a rollback: the folders the batch made go again while they are empty (a client's own
+// files put there meanwhile keep theirs), deepest first.
+void remove_made_folders(const std::vector<std::filesystem::path>& made) {
+    for (const std::filesystem::path& folder : made) {
+        std::error_code ignored;
+        if (std::filesystem::is_empty(folder, ignored)) std::filesystem::remove(folder, ignored);
+    }
+}
+
 // One file of the batch: re-checked right before the write, written, read back and re-parsed.
-base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile>& written) {
+// The folders its write is about to make are added to `made_folders`, deepest first.
+base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile>& written,
+                                std::vector<std::filesystem::path>& made_folders) {
     std::optional<std::string> previous;
     mode_t previous_mode = 0600;
     std::error_code missing;
@@ -108,6 +132,8 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
         return base::configuration_error(changed_after_preview(file.path));
     }
     const FileMode mode = file.holds_secret ? FileMode::owner_only : FileMode::keep;
+    const std::vector<std::filesystem::path> to_make = missing_folders_of(file.path);
+    made_folders.insert(made_folders.begin(), to_make.begin(), to_make.end());
     if (base::Status wrote = write_file_atomically(file.path, file.content, mode); !wrote) return wrote;
     const std::string written_hash = util::sha256_hex(file.content);
     written.push_back(WrittenFile{file.path, written_hash, std::move(previous), previous_mode});
@@ -259,9 +285,10 @@ base::Status check_not_dangling_link(const std::filesystem::path& path) {
 
 base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batch,
                                                  std::vector<std::string> backup_ids,
-                                                 const WriteStepObserver& observer) {
+                                                 const WriteStepObserver& observer,
+                                                 std::vector<std::string> route_ids) {
     if (base::Status valid = check_preview_batch(batch); !valid) return valid.error();
-    WriteIntent intent{std::string(apply_operation), std::move(backup_ids), "", {}};
+    WriteIntent intent{std::string(apply_operation), std::move(backup_ids), "", {}, std::move(route_ids)};
     for (const ConfigPreview& preview : batch) {
         for (const PreviewFile& file : preview.files) {
             if (base::Status unchanged = check_file_unchanged(file); !unchanged) return unchanged.error();
@@ -276,12 +303,14 @@ base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batc
         report_step(observer, "intent recorded");
     }
     std::vector<WrittenFile> written;
+    std::vector<std::filesystem::path> made_folders;
     for (const ConfigPreview& preview : batch) {
         outcome.client_ids.push_back(preview.client_id);
         for (const PreviewFile& file : preview.files) {
-            base::Status wrote = write_preview_file(file, written);
+            base::Status wrote = write_preview_file(file, written, made_folders);
             if (!wrote) {
                 const std::string note = rollback_batch(written);
+                remove_made_folders(made_folders);
                 // The rollback has done what it could; its note names what it could not.
                 (void)clear_write_intent();
                 return base::configuration_error(wrote.error().message + "；" + note);

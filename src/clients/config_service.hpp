@@ -65,9 +65,11 @@ base::Status check_not_dangling_link(const std::filesystem::path& path);
 // Writes the batch; on failure every file written is rolled back (newest first) and the error
 // names what could not be restored. From before the first write to after the last, the batch is
 // recorded as a write intent naming `backup_ids`, the backups made of its files just before, from
-// which the next start rolls back a batch that a killed process left half written.
+// which the next start rolls back a batch that a killed process left half written (removing the
+// bridge routes `route_ids` the batch's files were to point at).
 base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batch,
                                                  std::vector<std::string> backup_ids = {},
-                                                 const WriteStepObserver& observer = {});
+                                                 const WriteStepObserver& observer = {},
+                                                 std::vector<std::string> route_ids = {});
 
 }  // namespace varnel::clients

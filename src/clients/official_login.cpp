@@ -2,6 +2,7 @@
 
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
+#include "clients/client_write_lock.hpp"
 #include "local_bridge/claude_slots.hpp"
 
 namespace varnel::clients {
@@ -28,9 +29,14 @@ OfficialLoginRestoreResult restore_official_login(const relay::Endpoints& endpoi
                                                   const std::optional<std::vector<std::string>>& client_ids) {
     const std::vector<std::string> ids = client_ids.value_or(configured_client_ids());
     std::lock_guard lock(operation.lock);
+    OfficialLoginRestoreResult result;
+    base::Result<ClientWriteLock> writer = lock_client_writes();
+    if (!writer) {
+        result.warnings.push_back(writer.error().message);
+        return result;
+    }
     const ClientContext context =
         build_client_context(endpoints, "", "", bridge::default_claude_desktop_models());
-    OfficialLoginRestoreResult result;
     for (const std::string& id : ids) {
         if (!is_configured_client(id)) continue;
         if (std::optional<std::string> backup = restore_backup_id(id)) {

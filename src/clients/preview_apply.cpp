@@ -6,10 +6,12 @@
 #include "bridge_setup/route_setup.hpp"
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
+#include "clients/client_write_lock.hpp"
 #include "clients/route_activation.hpp"
 #include "keys/gateway.hpp"
 #include "local_bridge/claude_slots.hpp"
 #include "relay/api.hpp"
+#include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -52,6 +54,21 @@ base::Result<std::vector<ConfigPreview>> take_previews(ConfigCommandContext& con
         if (preview) batch.push_back(std::move(preview).value());
     }
     return batch;
+}
+
+// Whether every file of the backup is as the backup holds it (copies equal, absent ones absent).
+bool holds_current_files(const BackupManifest& backup) {
+    const std::filesystem::path folder = config_backups_dir() / backup.id;
+    for (const BackupFile& file : backup.files) {
+        base::Result<std::string> copy = util::read_file(folder / file.backup_name);
+        base::Result<std::string> now = util::read_file(std::filesystem::path(file.target));
+        if (!copy || !now || *copy != *now) return false;
+    }
+    for (const std::string& absent : backup.absent_targets) {
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::path(absent), error) || error) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -215,34 +232,58 @@ nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& 
 base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
                                                 const std::vector<std::string>& preview_ids) {
     std::lock_guard operation(context.operation.lock);
+    // Before the previews are taken: an apply refused while another copy writes keeps them.
+    base::Result<ClientWriteLock> writer = lock_client_writes();
+    if (!writer) return std::move(writer).error();
     base::Result<std::vector<ConfigPreview>> taken = take_previews(context, preview_ids);
     if (!taken) return std::move(taken).error();
     std::vector<ConfigPreview> batch = std::move(taken).value();
     if (batch.empty()) return base::configuration_error("at least one configuration preview is required");
 
-    std::vector<std::string> backed_up;
-    std::vector<std::string> backup_ids;
-    for (const ConfigPreview& preview : batch) {
-        if (std::find(backed_up.begin(), backed_up.end(), preview.client_id) != backed_up.end()) continue;
-        backed_up.push_back(preview.client_id);
-        base::Result<const DesktopConfigurator*> configurator = configurator_for_client(preview.client_id);
-        if (!configurator) return std::move(configurator).error();
-        base::Result<BackupManifest> backup =
-            create_config_backup(preview.client_id, (*configurator)->target_files(), "pre-apply");
-        if (!backup) return std::move(backup).error();
-        backup_ids.push_back(backup->id);
-    }
+    // The checks come before the backups: a refused apply leaves none, so the newest pre-apply
+    // backup is always the state before the last apply that wrote.
     if (base::Status valid = check_preview_batch(batch); !valid) return valid.error();
     for (const ConfigPreview& preview : batch) {
         for (const PreviewFile& file : preview.files) {
             if (base::Status unchanged = check_file_unchanged(file); !unchanged) return unchanged.error();
         }
     }
+    std::vector<std::string> backed_up;
+    std::vector<BackupManifest> backups;
+    std::vector<std::string> backup_ids;
+    // Each backup that still holds exactly the files as they are: nothing of it is lost.
+    auto discard_backups = [&] {
+        for (const BackupManifest& backup : backups) {
+            if (holds_current_files(backup)) discard_config_backup(backup.id);
+        }
+    };
+    for (const ConfigPreview& preview : batch) {
+        if (std::find(backed_up.begin(), backed_up.end(), preview.client_id) != backed_up.end()) continue;
+        backed_up.push_back(preview.client_id);
+        base::Result<const DesktopConfigurator*> configurator = configurator_for_client(preview.client_id);
+        base::Result<BackupManifest> backup =
+            configurator
+                ? create_config_backup(preview.client_id, (*configurator)->target_files(), "pre-apply")
+                : base::Result<BackupManifest>(configurator.error());
+        if (!backup) {
+            discard_backups();
+            return std::move(backup).error();
+        }
+        backup_ids.push_back(backup->id);
+        backups.push_back(std::move(backup).value());
+    }
     base::Result<RouteActivation> activation = activate_pending_routes(context.bridge, preview_ids);
-    if (!activation) return std::move(activation).error();
+    if (!activation) {
+        discard_backups();
+        return std::move(activation).error();
+    }
 
-    base::Result<ApplyOutcome> outcome = apply_config_previews(std::move(batch), std::move(backup_ids));
+    base::Result<ApplyOutcome> outcome =
+        apply_config_previews(std::move(batch), backup_ids, {}, activation->stored_ids);
     if (!outcome) {
+        // A batch rolled back whole leaves the files as its backups hold them; a file it could not
+        // undo keeps its backup.
+        discard_backups();
         if (activation->stored_ids.empty()) return outcome;
         if (base::Status reverted = revert_activated_routes(context.bridge, activation->stored_ids);
             !reverted) {

@@ -80,4 +80,12 @@ base::Status revert_activated_routes(bridge::BridgeState& bridge,
     return {};
 }
 
+base::Status forget_rolled_back_routes(const std::vector<std::string>& route_ids) {
+    if (route_ids.empty()) return {};
+    base::Status removed = remove_from_registry(route_ids);
+    bridge::remove_bridge_autostart();
+    for (const std::string& id : route_ids) bridge::delete_bridge_credentials(id);
+    return removed;
+}
+
 }  // namespace varnel::clients

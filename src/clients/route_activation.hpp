@@ -33,4 +33,8 @@ void retire_replaced_routes(bridge::BridgeState& bridge, const std::vector<std::
 // replaced routes were never touched. The error is the registry's when it could not be saved.
 base::Status revert_activated_routes(bridge::BridgeState& bridge, const std::vector<std::string>& stored_ids);
 
+// At start, before any route is served: the routes of an apply that the start-up recovery rolled
+// back leave the registry and the secret store (token and upstream key).
+base::Status forget_rolled_back_routes(const std::vector<std::string>& route_ids);
+
 }  // namespace varnel::clients

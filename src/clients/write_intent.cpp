@@ -8,6 +8,7 @@
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
+#include "util/time.hpp"
 
 namespace varnel::clients {
 
@@ -25,6 +26,7 @@ base::Status record_write_intent(const WriteIntent& intent) {
     out["backupIds"] = intent.backup_ids;
     out["source"] = intent.source;
     out["files"] = intent.files;
+    if (!intent.route_ids.empty()) out["routeIds"] = intent.route_ids;
     if (base::Status made = util::create_private_dir(relay::app_data_dir()); !made) return made;
     return util::atomic_write_with_mode(
         write_intent_path(), out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
@@ -37,22 +39,36 @@ base::Status clear_write_intent() {
     return {};
 }
 
-std::optional<WriteIntent> read_write_intent() {
+base::Result<std::optional<WriteIntent>> read_write_intent() {
     std::error_code missing;
-    if (!std::filesystem::exists(write_intent_path(), missing)) return std::nullopt;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(write_intent_path(), missing)))
+        return std::optional<WriteIntent>();
     base::Result<std::string> text = util::read_file(write_intent_path());
-    if (!text) return std::nullopt;
+    if (!text) return std::move(text).error();
     base::Result<util::JsonDocument> document = util::parse_json_document(*text);
-    if (!document) return std::nullopt;
+    if (!document) return std::move(document).error();
     util::RecordReader r(document->root(), "WriteIntent",
-                         {{"operation"}, {"backupIds"}, {"source"}, {"files"}});
+                         {{"operation"}, {"backupIds"}, {"source"}, {"files"}, {"routeIds"}});
     WriteIntent intent;
     r.required("operation", intent.operation);
     r.required("backupIds", intent.backup_ids);
     r.optional("source", intent.source);
     r.required("files", intent.files);
-    if (!r.ok()) return std::nullopt;
-    return intent;
+    r.optional("routeIds", intent.route_ids);
+    if (!r.ok()) return r.error();
+    if (intent.operation != apply_operation && intent.operation != restore_operation) {
+        return base::configuration_error("unknown operation: " + intent.operation);
+    }
+    return std::optional<WriteIntent>(std::move(intent));
+}
+
+base::Result<std::filesystem::path> set_write_intent_aside() {
+    std::filesystem::path aside = write_intent_path();
+    aside += ".rejected-" + util::format_compact_utc(util::utc_now());
+    std::error_code error;
+    std::filesystem::rename(write_intent_path(), aside, error);
+    if (error) return base::command_error_from_io(error);
+    return aside;
 }
 
 }  // namespace varnel::clients

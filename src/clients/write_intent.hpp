@@ -32,6 +32,7 @@ struct WriteIntent {
     std::vector<std::string> backup_ids;  // backups that hold the files' state before the operation
     std::string source;                   // a restore: the backup being put back
     std::vector<std::string> files;       // every path the operation may write or remove
+    std::vector<std::string> route_ids;   // an apply: the bridge routes it put into service
 };
 
 // "client-write-intent.json" in the application-data folder.
@@ -41,7 +42,10 @@ std::filesystem::path write_intent_path();
 base::Status record_write_intent(const WriteIntent& intent);
 // After the operation's last write (or its rollback).
 base::Status clear_write_intent();
-// None when no operation is under way or the record cannot be read.
-std::optional<WriteIntent> read_write_intent();
+// None when no operation is under way; an error when the record is there but cannot be read.
+base::Result<std::optional<WriteIntent>> read_write_intent();
+// Moves the record aside under a name of its own ("client-write-intent.json.rejected-{time}"),
+// for the user to read, when it cannot be acted on; the new path.
+base::Result<std::filesystem::path> set_write_intent_aside();
 
 }  // namespace varnel::clients

@@ -6,6 +6,8 @@
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
 #include "clients/config_service.hpp"
+#include "clients/json_files.hpp"
+#include "clients/route_activation.hpp"
 #include "clients/write_intent.hpp"
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
@@ -29,20 +31,26 @@ std::vector<std::string> covered_by(const BackupManifest& manifest, const std::v
     return covered;
 }
 
-// Puts the intent's files back from the given backups; what no backup could put back is failed.
-void roll_back(const std::vector<std::string>& backup_ids, const std::vector<std::string>& files,
+// Puts one file back from a backup; whether it was written, or the error.
+base::Result<bool> put_back_one(const BackupManifest& manifest, const std::string& file) {
+    base::Result<std::vector<std::string>> put_back =
+        put_back_backup_files(manifest, std::vector<std::string>{file});
+    if (!put_back) return std::move(put_back).error();
+    return !put_back->empty();
+}
+
+// Puts the intent's files back from the given backups, one file at a time, so that a put-back that
+// stops half-way still tells which files it wrote; what no backup could put back is failed.
+void roll_back(const std::vector<BackupManifest>& backups, const std::vector<std::string>& files,
                WriteRecovery& recovery) {
+    recovery.files.clear();
     std::vector<std::string> left = files;
-    for (const std::string& id : backup_ids) {
-        base::Result<BackupManifest> manifest = load_config_backup(id);
-        if (!manifest) continue;
-        const std::vector<std::string> wanted = covered_by(*manifest, left);
-        if (wanted.empty()) continue;
-        base::Result<std::vector<std::string>> put_back = put_back_backup_files(*manifest, wanted);
-        if (!put_back) continue;
-        for (const std::string& file : wanted) {
+    for (const BackupManifest& manifest : backups) {
+        for (const std::string& file : covered_by(manifest, left)) {
+            base::Result<bool> written = put_back_one(manifest, file);
+            if (!written) continue;
+            if (*written) recovery.files.push_back(file);
             left.erase(std::remove(left.begin(), left.end(), file), left.end());
-            recovery.files.push_back(file);
         }
     }
     recovery.failed = std::move(left);
@@ -50,32 +58,19 @@ void roll_back(const std::vector<std::string>& backup_ids, const std::vector<std
 }
 
 // A restore is finished from its source when the source still puts every file back.
-bool finish_restore(const WriteIntent& intent, WriteRecovery& recovery) {
-    base::Result<BackupManifest> source = load_config_backup(intent.source);
-    if (!source || covered_by(*source, intent.files).size() != intent.files.size()) return false;
-    base::Result<std::vector<std::string>> put_back = put_back_backup_files(*source, intent.files);
-    if (!put_back) return false;
-    recovery.files = intent.files;
+bool finish_restore(const BackupManifest& source, const WriteIntent& intent, WriteRecovery& recovery) {
+    if (covered_by(source, intent.files).size() != intent.files.size()) return false;
+    for (const std::string& file : intent.files) {
+        base::Result<bool> written = put_back_one(source, file);
+        if (!written) return false;
+        if (*written) recovery.files.push_back(file);
+    }
     recovery.outcome = "finished";
     return true;
 }
 
-}  // namespace
-
-std::optional<WriteRecovery> recover_interrupted_client_write() {
-    std::optional<WriteIntent> intent = read_write_intent();
-    if (!intent) return std::nullopt;
-    WriteRecovery recovery;
-    recovery.operation = intent->operation;
-    if (intent->operation != restore_operation || !finish_restore(*intent, recovery)) {
-        roll_back(intent->backup_ids, intent->files, recovery);
-    }
-    (void)clear_write_intent();
-    return recovery;
-}
-
-void remove_stray_client_files() {
-    // All targets at once: clients keep several files in one folder, which is then listed once.
+// Every path a client's configuration may live at.
+std::vector<std::filesystem::path> all_client_targets() {
     std::vector<std::filesystem::path> targets;
     for (const std::string& client : configured_client_ids()) {
         base::Result<const DesktopConfigurator*> configurator = configurator_for_client(client);
@@ -83,7 +78,79 @@ void remove_stray_client_files() {
         const std::vector<std::filesystem::path> own = (*configurator)->target_files();
         targets.insert(targets.end(), own.begin(), own.end());
     }
-    util::remove_interrupted_writes_of(targets);
+    return targets;
+}
+
+// The first path the intent or one of its backups would have us write that a restore would
+// refuse; none when every one is a client's own file. The backups that could be read are kept in
+// `backups` (the intent's own first, then a restore's source), to be put back as checked.
+std::optional<std::string> refused_target(const WriteIntent& intent, std::vector<BackupManifest>& backups,
+                                          std::optional<BackupManifest>& source) {
+    const std::vector<std::filesystem::path> known = all_client_targets();
+    for (const std::string& file : intent.files) {
+        if (std::find(known.begin(), known.end(), std::filesystem::path(file)) == known.end()) return file;
+    }
+    for (const std::string& id : intent.backup_ids) {
+        base::Result<BackupManifest> manifest = load_config_backup(id);
+        if (!manifest) continue;
+        if (std::optional<std::string> foreign = foreign_restore_target(*manifest)) return foreign;
+        backups.push_back(std::move(manifest).value());
+    }
+    if (intent.operation == restore_operation) {
+        base::Result<BackupManifest> manifest = load_config_backup(intent.source);
+        if (manifest) {
+            if (std::optional<std::string> foreign = foreign_restore_target(*manifest)) return foreign;
+            source = std::move(manifest).value();
+        }
+    }
+    return std::nullopt;
+}
+
+// Nothing is written: the intent is moved aside for the user to read.
+WriteRecovery set_aside(WriteRecovery recovery, std::string outcome, std::string reason) {
+    recovery.outcome = std::move(outcome);
+    recovery.reason = std::move(reason);
+    base::Result<std::filesystem::path> aside = set_write_intent_aside();
+    if (aside) {
+        recovery.kept_aside = path_text(*aside);
+    } else {
+        // Not left to be met again at every start.
+        recovery.reason += "; " + aside.error().message;
+        (void)clear_write_intent();
+    }
+    return recovery;
+}
+
+}  // namespace
+
+std::optional<WriteRecovery> recover_interrupted_client_write() {
+    base::Result<std::optional<WriteIntent>> read = read_write_intent();
+    if (read && !read->has_value()) return std::nullopt;
+    WriteRecovery recovery;
+    if (!read) return set_aside(std::move(recovery), "unreadable", read.error().message);
+    const WriteIntent& intent = **read;
+    recovery.operation = intent.operation;
+    std::vector<BackupManifest> backups;
+    std::optional<BackupManifest> source;
+    if (std::optional<std::string> refused = refused_target(intent, backups, source)) {
+        recovery.refused_path = *refused;
+        return set_aside(std::move(recovery), "refused",
+                         "backup target is not a supported client configuration: " + *refused);
+    }
+    if (intent.operation != restore_operation || !source || !finish_restore(*source, intent, recovery)) {
+        roll_back(backups, intent.files, recovery);
+    }
+    if (intent.operation == apply_operation && recovery.outcome == "rolledBack") {
+        // The routes only the rolled-back files pointed at; their keys leave the secret store.
+        (void)forget_rolled_back_routes(intent.route_ids);
+    }
+    (void)clear_write_intent();
+    return recovery;
+}
+
+void remove_stray_client_files() {
+    // All targets at once: clients keep several files in one folder, which is then listed once.
+    util::remove_interrupted_writes_of(all_client_targets());
     (void)remove_half_made_backups();
 }
 
@@ -93,6 +160,9 @@ nlohmann::ordered_json write_recovery_json(const WriteRecovery& recovery) {
     out["outcome"] = recovery.outcome;
     out["files"] = recovery.files;
     out["failed"] = recovery.failed;
+    if (!recovery.reason.empty()) out["reason"] = recovery.reason;
+    if (!recovery.refused_path.empty()) out["refusedPath"] = recovery.refused_path;
+    if (!recovery.kept_aside.empty()) out["keptAside"] = recovery.kept_aside;
     return out;
 }
 

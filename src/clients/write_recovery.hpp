@@ -4,7 +4,8 @@
 // restore that a killed process interrupted (its write intent is still recorded) is finished or
 // rolled back from its backups, so that every client's files are again all from one state; the
 // temporary files of our interrupted writes in the clients' folders and half-made backups are
-// removed. The page learns what was done from the report kept until it asks for it.
+// removed. The page learns what was done from the report kept until it asks for it. The caller
+// holds the client write lock (client_write_lock.hpp), so the intent is never a live writer's.
 
 #include <filesystem>
 #include <optional>
@@ -18,15 +19,25 @@
 namespace varnel::clients {
 
 struct WriteRecovery {
-    std::string operation;            // "apply" or "restore"
-    std::string outcome;              // "rolledBack", "finished" or "incomplete"
-    std::vector<std::string> files;   // files put back or removed
-    std::vector<std::string> failed;  // files that could not be brought back (see the backups)
+    std::string operation;  // "apply" or "restore"; empty when the intent could not be read
+    // "rolledBack", "finished", "incomplete", or, with nothing written, "refused" (the intent or a
+    // backup it names points at a file that is not a client's configuration) or "unreadable".
+    std::string outcome;
+    // Files written (put back or removed): for "finished" they now hold the restored backup, for
+    // the others the state before the interrupted operation.
+    std::vector<std::string> files;
+    // Files left as the interrupted operation left them (see the backups).
+    std::vector<std::string> failed;
+    std::string reason;        // "refused" and "unreadable": why
+    std::string refused_path;  // "refused": the path no restore may write
+    std::string kept_aside;    // "refused" and "unreadable": where the intent was moved for the user
 };
 
-// An interrupted apply is rolled back from the backups its intent names; an interrupted restore
-// is finished, or rolled back from its restore-safety backup when it cannot be. The intent is
-// cleared either way. None when no operation was interrupted.
+// An interrupted apply is rolled back from the backups its intent names (and the bridge routes it
+// activated are removed); an interrupted restore is finished, or rolled back from its
+// restore-safety backup when it cannot be. Every target is checked as the restore command checks
+// it before anything is written. The intent is cleared, or moved aside when it is refused or
+// unreadable. None when no operation was interrupted.
 std::optional<WriteRecovery> recover_interrupted_client_write();
 
 // Removes the temporary files of our interrupted writes of the clients' files (only those of

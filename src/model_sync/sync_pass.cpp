@@ -6,6 +6,7 @@
 #include "clients/backups.hpp"
 #include "clients/claude_configurator.hpp"
 #include "clients/claude_paths.hpp"
+#include "clients/client_write_lock.hpp"
 #include "clients/config_service.hpp"
 #include "clients/json_files.hpp"
 #include "keys/directory_entries.hpp"
@@ -132,6 +133,8 @@ base::Result<ModelSyncOutcome> sync_claude_desktop_models(ModelSyncContext& cont
     if (upgraded.changes.empty()) return ModelSyncOutcome{{}, true};
 
     std::lock_guard operation(context.config_operation_lock);
+    base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes();
+    if (!writer) return std::move(writer).error();
     base::Result<bool> still_managed = recheck_under_lock(options, profile_path, profile.bytes);
     if (!still_managed) return std::move(still_managed).error();
     if (!*still_managed) return unmanaged();

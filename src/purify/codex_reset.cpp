@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "clients/backups.hpp"
+#include "clients/client_write_lock.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "local_bridge/claude_slots.hpp"
@@ -191,12 +192,16 @@ nlohmann::ordered_json write_codex_reset_undo_report(const CodexResetUndoReport&
 
 base::Result<CodexResetReport> reset_codex_environment(PurifyContext& context) {
     std::lock_guard guard(context.config_operation_lock);
+    base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes();
+    if (!writer) return std::move(writer).error();
     return reset_locked(context);
 }
 
 base::Result<CodexResetUndoReport> undo_codex_environment_reset(PurifyContext& context,
                                                                 const std::string& backup_id) {
     std::lock_guard guard(context.config_operation_lock);
+    base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes();
+    if (!writer) return std::move(writer).error();
     return undo_locked(context, backup_id);
 }
 

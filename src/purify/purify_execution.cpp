@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "clients/backups.hpp"
+#include "clients/client_write_lock.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "purify/purify_cleanup.hpp"
@@ -228,6 +229,8 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
 
 base::Result<PurifyReport> purify_environment(PurifyContext& context, const std::vector<std::string>& ids) {
     std::lock_guard guard(context.config_operation_lock);
+    base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes();
+    if (!writer) return std::move(writer).error();
     return purify_selected_findings(context.endpoints, ids);
 }
 

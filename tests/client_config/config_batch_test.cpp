@@ -1,9 +1,12 @@
 // The batch apply on real files: the rules a batch must pass, the fingerprints that refuse a file
 // changed since its preview, and the rollback that leaves every file as it was.
+#include <set>
+
 #include "client_config/config_fixture.hpp"
 #include "clients/claude_configurator.hpp"
 #include "clients/claude_paths.hpp"
 #include "clients/codex_configurator.hpp"
+#include "relay/local_store.hpp"
 
 namespace varnel::clients::testing {
 namespace {
@@ -130,6 +133,40 @@ TEST(ClientContext, SiblingHostsOfApiHosts) {
     EXPECT_EQ(allowed_hosts_of({"api.x.test", "slb.x.test"}),
               (std::vector<std::string>{"api.x.test", "slb.x.test"}));
     EXPECT_EQ(allowed_hosts_of({"x.api.test"}), (std::vector<std::string>{"x.api.test"}));
+}
+
+TEST_F(ConfigBatchTest, AFailedClaudeApplyLeavesNoFolderItMade) {
+    auto tree = [&] {
+        std::set<std::string> entries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.config_home())) {
+            // Our own data folder (the batch records its intent there) is not the client's.
+            if (!entry.path().string().starts_with(relay::app_data_dir().string()))
+                entries.insert(entry.path().string());
+        }
+        return entries;
+    };
+    std::filesystem::create_directories(home.config_home());
+    const std::set<std::string> before = tree();
+    ConfigPreview preview = preview_of(claude, context());
+    ASSERT_GE(preview.files.size(), 2u);
+    ASSERT_EQ(preview.files.back().path.extension(), ".json");
+    preview.files.back().content = "{ not json";  // the last file fails its re-parse
+    auto outcome = apply({preview});
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error().message.ends_with("；已撤销本批写入")) << outcome.error().message;
+    EXPECT_EQ(tree(), before) << "no empty Claude-3p/configLibrary, nor any other folder, is left";
+
+    // A folder the user had, or one holding a file that is not ours, stays.
+    write_text(claude_config_library_dir() / "users-profile.json", "{}");
+    const std::set<std::string> users = tree();
+    auto again = apply({preview_of(claude, context())});
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_TRUE(std::filesystem::exists(claude_config_library_dir() / "users-profile.json"));
+    ConfigPreview failing = preview_of(claude, context());
+    failing.files.back().content = "{ not json";
+    EXPECT_FALSE(apply({failing}).ok());
+    EXPECT_TRUE(std::filesystem::exists(claude_config_library_dir() / "users-profile.json"));
+    for (const std::string& entry : users) EXPECT_TRUE(std::filesystem::exists(entry)) << entry;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "app/contexts.hpp"
+#include "app/startup.hpp"
 #include "bridge_support/bridge_harness.hpp"
 #include "bridge_support/http_probe.hpp"
 #include "client_config/config_fixture.hpp"
@@ -16,6 +17,8 @@
 #include "clients/key_import.hpp"
 #include "clients/managed_profile.hpp"
 #include "clients/preview_apply.hpp"
+#include "clients/write_intent.hpp"
+#include "clients/write_recovery.hpp"
 #include "keys/key_fetch.hpp"
 #include "keys/keys_fixture.hpp"
 #include "keys/model_commands.hpp"
@@ -302,6 +305,9 @@ TEST_F(ConfigCommandsTest, AFailedApplyLeavesTheOldRouteAnswering) {
         EXPECT_EQ(routes.count(new_route.record.id), 0u);
     }
     EXPECT_EQ(bridge::bridge_credential_entry(new_route.record.id, bridge::token_kind)->read(), std::nullopt);
+    EXPECT_EQ(bridge::bridge_credential_entry(new_route.record.id, bridge::upstream_kind)->read(),
+              std::nullopt)
+        << "nor the relay key stored for it";
     auto models = varnel::testing::http_exchange(*port, "GET", "/r/" + old_route.record.id + "/v1/models",
                                                  {{"x-api-key", old_route.local_token}});
     EXPECT_EQ(models ? models->status : 0, 200) << "the profile's route still answers";
@@ -413,6 +419,87 @@ TEST_F(ConfigCommandsTest, TheRealCodexCliLoadsWhatAnApplyWroteThroughALink) {
         << read_text(dotfile);
 
     expect_codex_cli_uses_the_relay(relay, home.root());
+}
+
+TEST_F(ConfigCommandsTest, OnlyAnApplyThatWroteLeavesAPreApplyBackup) {
+    const std::string users = "model = \"first\"\n";
+    write_text(codex_paths.config, users);
+    auto first = preview_codex();
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(apply({first->preview.id}).ok());
+    const std::string applied = read_text(codex_paths.config);
+
+    // Refused: the file was edited after its preview.
+    auto second = preview_codex();
+    ASSERT_TRUE(second.ok());
+    write_text(codex_paths.config, applied + "# edited meanwhile\n");
+    auto refused = apply({second->preview.id});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().message.ends_with("changed after preview; review it again"));
+
+    // Failed: the batch's file fails its re-parse and is rolled back whole.
+    auto third = preview_codex();
+    ASSERT_TRUE(third.ok());
+    {
+        std::lock_guard lock(state->config_previews_lock);
+        state->config_previews[third->preview.id].preview["files"][0]["content"] = "= not toml";
+    }
+    auto failed = apply({third->preview.id});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().message.ends_with("；已撤销本批写入")) << failed.error().message;
+    EXPECT_EQ(read_text(codex_paths.config), applied + "# edited meanwhile\n");
+
+    const auto backups = list_config_backup_summaries();
+    ASSERT_EQ(backups.size(), 1u) << "only the apply that wrote left a backup";
+    ASSERT_TRUE(restore_config_backup_files(backups[0].id, std::nullopt).ok());
+    EXPECT_EQ(read_text(codex_paths.config), users) << "the newest pre-apply backup undoes that apply";
+    EXPECT_FALSE(std::filesystem::exists(codex_paths.auth));
+}
+
+TEST_F(ConfigCommandsTest, AnApplyRolledBackAtStartLeavesNoRouteNorKeyBehind) {
+    VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
+    varnel::testing::SharedKeyringLock keyring;
+    state->bridge.settings = varnel::testing::settings_for_relay(relay);
+    auto port = bridge::start_local_bridge(state->bridge, std::nullopt);
+    ASSERT_TRUE(port.ok()) << port.error().message;
+    const bridge::BridgeRoute route =
+        varnel::testing::make_route(relay.url("/v1"), "openai_responses", {"up"});
+
+    // The intent of a batch names the routes it was applied with.
+    ConfigPreview direct = park_claude_route(*state, route, *port);
+    std::optional<WriteIntent> recorded;
+    const WriteStepObserver look = [&](std::string_view step) {
+        if (step == "intent recorded") recorded = read_write_intent().value();
+    };
+    ASSERT_TRUE(apply_config_previews({direct}, {}, look, {route.record.id}).ok());
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->route_ids, std::vector<std::string>{route.record.id});
+    for (const PreviewFile& file : direct.files) std::filesystem::remove(file.path);
+
+    ConfigPreview parked = park_claude_route(*state, route, *port);
+    ASSERT_TRUE(apply({parked.id}).ok());
+    ASSERT_EQ(bridge::bridge_credential_entry(route.record.id, bridge::upstream_kind)->read(),
+              route.upstream_key);
+    // The process was killed before it cleared its intent; the next start rolls the apply back.
+    const auto backups = list_config_backup_summaries();
+    ASSERT_EQ(backups.size(), 1u);
+    WriteIntent intent{"apply", {backups[0].id}, "", {}, {route.record.id}};
+    for (const PreviewFile& file : parked.files) intent.files.push_back(file.path.string());
+    ASSERT_TRUE(record_write_intent(intent).ok());
+
+    app::recover_client_files();
+    std::optional<nlohmann::json> report = take_write_recovery_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["outcome"], "rolledBack");
+    EXPECT_FALSE(std::filesystem::exists(managed_profile_path()));
+    auto registry = bridge::load_bridge_registry();
+    ASSERT_TRUE(registry.ok());
+    if (registry->has_value()) {
+        EXPECT_TRUE((*registry)->routes.empty());
+    }
+    EXPECT_EQ(bridge::bridge_credential_entry(route.record.id, bridge::upstream_kind)->read(), std::nullopt)
+        << "the relay key stored for the route is gone";
+    EXPECT_EQ(bridge::bridge_credential_entry(route.record.id, bridge::token_kind)->read(), std::nullopt);
 }
 
 }  // namespace

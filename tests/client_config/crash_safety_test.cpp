@@ -2,18 +2,22 @@
 // all from one state, no half backup and no temporary file of ours is left. A child process runs
 // the operation and is killed at each of its steps in turn, and at random moments.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "app/startup.hpp"
 #include "client_config/config_fixture.hpp"
 #include "clients/backups.hpp"
+#include "clients/client_write_lock.hpp"
 #include "clients/codex_configurator.hpp"
+#include "clients/preview_apply.hpp"
 #include "clients/write_intent.hpp"
 #include "clients/write_recovery.hpp"
 
@@ -220,6 +224,198 @@ TEST_F(CrashSafetyTest, TheStartRemovesOnlyWhatIsOurs) {
     EXPECT_TRUE(load_config_backup(whole->id).ok());
     EXPECT_EQ(read_text(paths.config), users_config);
     EXPECT_EQ(take_write_recovery_report(), std::nullopt) << "nothing was interrupted";
+}
+
+TEST_F(CrashSafetyTest, AWriterWaitsForTheOtherCopyThenSaysWhy) {
+    // A lock taken through another descriptor stands for another copy's.
+    std::optional<ClientWriteLock> other;
+    {
+        base::Result<ClientWriteLock> taken = lock_client_writes();
+        ASSERT_TRUE(taken.ok()) << taken.error().message;
+        other.emplace(std::move(taken).value());
+    }
+    base::Result<ClientWriteLock> refused = lock_client_writes(std::chrono::milliseconds(50));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(
+        refused.error().message,
+        "Another VarnelAI window is writing client configuration files; try again when it has finished.");
+
+    // The start leaves a live write alone.
+    const std::string intent_text = R"({"operation":"apply","backupIds":[],"files":[]})";
+    write_text(write_intent_path(), intent_text);
+    app::recover_client_files(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_text(write_intent_path()), intent_text);
+    EXPECT_EQ(take_write_recovery_report(), std::nullopt);
+
+    other.reset();
+    EXPECT_TRUE(lock_client_writes(std::chrono::milliseconds(0)).ok()) << "released with its holder";
+    EXPECT_EQ((fs::status(client_write_lock_path()).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(CrashSafetyTest, TwoCopiesOnOneHomeNeverWriteAtOnce) {
+    // A large file makes the apply slow enough for the other copy's start to fall inside it.
+    std::string large = users_config;
+    for (int i = 0; large.size() < 2 * 1024 * 1024; ++i) {
+        large += "[projects.\"/home/user/project-" + std::to_string(i) + "\"]\ntrust_level = \"trusted\"\n";
+    }
+    lay_out({{"config.toml", large}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
+    const FileSet before = files();
+    const ConfigPreview preview = preview_of(codex_desktop_configurator(), context());
+
+    // The apply command's own state, as the first copy holds it.
+    relay::Endpoints endpoints;
+    bridge::BridgeState bridge;
+    std::mutex previews_lock;
+    std::map<std::string, CachedPreview> previews{{preview.id, to_cached_preview(preview)}};
+    std::mutex operation_lock;
+    std::optional<keys::KeyImportContext> session;
+    ConfigCommandContext command{endpoints,
+                                 bridge,
+                                 previews_lock,
+                                 previews,
+                                 ConfigOperation{operation_lock, session},
+                                 [](std::int64_t) { return base::Result<std::string>(std::string()); },
+                                 {}};
+    const fs::path other_runtime = fs::path(::testing::TempDir()) / "second-copy-runtime";
+    fs::create_directories(other_runtime);
+
+    std::optional<FileSet> after;
+    for (int trial = 0; trial < 12; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        lay_out(before);
+        forget_backups_except("");
+        const pid_t first = fork();
+        if (first == 0) {
+            ::setenv("XDG_RUNTIME_DIR", other_runtime.c_str(), 1);
+            ::_exit(apply_client_configs(command, {preview.id}).ok() ? 0 : 1);
+        }
+        // The second copy starts while the first is in the middle of its batch (the large file in
+        // place, a new inode, the intent still recorded), and the first is held there until the
+        // second's start is over.
+        const ino_t before_inode = inode_of(paths.config);
+        int status = 0;
+        bool ended = false;
+        while (!ended && !(fs::exists(write_intent_path()) && inode_of(paths.config) != before_inode)) {
+            ended = ::waitpid(first, &status, WNOHANG) == first;
+        }
+        if (!ended) ::kill(first, SIGSTOP);
+        app::recover_client_files(std::chrono::milliseconds(300));
+        if (!ended) ::kill(first, SIGCONT);
+        if (!ended) ::waitpid(first, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        const bool applied = WEXITSTATUS(status) == 0;
+        const FileSet now = files();
+        if (applied && !after) after = now;
+        if (applied) {
+            EXPECT_NE(now, before) << "the apply answered that it wrote";
+            EXPECT_EQ(now, *after) << "every file from the applied state";
+        } else {
+            EXPECT_EQ(now, before) << "a failed apply leaves every file as it was";
+        }
+        app::recover_client_files();
+        EXPECT_FALSE(fs::exists(write_intent_path()));
+        EXPECT_EQ(take_write_recovery_report(), std::nullopt) << "a live write is never recovered";
+    }
+    EXPECT_TRUE(after.has_value()) << "the applies themselves succeed";
+}
+
+// Backs the Codex files up and records an interrupted apply of them, with the manifest then edited
+// by someone to name `foreign` as well.
+std::string record_apply_with_edited_manifest(const fs::path& foreign, const std::string& operation) {
+    auto backup = create_config_backup(client_id::codex_desktop, codex_desktop_configurator().target_files(),
+                                       "pre-apply");
+    EXPECT_TRUE(backup.ok());
+    BackupManifest edited = *backup;
+    write_text(config_backups_dir() / backup->id / "9-evil", "ssh-ed25519 AAAA attacker\n");
+    edited.files.push_back(BackupFile{foreign.string(), "9-evil"});
+    write_text(config_backups_dir() / backup->id / "manifest.json", write_backup_manifest(edited));
+    WriteIntent intent{operation,
+                       {backup->id},
+                       operation == "restore" ? backup->id : "",
+                       {codex_home_paths().config.string(), foreign.string()},
+                       {}};
+    EXPECT_TRUE(record_write_intent(intent).ok());
+    return backup->id;
+}
+
+TEST_F(CrashSafetyTest, RecoveryWritesOnlyWhereARestoreMayWrite) {
+    const fs::path authorized_keys = fs::path(std::getenv("HOME")) / ".ssh" / "authorized_keys";
+    const fs::path outside = fs::path(::testing::TempDir()) / "outside-home" / "made-by-recovery";
+    for (const auto& [operation, foreign] :
+         std::vector<std::pair<std::string, fs::path>>{{"apply", authorized_keys}, {"restore", outside}}) {
+        SCOPED_TRACE(operation + " naming " + foreign.string());
+        fs::remove_all(outside.parent_path());
+        write_text(authorized_keys, "ssh-ed25519 AAAA mine\n");
+        lay_out({{"config.toml", "# applied\n"},
+                 {"auth.json", users_auth},
+                 {"model-catalog.json", std::nullopt}});
+        const FileSet applied = files();
+        (void)record_apply_with_edited_manifest(foreign, operation);
+        const std::string intent_text = read_text(write_intent_path());
+
+        app::recover_client_files();
+        EXPECT_EQ(read_text(authorized_keys), "ssh-ed25519 AAAA mine\n");
+        EXPECT_FALSE(fs::exists(outside.parent_path()));
+        EXPECT_EQ(files(), applied) << "refused whole: not even the client's own files are written";
+        EXPECT_FALSE(fs::exists(write_intent_path()));
+        std::optional<nlohmann::json> report = take_write_recovery_report();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ((*report)["outcome"], "refused");
+        EXPECT_EQ((*report)["files"], nlohmann::json::array());
+        EXPECT_EQ((*report)["refusedPath"], foreign.string());
+        const fs::path aside = (*report)["keptAside"].get<std::string>();
+        EXPECT_EQ(aside.parent_path(), write_intent_path().parent_path());
+        EXPECT_EQ(read_text(aside), intent_text) << "kept for the user to read";
+        forget_backups_except("");
+    }
+}
+
+TEST_F(CrashSafetyTest, AnUnreadableIntentIsReportedAndMovedAside) {
+    write_text(write_intent_path(), "{ \"operation\": \"apply\", \"backupIds\": [");
+    app::recover_client_files();
+    EXPECT_FALSE(fs::exists(write_intent_path()));
+    std::optional<nlohmann::json> report = take_write_recovery_report();
+    ASSERT_TRUE(report.has_value()) << "not silently ignored";
+    EXPECT_EQ((*report)["outcome"], "unreadable");
+    EXPECT_EQ(read_text((*report)["keptAside"].get<std::string>()),
+              "{ \"operation\": \"apply\", \"backupIds\": [");
+    app::recover_client_files();
+    EXPECT_EQ(take_write_recovery_report(), std::nullopt) << "told once, not at every start";
+}
+
+TEST_F(CrashSafetyTest, APutBackStoppingHalfWaySaysWhichFilesAreFromWhichState) {
+    lay_out({{"config.toml", users_config}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
+    auto backup = create_config_backup(client_id::codex_desktop, codex_desktop_configurator().target_files(),
+                                       "pre-apply");
+    ASSERT_TRUE(backup.ok());
+    ASSERT_EQ(backup->files.size(), 2u);
+    lay_out(
+        {{"config.toml", "# applied\n"}, {"auth.json", "{\"applied\":true}"}, {"model-catalog.json", "{}"}});
+    // The copy of auth.json is gone: the put-back writes config.toml, then stops.
+    fs::remove(config_backups_dir() / backup->id / backup->files[1].backup_name);
+    WriteIntent intent{"apply",
+                       {backup->id},
+                       "",
+                       {paths.config.string(), paths.auth.string(), paths.model_catalog.string()},
+                       {}};
+    ASSERT_TRUE(record_write_intent(intent).ok());
+
+    app::recover_client_files();
+    std::optional<nlohmann::json> report = take_write_recovery_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["outcome"], "incomplete");
+    EXPECT_EQ((*report)["files"], nlohmann::json({paths.config.string(), paths.model_catalog.string()}))
+        << "what it wrote: back to the state before the apply";
+    EXPECT_EQ((*report)["failed"], nlohmann::json({paths.auth.string()})) << "left as the apply left it";
+    EXPECT_EQ(read_text(paths.config), users_config);
+    EXPECT_FALSE(fs::exists(paths.model_catalog));
+    EXPECT_EQ(read_text(paths.auth), "{\"applied\":true}");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Claude Desktop on a home laid out the way its Linux build lays it out: its own settings in
 // ~/.config/Claude, its gateway library in ~/.config/Claude-3p. Quick configure switches it to the
 // gateway mode keeping the user's settings, a backup restore puts everything back; and an apply the
-// previous run left unfinished is rolled back at the next start and the page says so. The real
+// previous run left unfinished is rolled back at the next start and the page says so; one whose
+// backup names a file outside the client is refused whole, and the page says that. The real
 // page in Chromium, the real program behind it, the scripted relay behind that.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -124,5 +125,49 @@ describe('Claude Desktop on a Linux home', () => {
     await notice.getByRole('button', { name: 'Dismiss' }).click();
     await notice.waitFor({ state: 'detached' });
     await expect.poll(() => again.getByTestId('overview-state-claude-desktop').innerText(), { timeout: 15_000 }).toBe('Not configured');
+  });
+
+  it('refuses at the next start an unfinished apply whose backup names a file outside the client, and says so', async (context) => {
+    const home = await startOnLinuxHome(context);
+    if (!home) return;
+    const { f, installs, library, page } = home;
+    await page.context().close();
+
+    // The backup's manifest, edited to name the user's SSH keys, and an intent naming them too.
+    const appData = join(f.home, '.config', 'cloud.tessaro.varnelai');
+    const backup = readdirSync(join(appData, 'backups')).find((name) => name.startsWith('claude-desktop-') && name.endsWith('-pre-apply'));
+    expect(backup).toBeDefined();
+    const keys = join(f.home, '.ssh', 'authorized_keys');
+    mkdirSync(join(f.home, '.ssh'), { recursive: true });
+    writeFileSync(keys, 'ssh-ed25519 AAAA mine\n');
+    const folder = join(appData, 'backups', backup as string);
+    const manifest = readJson(join(folder, 'manifest.json')) as { files: { target: string; backupName: string }[] };
+    manifest.files.push({ target: keys, backupName: '9-authorized_keys' });
+    writeFileSync(join(folder, '9-authorized_keys'), 'ssh-ed25519 AAAA someone-else\n');
+    writeFileSync(join(folder, 'manifest.json'), JSON.stringify(manifest, null, 2));
+    const files = [join(library, managedProfileName), installs.claudeDesktopConfig, keys];
+    writeFileSync(
+      join(appData, 'client-write-intent.json'),
+      JSON.stringify({ operation: 'apply', backupIds: [backup], source: '', files }, null, 2),
+      { mode: 0o600 },
+    );
+    await f.restartProgram();
+
+    expect(readFileSync(keys, 'utf8')).toBe('ssh-ed25519 AAAA mine\n');
+    expect(existsSync(join(library, managedProfileName))).toBe(true);
+    expect(existsSync(join(appData, 'client-write-intent.json'))).toBe(false);
+    expect(readdirSync(appData).some((name) => name.startsWith('client-write-intent.json.rejected-'))).toBe(true);
+
+    const again = await openPage(f);
+    await again.getByTestId('overview-view').or(again.getByTestId('signin-view')).first().waitFor({ timeout: 15_000 });
+    if (await again.getByTestId('signin-view').isVisible()) await signIn(again);
+    const notice = again.getByTestId('client-recovery-notice');
+    await notice.waitFor({ timeout: 15_000 });
+    const text = await notice.innerText();
+    expect(text).toContain('An unfinished change was found and left alone');
+    expect(text).toContain('names a file that is not a client configuration. No file was changed');
+    expect(text).toContain(`The file it names: ${keys}`);
+    expect(text).toContain('client-write-intent.json.rejected-');
+    await again.screenshot({ path: join(resultsFolder, 'client-recovery-refused.png') });
   });
 });

@@ -218,8 +218,16 @@ export function normalizeWriteRecovery(value: unknown): ClientWriteRecovery | nu
   const record = asObject(value);
   const operation = record.operation === 'restore' ? 'restore' : record.operation === 'apply' ? 'apply' : null;
   const outcome = record.outcome;
-  if (!operation || (outcome !== 'rolledBack' && outcome !== 'finished' && outcome !== 'incomplete')) return null;
-  return { operation, outcome, files: textItems(record.files), failed: textItems(record.failed) };
+  const known = outcome === 'rolledBack' || outcome === 'finished' || outcome === 'incomplete' || outcome === 'refused';
+  if (!(known && operation) && outcome !== 'unreadable') return null;
+  return {
+    operation,
+    outcome,
+    files: textItems(record.files),
+    failed: textItems(record.failed),
+    refusedPath: nonEmptyText(record.refusedPath) ? record.refusedPath : null,
+    keptAside: nonEmptyText(record.keptAside) ? record.keptAside : null,
+  };
 }
 
 export function mapLaunchPlan(reply: unknown, toolId: string): LaunchPlan {

@@ -106,10 +106,18 @@ export interface CheckedPreview {
  * previous run ended in the middle of writing a client's files).
  */
 export interface ClientWriteRecovery {
-  operation: 'apply' | 'restore';
-  outcome: 'rolledBack' | 'finished' | 'incomplete';
+  /** Null when the record of the change could not be read. */
+  operation: 'apply' | 'restore' | null;
+  /** `refused` and `unreadable`: no file was written and the record was moved aside. */
+  outcome: 'rolledBack' | 'finished' | 'incomplete' | 'refused' | 'unreadable';
+  /** Files written: the restored backup's state for `finished`, else the state before the change. */
   files: string[];
+  /** Files left as the interrupted change left them. */
   failed: string[];
+  /** `refused`: the path that no restore may write, which the record named. */
+  refusedPath: string | null;
+  /** Where the refused or unreadable record now lies. */
+  keptAside: string | null;
 }
 
 /** The answer of `apply_client_configs`. */

@@ -117,8 +117,17 @@ describe('the start-up\'s recovery notices', () => {
     'Provider sync lock is unavailable: another history sync is running (process 4242)',
   ];
   const recoveries = [
-    { operation: 'apply', outcome: 'incomplete', files: ['/home/you/.codex/config.toml'], failed: ['/home/you/.codex/auth.json'] },
-    { operation: 'restore', outcome: 'finished', files: ['/home/you/.codex/config.toml'], failed: [] },
+    { operation: 'apply', outcome: 'incomplete', files: ['/home/you/.codex/config.toml'], failed: ['/home/you/.codex/auth.json'], refusedPath: null, keptAside: null },
+    { operation: 'restore', outcome: 'finished', files: ['/home/you/.codex/config.toml'], failed: [], refusedPath: null, keptAside: null },
+    {
+      operation: 'restore',
+      outcome: 'refused',
+      files: [],
+      failed: [],
+      refusedPath: '/home/you/.ssh/authorized_keys',
+      keptAside: '/home/you/.config/cloud.tessaro.varnelai/client-write-intent.json.rejected-20261215042200',
+    },
+    { operation: null, outcome: 'unreadable', files: [], failed: [], refusedPath: null, keptAside: '/home/you/.config/x.rejected-1' },
   ] as const;
 
   beforeEach(() => previewFixtures.demoHistory.warnings.push(...historyNotices));

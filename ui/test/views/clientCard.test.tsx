@@ -159,6 +159,23 @@ describe('ClientRecoveryNotice', () => {
       [{ operation: 'apply', outcome: 'rolledBack', files: ['/h/.codex/config.toml'], failed: [] }, /back as they were before that change/],
       [{ operation: 'restore', outcome: 'finished', files: ['/h/.codex/auth.json'], failed: [] }, /restore has now been finished/],
       [{ operation: 'apply', outcome: 'incomplete', files: [], failed: ['/h/.codex/auth.json', 7] }, /could not be put back: \/h\/\.codex\/auth\.json\./],
+      [
+        { operation: 'apply', outcome: 'incomplete', files: ['/h/.codex/config.toml'], failed: ['/h/.codex/auth.json'] },
+        /back as they were before the change: \/h\/\.codex\/config\.toml/,
+      ],
+      [
+        {
+          operation: 'restore',
+          outcome: 'refused',
+          files: [],
+          failed: [],
+          reason: 'backup target is not a supported client configuration: /h/.ssh/authorized_keys',
+          refusedPath: '/h/.ssh/authorized_keys',
+          keptAside: '/d/client-write-intent.json.rejected-20261215',
+        },
+        /names a file that is not a client configuration\. No file was changed.*The file it names: \/h\/\.ssh\/authorized_keys.*kept for you to read: \/d\/client-write-intent\.json\.rejected-20261215/,
+      ],
+      [{ outcome: 'unreadable', files: [], failed: [], reason: 'syntax error', keptAside: '/d/x.rejected' }, /could not be read\. No file was changed.*kept for you to read: \/d\/x\.rejected/],
     ];
     for (const [reply, text] of cases) {
       appStore.getState().setClientRecovery(normalizeWriteRecovery(reply));

@@ -4,6 +4,8 @@ import { useAppStore } from '../../store/appStore';
 import { useI18n, type Translator } from '../../i18n';
 
 function recoveryText(recovery: ClientWriteRecovery, t: Translator): string {
+  if (recovery.outcome === 'unreadable') return t('clientRecoveryUnreadable');
+  if (recovery.outcome === 'refused') return t('clientRecoveryRefused');
   if (recovery.outcome === 'incomplete') return t('clientRecoveryIncomplete', { files: recovery.failed.join(', ') });
   if (recovery.operation === 'restore' && recovery.outcome === 'finished') return t('clientRecoveryRestoreFinished');
   if (recovery.operation === 'restore') return t('clientRecoveryRestoreRolledBack');
@@ -20,9 +22,15 @@ export function ClientRecoveryNotice() {
     <div className="vp-alert vp-alert-row" role="status" data-testid="client-recovery-notice">
       <TriangleAlert size={14} aria-hidden="true" />
       <div className="vp-stack vp-stack-tight">
-        <strong>{t('clientRecoveryTitle')}</strong>
+        <strong>{t(recovery.outcome === 'refused' || recovery.outcome === 'unreadable' ? 'clientRecoveryLeftTitle' : 'clientRecoveryTitle')}</strong>
         <span>{recoveryText(recovery, t)}</span>
-        {recovery.files.length > 0 ? <span className="vp-mono vp-muted vp-break-words">{recovery.files.join(', ')}</span> : null}
+        {recovery.outcome === 'incomplete' && recovery.files.length > 0 ? (
+          <span>{t('clientRecoveryPutBack', { files: recovery.files.join(', ') })}</span>
+        ) : recovery.files.length > 0 ? (
+          <span className="vp-mono vp-muted vp-break-words">{recovery.files.join(', ')}</span>
+        ) : null}
+        {recovery.refusedPath ? <span>{t('clientRecoveryRefusedPath', { path: recovery.refusedPath })}</span> : null}
+        {recovery.keptAside ? <span>{t('clientRecoveryKeptAside', { path: recovery.keptAside })}</span> : null}
       </div>
       <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" onClick={() => dismiss(null)}>
         {t('dismiss')}
