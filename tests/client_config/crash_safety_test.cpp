@@ -333,7 +333,7 @@ std::string record_apply_with_edited_manifest(const fs::path& foreign, const std
     EXPECT_TRUE(backup.ok());
     BackupManifest edited = *backup;
     write_text(config_backups_dir() / backup->id / "9-evil", "ssh-ed25519 AAAA attacker\n");
-    edited.files.push_back(BackupFile{foreign.string(), "9-evil"});
+    edited.files.push_back(BackupFile{foreign.string(), "9-evil", std::nullopt});
     write_text(config_backups_dir() / backup->id / "manifest.json", write_backup_manifest(edited));
     WriteIntent intent{operation,
                        {backup->id},
