@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/desktop_opener.hpp"
 #include "util/url.hpp"
 
 extern char** environ;
@@ -29,12 +30,24 @@ std::optional<std::string> openable_url(std::string_view url) {
     return std::nullopt;
 }
 
+std::string refusal_text(std::string_view url) {
+    return fmt::format("Not allowed to open url {}", url);
+}
+
+std::vector<std::string> own_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return entries;
+}
+
 base::TextStatus open_url(std::string_view url) {
     auto text = openable_url(url);
     if (!text) {
-        return fmt::format("Not allowed to open url {}", url);
+        return refusal_text(url);
     }
-    return spawn_detached({"xdg-open", *text});
+    return platform::open_with_desktop(*text, own_environment());
 }
 
 base::TextStatus spawn_detached(const std::vector<std::string>& argv) {
