@@ -49,15 +49,17 @@ export function BrowserHandOffDialog() {
         </>
       }
     >
-      <p>{t('browserNotOpened')}</p>
-      <code className="vp-mono vp-break-words vp-handoff-address" data-testid="browser-handoff-address">
-        {address === null ? '' : addressForDisplay(address)}
-      </code>
-      {copy !== 'idle' ? (
-        <p className={copy === 'copied' ? 'vp-muted' : 'vp-text-danger'} role="status" data-testid="browser-handoff-copy-state">
-          {t(copy === 'copied' ? 'browserAddressCopied' : 'browserAddressCopyFailed')}
-        </p>
-      ) : null}
+      <div className="vp-stack">
+        <p>{t('browserNotOpened')}</p>
+        <code className="vp-mono vp-break-words vp-handoff-address" data-testid="browser-handoff-address">
+          {address === null ? '' : addressForDisplay(address)}
+        </code>
+        {copy !== 'idle' ? (
+          <p className={copy === 'copied' ? 'vp-muted' : 'vp-text-danger'} role="status" data-testid="browser-handoff-copy-state">
+            {t(copy === 'copied' ? 'browserAddressCopied' : 'browserAddressCopyFailed')}
+          </p>
+        ) : null}
+      </div>
     </Modal>
   );
 }
