@@ -47,7 +47,7 @@ TEST_F(DesktopOpener, AnswersWhatTheOpenerDid) {
     EXPECT_EQ(failed.error(), "xdg-open failed with exit code 3");
 
     fs::remove(bin_ / "xdg-open");
-    failed = open_with_desktop("https://corvane.example/", environment());
+    failed = open_with_desktop("https://corvane.example/", {"PATH=" + bin_.string()});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Failed to start xdg-open: No such file or directory");
 
