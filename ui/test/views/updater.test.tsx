@@ -175,6 +175,14 @@ describe('what the updates say about themselves', () => {
     expect(screen.getByTestId('updates-check')).toBeEnabled();
   });
 
+  it("shows a failed check's reason in the page's language", async () => {
+    program({ updater_check: { status: 400, body: 'the update feed answered HTTP 503' } });
+    render(<Started language="zh-CN" />);
+    await waitFor(() => expect(screen.getByTestId('updates-status')).toHaveTextContent('检查更新失败'));
+    expect(screen.getByTestId('updates-error')).toHaveTextContent('更新清单返回 HTTP 503');
+    expect(document.body).not.toHaveTextContent('update feed');
+  });
+
   it('claims the latest version only after a check that said so', async () => {
     let answer: (() => void) | null = null;
     program({ updater_check: () => new Promise((resolve) => (answer = () => resolve(ok(null)))) });
