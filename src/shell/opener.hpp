@@ -24,8 +24,4 @@ std::vector<std::string> own_environment();
 // failure when it cannot be started or ends in failure.
 base::TextStatus open_url(std::string_view url);
 
-// Starts a program with an argument vector and no shell, without waiting for it; it is reaped
-// in the background. Fails with the failure text.
-base::TextStatus spawn_detached(const std::vector<std::string>& argv);
-
 }  // namespace varnel::shell
