@@ -316,10 +316,13 @@ DuplicateInstallReport find_duplicate_installs(const VersionSources& sources) {
     for (const clients::ClientRow& row : clients::client_table()) {
         if (row.install_pattern == nullptr) continue;
         const std::vector<fs::path> installs = client_installs(row.install_pattern(), sources.roots);
+        ClientInstalls found{std::string(row.id), {}};
         for (std::size_t i = 0; i < installs.size(); ++i) {
             report.installs.push_back(clients::path_text(installs[i]));
+            found.installs.push_back(clients::path_text(installs[i]));
             if (i > 0) report.removable.push_back(clients::path_text(installs[i]));
         }
+        if (!found.installs.empty()) report.clients.push_back(std::move(found));
     }
     return report;
 }
@@ -330,6 +333,11 @@ nlohmann::ordered_json write_duplicate_report(const DuplicateInstallReport& repo
     answer["installs"] = report.installs;
     answer["removable"] = report.removable;
     answer["message"] = report.removable.empty() ? no_duplicate : duplicate_kept;
+    nlohmann::ordered_json clients = nlohmann::ordered_json::array();
+    for (const ClientInstalls& client : report.clients) {
+        clients.push_back({{"clientId", client.client_id}, {"installs", client.installs}});
+    }
+    answer["clients"] = std::move(clients);
     return answer;
 }
 

@@ -51,9 +51,17 @@ struct DesktopVersionInfo {
 std::vector<DesktopVersionInfo> detect_desktop_versions(const VersionSources& sources);
 nlohmann::ordered_json write_desktop_versions(const std::vector<DesktopVersionInfo>& versions);
 
+struct ClientInstalls {
+    std::string client_id;
+    std::vector<std::string> installs;
+};
+
 struct DuplicateInstallReport {
     std::vector<std::string> installs;
     std::vector<std::string> removable;
+    // Each client found at all, with its own install folders in search order, so the page can
+    // name the two places of the one client it speaks of.
+    std::vector<ClientInstalls> clients;
 };
 
 // Install folders (an /opt folder, an AppImage, a program on PATH that is not a link into one of

@@ -177,4 +177,39 @@ base::Result<int, std::string> spawn_in_directory(const std::vector<std::string>
     return static_cast<int>(pid);
 }
 
+base::Result<std::optional<int>, std::string> run_for_a_while(const std::vector<std::string>& argv,
+                                                              const std::vector<std::string>& environment,
+                                                              std::chrono::milliseconds wait) {
+    if (argv.empty()) return system_text(ENOENT);
+    const std::optional<std::string> resolved = resolve_program(argv.front(), environment);
+    if (!resolved) return system_text(ENOENT);
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    std::vector<char*> c_argv = c_strings(argv);
+    std::vector<char*> c_env = c_strings(environment);
+    pid_t pid = 0;
+    const int started =
+        ::posix_spawn(&pid, resolved->c_str(), actions.get(), nullptr, c_argv.data(), c_env.data());
+    if (started != 0) return system_text(started);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
+            return std::optional<int>(WEXITSTATUS(status));
+        }
+        if (ended < 0 && errno != EINTR) return system_text(errno);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return std::optional<int>();
+}
+
 }  // namespace varnel::platform

@@ -4,6 +4,7 @@
 // shell, so no argument can change what is run. The environment is given by the caller (the
 // program's own, ProcessEnvironment); our open files are not passed on.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,5 +32,13 @@ base::Result<CapturedProcess, std::string> run_captured(const std::string& progr
 base::Result<int, std::string> spawn_in_directory(const std::vector<std::string>& argv,
                                                   const std::filesystem::path& working_directory,
                                                   const std::vector<std::string>& environment);
+
+// Starts `argv[0]` (looked up on the environment's PATH, no shell, standard input from /dev/null)
+// and waits up to `wait` for it to end: its exit code (128 + the signal when killed), or none when
+// it is still running then, in which case it is reaped in the background. The error is the
+// system's text.
+base::Result<std::optional<int>, std::string> run_for_a_while(const std::vector<std::string>& argv,
+                                                              const std::vector<std::string>& environment,
+                                                              std::chrono::milliseconds wait);
 
 }  // namespace varnel::platform

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -200,7 +201,10 @@ private:
             config.icon_dir = app::webview_data_dir() / "icons";
             config.on_page_load = [this] { on_page_load(*window_, options_.args); };
             config.on_resized = [this] { hub_->emit("window://resized", nlohmann::ordered_json()); };
-            config.open_external = [](const std::string& url) { (void)open_url(url); };
+            // Called on the main thread, which must not wait for the opener.
+            config.open_external = [](const std::string& url) {
+                std::thread([url] { (void)open_url(url); }).detach();
+            };
             window_ = window_module_->make_window_host(std::move(config));
             window_->load(page_server_->origin() + "/" + context_.window.page);
             // The relay's pages get child views over the window; without one the refusing host

@@ -38,9 +38,8 @@ void register_shell_commands(app::CommandRegistry& registry, std::shared_ptr<She
     });
 
     registry.add("application_update_target", app::Runs::task, [shell](const app::Invocation&) {
-        const auto& config = shell->updater_config();
         return app::Reply::resolve(
-            nlohmann::ordered_json(updater::update_target_info(config.executable, config.public_key)));
+            nlohmann::ordered_json(updater::update_target_info(shell->updater_config())));
     });
 
     registry.add("install_application_update", app::Runs::task, [shell](const app::Invocation& call) {

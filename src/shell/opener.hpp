@@ -13,12 +13,15 @@ namespace varnel::shell {
 // and tel; none otherwise.
 std::optional<std::string> openable_url(std::string_view url);
 
-// Opens the address with the desktop's default program (xdg-open, started directly, no shell).
-// Fails with the refusal or failure text ("Not allowed to open url {url}").
-base::TextStatus open_url(std::string_view url);
+// "Not allowed to open url {url}".
+std::string refusal_text(std::string_view url);
 
-// Starts a program with an argument vector and no shell, without waiting for it; it is reaped
-// in the background. Fails with the failure text.
-base::TextStatus spawn_detached(const std::vector<std::string>& argv);
+// The program's own environment, as the programs it starts get it.
+std::vector<std::string> own_environment();
+
+// Opens the address with the desktop's default program (xdg-open, started directly, no shell),
+// waiting a bounded time for its answer. Fails with the refusal text, or with the opener's
+// failure when it cannot be started or ends in failure.
+base::TextStatus open_url(std::string_view url);
 
 }  // namespace varnel::shell

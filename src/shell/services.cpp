@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "platform/desktop_opener.hpp"
 #include "shell/opener.hpp"
 #include "util/http_client.hpp"
 #include "util/json_record.hpp"
@@ -80,8 +81,13 @@ app::Reply ShellServices::open_address(const app::Invocation& call) const {
     if (!url) {
         return url.reply();
     }
-    base::TextStatus opened = open_url(*url);
-    return opened ? null_reply() : app::Reply::refuse(opened.error());
+    auto text = openable_url(*url);
+    if (!text) {
+        return app::Reply::refuse(refusal_text(*url));
+    }
+    // A failed hand-off is a record with its stage, so the page offers the address instead.
+    base::TextStatus opened = platform::open_with_desktop(*text, own_environment());
+    return opened ? null_reply() : app::Reply::reject(platform::opener_failure(opened.error()));
 }
 
 // The dialog belongs to the main thread; this task waits for its answer.

@@ -4,8 +4,10 @@
 // under these names (any "plugin:..." name is refused with "Command {name} not allowed by ACL"):
 //
 //   app_version                      -> the version text ("2.1.35")
-//   open_url {url}                   -> null; http, https, mailto and tel addresses only, else
-//                                       rejected "Not allowed to open url {url}"
+//   open_url {url}                   -> null once xdg-open took the address; http, https, mailto
+//                                       and tel addresses only, else rejected "Not allowed to
+//                                       open url {url}"; an opener that fails rejects with a
+//                                       command error whose stage is "open_browser"
 //   open_folder_dialog {title?, defaultPath?}
 //                                    -> the chosen folder, or null (always null without a window)
 //   window_is_maximized              -> boolean

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.hpp"
+#include "platform/desktop_opener.hpp"
 #include "tools/tool_table.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -164,8 +165,8 @@ base::Result<std::string> run_captured_process(const std::string& program,
 
 base::Result<std::string> open_download_page(const std::string& address,
                                              const platform::ProcessEnvironment& environment) {
-    base::Result<std::string> opened = run_captured_process("xdg-open", {address}, environment);
-    if (!opened) return std::move(opened).error();
+    base::TextStatus opened = platform::open_with_desktop(address, environment.entries());
+    if (!opened) return platform::opener_failure(opened.error());
     return fmt::format("已打开官方下载页：{}。请在网页中完成安装或更新，返回VarnelAI后刷新检测。", address);
 }
 

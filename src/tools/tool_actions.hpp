@@ -80,6 +80,7 @@ base::Result<std::string> run_captured_process(const std::string& program,
                                                const platform::ProcessEnvironment& environment);
 
 // Opens the address in the user's browser (xdg-open); the message tells the user where to go on.
+// A failed hand-off fails with the opener's failure (stage "open_browser").
 base::Result<std::string> open_download_page(const std::string& address,
                                              const platform::ProcessEnvironment& environment);
 

@@ -38,15 +38,27 @@ std::string update_target_key() {
     return "linux-" + machine_arch();
 }
 
-UpdateTarget update_target_info(const std::filesystem::path& executable, std::string_view public_key) {
+namespace {
+
+base::TextStatus can_update_itself(const UpdaterConfig& config) {
+    if (config.endpoint.empty() || !allowed_download_url(config.endpoint)) {
+        return std::string("no update feed is configured");
+    }
+    if (config.public_key.empty()) {
+        return std::string("no update signing key is configured");
+    }
+    return check_self_update(config.executable);
+}
+
+}  // namespace
+
+UpdateTarget update_target_info(const UpdaterConfig& config) {
     UpdateTarget target;
     target.platform = "linux";
     target.arch = machine_arch();
     target.target = target.platform + "-" + target.arch;
     target.bundle_type = "binary";
-    base::TextStatus possible = public_key.empty()
-                                    ? base::TextStatus(std::string("no update signing key is configured"))
-                                    : check_self_update(executable);
+    base::TextStatus possible = can_update_itself(config);
     target.supported = possible.ok();
     target.message = possible ? std::string("updates are supported on this platform")
                               : "updates are not supported for this installation: " + possible.error();
@@ -90,7 +102,7 @@ std::string update_file_name(const InstallApplicationUpdateRequest& request) {
 base::Result<nlohmann::ordered_json> install_application_update(
     const UpdaterContext& context, const std::optional<InstallApplicationUpdateRequest>& request,
     const UpdaterConfig& config, const std::function<void()>& restart) {
-    const UpdateTarget target = update_target_info(config.executable, config.public_key);
+    const UpdateTarget target = update_target_info(config);
     if (request) {
         const std::string file_name = util::ascii_lower(update_file_name(*request));
         if (file_name.size() >= 4 && file_name.compare(file_name.size() - 4, 4, ".dmg") == 0) {

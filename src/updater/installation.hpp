@@ -31,8 +31,9 @@ void to_json(nlohmann::ordered_json& out, const UpdateTarget& target);
 std::string update_target_key();
 
 // "linux", the machine's architecture ("x86_64", "aarch64", ...), and whether this installation
-// can update itself: a signing key is configured and the executable's folder is writable.
-UpdateTarget update_target_info(const std::filesystem::path& executable, std::string_view public_key);
+// can update itself: the build names a usable update feed and a signing key, and the executable's
+// folder is writable. The page reads `supported` to offer no check where none can lead anywhere.
+UpdateTarget update_target_info(const UpdaterConfig& config);
 
 // Fails with "application_update_target" "unknown {url}" unless the URL's host is one of the
 // trusted hosts or a subdomain of one.

@@ -26,7 +26,8 @@ constexpr auto manifest_timeout = std::chrono::seconds(30);
 constexpr auto connect_timeout = std::chrono::seconds(30);
 constexpr auto idle_timeout = std::chrono::seconds(60);
 
-// Packages and the feed come over https; plain http only from this machine (a local mirror).
+}  // namespace
+
 bool allowed_download_url(std::string_view url) {
     auto parsed = util::parse_url(url);
     if (!parsed || !parsed->host || parsed->has_credentials()) {
@@ -38,6 +39,8 @@ bool allowed_download_url(std::string_view url) {
     return parsed->scheme == "http" &&
            (*parsed->host == "127.0.0.1" || *parsed->host == "localhost" || *parsed->host == "[::1]");
 }
+
+namespace {
 
 struct SemVer {
     std::uint64_t major = 0;

@@ -36,6 +36,9 @@ struct UpdateOffer {
     std::string signature;
 };
 
+// Packages and the feed come over https; plain http only from this machine (a local mirror).
+bool allowed_download_url(std::string_view url);
+
 // Semantic-version order; none when either text is no version ("v" in front is allowed).
 std::optional<int> compare_versions(std::string_view left, std::string_view right);
 

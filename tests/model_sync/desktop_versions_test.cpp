@@ -61,7 +61,7 @@ TEST_F(DesktopVersionsTest, NothingInstalled) {
         R"({"clientId":"codex-desktop","name":"ChatGPT Desktop","installed":false,"updateAvailable":false}])");
     EXPECT_EQ(write_duplicate_report(find_duplicate_installs(sources)).dump(),
               R"({"duplicateUserInstall":false,"installs":[],"removable":[],)"
-              R"("message":"no duplicate install detected"})");
+              R"("message":"no duplicate install detected","clients":[]})");
 }
 
 TEST_F(DesktopVersionsTest, DesktopEntryVersionAndANewerAppImage) {
@@ -82,6 +82,10 @@ TEST_F(DesktopVersionsTest, DesktopEntryVersionAndANewerAppImage) {
     EXPECT_EQ(report["installs"], nlohmann::ordered_json({exe.parent_path().string(), appimage.string()}));
     EXPECT_EQ(report["removable"], nlohmann::ordered_json({appimage.string()}));
     EXPECT_EQ(report["message"], "Configuration was kept because another installed version still uses it.");
+    EXPECT_EQ(
+        report["clients"].dump(),
+        nlohmann::ordered_json::array({{{"clientId", "claude-desktop"}, {"installs", report["installs"]}}})
+            .dump());
     EXPECT_TRUE(fs::exists(exe) && fs::exists(appimage)) << "nothing is deleted";
 }
 
@@ -107,6 +111,12 @@ TEST_F(DesktopVersionsTest, ClaudeAndCodexInstallsAreNoDuplicatesOfEachOther) {
     const nlohmann::ordered_json report = write_duplicate_report(find_duplicate_installs(sources));
     EXPECT_EQ(report["installs"].size(), 2u);
     EXPECT_EQ(report["duplicateUserInstall"], false);
+    // Each client once, in the client table's order, with its one place.
+    ASSERT_EQ(report["clients"].size(), 2u);
+    EXPECT_EQ(report["clients"][0]["clientId"], "claude-desktop");
+    EXPECT_EQ(report["clients"][0]["installs"].size(), 1u);
+    EXPECT_EQ(report["clients"][1]["clientId"], "codex-desktop");
+    EXPECT_EQ(report["clients"][1]["installs"].size(), 1u);
 }
 
 TEST_F(DesktopVersionsTest, DpkgRecordOfTheInstalledProgram) {

@@ -165,13 +165,16 @@ TEST_F(ToolActions, TheOpenerFailingIsAFailureNotASuccess) {
     ToolActionContext ctx = context();
     auto failed = run_tool_action(ctx, request("codex-desktop", "update"));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message, "xdg-open failed with exit code 3: no browser");
+    // The opener's own output is no message for the user; the stage tells the page to offer the address.
+    EXPECT_EQ(failed.error().message, "xdg-open failed with exit code 3");
+    EXPECT_EQ(failed.error().stage, std::optional<std::string>("open_browser"));
 
     fs::remove(bin / "xdg-open");
     environment.set("PATH", bin.string());
     failed = run_tool_action(ctx, request("codex-desktop", "update"));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "Failed to start xdg-open: No such file or directory");
+    EXPECT_EQ(failed.error().stage, std::optional<std::string>("open_browser"));
     EXPECT_TRUE(events.empty());
 }
 

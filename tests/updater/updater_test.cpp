@@ -220,7 +220,7 @@ TEST_F(UpdateFeedTest, InstallAnswersByWhatTheFeedOffers) {
     const std::string package = "the new program";
     relay_.on("GET", "/pkg/varnelai", testing::FakeAnswer::text(200, package, "application/octet-stream"));
     const UpdaterContext context{{"corvane.example"}, std::make_shared<util::HttpClient>()};
-    const std::string arch = update_target_info(executable_, config_.public_key).arch;
+    const std::string arch = update_target_info(config_).arch;
     const std::string up_to_date = R"({"message":"No update is available.","status":"up-to-date"})";
     const std::string installed =
         R"({"arch":")" + arch + R"(","platform":"linux","status":"installed","version":"2.1.36"})";
@@ -351,17 +351,52 @@ TEST(UpdaterRules, ReadsTheInstallRequestAndItsFileName) {
 }
 
 TEST(UpdaterRules, TheTargetIsThisMachinesLinuxBuild) {
-    const auto target = update_target_info("/nonexistent/varnelai", "key");
+    UpdaterConfig config;
+    config.endpoint = "https://corvane.example/download/latest.json";
+    config.public_key = "key";
+    config.executable = "/nonexistent/varnelai";
+    const auto target = update_target_info(config);
     EXPECT_EQ(target.platform, "linux");
     EXPECT_EQ(target.target, "linux-" + target.arch);
     EXPECT_EQ(target.target, update_target_key());
     EXPECT_EQ(target.bundle_type, "binary");
     EXPECT_FALSE(target.supported);
-    const auto unkeyed = update_target_info("/proc/self/exe", "");
-    EXPECT_EQ(unkeyed.message,
-              "updates are not supported for this installation: no update signing key is configured");
     nlohmann::ordered_json json = target;
     EXPECT_EQ(json.dump().rfind("{\"platform\":\"linux\",\"arch\":", 0), 0u);
+}
+
+// A build that cannot update itself says so in `supported`, whatever else is configured.
+TEST(UpdaterRules, ABuildWithoutFeedOrKeyCannotUpdateItself) {
+    std::string folder = (fs::temp_directory_path() / "varnel-updater-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const fs::path executable = fs::path(folder) / "varnelai";
+    write_text(executable, "program");
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::string key;
+        bool supported;
+        std::string message;
+    };
+    const std::string feed = "https://corvane.example/download/latest.json";
+    for (const auto& c : std::vector<Case>{
+             {"feed and key", feed, "key", true, "updates are supported on this platform"},
+             {"no key", feed, "", false,
+              "updates are not supported for this installation: no update signing key is configured"},
+             {"no feed", "", "key", false,
+              "updates are not supported for this installation: no update feed is configured"},
+             {"plain http feed", "http://corvane.example/latest.json", "key", false,
+              "updates are not supported for this installation: no update feed is configured"}}) {
+        SCOPED_TRACE(c.name);
+        UpdaterConfig config;
+        config.endpoint = c.endpoint;
+        config.public_key = c.key;
+        config.executable = executable;
+        const auto target = update_target_info(config);
+        EXPECT_EQ(target.supported, c.supported);
+        EXPECT_EQ(target.message, c.message);
+    }
+    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ export interface DesktopFixture {
 export interface DesktopFixtureOptions {
   /** A built-in scenario name, a scenario file or a scenario object; "standard" by default. */
   scenario?: string | object;
+  /** Variables the program gets besides the fixture's own (e.g. VARNEL_UPDATE_PUBKEY). */
+  env?: NodeJS.ProcessEnv;
 }
 
 export type DesktopFixtureResult = { fixture: DesktopFixture } | { skipped: string };
@@ -103,6 +105,7 @@ export async function startDesktopFixture(options: DesktopFixtureOptions = {}): 
       DROSSMERE_GATEWAY_BASE: addresses.gateway,
       DROSSMERE_SITE_BASE: addresses.site,
       PATH: `${opener.binFolder}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      ...options.env,
     };
 
     const launch = async () => {

@@ -110,3 +110,11 @@ export function updateTargetOf(reply: unknown): string {
   if (bundle) return bundle;
   return typeof record.target === 'string' ? record.target.trim() : '';
 }
+
+/**
+ * Whether this build can update itself: false only where the back end says `supported` false (no
+ * update feed or signing key, or a program file it cannot replace).
+ */
+export function updateSupportedOf(reply: unknown): boolean {
+  return asObject(reply).supported !== false;
+}

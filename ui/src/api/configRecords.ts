@@ -1,5 +1,5 @@
 // Normalisers for the answers of the configuration, directory and Codex reset commands.
-import { asObject, nonEmptyText, textItems, textList, textOrNull } from './jsonValues';
+import { asObject, nonEmptyText, text, textItems, textList, textOrNull } from './jsonValues';
 import type {
   ApplyReport,
   CodexResetReport,
@@ -79,6 +79,9 @@ export function normalizeDuplicateInstallReport(reply: unknown): DuplicateInstal
     installs: textList(record.installs),
     removable: textList(record.removable),
     message: nonEmptyText(record.message) ? record.message : '',
+    clients: Array.isArray(record.clients)
+      ? record.clients.map((entry) => asObject(entry)).map((entry) => ({ clientId: text(entry.clientId), installs: textList(entry.installs) }))
+      : [],
   };
 }
 

@@ -26,19 +26,34 @@ function rejectionText(rejection: unknown): string {
 export class CommandFailure extends Error {
   readonly command: string;
   readonly code: string | null;
+  /** The step that failed where the back end names one (for instance "open_browser"). */
+  readonly stage: string | null;
 
-  constructor(command: string, message: string, code: string | null) {
+  constructor(command: string, message: string, code: string | null, stage: string | null = null) {
     super(message);
     this.name = 'CommandFailure';
     this.command = command;
     this.code = code;
+    this.stage = stage;
   }
 }
 
-function rejectionCode(rejection: unknown): string | null {
-  if (!rejection || typeof rejection !== 'object' || !('code' in rejection)) return null;
-  const code = (rejection as { code: unknown }).code;
-  return typeof code === 'string' && code !== '' ? code : null;
+function rejectionMember(rejection: unknown, name: 'code' | 'stage'): string | null {
+  if (!rejection || typeof rejection !== 'object' || !(name in rejection)) return null;
+  const value = (rejection as Record<string, unknown>)[name];
+  return typeof value === 'string' && value !== '' ? value : null;
+}
+
+/** A rejection of a command or a shell service as a `CommandFailure`, its code and stage kept. */
+export function commandFailureOf(command: string, rejection: unknown): CommandFailure {
+  return new CommandFailure(command, rejectionText(rejection), rejectionMember(rejection, 'code'), rejectionMember(rejection, 'stage'));
+}
+
+/** The back end could not hand an address to the browser (the opener is missing or failed). */
+export const browserHandOffStage = 'open_browser';
+
+export function isBrowserHandOffFailure(failure: unknown): boolean {
+  return failure instanceof CommandFailure && failure.stage === browserHandOffStage;
 }
 
 /**
@@ -64,7 +79,7 @@ export async function invokeCommand<T = unknown>(command: string, args?: Record<
   try {
     return (await bridgeInvoke(command, args ?? {})) as T;
   } catch (rejection) {
-    throw new CommandFailure(command, rejectionText(rejection), rejectionCode(rejection));
+    throw commandFailureOf(command, rejection);
   }
 }
 

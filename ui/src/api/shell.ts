@@ -2,7 +2,7 @@
 // folder dialog, window operations and the updater.
 import { bridgeInvoke, Channel } from './bridge';
 import { shellEvents, shellServices } from './commands';
-import { isDesktopRuntime, listenPayload, standInAnswer } from './invoke';
+import { commandFailureOf, isDesktopRuntime, listenPayload, standInAnswer } from './invoke';
 import { asObject, isObject, present, text } from './jsonValues';
 
 /** Event the program emits after the main window was resized (payload ignored). */
@@ -17,7 +17,8 @@ function rejectionMessage(rejection: unknown): string {
   return String(rejection);
 }
 
-// Shell services reject with their own text, without a command prefix.
+// Shell services reject with their own text, without a command prefix, or with a command error
+// record whose code and stage are kept.
 async function callShell<T>(service: string, args: Record<string, unknown> = {}): Promise<T> {
   if (!isDesktopRuntime()) {
     const standIn = await standInAnswer(service, args);
@@ -26,7 +27,7 @@ async function callShell<T>(service: string, args: Record<string, unknown> = {})
   try {
     return (await bridgeInvoke(service, args)) as T;
   } catch (rejection) {
-    throw new Error(rejectionMessage(rejection));
+    throw commandFailureOf(service, rejection);
   }
 }
 
@@ -36,7 +37,10 @@ export async function getAppVersion(): Promise<string> {
   return typeof version === 'string' ? version : '';
 }
 
-/** Opens an address in the system browser; fails when the program refuses it. */
+/**
+ * Opens an address in the system browser; resolves once the desktop's opener took it, fails when
+ * the program refuses the address or the opener is missing or fails.
+ */
 export async function openExternalUrl(url: string): Promise<void> {
   await callShell(shellServices.openUrl, { url });
 }
@@ -44,25 +48,20 @@ export async function openExternalUrl(url: string): Promise<void> {
 export type BrowserOutcome = { ok: true } | { ok: false; error: string };
 
 /**
- * Opens an address in the system browser; when the program cannot, in a new window of the web
- * view, cut off from this page (no opener). Fails only when neither opened.
+ * Opens an address in the system browser. No window of the web view stands in when that fails:
+ * the web view hands such windows to the same opener, so it would only hide the failure.
  */
 export async function openInBrowser(url: string): Promise<BrowserOutcome> {
+  if (!isDesktopRuntime()) {
+    // A plain browser is the browser: the address opens in a tab of its own, cut off from this page.
+    window.open(url, '_blank', 'noopener,noreferrer');
+    return { ok: true };
+  }
   try {
     await openExternalUrl(url);
     return { ok: true };
   } catch (failure) {
-    const error = rejectionMessage(failure);
-    try {
-      const opened = window.open(url, '_blank');
-      if (opened) {
-        opened.opener = null;
-        return { ok: true };
-      }
-    } catch {
-      // The web view refused the window as well.
-    }
-    return { ok: false, error };
+    return { ok: false, error: rejectionMessage(failure) };
   }
 }
 

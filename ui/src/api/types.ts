@@ -174,6 +174,8 @@ export interface DuplicateInstallReport {
   installs: string[];
   removable: string[];
   message: string;
+  /** Each client found, with its own install folders, first the one found first. */
+  clients: { clientId: string; installs: string[] }[];
 }
 
 export interface LaunchPlan {

@@ -7,6 +7,7 @@ import {
   normalizeBridgeStatus,
   normalizeConnectionTest,
   normalizeKeyGroups,
+  updateSupportedOf,
   updateTargetOf,
 } from './catalogRecords';
 import {
@@ -88,9 +89,13 @@ const nothing = (): void => undefined;
 export const focusMainWindow = () => invokeCommand(c.focusMainWindow).then(nothing);
 export const restartApplication = () => invokeCommand(c.restartApplication).then(nothing);
 export const setTrayLanguage = (language: string) => invokeCommand(c.setTrayLanguage, { language }).then(nothing);
-/** The installer kind of this build ("nsis", ...); empty text when the back end names none. */
-export async function applicationUpdateTarget(): Promise<string> {
-  return updateTargetOf(await invokeCommand(c.applicationUpdateTarget));
+/**
+ * The installer kind of this build ("binary", ...; empty text when the back end names none) and
+ * whether the build can update itself at all.
+ */
+export async function applicationUpdateTarget(): Promise<{ kind: string; supported: boolean }> {
+  const reply = await invokeCommand(c.applicationUpdateTarget);
+  return { kind: updateTargetOf(reply), supported: updateSupportedOf(reply) };
 }
 const objectOrNull = (reply: unknown): JsonObject | null => (isObject(reply) ? reply : null);
 /** The installation's report, or null when the back end answered none. */

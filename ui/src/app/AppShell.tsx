@@ -3,6 +3,7 @@ import type { Updater } from '../hooks/useUpdater';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 import { ToastList } from './ToastList';
+import { BrowserHandOffDialog } from '../components/BrowserHandOffDialog';
 
 export function AppShell({
   onRefreshBalance,
@@ -23,6 +24,7 @@ export function AppShell({
         <main className="vp-content">{children}</main>
       </div>
       <ToastList />
+      <BrowserHandOffDialog />
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { useI18n } from '../i18n';
 import { UpdaterPanel } from '../views/updates/UpdaterPanel';
 import { TitleBar } from './TitleBar';
 import { ToastList } from './ToastList';
+import { BrowserHandOffDialog } from '../components/BrowserHandOffDialog';
 
 export function PreAuthShell({ updater, children }: { updater: Updater; children: ReactNode }) {
   const { t } = useI18n();
@@ -12,10 +13,11 @@ export function PreAuthShell({ updater, children }: { updater: Updater; children
       <TitleBar />
       <main className="vp-login">{children}</main>
       <section className="vp-preauth-updates" aria-label={t('applicationUpdates')}>
-        <p className="vp-preauth-update-hint">{t('updateWithoutLogin')}</p>
+        {updater.supported ? <p className="vp-preauth-update-hint">{t('updateWithoutLogin')}</p> : null}
         <UpdaterPanel updater={updater} alwaysShowActions />
       </section>
       <ToastList />
+      <BrowserHandOffDialog />
     </div>
   );
 }

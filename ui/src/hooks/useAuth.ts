@@ -5,7 +5,6 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { writeClipboardText } from '../api/clipboard';
 import { failureText } from '../api/failures';
 import { isDesktopRuntime } from '../api/invoke';
-import { openInBrowser } from '../api/shell';
 import type { Session } from '../api/types';
 import {
   cancelDesktopLogin,
@@ -16,6 +15,7 @@ import {
   startDesktopLogin,
 } from '../api/wrappers';
 import { appStore, type SessionOutcome } from '../store/appStore';
+import { handOffToBrowser } from '../store/browserHandOff';
 import { desktopAuthorizationUrl } from '../store/endpointsStore';
 import { useI18n } from '../i18n';
 import {
@@ -48,7 +48,7 @@ export function pollDelaySeconds(interval: number | null | undefined): number {
 }
 
 export function useAuth() {
-  const { t, localize } = useI18n();
+  const { t } = useI18n();
   const session = appStore((state) => state.session);
   const ready = appStore((state) => state.sessionReady);
   const [loading, setLoading] = useState(false);
@@ -113,11 +113,10 @@ export function useAuth() {
     appStore.getState().pushToast('success', t('signInSucceeded'));
   };
 
-  // The system browser, else a window of the web view; a failure is reported, the pairing goes on.
+  // The system browser; a failure is reported with the address to copy, the pairing goes on.
   const openAddress = async (url: string): Promise<boolean> => {
-    const outcome = await openInBrowser(url);
-    if (outcome.ok) return true;
-    const message = t('browserOpenFailed', { error: localize(outcome.error) });
+    if (await handOffToBrowser(url)) return true;
+    const message = t('browserNotOpened');
     setPairingMessage(message);
     setError(message);
     return false;

@@ -57,6 +57,9 @@ export function useUpdater({ checkOnStart = false }: { checkOnStart?: boolean } 
   const { t, localize } = useI18n();
   const [currentVersion, setCurrentVersion] = useState(unknownVersion);
   const [target, setTarget] = useState('installer');
+  // False once the back end says this build cannot update itself: then nothing is checked.
+  const [supported, setSupported] = useState(true);
+  const supportedRef = useRef(true);
   const [hasChecked, setHasChecked] = useState(false);
   const [update, setUpdate] = useState<UpdateCandidate | null>(null);
   const [state, setState] = useState<UpdaterState>(initialUpdaterState);
@@ -93,7 +96,7 @@ export function useUpdater({ checkOnStart = false }: { checkOnStart?: boolean } 
   };
 
   const check = useCallback(async ({ silent = false }: { silent?: boolean } = {}): Promise<UpdateCandidate | null> => {
-    if (operation.current !== 'none' || installed.current || versionRef.current === unknownVersion) return null;
+    if (operation.current !== 'none' || installed.current || versionRef.current === unknownVersion || !supportedRef.current) return null;
     const t = translate.current;
     const toast = appStore.getState().pushToast;
     operation.current = 'checking';
@@ -141,10 +144,14 @@ export function useUpdater({ checkOnStart = false }: { checkOnStart?: boolean } 
         // Unknown version: checks stay disabled.
       }
       try {
-        const kind = await applicationUpdateTarget();
+        const { kind, supported: canUpdate } = await applicationUpdateTarget();
         if (!cancelled && kind) setTarget(kind);
+        if (!cancelled && !canUpdate) {
+          supportedRef.current = false;
+          setSupported(false);
+        }
       } catch {
-        // "installer" stays.
+        // "installer" stays; a check will tell whether updates work.
       }
       if (!cancelled && checkOnStart && isDesktopRuntime()) void check({ silent: true });
     })();
@@ -175,7 +182,7 @@ export function useUpdater({ checkOnStart = false }: { checkOnStart?: boolean } 
     }
   }, []);
 
-  return { state, currentVersion, target, update, percent: state.percent, hasChecked, check, install };
+  return { state, currentVersion, target, supported, update, percent: state.percent, hasChecked, check, install };
 }
 
 export type Updater = ReturnType<typeof useUpdater>;

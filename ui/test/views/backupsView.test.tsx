@@ -1,6 +1,12 @@
-import { describe, expect, it } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { appStore } from '../../src/store/appStore';
+import { BackupsView } from '../../src/views/backups/BackupsView';
 import { officialRestoreToast, sortBackups } from '../../src/views/backups/useBackups';
-import { makeTranslator } from '../../src/i18n';
+import { I18nProvider, makeTranslator, type Language } from '../../src/i18n';
+import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
+
+const initialState = appStore.getState();
 
 const backup = (id: string, clientId: string, createdAt: string) => ({ id, clientId, createdAt, fileCount: 1 });
 
@@ -35,5 +41,59 @@ describe('official sign-in restore outcome', () => {
     const toast = officialRestoreToast(reply, t);
     expect(toast.kind).toBe(kind);
     expect(toast.message).toContain(text);
+  });
+});
+
+describe('the official sign-in restore dialog', () => {
+  const claude = { id: 'claude-desktop', name: 'Claude Desktop', installed: true, configured: true, canImport: true };
+  const report = (clients: { clientId: string; installs: string[] }[]) => ({
+    status: 200,
+    body: {
+      duplicateUserInstall: clients.some((entry) => entry.installs.length > 1),
+      installs: clients.flatMap((entry) => entry.installs),
+      removable: clients.flatMap((entry) => entry.installs.slice(1)),
+      message: 'no duplicate install detected',
+      clients,
+    },
+  });
+
+  async function openDialog(answer: Answer, language: Language = 'en') {
+    appStore.setState(initialState, true);
+    appStore.getState().setClients([claude]);
+    const bridge = installBridge({ list_config_backups: { status: 200, body: [] }, cleanup_duplicate_user_install: answer });
+    render(
+      <I18nProvider initialLanguage={language}>
+        <BackupsView />
+      </I18nProvider>,
+    );
+    fireEvent.click(await screen.findByTestId('backups-official'));
+    await screen.findByTestId('official-login-dialog');
+    await waitFor(() => expect(bridge.calls.map((call) => call.command)).toContain('cleanup_duplicate_user_install'));
+    await act(async () => {});
+  }
+
+  afterEach(() => {
+    cleanup();
+    removeBridge();
+  });
+
+  it.each([
+    ['installed once', report([{ clientId: 'claude-desktop', installs: ['/opt/Claude'] }])],
+    ['not installed', report([])],
+    ['installed twice, but another client', report([{ clientId: 'codex-desktop', installs: ['/opt/ChatGPT', '/home/ada/Applications/ChatGPT.AppImage'] }])],
+    ['the detection failing', { status: 400, body: { code: 'toolOperationFailed', message: 'no', retryable: false } }],
+  ])('warns of no second install when the client is %s', async (_name, answer) => {
+    await openDialog(answer as Answer);
+    const dialog = screen.getByTestId('official-login-dialog');
+    expect(screen.queryByTestId('official-login-duplicates')).toBeNull();
+    expect(dialog).not.toHaveTextContent(/installed in|home folder|Delete the/);
+  });
+
+  it('names both places when the client is installed twice', async () => {
+    const places = ['/opt/Claude', '/home/ada/Applications/Claude-0.15.2-x86_64.AppImage'];
+    await openDialog(report([{ clientId: 'claude-desktop', installs: places }]), 'zh-TW');
+    const warning = await screen.findByTestId('official-login-duplicates');
+    expect(warning).toHaveTextContent('Claude Desktop 安裝在多個位置：');
+    for (const place of places) expect(warning).toHaveTextContent(place);
   });
 });

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore } from '../../src/store/appStore';
+import { browserHandOffStore } from '../../src/store/browserHandOff';
 import { I18nProvider } from '../../src/i18n';
 import { RechargeView } from '../../src/views/recharge/RechargeView';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
@@ -12,6 +13,7 @@ const shopLink = 'https://shop.example.test/topup?user_id=7&token=t0k&theme=ligh
 beforeEach(() => {
   appStore.setState(initial, true);
   appStore.getState().setSession({ user });
+  browserHandOffStore.getState().dismiss();
 });
 afterEach(() => removeBridge());
 
@@ -149,14 +151,17 @@ describe('RechargeView shop link', () => {
     if (available) expect(writeText).toHaveBeenCalledWith(shopLink);
   });
 
-  it('opens the link in the browser, else in a window of its own cut off from this page', async () => {
+  // A window of the web view would go to the same opener that just failed, so none is tried.
+  it('opens the link in the browser; when the opener fails, offers the link instead of a window of its own', async () => {
     const opened = vi.fn(() => null);
     vi.stubGlobal('open', opened);
-    const { calls } = renderRecharge({ open_url: { status: 400, body: 'Not allowed to open url' } });
+    const failure = { code: 'toolOperationFailed', message: 'xdg-open failed with exit code 3', retryable: false, stage: 'open_browser' };
+    const { calls } = renderRecharge({ open_url: { status: 400, body: failure } });
     await waitFor(() => expect(calls.some((call) => call.command === 'get_embedded_purchase_url')).toBe(true));
     await act(async () => {});
     fireEvent.click(screen.getByTestId('shop-open-browser'));
-    await waitFor(() => expect(opened).toHaveBeenCalledWith(shopLink, '_blank', 'noopener,noreferrer'));
+    await waitFor(() => expect(browserHandOffStore.getState().failedAddress).toBe(shopLink));
     expect(calls.find((call) => call.command === 'open_url')?.args).toEqual({ url: shopLink });
+    expect(opened).not.toHaveBeenCalled();
   });
 });

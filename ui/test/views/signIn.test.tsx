@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore } from '../../src/store/appStore';
+import { browserHandOffStore } from '../../src/store/browserHandOff';
 import { isDesktopAuthUnavailable } from '../../src/hooks/auth/pairingPhases';
 import { I18nProvider } from '../../src/i18n';
 import { SignInView } from '../../src/views/signin/SignInView';
@@ -14,6 +15,7 @@ const start = { flowId: 'f1', userCode: 'ABCD-EFGH', verificationUrl: ' https://
 beforeEach(() => {
   appStore.setState(initial, true);
   appStore.getState().setSession(null);
+  browserHandOffStore.getState().dismiss();
   vi.useFakeTimers({ shouldAdvanceTime: true });
 });
 afterEach(() => {
@@ -159,8 +161,11 @@ describe('browser pairing', () => {
     renderSignIn();
     fireEvent.click(screen.getByTestId('pairing-start'));
     await screen.findByTestId('pairing-code');
-    const message = 'Could not open the browser: Not allowed to open url x';
+    // The opener's own words are not the message; the address is offered to copy.
+    const message = 'VarnelAI could not hand this address to your browser. Copy it and open it in a browser yourself.';
     await waitFor(() => expect(screen.getByTestId('pairing-message')).toHaveTextContent(message));
+    expect(screen.getByTestId('pairing-message')).not.toHaveTextContent('Not allowed');
+    expect(browserHandOffStore.getState().failedAddress).not.toBeNull();
     expect(appStore.getState().toasts).toEqual([]);
     await elapse(1000);
     await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'poll_desktop_login')).toHaveLength(1));

@@ -117,3 +117,79 @@ describe('application updates', () => {
     expect(bridge.calls.map((call) => call.command)).not.toContain('updater_check');
   });
 });
+
+describe('what the updates say about themselves', () => {
+  function Started({ language }: { language: 'en' | 'zh-CN' | 'zh-TW' }) {
+    return (
+      <I18nProvider initialLanguage={language}>
+        <StartedHarness />
+      </I18nProvider>
+    );
+  }
+  function StartedHarness() {
+    const updater = useUpdater({ checkOnStart: true });
+    return (
+      <>
+        <UpdaterPanel updater={updater} />
+        <UpdatesCard updater={updater} />
+      </>
+    );
+  }
+  const unsupported = {
+    platform: 'linux',
+    arch: 'x86_64',
+    target: 'linux-x86_64',
+    bundleType: 'binary',
+    supported: false,
+    message: 'updates are not supported for this installation: no update signing key is configured',
+  };
+
+  it.each([
+    ['en', 'This build cannot update itself.', 'Not available in this build'],
+    ['zh-CN', '当前版本无法自行更新。', '当前版本不支持自动更新'],
+    ['zh-TW', '目前版本無法自行更新。', '目前版本不支援自動更新'],
+  ] as const)('a build that cannot update itself says so once in %s and offers no check', async (language, card, panel) => {
+    const bridge = program({ application_update_target: ok(unsupported), updater_check: { status: 400, body: 'no update signing key is configured' } });
+    render(<Started language={language} />);
+    await waitFor(() => expect(screen.getByTestId('updates-status')).toHaveTextContent(card));
+    expect(screen.getByTestId('updater-panel')).toHaveTextContent(panel);
+    const shown = document.body.textContent ?? '';
+    expect(shown).not.toMatch(/latest version|最新版本|signing key/);
+    expect(shown.split(card).length).toBe(2);
+    expect(screen.queryByTestId('updates-check')).toBeNull();
+    expect(screen.queryByTestId('updater-recheck')).toBeNull();
+    expect(screen.queryByRole('button', { name: /update|更新/i })).toBeNull();
+    await act(async () => {});
+    expect(bridge.calls.map((call) => call.command)).not.toContain('updater_check');
+  });
+
+  it('a check that fails for another reason shows the failure state, never the latest version', async () => {
+    program({ updater_check: { status: 400, body: 'the update feed answered HTTP 503' } });
+    render(<Started language="en" />);
+    await waitFor(() => expect(title()).toHaveTextContent('Update check failed'));
+    expect(screen.getByTestId('updater-panel')).toHaveTextContent('Click to retry');
+    const status = screen.getByTestId('updates-status');
+    expect(status).toHaveTextContent('Update check failed');
+    expect(status).toHaveTextContent('Click to retry');
+    expect(document.body).not.toHaveTextContent('You are on the latest version');
+    expect(screen.getByTestId('updates-check')).toBeEnabled();
+  });
+
+  it("shows a failed check's reason in the page's language", async () => {
+    program({ updater_check: { status: 400, body: 'the update feed answered HTTP 503' } });
+    render(<Started language="zh-CN" />);
+    await waitFor(() => expect(screen.getByTestId('updates-status')).toHaveTextContent('检查更新失败'));
+    expect(screen.getByTestId('updates-error')).toHaveTextContent('更新清单返回 HTTP 503');
+    expect(document.body).not.toHaveTextContent('update feed');
+  });
+
+  it('claims the latest version only after a check that said so', async () => {
+    let answer: (() => void) | null = null;
+    program({ updater_check: () => new Promise((resolve) => (answer = () => resolve(ok(null)))) });
+    render(<Started language="en" />);
+    await waitFor(() => expect(answer).not.toBeNull());
+    expect(screen.getByTestId('updates-status')).not.toHaveTextContent('latest version');
+    await act(async () => answer!());
+    await waitFor(() => expect(screen.getByTestId('updates-status')).toHaveTextContent('You are on the latest version'));
+  });
+});

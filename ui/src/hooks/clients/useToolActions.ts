@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { eventChannels } from '../../api/commands';
 import { failureText } from '../../api/failures';
-import { subscribe } from '../../api/invoke';
+import { isBrowserHandOffFailure, subscribe } from '../../api/invoke';
 import { asObject, nonEmptyText } from '../../api/jsonValues';
 import { isDesktopClientId } from '../../api/normalizers';
 import type { ActionPlan, ActionResult, DirectoryInspection, LaunchPlan } from '../../api/types';
@@ -18,6 +18,7 @@ import {
   runToolAction,
 } from '../../api/wrappers';
 import { appStore } from '../../store/appStore';
+import { browserHandOffStore } from '../../store/browserHandOff';
 import { useI18n } from '../../i18n';
 import { tellRefusal } from './refusalNotice';
 import { clientDisplayName } from './useClientDetection';
@@ -69,7 +70,13 @@ export function useToolActions({ detect, report }: { detect: () => Promise<void>
         }
       } catch (problem) {
         setActionProgress(null);
-        fail(problem);
+        if (isBrowserHandOffFailure(problem) && plan.externalUrl) {
+          // The download page did not open: the page offers its address, not the opener's words.
+          report(t('browserNotOpenedTitle'));
+          browserHandOffStore.getState().show(plan.externalUrl);
+        } else {
+          fail(problem);
+        }
       }
       return plan;
     }

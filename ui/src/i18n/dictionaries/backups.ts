@@ -14,6 +14,9 @@ const en = {
   officialLoginClientLabel: "Client",
   officialLoginRestored: "Official login restored. A safety configuration backup was created.",
   officialLoginRestoreWarnings: "The official login could not be restored everywhere: {{warnings}}",
+  // Shown only when the detection finds the client in two or more places.
+  duplicateInstallPlaces: "{{name}} is installed in more than one place:",
+  duplicateInstallAdvice: "Keep the copy you use and remove the other one yourself; this restore changes no install.",
   backupCreated: "Configuration backup created.",
   noBackups: "No backups",
   restoreConfigurationBackup: "Restore configuration backup",
@@ -44,6 +47,9 @@ export const backupsTexts: FeatureTexts<BackupsTextKey> = {
     officialLoginClientLabel: "客户端",
     officialLoginRestored: "已恢复官方登录态，并创建了安全配置备份。",
     officialLoginRestoreWarnings: "官方登录态未能全部恢复：{{warnings}}",
+    // Shown only when the detection finds the client in two or more places.
+    duplicateInstallPlaces: "{{name}} 安装在多个位置：",
+    duplicateInstallAdvice: "请保留正在使用的一份，自行删除另一份；本次恢复不会改动任何安装。",
     backupCreated: "已创建配置备份。",
     noBackups: "暂无备份",
     restoreConfigurationBackup: "恢复配置备份",
@@ -69,6 +75,9 @@ export const backupsTexts: FeatureTexts<BackupsTextKey> = {
     officialLoginClientLabel: "用戶端",
     officialLoginRestored: "已還原官方登入狀態，並建立安全設定備份。",
     officialLoginRestoreWarnings: "官方登入狀態未能全部還原：{{warnings}}",
+    // Shown only when the detection finds the client in two or more places.
+    duplicateInstallPlaces: "{{name}} 安裝在多個位置：",
+    duplicateInstallAdvice: "請保留正在使用的一份，自行刪除另一份；本次還原不會變更任何安裝。",
     backupCreated: "已建立設定備份。",
     noBackups: "尚無備份",
     restoreConfigurationBackup: "還原設定備份",

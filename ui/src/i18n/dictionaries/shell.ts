@@ -22,6 +22,12 @@ const en = {
   studio: "Online studio",
   toolbox: "Toolbox",
   moreTools: "Tools",
+  // A browser hand-off that failed.
+  browserNotOpenedTitle: "The browser could not be opened",
+  browserNotOpened: "VarnelAI could not hand this address to your browser. Copy it and open it in a browser yourself.",
+  browserAddressCopy: "Copy address",
+  browserAddressCopied: "Address copied.",
+  browserAddressCopyFailed: "Could not copy. Select the address and copy it yourself.",
 } as const;
 
 export type ShellTextKey = keyof typeof en;
@@ -49,6 +55,12 @@ export const shellTexts: FeatureTexts<ShellTextKey> = {
     studio: "在线创作",
     toolbox: "工具箱",
     moreTools: "工具",
+    // A browser hand-off that failed.
+    browserNotOpenedTitle: "无法打开浏览器",
+    browserNotOpened: "VarnelAI 无法把这个地址交给浏览器。请复制地址，自行在浏览器中打开。",
+    browserAddressCopy: "复制地址",
+    browserAddressCopied: "地址已复制。",
+    browserAddressCopyFailed: "复制失败，请选中地址后自行复制。",
   },
   'zh-TW': {
     settings: "設定",
@@ -71,5 +83,11 @@ export const shellTexts: FeatureTexts<ShellTextKey> = {
     studio: "線上創作",
     toolbox: "工具箱",
     moreTools: "工具",
+    // A browser hand-off that failed.
+    browserNotOpenedTitle: "無法開啟瀏覽器",
+    browserNotOpened: "VarnelAI 無法將這個網址交給瀏覽器。請複製網址，自行在瀏覽器中開啟。",
+    browserAddressCopy: "複製網址",
+    browserAddressCopied: "網址已複製。",
+    browserAddressCopyFailed: "複製失敗，請選取網址後自行複製。",
   },
 };

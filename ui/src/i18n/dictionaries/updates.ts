@@ -7,6 +7,9 @@ const en = {
   checkingForUpdates: "Checking for updates…",
   appUpToDate: "You are on the latest version",
   appAutoUpdateDisabled: "Automatic updates are not configured for this deployment.",
+  // A build that cannot update itself (no update feed or signing key, or a program file it cannot replace).
+  updatesUnsupported: "This build cannot update itself. Install new versions the way you installed this one.",
+  updatesUnsupportedShort: "Not available in this build",
   appUpdateAvailable: "Version {{version}} is available",
   updateAvailableShort: "Update available",
   updateCheckFailedShort: "Update check failed",
@@ -38,6 +41,9 @@ export const updatesTexts: FeatureTexts<UpdatesTextKey> = {
     checkingForUpdates: "正在检查更新…",
     appUpToDate: "已是最新版本",
     appAutoUpdateDisabled: "此部署未配置自动更新。",
+    // A build that cannot update itself (no update feed or signing key, or a program file it cannot replace).
+    updatesUnsupported: "当前版本无法自行更新。请按安装当前版本的方式安装新版本。",
+    updatesUnsupportedShort: "当前版本不支持自动更新",
     appUpdateAvailable: "发现新版本 {{version}}",
     updateAvailableShort: "有可用更新",
     updateCheckFailedShort: "检查更新失败",
@@ -64,6 +70,9 @@ export const updatesTexts: FeatureTexts<UpdatesTextKey> = {
     checkingForUpdates: "正在檢查更新…",
     appUpToDate: "已是最新版本",
     appAutoUpdateDisabled: "此部署未設定自動更新。",
+    // A build that cannot update itself (no update feed or signing key, or a program file it cannot replace).
+    updatesUnsupported: "目前版本無法自行更新。請依安裝目前版本的方式安裝新版本。",
+    updatesUnsupportedShort: "目前版本不支援自動更新",
     appUpdateAvailable: "發現新版本 {{version}}",
     updateAvailableShort: "有可用的更新",
     updateCheckFailedShort: "檢查更新失敗",

@@ -1,13 +1,14 @@
 import { Archive, Check, LoaderCircle, RefreshCw, RotateCcw, ShieldCheck, TriangleAlert } from 'lucide-react';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { formatDateTime, useI18n } from '../../i18n';
-import { isRestorableBackup, useBackups } from './useBackups';
+import { isRestorableBackup, useBackups, useDuplicateInstalls } from './useBackups';
 
 /** The configuration backups page: the list, a client filter, a restore per backup and the official sign-in restore. */
 export function BackupsView() {
   const { t, language, localize } = useI18n();
   const view = useBackups();
   const { shown, restoreTarget, officialTarget } = view;
+  const duplicateInstalls = useDuplicateInstalls(officialTarget);
 
   let list;
   if (view.loading && shown.length === 0) {
@@ -157,7 +158,19 @@ export function BackupsView() {
               </label>
             ) : null}
             <span>{t('restoreOfficialLoginHint')}</span>
-            <span className="vp-muted">{t('duplicateUserInstallWarning')}</span>
+            {duplicateInstalls && officialTarget ? (
+              <div className="vp-alert vp-alert-warning vp-stack vp-stack-tight" data-testid="official-login-duplicates">
+                <span>{t('duplicateInstallPlaces', { name: view.clientName(officialTarget) })}</span>
+                <ul className="vp-plain-list">
+                  {duplicateInstalls.map((path) => (
+                    <li key={path} className="vp-mono vp-break">
+                      {path}
+                    </li>
+                  ))}
+                </ul>
+                <span className="vp-section-hint">{t('duplicateInstallAdvice')}</span>
+              </div>
+            ) : null}
           </div>
         }
         confirmText={t('restoreOfficialLoginConfirm')}

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { claudeCodeId } from '../../api/clients';
 import { failureText } from '../../api/failures';
-import { listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
+import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
 import type { BackupSummary, OfficialLoginRestore } from '../../api/types';
 import { useAppStore } from '../../store/appStore';
 import { useI18n, type Translator } from '../../i18n';
@@ -38,6 +38,32 @@ export function isRestorableBackup(backup: BackupSummary): boolean {
 export function officialLoginTarget(filter: string, clients: readonly { id: string }[]): string {
   if (clients.some((client) => client.id === filter)) return filter;
   return clients[0]?.id ?? claudeCodeId;
+}
+
+/**
+ * The places the client is installed in when the detection finds it in two or more (first the one
+ * found first); none when it finds one place, none, or cannot tell.
+ */
+export function useDuplicateInstalls(clientId: string | null): string[] | null {
+  const [found, setFound] = useState<{ clientId: string; installs: string[] } | null>(null);
+  useEffect(() => {
+    setFound(null);
+    if (clientId === null) return;
+    let current = true;
+    cleanupDuplicateUserInstall(clientId).then(
+      (report) => {
+        const installs = report.clients.find((entry) => entry.clientId === clientId)?.installs ?? [];
+        if (current) setFound({ clientId, installs });
+      },
+      () => {
+        // Without a detection there is nothing true to warn about.
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [clientId]);
+  return found !== null && found.clientId === clientId && found.installs.length >= 2 ? found.installs : null;
 }
 
 /** The backups page's list, filter and both restores. */

@@ -3,10 +3,10 @@
 import { useCallback, useEffect, useState } from 'react';
 import { writeClipboardText } from '../../api/clipboard';
 import { failureText } from '../../api/failures';
-import { openExternalUrl } from '../../api/shell';
 import type { RedeemResult } from '../../api/types';
 import { getEmbeddedPurchaseUrl, redeemCode } from '../../api/wrappers';
 import { appStore } from '../../store/appStore';
+import { handOffToBrowser } from '../../store/browserHandOff';
 import { purchasePageUrl } from '../../store/endpointsStore';
 import { useI18n } from '../../i18n';
 
@@ -71,11 +71,7 @@ export function useRedeem() {
   }, [code, t]);
 
   const openPurchasePage = useCallback(async () => {
-    try {
-      await openExternalUrl(purchaseUrl);
-    } catch {
-      window.open(purchaseUrl, '_blank', 'noopener,noreferrer');
-    }
+    await handOffToBrowser(purchaseUrl);
   }, [purchaseUrl]);
 
   const copyPurchaseLink = useCallback(async (): Promise<boolean> => {

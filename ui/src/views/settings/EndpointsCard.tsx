@@ -1,7 +1,7 @@
 import { AlertTriangle, ExternalLink, LoaderCircle, RotateCcw, Save, Server } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { appStore } from '../../store/appStore';
-import { openInBrowser } from '../../api/shell';
+import { handOffToBrowser } from '../../store/browserHandOff';
 import {
   currentEndpoints,
   desktopAuthorizationUrl,
@@ -28,8 +28,8 @@ const sourceTexts: Record<EndpointsSource, DictionaryKey> = {
   default: 'endpointSourceDefault',
 };
 
-// Opening a page reports nothing: a browser that does not come up is visible enough.
-const openPage = (url: string) => void openInBrowser(url);
+// A browser that does not come up is reported with the address to copy.
+const openPage = (url: string) => void handOffToBrowser(url);
 
 /** The server addresses the page shows and opens, edited over the endpoints store. */
 export function EndpointsCard() {

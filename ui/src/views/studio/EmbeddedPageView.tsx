@@ -2,7 +2,7 @@ import { ExternalLink, RefreshCw } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { failureText } from '../../api/failures';
 import { isDesktopRuntime } from '../../api/invoke';
-import { openInBrowser } from '../../api/shell';
+import { handOffToBrowser } from '../../store/browserHandOff';
 import type { StudioBounds } from '../../api/types';
 import {
   hideOnlineStudio,
@@ -200,7 +200,7 @@ function EmbeddedSitePage({ page }: { page: SitePage }) {
                   <code className="vp-mono vp-break-words" data-testid={`${page.route}-address`}>
                     {address}
                   </code>
-                  <button type="button" className="vp-btn vp-btn-sm" onClick={() => void openInBrowser(address)}>
+                  <button type="button" className="vp-btn vp-btn-sm" onClick={() => void handOffToBrowser(address)}>
                     <ExternalLink size={14} aria-hidden="true" /> {t('openPageInBrowser')}
                   </button>
                 </div>

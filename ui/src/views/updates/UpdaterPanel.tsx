@@ -1,4 +1,4 @@
-import { Check, ChevronDown, Download, LoaderCircle, Megaphone, RefreshCw } from 'lucide-react';
+import { Check, ChevronDown, Download, Info, LoaderCircle, Megaphone, RefreshCw } from 'lucide-react';
 import { useEffect, useId, useState } from 'react';
 import { unknownVersion, type Updater } from '../../hooks/useUpdater';
 import { useI18n } from '../../i18n';
@@ -18,6 +18,23 @@ export function UpdaterPanel({ updater, alwaysShowActions = false }: { updater: 
   useEffect(() => {
     if (available || failed) setOpened(true);
   }, [available, failed]);
+
+  // A build that cannot update itself says so once, with nothing to press.
+  if (!updater.supported) {
+    return (
+      <div className="vp-update-wrap" data-testid="updater-panel">
+        <div className="vp-update-entry" data-testid="updater-unsupported">
+          <span className="vp-update-icon">
+            <Info size={14} aria-hidden="true" />
+          </span>
+          <span className="vp-update-copy">
+            <strong data-testid="updater-title">{t('applicationUpdates')}</strong>
+            <small title={t('updatesUnsupported')}>{t('updatesUnsupportedShort')}</small>
+          </span>
+        </div>
+      </div>
+    );
+  }
 
   const expanded = alwaysShowActions || state.installing || opened;
   const toggles = available || failed;
