@@ -38,7 +38,7 @@ describe('one word per concept', () => {
   ] as const)('%s names the Codex reset the same in its button and its dialog, never by the cleanup\'s name', (language, cleanup, reset) => {
     const texts = featureTexts.codexReset[language];
     expect(texts.codexEnvironmentReset.toLowerCase()).toContain(reset);
-    if (language !== 'en') expect(texts.codexEnvironmentReset).toBe(texts.codexResetConfirmTitle);
+    expect(texts.codexEnvironmentReset).toBe(texts.codexResetConfirmTitle);
     const named = Object.entries(texts).filter(([, text]) => text.toLowerCase().includes(cleanup));
     expect(named).toEqual([]);
     const shown = resetMessages.map((key) => localizeMessage(wireTextOf(key).replace(/\{\{\s*\w+\s*\}\}/g, 'x'), language));

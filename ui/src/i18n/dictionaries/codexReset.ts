@@ -2,7 +2,7 @@
 import type { FeatureTexts } from './featureTexts';
 
 const en = {
-  codexEnvironmentReset: "Reset Codex environment",
+  codexEnvironmentReset: "Reset Codex configuration",
   codexResetConfirmTitle: "Reset Codex configuration",
   codexResetConfirmHint: "A restore point is created first. This removes only the Varnel provider and variables for the current Varnel gateway, including legacy root URLs with a missing or duplicated /v1. Machine-level variables are reported, not changed. Restart Codex after completion.",
   codexResetPreserveHint: "Codex sign-in, other providers, MCP/plugin settings, and user preferences are preserved. Computer Use paths are checked and reported only; files are not changed.",
