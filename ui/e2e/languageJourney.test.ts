@@ -109,6 +109,11 @@ describe('one language on a page', () => {
     await expect.poll(() => findings.count(), { timeout: 15_000 }).toBe(3);
     const orphan = findings.filter({ hasText: 'left.json' });
     expect(await orphan.innerText()).toContain(`→ ${orphanAction}`);
+    // However long a line, a finding's text stays beside its checkbox.
+    const below = await findings.evaluateAll((cards) =>
+      cards.filter((card) => card.querySelector('.vp-stack')!.getBoundingClientRect().top >= card.querySelector('input')!.getBoundingClientRect().bottom).length,
+    );
+    expect(below).toBe(0);
     await page.getByTestId('purify-panel').scrollIntoViewIfNeeded();
     await shoot('purify');
     await page.getByTestId('model-sync-panel').scrollIntoViewIfNeeded();
