@@ -27,13 +27,8 @@ purchases::AccountAccess account_access(const std::shared_ptr<AppState>& state) 
     purchases::AccountAccess account;
     account.access_token = [state] { return auth::require_access_token(auth_context(*state).session); };
     account.current_session = [state] { return auth::current_session(auth_context(*state).session); };
-    account.renew_session = [state](const std::string& refresh_token) -> base::Result<auth::Session> {
-        // A sign-out during the renewal wins: the renewed session is then not stored.
-        const auth::AuthContext context = auth_context(*state);
-        const std::uint64_t generation = auth::session_generation(context.session);
-        return auth::persist_built_session(
-            context, auth::refresh_session_tokens(context, refresh_token, generation), generation);
-    };
+    // A sign-out during the renewal wins: the renewed session is then not stored.
+    account.renew_session = [state] { return auth::renew_current_session(auth_context(*state)); };
     account.new_pkce_pair = []() -> base::Result<purchases::PkceCodes> {
         base::Result<auth::PkcePair> pair = auth::generate_pkce_pair();
         if (!pair) return std::move(pair).error();

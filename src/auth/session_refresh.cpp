@@ -83,18 +83,22 @@ base::Result<nlohmann::ordered_json> restore_session(const AuthContext& context)
     return serialize_session(*session);
 }
 
-base::Result<nlohmann::ordered_json> refresh_session_user(const AuthContext& context) {
+base::Result<Session> renew_current_session(const AuthContext& context) {
     const std::uint64_t generation = session_generation(context.session);
     const std::optional<Session> current = current_session(context.session);
     if (!current) {
-        return session_answer(restore_stored_session(context, generation));
+        return restore_stored_session(context, generation);
     }
     base::Result<Session> refreshed = refresh_session_tokens(context, current->refresh_token, generation);
     if (!refreshed && refreshed.error().message == refresh_failed_message) {
         // One more attempt with the stored token, which another refresh may have renewed.
-        return session_answer(restore_stored_session(context, generation));
+        return restore_stored_session(context, generation);
     }
-    return session_answer(persist_built_session(context, std::move(refreshed), generation));
+    return persist_built_session(context, std::move(refreshed), generation);
+}
+
+base::Result<nlohmann::ordered_json> refresh_session_user(const AuthContext& context) {
+    return session_answer(renew_current_session(context));
 }
 
 }  // namespace varnel::auth

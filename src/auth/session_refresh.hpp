@@ -23,6 +23,11 @@ base::Result<Session> refresh_session_tokens(const AuthContext& context, const s
 // is the session generation read when the calling command began.
 base::Result<Session> restore_stored_session(const AuthContext& context, std::uint64_t generation);
 
+// Renews the current session and stores the result: the refresh token in memory first and, when
+// the relay refuses it (a failed user step may have spent it), the stored one, which holds the
+// token the relay issued in its place. Without a session in memory, the stored token alone.
+base::Result<Session> renew_current_session(const AuthContext& context);
+
 // Command bodies: the Session object, or null (restore only) when the restore failed with
 // "session_error".
 base::Result<nlohmann::ordered_json> restore_session(const AuthContext& context);

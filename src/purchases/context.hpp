@@ -39,8 +39,9 @@ struct AccountAccess {
     std::function<base::Result<std::string>()> access_token;
     // A copy of the current session, if any.
     std::function<std::optional<auth::Session>()> current_session;
-    // Refreshes the desktop session with the refresh token and makes the new one current (stored).
-    std::function<base::Result<auth::Session>(const std::string& refresh_token)> renew_session;
+    // Renews the desktop session as the session user's refresh does (the stored refresh token after
+    // the one in memory was refused) and makes the new one current (stored).
+    std::function<base::Result<auth::Session>()> renew_session;
     std::function<base::Result<PkceCodes>()> new_pkce_pair;
     // The data of a flow-creation reply, read as the account subsystem reads it.
     std::function<base::Result<DesktopFlowIds>(const nlohmann::json& data)> read_desktop_flow;

@@ -59,7 +59,7 @@ base::Result<auth::Session> desktop_session_for_sign_in(const PurchasesContext& 
     std::optional<auth::Session> session = context.account.current_session();
     if (!session) return base::new_command_error(base::ErrorCode::session, "请先登录后再打开在线页面。");
     if (util::utc_now() + renewal_margin >= session->expires_at) {
-        return context.account.renew_session(session->refresh_token);
+        return context.account.renew_session();
     }
     return std::move(*session);
 }

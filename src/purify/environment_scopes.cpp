@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "purify/environment_files.hpp"
@@ -71,9 +72,54 @@ bool reads_as_expected(const EnvironmentScopes& scopes, const std::map<std::stri
     return actual == wanted;
 }
 
+// The file's earlier text under a second name in its folder, for as long as a write of it is not
+// settled: a put-back that fails then still leaves that text on disk. A hard link costs no space and
+// keeps what the write's rename replaces; a name without ".conf" is never read by the session.
+class EarlierText {
+public:
+    // A copy an earlier failure left (and named) is never replaced: the next free name is taken.
+    explicit EarlierText(const fs::path& file) {
+        for (int attempt = 1; attempt <= 100; ++attempt) {
+            fs::path candidate = file;
+            candidate += attempt == 1 ? ".before-varnelai" : ".before-varnelai-" + std::to_string(attempt);
+            std::error_code error;
+            fs::create_hard_link(file, candidate, error);
+            if (error == std::errc::file_exists) continue;
+            // A folder where links cannot be made gets a plain copy.
+            if (error) fs::copy_file(file, candidate, error);
+            if (error == std::errc::file_exists) continue;
+            if (error) {
+                std::error_code ignored;
+                fs::remove(candidate, ignored);
+                return;
+            }
+            kept_ = std::move(candidate);
+            return;
+        }
+    }
+    EarlierText(const EarlierText&) = delete;
+    EarlierText& operator=(const EarlierText&) = delete;
+    ~EarlierText() {
+        std::error_code error;
+        if (!kept_.empty() && !left_) fs::remove(kept_, error);
+    }
+
+    // Where the earlier text stays after this object is gone; none when no copy could be made.
+    std::optional<fs::path> leave() {
+        if (kept_.empty()) return std::nullopt;
+        left_ = true;
+        return kept_;
+    }
+
+private:
+    fs::path kept_;
+    bool left_ = false;
+};
+
 // Puts a file back as it was before a write that did not read back as meant. Where that fails too,
-// the file holds the refused text, and the failure says so.
-base::CommandError refuse_write(const fs::path& file, const std::optional<std::string>& previous) {
+// the file holds the refused text, and the failure says so and where the earlier text is.
+base::CommandError refuse_write(const fs::path& file, const std::optional<std::string>& previous,
+                                EarlierText* earlier) {
     const std::string refused =
         "The environment assignments did not read back as written in " + file.string();
     base::Status put_back;
@@ -84,11 +130,14 @@ base::CommandError refuse_write(const fs::path& file, const std::optional<std::s
         fs::remove(file, error);
         if (error) put_back = base::command_error_from_io(error);
     }
-    if (!put_back) {
-        return base::tool_failure(refused +
-                                  ", and putting the file back failed: " + put_back.error().message);
+    if (put_back) return base::tool_failure(refused + "; the file was put back as it was.");
+    std::string message = refused + ", and putting the file back failed: " + put_back.error().message;
+    if (earlier) {
+        const std::optional<fs::path> kept = earlier->leave();
+        message += kept ? "; its earlier text is kept in " + kept->string()
+                        : "; no copy of its earlier text could be kept";
     }
-    return base::tool_failure(refused + "; the file was left as it was.");
+    return base::tool_failure(message);
 }
 
 }  // namespace
@@ -112,9 +161,10 @@ base::Result<bool> remove_user_assignments(const EnvironmentScopes& scopes, cons
         }
         if (!removed_here) continue;
         kept.append(*text, copied, std::string::npos);
+        EarlierText earlier(file);
         if (base::Status written = util::atomic_write(file, kept, 0644); !written) return written.error();
         // Taking lines out must not change what any other line assigns.
-        if (!reads_as_expected(scopes, before, name)) return refuse_write(file, *text);
+        if (!reads_as_expected(scopes, before, name)) return refuse_write(file, *text, &earlier);
         removed_any = true;
     }
     return removed_any;
@@ -147,9 +197,12 @@ base::Status write_user_assignments(const EnvironmentScopes& scopes,
         text += format_environment_assignment(entry.name, entry.value);
         expected[entry.name] = entry.value;
     }
+    std::optional<EarlierText> earlier;
+    if (previous) earlier.emplace(own);
     if (base::Status written = util::atomic_write(own, text, 0644); !written) return written;
     // Every assignment meant is in force (no later file overrides it) and every other is unchanged.
-    if (!reads_as_expected(scopes, expected)) return refuse_write(own, previous);
+    if (!reads_as_expected(scopes, expected))
+        return refuse_write(own, previous, earlier ? &*earlier : nullptr);
     return {};
 }
 

@@ -180,5 +180,31 @@ TEST_F(SessionRefresh, RefreshUserFailures) {
     EXPECT_EQ(stored_token(), "ref-3");
 }
 
+// The embedded pages renew the session before signing a page in; after a failed user step spent the
+// refresh token in memory, they go on with the one the relay gave in its place, as the session
+// user's refresh does.
+TEST_F(SessionRefresh, EmbeddedPagesRenewWithTheStoredTokenAfterAFailedUserStep) {
+    sign_in_as("acc-old", "mem-ref");
+    answer_refresh(tokens_json("acc-2", "ref-2"));
+    on("GET", "auth/me", FakeAnswer::envelope_error(5, "gone"));
+    ASSERT_FALSE(refresh_session_user(context()).ok());
+    ASSERT_EQ(stored_token(), "ref-2");
+    ASSERT_EQ(current_session(context().session)->refresh_token, "mem-ref");
+
+    relay.clear_requests();
+    enqueue("POST", "auth/refresh", FakeAnswer::json(401, {{"message", "spent"}}));
+    enqueue("POST", "auth/refresh", FakeAnswer::envelope(tokens_json("acc-3", "ref-3")));
+    answer_user();
+    const app::Invocation call(app::CommandArgs("open_online_shop", nlohmann::json::object()), state,
+                               nullptr);
+    base::Result<Session> renewed = app::purchases_context(call).account.renew_session();
+    ASSERT_TRUE(renewed.ok()) << renewed.error().message;
+    EXPECT_EQ(renewed->access_token, "acc-3");
+    EXPECT_EQ(refresh_bodies(),
+              (std::vector<std::string>{R"({"refresh_token":"mem-ref"})", R"({"refresh_token":"ref-2"})"}));
+    EXPECT_EQ(require_access_token(context().session).value(), "acc-3");
+    EXPECT_EQ(stored_token(), "ref-3");
+}
+
 }  // namespace
 }  // namespace varnel::auth

@@ -129,7 +129,7 @@ protected:
             return session->access_token;
         };
         c.account.current_session = [this] { return session; };
-        c.account.renew_session = [this](const std::string&) -> base::Result<auth::Session> {
+        c.account.renew_session = [this]() -> base::Result<auth::Session> {
             ++renewals;
             session = desktop_session();
             session->access_token = "renewed-token";

@@ -101,6 +101,8 @@ TEST_F(EnvironmentScopesTest, RemovingAssignmentsKeepsEveryOtherByte) {
     ASSERT_TRUE(removed.ok());
     EXPECT_TRUE(*removed);
     EXPECT_EQ(read_text(scopes.user_dir / "me.conf"), "# mine\nA=1\n\nB='2'\nOPENAI_MODEL=y\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(scopes.user_dir), fs::directory_iterator()), 1)
+        << "no copy of the earlier text is left behind";
 }
 
 // Our own file as someone left it: its last line continues into whatever would follow.
@@ -145,6 +147,9 @@ TEST_F(EnvironmentScopesTest, AWriteThatALaterFileOverridesIsRefusedAndPutBack) 
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().code, base::ErrorCode::tool_operation_failed);
     EXPECT_EQ(read_text(own), "# kept\nOPENAI_MODEL=old\n");
+    EXPECT_EQ(written.error().message, "The environment assignments did not read back as written in " +
+                                           own.string() + "; the file was put back as it was.");
+    EXPECT_FALSE(fs::exists(own.string() + ".before-varnelai")) << "no copy is left once the file is back";
 
     fs::remove(own);
     ASSERT_FALSE(
@@ -167,11 +172,26 @@ TEST_F(EnvironmentScopesTest, APutBackThatFailsIsNotReportedAsDone) {
     EXPECT_EQ(written.error().code, base::ErrorCode::tool_operation_failed);
     EXPECT_FALSE(written.error().retryable);
     ASSERT_NE(read_text(own), previous) << "the limit did not stop the put-back";
-    EXPECT_EQ(written.error().message, "The environment assignments did not read back as written in " +
-                                           own.string() +
-                                           ", and putting the file back failed: File too large: "
-                                           "~/.config/environment.d/" +
-                                           std::string(own_environment_file_name));
+    const fs::path kept = own.string() + ".before-varnelai";
+    EXPECT_EQ(written.error().message,
+              "The environment assignments did not read back as written in " + own.string() +
+                  ", and putting the file back failed: File too large: ~/.config/environment.d/" +
+                  std::string(own_environment_file_name) + "; its earlier text is kept in " + kept.string());
+    EXPECT_EQ(read_text(kept), previous);
+    EXPECT_EQ(environment_conf_files(scopes.user_dir),
+              (std::vector<fs::path>{own, scopes.user_dir / "95-mine.conf"}))
+        << "the session does not read the copy";
+
+    // A second failure keeps the first copy and names its own.
+    write_text(own, previous);
+    {
+        const varnel::testing::FileSizeLimit limit(4096);
+        written = write_user_assignments(scopes, {{"OPENAI_BASE_URL", "user", "https://api.relay.test/v1"}});
+    }
+    ASSERT_FALSE(written.ok());
+    EXPECT_TRUE(written.error().message.ends_with("; its earlier text is kept in " + kept.string() + "-2"));
+    EXPECT_EQ(read_text(kept), previous);
+    EXPECT_EQ(read_text(kept.string() + "-2"), previous);
 }
 
 // The session manager's own reader, where it is installed, reads what ours reads. (A comment

@@ -61,6 +61,17 @@ describe('preview mode in Chromium', () => {
     await page.context().close();
   });
 
+  it('the settings page scans nothing by itself: the cleanup waits for the user', async () => {
+    const page = await openPage({ 'glenvar-language': 'en' });
+    await page.locator('.vp-nav-item', { hasText: 'Settings' }).click();
+    await page.getByTestId('purify-panel').waitFor();
+    await page.waitForTimeout(500);
+    expect(await page.getByTestId('purify-scan').innerText()).toBe('Scan');
+    await page.getByTestId('purify-scan').click();
+    await expect.poll(() => page.getByTestId('purify-scan').innerText()).toBe('Scan again');
+    await page.context().close();
+  });
+
   const languages: [string, string, string][] = [
     ['en', 'Overview', 'Varnel AI'],
     ['zh-CN', '概览', 'VarnelAI'],

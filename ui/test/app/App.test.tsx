@@ -59,6 +59,27 @@ describe('App in a plain browser', () => {
   });
 });
 
+describe('App in a plain browser, left open', () => {
+  it('runs no balance timer and no refresh on window focus', async () => {
+    const refreshSessionUser = vi.fn(async () => ({ ok: true as const }));
+    appStore.setState({ refreshSessionUser } as never);
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    renderApp();
+    await screen.findByRole('heading', { name: 'Overview' });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(balanceRefreshIntervalMs * 2);
+    });
+    act(() => {
+      window.dispatchEvent(new Event('focus'));
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
+    expect(refreshSessionUser).not.toHaveBeenCalled();
+    expect(sidebarBalance()).toHaveTextContent('$128.40');
+  });
+});
+
 describe('App inside the desktop program', () => {
   it('shows the sign-in page when no session is stored and asks once for the window', async () => {
     const { calls } = installBridge({ restore_session: { status: 200, body: null }, app_version: { status: 200, body: '2.1.35' } });

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App } from '../../src/app/App';
 import { appStore } from '../../src/store/appStore';
 import type { RouteKey } from '../../src/app/routes';
-import { backendMessageTexts } from '../../src/i18n/dictionaries/backendMessages';
+import { backendMessageTexts, backendWireTexts, type BackendMessageKey } from '../../src/i18n/dictionaries/backendMessages';
 import { featureTexts } from '../../src/i18n/dictionaries';
 import { I18nProvider, localizeMessage, type Language } from '../../src/i18n';
 import { previewFixtures } from '../../src/preview/fixtures';
@@ -98,8 +98,10 @@ describe('the back end\'s fixed messages', () => {
     expect(localizeMessage(wire, language)).toBe(shown);
   });
 
+  // A message whose Simplified Chinese entry differs from what the program sends is found by the latter.
   it('every message is found by its Simplified Chinese text and shown in English without Chinese', () => {
     const unmatched = Object.entries(backendMessageTexts['zh-CN'])
+      .map(([key, text]): [string, string] => [key, backendWireTexts[key as BackendMessageKey] ?? text])
       .filter(([key]) => key !== 'wireSecretServiceError')
       .filter(([, text]) => !text.includes('{{'))
       .filter(([key, text]) => localizeMessage(text, 'en') !== (backendMessageTexts.en as Record<string, string>)[key]);

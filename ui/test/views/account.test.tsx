@@ -11,10 +11,11 @@ const base = { id: 1, email: 'a@b.example', username: 'Ann', balance: 128.4, sta
 
 describe('AccountView', () => {
   it.each([
-    ['a full user', base, ['Ann', 'a@b.example', '$128.40', 'active', 'Active']],
-    ['no username', { ...base, username: '' }, ['a@b.example', 'a@b.example', '$128.40', 'active', 'Active']],
-    ['neither name nor e-mail', { ...base, username: '', email: '' }, ['-', '-', '$128.40', 'active', 'Active']],
-    ['a disabled account without balance', { ...base, status: 'disabled', balance: Number.NaN }, ['Ann', 'a@b.example', '$0.00', 'disabled', 'Unavailable']],
+    ['a full user', base, ['Ann', 'a@b.example', '$128.40', 'Active', 'Active']],
+    ['no username', { ...base, username: '' }, ['a@b.example', 'a@b.example', '$128.40', 'Active', 'Active']],
+    ['neither name nor e-mail', { ...base, username: '', email: '' }, ['-', '-', '$128.40', 'Active', 'Active']],
+    ['a disabled account without balance', { ...base, status: 'disabled', balance: Number.NaN }, ['Ann', 'a@b.example', '$0.00', 'Disabled', 'Unavailable']],
+    ['a state the page does not know', { ...base, status: 'frozen' }, ['Ann', 'a@b.example', '$128.40', 'frozen', 'Unavailable']],
     ['no status', { ...base, status: '' }, ['Ann', 'a@b.example', '$128.40', 'Unavailable', 'Unavailable']],
   ])('%s', (_name, user, [name, email, balance, status, session]) => {
     appStore.getState().setSession({ user });
@@ -26,8 +27,24 @@ describe('AccountView', () => {
     expect(screen.getByTestId('account-name')).toHaveTextContent(name);
     expect(screen.getByTestId('account-email')).toHaveTextContent(email);
     expect(screen.getByTestId('account-balance')).toHaveTextContent(balance);
-    expect(screen.getByTestId('account-status')).toHaveTextContent(status);
+    expect(screen.getByTestId('account-status').textContent).toBe(status);
     expect(screen.getByTestId('account-session')).toHaveTextContent(session);
+  });
+
+  it.each([
+    ['zh-CN', 'active', '正常'],
+    ['zh-CN', 'disabled', '已停用'],
+    ['zh-TW', 'active', '正常'],
+    ['zh-TW', 'disabled', '已停用'],
+    ['zh-TW', 'frozen', 'frozen'],
+  ] as const)('in %s the state %s reads %s', (language, status, shown) => {
+    appStore.getState().setSession({ user: { ...base, status } });
+    render(
+      <I18nProvider initialLanguage={language}>
+        <AccountView onSignOut={() => {}} />
+      </I18nProvider>,
+    );
+    expect(screen.getByTestId('account-status').textContent).toBe(shown);
   });
 
   it('signs out at once, without a confirmation', () => {

@@ -57,7 +57,7 @@ describe('ClientCard', () => {
     expect(screen.getByText('config.toml')).toBeInTheDocument();
     expect(screen.getByText('Daily development')).toBeInTheDocument();
     expect(screen.getByText('https://gw.example/v1')).toBeInTheDocument();
-    expect(screen.getByText('Reset Codex environment')).toBeInTheDocument();
+    expect(screen.getByText('Reset Codex configuration')).toBeInTheDocument();
   });
 
   it('shows an update with an unknown current version as "-" → latest', () => {
@@ -73,7 +73,7 @@ describe('ClientCard', () => {
       { onConfigure: (id) => calls.push(`configure ${id}`), onRefreshVersion: (id) => calls.push(`refresh ${id}`) },
     );
     expect(screen.queryByText('Launch')).toBeNull();
-    expect(screen.queryByText('Reset Codex environment')).toBeNull();
+    expect(screen.queryByText('Reset Codex configuration')).toBeNull();
     fireEvent.click(screen.getByText('Configure'));
     fireEvent.click(screen.getByLabelText('Refresh versions'));
     expect(calls).toEqual(['configure claude-desktop', 'refresh claude-desktop']);

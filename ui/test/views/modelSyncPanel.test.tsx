@@ -6,6 +6,7 @@ import { installBridge, removeBridge, type Answer } from '../support/bridgeStub'
 
 afterEach(() => removeBridge());
 
+
 const status = (over: Record<string, unknown> = {}) => ({
   enabled: true,
   pinnedSlots: ['haiku'],
@@ -87,6 +88,23 @@ describe('ModelSyncPanel', () => {
       </I18nProvider>,
     );
     expect(await screen.findByText(shown)).toBeInTheDocument();
+  });
+
+  // The times follow the page's language, not the browser's own.
+  it.each(['en', 'zh-CN', 'zh-TW'] as const)('writes the last check and update in the %s form', async (language) => {
+    const checked = '2026-01-02T15:04:05+00:00';
+    const updated = '2025-11-30T08:00:00+00:00';
+    installBridge({ get_model_sync_status: { status: 200, body: status({ lastChecked: checked, lastUpdated: updated }) } });
+    render(
+      <I18nProvider initialLanguage={language}>
+        <ModelSyncPanel />
+      </I18nProvider>,
+    );
+    const shown = (instant: string) => new Date(instant).toLocaleString(language);
+    const line = screen.getByRole('status');
+    await waitFor(() => expect(line.textContent).toContain(shown(checked)));
+    expect(line.textContent).toContain(shown(updated));
+    if (language !== 'en') expect(line.textContent).not.toContain(new Date(checked).toLocaleString('en-US'));
   });
 
   it('in browser preview mode calls nothing and locks every control', () => {

@@ -25,9 +25,9 @@ const three = [
   finding('x:y', 'another-tool', 'medium'),
 ];
 
-function renderPanel() {
+function renderPanel(language: 'en' | 'zh-CN' | 'zh-TW' = 'en') {
   return render(
-    <I18nProvider initialLanguage="en">
+    <I18nProvider initialLanguage={language}>
       <PurifyPanel />
     </I18nProvider>,
   );
@@ -100,5 +100,62 @@ describe('PurifyPanel', () => {
     expect(appStore.getState().toasts.at(-1)?.kind).toBe('error');
     expect(screen.getAllByTestId('purify-finding')).toHaveLength(3);
     expect(cleanButton().textContent).toBe('Clean');
+  });
+
+  // The scan's texts exactly as the program writes them (in Simplified Chinese).
+  const written = {
+    id: 'codex:provider:foreign',
+    category: 'codex',
+    severity: 'medium',
+    title: 'Codex 存在第三方 Provider「foreign」',
+    detail: 'base_url = https://takeover.example.com/v1，不属于VarnelAI 或 OpenAI 官方。',
+    target: '/home/you/.codex/config.toml',
+    action: '从 config.toml 删除该 provider；若它是当前 model_provider 则一并清除引用',
+    selected: true,
+  };
+  const orphan = {
+    ...written,
+    id: 'claude-desktop:orphan:left',
+    category: 'claude-desktop',
+    severity: 'info',
+    title: 'Claude Desktop 残留未登记的配置文件 left.json',
+    detail: '该文件未在 _meta.json 登记，属于其他工具遗留。',
+    target: '/home/you/.config/Claude-3p/configLibrary/left.json',
+    action: '删除该残留配置文件',
+  };
+
+  it.each([
+    [
+      'en',
+      'Codex holds a third-party provider "foreign"',
+      'base_url = https://takeover.example.com/v1, which belongs neither to VarnelAI nor to OpenAI.',
+      '→ Delete the provider from config.toml; when it is the current model_provider, clear that reference too',
+      '→ Delete the leftover configuration file',
+    ],
+    [
+      'zh-TW',
+      'Codex 存在第三方 Provider「foreign」',
+      'base_url = https://takeover.example.com/v1，不屬於VarnelAI 或 OpenAI 官方。',
+      '→ 從 config.toml 刪除該 provider；若它是目前 model_provider 則一併清除參照',
+      '→ 刪除該殘留設定檔',
+    ],
+  ] as const)('shows every line of a finding in %s, the paths as they are', async (language, title, detail, action, orphanAction) => {
+    installBridge({ scan_environment_purify: { status: 200, body: scan([written, orphan]) } });
+    renderPanel(language);
+    await waitFor(() => expect(screen.getAllByTestId('purify-finding')).toHaveLength(2));
+    const [provider, left] = screen.getAllByTestId('purify-finding');
+    expect(provider.querySelector('.vp-purify-title')?.textContent).toBe(title);
+    expect(provider.textContent).toContain(detail);
+    expect(provider.textContent).toContain('/home/you/.codex/config.toml');
+    expect(provider.textContent).toContain(action);
+    expect(left.textContent).toContain(orphanAction);
+    expect(provider.textContent).not.toMatch(/删除|清除引用/);
+  });
+
+  it('does not scan on opening in a plain browser, where there is no machine to scan', async () => {
+    renderPanel();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(screen.queryByTestId('purify-scanning')).toBeNull();
+    expect(screen.getByTestId('purify-scan').textContent).toBe('Scan');
   });
 });

@@ -1,10 +1,12 @@
 import { useCallback, useEffect, useState } from 'react';
+import { isDesktopRuntime } from '../../api/invoke';
 
 export const balanceRefreshIntervalMs = 60_000;
 
 /**
- * The balance refresh of the signed-in shell: every minute and on window focus while signed in,
- * and on demand from the refresh buttons. `refreshing` is cleared whatever the outcome.
+ * The balance refresh of the signed-in shell: every minute and on window focus while signed in to
+ * the desktop program (a plain browser's demonstration balance never changes), and on demand from
+ * the refresh buttons. `refreshing` is cleared whatever the outcome.
  */
 export function useBalanceRefresh(signedIn: boolean, refreshUser: () => Promise<void>) {
   const [refreshing, setRefreshing] = useState(false);
@@ -19,7 +21,7 @@ export function useBalanceRefresh(signedIn: boolean, refreshUser: () => Promise<
   }, [refreshUser]);
 
   useEffect(() => {
-    if (!signedIn) return;
+    if (!signedIn || !isDesktopRuntime()) return;
     const timer = window.setInterval(() => void refreshBalance(), balanceRefreshIntervalMs);
     const onFocus = () => void refreshBalance();
     window.addEventListener('focus', onFocus);

@@ -69,7 +69,7 @@ export const shellTexts: FeatureTexts<ShellTextKey> = {
     appName: "VarnelAI",
     overview: "總覽",
     apiKeys: "API Key",
-    clients: "客戶端",
+    clients: "用戶端",
     backups: "備份",
     account: "帳戶",
     balance: "餘額",

@@ -1,6 +1,12 @@
 import { User } from 'lucide-react';
 import { appStore } from '../../store/appStore';
-import { formatBalance, useI18n } from '../../i18n';
+import { formatBalance, useI18n, type DictionaryKey } from '../../i18n';
+
+// The account states the relay knows; any other is shown as the relay sent it.
+const accountStatusKeys: Record<string, DictionaryKey> = {
+  active: 'accountStatusActive',
+  disabled: 'accountStatusDisabled',
+};
 
 /** The signed-in account: name, e-mail, balance, status, and the one place to sign out. */
 export function AccountView({ onSignOut }: { onSignOut: () => void }) {
@@ -9,6 +15,8 @@ export function AccountView({ onSignOut }: { onSignOut: () => void }) {
   const name = user?.username || user?.email || '-';
   const status = user?.status ?? '';
   const balance = Number(user?.balance ?? 0);
+  const statusKey = Object.prototype.hasOwnProperty.call(accountStatusKeys, status) ? accountStatusKeys[status] : undefined;
+  const statusText = statusKey ? t(statusKey) : status;
 
   const line = (label: string, value: string, testId: string, valueClass?: string) => (
     <div className="vp-account-line">
@@ -33,7 +41,7 @@ export function AccountView({ onSignOut }: { onSignOut: () => void }) {
       <div className="vp-account-details">
         {line(t('email'), user?.email || '-', 'account-email', 'vp-break-words')}
         {line(t('balance'), formatBalance(balance), 'account-balance')}
-        {line(t('status'), status || t('unavailable'), 'account-status', status ? 'vp-text-success' : undefined)}
+        {line(t('status'), statusText || t('unavailable'), 'account-status', status ? 'vp-text-success' : undefined)}
         {line(t('sessionState'), status === 'active' ? t('active') : t('unavailable'), 'account-session')}
       </div>
       <div className="vp-account-actions">

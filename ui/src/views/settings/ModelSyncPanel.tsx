@@ -1,5 +1,5 @@
 import { RefreshCw } from 'lucide-react';
-import { useI18n } from '../../i18n';
+import { formatDateTime, useI18n } from '../../i18n';
 import { useModelSync } from './useModelSync';
 
 const slots = ['sonnet', 'opus', 'haiku', 'fable'] as const;
@@ -8,15 +8,9 @@ function slotLabel(slot: string): string {
   return slot.charAt(0).toUpperCase() + slot.slice(1);
 }
 
-/** Timestamps in the web view's own locale, not the interface language. */
-function localDateTime(value: string): string {
-  const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? value : date.toLocaleString();
-}
-
 /** The model sync card of the settings page: on/off, pinned slots, the last cycle's status and a pull now. */
 export function ModelSyncPanel() {
-  const { t, localize } = useI18n();
+  const { t, localize, language } = useI18n();
   const { status, busy, error, reachesComputer, saveOptions, pullNow } = useModelSync();
   const locked = busy || status === null || !reachesComputer;
   const syncOff = locked || status?.enabled !== true;
@@ -70,8 +64,8 @@ export function ModelSyncPanel() {
       </fieldset>
       <div role="status" aria-live="polite" style={{ wordBreak: 'break-all' }} data-testid="model-sync-status">
         <p>{statusLine}</p>
-        {status?.lastChecked ? <p className="vp-muted">{t('modelSyncLastChecked', { time: localDateTime(status.lastChecked) })}</p> : null}
-        {status?.lastUpdated ? <p className="vp-muted">{t('modelSyncLastUpdated', { time: localDateTime(status.lastUpdated) })}</p> : null}
+        {status?.lastChecked ? <p className="vp-muted">{t('modelSyncLastChecked', { time: formatDateTime(status.lastChecked, language) })}</p> : null}
+        {status?.lastUpdated ? <p className="vp-muted">{t('modelSyncLastUpdated', { time: formatDateTime(status.lastUpdated, language) })}</p> : null}
         {(status?.changes ?? []).map((change, index) => (
           <p key={`${index}-${change}`} className="vp-muted">
             {localize(change)}

@@ -49,7 +49,7 @@ export function PurifyPanel() {
           <strong className="vp-purify-title">{localize(finding.title)}</strong>
           <span className="vp-muted">{localize(finding.detail)}</span>
           <span className="vp-mono vp-break-words vp-section-hint">{finding.target}</span>
-          <span className="vp-muted vp-section-hint">→ {finding.action}</span>
+          <span className="vp-muted vp-section-hint">→ {localize(finding.action)}</span>
         </span>
       </label>
     );

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { failureText } from '../../api/failures';
+import { isDesktopRuntime } from '../../api/invoke';
 import type { PurifyReport, PurifyScan } from '../../api/purifyRecords';
 import { purifyEnvironment, scanEnvironmentPurify } from '../../api/wrappers';
 import { useAppStore } from '../../store/appStore';
@@ -23,7 +24,7 @@ export interface Purify extends PurifyState {
   clean: () => Promise<void>;
 }
 
-/** The purify card's state and its two calls: the scan (on opening) and the removal. */
+/** The purify card's state and its two calls: the scan (on opening, in the desktop program) and the removal. */
 export function usePurify(): Purify {
   const { t } = useI18n();
   const pushToast = useAppStore((state) => state.pushToast);
@@ -54,7 +55,8 @@ export function usePurify(): Purify {
 
   useEffect(() => {
     mounted.current = true;
-    void runScan();
+    // A plain browser has no machine to scan: the card waits for the user's own scan.
+    if (isDesktopRuntime()) void runScan();
     return () => {
       mounted.current = false;
     };

@@ -1,0 +1,52 @@
+// Within one language a concept has one name: a user who meets two names takes them for two things.
+import { describe, expect, it } from 'vitest';
+import { featureTexts, uiDictionaries } from '../../src/i18n/dictionaries';
+import { wireTextOf, type BackendMessageKey } from '../../src/i18n/dictionaries/backendMessages';
+import { localizeMessage } from '../../src/i18n';
+
+// The other name a concept had, by language, with the one it keeps.
+const otherNames: [language: 'en' | 'zh-CN' | 'zh-TW', other: string, kept: string][] = [
+  ['zh-TW', '密鑰', '金鑰'], // a key
+  ['zh-TW', '客戶端', '用戶端'], // a client
+  ['zh-TW', '群組', '分組'], // a key group
+  ['zh-TW', '帳號', '帳戶'], // the relay account
+  ['zh-TW', '復原', '還原'], // a restore
+  ['zh-CN', '账号', '账户'], // the relay account
+];
+
+// The Codex reset's own texts and its messages from the program.
+const resetMessages: BackendMessageKey[] = [
+  'wireVariablesNotRestored',
+  'wireCodexVariablesFailed',
+  'wireNotCodexResetBackup',
+  'wireResetBackupOutside',
+  'wireRouteBackupTooLarge',
+  'wireVariablesPartlyRestored',
+];
+
+describe('one word per concept', () => {
+  it.each(otherNames)('%s says %s nowhere (it says %s)', (language, other) => {
+    const dictionary = uiDictionaries[language] as Record<string, string>;
+    const found = Object.keys(dictionary).filter((key) => dictionary[key].includes(other));
+    expect(found).toEqual([]);
+  });
+
+  it.each([
+    ['zh-CN', '净化', '重置'],
+    ['zh-TW', '淨化', '重設'],
+    ['en', 'purify', 'reset'],
+  ] as const)('%s names the Codex reset the same in its button and its dialog, never by the cleanup\'s name', (language, cleanup, reset) => {
+    const texts = featureTexts.codexReset[language];
+    expect(texts.codexEnvironmentReset.toLowerCase()).toContain(reset);
+    expect(texts.codexEnvironmentReset).toBe(texts.codexResetConfirmTitle);
+    const named = Object.entries(texts).filter(([, text]) => text.toLowerCase().includes(cleanup));
+    expect(named).toEqual([]);
+    const shown = resetMessages.map((key) => localizeMessage(wireTextOf(key).replace(/\{\{\s*\w+\s*\}\}/g, 'x'), language));
+    expect(shown.filter((text) => text.toLowerCase().includes(cleanup))).toEqual([]);
+  });
+
+  it('the reset\'s messages are still found by what the program sends', () => {
+    expect(localizeMessage('所选备份不是VarnelAI创建的 Codex 净化备份。', 'zh-CN')).toBe('所选备份不是VarnelAI创建的 Codex 重置备份。');
+    expect(localizeMessage('Codex 路由备份文件过大，已拒绝还原。', 'en')).toBe('The Codex route backup file is too large; the restore was refused.');
+  });
+});
