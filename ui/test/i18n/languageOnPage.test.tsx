@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { App } from '../../src/app/App';
 import { appStore } from '../../src/store/appStore';
 import type { RouteKey } from '../../src/app/routes';
-import { backendMessageTexts } from '../../src/i18n/dictionaries/backendMessages';
+import { backendMessageTexts, backendWireTexts, type BackendMessageKey } from '../../src/i18n/dictionaries/backendMessages';
 import { featureTexts } from '../../src/i18n/dictionaries';
 import { I18nProvider, localizeMessage, type Language } from '../../src/i18n';
 import { previewFixtures } from '../../src/preview/fixtures';
@@ -100,7 +100,8 @@ describe('the back end\'s fixed messages', () => {
 
   it('every message is found by its Simplified Chinese text and shown in English without Chinese', () => {
     const unmatched = Object.entries(backendMessageTexts['zh-CN'])
-      .filter(([key]) => key !== 'wireSecretServiceError')
+      // A message the program sends in another text of its own is found by that text.
+      .filter(([key]) => backendWireTexts[key as BackendMessageKey] === undefined)
       .filter(([, text]) => !text.includes('{{'))
       .filter(([key, text]) => localizeMessage(text, 'en') !== (backendMessageTexts.en as Record<string, string>)[key]);
     expect(unmatched).toEqual([]);
