@@ -91,6 +91,15 @@ export function adoptTokenFromAddress(): void {
     stream.close();
     stream = openEventStream(token, handlers);
   }
+  programChangeHandlers.forEach((handler) => handler());
+}
+
+const programChangeHandlers = new Set<() => void>();
+
+/** Calls `handler` whenever the page is handed to another run of the program; returns the unsubscribe. */
+export function onProgramChanged(handler: () => void): () => void {
+  programChangeHandlers.add(handler);
+  return () => programChangeHandlers.delete(handler);
 }
 
 if (typeof window !== 'undefined') window.addEventListener('hashchange', adoptTokenFromAddress);

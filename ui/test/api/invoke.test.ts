@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Channel, bridgeToken, isDesktopRuntime, resetBridgeForTests } from '../../src/api/bridge';
+import { Channel, bridgeToken, isDesktopRuntime, onProgramChanged, resetBridgeForTests } from '../../src/api/bridge';
 import { CommandFailure, invokeCommand, invokeRaw, subscribe } from '../../src/api/invoke';
 import { localizeMessage } from '../../src/i18n';
 import { FakeEventSource, installBridge, removeBridge } from '../support/bridgeStub';
@@ -85,6 +85,8 @@ describe('a restarted program', () => {
     resetBridgeForTests();
     const heard: unknown[] = [];
     const stop = subscribe('tool-action://progress', (payload) => heard.push(payload));
+    const changes = vi.fn();
+    const stopWatching = onProgramChanged(changes);
     await invokeCommand('get_endpoints');
     expect(calls.at(-1)!.token).toBe('old');
 
@@ -98,7 +100,10 @@ describe('a restarted program', () => {
     expect(second.url).toContain('token=new');
     second.emit('tool-action://progress', { toolId: 'codex' });
     expect(heard).toEqual([{ toolId: 'codex' }]);
+    // The page asks the new program what it asked the old one at its start.
+    expect(changes).toHaveBeenCalledTimes(1);
     stop();
+    stopWatching();
   });
 
   it.each([
