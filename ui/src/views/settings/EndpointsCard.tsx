@@ -130,7 +130,7 @@ export function EndpointsCard() {
                   setForm((current) => ({ ...current, [field.key]: value }));
                 }}
               />
-              {environmentBadge(variable, `${id}-environment`)}
+              {variable ? <div>{environmentBadge(variable, `${id}-environment`)}</div> : null}
               <span className="vp-muted vp-section-hint vp-endpoint-hint">{t(field.hint, versionPlaceholderParams)}</span>
               {fieldProblems ? (
                 <div className="vp-alert vp-alert-warning" role="alert" data-testid={`${id}-problem`}>
