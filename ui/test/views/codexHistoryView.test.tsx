@@ -129,6 +129,12 @@ describe('CodexHistoryView', () => {
       });
       expect(saves()).toHaveLength(0);
     }
+    // Nor does a sync run on the last count that was accepted.
+    fireEvent.click(screen.getByRole('button', { name: /Synchronize/ }));
+    await act(async () => {
+      fireEvent.click(await screen.findByRole('button', { name: 'Close Codex and synchronize' }));
+    });
+    expect(bridge.calls.map((call) => call.command)).not.toContain('sync_codex_history');
     fireEvent.change(keep, { target: { value: '25' } });
     expect(screen.queryByTestId('keep-count-error')).toBeNull();
     await act(async () => {

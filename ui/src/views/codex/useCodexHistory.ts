@@ -107,6 +107,11 @@ export function useCodexHistory() {
 
   const sync = () =>
     run(async () => {
+      // The sync keeps as many backups as the field says: a refused count is not replaced by the last one.
+      if (!isValidKeepCount(typedKeepCountRef.current)) {
+        pushToast('error', t('historyInvalidRetention'));
+        return;
+      }
       setStage('historyStageScan');
       setPercent(5);
       try {
