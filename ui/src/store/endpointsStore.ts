@@ -127,6 +127,8 @@ export const endpointsStore = createStore<EndpointsState>()((set, get) => ({
     }
     set({ endpoints: copyEndpoints(defaultEndpoints), saved: copyEndpoints(defaultEndpoints), error: null, source: 'default' });
     await get().load();
+    // The built-in addresses wait in the form for a save; the program keeps its own until then.
+    set({ saved: copyEndpoints(defaultEndpoints) });
   },
 }));
 

@@ -210,6 +210,17 @@ describe('SettingsView server addresses in use', () => {
     expect(field('siteBase').value).toBe('http://127.0.0.1:9');
   });
 
+  it('reset puts the built-in addresses in the form, for a save to write', async () => {
+    const bridge = runningProgram({});
+    await renderSettings();
+    edit('desktopAuthUrl', 'https://auth.example/desktop-auth');
+    fireEvent.click(screen.getByTestId('endpoints-save'));
+    await waitFor(() => expect(screen.getByTestId('endpoints-restart-pending')).toBeInTheDocument());
+    fireEvent.click(screen.getByTestId('endpoints-reset'));
+    await waitFor(() => expect(field('desktopAuthUrl').value).toBe(defaultEndpoints.desktopAuthUrl));
+    expect(bridge.calls.filter((call) => call.command === 'set_endpoints')).toHaveLength(1);
+  });
+
   it('saves and shows the hosts as typed, each once', async () => {
     const bridge = runningProgram({});
     await renderSettings();
