@@ -1,4 +1,5 @@
 #include "relay/endpoints.hpp"
+#include "relay/endpoint_sources.hpp"
 
 #include <cstdlib>
 
@@ -194,6 +195,27 @@ Endpoints load_endpoints_at_startup() {
 
 nlohmann::ordered_json get_endpoints(const Endpoints& in_force) {
     return endpoints_to_json(in_force);
+}
+
+nlohmann::ordered_json get_endpoints_with_sources(const Endpoints& in_force,
+                                                  const EndpointOverrides& overrides,
+                                                  const base::Result<std::filesystem::path>& path) {
+    nlohmann::ordered_json out = endpoints_to_json(in_force);
+    nlohmann::ordered_json environment = nlohmann::ordered_json::object();
+    if (overrides.api_base) environment["api_base"] = "DROSSMERE_API_BASE";
+    if (overrides.gateway_base) environment["gateway_base"] = "DROSSMERE_GATEWAY_BASE";
+    if (overrides.site_base) environment["site_base"] = "DROSSMERE_SITE_BASE";
+    out["environment"] = std::move(environment);
+
+    out["saved"] = nullptr;
+    if (!path.ok()) return out;
+    base::Result<std::string> text = util::read_file(*path);
+    if (!text) return out;
+    base::Result<Endpoints> saved = read_endpoints_text(*text);
+    if (!saved) return out;
+    normalize_endpoints(*saved);
+    out["saved"] = endpoints_to_json(*saved);
+    return out;
 }
 
 base::Result<Endpoints> set_endpoints_at(const base::Result<std::filesystem::path>& path,

@@ -10,6 +10,7 @@
 #include "app/commands_core.hpp"
 #include "app/commands_dispatch.hpp"
 #include "app/state.hpp"
+#include "relay/build_config.hpp"
 #include "relay/endpoints.hpp"
 #include "support/temp_home.hpp"
 
@@ -220,7 +221,14 @@ TEST(CoreCommands, SetEndpointsWritesTheFileWhileGetEndpointsKeepsTheStartUpReco
         return registry.find(name)->body(
             Invocation(CommandArgs(name, std::move(payload)), state, std::make_shared<NullEventSink>()));
     };
-    const std::string before = run("get_endpoints", json::object()).value().dump();
+    // The record in force: the answer without the two members that say where values come from.
+    auto in_force = [&] {
+        json answer = run("get_endpoints", json::object()).value();
+        answer.erase("environment");
+        answer.erase("saved");
+        return answer.dump();
+    };
+    const std::string before = in_force();
 
     auto refused = run("set_endpoints", {{"record", json::object()}});
     EXPECT_FALSE(refused.resolved());
@@ -238,7 +246,15 @@ TEST(CoreCommands, SetEndpointsWritesTheFileWhileGetEndpointsKeepsTheStartUpReco
     ASSERT_TRUE(saved.resolved()) << saved.value().dump();
     ASSERT_TRUE(relay::endpoints_path().ok());
     EXPECT_TRUE(std::filesystem::exists(*relay::endpoints_path()));
-    EXPECT_EQ(run("get_endpoints", json::object()).value().dump(), before);
+    EXPECT_EQ(in_force(), before);
+    EXPECT_EQ(run("get_endpoints", json::object()).value()["saved"]["hosts"],
+              json({"a.example", std::string(relay::build_config::relay_host)}));
+    // The values the environment set at start-up are named with their variables.
+    EXPECT_EQ(run("get_endpoints", json::object()).value()["environment"], json::object());
+    setenv("DROSSMERE_GATEWAY_BASE", "http://127.0.0.1:9/v1", 1);
+    const json environment = run("get_endpoints", json::object()).value()["environment"];
+    unsetenv("DROSSMERE_GATEWAY_BASE");
+    EXPECT_EQ(environment, json({{"gateway_base", "DROSSMERE_GATEWAY_BASE"}}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "relay/endpoints.hpp"
+#include "relay/endpoint_sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,43 @@ TEST(EndpointsTest, SetEndpointsSavesTheNormalisedRecord) {
     EXPECT_EQ(read_text(endpoints_file(home)), relay::write_endpoints_pretty(expected));
     // The record in force is the start-up one.
     EXPECT_EQ(relay::get_endpoints(in_force), relay::endpoints_to_json(relay::default_endpoints()));
+}
+
+TEST(EndpointsTest, AnswerNamesTheEnvironmentsValuesAndTheSavedRecord) {
+    testing::TempHome home;
+    fs::path file = endpoints_file(home);
+    relay::Endpoints stored = relay::default_endpoints();
+    stored.api_base = "https://stored.example/api/v1/";
+    stored.hosts = {host(), "127.0.0.1"};
+    ASSERT_TRUE(relay::save_endpoints_to(file, stored));
+    relay::EndpointOverrides overrides;
+    overrides.api_base = "http://127.0.0.1:9/api/v1/";
+    overrides.site_base = "http://127.0.0.1:9";
+    relay::Endpoints in_force = relay::load_endpoints(relay::endpoints_path(), overrides);
+
+    auto answer = relay::get_endpoints_with_sources(in_force, overrides, relay::endpoints_path());
+    EXPECT_EQ(answer["api_base"], "http://127.0.0.1:9/api/v1/");
+    EXPECT_EQ(answer["site_base"], "http://127.0.0.1:9");
+    EXPECT_EQ(answer["environment"].dump(),
+              R"({"api_base":"DROSSMERE_API_BASE","site_base":"DROSSMERE_SITE_BASE"})");
+    // What a save wrote, not what the environment put over it.
+    EXPECT_EQ(answer["saved"], relay::endpoints_to_json(stored));
+
+    // A save shows in `saved` at once; the record in force stays until the next start.
+    relay::Endpoints edited = stored;
+    edited.site_base = "https://edited.example";
+    ASSERT_TRUE(relay::set_endpoints(edited));
+    answer = relay::get_endpoints_with_sources(in_force, overrides, relay::endpoints_path());
+    EXPECT_EQ(answer["saved"]["site_base"], "https://edited.example");
+    EXPECT_EQ(answer["site_base"], "http://127.0.0.1:9");
+
+    // No overrides, and a file that does not read: nothing from the environment, no saved record.
+    write_text(file, "{not json");
+    answer = relay::get_endpoints_with_sources(in_force, {}, relay::endpoints_path());
+    EXPECT_EQ(answer["environment"], nlohmann::ordered_json::object());
+    EXPECT_TRUE(answer["saved"].is_null());
+    answer = relay::get_endpoints_with_sources(in_force, {}, base::tool_failure("no folder"));
+    EXPECT_TRUE(answer["saved"].is_null());
 }
 
 TEST(EndpointsTest, FailedSaveKeepsTheOldFile) {

@@ -36,20 +36,56 @@ describe('settings page', () => {
     const { f, page } = started;
     await expect.poll(() => page.getByTestId('endpoints-source').innerText()).toBe('Value source: Loaded from the native backend');
 
-    await page.locator('#endpoint-apiBase').fill('');
+    // The API, gateway and site addresses are the environment's here (the fixture points the
+    // program at the fake relay) and cannot be edited, so addresses of the file alone are.
+    await page.locator('#endpoint-paymentResultUrl').fill('');
     await page.getByTestId('endpoints-save').click();
-    await expect.poll(() => page.getByTestId('endpoint-apiBase-problem').innerText()).toBe('API base address cannot be empty.');
-    await expect.poll(() => toasts(page)).toContain('Fix the following fields: API base address');
+    await expect.poll(() => page.getByTestId('endpoint-paymentResultUrl-problem').innerText()).toBe('Payment result address cannot be empty.');
+    await expect.poll(() => toasts(page)).toContain('Fix the following fields: Payment result address');
 
     await page.getByTestId('endpoints-reload').click();
-    await expect.poll(() => page.locator('#endpoint-apiBase').inputValue()).not.toBe('');
-    await page.locator('#endpoint-siteBase').fill('https://site.journey.example');
+    await expect.poll(() => page.locator('#endpoint-paymentResultUrl').inputValue()).not.toBe('');
+    await page.locator('#endpoint-paymentResultUrl').fill('https://site.journey.example/paid');
     await page.getByTestId('endpoints-save').click();
     await expect.poll(() => toasts(page)).toContain('Server configuration saved.');
     // The back end keeps it in its endpoints file, where it applies from the next start.
     const saved = JSON.parse(readFileSync(join(f.home, '.config', 'drossmere', 'endpoints.json'), 'utf8')) as Record<string, unknown>;
-    expect(saved.site_base).toBe('https://site.journey.example');
+    expect(saved.payment_result_url).toBe('https://site.journey.example/paid');
     await expect.poll(() => page.getByTestId('endpoints-source').innerText()).toBe('Value source: Loaded from the native backend');
+    await expect.poll(() => page.getByTestId('endpoints-restart-pending').count()).toBe(1);
+    expect(await page.locator('#endpoint-paymentResultUrl').inputValue()).toBe('https://site.journey.example/paid');
+  });
+
+  it('shows the addresses in use, marks the environment\'s, and keeps the hosts as typed across a restart', async (context) => {
+    const started = await signedInSettings(context);
+    if (!started) return;
+    const { f, page } = started;
+    const inForce = await f.invoke<{ api_base: string; site_base: string }>('get_endpoints');
+    await expect.poll(() => page.locator('#endpoint-siteBase').inputValue()).toBe(inForce.site_base);
+    expect(await page.locator('#endpoint-siteBase').getAttribute('readonly')).not.toBeNull();
+    expect(await page.getByTestId('endpoint-siteBase-environment').innerText()).toBe('Set by DROSSMERE_SITE_BASE');
+    expect(await page.locator('#endpoint-apiBase').inputValue()).toBe(inForce.api_base);
+    expect(await page.getByTestId('endpoints-effective-apiBase').innerText()).toBe(`API: ${inForce.api_base}`);
+    expect(await page.getByTestId('endpoints-effective-apiBase-environment').innerText()).toBe('Set by DROSSMERE_API_BASE');
+    expect(await page.getByTestId('endpoints-environment-note').innerText()).toContain('a save here does not change them');
+
+    const hosts = page.locator('#endpoint-hosts');
+    await hosts.fill('corvane.example\n127.0.0.1\ncorvane.example');
+    await page.getByTestId('endpoints-save').click();
+    await expect.poll(() => toasts(page)).toContain('Server configuration saved.');
+    await expect.poll(() => hosts.inputValue()).toBe('corvane.example\n127.0.0.1');
+    const file = () => JSON.parse(readFileSync(join(f.home, '.config', 'drossmere', 'endpoints.json'), 'utf8')) as Record<string, unknown>;
+    expect(file().hosts).toEqual(['corvane.example', '127.0.0.1']);
+    await page.getByTestId('endpoints-reload').click();
+    await expect.poll(() => hosts.inputValue()).toBe('corvane.example\n127.0.0.1');
+
+    // After a restart the saved hosts are the ones in use, and nothing waits for the next one.
+    await f.restartProgram();
+    await page.goto('about:blank');
+    await page.goto(f.program.url);
+    await page.locator('.vp-nav [data-route="settings"]').click();
+    await expect.poll(() => page.locator('#endpoint-hosts').inputValue()).toBe('corvane.example\n127.0.0.1');
+    expect(await page.getByTestId('endpoints-restart-pending').count()).toBe(0);
   });
 
   it('reads in one language: English without Chinese, Traditional Chinese without Simplified forms, Linux words', async (context) => {

@@ -69,6 +69,42 @@ export function bridgeToken(): string | null {
 }
 
 /**
+ * A restarted program prints a new address that differs only after "#", so pasting it into the
+ * same tab does not load the page again: the new token is taken from there, moved out of the
+ * address as at the start, and the event stream opened again with it.
+ */
+export function adoptTokenFromAddress(): void {
+  const token = takeTokenFromFragment();
+  if (!token) return;
+  keepSessionToken(token);
+  const previous = cachedToken;
+  if (previous === token) return;
+  // A page that started without the program drew its stand-ins: only a fresh start draws the real thing.
+  if (previous === null) {
+    window.location.reload();
+    return;
+  }
+  cachedToken = token;
+  earlyCalls.clear();
+  if (stream) {
+    const handlers = stream.handlers;
+    stream.close();
+    stream = openEventStream(token, handlers);
+  }
+  programChangeHandlers.forEach((handler) => handler());
+}
+
+const programChangeHandlers = new Set<() => void>();
+
+/** Calls `handler` whenever the page is handed to another run of the program; returns the unsubscribe. */
+export function onProgramChanged(handler: () => void): () => void {
+  programChangeHandlers.add(handler);
+  return () => programChangeHandlers.delete(handler);
+}
+
+if (typeof window !== 'undefined') window.addEventListener('hashchange', adoptTokenFromAddress);
+
+/**
  * True when the page was opened by the desktop program (it holds the bridge token). Without it the
  * commands answer from demonstration stand-ins, and an action that would act on the computer itself
  * (install, launch, test a connection, open the system browser) says it needs the desktop program.
@@ -125,6 +161,8 @@ function channelsIn(value: unknown, depth = 0, found: Channel<unknown>[] = []): 
 type Handler = (payload: unknown) => void;
 
 interface EventStream {
+  /** The subscriptions by event name; a stream opened anew takes them over. */
+  readonly handlers: Map<string, Set<Handler>>;
   ready(): Promise<void>;
   listen(name: string, handler: Handler): () => void;
   caughtUp(sequence: number): Promise<void>;
@@ -160,9 +198,8 @@ async function currentSequence(token: string): Promise<number> {
   }
 }
 
-function openEventStream(token: string): EventStream {
+function openEventStream(token: string, handlers = new Map<string, Set<Handler>>()): EventStream {
   const source = new EventSource(`/ipc/events?token=${encodeURIComponent(token)}`);
-  const handlers = new Map<string, Set<Handler>>();
   let lastSequence = 0;
   const sequenceWaiters: { sequence: number; resolve: () => void }[] = [];
   let opened = false;
@@ -187,6 +224,7 @@ function openEventStream(token: string): EventStream {
   };
   const hear = (name: string) => source.addEventListener(name, dispatch as EventListener);
   knownEventNames.forEach(hear);
+  [...handlers.keys()].filter((name) => !knownEventNames.includes(name)).forEach(hear);
 
   // Frames sent before this stream (re)connected never reach it; count them as seen, or the
   // first call with a channel would wait for them. No call with a channel is sent before this.
@@ -208,6 +246,7 @@ function openEventStream(token: string): EventStream {
   });
 
   return {
+    handlers,
     ready() {
       if (opened) return Promise.resolve();
       return new Promise((resolve) => {

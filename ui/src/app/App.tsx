@@ -18,6 +18,7 @@ import { AppShell } from './AppShell';
 import { appStore } from '../store/appStore';
 import { useBalanceRefresh } from './hooks/useBalanceRefresh';
 import { useKeptViews } from './hooks/useKeptViews';
+import { useProgramChange } from './hooks/useProgramChange';
 import { useSessionStart } from './hooks/useSessionStart';
 import { PreAuthShell } from './PreAuthShell';
 import type { RouteKey } from './routes';
@@ -40,6 +41,7 @@ export function App() {
   const userId = session?.user?.id ?? null;
 
   useSessionStart(restore);
+  useProgramChange();
   const { refreshing, refreshBalance } = useBalanceRefresh(session !== null, refreshUser);
   const kept = useKeptViews(keptRoutes, route, userId);
 

@@ -195,3 +195,38 @@ export function toBackendEndpoints(record: Readonly<EndpointsRecord>): Record<st
     hosts: [...record.hosts],
   };
 }
+
+// The back end's spelling of the addresses it keeps. Its update feed carries no version placeholder
+// and is pinned to the built-in feed, so the page keeps its own.
+const backendAddressNames: readonly [EndpointAddressKey, string][] = [
+  ['apiBase', 'api_base'],
+  ['gatewayBase', 'gateway_base'],
+  ['claudeBase', 'claude_base'],
+  ['siteBase', 'site_base'],
+  ['desktopAuthUrl', 'desktop_auth_url'],
+  ['purchaseUrl', 'purchase_url'],
+  ['paymentResultUrl', 'payment_result_url'],
+];
+
+/** A record of the back end (`get_endpoints`, `set_endpoints`) in the page's spelling, for `mergeEndpoints`. */
+export function fromBackendEndpoints(payload: unknown): Partial<Record<keyof EndpointsRecord, unknown>> {
+  if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return {};
+  const source = payload as Record<string, unknown>;
+  const record: Partial<Record<keyof EndpointsRecord, unknown>> = { hosts: source.hosts };
+  for (const [key, name] of backendAddressNames) record[key] = source[name];
+  return record;
+}
+
+/** The addresses the environment set when the program started, each with its variable's name. */
+export type EnvironmentSetAddresses = Partial<Record<EndpointAddressKey, string>>;
+
+export function environmentSetAddresses(payload: unknown): EnvironmentSetAddresses {
+  if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return {};
+  const source = payload as Record<string, unknown>;
+  const found: EnvironmentSetAddresses = {};
+  for (const [key, name] of backendAddressNames) {
+    const variable = source[name];
+    if (typeof variable === 'string' && variable !== '') found[key] = variable;
+  }
+  return found;
+}

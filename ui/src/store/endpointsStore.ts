@@ -5,7 +5,16 @@ import { failureText } from '../api/failures';
 import { isDesktopRuntime } from '../api/invoke';
 import { isObject } from '../api/jsonValues';
 import { getEndpoints, setEndpoints } from '../api/wrappers';
-import { copyEndpoints, defaultEndpoints, fillCurrentVersion, mergeEndpoints, type EndpointsRecord } from '../endpoints/rules';
+import {
+  copyEndpoints,
+  defaultEndpoints,
+  environmentSetAddresses,
+  fillCurrentVersion,
+  fromBackendEndpoints,
+  mergeEndpoints,
+  type EndpointsRecord,
+  type EnvironmentSetAddresses,
+} from '../endpoints/rules';
 import { authorizationUrlOf, endpointsStorageKey, readStoredEndpoints, storeEndpoints } from '../endpoints/storedEndpoints';
 
 export { endpointsStorageKey };
@@ -13,7 +22,12 @@ export { endpointsStorageKey };
 export type EndpointsSource = 'default' | 'local' | 'backend';
 
 export interface EndpointsState {
+  /** The addresses in use: the program's since its start, which the page shows and opens. */
   endpoints: EndpointsRecord;
+  /** The addresses a save wrote, in use from the program's next start; what the settings form edits. */
+  saved: EndpointsRecord;
+  /** The addresses the environment set at the program's start: a save leaves them in use. */
+  environment: EnvironmentSetAddresses;
   loaded: boolean;
   saving: boolean;
   /** The last failure of a load or save: which one, and the back end's message. */
@@ -38,6 +52,8 @@ export interface EndpointsFailure {
 
 export const endpointsStore = createStore<EndpointsState>()((set, get) => ({
   endpoints: copyEndpoints(defaultEndpoints),
+  saved: copyEndpoints(defaultEndpoints),
+  environment: {},
   loaded: false,
   saving: false,
   error: null,
@@ -45,23 +61,26 @@ export const endpointsStore = createStore<EndpointsState>()((set, get) => ({
 
   async load() {
     const stored = loadStoredEndpoints();
-    if (stored) set({ endpoints: stored, source: 'local' });
+    if (stored) set({ endpoints: stored, saved: stored, source: 'local' });
     if (!isDesktopRuntime()) {
       const endpoints = stored ?? copyEndpoints(defaultEndpoints);
-      set({ endpoints, loaded: true, error: null, source: stored ? 'local' : 'default' });
+      set({ endpoints, saved: endpoints, environment: {}, loaded: true, error: null, source: stored ? 'local' : 'default' });
       return endpoints;
     }
     try {
       const reply = await getEndpoints();
       if (!isObject(reply)) throw new Error('empty endpoint payload');
-      const endpoints = mergeEndpoints(stored ?? defaultEndpoints, reply);
+      const base = stored ?? defaultEndpoints;
+      const endpoints = mergeEndpoints(base, fromBackendEndpoints(reply));
+      const saved = isObject(reply.saved) ? mergeEndpoints(base, fromBackendEndpoints(reply.saved)) : endpoints;
       storeEndpoints(endpoints);
-      set({ endpoints, loaded: true, error: null, source: 'backend' });
+      set({ endpoints, saved, environment: environmentSetAddresses(reply.environment), loaded: true, error: null, source: 'backend' });
       return endpoints;
     } catch (error) {
       const endpoints = stored ?? get().endpoints ?? copyEndpoints(defaultEndpoints);
       set({
         endpoints,
+        saved: stored ?? get().saved,
         loaded: true,
         source: stored ? 'local' : 'default',
         error: { key: 'endpointsLoadFailedLocal', detail: failureText(error) },
@@ -71,23 +90,31 @@ export const endpointsStore = createStore<EndpointsState>()((set, get) => ({
   },
 
   async save(edited) {
-    const merged = mergeEndpoints(get().endpoints, edited);
+    const merged = mergeEndpoints(get().saved, edited);
     set({ saving: true });
-    storeEndpoints(merged);
-    set({ endpoints: merged, source: 'local' });
+    // Without the program the page's copy is all there is, in use at once.
     if (!isDesktopRuntime()) {
-      set({ saving: false, error: null, loaded: true });
+      storeEndpoints(merged);
+      set({ endpoints: merged, saved: merged, source: 'local', saving: false, error: null, loaded: true });
       return { ok: true };
     }
     try {
+      // The program writes its file and keeps its addresses until it restarts; so does the page.
       const reply = await setEndpoints(merged);
-      const endpoints = reply ? mergeEndpoints(merged, reply) : merged;
-      storeEndpoints(endpoints);
-      set({ endpoints, saving: false, error: null, source: 'backend', loaded: true });
+      const saved = reply ? mergeEndpoints(merged, fromBackendEndpoints(reply)) : merged;
+      set({ saved, saving: false, error: null, source: 'backend', loaded: true });
       return { ok: true };
     } catch (error) {
       const message = failureText(error);
-      set({ saving: false, source: 'local', loaded: true, error: { key: 'endpointsSyncFailedLocal', detail: message } });
+      storeEndpoints(merged);
+      set({
+        endpoints: merged,
+        saved: merged,
+        saving: false,
+        source: 'local',
+        loaded: true,
+        error: { key: 'endpointsSyncFailedLocal', detail: message },
+      });
       return { ok: false, error: message };
     }
   },
@@ -98,8 +125,10 @@ export const endpointsStore = createStore<EndpointsState>()((set, get) => ({
     } catch {
       // Nothing stored to forget.
     }
-    set({ endpoints: copyEndpoints(defaultEndpoints), error: null, source: 'default' });
+    set({ endpoints: copyEndpoints(defaultEndpoints), saved: copyEndpoints(defaultEndpoints), error: null, source: 'default' });
     await get().load();
+    // The built-in addresses wait in the form for a save; the program keeps its own until then.
+    set({ saved: copyEndpoints(defaultEndpoints) });
   },
 }));
 

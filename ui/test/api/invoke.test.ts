@@ -1,7 +1,8 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { Channel, bridgeToken, isDesktopRuntime, resetBridgeForTests } from '../../src/api/bridge';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { Channel, bridgeToken, isDesktopRuntime, onProgramChanged, resetBridgeForTests } from '../../src/api/bridge';
 import { CommandFailure, invokeCommand, invokeRaw, subscribe } from '../../src/api/invoke';
-import { installBridge, removeBridge } from '../support/bridgeStub';
+import { localizeMessage } from '../../src/i18n';
+import { FakeEventSource, installBridge, removeBridge } from '../support/bridgeStub';
 
 afterEach(removeBridge);
 
@@ -68,6 +69,51 @@ describe('bridge token', () => {
   it('is absent in a plain browser', () => {
     resetBridgeForTests();
     expect(isDesktopRuntime()).toBe(false);
+  });
+});
+
+describe('a restarted program', () => {
+  afterEach(() => {
+    window.history.replaceState(null, '', '/');
+    window.sessionStorage.clear();
+  });
+
+  it('takes the new token when only the fragment of the address changes, and hears the events with it', async () => {
+    const { calls } = installBridge({ get_endpoints: { status: 200, body: {} } });
+    delete window.__VARNEL_TOKEN__;
+    window.history.replaceState(null, '', '/#token=old');
+    resetBridgeForTests();
+    const heard: unknown[] = [];
+    const stop = subscribe('tool-action://progress', (payload) => heard.push(payload));
+    const changes = vi.fn();
+    const stopWatching = onProgramChanged(changes);
+    await invokeCommand('get_endpoints');
+    expect(calls.at(-1)!.token).toBe('old');
+
+    window.location.hash = '#token=new';
+    await vi.waitFor(() => expect(window.location.hash).toBe(''));
+    await invokeCommand('get_endpoints');
+    expect(calls.at(-1)!.token).toBe('new');
+    expect(window.sessionStorage.getItem('varnel-ipc-token')).toBe('new');
+    const [first, second] = FakeEventSource.instances;
+    expect(first.closed).toBe(true);
+    expect(second.url).toContain('token=new');
+    second.emit('tool-action://progress', { toolId: 'codex' });
+    expect(heard).toEqual([{ toolId: 'codex' }]);
+    // The page asks the new program what it asked the old one at its start.
+    expect(changes).toHaveBeenCalledTimes(1);
+    stop();
+    stopWatching();
+  });
+
+  it.each([
+    ['en', 'Open the address it printed when it started'],
+    ['zh-CN', '请在此标签页中打开它启动时输出的地址'],
+    ['zh-TW', '請在此分頁中開啟它啟動時輸出的位址'],
+  ] as const)('words a refused token in the page\'s language (%s)', async (language, shown) => {
+    installBridge({ sync_keys: { status: 403, body: 'refused: missing or wrong token' } });
+    const failure = (await invokeCommand('sync_keys').catch((error: unknown) => error)) as CommandFailure;
+    expect(localizeMessage(failure.message, language)).toContain(shown);
   });
 });
 

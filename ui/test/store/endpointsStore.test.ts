@@ -3,6 +3,7 @@ import {
   desktopAuthorizationUrl,
   endpointsStorageKey,
   endpointsStore,
+  siteBaseUrl,
   updateManifestUrl,
 } from '../../src/store/endpointsStore';
 import { builtInRelayHost } from '../../src/endpoints/deployment';
@@ -12,7 +13,15 @@ import { installBridge, removeBridge } from '../support/bridgeStub';
 const stored = () => JSON.parse(window.localStorage.getItem(endpointsStorageKey) ?? 'null');
 
 beforeEach(() => {
-  endpointsStore.setState({ endpoints: copyEndpoints(defaultEndpoints), loaded: false, saving: false, error: null, source: 'default' });
+  endpointsStore.setState({
+    endpoints: copyEndpoints(defaultEndpoints),
+    saved: copyEndpoints(defaultEndpoints),
+    environment: {},
+    loaded: false,
+    saving: false,
+    error: null,
+    source: 'default',
+  });
 });
 afterEach(removeBridge);
 
@@ -83,7 +92,33 @@ describe('endpoints store with the back end', () => {
     expect(sent.api_base).toBe('https://mine.example/api/v1');
     expect(sent.apiBase).toBeUndefined();
     expect(endpointsStore.getState()).toMatchObject({ source: 'backend', saving: false, error: null });
-    expect(endpointsStore.getState().endpoints.apiBase).toBe('https://mine.example/api/v1');
+    // Saved for the program's next start; until then the addresses in use stay.
+    expect(endpointsStore.getState().saved.apiBase).toBe('https://mine.example/api/v1');
+    expect(endpointsStore.getState().endpoints.apiBase).toBe(defaultEndpoints.apiBase);
+  });
+
+  it('uses the program\'s addresses, apart from what it saved and from what the environment set', async () => {
+    installBridge({
+      get_endpoints: {
+        status: 200,
+        body: {
+          api_base: 'http://127.0.0.1:9/api/v1/',
+          gateway_base: 'https://gw.example/v1',
+          site_base: 'http://127.0.0.1:9',
+          hosts: [builtInRelayHost, builtInRelayHost, builtInRelayHost],
+          environment: { api_base: 'DROSSMERE_API_BASE', site_base: 'DROSSMERE_SITE_BASE' },
+          saved: { api_base: 'https://stored.example/api/v1/', site_base: `https://${builtInRelayHost}`, hosts: [builtInRelayHost, '127.0.0.1'] },
+        },
+      },
+    });
+    await endpointsStore.getState().load();
+    const state = endpointsStore.getState();
+    expect(state.endpoints).toMatchObject({ apiBase: 'http://127.0.0.1:9/api/v1/', gatewayBase: 'https://gw.example/v1', siteBase: 'http://127.0.0.1:9' });
+    expect(siteBaseUrl()).toBe('http://127.0.0.1:9');
+    expect(state.saved).toMatchObject({ apiBase: 'https://stored.example/api/v1/', siteBase: `https://${builtInRelayHost}`, hosts: [builtInRelayHost, '127.0.0.1'] });
+    expect(state.environment).toEqual({ apiBase: 'DROSSMERE_API_BASE', siteBase: 'DROSSMERE_SITE_BASE' });
+    // The page keeps its own update feed: the program's carries no version placeholder.
+    expect(state.endpoints.updateEndpoint).toBe(defaultEndpoints.updateEndpoint);
   });
 
   it('keeps the local copy when the back end refuses the save', async () => {

@@ -154,6 +154,54 @@ describe('ApiKeysView', () => {
     expect(screen.getAllByTestId('key-row').map((item) => item.dataset.keyId)).toEqual(['18']);
   });
 
+  it('on Create, brings the first field at fault into view and puts the cursor in it', async () => {
+    installBridge({ sync_keys: ok(relayKeys), list_key_groups: ok(groups) });
+    const scrolled: Element[] = [];
+    const scrollIntoView = vi.fn(function (this: Element) {
+      scrolled.push(this);
+    });
+    Element.prototype.scrollIntoView = scrollIntoView;
+    try {
+      renderKeys();
+      await waitFor(() => expect(row(12)).toBeTruthy());
+      fireEvent.click(screen.getByTestId('keys-create'));
+      const editor = screen.getByTestId('key-editor');
+      const submit = () => act(async () => void fireEvent.click(within(editor).getByTestId('key-editor-submit')));
+      const cases = [
+        { fill: () => {}, control: () => within(editor).getByTestId('key-name'), field: 'name', message: 'Key name is required.' },
+        {
+          fill: () => fireEvent.change(within(editor).getByTestId('key-name'), { target: { value: 'ci' } }),
+          control: () => within(editor).getByTestId('group-trigger'),
+          field: 'groupId',
+          message: 'Choose a group',
+        },
+        {
+          fill: () => {
+            fireEvent.click(within(editor).getByTestId('group-trigger'));
+            fireEvent.click(screen.getAllByTestId('group-option')[0]);
+            fireEvent.change(within(editor).getByTestId('key-quota'), { target: { value: 'abc' } });
+          },
+          control: () => within(editor).getByTestId('key-quota'),
+          field: 'quota',
+          message: '',
+        },
+      ];
+      for (const { fill, control, field, message } of cases) {
+        fill();
+        scrolled.splice(0);
+        await submit();
+        const error = editor.querySelector(`[data-testid="key-editor-error"][data-field="${field}"]`);
+        expect(error, field).not.toBeNull();
+        if (message) expect(error).toHaveTextContent(message);
+        expect(control()).toHaveAttribute('aria-invalid', 'true');
+        expect(document.activeElement).toBe(control());
+        expect(scrolled).toContain(control());
+      }
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    }
+  });
+
   it('a refused creation keeps the editor open with the relay message; the relay sees the typed fields', async () => {
     const bridge = installBridge({
       sync_keys: ok(relayKeys),

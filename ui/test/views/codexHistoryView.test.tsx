@@ -110,6 +110,40 @@ describe('CodexHistoryView', () => {
     expect(bridge.calls.map((call) => call.command)).not.toContain('prune_codex_history_backups');
   });
 
+  it('shows a keep count as typed and refuses one that is not a whole number, under the field', async () => {
+    const bridge = installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      save_codex_history_settings: { status: 200, body: null },
+    });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    const keep = document.getElementById('keep-count') as HTMLInputElement;
+    const saves = () => bridge.calls.filter((call) => call.command === 'save_codex_history_settings');
+    for (const typed of ['abc', '2a5', '-3']) {
+      fireEvent.change(keep, { target: { value: typed } });
+      expect(keep.value).toBe(typed);
+      expect(keep).toHaveAttribute('aria-invalid', 'true');
+      expect(screen.getByTestId('keep-count-error')).toHaveTextContent('Enter a whole number from 1 to 1,000.');
+      await act(async () => {
+        fireEvent.click(screen.getByRole('button', { name: /Save/ }));
+      });
+      expect(saves()).toHaveLength(0);
+    }
+    // Nor does a sync run on the last count that was accepted.
+    fireEvent.click(screen.getByRole('button', { name: /Synchronize/ }));
+    await act(async () => {
+      fireEvent.click(await screen.findByRole('button', { name: 'Close Codex and synchronize' }));
+    });
+    expect(bridge.calls.map((call) => call.command)).not.toContain('sync_codex_history');
+    fireEvent.change(keep, { target: { value: '25' } });
+    expect(screen.queryByTestId('keep-count-error')).toBeNull();
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: /Save/ }));
+    });
+    await waitFor(() => expect(saves()).toHaveLength(1));
+    expect((saves()[0].args.settings as { keepCount: number }).keepCount).toBe(25);
+  });
+
   it('restores the chosen backup by its id and inspects again', async () => {
     const bridge = installBridge({
       inspect_codex_history: { status: 200, body: report() },

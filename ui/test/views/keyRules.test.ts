@@ -17,8 +17,8 @@ const now = Date.parse('2030-01-01T00:00:00Z');
 describe('key editor checks', () => {
   it.each([
     ['a blank name', form({ name: '   ' }), { message: 'fieldRequired', field: 'keyName', target: 'name' }],
-    ['no group', form({ groupId: null }), { message: 'chooseGroup' }],
-    ['a group outside the selectable ones', form({ groupId: 3 }), { message: 'chooseGroup' }],
+    ['no group', form({ groupId: null }), { message: 'chooseGroup', target: 'groupId' }],
+    ['a group outside the selectable ones', form({ groupId: 3 }), { message: 'chooseGroup', target: 'groupId' }],
     ['a blank custom key', form({ useCustomKey: true, customKey: '  ' }), { message: 'fieldRequired', field: 'customKey', target: 'customKey' }],
     ['a custom key of 15 characters', form({ useCustomKey: true, customKey: 'abcdefghijklmno' }), { message: 'customKeyInvalid', target: 'customKey' }],
     ['a custom key of 16 holding a dot', form({ useCustomKey: true, customKey: 'abcdefghijklmn.p' }), { message: 'customKeyInvalid', target: 'customKey' }],

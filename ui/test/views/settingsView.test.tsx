@@ -5,7 +5,7 @@ import { endpointsStorageKey, endpointsStore } from '../../src/store/endpointsSt
 import { builtInRelayHost } from '../../src/endpoints/deployment';
 import { copyEndpoints, defaultEndpoints } from '../../src/endpoints/rules';
 import type { Updater } from '../../src/hooks/useUpdater';
-import { I18nProvider } from '../../src/i18n';
+import { I18nProvider, type Language } from '../../src/i18n';
 import { hostsFromText } from '../../src/views/settings/endpointsForm';
 import { SettingsView } from '../../src/views/settings/SettingsView';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
@@ -13,7 +13,15 @@ import { installBridge, removeBridge, type Answer } from '../support/bridgeStub'
 const initial = appStore.getState();
 beforeEach(() => {
   appStore.setState(initial, true);
-  endpointsStore.setState({ endpoints: copyEndpoints(defaultEndpoints), loaded: false, saving: false, error: null, source: 'default' });
+  endpointsStore.setState({
+    endpoints: copyEndpoints(defaultEndpoints),
+    saved: copyEndpoints(defaultEndpoints),
+    environment: {},
+    loaded: false,
+    saving: false,
+    error: null,
+    source: 'default',
+  });
 });
 afterEach(removeBridge);
 
@@ -41,9 +49,9 @@ function program(answers: Record<string, Answer> = {}) {
   });
 }
 
-async function renderSettings() {
+async function renderSettings(language: Language = 'en') {
   render(
-    <I18nProvider initialLanguage="en">
+    <I18nProvider initialLanguage={language}>
       <SettingsView updater={updater} />
     </I18nProvider>,
   );
@@ -60,6 +68,7 @@ describe('hostsFromText', () => {
     ['drops blanks around hosts and empty lines', 'a.example\n\n  b.example  ', ['a.example', 'b.example']],
     ['drops the carriage return of Windows line ends', 'a.example\r\nb.example\r\n', ['a.example', 'b.example']],
     ['gives nothing for blank text', ' \n \n', []],
+    ['keeps each host once, where it first stands', 'b.example\na.example\nb.example\n a.example ', ['b.example', 'a.example']],
   ])('%s', (_name, text, hosts) => {
     expect(hostsFromText(text)).toEqual(hosts);
   });
@@ -139,6 +148,91 @@ describe('SettingsView server configuration', () => {
     await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'open_url')).toHaveLength(2));
     const opened = bridge.calls.filter((call) => call.command === 'open_url').map((call) => call.args.url);
     expect(opened).toEqual([defaultEndpoints.siteBase, `${defaultEndpoints.desktopAuthUrl}?flow=desktop`]);
+  });
+});
+
+// The program as it runs: the addresses it started with (the environment's over its file's) and
+// the file, which a save writes and only the next start reads.
+function runningProgram(environment: Record<string, string>) {
+  const started = {
+    api_base: 'http://127.0.0.1:9/api/v1/',
+    gateway_base: `https://${builtInRelayHost}/v1`,
+    claude_base: `https://${builtInRelayHost}/v1`,
+    site_base: 'http://127.0.0.1:9',
+    desktop_auth_url: `https://${builtInRelayHost}/desktop-auth`,
+    hosts: [builtInRelayHost, builtInRelayHost, builtInRelayHost],
+  };
+  let file: Record<string, unknown> = { ...started, api_base: `https://${builtInRelayHost}/api/v1/`, site_base: `https://${builtInRelayHost}` };
+  return program({
+    get_endpoints: () => ok({ ...started, environment, saved: file }),
+    set_endpoints: (args) => {
+      file = args.endpoints as Record<string, unknown>;
+      return ok(file);
+    },
+  });
+}
+
+describe('SettingsView server addresses in use', () => {
+  const environment = { api_base: 'DROSSMERE_API_BASE', site_base: 'DROSSMERE_SITE_BASE' };
+
+  it.each([
+    ['en', 'Set by DROSSMERE_SITE_BASE', 'a save here does not change them'],
+    ['zh-CN', '由 DROSSMERE_SITE_BASE 设定', '在此保存不会改变它们'],
+    ['zh-TW', '由 DROSSMERE_SITE_BASE 設定', '在此儲存不會改變它們'],
+  ] as const)('shows the addresses the environment sets as in use and marks them (%s)', async (language, badge, note) => {
+    runningProgram(environment);
+    await renderSettings(language);
+    expect(field('siteBase').value).toBe('http://127.0.0.1:9');
+    expect(field('siteBase').readOnly).toBe(true);
+    expect(screen.getByTestId('endpoint-siteBase-environment')).toHaveTextContent(badge);
+    expect(screen.getByTestId('endpoint-apiBase-environment')).toBeInTheDocument();
+    // A field the environment leaves alone shows what is saved and can be edited.
+    expect(field('desktopAuthUrl').readOnly).toBe(false);
+    expect(screen.queryByTestId('endpoint-desktopAuthUrl-environment')).toBeNull();
+    expect(screen.getByTestId('endpoints-effective-apiBase')).toHaveTextContent('API: http://127.0.0.1:9/api/v1/');
+    expect(screen.getByTestId('endpoints-effective-apiBase-environment')).toHaveTextContent('DROSSMERE_API_BASE');
+    expect(screen.queryByTestId('endpoints-effective-gatewayBase-environment')).toBeNull();
+    expect(screen.getByTestId('endpoints-environment-note')).toHaveTextContent(note);
+    expect(screen.queryByTestId('endpoints-restart-pending')).toBeNull();
+  });
+
+  it('saves the file\'s own value of an address the environment sets', async () => {
+    const bridge = runningProgram(environment);
+    await renderSettings();
+    edit('desktopAuthUrl', 'https://auth.example/desktop-auth');
+    fireEvent.click(screen.getByTestId('endpoints-save'));
+    await waitFor(() => expect(toasts()).toContainEqual(['success', 'Server configuration saved.']));
+    const sent = bridge.calls.find((call) => call.command === 'set_endpoints')!.args.endpoints as Record<string, unknown>;
+    expect(sent).toMatchObject({ site_base: `https://${builtInRelayHost}`, desktop_auth_url: 'https://auth.example/desktop-auth' });
+    // The edit stays in the form after the load that follows; it applies from the next start.
+    await waitFor(() => expect(screen.getByTestId('endpoints-restart-pending')).toBeInTheDocument());
+    expect(field('desktopAuthUrl').value).toBe('https://auth.example/desktop-auth');
+    expect(field('siteBase').value).toBe('http://127.0.0.1:9');
+  });
+
+  it('reset puts the built-in addresses in the form, for a save to write', async () => {
+    const bridge = runningProgram({});
+    await renderSettings();
+    edit('desktopAuthUrl', 'https://auth.example/desktop-auth');
+    fireEvent.click(screen.getByTestId('endpoints-save'));
+    await waitFor(() => expect(screen.getByTestId('endpoints-restart-pending')).toBeInTheDocument());
+    fireEvent.click(screen.getByTestId('endpoints-reset'));
+    await waitFor(() => expect(field('desktopAuthUrl').value).toBe(defaultEndpoints.desktopAuthUrl));
+    expect(bridge.calls.filter((call) => call.command === 'set_endpoints')).toHaveLength(1);
+  });
+
+  it('saves and shows the hosts as typed, each once', async () => {
+    const bridge = runningProgram({});
+    await renderSettings();
+    const hosts = document.getElementById('endpoint-hosts') as HTMLTextAreaElement;
+    expect(hosts.value).toBe(builtInRelayHost);
+    fireEvent.change(hosts, { target: { value: `${builtInRelayHost}\n127.0.0.1\n${builtInRelayHost}` } });
+    fireEvent.click(screen.getByTestId('endpoints-save'));
+    await waitFor(() => expect(toasts()).toContainEqual(['success', 'Server configuration saved.']));
+    const sent = bridge.calls.find((call) => call.command === 'set_endpoints')!.args.endpoints as Record<string, unknown>;
+    expect(sent.hosts).toEqual([builtInRelayHost, '127.0.0.1']);
+    await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'get_endpoints').length).toBe(2));
+    await waitFor(() => expect(hosts.value).toBe(`${builtInRelayHost}\n127.0.0.1`));
   });
 });
 

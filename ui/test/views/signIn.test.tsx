@@ -5,6 +5,8 @@ import { browserHandOffStore } from '../../src/store/browserHandOff';
 import { isDesktopAuthUnavailable } from '../../src/hooks/auth/pairingPhases';
 import { I18nProvider } from '../../src/i18n';
 import { SignInView } from '../../src/views/signin/SignInView';
+import { endpointsStore } from '../../src/store/endpointsStore';
+import { copyEndpoints, defaultEndpoints } from '../../src/endpoints/rules';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
 
 const initial = appStore.getState();
@@ -42,6 +44,17 @@ function scriptedPolls(script: Answer[]) {
 const ok = (body: unknown) => ({ status: 200, body });
 const status = () => screen.getByTestId('pairing-status');
 const elapse = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+
+describe('the sign-in card\'s site', () => {
+  afterEach(() => endpointsStore.setState({ endpoints: copyEndpoints(defaultEndpoints) }));
+
+  it('names the site of the program\'s own addresses, which the browser sign-in opens', async () => {
+    installBridge({ get_endpoints: ok({ site_base: 'https://relay.test.example', environment: { site_base: 'DROSSMERE_SITE_BASE' } }) });
+    renderSignIn();
+    await act(async () => void (await endpointsStore.getState().load()));
+    expect(screen.getByTestId('signin-site')).toHaveTextContent('https://relay.test.example');
+  });
+});
 
 describe('browser pairing', () => {
   it('shows the code, opens the address and follows the relay through every waiting phase to sign-in', async () => {

@@ -84,6 +84,7 @@ const en = {
   wireSecretServiceError: "Secret Service (GNOME Keyring, KWallet) error: {{detail}}",
   wireNoConfigFolder: "The configuration folder could not be found.",
   wireEndpointsSaveFailed: "Could not save the server endpoints: {{detail}}",
+  wireWrongToken: "VarnelAI did not accept this page's access token: the program has probably been restarted. Open the address it printed when it started (http://127.0.0.1:…/#token=…) in this tab; in the program's own window, reload the page.",
   wireBridgeRestoreFailed: "The local conversion link could not be restored. Open quick configure and apply it again; check whether the port is taken and whether the Secret Service is reachable.",
   wireLinksPartlyLost: "The stored credentials of some older links could not be recovered; apply the configuration again for the affected agents. The other links keep running.",
   wireSiteKeyNotStored: "The site key could not be saved to the Secret Service; nothing was written.",
@@ -280,6 +281,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireSecretServiceError: "系统密钥服务 Secret Service（GNOME Keyring、KWallet）出错：{{detail}}",
     wireNoConfigFolder: "找不到配置目录",
     wireEndpointsSaveFailed: "保存服务端端点失败：{{detail}}",
+    wireWrongToken: "VarnelAI 未接受此页面的访问令牌：程序可能已重新启动。请在此标签页中打开它启动时输出的地址（http://127.0.0.1:…/#token=…）；在程序自己的窗口中，请重新加载页面。",
     wireBridgeRestoreFailed: "本地转换链路恢复失败，请打开快速配置重新应用；请检查端口占用和系统凭据库。",
     wireLinksPartlyLost: "部分旧链路的系统凭据无法恢复；请为受影响的 Agent 重新应用配置。其他有效链路继续运行。",
     wireSiteKeyNotStored: "无法将站点 Key 保存到系统凭据库；配置未写入。",
@@ -540,6 +542,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireSecretServiceError: "系統金鑰服務 Secret Service（GNOME Keyring、KWallet）出錯：{{detail}}",
     wireNoConfigFolder: "找不到設定目錄",
     wireEndpointsSaveFailed: "儲存服務端端點失敗：{{detail}}",
+    wireWrongToken: "VarnelAI 未接受此頁面的存取權杖：程式可能已重新啟動。請在此分頁中開啟它啟動時輸出的位址（http://127.0.0.1:…/#token=…）；在程式自己的視窗中，請重新載入頁面。",
     wireBridgeRestoreFailed: "本地轉換鏈路還原失敗，請開啟快速設定重新套用；請檢查連接埠佔用和系統憑據庫。",
     wireLinksPartlyLost: "部分舊鏈路的系統憑據無法還原；請為受影響的 Agent 重新套用設定。其他有效鏈路繼續執行。",
     wireSiteKeyNotStored: "無法將站點 Key 儲存到系統憑據庫；設定未寫入。",
@@ -807,6 +810,7 @@ export const backendWireTexts: Partial<Record<BackendMessageKey, string>> = {
   wireResetBackupOutside: 'Codex 净化备份包含范围外的文件，已拒绝还原。',
   wireRouteBackupTooLarge: 'Codex 路由备份文件过大，已拒绝还原。',
   wireVariablesPartlyRestored: '配置文件已还原，但路由环境变量未能全部恢复：{{error}}',
+  wireWrongToken: 'refused: missing or wrong token',
 };
 
 const englishWireMessages: ReadonlySet<string> = new Set(Object.keys(englishWireEn));

@@ -559,7 +559,7 @@ export const clientsTexts: FeatureTexts<ClientsTextKey> = {
     clientRecoveryRestoreRolledBack: "VarnelAI 在還原備份時關閉，且該還原無法完成。檔案已還原為還原之前的狀態。",
     clientRecoveryIncomplete: "VarnelAI 在寫入設定時關閉，以下檔案未能還原：{{files}}。請在備份頁面還原它們。",
     clientRecoveryPutBack: "以下檔案已還原為該變更之前的狀態：{{files}}",
-    clientRecoveryRefused: "VarnelAI 在寫入設定時關閉，但該變更的紀錄指向了不屬於客戶端設定的檔案。沒有變更任何檔案；請對照備份頁面核對客戶端檔案。",
+    clientRecoveryRefused: "VarnelAI 在寫入設定時關閉，但該變更的紀錄指向了不屬於用戶端設定的檔案。沒有變更任何檔案；請對照備份頁面核對用戶端檔案。",
     clientRecoveryUnreadable: "VarnelAI 在寫入設定時關閉，但該變更的紀錄無法讀取。沒有變更任何檔案；請對照備份頁面核對用戶端檔案。",
     clientRecoveryKeptAside: "該紀錄已保留供你查看：{{path}}",
     clientRecoveryRefusedPath: "其中指向的檔案：{{path}}",

@@ -24,29 +24,32 @@ function ProgressBlock({ stage, percent }: { stage: HistoryStage | null; percent
   );
 }
 
-// How many backups to keep: digits only, with the warning while the count is out of range.
-function KeepCountField({
-  id,
-  label,
-  hint,
-  value,
-  onChange,
-}: {
-  id: string;
-  label: DictionaryKey;
-  hint?: DictionaryKey;
-  value: number;
-  onChange: (keepCount: number) => void;
-}) {
+// How many backups to keep: the text as typed, refused under the field unless it is a whole
+// number in the back end's range.
+function KeepCountField({ id, label, hint, text, onChange }: { id: string; label: DictionaryKey; hint?: DictionaryKey; text: string; onChange: (text: string) => void }) {
   const { t } = useI18n();
+  const valid = isValidKeepCount(keepCountFromInput(text));
+  const errorId = `${id}-error`;
   return (
     <>
       <label className="vp-field">
         <span>{t(label)}</span>
-        <input id={id} className="vp-input" value={String(value)} onChange={(event) => onChange(keepCountFromInput(event.target.value))} />
+        <input
+          id={id}
+          className="vp-input"
+          inputMode="numeric"
+          value={text}
+          aria-invalid={valid ? undefined : true}
+          aria-describedby={valid ? undefined : errorId}
+          onChange={(event) => onChange(event.target.value)}
+        />
+        {valid ? null : (
+          <span id={errorId} className="vp-field-error" role="alert" data-testid={errorId}>
+            {t('historyInvalidRetention')}
+          </span>
+        )}
       </label>
       {hint ? <p className="vp-muted">{t(hint)}</p> : null}
-      {!isValidKeepCount(value) ? <div className="vp-alert vp-alert-warning">{t('historyInvalidRetention')}</div> : null}
     </>
   );
 }
@@ -234,8 +237,8 @@ export function CodexHistoryView() {
               id="keep-count"
               label="keepCountLabel"
               hint="historyRetentionHint"
-              value={settings.keepCount}
-              onChange={(keepCount) => setSettings((current) => ({ ...current, keepCount }))}
+              text={history.keepText}
+              onChange={history.setKeepText}
             />
             <label className="vp-checkbox">
               <input
@@ -375,10 +378,10 @@ export function CodexHistoryView() {
             <button
               type="button"
               className="vp-btn vp-btn-danger"
-              disabled={busy || !isValidKeepCount(settings.keepCount)}
+              disabled={busy || !isValidKeepCount(history.typedKeepCount)}
               onClick={() => {
                 setCleanupOpen(false);
-                void history.cleanup(settings.keepCount);
+                if (history.typedKeepCount !== null) void history.cleanup(history.typedKeepCount);
               }}
             >
               {t('historyCleanup')}
@@ -389,8 +392,8 @@ export function CodexHistoryView() {
         <KeepCountField
           id="cleanup-keep-count"
           label="historyCleanupKeep"
-          value={settings.keepCount}
-          onChange={(keepCount) => setSettings((current) => ({ ...current, keepCount }))}
+          text={history.keepText}
+          onChange={history.setKeepText}
         />
       </Modal>
 

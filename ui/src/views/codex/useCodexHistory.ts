@@ -28,9 +28,13 @@ export const historyStages = [
 ] as const satisfies readonly DictionaryKey[];
 export type HistoryStage = (typeof historyStages)[number];
 
-/** A typed keep count: digits only, 0 when nothing is left. */
-export const keepCountFromInput = (text: string) => Number(text.replace(/\D/g, '') || '0');
-export const isValidKeepCount = (count: number) => Number.isInteger(count) && count >= 1 && count <= 1000;
+/** A typed keep count: a whole number written in digits alone; null for anything else ("abc", "2a5", ""). */
+export function keepCountFromInput(text: string): number | null {
+  const trimmed = text.trim();
+  return /^\d+$/.test(trimmed) ? Number(trimmed) : null;
+}
+export const isValidKeepCount = (count: number | null): count is number =>
+  count !== null && Number.isInteger(count) && count >= 1 && count <= 1000;
 
 export function useCodexHistory() {
   const { t } = useI18n();
@@ -44,6 +48,10 @@ export function useCodexHistory() {
   const busy = running !== null;
   const [error, setError] = useState<string | null>(null);
   const [unsaved, setUnsaved] = useState(false);
+  // What the keep fields show: the text as typed, until an inspection brings the saved settings.
+  const [keepText, setKeepTextState] = useState<string | null>(null);
+  const shownKeepText = keepText ?? String(settings.keepCount);
+  const typedKeepCount = keepCountFromInput(shownKeepText);
 
   const setSettings = useCallback((change: (current: HistorySettings) => HistorySettings) => {
     setSettingsState(change);
@@ -55,6 +63,7 @@ export function useCodexHistory() {
       const next = await inspectHistory(current);
       setReport(next);
       setSettingsState(next.settings);
+      setKeepTextState(null);
       setUnsaved(false);
       setError(null);
     } catch (failure) {
@@ -68,6 +77,16 @@ export function useCodexHistory() {
 
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
+  const typedKeepCountRef = useRef(typedKeepCount);
+  typedKeepCountRef.current = typedKeepCount;
+
+  // A whole number becomes the setting; any other text stays shown, refused, and saves nothing.
+  const setKeepText = (text: string) => {
+    setKeepTextState(text);
+    const count = keepCountFromInput(text);
+    if (count !== null) setSettings((current) => ({ ...current, keepCount: count }));
+    else setUnsaved(true);
+  };
 
   useEffect(() => {
     void run(() => inspect(settingsRef.current));
@@ -88,6 +107,11 @@ export function useCodexHistory() {
 
   const sync = () =>
     run(async () => {
+      // The sync keeps as many backups as the field says: a refused count is not replaced by the last one.
+      if (!isValidKeepCount(typedKeepCountRef.current)) {
+        pushToast('error', t('historyInvalidRetention'));
+        return;
+      }
       setStage('historyStageScan');
       setPercent(5);
       try {
@@ -107,7 +131,7 @@ export function useCodexHistory() {
 
   const save = () =>
     run(async () => {
-      if (!isValidKeepCount(settingsRef.current.keepCount)) {
+      if (!isValidKeepCount(typedKeepCountRef.current)) {
         pushToast('error', t('historyInvalidRetention'));
         return;
       }
@@ -163,5 +187,5 @@ export function useCodexHistory() {
       }
     });
 
-  return { report, settings, setSettings, result, stage, percent, busy, error, unsaved, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
+  return { report, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, stage, percent, busy, error, unsaved, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
 }

@@ -141,9 +141,14 @@ export function KeyEditorDialog({
       </span>
     ) : null;
 
-  // The field at fault may sit below the fold of the dialog.
+  // The field at fault may sit outside the dialog's scrolled view: bring it in and put the cursor there.
   useEffect(() => {
-    if (problem?.target) document.getElementById(errorId(problem.target))?.scrollIntoView?.({ block: 'nearest' });
+    if (!problem?.target) return;
+    const message = document.getElementById(errorId(problem.target));
+    const control = document.querySelector<HTMLElement>(`[aria-describedby="${errorId(problem.target)}"]`);
+    (control ?? message)?.scrollIntoView?.({ block: 'center' });
+    message?.scrollIntoView?.({ block: 'nearest' });
+    control?.focus({ preventScroll: true });
   }, [problem]);
 
   const field = (key: 'rateLimit5h' | 'rateLimit1d' | 'rateLimit7d', label: string) => (
@@ -223,7 +228,15 @@ export function KeyEditorDialog({
         ) : null}
         <div className="vp-field vp-field-tight">
           <span className="vp-key-label">{t('keyGroup')}</span>
-          <GroupPicker key={mode === 'create' ? family : 'all'} groups={selectable} value={form.groupId} disabled={saving} onPick={(group) => set('groupId', group.id)} />
+          <GroupPicker
+            key={mode === 'create' ? family : 'all'}
+            groups={selectable}
+            value={form.groupId}
+            disabled={saving}
+            errorId={problem?.target === 'groupId' ? errorId('groupId') : undefined}
+            onPick={(group) => set('groupId', group.id)}
+          />
+          {fieldError('groupId')}
         </div>
         {mode === 'edit' ? (
           <Section label={t('keyContentLabel')} help={t('keyContentReadOnly')} />

@@ -142,13 +142,13 @@ export function formFromKey(key: KeyRecord, groups: readonly KeyGroup[]): KeyFor
 }
 
 /** The form fields a problem can be shown under. */
-export type KeyFormTarget = 'name' | 'customKey' | 'quota' | 'rateLimit5h' | 'rateLimit1d' | 'rateLimit7d' | 'expiresAt' | 'ipWhitelist' | 'ipBlacklist';
+export type KeyFormTarget = 'name' | 'groupId' | 'customKey' | 'quota' | 'rateLimit5h' | 'rateLimit1d' | 'rateLimit7d' | 'expiresAt' | 'ipWhitelist' | 'ipBlacklist';
 
 export interface KeyFormProblem {
   message: DictionaryKey;
   /** The dictionary key of the field a "required" message names. */
   field?: DictionaryKey;
-  /** The field the message is shown under; none for the group choice, shown above the form. */
+  /** The field the message is shown under. */
   target?: KeyFormTarget;
   params?: Record<string, string>;
 }
@@ -178,7 +178,7 @@ function expiryProblem(form: KeyForm, now: number): KeyFormProblem | null {
  */
 export function keyFormProblem(form: KeyForm, selectableGroups: readonly KeyGroup[], now: number = Date.now()): KeyFormProblem | null {
   if (form.name.trim() === '') return { message: 'fieldRequired', field: 'keyName', target: 'name' };
-  if (!selectableGroups.some((group) => group.id === form.groupId)) return { message: 'chooseGroup' };
+  if (!selectableGroups.some((group) => group.id === form.groupId)) return { message: 'chooseGroup', target: 'groupId' };
   if (form.useCustomKey) {
     const custom = form.customKey.trim();
     if (custom === '') return { message: 'fieldRequired', field: 'customKey', target: 'customKey' };

@@ -13,6 +13,7 @@ import { defaultEndpoints, endpointFields, validateEndpoints, type EndpointProbl
 import { useI18n, type DictionaryKey } from '../../i18n';
 import {
   addressesOf,
+  awaitsRestart,
   blockingLabels,
   blocksSave,
   draftRecord,
@@ -35,6 +36,8 @@ const openPage = (url: string) => void handOffToBrowser(url);
 export function EndpointsCard() {
   const { t, localize } = useI18n();
   const endpoints = useEndpointsStore((state) => state.endpoints);
+  const saved = useEndpointsStore((state) => state.saved);
+  const environment = useEndpointsStore((state) => state.environment);
   const source = useEndpointsStore((state) => state.source);
   const saving = useEndpointsStore((state) => state.saving);
   const error = useEndpointsStore((state) => state.error);
@@ -42,15 +45,31 @@ export function EndpointsCard() {
   const save = useEndpointsStore((state) => state.save);
   const reset = useEndpointsStore((state) => state.reset);
 
-  const [form, setForm] = useState<EndpointAddresses>(() => addressesOf(endpoints));
-  const [hostsText, setHostsText] = useState(() => hostsToText(endpoints.hosts));
+  // The form edits what is saved; an address the environment sets is shown as in use and left
+  // out of the edit, so a save keeps the file's own value for it.
+  const [form, setForm] = useState<EndpointAddresses>(() => addressesOf(saved));
+  const [hostsText, setHostsText] = useState(() => hostsToText(saved.hosts));
   const [problems, setProblems] = useState<EndpointProblem[]>([]);
 
   // Whenever the store's record changes (load, save, reset), unsaved edits give way to it.
   useEffect(() => {
-    setForm(addressesOf(endpoints));
-    setHostsText(hostsToText(endpoints.hosts));
-  }, [endpoints]);
+    setForm(addressesOf(saved));
+    setHostsText(hostsToText(saved.hosts));
+  }, [saved]);
+
+  const environmentBadge = (variable: string | undefined, testId: string) =>
+    variable ? (
+      <span className="vp-badge vp-badge-warning" data-testid={testId}>
+        {t('endpointSetByEnvironment', { variable })}
+      </span>
+    ) : null;
+  const effectiveLine = (label: string, key: 'apiBase' | 'gatewayBase' | 'claudeBase') => (
+    <div className="vp-row">
+      <code className="vp-mono vp-break" data-testid={`endpoints-effective-${key}`}>{`${label}: ${endpoints[key]}`}</code>
+      {environmentBadge(environment[key], `endpoints-effective-${key}-environment`)}
+    </div>
+  );
+  const setByEnvironment = Object.keys(environment).length > 0;
 
   const onSave = async () => {
     const draft = draftRecord(form, hostsText);
@@ -80,6 +99,11 @@ export function EndpointsCard() {
         </span>
       </div>
       <p className="vp-muted">{t('serverConfigHint')}</p>
+      {setByEnvironment ? (
+        <div className="vp-alert vp-alert-warning" data-testid="endpoints-environment-note">
+          {t('endpointsEnvironmentNote')}
+        </div>
+      ) : null}
       {error ? (
         <div className="vp-alert vp-alert-warning vp-alert-row" role="alert" data-testid="endpoints-error">
           <AlertTriangle size={14} aria-hidden="true" />
@@ -90,6 +114,7 @@ export function EndpointsCard() {
         {endpointFields.map((field) => {
           const id = `endpoint-${field.key}`;
           const fieldProblems = problemText(problems, field.key, t);
+          const variable = environment[field.key];
           return (
             <div className="vp-field" key={field.key}>
               <label htmlFor={id}>{t(field.label)}</label>
@@ -97,13 +122,15 @@ export function EndpointsCard() {
                 id={id}
                 className="vp-input vp-mono"
                 spellCheck={false}
-                value={form[field.key]}
+                value={variable ? endpoints[field.key] : form[field.key]}
+                readOnly={variable !== undefined}
                 placeholder={defaultEndpoints[field.key]}
                 onChange={(event) => {
                   const value = event.target.value;
                   setForm((current) => ({ ...current, [field.key]: value }));
                 }}
               />
+              {variable ? <div>{environmentBadge(variable, `${id}-environment`)}</div> : null}
               <span className="vp-muted vp-section-hint vp-endpoint-hint">{t(field.hint, versionPlaceholderParams)}</span>
               {fieldProblems ? (
                 <div className="vp-alert vp-alert-warning" role="alert" data-testid={`${id}-problem`}>
@@ -151,11 +178,16 @@ export function EndpointsCard() {
           {t('openSiteBase')}
         </button>
       </div>
+      {awaitsRestart(endpoints, saved, environment) ? (
+        <div className="vp-alert vp-alert-warning" role="status" data-testid="endpoints-restart-pending">
+          {t('endpointsRestartPending')}
+        </div>
+      ) : null}
       <div className="vp-card vp-stack vp-stack-tight" data-testid="endpoints-effective">
         <span className="vp-card-title">{t('endpointsEffective')}</span>
-        <code className="vp-mono vp-break">{`API: ${endpoints.apiBase}`}</code>
-        <code className="vp-mono vp-break">{`GATEWAY: ${endpoints.gatewayBase}`}</code>
-        <code className="vp-mono vp-break">{`CLAUDE: ${endpoints.claudeBase}`}</code>
+        {effectiveLine('API', 'apiBase')}
+        {effectiveLine('GATEWAY', 'gatewayBase')}
+        {effectiveLine('CLAUDE', 'claudeBase')}
         <span className="vp-muted">{t('gatewayEffectiveHint')}</span>
       </div>
     </section>

@@ -5,21 +5,24 @@ import {
   type EndpointProblem,
   type EndpointProblemReason,
   type EndpointsRecord,
+  type EnvironmentSetAddresses,
 } from '../../endpoints/rules';
 import type { DictionaryKey, Translator } from '../../i18n';
 
 export type EndpointAddresses = Omit<EndpointsRecord, 'hosts'>;
 
+/** One line per host, each host once (the built-in record names its host three times). */
 export function hostsToText(hosts: readonly string[]): string {
-  return hosts.join('\n');
+  return [...new Set(hosts)].join('\n');
 }
 
-/** One host per line; blanks around a host and empty lines are dropped. */
+/** One host per line; blanks around a host, empty lines and repeated hosts are dropped. */
 export function hostsFromText(text: string): string[] {
-  return text
+  const hosts = text
     .split('\n')
     .map((line) => line.replace(/\r$/, '').trim())
     .filter((line) => line !== '');
+  return [...new Set(hosts)];
 }
 
 export function draftRecord(form: EndpointAddresses, hostsText: string): EndpointsRecord {
@@ -62,4 +65,16 @@ export function problemText(problems: readonly EndpointProblem[], key: EndpointA
 export function blockingLabels(problems: readonly EndpointProblem[], t: Translator): string {
   const keys = [...new Set(problems.filter((problem) => problem.key !== 'updateEndpoint').map((problem) => problem.key))];
   return keys.map((key) => fieldLabel(key, t)).join(', ');
+}
+
+// The addresses that the page and the program's file both keep; the update feed is the page's alone.
+const sharedAddressKeys: readonly EndpointAddressKey[] = ['apiBase', 'gatewayBase', 'claudeBase', 'siteBase', 'desktopAuthUrl', 'purchaseUrl', 'paymentResultUrl'];
+
+/**
+ * True when the saved record differs from the one in use in something that a restart would bring
+ * into use; the addresses the environment sets stay as they are across a restart.
+ */
+export function awaitsRestart(inUse: Readonly<EndpointsRecord>, saved: Readonly<EndpointsRecord>, environment: EnvironmentSetAddresses): boolean {
+  if (hostsToText(inUse.hosts) !== hostsToText(saved.hosts)) return true;
+  return sharedAddressKeys.some((key) => environment[key] === undefined && inUse[key] !== saved[key]);
 }

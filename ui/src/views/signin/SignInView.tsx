@@ -1,6 +1,6 @@
 import { ShieldCheck } from 'lucide-react';
 import { useState } from 'react';
-import { siteBaseUrl } from '../../store/endpointsStore';
+import { useEndpointsStore } from '../../store/endpointsStore';
 import { useAuth } from '../../hooks/useAuth';
 import { useI18n } from '../../i18n';
 import { PairingTab } from './PairingTab';
@@ -23,6 +23,8 @@ export function SignInView() {
   const [tab, setTab] = useState<SignInTab>('pairing');
   // Kept here so switching tabs keeps what was typed.
   const [passwordState, setPasswordState] = useState<PasswordTabState>(initialPasswordState);
+  // The site of the program's own addresses: the browser sign-in opens its pages.
+  const siteBase = useEndpointsStore((state) => state.endpoints.siteBase);
 
   const tabButton = (key: SignInTab, label: string) => (
     <button
@@ -56,7 +58,9 @@ export function SignInView() {
           <ShieldCheck size={14} aria-hidden="true" />
           <span>{t('securityNote')}</span>
         </div>
-        <span className="vp-mono vp-muted vp-break">{siteBaseUrl()}</span>
+        <span className="vp-mono vp-muted vp-break" data-testid="signin-site">
+          {siteBase}
+        </span>
       </div>
     </div>
   );

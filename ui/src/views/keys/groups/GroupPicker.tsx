@@ -15,11 +15,14 @@ export function GroupPicker({
   value,
   onPick,
   disabled = false,
+  errorId,
 }: {
   groups: readonly KeyGroup[];
   value: number | null;
   onPick: (group: KeyGroup) => void;
   disabled?: boolean;
+  /** The id of the message that says the choice is wanted, while there is one. */
+  errorId?: string;
 }) {
   const { t, locale } = useI18n();
   const listId = useId();
@@ -192,6 +195,8 @@ export function GroupPicker({
         aria-label={t('keyGroup')}
         aria-haspopup="listbox"
         aria-expanded={open}
+        aria-invalid={errorId ? true : undefined}
+        aria-describedby={errorId}
         data-testid="group-trigger"
         disabled={disabled}
         onClick={() => (open ? close(false) : openPopup())}
