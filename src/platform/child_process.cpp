@@ -153,15 +153,20 @@ base::Result<CapturedProcess, std::string> run_captured(const std::string& progr
     return captured;
 }
 
-base::Result<int, std::string> spawn_in_directory(const std::vector<std::string>& argv,
-                                                  const std::filesystem::path& working_directory,
-                                                  const std::vector<std::string>& environment) {
+namespace {
+
+// Starts the program with no input and none of our descriptors; its pid.
+base::Result<pid_t, std::string> start_detached(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& environment,
+                                                const std::filesystem::path* working_directory) {
     if (argv.empty()) return system_text(ENOENT);
     const std::optional<std::string> resolved = resolve_program(argv.front(), environment);
     if (!resolved) return system_text(ENOENT);
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(actions.get(), working_directory.c_str());
+    if (working_directory != nullptr) {
+        posix_spawn_file_actions_addchdir_np(actions.get(), working_directory->c_str());
+    }
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     std::vector<char*> c_argv = c_strings(argv);
     std::vector<char*> c_env = c_strings(environment);
@@ -169,29 +174,35 @@ base::Result<int, std::string> spawn_in_directory(const std::vector<std::string>
     const int started =
         ::posix_spawn(&pid, resolved->c_str(), actions.get(), nullptr, c_argv.data(), c_env.data());
     if (started != 0) return system_text(started);
+    return pid;
+}
+
+// Collects the child's exit whenever it comes, so it never lingers as a zombie.
+void reap_in_background(pid_t pid) {
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    return static_cast<int>(pid);
+}
+
+}  // namespace
+
+base::Result<int, std::string> spawn_in_directory(const std::vector<std::string>& argv,
+                                                  const std::filesystem::path& working_directory,
+                                                  const std::vector<std::string>& environment) {
+    base::Result<pid_t, std::string> pid = start_detached(argv, environment, &working_directory);
+    if (!pid) return std::move(pid).error();
+    reap_in_background(*pid);
+    return static_cast<int>(*pid);
 }
 
 base::Result<std::optional<int>, std::string> run_for_a_while(const std::vector<std::string>& argv,
                                                               const std::vector<std::string>& environment,
                                                               std::chrono::milliseconds wait) {
-    if (argv.empty()) return system_text(ENOENT);
-    const std::optional<std::string> resolved = resolve_program(argv.front(), environment);
-    if (!resolved) return system_text(ENOENT);
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-    std::vector<char*> c_argv = c_strings(argv);
-    std::vector<char*> c_env = c_strings(environment);
-    pid_t pid = 0;
-    const int started =
-        ::posix_spawn(&pid, resolved->c_str(), actions.get(), nullptr, c_argv.data(), c_env.data());
-    if (started != 0) return system_text(started);
+    base::Result<pid_t, std::string> started = start_detached(argv, environment, nullptr);
+    if (!started) return std::move(started).error();
+    const pid_t pid = *started;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         int status = 0;
@@ -204,11 +215,7 @@ base::Result<std::optional<int>, std::string> run_for_a_while(const std::vector<
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_in_background(pid);
     return std::optional<int>();
 }
 

@@ -7,21 +7,14 @@ import {
   updateManifestUrl,
 } from '../../src/store/endpointsStore';
 import { builtInRelayHost } from '../../src/endpoints/deployment';
-import { copyEndpoints, defaultEndpoints } from '../../src/endpoints/rules';
+import { defaultEndpoints } from '../../src/endpoints/rules';
 import { installBridge, removeBridge } from '../support/bridgeStub';
 
 const stored = () => JSON.parse(window.localStorage.getItem(endpointsStorageKey) ?? 'null');
 
+const initialEndpoints = endpointsStore.getState();
 beforeEach(() => {
-  endpointsStore.setState({
-    endpoints: copyEndpoints(defaultEndpoints),
-    saved: copyEndpoints(defaultEndpoints),
-    environment: {},
-    loaded: false,
-    saving: false,
-    error: null,
-    source: 'default',
-  });
+  endpointsStore.setState(initialEndpoints, true);
 });
 afterEach(removeBridge);
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { appStore } from '../../src/store/appStore';
 import { endpointsStorageKey, endpointsStore } from '../../src/store/endpointsStore';
 import { builtInRelayHost } from '../../src/endpoints/deployment';
-import { copyEndpoints, defaultEndpoints } from '../../src/endpoints/rules';
+import { defaultEndpoints } from '../../src/endpoints/rules';
 import type { Updater } from '../../src/hooks/useUpdater';
 import { I18nProvider, type Language } from '../../src/i18n';
 import { hostsFromText } from '../../src/views/settings/endpointsForm';
@@ -11,17 +11,10 @@ import { SettingsView } from '../../src/views/settings/SettingsView';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
 
 const initial = appStore.getState();
+const initialEndpoints = endpointsStore.getState();
 beforeEach(() => {
   appStore.setState(initial, true);
-  endpointsStore.setState({
-    endpoints: copyEndpoints(defaultEndpoints),
-    saved: copyEndpoints(defaultEndpoints),
-    environment: {},
-    loaded: false,
-    saving: false,
-    error: null,
-    source: 'default',
-  });
+  endpointsStore.setState(initialEndpoints, true);
 });
 afterEach(removeBridge);
 

@@ -74,6 +74,9 @@ const englishWireEn = {
   wireUpdateNoKey: "no update signing key is configured",
   wireUpdateInstallFailed: "failed to install the update: {{detail}}",
   wireUpdateNoneFound: "no update was found by the last check",
+  // Client files: a link into a dotfiles folder that names no file, and a second copy writing.
+  wireDanglingLink: "{{link}} is a link to a missing file: {{target}}; restore that file or remove the link, then preview again",
+  wireClientWriterBusy: "Another VarnelAI window is writing client configuration files; try again when it has finished.",
 } as const;
 
 const en = {
@@ -534,6 +537,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireUpdateNoKey: "未配置更新签名密钥",
     wireUpdateInstallFailed: "安装更新失败：{{detail}}",
     wireUpdateNoneFound: "上次检查没有发现更新",
+    wireDanglingLink: "{{link}} 是指向不存在文件的链接：{{target}}；请恢复该文件或删除该链接，然后重新预览",
+    wireClientWriterBusy: "另一个 VarnelAI 窗口正在写入客户端配置文件；请等它完成后再试。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -795,6 +800,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireUpdateNoKey: "未設定更新簽章金鑰",
     wireUpdateInstallFailed: "安裝更新失敗：{{detail}}",
     wireUpdateNoneFound: "上次檢查沒有發現更新",
+    wireDanglingLink: "{{link}} 是指向不存在檔案的連結：{{target}}；請還原該檔案或刪除該連結，然後重新預覽",
+    wireClientWriterBusy: "另一個 VarnelAI 視窗正在寫入用戶端設定檔；請等它完成後再試。",
   },
 };
 
