@@ -2,20 +2,12 @@
 // dialog's check at the smallest window: the real page in Chromium, the real program, the fake relay.
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { journeyHooks } from './support/journeyHooks';
-import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { type DesktopFixture } from './support/desktopFixture';
 
 const session = journeyHooks();
 
-async function start(context: TestContext): Promise<DesktopFixture | null> {
-  const started = await startDesktopFixture();
-  if ('skipped' in started) {
-    context.skip(started.skipped);
-    return null;
-  }
-  session.fixture = started.fixture;
-  return session.fixture;
-}
+const start = (context: TestContext) => startJourneyFixture(session, context);
 
 async function openPage(f: DesktopFixture, language: string, viewport = { width: 960, height: 640 }): Promise<Page> {
   const context = await session.browser.newContext({ viewport });

@@ -6,11 +6,11 @@
 // page in Chromium, the real program behind it, the scripted relay behind that.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { layOutDesktopClients, type ClientInstalls } from './support/clientInstalls';
 import { journeyHooks } from './support/journeyHooks';
-import { openEnglishPage, restoreThePreApplyBackup, signIn } from './support/journeyPage';
+import { openEnglishPage, quickConfigureClaude, restoreThePreApplyBackup, signIn } from './support/journeyPage';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { resultsFolder } from './support/paths';
 
@@ -25,18 +25,6 @@ const usersSettings = `${JSON.stringify(
 )}\n`;
 
 const openPage = (f: DesktopFixture) => openEnglishPage(session, f);
-
-async function quickConfigureClaude(page: Page): Promise<void> {
-  await page.getByTestId('overview-quick-claude-desktop').click();
-  const dialog = page.getByTestId('quick-config');
-  await dialog.waitFor();
-  const option = dialog.getByTestId('quick-config-key').locator('option', { hasText: 'Laptop Claude' });
-  await dialog.getByTestId('quick-config-key').selectOption((await option.getAttribute('value'))!);
-  await expect.poll(() => dialog.getByTestId('quick-config-apply').isEnabled(), { timeout: 15_000 }).toBe(true);
-  await dialog.getByTestId('quick-config-apply').click();
-  await dialog.waitFor({ state: 'detached', timeout: 20_000 });
-  await expect.poll(() => page.getByTestId('overview-state-claude-desktop').innerText(), { timeout: 15_000 }).toBe('Configured');
-}
 
 /**
  * The program on a home with Claude Desktop's settings in place, signed in and quick-configured for
@@ -65,6 +53,32 @@ async function startOnLinuxHome(
 }
 
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
+
+/**
+ * As the program leaves things when it is killed between the first and the last file of an apply:
+ * its intent still recorded, naming the pre-apply backup it made just before.
+ */
+function leaveUnfinishedApply(f: DesktopFixture, files: string[]): { appData: string; backup: string } {
+  const appData = join(f.home, '.config', 'cloud.tessaro.varnelai');
+  const backup = readdirSync(join(appData, 'backups')).find((name) => name.startsWith('claude-desktop-') && name.endsWith('-pre-apply'));
+  expect(backup).toBeDefined();
+  writeFileSync(
+    join(appData, 'client-write-intent.json'),
+    JSON.stringify({ operation: 'apply', backupIds: [backup], source: '', files }, null, 2),
+    { mode: 0o600 },
+  );
+  return { appData, backup: backup as string };
+}
+
+/** The restarted program's page, signed in, once it shows what the start-up recovery did. */
+async function recoveryNoticeAfterRestart(f: DesktopFixture): Promise<{ again: Page; notice: Locator }> {
+  const again = await openPage(f);
+  await again.getByTestId('overview-view').or(again.getByTestId('signin-view')).first().waitFor({ timeout: 15_000 });
+  if (await again.getByTestId('signin-view').isVisible()) await signIn(again);
+  const notice = again.getByTestId('client-recovery-notice');
+  await notice.waitFor({ timeout: 15_000 });
+  return { again, notice };
+}
 
 describe('Claude Desktop on a Linux home', () => {
   it('switches to the gateway keeping the user’s settings, and a restore puts it all back', async (context) => {
@@ -98,28 +112,14 @@ describe('Claude Desktop on a Linux home', () => {
     const { f, installs, library, page } = home;
     await page.context().close();
 
-    // As the program leaves things when it is killed between the first and the last file of an
-    // apply: its intent still recorded, naming the backup it made just before.
-    const appData = join(f.home, '.config', 'cloud.tessaro.varnelai');
-    const backup = readdirSync(join(appData, 'backups')).find((name) => name.startsWith('claude-desktop-') && name.endsWith('-pre-apply'));
-    expect(backup).toBeDefined();
-    const files = [join(library, managedProfileName), join(library, '_meta.json'), installs.claudeDesktopConfig];
-    writeFileSync(
-      join(appData, 'client-write-intent.json'),
-      JSON.stringify({ operation: 'apply', backupIds: [backup], source: '', files }, null, 2),
-      { mode: 0o600 },
-    );
+    const { appData } = leaveUnfinishedApply(f, [join(library, managedProfileName), join(library, '_meta.json'), installs.claudeDesktopConfig]);
     await f.restartProgram();
 
     expect(readFileSync(installs.claudeDesktopConfig, 'utf8')).toBe(usersSettings);
     expect(existsSync(join(library, managedProfileName))).toBe(false);
     expect(existsSync(join(appData, 'client-write-intent.json'))).toBe(false);
 
-    const again = await openPage(f);
-    await again.getByTestId('overview-view').or(again.getByTestId('signin-view')).first().waitFor({ timeout: 15_000 });
-    if (await again.getByTestId('signin-view').isVisible()) await signIn(again);
-    const notice = again.getByTestId('client-recovery-notice');
-    await notice.waitFor({ timeout: 15_000 });
+    const { again, notice } = await recoveryNoticeAfterRestart(f);
     expect(await notice.innerText()).toContain('The files are back as they were before that change');
     await again.screenshot({ path: join(resultsFolder, 'client-recovery-notice.png') });
     await notice.getByRole('button', { name: 'Dismiss' }).click();
@@ -134,23 +134,15 @@ describe('Claude Desktop on a Linux home', () => {
     await page.context().close();
 
     // The backup's manifest, edited to name the user's SSH keys, and an intent naming them too.
-    const appData = join(f.home, '.config', 'cloud.tessaro.varnelai');
-    const backup = readdirSync(join(appData, 'backups')).find((name) => name.startsWith('claude-desktop-') && name.endsWith('-pre-apply'));
-    expect(backup).toBeDefined();
     const keys = join(f.home, '.ssh', 'authorized_keys');
+    const { appData, backup } = leaveUnfinishedApply(f, [join(library, managedProfileName), installs.claudeDesktopConfig, keys]);
     mkdirSync(join(f.home, '.ssh'), { recursive: true });
     writeFileSync(keys, 'ssh-ed25519 AAAA mine\n');
-    const folder = join(appData, 'backups', backup as string);
+    const folder = join(appData, 'backups', backup);
     const manifest = readJson(join(folder, 'manifest.json')) as { files: { target: string; backupName: string }[] };
     manifest.files.push({ target: keys, backupName: '9-authorized_keys' });
     writeFileSync(join(folder, '9-authorized_keys'), 'ssh-ed25519 AAAA someone-else\n');
     writeFileSync(join(folder, 'manifest.json'), JSON.stringify(manifest, null, 2));
-    const files = [join(library, managedProfileName), installs.claudeDesktopConfig, keys];
-    writeFileSync(
-      join(appData, 'client-write-intent.json'),
-      JSON.stringify({ operation: 'apply', backupIds: [backup], source: '', files }, null, 2),
-      { mode: 0o600 },
-    );
     await f.restartProgram();
 
     expect(readFileSync(keys, 'utf8')).toBe('ssh-ed25519 AAAA mine\n');
@@ -158,11 +150,7 @@ describe('Claude Desktop on a Linux home', () => {
     expect(existsSync(join(appData, 'client-write-intent.json'))).toBe(false);
     expect(readdirSync(appData).some((name) => name.startsWith('client-write-intent.json.rejected-'))).toBe(true);
 
-    const again = await openPage(f);
-    await again.getByTestId('overview-view').or(again.getByTestId('signin-view')).first().waitFor({ timeout: 15_000 });
-    if (await again.getByTestId('signin-view').isVisible()) await signIn(again);
-    const notice = again.getByTestId('client-recovery-notice');
-    await notice.waitFor({ timeout: 15_000 });
+    const { again, notice } = await recoveryNoticeAfterRestart(f);
     const text = await notice.innerText();
     expect(text).toContain('An unfinished change was found and left alone');
     expect(text).toContain('names a file that is not a client configuration. No file was changed');

@@ -8,6 +8,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { chooseCodexKeyAndModel } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 
 const session = journeyHooks();
@@ -69,16 +70,7 @@ describe('client configuration journey', () => {
     await page.getByTestId('signin-submit').click();
     await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
 
-    await page.locator('.vp-nav-item', { hasText: 'Clients' }).click();
-    await page.getByTestId('clients-view').waitFor();
-    await page.getByTestId('configure-codex-desktop').click();
-    const dialog = page.getByTestId('configure-dialog');
-    await dialog.waitFor();
-
-    await dialog.getByTestId('dialog-key').selectOption('102');
-    const modelSelect = dialog.getByTestId('model-select-codex-desktop');
-    await expect.poll(() => modelSelect.isEnabled(), { timeout: 15_000 }).toBe(true);
-    await modelSelect.selectOption('gpt-5-codex');
+    const dialog = await chooseCodexKeyAndModel(page);
     // The chosen model's details read as words, each label once.
     const details = dialog.getByTestId('model-panel-codex-desktop');
     await expect.poll(() => details.getByTestId('agent-model-capability').allInnerTexts()).toEqual(['Text generation: Supported', 'Tool calling: Supported']);

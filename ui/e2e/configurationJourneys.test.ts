@@ -6,8 +6,8 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { journeyHooks } from './support/journeyHooks';
-import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { type DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 
 const session = journeyHooks();
@@ -30,15 +30,8 @@ function scenarioWithNewerSonnet(): Record<string, unknown> {
   return scenario;
 }
 
-async function start(context: TestContext, scenario?: object): Promise<DesktopFixture | null> {
-  const started = await startDesktopFixture(scenario ? { scenario } : {});
-  if ('skipped' in started) {
-    context.skip(started.skipped);
-    return null;
-  }
-  session.fixture = started.fixture;
-  return session.fixture;
-}
+const start = (context: TestContext, scenario?: object) =>
+  startJourneyFixture(session, context, scenario ? { scenario } : {});
 
 async function signedInPage(f: DesktopFixture): Promise<Page> {
   const context = await session.browser.newContext({ viewport: { width: 1180, height: 860 } });

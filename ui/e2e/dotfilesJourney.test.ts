@@ -10,7 +10,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { layOutDesktopClients } from './support/clientInstalls';
 import { journeyHooks } from './support/journeyHooks';
-import { openEnglishPage, signIn } from './support/journeyPage';
+import { chooseCodexKeyAndModel, openEnglishPage, quickConfigureClaude, signIn } from './support/journeyPage';
 import { startDesktopFixture } from './support/desktopFixture';
 import { resultsFolder } from './support/paths';
 
@@ -45,15 +45,7 @@ function expectStillLinked(file: LinkedFile): void {
 const modeOf = (path: string) => statSync(path).mode & 0o777;
 
 async function configureCodex(page: Page): Promise<void> {
-  await page.locator('.vp-nav-item', { hasText: 'Clients' }).click();
-  await page.getByTestId('clients-view').waitFor();
-  await page.getByTestId('configure-codex-desktop').click();
-  const dialog = page.getByTestId('configure-dialog');
-  await dialog.waitFor();
-  await dialog.getByTestId('dialog-key').selectOption('102');
-  const modelSelect = dialog.getByTestId('model-select-codex-desktop');
-  await expect.poll(() => modelSelect.isEnabled(), { timeout: 15_000 }).toBe(true);
-  await modelSelect.selectOption('gpt-5-codex');
+  const dialog = await chooseCodexKeyAndModel(page);
   await dialog.getByTestId('make-preview').click();
   const configFile = dialog.getByTestId('preview-file').filter({ hasText: 'config.toml' });
   await configFile.waitFor({ timeout: 15_000 });
@@ -63,19 +55,6 @@ async function configureCodex(page: Page): Promise<void> {
   await dialog.getByTestId('apply-preview').click();
   await dialog.waitFor({ state: 'detached', timeout: 15_000 });
   await expect.poll(() => page.getByTestId('client-card-codex-desktop').innerText(), { timeout: 15_000 }).toContain('gpt-5-codex');
-}
-
-async function quickConfigureClaude(page: Page): Promise<void> {
-  await page.locator('.vp-nav [data-route="overview"]').click();
-  await page.getByTestId('overview-quick-claude-desktop').click();
-  const dialog = page.getByTestId('quick-config');
-  await dialog.waitFor();
-  const option = dialog.getByTestId('quick-config-key').locator('option', { hasText: 'Laptop Claude' });
-  await dialog.getByTestId('quick-config-key').selectOption((await option.getAttribute('value'))!);
-  await expect.poll(() => dialog.getByTestId('quick-config-apply').isEnabled(), { timeout: 15_000 }).toBe(true);
-  await dialog.getByTestId('quick-config-apply').click();
-  await dialog.waitFor({ state: 'detached', timeout: 20_000 });
-  await expect.poll(() => page.getByTestId('overview-state-claude-desktop').innerText(), { timeout: 15_000 }).toBe('Configured');
 }
 
 /** Restores, from the backups page, the pre-apply backup of one client, and waits for its safety backup to be listed. */

@@ -5,22 +5,17 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { journeyHooks } from './support/journeyHooks';
-import { startDesktopFixture, type DesktopFixture, type DesktopFixtureOptions } from './support/desktopFixture';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { type DesktopFixture, type DesktopFixtureOptions } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 
 const session = journeyHooks();
 type Language = 'en' | 'zh-CN' | 'zh-TW';
 
 async function start(context: TestContext, options: DesktopFixtureOptions = {}): Promise<DesktopFixture | null> {
-  const started = await startDesktopFixture(options);
-  if ('skipped' in started) {
-    context.skip(started.skipped);
-    return null;
-  }
-  session.fixture = started.fixture;
-  await session.fixture.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
-  return session.fixture;
+  const f = await startJourneyFixture(session, context, options);
+  await f?.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+  return f;
 }
 
 async function openPage(f: DesktopFixture, language: Language = 'en'): Promise<Page> {

@@ -1,23 +1,16 @@
 // The user's journeys through sign-in, the account and the API keys: the real page in Chromium,
 // the real program behind it, the scripted relay behind that (tests/support/scenarios/standard.json).
-import type { Browser, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { journeyHooks } from './support/journeyHooks';
-import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { type DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 
 const session = journeyHooks();
 
 /** A program against a fresh relay for each journey; null (the test skipped) where none can run. */
-async function start(context: TestContext, scenario?: object): Promise<DesktopFixture | null> {
-  const started = await startDesktopFixture(scenario ? { scenario } : {});
-  if ('skipped' in started) {
-    context.skip(started.skipped);
-    return null;
-  }
-  session.fixture = started.fixture;
-  return session.fixture;
-}
+const start = (context: TestContext, scenario?: object) =>
+  startJourneyFixture(session, context, scenario ? { scenario } : {});
 
 /** The program's page in English, with the clipboard open to it, recording every IPC answer. */
 async function openPage(f: DesktopFixture): Promise<{ page: Page; answers: { command: string; body: string }[] }> {

@@ -5,21 +5,13 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { journeyHooks } from './support/journeyHooks';
-import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { type DesktopFixture } from './support/desktopFixture';
 import { resultsFolder } from './support/paths';
 
 const session = journeyHooks();
 
-async function start(context: TestContext): Promise<DesktopFixture | null> {
-  const started = await startDesktopFixture();
-  if ('skipped' in started) {
-    context.skip(started.skipped);
-    return null;
-  }
-  session.fixture = started.fixture;
-  return session.fixture;
-}
+const start = (context: TestContext) => startJourneyFixture(session, context);
 
 function write(path: string, text: string): void {
   mkdirSync(dirname(path), { recursive: true });

@@ -7,27 +7,23 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { layOutDesktopClients, type ClientInstalls } from './support/clientInstalls';
-import { journeyHooks } from './support/journeyHooks';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { openEnglishPage, restoreThePreApplyBackup, signIn } from './support/journeyPage';
-import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { type DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 
 const session = journeyHooks();
 
 /** A program with both clients laid out in its HOME; null (the test skipped) where none can run. */
 async function start(context: TestContext, scenario?: object): Promise<{ f: DesktopFixture; installs: ClientInstalls } | null> {
-  const started = await startDesktopFixture(scenario ? { scenario } : {});
-  if ('skipped' in started) {
-    context.skip(started.skipped);
-    return null;
-  }
-  session.fixture = started.fixture;
+  const f = await startJourneyFixture(session, context, scenario ? { scenario } : {});
+  if (!f) return null;
   // Agent directories come from the model gateway, which the program reaches only over trusted TLS.
-  if (!session.fixture.tls) {
+  if (!f.tls) {
     context.skip('the relay cannot answer under its own host name here (no private mount namespace)');
     return null;
   }
-  return { f: session.fixture, installs: layOutDesktopClients(session.fixture.home) };
+  return { f, installs: layOutDesktopClients(f.home) };
 }
 
 const openPage = (f: DesktopFixture) => openEnglishPage(session, f);

@@ -1,9 +1,9 @@
 // The set-up every journey file shares: one Chromium for the file, and a program (with its relay)
 // per journey that is stopped after it, whether the journey passed or not.
 import type { Browser } from 'playwright-core';
-import { afterAll, afterEach, beforeAll } from 'vitest';
+import { afterAll, afterEach, beforeAll, type TestContext } from 'vitest';
 import { launchChromium } from './browser';
-import type { DesktopFixture } from './desktopFixture';
+import { startDesktopFixture, type DesktopFixture, type DesktopFixtureOptions } from './desktopFixture';
 
 export interface JourneySession {
   browser: Browser;
@@ -23,4 +23,19 @@ export function journeyHooks(): JourneySession {
     session.fixture = null;
   });
   return session;
+}
+
+/** Starts the journey's program and relay, or skips the journey, saying why it cannot run here. */
+export async function startJourneyFixture(
+  session: JourneySession,
+  context: TestContext,
+  options: DesktopFixtureOptions = {},
+): Promise<DesktopFixture | null> {
+  const started = await startDesktopFixture(options);
+  if ('skipped' in started) {
+    context.skip(started.skipped);
+    return null;
+  }
+  session.fixture = started.fixture;
+  return session.fixture;
 }

@@ -1,6 +1,6 @@
 // The page of a journey: opened in English on the running program, and signed in with the
 // scripted relay's password account.
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { expect } from 'vitest';
 import type { DesktopFixture } from './desktopFixture';
 import type { JourneySession } from './journeyHooks';
@@ -32,4 +32,32 @@ export async function restoreThePreApplyBackup(page: Page): Promise<void> {
   await expect
     .poll(() => page.locator('.vp-toast').allInnerTexts())
     .toContain('Configuration backup restored. A safety configuration backup was created.');
+}
+
+/** Configures Claude Desktop from the overview's quick configure with the "Laptop Claude" key. */
+export async function quickConfigureClaude(page: Page): Promise<void> {
+  await page.locator('.vp-nav [data-route="overview"]').click();
+  await page.getByTestId('overview-quick-claude-desktop').click();
+  const dialog = page.getByTestId('quick-config');
+  await dialog.waitFor();
+  const option = dialog.getByTestId('quick-config-key').locator('option', { hasText: 'Laptop Claude' });
+  await dialog.getByTestId('quick-config-key').selectOption((await option.getAttribute('value'))!);
+  await expect.poll(() => dialog.getByTestId('quick-config-apply').isEnabled(), { timeout: 15_000 }).toBe(true);
+  await dialog.getByTestId('quick-config-apply').click();
+  await dialog.waitFor({ state: 'detached', timeout: 20_000 });
+  await expect.poll(() => page.getByTestId('overview-state-claude-desktop').innerText(), { timeout: 15_000 }).toBe('Configured');
+}
+
+/** Opens Codex's configure dialog from the clients page, with the scripted key 102 and its Codex model chosen. */
+export async function chooseCodexKeyAndModel(page: Page): Promise<Locator> {
+  await page.locator('.vp-nav-item', { hasText: 'Clients' }).click();
+  await page.getByTestId('clients-view').waitFor();
+  await page.getByTestId('configure-codex-desktop').click();
+  const dialog = page.getByTestId('configure-dialog');
+  await dialog.waitFor();
+  await dialog.getByTestId('dialog-key').selectOption('102');
+  const modelSelect = dialog.getByTestId('model-select-codex-desktop');
+  await expect.poll(() => modelSelect.isEnabled(), { timeout: 15_000 }).toBe(true);
+  await modelSelect.selectOption('gpt-5-codex');
+  return dialog;
 }
