@@ -202,8 +202,8 @@ private:
             config.on_page_load = [this] { on_page_load(*window_, options_.args); };
             config.on_resized = [this] { hub_->emit("window://resized", nlohmann::ordered_json()); };
             // Called on the main thread, which must not wait for the opener.
-            config.open_external = [](const std::string& url) {
-                std::thread([url] { (void)open_url(url); }).detach();
+            config.open_external = [hub = hub_](const std::string& url) {
+                std::thread([hub, url] { open_url_for_page(url, own_environment(), *hub); }).detach();
             };
             window_ = window_module_->make_window_host(std::move(config));
             window_->load(page_server_->origin() + "/" + context_.window.page);

@@ -45,4 +45,15 @@ base::TextStatus open_url(std::string_view url) {
     return platform::open_with_desktop(*text, own_environment());
 }
 
+void open_url_for_page(std::string_view url, const std::vector<std::string>& environment,
+                       app::EventSink& events) {
+    auto text = openable_url(url);
+    if (!text) return;
+    if (!platform::open_with_desktop(*text, environment)) {
+        nlohmann::ordered_json payload;
+        payload["url"] = *text;
+        events.emit(browser_open_failed_event, payload);
+    }
+}
+
 }  // namespace varnel::shell

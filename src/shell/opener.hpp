@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/events.hpp"
 #include "base/errors.hpp"
 
 namespace varnel::shell {
@@ -23,5 +24,15 @@ std::vector<std::string> own_environment();
 // waiting a bounded time for its answer. Fails with the refusal text, or with the opener's
 // failure when it cannot be started or ends in failure.
 base::TextStatus open_url(std::string_view url);
+
+// Told to the page when an address that a page inside the window opened (a link to a new window)
+// could not be handed to the browser: {"url": the address}. No caller waits for that opening, so
+// the page learns of the failure this way and offers the address to copy.
+inline constexpr std::string_view browser_open_failed_event = "browser://open-failed";
+
+// Opens such an address with the given environment; an address the opener may open but that
+// fails to open is reported as the event above. A refused address is not offered to the user.
+void open_url_for_page(std::string_view url, const std::vector<std::string>& environment,
+                       app::EventSink& events);
 
 }  // namespace varnel::shell

@@ -1,5 +1,8 @@
 #include "shell/services.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "shell/commands.hpp"
 #include "shell/opener.hpp"
 #include "support/fake_relay.hpp"
+#include "support/test_files.hpp"
 #include "util/http_client.hpp"
 
 namespace varnel::shell {
@@ -34,6 +38,42 @@ TEST(Opener, OpensOnlyWebMailAndPhoneAddresses) {
     base::TextStatus refused = open_url("file:///etc/passwd");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
+}
+
+// What a link to a new window in one of the window's pages leaves for the page to show.
+TEST(Opener, TellsThePageWhenALinkOfAnEmbeddedPageDidNotOpen) {
+    class RecordingSink final : public app::EventSink {
+    public:
+        void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+            events.emplace_back(std::string(event), payload);
+        }
+        void send_to_channel(const app::ChannelRef&, const nlohmann::ordered_json&) override {}
+        std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+    };
+    std::string folder = (std::filesystem::temp_directory_path() / "varnel-opener-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::filesystem::path bin = folder;
+    const std::vector<std::string> environment{"PATH=" + bin.string() + ":/usr/bin:/bin"};
+    auto opener_exits = [&](int code) {
+        testing::write_text(bin / "xdg-open", "#!/bin/sh\nexit " + std::to_string(code) + "\n");
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    };
+
+    RecordingSink sink;
+    opener_exits(0);
+    open_url_for_page("https://corvane.example/help", environment, sink);
+    EXPECT_TRUE(sink.events.empty());
+
+    opener_exits(4);
+    open_url_for_page("https://corvane.example/help", environment, sink);
+    open_url_for_page("file:///etc/passwd", environment, sink);
+    std::filesystem::remove_all(bin);
+    open_url_for_page("mailto:help@corvane.example", environment, sink);
+
+    ASSERT_EQ(sink.events.size(), 2u) << "a refused address is not offered";
+    EXPECT_EQ(sink.events[0].first, browser_open_failed_event);
+    EXPECT_EQ(sink.events[0].second.dump(), R"({"url":"https://corvane.example/help"})");
+    EXPECT_EQ(sink.events[1].second.dump(), R"({"url":"mailto:help@corvane.example"})");
 }
 
 TEST(TrayLanguage, NormalisesAndPicksTheTooltip) {

@@ -98,6 +98,8 @@ export const eventChannels = {
 /** Events of the desktop program itself. */
 export const shellEvents = {
   windowResized: 'window://resized',
+  /** A link of a page inside the window that the browser could not be given: { url }. */
+  browserOpenFailed: 'browser://open-failed',
 } as const;
 
 // Services of the desktop program itself (not back-end commands). They use the same invoke route;

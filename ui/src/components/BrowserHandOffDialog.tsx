@@ -1,6 +1,8 @@
 import { Copy, ExternalLink } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { writeClipboardText } from '../api/clipboard';
+import { shellEvents } from '../api/commands';
+import { isDesktopRuntime, subscribe } from '../api/invoke';
 import { addressForDisplay, browserHandOffStore } from '../store/browserHandOff';
 import { useI18n } from '../i18n';
 import { Modal } from './Modal';
@@ -15,6 +17,15 @@ export function BrowserHandOffDialog() {
   const [copy, setCopy] = useState<CopyState>('idle');
 
   useEffect(() => setCopy('idle'), [address]);
+
+  // A link opened from one of the window's own pages (the shop, usage, studio) has no caller
+  // waiting for the opener: the program tells the page instead.
+  useEffect(() => {
+    if (!isDesktopRuntime()) return undefined;
+    return subscribe<{ url?: unknown }>(shellEvents.browserOpenFailed, (payload) => {
+      if (typeof payload?.url === 'string') browserHandOffStore.getState().show(payload.url);
+    });
+  }, []);
 
   const copyAddress = async () => {
     if (address === null) return;

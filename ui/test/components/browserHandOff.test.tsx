@@ -53,6 +53,16 @@ describe('a failed browser hand-off', () => {
     expect(written).toHaveBeenCalledWith(address);
   });
 
+  it('a link of an embedded page that the program could not open is offered the same way', async () => {
+    const bridge = installBridge();
+    renderDialog('zh-TW');
+    await waitFor(() => expect(bridge.stream()).toBeDefined());
+    act(() => bridge.stream().emit('browser://open-failed', { url: 'https://corvane.example/help' }));
+    const dialog = await screen.findByTestId('browser-handoff-dialog');
+    expect(dialog).toHaveTextContent('無法開啟瀏覽器');
+    expect(screen.getByTestId('browser-handoff-address')).toHaveTextContent('https://corvane.example/help');
+  });
+
   it('an address the opener took shows nothing', async () => {
     installBridge({ open_url: { status: 200, body: null } });
     renderDialog('en');
