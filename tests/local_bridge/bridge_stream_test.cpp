@@ -188,7 +188,7 @@ TEST(BridgeResponsesStream, IncompleteAnswerEndsWithMaxTokens) {
 }
 
 TEST(BridgeResponsesStream, MalformedStreamsEndInOneErrorEvent) {
-    BridgeHarness harness([](bridge::BridgeSettings& settings) { settings.upstream.idle = 400ms; });
+    BridgeHarness harness([](bridge::BridgeSettings& settings) { settings.upstream.idle = 2s; });
     RouteAccess route = harness.add_route("openai_responses", {"up"});
     const auto events = gateway::responses_events(json::array({gateway::text_item("some text")}));
     const auto chunks = gateway::sse_chunks(events);
