@@ -276,7 +276,7 @@ base::Status check_file_unchanged(const PreviewFile& file) {
 base::Status check_not_dangling_link(const std::filesystem::path& path) {
     // A path that cannot be resolved is left to the write, whose failure names it.
     base::Result<util::WriteTarget> target = util::resolve_write_target(path);
-    if (target && target->through_link && !target->exists) {
+    if (target && target->dangling()) {
         return base::configuration_error(util::dangling_link_message(path, target->file) +
                                          "; restore that file or remove the link, then preview again");
     }

@@ -261,10 +261,12 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
         if (std::find(backed_up.begin(), backed_up.end(), preview.client_id) != backed_up.end()) continue;
         backed_up.push_back(preview.client_id);
         base::Result<const DesktopConfigurator*> configurator = configurator_for_client(preview.client_id);
+        if (!configurator) {
+            discard_backups();
+            return std::move(configurator).error();
+        }
         base::Result<BackupManifest> backup =
-            configurator
-                ? create_config_backup(preview.client_id, (*configurator)->target_files(), "pre-apply")
-                : base::Result<BackupManifest>(configurator.error());
+            create_config_backup(preview.client_id, (*configurator)->target_files(), "pre-apply");
         if (!backup) {
             discard_backups();
             return std::move(backup).error();

@@ -25,10 +25,6 @@ std::optional<std::string> openable_url(std::string_view url) {
     return std::nullopt;
 }
 
-std::string refusal_text(std::string_view url) {
-    return fmt::format("Not allowed to open url {}", url);
-}
-
 std::vector<std::string> own_environment() {
     std::vector<std::string> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -37,23 +33,29 @@ std::vector<std::string> own_environment() {
     return entries;
 }
 
-base::TextStatus open_url(std::string_view url) {
+namespace {
+
+std::string refusal_text(std::string_view url) {
+    return fmt::format("Not allowed to open url {}", url);
+}
+
+}  // namespace
+
+base::Result<void, OpenFailure> open_url(std::string_view url, const std::vector<std::string>& environment) {
     auto text = openable_url(url);
-    if (!text) {
-        return refusal_text(url);
-    }
-    return platform::open_with_desktop(*text, own_environment());
+    if (!text) return OpenFailure{true, refusal_text(url)};
+    base::TextStatus opened = platform::open_with_desktop(*text, environment);
+    if (!opened) return OpenFailure{false, opened.error()};
+    return {};
 }
 
 void open_url_for_page(std::string_view url, const std::vector<std::string>& environment,
                        app::EventSink& events) {
-    auto text = openable_url(url);
-    if (!text) return;
-    if (!platform::open_with_desktop(*text, environment)) {
-        nlohmann::ordered_json payload;
-        payload["url"] = *text;
-        events.emit(browser_open_failed_event, payload);
-    }
+    base::Result<void, OpenFailure> opened = open_url(url, environment);
+    if (opened || opened.error().refused) return;
+    nlohmann::ordered_json payload;
+    payload["url"] = *openable_url(url);
+    events.emit(browser_open_failed_event, payload);
 }
 
 }  // namespace varnel::shell

@@ -14,16 +14,19 @@ namespace varnel::shell {
 // and tel; none otherwise.
 std::optional<std::string> openable_url(std::string_view url);
 
-// "Not allowed to open url {url}".
-std::string refusal_text(std::string_view url);
-
 // The program's own environment, as the programs it starts get it.
 std::vector<std::string> own_environment();
 
-// Opens the address with the desktop's default program (xdg-open, started directly, no shell),
-// waiting a bounded time for its answer. Fails with the refusal text, or with the opener's
-// failure when it cannot be started or ends in failure.
-base::TextStatus open_url(std::string_view url);
+// Why an address did not open: refused (not one the opener may open: "Not allowed to open url
+// {url}"), or the opener's own failure.
+struct OpenFailure {
+    bool refused = false;
+    std::string message;
+};
+
+// Opens the address with the desktop's default program (xdg-open, started directly, no shell,
+// with the given environment), waiting a bounded time for its answer.
+base::Result<void, OpenFailure> open_url(std::string_view url, const std::vector<std::string>& environment);
 
 // Told to the page when an address that a page inside the window opened (a link to a new window)
 // could not be handed to the browser: {"url": the address}. No caller waits for that opening, so

@@ -81,13 +81,11 @@ app::Reply ShellServices::open_address(const app::Invocation& call) const {
     if (!url) {
         return url.reply();
     }
-    auto text = openable_url(*url);
-    if (!text) {
-        return app::Reply::refuse(refusal_text(*url));
-    }
+    base::Result<void, OpenFailure> opened = open_url(*url, own_environment());
+    if (opened) return null_reply();
+    if (opened.error().refused) return app::Reply::refuse(opened.error().message);
     // A failed hand-off is a record with its stage, so the page offers the address instead.
-    base::TextStatus opened = platform::open_with_desktop(*text, own_environment());
-    return opened ? null_reply() : app::Reply::reject(platform::opener_failure(opened.error()));
+    return app::Reply::reject(platform::opener_failure(opened.error().message));
 }
 
 // The dialog belongs to the main thread; this task waits for its answer.

@@ -163,7 +163,7 @@ base::Result<WriteTarget> resolve_write_target(const std::filesystem::path& path
 
 bool is_dangling_link(const std::filesystem::path& path) {
     base::Result<WriteTarget> target = resolve_write_target(path);
-    return target && target->through_link && !target->exists;
+    return target && target->dangling();
 }
 
 std::string dangling_link_message(const std::filesystem::path& link, const std::filesystem::path& missing) {
@@ -175,7 +175,7 @@ namespace {
 // The final file of the write, refused when a link names no file.
 base::Result<WriteTarget> existing_or_plain_target(const std::filesystem::path& path) {
     base::Result<WriteTarget> target = resolve_write_target(path);
-    if (target && target->through_link && !target->exists) {
+    if (target && target->dangling()) {
         return base::tool_failure(dangling_link_message(path, target->file));
     }
     return target;

@@ -26,6 +26,9 @@ struct WriteTarget {
     std::filesystem::path file;
     bool through_link = false;
     bool exists = false;
+
+    // A link whose chain ends at no file.
+    bool dangling() const { return through_link && !exists; }
 };
 
 inline constexpr int max_link_hops = 40;

@@ -35,9 +35,10 @@ TEST(Opener, OpensOnlyWebMailAndPhoneAddresses) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(openable_url(c.url), c.opened);
     }
-    base::TextStatus refused = open_url("file:///etc/passwd");
+    base::Result<void, OpenFailure> refused = open_url("file:///etc/passwd", own_environment());
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
+    EXPECT_TRUE(refused.error().refused);
+    EXPECT_EQ(refused.error().message, "Not allowed to open url file:///etc/passwd");
 }
 
 // What a link to a new window in one of the window's pages leaves for the page to show.
