@@ -208,6 +208,9 @@ const backendAddressNames: readonly [EndpointAddressKey, string][] = [
   ['paymentResultUrl', 'payment_result_url'],
 ];
 
+/** The addresses that the page and the program's file both keep; the update feed is the page's alone. */
+export const backendAddressKeys: readonly EndpointAddressKey[] = backendAddressNames.map(([key]) => key);
+
 /** A record of the back end (`get_endpoints`, `set_endpoints`) in the page's spelling, for `mergeEndpoints`. */
 export function fromBackendEndpoints(payload: unknown): Partial<Record<keyof EndpointsRecord, unknown>> {
   if (payload === null || typeof payload !== 'object' || Array.isArray(payload)) return {};

@@ -1,5 +1,6 @@
 // Rules of the server-configuration form: the host list text and which problems block a save.
 import {
+  backendAddressKeys,
   endpointFields,
   type EndpointAddressKey,
   type EndpointProblem,
@@ -67,14 +68,11 @@ export function blockingLabels(problems: readonly EndpointProblem[], t: Translat
   return keys.map((key) => fieldLabel(key, t)).join(', ');
 }
 
-// The addresses that the page and the program's file both keep; the update feed is the page's alone.
-const sharedAddressKeys: readonly EndpointAddressKey[] = ['apiBase', 'gatewayBase', 'claudeBase', 'siteBase', 'desktopAuthUrl', 'purchaseUrl', 'paymentResultUrl'];
-
 /**
  * True when the saved record differs from the one in use in something that a restart would bring
  * into use; the addresses the environment sets stay as they are across a restart.
  */
 export function awaitsRestart(inUse: Readonly<EndpointsRecord>, saved: Readonly<EndpointsRecord>, environment: EnvironmentSetAddresses): boolean {
   if (hostsToText(inUse.hosts) !== hostsToText(saved.hosts)) return true;
-  return sharedAddressKeys.some((key) => environment[key] === undefined && inUse[key] !== saved[key]);
+  return backendAddressKeys.some((key) => environment[key] === undefined && inUse[key] !== saved[key]);
 }
