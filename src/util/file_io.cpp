@@ -71,6 +71,33 @@ base::Result<std::optional<std::string>> read_limited(const std::filesystem::pat
     return std::optional<std::string>(std::move(content));
 }
 
+base::CommandError client_file_error(const std::filesystem::path& path, std::string_view what) {
+    return base::new_command_error(base::ErrorCode::tool_operation_failed,
+                                   shown_path(path) + " " + std::string(what));
+}
+
+// Nullopt for a missing file; reads a regular file only, never waiting on a FIFO or a device.
+base::Result<std::optional<std::string>> read_regular_client_file(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return command_error_naming(last_error(), path);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return command_error_naming(last_error(), path);
+    if (S_ISDIR(info.st_mode)) return client_file_error(path, "is a folder, not a file");
+    if (!S_ISREG(info.st_mode)) return client_file_error(path, "is not a regular file");
+    if (static_cast<std::uintmax_t>(info.st_size) > max_client_file_bytes)
+        return client_file_error(path, "is larger than 16 MiB");
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
+    bool more = false;
+    if (std::error_code error = read_up_to(fd.get(), max_client_file_bytes, content, more))
+        return command_error_naming(error, path);
+    if (more) return client_file_error(path, "is larger than 16 MiB");
+    return std::optional<std::string>(std::move(content));
+}
+
 }  // namespace
 
 std::string shown_path(const std::filesystem::path& path) {
@@ -135,6 +162,18 @@ base::Result<std::string> read_file(const std::filesystem::path& path) {
     auto content = read_limited(path, std::numeric_limits<std::uintmax_t>::max() - 1);
     if (!content) return std::move(content).error();
     return std::move(**content);
+}
+
+base::Result<std::string> read_client_file(const std::filesystem::path& path) {
+    auto content = read_regular_client_file(path);
+    if (!content) return std::move(content).error();
+    if (!*content)
+        return command_error_naming(std::make_error_code(std::errc::no_such_file_or_directory), path);
+    return std::move(**content);
+}
+
+base::Result<std::optional<std::string>> read_optional_client_file(const std::filesystem::path& path) {
+    return read_regular_client_file(path);
 }
 
 }  // namespace varnel::util

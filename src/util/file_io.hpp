@@ -34,4 +34,17 @@ base::Result<std::optional<std::string>> read_file_limited(const std::filesystem
 // The whole file, without a limit. Failures: command_error_from_io.
 base::Result<std::string> read_file(const std::filesystem::path& path);
 
+// The most of another program's file any reader takes (the backup limit).
+inline constexpr std::uintmax_t max_client_file_bytes = 16 * 1024 * 1024;
+
+// Another program's file (a client's configuration, a file a restore or the recovery reads). A
+// home can hold a FIFO, a folder or a link into /dev where the file should be: the file is opened
+// without blocking and through links, and only a regular file of at most max_client_file_bytes is
+// read. Every failure names the file: "~/.codex/config.toml is not a regular file",
+// "... is a folder, not a file", "... is larger than 16 MiB", "Permission denied: ~/...".
+base::Result<std::string> read_client_file(const std::filesystem::path& path);
+
+// The same, with nullopt when there is no file at the path (nor a link's end).
+base::Result<std::optional<std::string>> read_optional_client_file(const std::filesystem::path& path);
+
 }  // namespace varnel::util

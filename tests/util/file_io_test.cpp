@@ -1,6 +1,10 @@
 #include "util/file_io.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "support/test_files.hpp"
 #include "temp_folder.hpp"
@@ -97,6 +101,52 @@ TEST(FileIoTest, ReadFileReadsEverything) {
     auto result = read_file(folder.path() / "big");
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, content);
+}
+
+TEST(FileIoTest, ClientFileReadsTakeOnlyRegularFilesOfBoundedSize) {
+    TempFolder folder;
+    const auto dir = folder.path();
+    write_text(dir / "plain.toml", "model = \"x\"\n");
+    std::filesystem::create_symlink(dir / "plain.toml", dir / "linked.toml");
+    ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.toml");
+    std::filesystem::create_directory(dir / "folder.toml");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.toml");
+    {
+        std::FILE* big = std::fopen((dir / "big.toml").c_str(), "w");
+        ASSERT_NE(big, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(big), static_cast<off_t>(max_client_file_bytes + 1)), 0);
+        std::fclose(big);
+    }
+    struct Case {
+        const char* name;
+        const char* content;  // null: refused with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"plain.toml", "model = \"x\"\n", nullptr},
+        {"linked.toml", "model = \"x\"\n", nullptr},
+        {"fifo.toml", nullptr, "fifo.toml is not a regular file"},
+        {"zero.toml", nullptr, "zero.toml is not a regular file"},
+        {"folder.toml", nullptr, "folder.toml is a folder, not a file"},
+        {"big.toml", nullptr, "big.toml is larger than 16 MiB"},
+        {"dangling.toml", nullptr, "No such file or directory: "},
+    };
+    for (const Case& c : cases) {
+        auto result = read_client_file(dir / c.name);
+        if (c.content != nullptr) {
+            ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+            EXPECT_EQ(*result, c.content);
+            continue;
+        }
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
+        EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+        EXPECT_NE(result.error().message.find(c.name), std::string::npos) << result.error().message;
+    }
+    auto missing = read_optional_client_file(dir / "missing.toml");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
 }
 
 }  // namespace
