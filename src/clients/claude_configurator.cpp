@@ -241,8 +241,10 @@ base::Result<std::optional<PlannedFileChange>> set_claude_deployment_mode(const 
     } else {
         config.erase("disableDeploymentModeChooser");
     }
-    return std::optional<PlannedFileChange>(make_planned_change(
-        path, to_pretty_json(config), "Claude Desktop deploymentMode=" + std::string(mode)));
+    // Each mode's summary is one whole text, so the page can put it in the user's language.
+    const char* summary =
+        mode == "3p" ? "Claude Desktop deploymentMode=3p" : "Claude Desktop deploymentMode=1p";
+    return std::optional<PlannedFileChange>(make_planned_change(path, to_pretty_json(config), summary));
 }
 
 std::optional<std::string> read_claude_gateway_key() {

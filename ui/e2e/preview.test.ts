@@ -73,7 +73,7 @@ describe('preview mode in Chromium', () => {
   });
 
   const languages: [string, string, string][] = [
-    ['en', 'Overview', 'Varnel AI'],
+    ['en', 'Overview', 'VarnelAI'],
     ['zh-CN', '概览', 'VarnelAI'],
     ['zh-TW', '總覽', 'VarnelAI'],
   ];

@@ -104,7 +104,7 @@ describe('recharge journey', () => {
     await redeem(page, 'CRV-20-CREDIT');
     await page.getByTestId('redeem-result').waitFor();
     expect(await text(page, 'redeem-result')).toContain('20 credits added');
-    expect(await text(page, 'redeem-result-details')).toBe('Balance: 20 · Balance now $148.50');
+    expect(await text(page, 'redeem-result-details')).toBe('Credited $20.00 · Balance now $148.50');
     expect(await page.getByTestId('redeem-error').count()).toBe(0);
     expect(await text(page, 'recharge-balance')).toBe('$148.50');
     expect(await sidebarBalance(page)).toBe('$148.50');

@@ -8,8 +8,18 @@ import type { BackupSummary, ClientRecord, ClientWriteRecovery } from '../api/ty
 import { detectClients, detectDesktopVersion } from '../api/wrappers';
 import type { AppState, StoreOutcome } from './appStore';
 
+/** The last manual connection test of a client on this page: the key and model it used, and its outcome. */
+export interface ConnectionTestRecord {
+  keyId: number;
+  model: string;
+  passed: boolean;
+}
+
 export interface ClientsSlice {
   clients: ClientRecord[];
+  /** By client id; the back end keeps no record of a test, so a reload forgets them. */
+  connectionTests: Record<string, ConnectionTestRecord>;
+  recordConnectionTest: (clientId: string, test: ConnectionTestRecord) => void;
   backups: BackupSummary[];
   /** A detection is running. */
   loadingClients: boolean;
@@ -49,6 +59,9 @@ export const createClientsSlice: StateCreator<AppState, [], [], ClientsSlice> = 
 
   return {
     clients: [],
+    connectionTests: {},
+    recordConnectionTest: (clientId, test) =>
+      set((state) => ({ connectionTests: { ...state.connectionTests, [clientId]: test } })),
     backups: [],
     loadingClients: false,
     loadingBackups: false,

@@ -86,6 +86,6 @@ export const createSessionSlice: StateCreator<AppState, [], [], SessionSlice> = 
     },
 
     resetAfterLogout: () =>
-      set({ session: null, sessionReady: true, keys: [], clients: [], backups: [], toasts: [], route: 'overview' }),
+      set({ session: null, sessionReady: true, keys: [], clients: [], connectionTests: {}, backups: [], toasts: [], route: 'overview' }),
   };
 };

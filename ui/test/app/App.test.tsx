@@ -84,7 +84,7 @@ describe('App inside the desktop program', () => {
   it('shows the sign-in page when no session is stored and asks once for the window', async () => {
     const { calls } = installBridge({ restore_session: { status: 200, body: null }, app_version: { status: 200, body: '2.1.35' } });
     renderApp();
-    expect(await screen.findByText('Sign in to Varnel Corvane')).toBeInTheDocument();
+    expect(await screen.findByText('Sign in to Corvane')).toBeInTheDocument();
     await waitFor(() => expect(calls.filter((call) => call.command === 'focus_main_window')).toHaveLength(1));
     expect(document.querySelector('.vp-window-buttons')).not.toBeNull();
   });

@@ -26,10 +26,10 @@ it('asks for the session while the addresses are still on their way, and only on
   });
   await startPage();
   await waitFor(() => expect(calls.map((call) => call.command)).toEqual(expect.arrayContaining(['get_endpoints', 'restore_session'])));
-  expect(screen.queryByText('Sign in to Varnel Corvane')).toBeNull();
+  expect(screen.queryByText('Sign in to Corvane')).toBeNull();
 
   answerEndpoints({ status: 200, body: {} });
-  expect(await screen.findByText('Sign in to Varnel Corvane')).toBeInTheDocument();
+  expect(await screen.findByText('Sign in to Corvane')).toBeInTheDocument();
   expect(calls.filter((call) => call.command === 'restore_session')).toHaveLength(1);
 });
 
@@ -70,7 +70,7 @@ it.each([
 ])('asks nothing of the first view when %s', async (_case, stored) => {
   const { calls } = installBridge({ restore_session: { status: 200, body: stored } });
   await startPage();
-  expect(await screen.findByText('Sign in to Varnel Corvane')).toBeInTheDocument();
+  expect(await screen.findByText('Sign in to Corvane')).toBeInTheDocument();
   const commands = calls.map((call) => call.command);
   ['sync_keys', 'list_key_groups', 'detect_clients', 'detect_desktop_version'].forEach((command) => expect(commands).not.toContain(command));
 });

@@ -45,7 +45,59 @@ function chineseLiterals(file: string): string[] {
   return [...code.matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((match) => match[1]).filter((text) => /[\u4e00-\u9fff]/.test(text));
 }
 
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+// The English texts the program fails with: the first literal of a failure it makes.
+function englishFailureTexts(file: string): string[] {
+  const code = readFileSync(file, 'utf8');
+  const call = /(?:network_failure|new_command_error|invalid_input_error|tool_failure|configuration_error)\(\s*(?:base::ErrorCode::\w+,\s*)?(?:fmt::format\()?(?:std::string\()?"((?:[^"\\\n]|\\.)*)"/g;
+  return [...code.matchAll(call)].map((match) => match[1]).filter((text) => /^[A-Za-z{]/.test(text) && !/[\u4e00-\u9fff]/.test(text));
+}
+
+// English texts of the program shown as they are sent, each with why: details of a reader or a
+// store that only a maintainer acts on, and which reach the page inside a message of their own.
+const technicalDetails = [
+  'field `', // the record reader's texts, inside a message naming the file
+  'invalid length ',
+  'invalid type: ',
+  'invalid value: ',
+  'missing field `',
+  'unknown variant `',
+  'trailing characters',
+  'JSON nested more than ',
+  'Malformed session metadata: nested more than ', // inside the history's own message
+  'secure random bytes are unavailable', // the system has no randomness: nothing the user can do here
+  'secure random generation failed',
+  'import context lock failed',
+  'credential account name is invalid',
+  'credential is too large',
+  'Secret Service error: account name is longer than ', // inside the Secret Service message
+  'stream did not contain valid UTF-8',
+  'unknown operation: ', // a damaged record of an unfinished write, shown with the file kept aside
+];
+
 describe('back-end messages', () => {
+  it('every English text the program fails with has an entry, or is a detail shown as sent', () => {
+    // A message as the page finds it, its parts that vary matching anything; the program's literal
+    // may be only the message's start, with the rest added after it.
+    const starts = (Object.keys(backendMessageTexts.en) as BackendMessageKey[]).map(
+      (key) => new RegExp(`^${wireTextOf(key).split(/\{\{\s*[A-Za-z0-9_.]+\s*\}\}/).map(escapeRegExp).join('[\\s\\S]*')}`),
+    );
+    const uncovered: string[] = [];
+    for (const file of sources(sourceRoot)) {
+      for (const text of englishFailureTexts(file)) {
+        if (technicalDetails.includes(text)) continue;
+        const sent = text.replace(/\{\}/g, 'x');
+        if (!starts.some((start) => start.test(sent) || start.source.slice(1).startsWith(escapeRegExp(sent)))) {
+          uncovered.push(`${relative(sourceRoot, file)}: ${text}`);
+        }
+      }
+    }
+    expect(uncovered).toEqual([]);
+  });
+
   it('every fixed part of a message stands in one of the program\'s texts', () => {
     const missing: string[] = [];
     for (const key of Object.keys(backendMessageTexts.en) as BackendMessageKey[]) {

@@ -45,6 +45,22 @@ describe('one word per concept', () => {
     expect(shown.filter((text) => text.toLowerCase().includes(cleanup))).toEqual([]);
   });
 
+  // The program is "VarnelAI" and the relay "Corvane": never "Varnel AI", "Varnel Corvane", a bare
+  // "Varnel" or the program's working name, in any text the page shows.
+  it.each(['en', 'zh-CN', 'zh-TW'] as const)('%s names the program and the relay one way each', (language) => {
+    const dictionary = uiDictionaries[language] as Record<string, string>;
+    const found = Object.keys(dictionary).filter((key) => /Varnel(?!AI)|drossmere/i.test(dictionary[key]));
+    expect(found).toEqual([]);
+  });
+
+  it('Traditional Chinese calls a model slot 槽位 wherever the English speaks of slots', () => {
+    const english = uiDictionaries.en as Record<string, string>;
+    const traditional = uiDictionaries['zh-TW'] as Record<string, string>;
+    const slotTexts = Object.keys(english).filter((key) => /\bslots?\b/i.test(english[key]));
+    expect(slotTexts.length).toBeGreaterThan(5);
+    expect(slotTexts.filter((key) => traditional[key].includes('欄位'))).toEqual([]);
+  });
+
   it('the reset\'s messages are still found by what the program sends', () => {
     expect(localizeMessage('所选备份不是VarnelAI创建的 Codex 净化备份。', 'zh-CN')).toBe('所选备份不是VarnelAI创建的 Codex 重置备份。');
     expect(localizeMessage('Codex 路由备份文件过大，已拒绝还原。', 'en')).toBe('The Codex route backup file is too large; the restore was refused.');

@@ -50,14 +50,14 @@ describe('translator', () => {
     ['en', 'loading', undefined, 'Loading '],
     ['zh-CN', 'localBridgeSlotTitle', undefined, '本地槽位映射'],
     ['zh-TW', 'usageRecords', undefined, '使用紀錄'],
-    ['fr', 'brandTitle', undefined, 'Varnel AI'],
+    ['fr', 'brandTitle', undefined, 'VarnelAI'],
   ])('%s %s', (language, key, params, expected) => {
     expect(makeTranslator(language)(key as never, params)).toBe(expected);
   });
 
   it('fills placeholders and falls back to the key itself', () => {
     const t = makeTranslator('en');
-    expect(t('loading', { brandTitle: t('brandTitle') })).toBe('Loading Varnel AI');
+    expect(t('loading', { brandTitle: t('brandTitle') })).toBe('Loading VarnelAI');
     expect(t('noSuchKey' as never)).toBe('noSuchKey');
   });
 

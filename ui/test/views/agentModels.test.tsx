@@ -186,7 +186,7 @@ describe('components', () => {
     render(inEnglish(<ConnectionTestPanel clientId="codex-desktop" keyId={3} model="gpt-x" directory={codex} />));
     fireEvent.click(screen.getByTestId('connection-test-button'));
     fireEvent.click(screen.getByTestId('connection-test-dialog-confirm'));
-    expect(appStore.getState().toasts.map((toast) => toast.message)).toEqual(['Run a connection test in the Varnel AI desktop client.']);
+    expect(appStore.getState().toasts.map((toast) => toast.message)).toEqual(['Run a connection test in the VarnelAI desktop client.']);
   });
 
   it('the bridge notice asks for the status at once and every 15 s, and shows a restore problem', async () => {

@@ -53,7 +53,7 @@ function card(client: ClientRecord, extra: Partial<React.ComponentProps<typeof C
 describe('ClientCard', () => {
   it('shows the connection state in its tone, the file name and the configured key', () => {
     card(codex, { configuredKeyName: 'Daily development' });
-    expect(screen.getByText('degraded')).toHaveAttribute('data-tone', 'warning');
+    expect(screen.getByText('Degraded')).toHaveAttribute('data-tone', 'warning');
     expect(screen.getByText('config.toml')).toBeInTheDocument();
     expect(screen.getByText('Daily development')).toBeInTheDocument();
     expect(screen.getByText('https://gw.example/v1')).toBeInTheDocument();

@@ -145,7 +145,7 @@ describe('Codex environment reset', () => {
     fireEvent.click(await screen.findByTestId('codex-reset-confirm-confirm'));
     const result = await screen.findByTestId('codex-reset-result');
     expect(screen.queryByTestId('codex-reset-confirm')).toBeNull();
-    expect(within(result).getByText('No Varnel provider entries needed to be removed.')).toBeInTheDocument();
+    expect(within(result).getByText('No provider entries added by VarnelAI needed to be removed.')).toBeInTheDocument();
     expect(within(result).getByText('× /opt/cu/bin')).toBeInTheDocument();
     expect(result.querySelector('[data-tone]')).toHaveAttribute('data-tone', 'warning');
     await waitFor(() => expect(commands()).toContain('detect_clients'));

@@ -103,7 +103,7 @@ describe('OverviewView', () => {
     await waitFor(() => expect(byId('overview-update-claude-desktop')).toBeInTheDocument());
     await act(async () => fireEvent.click(byId('overview-update-claude-desktop')));
     const dialog = byId('overview-action-confirm');
-    expect(dialog).toHaveTextContent('Run "update" for Claude Desktop?');
+    expect(dialog).toHaveTextContent('Update Claude Desktop?');
     expect(dialog).toHaveTextContent('open https://claude.example/download');
     expect(dialog).toHaveTextContent('This opens the official download page only.');
     expect(byId('overview-action-confirm-confirm')).toHaveTextContent('Confirm update');

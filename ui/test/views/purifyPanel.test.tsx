@@ -68,6 +68,11 @@ describe('PurifyPanel', () => {
     expect(cleanButton().textContent).toBe('Clean selected');
     fireEvent.click(cleanButton());
     expect(screen.getByTestId('purify-confirm').textContent).toContain('The following 2 third-party');
+    // The list the sentence announces: each chosen finding by its category, title and file, the unchosen one left out.
+    expect(screen.getAllByTestId('purify-confirm-item').map((item) => item.textContent)).toEqual([
+      'CC Switchtitle of cc-switch:provider:p1/home/you/cc-switch:provider:p1',
+      'another-tooltitle of x:y/home/you/x:y',
+    ]);
     fireEvent.click(screen.getByTestId('purify-confirm-confirm'));
 
     await waitFor(() => expect(screen.getByTestId('purify-backup-id').textContent).toBe('Backup: purify-20261214030000'));

@@ -45,7 +45,7 @@ describe('RechargeView redeem form', () => {
     [
       'a balance credit with the new balance',
       { message: 'ok', type: 'balance', value: 10, newBalance: 138.4, newConcurrency: null },
-      'Balance: 10 · Balance now $138.40',
+      'Credited $10.00 · Balance now $138.40',
       '$138.40',
       0,
     ],
@@ -63,7 +63,7 @@ describe('RechargeView redeem form', () => {
       '$140.00',
       1,
     ],
-    ['an unknown type, shown as a balance credit', { message: 'x', type: 'gift', value: 1 }, 'Balance: 1', '$140.00', 1],
+    ['an unknown type, shown as a balance credit', { message: 'x', type: 'gift', value: 1 }, 'Credited $1.00', '$140.00', 1],
   ])('redeems %s', async (_name, answer, details, badge, refreshes) => {
     const { calls } = renderRecharge({
       redeem_code: ok(answer),

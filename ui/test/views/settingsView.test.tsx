@@ -243,6 +243,8 @@ describe('SettingsView secure storage', () => {
     expect(storageCalls(bridge)).toEqual([]);
 
     fireEvent.click(screen.getByTestId('secure-storage-database'));
+    // The button names the switch it makes, not a client configuration.
+    expect(screen.getByTestId('secure-storage-confirm-confirm')).toHaveTextContent(/^Switch to the local database$/);
     fireEvent.click(screen.getByTestId('secure-storage-confirm-confirm'));
     await waitFor(() => expect(screen.getByTestId('secure-storage-mode')).toHaveTextContent('Local database'));
     expect(storageCalls(bridge)).toEqual(['local']);

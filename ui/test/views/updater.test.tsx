@@ -55,7 +55,7 @@ describe('application updates', () => {
   it('a silent check shows its outcome in the panel only; a check from the card toasts it', async () => {
     program({ updater_check: ok(null) });
     renderUpdater();
-    await waitFor(() => expect(screen.getByTestId('updates-card')).toHaveTextContent('Version 2.1.35 · deb'));
+    await waitFor(() => expect(screen.getByTestId('updates-card')).toHaveTextContent('Version 2.1.35 · Debian package'));
     fireEvent.click(screen.getByTestId('updater-entry'));
     await waitFor(() => expect(title()).toHaveTextContent('You are on the latest version'));
     expect(toasts()).toEqual([]);

@@ -4,7 +4,7 @@ import type { FeatureTexts } from './featureTexts';
 const en = {
   restoreAgent: "Restore configuration",
   restoreAgentHint: "Choose a configuration backup. The current configuration will be backed up before restoring.",
-  backupFrom: "Created by {{name}}",
+  backupFrom: "Backup of the {{name}} configuration",
   backupFiles: "{{count}} files",
   backupFiles_one: "{{count}} file",
   restoreOfficialLogin: "Restore official login",
@@ -37,7 +37,7 @@ export const backupsTexts: FeatureTexts<BackupsTextKey> = {
   'zh-CN': {
     restoreAgent: "恢复配置",
     restoreAgentHint: "选择要恢复的配置备份。恢复前会先创建当前配置的安全配置备份。",
-    backupFrom: "由 {{name}} 创建",
+    backupFrom: "{{name}} 的配置备份",
     backupFiles: "{{count}} 个文件",
     backupFiles_one: "{{count}} 个文件",
     restoreOfficialLogin: "恢复官方登录",
@@ -65,7 +65,7 @@ export const backupsTexts: FeatureTexts<BackupsTextKey> = {
   'zh-TW': {
     restoreAgent: "還原設定",
     restoreAgentHint: "選擇要還原的設定備份。還原前會先建立目前設定的安全設定備份。",
-    backupFrom: "由 {{name}} 建立",
+    backupFrom: "{{name}} 的設定備份",
     backupFiles: "{{count}} 個檔案",
     backupFiles_one: "{{count}} 個檔案",
     restoreOfficialLogin: "還原官方登入",

@@ -4,7 +4,7 @@ import type { FeatureTexts } from './featureTexts';
 const en = {
   settings: "Settings",
   refreshBalance: "Refresh balance",
-  brandTitle: "Varnel AI",
+  brandTitle: "VarnelAI",
   appName: "VarnelAI",
   overview: "Overview",
   apiKeys: "API keys",

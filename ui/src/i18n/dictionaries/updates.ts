@@ -29,6 +29,12 @@ const en = {
   updateInstalledRestarting: "Update installed. The app will restart.",
   updateInstallFailed: "Could not install the update: {{message}}",
   previewUpdateNotes: "Sample release notes of preview mode.",
+  // How this build is installed, the way its updates replace it.
+  updateKindBinary: "Single program file",
+  updateKindDeb: "Debian package",
+  updateKindRpm: "RPM package",
+  updateKindAppImage: "AppImage",
+  updateKindInstaller: "Installer",
 } as const;
 
 export type UpdatesTextKey = keyof typeof en;
@@ -63,6 +69,11 @@ export const updatesTexts: FeatureTexts<UpdatesTextKey> = {
     updateInstalledRestarting: "更新已安装，应用将重启。",
     updateInstallFailed: "安装更新失败：{{message}}",
     previewUpdateNotes: "预览模式示例更新说明。",
+    updateKindBinary: "单文件程序",
+    updateKindDeb: "Debian 软件包",
+    updateKindRpm: "RPM 软件包",
+    updateKindAppImage: "AppImage",
+    updateKindInstaller: "安装程序",
   },
   'zh-TW': {
     applicationUpdates: "應用程式更新",
@@ -92,5 +103,10 @@ export const updatesTexts: FeatureTexts<UpdatesTextKey> = {
     updateInstalledRestarting: "更新已安裝，應用程式將重新啟動。",
     updateInstallFailed: "安裝更新失敗：{{message}}",
     previewUpdateNotes: "預覽模式示例更新說明。",
+    updateKindBinary: "單一程式檔",
+    updateKindDeb: "Debian 套件",
+    updateKindRpm: "RPM 套件",
+    updateKindAppImage: "AppImage",
+    updateKindInstaller: "安裝程式",
   },
 };

@@ -1,6 +1,6 @@
 import { CircleCheck, CircleX, LoaderCircle, PlugZap } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { claudeDesktopId } from '../../api/clients';
+import { claudeDesktopId, clientRowOf } from '../../api/clients';
 import { failureText } from '../../api/failures';
 import { isDesktopRuntime } from '../../api/invoke';
 import type { AgentModelDirectory, ConnectionTestResult } from '../../api/types';
@@ -70,8 +70,10 @@ export function ConnectionTestPanel({
     setError(null);
     try {
       const answer = await testAgentConnection(keyId, clientId, model.trim());
+      appStore.getState().recordConnectionTest(clientId, { keyId, model: model.trim(), passed: true });
       if (mine === sequence.current) setResult(answer);
     } catch (failure) {
+      appStore.getState().recordConnectionTest(clientId, { keyId, model: model.trim(), passed: false });
       if (mine === sequence.current) setError(failureText(failure));
     } finally {
       if (mine === sequence.current) setTesting(false);
@@ -114,7 +116,7 @@ export function ConnectionTestPanel({
           <>
             <p>{t('connectionTestConfirmHint')}</p>
             <div className="vp-alert vp-alert-warning">{t('connectionTestMayCost')}</div>
-            <span className="vp-mono vp-break">{`${clientId} · ${model}`}</span>
+            <span className="vp-mono vp-break">{`${clientRowOf(clientId)?.name ?? clientId} · ${model}`}</span>
           </>
         }
         confirmText={testing ? t('connectionTesting') : t('connectionTestConfirmAction')}

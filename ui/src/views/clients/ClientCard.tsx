@@ -4,7 +4,10 @@ import { isDesktopClientId } from '../../api/clients';
 import type { ClientRecord } from '../../api/types';
 import { nonEmptyText } from '../../api/jsonValues';
 import { useI18n } from '../../i18n';
-import { connectivityTone, fileNameOf, type Tone } from './lineDiff';
+import { appStore } from '../../store/appStore';
+import { connectionStatus } from './connectionStatus';
+import { fileNameOf, type Tone } from './lineDiff';
+import { uninstallHintKey } from './uninstallHint';
 
 export interface ClientCardProps {
   client: ClientRecord;
@@ -54,11 +57,12 @@ export function ClientCard({
   const { t, localize } = useI18n();
   const version = client.version;
   const connectivity = client.connectivity ?? null;
-  const state = connectivity?.state ?? '';
-  const stateText = state === 'untested' ? t('connectionUntested') : state === 'unconfigured' ? t('notConfigured') : state;
+  const lastTest = appStore((store) => store.connectionTests[client.id]);
+  const connection = connectionStatus(client, lastTest, t);
   const baseUrl = connectivity && nonEmptyText(connectivity.baseUrl) ? connectivity.baseUrl : gatewayBase;
   const isDesktop = isDesktopClientId(client.id);
   const duplicate = client.duplicateUserInstall;
+  const uninstallHint = uninstallHintKey(client);
 
   return (
     <div className="vp-card vp-stack vp-client-card" data-testid={`client-card-${client.id}`}>
@@ -125,10 +129,10 @@ export function ClientCard({
         <Row label={t('configuredWithKey')}>{configuredKeyText(client, configuredKeyName)}</Row>
         {nonEmptyText(client.model) ? <Row label={t('currentModel')}>{client.model}</Row> : null}
         <Row label={t('authorizationUrl')}>{baseUrl}</Row>
-        {connectivity ? (
+        {connection ? (
           <Row label={t('connectionStatusLabel')}>
-            <span className={toneClass(connectivityTone(state))} data-tone={connectivityTone(state)}>
-              {stateText}
+            <span className={toneClass(connection.tone)} data-tone={connection.tone} data-testid={`connection-status-${client.id}`}>
+              {connection.text}
             </span>
           </Row>
         ) : null}
@@ -162,9 +166,11 @@ export function ClientCard({
       <div className="vp-between vp-client-card-foot">
         <span className="vp-muted vp-text-xs">{nonEmptyText(client.configPath) ? fileNameOf(client.configPath) : ''}</span>
         {isDesktop ? (
-          <span className="vp-muted vp-text-xs" title={t('desktopUninstallHint')}>
-            {t('desktopUninstallHint')}
-          </span>
+          uninstallHint ? (
+            <span className="vp-muted vp-text-xs" title={t(uninstallHint)} data-testid={`uninstall-hint-${client.id}`}>
+              {t(uninstallHint)}
+            </span>
+          ) : null
         ) : (
           <button type="button" className="vp-btn vp-btn-sm" disabled={busy || !client.installed} onClick={() => onUninstall?.(client.id)}>
             {t('uninstall')}

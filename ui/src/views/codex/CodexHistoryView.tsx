@@ -224,7 +224,7 @@ export function CodexHistoryView() {
           <div className="vp-card">
             <div className="vp-card-head">
               <span className="vp-card-title">
-                <Clock size={14} /> {t('historySaveSettings')}
+                <Clock size={14} /> {t('historySettingsTitle')}
               </span>
               <div className="vp-row">
                 {history.unsaved ? <span className="vp-badge vp-badge-warning">{t('historyUnsavedSettings')}</span> : null}

@@ -1,5 +1,6 @@
 import type { KeyRecord } from '../../api/types';
 import { useI18n } from '../../i18n';
+import { keyLabel } from './keyRules';
 
 // The usable keys to pick one from, "Choose a key" first; `onChoose` gets the picked option's
 // value ('' for none).
@@ -34,7 +35,7 @@ export function KeySelect({
       <option value="">{t('chooseKey')}</option>
       {keys.map((key) => (
         <option key={key.id} value={key.id}>
-          {`${key.name} · ${key.maskedKey}`}
+          {keyLabel(key)}
         </option>
       ))}
     </select>

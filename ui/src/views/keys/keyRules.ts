@@ -21,3 +21,12 @@ export function keyUsagePercent(key: Pick<KeyRecord, 'quota' | 'quotaUsed'>): nu
   if (!(key.quota > 0)) return 0;
   return Math.min(100, Math.round((key.quotaUsed / key.quota) * 100));
 }
+
+/**
+ * The key as a picker names it: "name · sk-…", or only what there is when the relay gave no name
+ * (or no masked text), and "#id" when it gave neither.
+ */
+export function keyLabel(key: Pick<KeyRecord, 'id' | 'name' | 'maskedKey'>): string {
+  const parts = [key.name, key.maskedKey].map((part) => (part ?? '').trim()).filter((part) => part !== '');
+  return parts.length > 0 ? parts.join(' · ') : `#${key.id}`;
+}

@@ -12,6 +12,7 @@ import { useKeys } from '../../hooks/useKeys';
 import { formatBalance, previewTexts, useI18n } from '../../i18n';
 import { ClientFamilies } from '../clients/ClientFamilies';
 import { isKeyUsable } from '../keys/keyRules';
+import { actionConfirmButton, actionConfirmTitle } from '../toolbox/actionWords';
 import { OverviewClientRow, type ClientRowActions } from './OverviewClientRow';
 import { QuickConfigDialog } from './QuickConfigDialog';
 import { useQuickConfig } from './useQuickConfig';
@@ -189,7 +190,7 @@ export function OverviewView({
         open={pending !== null}
         busy={busy}
         testId="overview-action-confirm"
-        title={pending ? t('toolActionConfirm', { name: pending.plan.toolName, action: pending.action }) : ''}
+        title={pending ? actionConfirmTitle(pending.action, pending.plan.toolName, t) : ''}
         message={
           pending ? (
             <>
@@ -200,7 +201,7 @@ export function OverviewView({
             </>
           ) : null
         }
-        confirmText={pending?.action === 'update' ? t('confirmUpdate') : t('confirmInstall')}
+        confirmText={actionConfirmButton(pending?.action ?? 'install', t)}
         cancelText={t('cancel')}
         onConfirm={() => void confirmPending()}
         onCancel={() => setPending(null)}

@@ -2,7 +2,7 @@
 // model directory still belongs to the form, and when the form may be applied.
 import { claudeDesktopId } from '../../api/clients';
 import type { AgentModelDirectory, ClaudeDesktopModels, ClientRecord, KeyRecord } from '../../api/types';
-import { isKeyUsable } from '../keys/keyRules';
+import { isKeyUsable, keyLabel } from '../keys/keyRules';
 import { areClaudeDesktopSlotsComplete, claudeDesktopSlots, isSelectableAgentModel } from '../agents/agentModelRules';
 
 export interface QuickConfigForm {
@@ -101,7 +101,7 @@ export function canApplyQuickConfig(conditions: ApplyConditions): boolean {
 export function currentKeyLabel(client: ClientRecord, keys: readonly KeyRecord[]): string {
   const id = configuredKeyId(client);
   const known = id === null ? undefined : keys.find((key) => key.id === id);
-  if (known) return `${known.name} · ${known.maskedKey}`;
+  if (known) return keyLabel(known);
   const masked = configuredMaskedKey(client);
   if (masked !== '') return masked;
   if (id !== null) return `#${id}`;

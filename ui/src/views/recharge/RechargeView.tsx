@@ -4,8 +4,9 @@ import { isDesktopRuntime } from '../../api/invoke';
 import type { RedeemResult } from '../../api/types';
 import { hideOnlineShop, layoutOnlineShop, openOnlineShop } from '../../api/wrappers';
 import { appStore } from '../../store/appStore';
-import { formatBalance, useI18n, type DictionaryKey } from '../../i18n';
+import { formatBalance, useI18n } from '../../i18n';
 import { trackChildView } from '../embedded/childViewBounds';
+import { redeemOutcomeLine } from './redeemOutcome';
 import { useRedeem } from './useRedeem';
 
 /**
@@ -41,20 +42,9 @@ function useShopView(placeholder: RefObject<HTMLDivElement | null>, theme: strin
   return { loaded, failed };
 }
 
-const redeemTypeLabels: Record<string, DictionaryKey> = {
-  subscription: 'redeemSubscription',
-  concurrency: 'redeemConcurrency',
-};
-
 function RedeemOutcome({ result }: { result: RedeemResult }) {
   const { t, localize } = useI18n();
-  let details = t('redeemOutcomeValue', { type: t(redeemTypeLabels[result.type] ?? 'redeemBalance'), value: result.value });
-  if (typeof result.newBalance === 'number') {
-    details += ` · ${t('balanceAfterRedeem')} ${formatBalance(result.newBalance)}`;
-  }
-  if (typeof result.newConcurrency === 'number') {
-    details += ` · ${t('concurrencyAfterRedeem')} ${result.newConcurrency}`;
-  }
+  const details = redeemOutcomeLine(result, t);
   return (
     <div className="vp-redeem-result" role="status" data-testid="redeem-result">
       <strong>{t('redeemSuccess')}</strong>

@@ -1,6 +1,7 @@
 import { Cpu, HardDrive, Server } from 'lucide-react';
 import type { Updater } from '../../hooks/useUpdater';
 import { useI18n } from '../../i18n';
+import { updateKindLabel } from '../updates/updateKind';
 
 export function AboutCard({ updater }: { updater: Updater }) {
   const { t } = useI18n();
@@ -19,7 +20,7 @@ export function AboutCard({ updater }: { updater: Updater }) {
         </span>
         <span className="vp-row" data-testid="about-target">
           <Server size={14} aria-hidden="true" />
-          {updater.target}
+          {updateKindLabel(updater.target, t)}
         </span>
       </div>
       <p className="vp-muted">{t('localDataHint')}</p>

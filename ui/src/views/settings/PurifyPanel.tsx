@@ -25,6 +25,8 @@ export function PurifyPanel() {
   const findings = scan?.findings ?? [];
   const categoryLabel = (category: string) => (categoryKeys[category] ? t(categoryKeys[category]) : category);
   const busy = scanning || cleaning;
+  // What the confirmation lists: the chosen findings, in the order the scan shows them.
+  const chosen = findings.filter((finding) => selected.includes(finding.id));
 
   let cleanLabel: DictionaryKey = 'purifyCleanSelected';
   if (cleaning) cleanLabel = 'purifyCleaning';
@@ -150,7 +152,22 @@ export function PurifyPanel() {
       <ConfirmDialog
         open={purify.confirmOpen}
         title={t('purifyConfirmTitle')}
-        message={t('purifyConfirmBody', { count: selected.length })}
+        message={
+          <>
+            <p>{t('purifyConfirmBody', { count: chosen.length })}</p>
+            <ul className="vp-stack vp-stack-tight vp-purify-confirm-list" data-testid="purify-confirm-item-list">
+              {chosen.map((finding) => (
+                <li key={finding.id} data-testid="purify-confirm-item">
+                  <span className="vp-row">
+                    <span className="vp-badge">{categoryLabel(finding.category)}</span>
+                    <strong>{localize(finding.title)}</strong>
+                  </span>
+                  <span className="vp-mono vp-break-words vp-section-hint">{finding.target}</span>
+                </li>
+              ))}
+            </ul>
+          </>
+        }
         confirmText={t('purifyClean')}
         cancelText={t('cancel')}
         danger

@@ -60,7 +60,7 @@ export function SecureStorageCard({ storage }: { storage: SecureStorage }) {
         busy={storage.busy}
         title={t('databaseSecureStorage')}
         message={t('databaseStorageConfirm')}
-        confirmText={t('apply')}
+        confirmText={t('switchToDatabaseStorage')}
         cancelText={t('cancel')}
         testId="secure-storage-confirm"
         onConfirm={() => {

@@ -6,6 +6,8 @@ import { agentEndpoints } from '../../store/endpointsStore';
 import { useClients } from '../../hooks/useClients';
 import { useI18n } from '../../i18n';
 import { ClientFamilies } from '../clients/ClientFamilies';
+import { uninstallHintKey } from '../clients/uninstallHint';
+import { actionConfirmButton, actionConfirmTitle, actionLabel } from './actionWords';
 import { useToolboxDialogs } from './useToolboxDialogs';
 
 /** The toolbox: install, update and launch the two desktop clients, each action planned and confirmed first. */
@@ -25,8 +27,10 @@ export function ToolboxView() {
   const clientCard = (client: ClientRecord) => {
     const installed = client.installed === true;
     const version = client.version;
-    let status = installed ? t('versionUnknown') : t('notInstalled');
-    if (version?.current) status = version.current;
+    // The badge says whether it is installed; the line says which version, once there is one.
+    let versionText = installed ? t('versionUnknown') : null;
+    if (installed && version?.current) versionText = t('versionCurrent', { version: version.current });
+    const hint = uninstallHintKey(client);
     return (
       <div className="vp-card vp-stack" data-testid={`toolbox-client-${client.id}`}>
         <div className="vp-card-head">
@@ -36,10 +40,12 @@ export function ToolboxView() {
           </span>
           <span className={installed ? 'vp-badge vp-badge-success' : 'vp-badge'}>{installed ? t('installed') : t('notInstalled')}</span>
         </div>
-        <p className="vp-muted">
-          {t('status')}: {status}
-          {version?.updateAvailable && version.latest ? ` → ${version.latest}` : null}
-        </p>
+        {versionText ? (
+          <p className="vp-muted" data-testid={`toolbox-version-${client.id}`}>
+            {versionText}
+            {version?.updateAvailable && version.latest ? ` → ${version.latest}` : null}
+          </p>
+        ) : null}
         <div className="vp-row">
           {!installed ? (
             <button
@@ -71,9 +77,11 @@ export function ToolboxView() {
                 <Play size={14} aria-hidden="true" />
                 {t('launchAgent', { name: client.name })}
               </button>
-              <span className="vp-muted vp-section-hint" title={t('desktopUninstallHint')}>
-                {t('desktopUninstallHint')}
-              </span>
+              {hint ? (
+                <span className="vp-muted vp-section-hint" title={t(hint)} data-testid={`toolbox-uninstall-hint-${client.id}`}>
+                  {t(hint)}
+                </span>
+              ) : null}
             </>
           ) : null}
         </div>
@@ -126,7 +134,7 @@ export function ToolboxView() {
           <div className="vp-card-head">
             <span className="vp-card-title">{localize(result.message)}</span>
             <span className={result.success ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-danger'}>
-              {String(result.action ?? '')}
+              {actionLabel(String(result.action ?? ''), t)}
             </span>
           </div>
           <pre className="vp-mono vp-toolbox-output">{result.stdoutTail}</pre>
@@ -134,14 +142,14 @@ export function ToolboxView() {
       ) : null}
       <ConfirmDialog
         open={pending !== null}
-        title={pending ? t('toolActionConfirm', { name: pending.plan.toolName, action: pending.action }) : ''}
+        title={pending ? actionConfirmTitle(pending.action, pending.plan.toolName, t) : ''}
         message={
           <>
             <p className="vp-muted">{localize(pending?.plan.command ?? '')}</p>
             <div className="vp-alert">{t('desktopActionHint')}</div>
           </>
         }
-        confirmText={t('confirmInstall')}
+        confirmText={actionConfirmButton(pending?.action ?? 'install', t)}
         cancelText={t('cancel')}
         busy={busy}
         onConfirm={() => void dialogs.confirmAction()}

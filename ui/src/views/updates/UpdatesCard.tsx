@@ -1,6 +1,7 @@
 import { CircleAlert, CircleCheck, Download, Info, LoaderCircle, RefreshCw } from 'lucide-react';
 import { unknownVersion, type Updater } from '../../hooks/useUpdater';
 import { useI18n } from '../../i18n';
+import { updateKindLabel } from './updateKind';
 
 /** The updates card of the settings view: the running version, the status, progress and both actions. */
 export function UpdatesCard({ updater }: { updater: Updater }) {
@@ -61,7 +62,7 @@ export function UpdatesCard({ updater }: { updater: Updater }) {
           {t('applicationUpdates')}
         </span>
         <span className="vp-badge">
-          {t('versionCurrent', { version: currentVersion })} · {target}
+          {t('versionCurrent', { version: currentVersion })} · {updateKindLabel(target, t)}
         </span>
       </div>
       {status}
