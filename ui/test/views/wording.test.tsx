@@ -111,7 +111,7 @@ describe('the connection row of a client card', () => {
   });
 
   it('a card shows the test run on this page at once, and forgets it on sign-out', () => {
-    const claude: ClientRecord = { id: 'claude-desktop', name: 'Claude Desktop', installed: true, configured: true, configuredKeyId: 12, ...configured };
+    const claude: ClientRecord = { id: 'claude-desktop', name: 'Claude Desktop', installed: true, configured: true, ...configured };
     render(
       <I18nProvider initialLanguage="en">
         <ClientCard client={claude} gatewayBase="https://gw.example/v1" onConfigure={() => {}} onLaunch={() => {}} onRefreshVersion={() => {}} />
