@@ -11,6 +11,8 @@ import type { AppState, StoreOutcome } from './appStore';
 /** The last manual connection test of a client on this page: the key and model it used, and its outcome. */
 export interface ConnectionTestRecord {
   keyId: number;
+  /** The key's masked text as the key list shows it; a client that holds the key reports the same. */
+  maskedKey: string;
   model: string;
   passed: boolean;
 }

@@ -92,15 +92,20 @@ describe('the kind of install the updates and About cards name', () => {
 });
 
 describe('the connection row of a client card', () => {
-  const configured = { connectivity: { state: 'untested' }, configuredKeyId: 12 };
-  const passed: ConnectionTestRecord = { keyId: 12, model: 'claude-sonnet-4-5', passed: true };
-  it.each<[string, Language, Pick<ClientRecord, 'connectivity' | 'configuredKeyId'>, ConnectionTestRecord | undefined, [string, string] | null]>([
+  const configured = { connectivity: { state: 'untested' }, configuredKeyId: 12, configuredKey: 'sk-ada…3f9c' };
+  const passed: ConnectionTestRecord = { keyId: 12, maskedKey: 'sk-ada…3f9c', model: 'claude-sonnet-4-5', passed: true };
+  // Codex names no key id: the masked key it holds tells which key it uses.
+  const heldOnly = { connectivity: { state: 'untested' }, configuredKeyId: null, configuredKey: 'sk-ada…3f9c' };
+  it.each<[string, Language, Pick<ClientRecord, 'connectivity' | 'configuredKeyId' | 'configuredKey'>, ConnectionTestRecord | undefined, [string, string] | null]>([
     ['untested until a test', 'en', configured, undefined, ['Untested', 'info']],
+    ['a client naming no key id is matched by the key it holds', 'zh-CN', heldOnly, passed, ['测试通过（claude-sonnet-4-5）', 'success']],
+    ['and not by another key', 'en', { ...heldOnly, configuredKey: 'sk-ada…5f38' }, passed, ['Untested', 'info']],
+    ['a key id named wins over an equal masked text', 'en', { ...configured, configuredKeyId: 13 }, passed, ['Untested', 'info']],
     ['a passed test with the configured key names its model', 'en', configured, passed, ['Test passed (claude-sonnet-4-5)', 'success']],
     ['in Traditional Chinese', 'zh-TW', configured, passed, ['測試通過（claude-sonnet-4-5）', 'success']],
     ['a failed test with the configured key', 'zh-CN', configured, { ...passed, passed: false }, ['测试失败（claude-sonnet-4-5）', 'danger']],
     ['a test of another key says nothing about this configuration', 'en', configured, { ...passed, keyId: 13 }, ['Untested', 'info']],
-    ['a client configured with no key of the list', 'en', { ...configured, configuredKeyId: null }, passed, ['Untested', 'info']],
+    ['a client configured with no key of the list', 'en', { ...configured, configuredKeyId: null, configuredKey: null }, passed, ['Untested', 'info']],
     ['not configured stays so, whatever was tested', 'en', { connectivity: { state: 'unconfigured' }, configuredKeyId: 12 }, passed, ['Not configured', 'info']],
     ['a state the back end names is said in words', 'zh-CN', { connectivity: { state: 'healthy' } }, undefined, ['正常', 'success']],
     ['an unknown state is shown as it came', 'en', { connectivity: { state: 'probing' } }, undefined, ['probing', 'info']],

@@ -63,6 +63,12 @@ export function ConnectionTestPanel({
       appStore.getState().pushToast('info', t('connectionTestDesktopOnly'));
       return;
     }
+    // The client card tells this test's outcome while the client holds the tested key.
+    const record = (passed: boolean) => {
+      const store = appStore.getState();
+      const maskedKey = store.keys.find((key) => key.id === keyId)?.maskedKey ?? '';
+      store.recordConnectionTest(clientId, { keyId, maskedKey, model: model.trim(), passed });
+    };
     const mine = ++sequence.current;
     setTesting(true);
     setConfirming(false);
@@ -70,10 +76,10 @@ export function ConnectionTestPanel({
     setError(null);
     try {
       const answer = await testAgentConnection(keyId, clientId, model.trim());
-      appStore.getState().recordConnectionTest(clientId, { keyId, model: model.trim(), passed: true });
+      record(true);
       if (mine === sequence.current) setResult(answer);
     } catch (failure) {
-      appStore.getState().recordConnectionTest(clientId, { keyId, model: model.trim(), passed: false });
+      record(false);
       if (mine === sequence.current) setError(failureText(failure));
     } finally {
       if (mine === sequence.current) setTesting(false);

@@ -23,16 +23,21 @@ function isKnownState(state: string): state is keyof typeof stateKeys {
   return Object.prototype.hasOwnProperty.call(stateKeys, state);
 }
 
+/** The client is configured with the tested key: by the key id it names, else by the masked key it holds. */
+function holdsTestedKey(client: Pick<ClientRecord, 'configuredKeyId' | 'configuredKey'>, test: ConnectionTestRecord): boolean {
+  if (client.configuredKeyId !== undefined && client.configuredKeyId !== null) return client.configuredKeyId === test.keyId;
+  return test.maskedKey !== '' && client.configuredKey === test.maskedKey;
+}
+
 /** None when the back end reported no connectivity for the client. */
 export function connectionStatus(
-  client: Pick<ClientRecord, 'connectivity' | 'configuredKeyId'>,
+  client: Pick<ClientRecord, 'connectivity' | 'configuredKeyId' | 'configuredKey'>,
   test: ConnectionTestRecord | undefined,
   t: Translator,
 ): ConnectionStatus | null {
   const state = client.connectivity?.state;
   if (state === undefined) return null;
-  const testedItsKey = test !== undefined && state !== 'unconfigured' && client.configuredKeyId === test.keyId;
-  if (testedItsKey) {
+  if (test !== undefined && state !== 'unconfigured' && holdsTestedKey(client, test)) {
     return test.passed
       ? { text: t('connectionTestPassed', { model: test.model }), tone: 'success' }
       : { text: t('connectionTestFailedWith', { model: test.model }), tone: 'danger' };
