@@ -12,7 +12,7 @@ import { connectionStatus } from '../../src/views/clients/connectionStatus';
 import { uninstallHintKey } from '../../src/views/clients/uninstallHint';
 import { keyLabel } from '../../src/views/keys/keyRules';
 import { redeemOutcomeLine } from '../../src/views/recharge/redeemOutcome';
-import { actionConfirmButton, actionConfirmTitle, actionLabel } from '../../src/views/toolbox/actionWords';
+import { actionConfirmButton, actionConfirmTitle, actionLabel, actionOutcomeText } from '../../src/hooks/clients/actionWords';
 import { ToolboxView } from '../../src/views/toolbox/ToolboxView';
 import { updateKindLabel } from '../../src/views/updates/updateKind';
 import { installBridge, removeBridge } from '../support/bridgeStub';
@@ -35,6 +35,17 @@ describe('tool action confirmations', () => {
     expect(actionConfirmTitle(action, 'ChatGPT Desktop', t)).toBe(title);
     expect(actionConfirmButton(action, t)).toBe(button);
     expect(actionLabel(action, t)).toBe(label);
+  });
+});
+
+describe('a finished tool action the program did not word', () => {
+  it.each<[Language, string, boolean, string]>([
+    ['en', 'install', true, 'ChatGPT Desktop installed.'],
+    ['zh-CN', 'update', true, 'ChatGPT Desktop 已更新。'],
+    ['en', 'update', false, 'Update ChatGPT Desktop: Something went wrong'],
+    ['zh-TW', 'install', false, '安裝 ChatGPT Desktop：操作失敗'],
+  ])('%s %s (success: %s)', (language, action, success, text) => {
+    expect(actionOutcomeText(action, 'ChatGPT Desktop', success, makeTranslator(language))).toBe(text);
   });
 });
 

@@ -20,6 +20,7 @@ import {
 import { appStore } from '../../store/appStore';
 import { browserHandOffStore } from '../../store/browserHandOff';
 import { useI18n } from '../../i18n';
+import { actionOutcomeText } from './actionWords';
 import { tellRefusal } from './refusalNotice';
 import { clientDisplayName } from './useClientDetection';
 import type { ReportFailure } from './useFailureLine';
@@ -65,7 +66,7 @@ export function useToolActions({ detect, report }: { detect: () => Promise<void>
           toast('info', shown.message);
         } else {
           setLastActionResult(result);
-          toast(result.success ? 'success' : 'warning', result.message || `${toolId} ${action}`);
+          toast(result.success ? 'success' : 'warning', result.message || actionOutcomeText(action, clientDisplayName(toolId), result.success, t));
           void detect();
         }
       } catch (problem) {

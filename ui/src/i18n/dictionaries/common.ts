@@ -4,6 +4,7 @@ import type { FeatureTexts } from './featureTexts';
 const en = {
   inactive: "Inactive",
   listSeparator: ", ",
+  labelledValue: "{{label}}: {{value}}",
   create: "Create",
   save: "Save",
   saving: "Saving…",
@@ -44,6 +45,7 @@ export const commonTexts: FeatureTexts<CommonTextKey> = {
   'zh-CN': {
     inactive: "已停用",
     listSeparator: "、",
+    labelledValue: "{{label}}：{{value}}",
     create: "创建",
     save: "保存",
     saving: "正在保存…",
@@ -79,6 +81,7 @@ export const commonTexts: FeatureTexts<CommonTextKey> = {
   'zh-TW': {
     inactive: "已停用",
     listSeparator: "、",
+    labelledValue: "{{label}}：{{value}}",
     create: "建立",
     save: "儲存",
     saving: "正在儲存…",

@@ -86,26 +86,21 @@ export function AgentModelPanel({ clientId, state, model, busy, onModel, onRefre
 function ModelDetails({ entry }: { entry: AgentModelDirectoryItem }) {
   const { t } = useI18n();
   const capabilities = Object.entries(entry.capabilities);
+  const line = (label: string, value: string) => t('labelledValue', { label, value });
+  const protocols = entry.supportedProtocols.map((name) => directoryLabel(name, t)).join(t('listSeparator'));
   return (
     <div className="vp-alert vp-stack vp-stack-tight vp-muted">
       <span className="vp-row">
         <strong>{entry.displayName || entry.modelId}</strong>
         {entry.recommended ? <span className="vp-badge vp-badge-success">{t('agentModelRecommended')}</span> : null}
       </span>
-      <span>
-        {t('agentModelReleaseDate')}: {entry.releaseDate || t('unknownCapability')}
-      </span>
-      <span>
-        {t('agentModelProtocols')}:{' '}
-        {entry.supportedProtocols.length > 0 ? entry.supportedProtocols.map((name) => directoryLabel(name, t)).join(', ') : t('unknownCapability')}
-      </span>
-      <span>
-        {t('agentModelMetadataSource')}: {entry.metadataSource ? directoryLabel(entry.metadataSource, t) : t('unknownCapability')}
-      </span>
+      <span>{line(t('agentModelReleaseDate'), entry.releaseDate || t('unknownCapability'))}</span>
+      <span>{line(t('agentModelProtocols'), protocols || t('unknownCapability'))}</span>
+      <span>{line(t('agentModelMetadataSource'), entry.metadataSource ? directoryLabel(entry.metadataSource, t) : t('unknownCapability'))}</span>
       {capabilities.length > 0 ? (
         capabilities.map(([name, capabilityState]) => (
           <span key={name} className="vp-text-xs" data-testid="agent-model-capability">
-            {directoryLabel(name, t)}: {capabilityState ? directoryLabel(capabilityState, t) : t('unknownCapability')}
+            {line(directoryLabel(name, t), capabilityState ? directoryLabel(capabilityState, t) : t('unknownCapability'))}
             {entry.capabilitySources[name] ? ` · ${directoryLabel(entry.capabilitySources[name], t)}` : ''}
           </span>
         ))

@@ -51,10 +51,7 @@ function PreviewFileCard({ file }: { file: PreviewFile }) {
       </div>
       <div className="vp-row vp-muted vp-mono vp-break-words">
         <ShieldCheck size={12} aria-hidden="true" />
-        <span>
-          {t('diffHash')}: {file.beforeHash || '-'}
-          {file.afterHash ? ` → ${file.afterHash}` : ''}
-        </span>
+        <span>{t('labelledValue', { label: t('diffHash'), value: `${file.beforeHash || '-'}${file.afterHash ? ` → ${file.afterHash}` : ''}` })}</span>
       </div>
       {notes.length > 0 ? (
         <ul className="vp-mono vp-preview-notes">

@@ -12,7 +12,7 @@ import { useKeys } from '../../hooks/useKeys';
 import { formatBalance, previewTexts, useI18n } from '../../i18n';
 import { ClientFamilies } from '../clients/ClientFamilies';
 import { isKeyUsable } from '../keys/keyRules';
-import { actionConfirmButton, actionConfirmTitle } from '../toolbox/actionWords';
+import { actionConfirmButton, actionConfirmTitle } from '../../hooks/clients/actionWords';
 import { OverviewClientRow, type ClientRowActions } from './OverviewClientRow';
 import { QuickConfigDialog } from './QuickConfigDialog';
 import { useQuickConfig } from './useQuickConfig';

@@ -7,7 +7,7 @@ import { useClients } from '../../hooks/useClients';
 import { useI18n } from '../../i18n';
 import { ClientFamilies } from '../clients/ClientFamilies';
 import { uninstallHintKey } from '../clients/uninstallHint';
-import { actionConfirmButton, actionConfirmTitle, actionLabel } from './actionWords';
+import { actionConfirmButton, actionConfirmTitle, actionLabel } from '../../hooks/clients/actionWords';
 import { useToolboxDialogs } from './useToolboxDialogs';
 
 /** The toolbox: install, update and launch the two desktop clients, each action planned and confirmed first. */

@@ -4,12 +4,13 @@ import type { DictionaryKey, Translator } from '../../i18n';
 interface ActionWords {
   label: DictionaryKey;
   confirm: DictionaryKey;
+  done: DictionaryKey;
 }
 
 const actions: Readonly<Record<string, ActionWords>> = {
-  install: { label: 'install', confirm: 'confirmInstall' },
-  update: { label: 'update', confirm: 'confirmUpdate' },
-  uninstall: { label: 'uninstall', confirm: 'confirmUninstall' },
+  install: { label: 'install', confirm: 'confirmInstall', done: 'agentInstallComplete' },
+  update: { label: 'update', confirm: 'confirmUpdate', done: 'agentUpdateComplete' },
+  uninstall: { label: 'uninstall', confirm: 'confirmUninstall', done: 'agentUninstallComplete' },
 };
 
 function wordsOf(action: string): ActionWords | undefined {
@@ -30,4 +31,15 @@ export function actionConfirmTitle(action: string, name: string, t: Translator):
 /** The confirmation's button: "Confirm update" for an update, and so on; "Confirm install" otherwise. */
 export function actionConfirmButton(action: string, t: Translator): string {
   return t(wordsOf(action)?.confirm ?? 'confirmInstall');
+}
+
+/**
+ * What a finished action says when the program's answer carries no message of its own: "ChatGPT
+ * Desktop installed." after a success, "Install ChatGPT Desktop: Something went wrong" otherwise.
+ */
+export function actionOutcomeText(action: string, name: string, success: boolean, t: Translator): string {
+  const words = wordsOf(action);
+  if (success && words) return t(words.done, { name });
+  const tried = `${actionLabel(action, t)} ${name}`;
+  return success ? tried : t('labelledValue', { label: tried, value: t('error') });
 }
