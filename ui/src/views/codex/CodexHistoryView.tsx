@@ -146,7 +146,7 @@ export function CodexHistoryView() {
       </div>
 
       {history.error ? (
-        <div className="vp-alert vp-alert-danger" role="alert">
+        <div className="vp-alert vp-alert-danger" role="alert" data-testid="history-error">
           <AlertTriangle size={14} /> {localize(history.error)}
         </div>
       ) : null}
@@ -233,6 +233,12 @@ export function CodexHistoryView() {
                 </button>
               </div>
             </div>
+            {history.settingsError ? (
+              <div className="vp-alert vp-alert-danger vp-alert-row" role="alert" data-testid="history-settings-error">
+                <AlertTriangle size={14} aria-hidden="true" />
+                <span className="vp-break-words">{localize(history.settingsError)}</span>
+              </div>
+            ) : null}
             <KeepCountField
               id="keep-count"
               label="keepCountLabel"
@@ -251,7 +257,7 @@ export function CodexHistoryView() {
               />
               <span>
                 {t('historyRestorePinned')}
-                <span className="vp-muted"> {t('historyPinnedHint')}</span>
+                <span className="vp-muted" data-testid="history-pinned-hint"> {t('historyPinnedFoldersMustExist')}</span>
               </span>
             </label>
             <div className="vp-field">
