@@ -59,7 +59,8 @@ describe('the page inside the program', () => {
     expect(await page.evaluate(() => window.location.hash)).not.toContain('token');
     const stored = await page.evaluate(() => JSON.parse(window.localStorage.getItem('glenvar-endpoints') ?? 'null'));
     expect(stored.hosts.slice(0, record.hosts!.length)).toEqual(record.hosts);
-    expect(await page.locator('.vp-window-buttons').count()).toBe(1);
+    // A browser tab of the headless program has no window to minimise, maximise or close.
+    expect(await page.locator('.vp-window-buttons').count()).toBe(0);
     expect(problems).toEqual([]);
     await page.context().close();
   });

@@ -211,10 +211,10 @@ describe('key journeys', () => {
       ['expiry', async () => {
         await editor.getByTestId('key-rateLimit1d').fill('2');
         await editor.getByTestId('key-expiry-switch').click();
-        await editor.getByTestId('key-expiry-input').fill('2021-05-01T10:00');
+        await editor.getByTestId('key-expiry-input').fill('2021-05-01');
       }, 'expiresAt', 'The expiry is in the past.'],
       ['ip', async () => {
-        await editor.getByTestId('key-expiry-input').fill('2031-05-01T10:00');
+        await editor.getByTestId('key-expiry-input').fill('2031-05-01');
         await editor.getByTestId('key-ip-switch').click();
         await editor.getByTestId('key-ip-allow').fill('203.0.113.7\n10.0.0.0/33');
       }, 'ipWhitelist', '“10.0.0.0/33” is not an IP address or CIDR range'],

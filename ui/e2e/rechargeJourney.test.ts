@@ -90,10 +90,11 @@ describe('recharge journey', () => {
     await visit(page, 'Recharge');
     await page.getByTestId('recharge-view').waitFor();
     expect(await text(page, 'recharge-balance')).toBe('$128.50');
-    // No window, so no shop view: the card's browser buttons stand in.
+    // No window, so no shop view: the card's browser buttons stand in, and nothing offers a retry.
     await expect
       .poll(() => text(page, 'shop-status'))
-      .toContain('The purchase shop could not be loaded. Use the browser fallback above.');
+      .toContain('The shop is shown only inside the VarnelAI window, and this browser tab is not that window.');
+    expect(await page.getByTestId('shop-card').getByRole('button', { name: 'Try again' }).count()).toBe(0);
 
     await redeem(page, '  NOT-A-CODE ');
     await expect.poll(() => text(page, 'redeem-error')).toBe('Invalid or already used redeem code');
@@ -123,8 +124,8 @@ describe('recharge journey', () => {
       { code: 'CRV-20-CREDIT' },
     ]);
 
-    // The site's pages: the headless program refuses the view, so the page offers the address
-    // for the browser; no sign-in flow is made for a page that cannot be shown.
+    // The site's pages: a browser tab has no window for their views, so the page offers the address
+    // for the browser, and no retry; no sign-in flow is made for a page that cannot be shown.
     const endpoints = await f.invoke<{ site_base: string }>('get_endpoints');
     const siteBase = endpoints.site_base.replace(/\/+$/, '');
     for (const [label, route] of [
@@ -132,8 +133,8 @@ describe('recharge journey', () => {
       ['Usage records', 'usage'],
     ] as const) {
       await visit(page, label);
-      await expect.poll(() => text(page, `${route}-status`)).toContain('The main window is not available, so the page cannot open.');
-      expect(await page.getByTestId(`${route}-status`).getByRole('button', { name: 'Try again' }).count()).toBe(1);
+      await expect.poll(() => text(page, `${route}-status`)).toContain('The site\'s pages are shown only inside the VarnelAI window');
+      expect(await page.getByTestId(`${route}-status`).getByRole('button', { name: 'Try again' }).count()).toBe(0);
       expect(await text(page, `${route}-address`)).toBe(`${siteBase}/${route}`);
       const seen = f.opener.opened().length;
       await page.getByTestId(`${route}-fallback`).getByRole('button', { name: 'Open in browser' }).click();
@@ -149,13 +150,13 @@ describe('recharge journey', () => {
     const dark = await openPage(f, 'dark');
     await signedInAs(dark.page, 'ada@example.test');
     await visit(dark.page, 'Recharge');
-    await expect.poll(() => text(dark.page, 'shop-status')).toContain('could not be loaded');
+    await expect.poll(() => text(dark.page, 'shop-status')).toContain('shown only inside the VarnelAI window');
     await redeem(dark.page, 'NOT-A-CODE');
     await dark.page.getByTestId('redeem-error').waitFor();
     await shoot(dark.page, 'recharge-refused-dark');
     for (const route of ['studio', 'usage']) {
       await visit(dark.page, route === 'studio' ? 'Online studio' : 'Usage records');
-      await expect.poll(() => text(dark.page, `${route}-status`)).toContain('The main window is not available');
+      await expect.poll(() => text(dark.page, `${route}-status`)).toContain('shown only inside the VarnelAI window');
       await shoot(dark.page, `${route}-fallback-dark`);
     }
     expect(dark.errors).toEqual([]);

@@ -113,6 +113,23 @@ export function isDesktopRuntime(): boolean {
   return typeof window !== 'undefined' && bridgeToken() !== null;
 }
 
+/**
+ * True when the page is the one in the program's own window: only there is the token injected.
+ * A page the headless program serves to a browser has no window around it, so window controls and
+ * the child views of the site's pages cannot exist for it.
+ */
+export function hasProgramWindow(): boolean {
+  if (typeof window === 'undefined') return false;
+  const injected = window.__VARNEL_TOKEN__;
+  return typeof injected === 'string' && injected.length > 0;
+}
+
+/**
+ * What a call says when the program does not answer at all (the browser's own text, such as
+ * "Failed to fetch", tells the user nothing): the page's server is the program, so it has stopped.
+ */
+export const programNotRunningText = 'no answer from the program: it is not running';
+
 /** Test hook: forget the discovered token, the event stream and the early calls. */
 export function resetBridgeForTests(): void {
   cachedToken = undefined;
@@ -413,8 +430,8 @@ async function invokeNow(command: string, args: Record<string, unknown>, streamF
       body: JSON.stringify(args),
       cache: 'no-store',
     });
-  } catch (error) {
-    throw error instanceof Error ? error.message : String(error);
+  } catch {
+    throw programNotRunningText;
   }
 
   const body = await readBody(response);

@@ -1,6 +1,6 @@
 import { bridgeInvoke, isDesktopRuntime, listenBridgeEvent } from './bridge';
 
-export { Channel, connectBridgeEvents, isDesktopRuntime } from './bridge';
+export { Channel, connectBridgeEvents, hasProgramWindow, isDesktopRuntime } from './bridge';
 
 function rejectionText(rejection: unknown): string {
   if (typeof rejection === 'string') return rejection;

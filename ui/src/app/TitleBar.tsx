@@ -1,6 +1,6 @@
 import { Minus, Square, X } from 'lucide-react';
 import { useEffect, useState, type MouseEvent } from 'react';
-import { isDesktopRuntime } from '../api/invoke';
+import { hasProgramWindow } from '../api/invoke';
 import { useI18n } from '../i18n';
 import { appStore } from '../store/appStore';
 import { afterNextPaint } from './afterNextPaint';
@@ -19,11 +19,12 @@ function withWindow(action: (client: WindowClient) => Promise<unknown>): void {
 export function TitleBar() {
   const { t } = useI18n();
   const email = appStore((state) => state.session?.user?.email);
-  const desktop = isDesktopRuntime();
+  // In a browser tab the program has no window to move, maximise or close: the tab's own controls serve.
+  const windowed = hasProgramWindow();
   const [maximized, setMaximized] = useState(false);
 
   useEffect(() => {
-    if (!desktop) return;
+    if (!windowed) return;
     let cancelled = false;
     let stopListening: (() => void) | null = null;
     const refresh = (client: WindowClient) =>
@@ -54,10 +55,10 @@ export function TitleBar() {
       cancelled = true;
       stopListening?.();
     };
-  }, [desktop]);
+  }, [windowed]);
 
   const onDragPress = (event: MouseEvent) => {
-    if (!desktop || event.button !== 0) return;
+    if (!windowed || event.button !== 0) return;
     if (event.detail === 2) withWindow((client) => client.toggleMaximize());
     else if (event.detail === 1) withWindow((client) => client.startDragging());
   };
@@ -72,7 +73,7 @@ export function TitleBar() {
           </span>
         ) : null}
       </div>
-      {desktop ? (
+      {windowed ? (
         <div className="vp-window-buttons">
           <button
             type="button"

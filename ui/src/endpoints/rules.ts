@@ -19,8 +19,10 @@ export type EndpointAddressKey = Exclude<keyof EndpointsRecord, 'hosts'>;
 
 const relayOrigin = `https://${builtInRelayHost}`;
 
+// The program's own built-in addresses (cmake/build_config.hpp.in), so that saving these writes
+// exactly the program's defaults: its API base ends in "/".
 export const defaultEndpoints: Readonly<EndpointsRecord> = Object.freeze({
-  apiBase: `${relayOrigin}/api/v1`,
+  apiBase: `${relayOrigin}/api/v1/`,
   gatewayBase: `${relayOrigin}/v1`,
   claudeBase: `${relayOrigin}/v1`,
   siteBase: relayOrigin,

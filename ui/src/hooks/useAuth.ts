@@ -266,6 +266,13 @@ export function useAuth() {
     }
   };
 
+  // Back from the code to the e-mail and password: the relay's pending sign-in is dropped, and the
+  // next attempt starts from the password again.
+  const abandonSecondFactor = () => {
+    pendingToken.current = null;
+    setError(null);
+  };
+
   const signOut = useCallback(async () => {
     generation.current += 1;
     clearPollTimer();
@@ -291,6 +298,7 @@ export function useAuth() {
     openAuthorizationPage,
     copyAuthorizationUrl,
     submitPasswordLogin,
+    abandonSecondFactor,
     signOut,
   };
 }

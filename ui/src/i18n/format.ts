@@ -11,6 +11,18 @@ export function formatDateTime(value: unknown, locale: string): string {
   }
 }
 
+/** An instant to the minute, in the locale's short form ("Mar 2, 2027, 7:50 AM"). */
+export function formatDateTimeToMinute(value: number, locale: string): string {
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) return '-';
+  const style = { dateStyle: 'medium', timeStyle: 'short' } as const;
+  try {
+    return date.toLocaleString(locale, style);
+  } catch {
+    return date.toLocaleString(undefined, style);
+  }
+}
+
 /**
  * The account balance, one notation in every language ("$148.50"): the relay keeps it in US
  * dollars, and a locale's own currency form would read differently from page to page.

@@ -126,9 +126,8 @@ export const endpointsStore = createStore<EndpointsState>()((set, get) => ({
       // Nothing stored to forget.
     }
     set({ endpoints: copyEndpoints(defaultEndpoints), saved: copyEndpoints(defaultEndpoints), error: null, source: 'default' });
+    // With the program, what it uses and what its file holds come back: nothing was saved.
     await get().load();
-    // The built-in addresses wait in the form for a save; the program keeps its own until then.
-    set({ saved: copyEndpoints(defaultEndpoints) });
   },
 }));
 

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Channel, bridgeToken, isDesktopRuntime, onProgramChanged, resetBridgeForTests } from '../../src/api/bridge';
+import { Channel, bridgeToken, hasProgramWindow, isDesktopRuntime, onProgramChanged, programNotRunningText, resetBridgeForTests } from '../../src/api/bridge';
+import { wireTextOf } from '../../src/i18n/dictionaries/backendMessages';
 import { CommandFailure, invokeCommand, invokeRaw, subscribe } from '../../src/api/invoke';
 import { localizeMessage } from '../../src/i18n';
 import { FakeEventSource, installBridge, removeBridge } from '../support/bridgeStub';
@@ -36,6 +37,15 @@ describe('invokeCommand', () => {
     await expect(invokeRaw('sync_models_now')).rejects.toEqual(record);
   });
 
+  it('a program that does not answer at all is said to be not running, in the page\'s language', async () => {
+    installBridge();
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    const failure = await invokeCommand('password_login', { email: 'a@b.example', password: 'secret1' }).catch((error: unknown) => error);
+    expect(failure).toMatchObject({ message: programNotRunningText, command: 'password_login' });
+    expect(wireTextOf('wireProgramNotRunning')).toBe(programNotRunningText);
+    expect(localizeMessage(programNotRunningText, 'zh-CN')).toContain('VarnelAI 没有在运行');
+  });
+
   it('fails without a bridge token instead of reaching any server', async () => {
     removeBridge();
     await expect(invokeCommand('get_endpoints')).rejects.toThrow('The desktop program is not available.');
@@ -45,6 +55,16 @@ describe('invokeCommand', () => {
 describe('bridge token', () => {
   afterEach(() => {
     window.history.replaceState(null, '', '/');
+  });
+
+  it('tells the page in the program\'s window (token injected) from one in a browser tab (token in the address)', () => {
+    installBridge();
+    expect(hasProgramWindow()).toBe(true);
+    removeBridge();
+    window.history.replaceState(null, '', '/index.html#token=abc123');
+    resetBridgeForTests();
+    expect(isDesktopRuntime()).toBe(true);
+    expect(hasProgramWindow()).toBe(false);
   });
 
   it('takes the token from the fragment, removes it from the address and keeps it for reloads', () => {

@@ -7,7 +7,7 @@ import { backendMessageTexts, wireTextOf, type BackendMessageKey } from '../../s
 
 const sourceRoot = join(__dirname, '../../../src');
 // Messages of the page's own command layer, not of the program.
-const pageMessages: BackendMessageKey[] = ['wireIncompletePreview'];
+const pageMessages: BackendMessageKey[] = ['wireIncompletePreview', 'wireProgramNotRunning'];
 
 function sources(folder: string): string[] {
   return readdirSync(folder).flatMap((name) => {

@@ -184,6 +184,51 @@ describe('CodexHistoryView', () => {
     );
   });
 
+  it('says every pinned folder must exist; a refused save is shown beside the list, a good one clears the failures', async () => {
+    const missing = 'Pinned project directory does not exist: /home/you/gone';
+    let saved = settings as typeof settings & { pinnedProjects: string[] };
+    const refusedFor = (pinned: string[]) => pinned.includes('/home/you/gone');
+    const bridge = installBridge({
+      inspect_codex_history: (args) => {
+        const options = args.options as { pinnedProjects: string[] };
+        return refusedFor(options.pinnedProjects)
+          ? { status: 400, body: { code: 'toolOperationFailed', message: missing, retryable: false } }
+          : { status: 200, body: report({ settings: saved }) };
+      },
+      save_codex_history_settings: (args) => {
+        const next = args.settings as typeof saved;
+        if (refusedFor(next.pinnedProjects)) return { status: 400, body: { code: 'toolOperationFailed', message: missing, retryable: false } };
+        saved = next;
+        return { status: 200, body: { path: '/home/you/.codex/drossmere-history-settings.json', settings: next, status: 'saved' } };
+      },
+    });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    expect(screen.getByTestId('history-pinned-hint')).toHaveTextContent('Every folder on the list must exist');
+    expect(screen.getByTestId('history-pinned-hint')).not.toHaveTextContent('skipped');
+
+    const input = screen.getByPlaceholderText('/home/you/projects/example');
+    fireEvent.change(input, { target: { value: '/home/you/gone' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+    fireEvent.click(screen.getByRole('button', { name: /Inspect|Preview/ }));
+    await waitFor(() => expect(screen.getByTestId('history-error')).toHaveTextContent(missing));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: /Save/ }));
+    });
+    await waitFor(() => expect(screen.getByTestId('history-settings-error')).toHaveTextContent(missing));
+
+    // Taken off the list and saved: both failures go, and the page shows the saved settings.
+    fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
+    expect(screen.queryByTestId('history-settings-error')).toBeNull();
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: /Save/ }));
+    });
+    await waitFor(() => expect(appStore.getState().toasts.map((toast) => toast.message)).toContain('History settings saved.'));
+    await waitFor(() => expect(screen.queryByTestId('history-error')).toBeNull());
+    expect(screen.queryByTestId('history-settings-error')).toBeNull();
+    expect(bridge.calls.filter((call) => call.command === 'save_codex_history_settings')).toHaveLength(2);
+  });
+
   it('shows no notices when the inspection has none', async () => {
     installBridge({ inspect_codex_history: { status: 200, body: report() } });
     renderView();

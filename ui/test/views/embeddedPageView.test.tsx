@@ -7,6 +7,7 @@ import { I18nProvider } from '../../src/i18n';
 import { childViewLayoutIntervalMs, trackChildView } from '../../src/views/embedded/childViewBounds';
 import { StudioView, UsageView } from '../../src/views/studio/EmbeddedPageView';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
+import { resetBridgeForTests } from '../../src/api/bridge';
 
 const initial = appStore.getState();
 const initialEndpoints = endpointsStore.getState();
@@ -93,12 +94,42 @@ describe('StudioView and UsageView in the desktop program', () => {
 });
 
 describe('StudioView in a plain browser', () => {
-  it('shows the notice and the address, and opens nothing', () => {
+  it('shows the notice and the address, and offers no retry that could not help', () => {
     appStore.getState().setRoute('studio');
     render(<StudioView />);
     expect(screen.getByTestId('studio-status')).toHaveTextContent('Open the online studio in the desktop client.');
-    expect(screen.getByRole('button', { name: 'Try again' })).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Try again' })).toBeNull();
+    expect(screen.queryByTestId('studio-refresh')).toBeNull();
     expect(screen.getByTestId('studio-address')).toHaveTextContent(/\/studio$/);
+  });
+});
+
+// The headless program's page in a browser: the program answers, but there is no window for a view.
+describe('StudioView and UsageView in a browser tab of the program', () => {
+  afterEach(() => window.sessionStorage.clear());
+
+  it.each([
+    ['studio', StudioView],
+    ['usage', UsageView],
+  ] as const)('%s: says why the page cannot show here, opens nothing and offers the browser only', async (route, View) => {
+    appStore.getState().setRoute(route);
+    const bridge = installBridge({ open_url: ok(null) });
+    // Served to a browser, the page finds its token in the address, not injected by a window.
+    delete window.__VARNEL_TOKEN__;
+    window.sessionStorage.setItem('varnel-ipc-token', 'test-token');
+    resetBridgeForTests();
+    render(
+      <I18nProvider initialLanguage="en">
+        <View />
+      </I18nProvider>,
+    );
+    const status = screen.getByTestId(`${route}-status`);
+    expect(status).toHaveTextContent('shown only inside the VarnelAI window');
+    expect(screen.queryByRole('button', { name: 'Try again' })).toBeNull();
+    expect(screen.queryByTestId(`${route}-refresh`)).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Open in browser' }));
+    await waitFor(() => expect(named(bridge.calls, 'open_url')).toHaveLength(1));
+    expect(bridge.calls.map((call) => call.command)).toEqual(['open_url']);
   });
 });
 

@@ -3,7 +3,18 @@ import type { KeyGroup, KeyRecord } from '../../src/api/types';
 import { filterKeys } from '../../src/views/keys/ApiKeysView';
 import { groupFamily } from '../../src/views/keys/groups/platformFamilies';
 import { popupPlacement } from '../../src/views/keys/groups/popupPlacement';
-import { buildKeyRequest, emptyKeyForm, formFromKey, isIpOrCidr, keyFormProblem, toLocalDateTimeInput, type KeyForm } from '../../src/views/keys/keyForm';
+import {
+  buildKeyRequest,
+  createdKeyExpiry,
+  earliestExpiryDate,
+  emptyKeyForm,
+  formFromKey,
+  isIpOrCidr,
+  keyFormProblem,
+  toLocalDateInput,
+  toLocalDateTimeInput,
+  type KeyForm,
+} from '../../src/views/keys/keyForm';
 import { isKeyUsable, keyUsagePercent } from '../../src/views/keys/keyRules';
 import { previewFixtures } from '../../src/preview/fixtures';
 
@@ -58,6 +69,48 @@ describe('key editor checks', () => {
     expect(isIpOrCidr(entry)).toBe(expected);
   });
 });
+
+// A new key's expiry is a date: the relay keeps it whole days from the moment it creates it.
+describe('a new key\'s expiry date', () => {
+  const dayMs = 86_400_000;
+  // A quarter to eight in the morning, local time, whatever the zone of the machine.
+  const morning = new Date(2027, 1, 27, 7, 50).getTime();
+  const dateAfter = (days: number) => toLocalDateInput(morning + days * dayMs + 3_600_000);
+  const dated = (expiresAt: string) => form({ enableExpiration: true, expiresAt });
+
+  it.each([
+    ['tomorrow', 1, null],
+    ['in three days', 3, null],
+    ['today', 0, { message: 'keyExpiryDateTooSoon', target: 'expiresAt' }],
+    ['yesterday', -1, { message: 'keyExpiryPast', target: 'expiresAt' }],
+  ])('%s: %j', (_name, days, expected) => {
+    expect(keyFormProblem(dated(dateAfter(days)), groups.slice(0, 1), morning, 'create')).toEqual(expected);
+  });
+
+  it('asks for a date, not a time, when none is chosen', () => {
+    expect(keyFormProblem(dated(''), groups.slice(0, 1), morning, 'create')).toEqual({ message: 'keyExpiryDateMissing', target: 'expiresAt' });
+  });
+
+  it('offers tomorrow as the first date', () => {
+    expect(earliestExpiryDate(morning)).toBe(dateAfter(1));
+  });
+
+  it.each([1, 3, 30])('a date %i day(s) ahead sends that many days and ends on that date at the time of creation', (days) => {
+    const typed = dated(dateAfter(days));
+    const request = buildKeyRequest(typed, groups[0], morning);
+    expect(request.expiresInDays).toBe(days);
+    const ends = createdKeyExpiry(typed, morning)!;
+    expect(ends).toBe(morning + days * dayMs);
+    expect(toLocalDateInput(ends)).toBe(dateAfter(days));
+  });
+
+  it('shows no expiry for today, a blank date or an expiry switched off', () => {
+    expect(createdKeyExpiry(dated(dateAfter(0)), morning)).toBeNull();
+    expect(createdKeyExpiry(dated(''), morning)).toBeNull();
+    expect(createdKeyExpiry(form({ enableExpiration: false, expiresAt: dateAfter(2) }), morning)).toBeNull();
+  });
+});
+
 
 describe('key request', () => {
   it.each([

@@ -134,6 +134,19 @@ describe('RechargeView shop', () => {
     expect(screen.getByRole('button', { name: 'Try again' })).toBeInTheDocument();
     expect(screen.getByTestId('shop-status')).not.toHaveTextContent('主窗口');
   });
+
+  it('tries the shop again in place: the typed code stays and the page is not loaded again', async () => {
+    let attempts = 0;
+    const { calls } = renderRecharge({
+      open_online_shop: () => (++attempts === 1 ? refused('主窗口不可用，无法打开充值小铺。') : ok(shopLink)),
+    });
+    await screen.findByRole('button', { name: 'Try again' });
+    typeCode('CRV-TYPED');
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await waitFor(() => expect(screen.queryByTestId('shop-status')).toBeNull());
+    expect(calls.filter((call) => call.command === 'open_online_shop')).toHaveLength(2);
+    expect(screen.getByTestId('redeem-code')).toHaveValue('CRV-TYPED');
+  });
 });
 
 describe('RechargeView shop link', () => {

@@ -214,6 +214,45 @@ describe('SettingsView server addresses in use', () => {
     expect(bridge.calls.filter((call) => call.command === 'set_endpoints')).toHaveLength(1);
   });
 
+  it('reset says the form is filled and nothing saved; a save then writes exactly the program\'s defaults', async () => {
+    // The program runs on its built-in addresses; its file holds an edit saved earlier.
+    const builtIn = {
+      api_base: `https://${builtInRelayHost}/api/v1/`,
+      gateway_base: `https://${builtInRelayHost}/v1`,
+      claude_base: `https://${builtInRelayHost}/v1`,
+      site_base: `https://${builtInRelayHost}`,
+      desktop_auth_url: `https://${builtInRelayHost}/desktop-auth`,
+      purchase_url: defaultEndpoints.purchaseUrl,
+      payment_result_url: `https://${builtInRelayHost}/payment/result`,
+      hosts: [builtInRelayHost, builtInRelayHost, builtInRelayHost],
+    };
+    let file: Record<string, unknown> = { ...builtIn, api_base: 'https://mine.example/api/v1/' };
+    const bridge = program({
+      get_endpoints: () => ok({ ...builtIn, environment: {}, saved: file }),
+      set_endpoints: (args) => {
+        file = args.endpoints as Record<string, unknown>;
+        return ok(file);
+      },
+    });
+    await renderSettings();
+    expect(screen.getByTestId('endpoints-restart-pending')).toBeInTheDocument();
+    expect(screen.queryByTestId('endpoints-reset-filled')).toBeNull();
+
+    fireEvent.click(screen.getByTestId('endpoints-reset'));
+    expect(field('apiBase').value).toBe(`https://${builtInRelayHost}/api/v1/`);
+    expect(screen.getByTestId('endpoints-reset-filled')).toHaveTextContent('nothing has been saved. Press “Save” to keep them');
+    // The file still holds the edit, which is still what a restart would bring.
+    expect(screen.getByTestId('endpoints-restart-pending')).toBeInTheDocument();
+    expect(bridge.calls.filter((call) => call.command === 'set_endpoints')).toHaveLength(0);
+
+    fireEvent.click(screen.getByTestId('endpoints-save'));
+    await waitFor(() => expect(toasts()).toContainEqual(['success', 'Server configuration saved.']));
+    const sent = bridge.calls.find((call) => call.command === 'set_endpoints')!.args.endpoints as Record<string, unknown>;
+    for (const [name, value] of Object.entries(builtIn)) if (name !== 'hosts') expect([name, sent[name]]).toEqual([name, value]);
+    await waitFor(() => expect(screen.queryByTestId('endpoints-reset-filled')).toBeNull());
+    await waitFor(() => expect(screen.queryByTestId('endpoints-restart-pending')).toBeNull());
+  });
+
   it('saves and shows the hosts as typed, each once', async () => {
     const bridge = runningProgram({});
     await renderSettings();

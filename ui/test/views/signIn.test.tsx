@@ -267,6 +267,59 @@ describe('password sign-in', () => {
     expect(bridge.calls.map((call) => call.command)).toEqual(['password_login', 'password_login_2fa']);
   });
 
+  it('goes back from the code to the e-mail and password; the next attempt starts from the password', async () => {
+    const bridge = installBridge({
+      password_login: (args) =>
+        args.email === 'u@x.example'
+          ? ok({ authenticated: false, requires2fa: true, tempToken: 'tmp-3', userEmailMasked: 'u***@x.example' })
+          : ok({ authenticated: true, session }),
+    });
+    openPasswordTab();
+    typeForm({ email: 'u@x.example', password: 'secret1' });
+    fireEvent.click(screen.getByTestId('signin-submit'));
+    await screen.findByTestId('signin-account-line');
+    typeForm({ totp: '12' });
+
+    fireEvent.click(screen.getByTestId('signin-change-account'));
+    expect(screen.queryByTestId('signin-account-line')).toBeNull();
+    expect(screen.queryByTestId('signin-form-message')).toBeNull();
+    expect(screen.getByTestId('signin-email')).toHaveValue('u@x.example');
+    expect(screen.getByTestId('signin-password')).toHaveValue('');
+    expect(screen.getByTestId('signin-totp')).toHaveValue('');
+
+    typeForm({ email: 'other@x.example', password: 'secret2' });
+    fireEvent.click(screen.getByTestId('signin-submit'));
+    await waitFor(() => expect(appStore.getState().session).not.toBeNull());
+    // The dropped code step sends nothing: the second attempt is a password sign-in of its own.
+    expect(bridge.calls.map((call) => [call.command, call.args.email])).toEqual([
+      ['password_login', 'u@x.example'],
+      ['password_login', 'other@x.example'],
+    ]);
+  });
+
+  it.each([
+    ['en', 'VarnelAI is not running: this page got no answer from it.'],
+    ['zh-CN', 'VarnelAI 没有在运行：此页面没有收到它的应答。'],
+    ['zh-TW', 'VarnelAI 沒有在執行：此頁面沒有收到它的回應。'],
+  ] as const)('with the program stopped, says that it is not running (%s)', async (language, said) => {
+    installBridge();
+    // What the browser's fetch does when nothing listens on the program's port any more.
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    render(
+      <I18nProvider initialLanguage={language}>
+        <SignInView />
+      </I18nProvider>,
+    );
+    fireEvent.click(screen.getByTestId('pairing-start'));
+    await waitFor(() => expect(screen.getByTestId('pairing-message')).toHaveTextContent(said));
+    expect(screen.getByTestId('pairing-message')).not.toHaveTextContent('Failed to fetch');
+
+    fireEvent.click(screen.getByTestId('signin-tab-password'));
+    typeForm({ email: 'u@x.example', password: 'secret1' });
+    fireEvent.click(screen.getByTestId('signin-submit'));
+    await waitFor(() => expect(screen.getByTestId('signin-form-message')).toHaveTextContent(said));
+  });
+
   it.each([
     ['no token for the second factor', { requires2fa: true, tempToken: '  ' }, 'The sign-in service returned no two-factor token.'],
     ['no session', { authenticated: true }, 'The sign-in answer holds no session.'],

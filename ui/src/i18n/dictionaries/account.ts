@@ -62,6 +62,7 @@ const en = {
   twoFactorTokenMissing: "The sign-in service returned no two-factor token.",
   sessionMissing: "The sign-in answer holds no session.",
   verifyingAccount: "Verifying account: {{account}}",
+  signInChangeAccount: "Change email or password",
   previewPairingStarted: "Preview mode: open the authorization address in your browser to pair.",
 } as const;
 
@@ -130,6 +131,7 @@ export const accountTexts: FeatureTexts<AccountTextKey> = {
     twoFactorTokenMissing: "登录服务未返回二次验证令牌。",
     sessionMissing: "登录响应缺少会话信息。",
     verifyingAccount: "正在验证账户：{{account}}",
+    signInChangeAccount: "更改邮箱或密码",
     previewPairingStarted: "预览模式：请在浏览器中打开授权地址完成配对。",
   },
   'zh-TW': {
@@ -193,6 +195,7 @@ export const accountTexts: FeatureTexts<AccountTextKey> = {
     twoFactorTokenMissing: "登入服務未傳回二次驗證權杖。",
     sessionMissing: "登入回應缺少工作階段資訊。",
     verifyingAccount: "正在驗證帳戶：{{account}}",
+    signInChangeAccount: "變更電子郵件或密碼",
     previewPairingStarted: "預覽模式：請在瀏覽器中開啟授權網址完成配對。",
   },
 };

@@ -175,6 +175,7 @@ const en = {
   wireNoConfigFolder: "The configuration folder could not be found.",
   wireEndpointsSaveFailed: "Could not save the server endpoints: {{detail}}",
   wireWrongToken: "VarnelAI did not accept this page's access token: the program has probably been restarted. Open the address it printed when it started (http://127.0.0.1:…/#token=…) in this tab; in the program's own window, reload the page.",
+  wireProgramNotRunning: "VarnelAI is not running: this page got no answer from it. Start VarnelAI again and open the address it prints (http://127.0.0.1:…/#token=…) in this tab.",
   wireBridgeRestoreFailed: "The local conversion link could not be restored. Open quick configure and apply it again; check whether the port is taken and whether the Secret Service is reachable.",
   wireLinksPartlyLost: "The stored credentials of some older links could not be recovered; apply the configuration again for the affected agents. The other links keep running.",
   wireSiteKeyNotStored: "The site key could not be saved to the Secret Service; nothing was written.",
@@ -372,6 +373,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireNoConfigFolder: "找不到配置目录",
     wireEndpointsSaveFailed: "保存服务端端点失败：{{detail}}",
     wireWrongToken: "VarnelAI 未接受此页面的访问令牌：程序可能已重新启动。请在此标签页中打开它启动时输出的地址（http://127.0.0.1:…/#token=…）；在程序自己的窗口中，请重新加载页面。",
+    wireProgramNotRunning: "VarnelAI 没有在运行：此页面没有收到它的应答。请重新启动 VarnelAI，并在此标签页中打开它输出的地址（http://127.0.0.1:…/#token=…）。",
     wireBridgeRestoreFailed: "本地转换链路恢复失败，请打开快速配置重新应用；请检查端口占用和系统凭据库。",
     wireLinksPartlyLost: "部分旧链路的系统凭据无法恢复；请为受影响的 Agent 重新应用配置。其他有效链路继续运行。",
     wireSiteKeyNotStored: "无法将站点 Key 保存到系统凭据库；配置未写入。",
@@ -720,6 +722,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireNoConfigFolder: "找不到設定目錄",
     wireEndpointsSaveFailed: "儲存服務端端點失敗：{{detail}}",
     wireWrongToken: "VarnelAI 未接受此頁面的存取權杖：程式可能已重新啟動。請在此分頁中開啟它啟動時輸出的位址（http://127.0.0.1:…/#token=…）；在程式自己的視窗中，請重新載入頁面。",
+    wireProgramNotRunning: "VarnelAI 沒有在執行：此頁面沒有收到它的回應。請重新啟動 VarnelAI，並在此分頁中開啟它輸出的位址（http://127.0.0.1:…/#token=…）。",
     wireBridgeRestoreFailed: "本地轉換鏈路還原失敗，請開啟快速設定重新套用；請檢查連接埠佔用和系統憑據庫。",
     wireLinksPartlyLost: "部分舊鏈路的系統憑據無法還原；請為受影響的 Agent 重新套用設定。其他有效鏈路繼續執行。",
     wireSiteKeyNotStored: "無法將站點 Key 儲存到系統憑據庫；設定未寫入。",
@@ -1093,6 +1096,8 @@ export const backendWireTexts: Partial<Record<BackendMessageKey, string>> = {
   wireChangeClaudeDeveloper: "Claude Desktop developer settings",
   wireChangeRemoveThirdParty: "remove third-party deployment mode",
   wireNoWindowForPages: "no window: child views cannot exist",
+  // The page's own words for a call the program did not answer (api/bridge.ts).
+  wireProgramNotRunning: 'no answer from the program: it is not running',
 };
 
 const englishWireMessages: ReadonlySet<string> = new Set(Object.keys(englishWireEn));

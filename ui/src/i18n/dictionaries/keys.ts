@@ -85,6 +85,9 @@ const en = {
   ipEntryInvalid: "“{{entry}}” is not an IP address or CIDR range (such as 203.0.113.7 or 10.0.0.0/8).",
   keyExpiryMissing: "Choose the date and time the key expires.",
   keyExpiryPast: "The expiry is in the past. Choose a later time or switch the expiry off.",
+  keyExpiryDateMissing: "Choose the date the key expires.",
+  keyExpiryDateTooSoon: "A key is kept for at least one whole day: choose tomorrow or a later date, or switch the expiry off.",
+  keyExpiryWholeDays: "The relay keeps a new key for whole days from the moment it is created: this one will stop working at about {{when}}.",
   keyExpired: "Expired",
 } as const;
 
@@ -176,6 +179,9 @@ export const keysTexts: FeatureTexts<KeysTextKey> = {
     ipEntryInvalid: "“{{entry}}”不是 IP 地址或 CIDR 网段（例如 203.0.113.7 或 10.0.0.0/8）。",
     keyExpiryMissing: "请选择密钥的到期日期和时间。",
     keyExpiryPast: "到期时间已过。请选择更晚的时间，或关闭有效期。",
+    keyExpiryDateMissing: "请选择密钥的到期日期。",
+    keyExpiryDateTooSoon: "密钥至少保留一整天：请选择明天或更晚的日期，或关闭有效期。",
+    keyExpiryWholeDays: "中转服务按创建时刻起的整天数保留新密钥：此密钥将约于 {{when}} 失效。",
     keyExpired: "已过期",
   },
   'zh-TW': {
@@ -262,6 +268,9 @@ export const keysTexts: FeatureTexts<KeysTextKey> = {
     ipEntryInvalid: "「{{entry}}」不是 IP 位址或 CIDR 網段（例如 203.0.113.7 或 10.0.0.0/8）。",
     keyExpiryMissing: "請選擇金鑰的到期日期和時間。",
     keyExpiryPast: "到期時間已過。請選擇更晚的時間，或關閉有效期。",
+    keyExpiryDateMissing: "請選擇金鑰的到期日期。",
+    keyExpiryDateTooSoon: "金鑰至少保留一整天：請選擇明天或更晚的日期，或關閉有效期。",
+    keyExpiryWholeDays: "中轉服務按建立時刻起的整天數保留新金鑰：此金鑰將約於 {{when}} 失效。",
     keyExpired: "已過期",
   },
 };

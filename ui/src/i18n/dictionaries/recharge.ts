@@ -66,6 +66,7 @@ const en = {
   purchaseCodeSecurityNote: "The embedded shop receives your current account binding so the delivered code can be matched to this account. Use the browser fallback if the shop stays blank.",
   loadingShop: "Loading shop…",
   shopLoadFailed: "The purchase shop could not be loaded. Use the browser fallback above.",
+  shopOutsideWindow: "The shop is shown only inside the VarnelAI window, and this browser tab is not that window. Use “{{action}}” above.",
   openPurchasePage: "Open in browser",
   copyPurchaseLink: "Copy shop link",
 } as const;
@@ -139,6 +140,7 @@ export const rechargeTexts: FeatureTexts<RechargeTextKey> = {
     purchaseCodeSecurityNote: "内嵌小铺会接收当前账户绑定信息，用于匹配自动发放的兑换码。若页面空白，请使用浏览器打开。",
     loadingShop: "正在加载小铺…",
     shopLoadFailed: "充值小铺加载失败，请使用上方「浏览器打开」。",
+    shopOutsideWindow: "小铺只能在 VarnelAI 窗口内显示，而此浏览器标签页不是该窗口。请使用上方的「{{action}}」。",
     openPurchasePage: "浏览器打开",
     copyPurchaseLink: "复制小铺链接",
   },
@@ -207,6 +209,7 @@ export const rechargeTexts: FeatureTexts<RechargeTextKey> = {
     purchaseCodeSecurityNote: "內嵌小鋪會接收目前帳戶綁定資訊，用於匹配自動發放的兌換碼。若頁面空白，請使用瀏覽器開啟。",
     loadingShop: "正在載入小鋪…",
     shopLoadFailed: "儲值小鋪載入失敗，請使用上方「瀏覽器開啟」。",
+    shopOutsideWindow: "小鋪只能在 VarnelAI 視窗內顯示，而此瀏覽器分頁不是該視窗。請使用上方的「{{action}}」。",
     openPurchasePage: "瀏覽器開啟",
     copyPurchaseLink: "複製小鋪連結",
   },

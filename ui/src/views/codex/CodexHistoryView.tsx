@@ -136,7 +136,7 @@ export function CodexHistoryView() {
           <p>{t('historyManagerHint')}</p>
         </div>
         <div className="vp-row">
-          <button type="button" className="vp-btn" disabled={busy} onClick={() => void history.inspect()}>
+          <button type="button" className="vp-btn" data-testid="history-inspect" disabled={busy} onClick={() => void history.inspect()}>
             <ScanSearch size={14} /> {t('historyInspectTitle')}
           </button>
           <button type="button" className="vp-btn vp-btn-primary" disabled={busy} onClick={() => setSyncConfirm(true)}>
@@ -146,7 +146,7 @@ export function CodexHistoryView() {
       </div>
 
       {history.error ? (
-        <div className="vp-alert vp-alert-danger" role="alert">
+        <div className="vp-alert vp-alert-danger" role="alert" data-testid="history-error">
           <AlertTriangle size={14} /> {localize(history.error)}
         </div>
       ) : null}
@@ -228,11 +228,17 @@ export function CodexHistoryView() {
               </span>
               <div className="vp-row">
                 {history.unsaved ? <span className="vp-badge vp-badge-warning">{t('historyUnsavedSettings')}</span> : null}
-                <button type="button" className="vp-btn vp-btn-primary vp-btn-sm" disabled={busy} onClick={() => void history.save()}>
+                <button type="button" className="vp-btn vp-btn-primary vp-btn-sm" data-testid="history-save" disabled={busy} onClick={() => void history.save()}>
                   <Save size={14} /> {t('historySaveSettings')}
                 </button>
               </div>
             </div>
+            {history.settingsError ? (
+              <div className="vp-alert vp-alert-danger vp-alert-row" role="alert" data-testid="history-settings-error">
+                <AlertTriangle size={14} aria-hidden="true" />
+                <span className="vp-break-words">{localize(history.settingsError)}</span>
+              </div>
+            ) : null}
             <KeepCountField
               id="keep-count"
               label="keepCountLabel"
@@ -251,7 +257,7 @@ export function CodexHistoryView() {
               />
               <span>
                 {t('historyRestorePinned')}
-                <span className="vp-muted"> {t('historyPinnedHint')}</span>
+                <span className="vp-muted" data-testid="history-pinned-hint"> {t('historyPinnedFoldersMustExist')}</span>
               </span>
             </label>
             <div className="vp-field">
@@ -259,6 +265,7 @@ export function CodexHistoryView() {
               <div className="vp-row">
                 <input
                   className="vp-input vp-mono"
+                  data-testid="pinned-input"
                   placeholder="/home/you/projects/example"
                   value={projectInput}
                   onChange={(event) => setProjectInput(event.target.value)}
@@ -266,6 +273,7 @@ export function CodexHistoryView() {
                 <button
                   type="button"
                   className="vp-btn vp-btn-sm"
+                  data-testid="pinned-add"
                   onClick={() => {
                     const path = projectInput.trim();
                     if (!path) return;
@@ -278,12 +286,13 @@ export function CodexHistoryView() {
               </div>
               {settings.pinnedProjects.length === 0 ? <span className="vp-muted">{t('historyNoEntries')}</span> : null}
               {settings.pinnedProjects.map((path, index) => (
-                <div key={`${path}-${index}`} className="vp-row vp-between">
+                <div key={`${path}-${index}`} className="vp-row vp-between" data-testid="pinned-project">
                   <span className="vp-mono vp-break">{path}</span>
                   <button
                     type="button"
                     className="vp-btn vp-btn-ghost vp-btn-sm"
                     aria-label={t('removePinnedProject')}
+                    data-testid="pinned-remove"
                     onClick={() =>
                       setSettings((current) => ({ ...current, pinnedProjects: current.pinnedProjects.filter((item) => item !== path) }))
                     }

@@ -47,6 +47,8 @@ export function useCodexHistory() {
   const { running, run: runOne } = useOneAtATime<'history'>();
   const busy = running !== null;
   const [error, setError] = useState<string | null>(null);
+  // Why the last save of the settings was refused, shown beside them until they change or save.
+  const [settingsError, setSettingsError] = useState<string | null>(null);
   const [unsaved, setUnsaved] = useState(false);
   // What the keep fields show: the text as typed, until an inspection brings the saved settings.
   const [keepText, setKeepTextState] = useState<string | null>(null);
@@ -56,6 +58,7 @@ export function useCodexHistory() {
   const setSettings = useCallback((change: (current: HistorySettings) => HistorySettings) => {
     setSettingsState(change);
     setUnsaved(true);
+    setSettingsError(null);
   }, []);
 
   const inspect = useCallback(async (current: HistorySettings) => {
@@ -138,10 +141,16 @@ export function useCodexHistory() {
       try {
         await saveHistorySettings(settingsRef.current);
         setUnsaved(false);
+        setSettingsError(null);
         pushToast('success', t('historySettingsSaved'));
       } catch (failure) {
-        toastFailure(failure);
+        // Said beside the settings, where it is mended; a toast would say it a second time.
+        setSettingsError(failureText(failure));
+        return;
       }
+      // The saved settings are what the page now shows: a failure of the earlier ones is gone with them.
+      setError(null);
+      await inspect(settingsRef.current);
     });
 
   const restore = (backupId: string) =>
@@ -187,5 +196,5 @@ export function useCodexHistory() {
       }
     });
 
-  return { report, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, stage, percent, busy, error, unsaved, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
+  return { report, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, stage, percent, busy, error, settingsError, unsaved, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
 }

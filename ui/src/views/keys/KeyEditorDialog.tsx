@@ -2,11 +2,22 @@ import { LoaderCircle, TriangleAlert } from 'lucide-react';
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import type { KeyGroup, KeyRecord, KeyRequest, KeyUpdateRequest } from '../../api/types';
 import { Modal } from '../../components/Modal';
-import { useI18n } from '../../i18n';
+import { formatDateTimeToMinute, useI18n } from '../../i18n';
 import { ProviderCards } from './groups/GroupBadge';
 import { GroupPicker } from './groups/GroupPicker';
 import { familyOf, groupFamily, type KeyFamily } from './groups/platformFamilies';
-import { buildKeyRequest, emptyKeyForm, formFromKey, keyFormProblem, type KeyEditorMode, type KeyForm, type KeyFormProblem, type KeyFormTarget } from './keyForm';
+import {
+  buildKeyRequest,
+  createdKeyExpiry,
+  earliestExpiryDate,
+  emptyKeyForm,
+  formFromKey,
+  keyFormProblem,
+  type KeyEditorMode,
+  type KeyForm,
+  type KeyFormProblem,
+  type KeyFormTarget,
+} from './keyForm';
 
 /** The usual prefix of the relay's keys, shown as the custom key's placeholder. */
 const relayKeyPrefix = 'sk-';
@@ -30,6 +41,18 @@ function Switch({ on, label, testId, disabled, onToggle }: { on: boolean; label:
       onClick={onToggle}
     />
   );
+}
+
+/** The time now, moved on every half minute while `ticking`: what a preview of "from now" needs. */
+function useNow(ticking: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!ticking) return;
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), 30_000);
+    return () => window.clearInterval(timer);
+  }, [ticking]);
+  return now;
 }
 
 function Section({ label, help, control, children }: { label: string; help: string; control?: ReactNode; children?: ReactNode }) {
@@ -72,7 +95,7 @@ export function KeyEditorDialog({
   onCreate,
   onUpdate,
 }: KeyEditorDialogProps) {
-  const { t, localize } = useI18n();
+  const { t, localize, language } = useI18n();
   const id = useId();
   const [form, setForm] = useState<KeyForm>(emptyKeyForm);
   const [family, setFamily] = useState<KeyFamily>('openai');
@@ -103,6 +126,12 @@ export function KeyEditorDialog({
     setForm((current) => ({ ...current, groupId: null }));
   }, [open, mode, groups, family]);
 
+  // A new key is kept for whole days from its creation: its date is chosen, and when it will
+  // really stop working is shown. An edited key keeps the instant the update sends.
+  const wholeDays = mode === 'create';
+  const now = useNow(open && wholeDays && form.enableExpiration);
+  const createdExpiry = wholeDays ? createdKeyExpiry(form, now) : null;
+
   const selectable = mode === 'edit' ? groups : groups.filter((group) => groupFamily(group.platform) === family);
   const set = <Field extends keyof KeyForm>(field: Field, value: KeyForm[Field]) => {
     setForm((current) => ({ ...current, [field]: value }));
@@ -116,7 +145,7 @@ export function KeyEditorDialog({
   };
 
   const submit = () => {
-    const found = keyFormProblem(form, selectable);
+    const found = keyFormProblem(form, selectable, Date.now(), mode);
     if (found) {
       setProblem(found);
       return;
@@ -336,17 +365,23 @@ export function KeyEditorDialog({
         >
           {form.enableExpiration ? (
             <input
-              type="datetime-local"
+              type={wholeDays ? 'date' : 'datetime-local'}
               className="vp-input"
               aria-label={t('expirationDate')}
               data-testid="key-expiry-input"
               value={form.expiresAt}
+              min={wholeDays ? earliestExpiryDate(now) : undefined}
               disabled={saving}
               onChange={(event) => set('expiresAt', event.target.value)}
               {...invalid('expiresAt')}
             />
           ) : null}
           {fieldError('expiresAt')}
+          {createdExpiry !== null && problem?.target !== 'expiresAt' ? (
+            <span className="vp-key-help" role="status" data-testid="key-expiry-result">
+              {t('keyExpiryWholeDays', { when: formatDateTimeToMinute(createdExpiry, language) })}
+            </span>
+          ) : null}
         </Section>
       </div>
     </Modal>

@@ -16,7 +16,10 @@ export interface KeyForm {
   rateLimit1d: string;
   rateLimit7d: string;
   enableExpiration: boolean;
-  /** Local date and minute, as a datetime-local field holds it. */
+  /**
+   * A new key: the local date alone ("2030-01-31"), since the relay keeps a new key for whole days.
+   * An edited key: the local date and minute ("2030-01-31T09:30"), the instant the update sends.
+   */
   expiresAt: string;
 }
 
@@ -49,16 +52,46 @@ export function toLocalDateTimeInput(instant: string | null): string {
   return new Date(date.getTime() - date.getTimezoneOffset() * 60_000).toISOString().slice(0, 16);
 }
 
-/** A local date-time as an ISO 8601 UTC instant with milliseconds; null when blank or invalid. */
+const localDateOnly = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+/**
+ * A local date-time, or a local date (its midnight), as an ISO 8601 UTC instant with
+ * milliseconds; null when blank or invalid.
+ */
 export function fromLocalDateTimeInput(local: string): string | null {
   if (local.trim() === '') return null;
-  const date = new Date(local);
+  const day = localDateOnly.exec(local.trim());
+  // The parser takes a date alone as midnight in UTC; the field means local midnight.
+  const date = day ? new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3])) : new Date(local);
   return Number.isNaN(date.getTime()) ? null : date.toISOString();
+}
+
+/** The local date of an instant as a date field holds it ("2030-01-31"). */
+export function toLocalDateInput(instant: number): string {
+  const date = new Date(instant);
+  const pad = (value: number) => String(value).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+/** The first date a new key may expire on: the relay keeps a key at least one whole day. */
+export function earliestExpiryDate(now: number): string {
+  return toLocalDateInput(now + dayMs);
 }
 
 /** Whole days from now to the instant, rounded up, at least one. */
 export function daysUntil(instant: string, now: number): number {
   return Math.max(1, Math.ceil((new Date(instant).getTime() - now) / dayMs));
+}
+
+/**
+ * When a key created now with the form's expiry stops working: the relay counts the whole days
+ * it is sent from the moment it creates the key. Null without a usable expiry.
+ */
+export function createdKeyExpiry(form: KeyForm, now: number): number | null {
+  if (!form.enableExpiration) return null;
+  const instant = fromLocalDateTimeInput(form.expiresAt);
+  if (instant === null || new Date(instant).getTime() <= now) return null;
+  return now + daysUntil(instant, now) * dayMs;
 }
 
 /** A typed number; blank or not a finite number gives null. */
@@ -165,18 +198,27 @@ function ipListProblem(form: KeyForm, target: 'ipWhitelist' | 'ipBlacklist'): Ke
   return wrong === undefined ? null : { message: 'ipEntryInvalid', target, params: { entry: wrong } };
 }
 
-function expiryProblem(form: KeyForm, now: number): KeyFormProblem | null {
+function expiryProblem(form: KeyForm, now: number, mode: KeyEditorMode): KeyFormProblem | null {
   const instant = fromLocalDateTimeInput(form.expiresAt);
-  if (instant === null) return { message: 'keyExpiryMissing', target: 'expiresAt' };
-  if (new Date(instant).getTime() <= now) return { message: 'keyExpiryPast', target: 'expiresAt' };
-  return null;
+  if (instant === null) return { message: mode === 'create' ? 'keyExpiryDateMissing' : 'keyExpiryMissing', target: 'expiresAt' };
+  if (new Date(instant).getTime() > now) return null;
+  // A date alone: today has begun, but is not past; the first whole day ends tomorrow.
+  if (localDateOnly.test(form.expiresAt.trim()) && form.expiresAt.trim() === toLocalDateInput(now)) {
+    return { message: 'keyExpiryDateTooSoon', target: 'expiresAt' };
+  }
+  return { message: 'keyExpiryPast', target: 'expiresAt' };
 }
 
 /**
  * The first failed check of the form, or null; the relay's own checks come after these. Nothing
  * the user typed is sent as something else: a limit that is not a plain amount stops here.
  */
-export function keyFormProblem(form: KeyForm, selectableGroups: readonly KeyGroup[], now: number = Date.now()): KeyFormProblem | null {
+export function keyFormProblem(
+  form: KeyForm,
+  selectableGroups: readonly KeyGroup[],
+  now: number = Date.now(),
+  mode: KeyEditorMode = 'edit',
+): KeyFormProblem | null {
   if (form.name.trim() === '') return { message: 'fieldRequired', field: 'keyName', target: 'name' };
   if (!selectableGroups.some((group) => group.id === form.groupId)) return { message: 'chooseGroup', target: 'groupId' };
   if (form.useCustomKey) {
@@ -197,7 +239,7 @@ export function keyFormProblem(form: KeyForm, selectableGroups: readonly KeyGrou
       amountFieldProblem(form, 'rateLimit7d', 'rateLimit7d');
     if (found) return found;
   }
-  if (form.enableExpiration) return expiryProblem(form, now);
+  if (form.enableExpiration) return expiryProblem(form, now, mode);
   return null;
 }
 

@@ -1,6 +1,6 @@
 import { Copy, ExternalLink, LoaderCircle, TicketCheck, TriangleAlert, Wallet } from 'lucide-react';
-import { useEffect, useRef, useState, type FormEvent, type RefObject } from 'react';
-import { isDesktopRuntime } from '../../api/invoke';
+import { useCallback, useEffect, useRef, useState, type FormEvent, type RefObject } from 'react';
+import { hasProgramWindow, isDesktopRuntime } from '../../api/invoke';
 import type { RedeemResult } from '../../api/types';
 import { hideOnlineShop, layoutOnlineShop, openOnlineShop } from '../../api/wrappers';
 import { appStore } from '../../store/appStore';
@@ -12,13 +12,15 @@ import { useRedeem } from './useRedeem';
 /**
  * The shop's child view over the placeholder, from mount and again after every theme or language
  * change (the previous run is left first, which hides the view). An answer of a run that has been
- * left changes nothing.
+ * left changes nothing. A retry opens the view again in place, so the page keeps what was typed.
+ * Only the page in the program's window has a shop view.
  */
 function useShopView(placeholder: RefObject<HTMLDivElement | null>, theme: string, language: string) {
   const [loaded, setLoaded] = useState(false);
   const [failed, setFailed] = useState(false);
+  const [attempt, setAttempt] = useState(0);
   useEffect(() => {
-    if (!isDesktopRuntime()) return;
+    if (!hasProgramWindow()) return;
     let current = true;
     const leave = trackChildView(placeholder.current, {
       open: (bounds) => {
@@ -38,8 +40,12 @@ function useShopView(placeholder: RefObject<HTMLDivElement | null>, theme: strin
       current = false;
       leave();
     };
-  }, [placeholder, theme, language]);
-  return { loaded, failed };
+  }, [placeholder, theme, language, attempt]);
+  const retry = useCallback(() => {
+    setFailed(false);
+    setAttempt((count) => count + 1);
+  }, []);
+  return { loaded, failed, retry };
 }
 
 function RedeemOutcome({ result }: { result: RedeemResult }) {
@@ -116,6 +122,7 @@ function ShopCard({ redeem }: { redeem: ReturnType<typeof useRedeem> }) {
   const placeholder = useRef<HTMLDivElement>(null);
   const shop = useShopView(placeholder, theme, language);
   const desktop = isDesktopRuntime();
+  const windowed = hasProgramWindow();
   return (
     <section className="vp-card vp-shop-card" data-testid="shop-card">
       <div className="vp-between">
@@ -144,22 +151,7 @@ function ShopCard({ redeem }: { redeem: ReturnType<typeof useRedeem> }) {
         <span>{t('purchaseCodeSecurityNote')}</span>
       </div>
       <div className="vp-shop-frame-wrap" ref={placeholder} data-testid="shop-host">
-        {desktop ? (
-          shop.loaded ? null : (
-            <div className="vp-shop-placeholder vp-stack" data-testid="shop-status">
-              {shop.failed ? (
-                <>
-                  <span>{t('shopLoadFailed')}</span>
-                  <button type="button" className="vp-btn vp-btn-sm" onClick={() => window.location.reload()}>
-                    {t('retry')}
-                  </button>
-                </>
-              ) : (
-                <span>{t('loadingShop')}</span>
-              )}
-            </div>
-          )
-        ) : (
+        {!desktop ? (
           <iframe
             className="vp-shop-frame"
             src={redeem.purchaseUrl}
@@ -168,6 +160,23 @@ function ShopCard({ redeem }: { redeem: ReturnType<typeof useRedeem> }) {
             referrerPolicy="no-referrer"
             allow="payment"
           />
+        ) : !windowed ? (
+          <div className="vp-shop-placeholder vp-stack" data-testid="shop-status" data-state="outside-window">
+            <span>{t('shopOutsideWindow', { action: t('openPurchasePage') })}</span>
+          </div>
+        ) : shop.loaded ? null : (
+          <div className="vp-shop-placeholder vp-stack" data-testid="shop-status">
+            {shop.failed ? (
+              <>
+                <span>{t('shopLoadFailed')}</span>
+                <button type="button" className="vp-btn vp-btn-sm" data-testid="shop-retry" onClick={shop.retry}>
+                  {t('retry')}
+                </button>
+              </>
+            ) : (
+              <span>{t('loadingShop')}</span>
+            )}
+          </div>
         )}
       </div>
     </section>

@@ -1,5 +1,6 @@
 import { AlertTriangle, ExternalLink, LoaderCircle, RotateCcw, Save, Server } from 'lucide-react';
 import { useEffect, useState } from 'react';
+import { isDesktopRuntime } from '../../api/invoke';
 import { appStore } from '../../store/appStore';
 import { handOffToBrowser } from '../../store/browserHandOff';
 import {
@@ -43,19 +44,28 @@ export function EndpointsCard() {
   const error = useEndpointsStore((state) => state.error);
   const load = useEndpointsStore((state) => state.load);
   const save = useEndpointsStore((state) => state.save);
-  const reset = useEndpointsStore((state) => state.reset);
 
   // The form edits what is saved; an address the environment sets is shown as in use and left
   // out of the edit, so a save keeps the file's own value for it.
   const [form, setForm] = useState<EndpointAddresses>(() => addressesOf(saved));
   const [hostsText, setHostsText] = useState(() => hostsToText(saved.hosts));
   const [problems, setProblems] = useState<EndpointProblem[]>([]);
+  // Reset only fills the form: nothing is saved until Save, which the notice says.
+  const [filledWithDefaults, setFilledWithDefaults] = useState(false);
 
-  // Whenever the store's record changes (load, save, reset), unsaved edits give way to it.
+  // Whenever the store's record changes (load, save), unsaved edits give way to it.
   useEffect(() => {
     setForm(addressesOf(saved));
     setHostsText(hostsToText(saved.hosts));
+    setFilledWithDefaults(false);
   }, [saved]);
+
+  const onReset = () => {
+    setForm(addressesOf(defaultEndpoints));
+    setHostsText(hostsToText(defaultEndpoints.hosts));
+    setProblems([]);
+    setFilledWithDefaults(true);
+  };
 
   const environmentBadge = (variable: string | undefined, testId: string) =>
     variable ? (
@@ -161,7 +171,7 @@ export function EndpointsCard() {
         <button type="button" className="vp-btn" disabled={saving} data-testid="endpoints-reload" onClick={() => void load()}>
           {t('loadEndpoints')}
         </button>
-        <button type="button" className="vp-btn" disabled={saving} data-testid="endpoints-reset" onClick={() => void reset()}>
+        <button type="button" className="vp-btn" disabled={saving} data-testid="endpoints-reset" onClick={onReset}>
           <RotateCcw size={14} aria-hidden="true" />
           {t('endpointsReset')}
         </button>
@@ -178,6 +188,11 @@ export function EndpointsCard() {
           {t('openSiteBase')}
         </button>
       </div>
+      {filledWithDefaults ? (
+        <div className="vp-alert" role="status" data-testid="endpoints-reset-filled">
+          {isDesktopRuntime() ? t('endpointsResetFilled', { action: t('save') }) : t('endpointsResetFilledHere', { action: t('save') })}
+        </div>
+      ) : null}
       {awaitsRestart(endpoints, saved, environment) ? (
         <div className="vp-alert vp-alert-warning" role="status" data-testid="endpoints-restart-pending">
           {t('endpointsRestartPending')}

@@ -1,4 +1,4 @@
-import { Eye, EyeOff, LogIn, LoaderCircle } from 'lucide-react';
+import { ArrowLeft, Eye, EyeOff, LogIn, LoaderCircle } from 'lucide-react';
 import { useId, type Dispatch, type SetStateAction } from 'react';
 import type { AuthHook, PasswordForm } from '../../hooks/useAuth';
 import { useI18n } from '../../i18n';
@@ -6,7 +6,7 @@ import { useI18n } from '../../i18n';
 export interface PasswordTabState {
   form: PasswordForm;
   showPassword: boolean;
-  /** Once entered, only a successful sign-in (or a fresh page) leaves the two-factor step. */
+  /** Left by a successful sign-in, or by going back to change the e-mail or password. */
   secondFactorStep: boolean;
   accountLine: string;
   message: string | null;
@@ -49,6 +49,18 @@ export function PasswordTab({
     });
   };
 
+  const backToPassword = () => {
+    auth.abandonSecondFactor();
+    onChange((current) => ({
+      ...current,
+      secondFactorStep: false,
+      accountLine: '',
+      message: null,
+      messageIsRequest: false,
+      form: { ...current.form, password: '', totp: '' },
+    }));
+  };
+
   return (
     <div className="vp-stack" role="tabpanel">
       <p className="vp-muted">{t('nativeLoginHint')}</p>
@@ -63,9 +75,21 @@ export function PasswordTab({
         </div>
       ) : null}
       {state.secondFactorStep ? (
-        <p className="vp-muted vp-break" data-testid="signin-account-line">
-          {t('verifyingAccount', { account: state.accountLine })}
-        </p>
+        <div className="vp-row vp-between vp-signin-account">
+          <p className="vp-muted vp-break" data-testid="signin-account-line">
+            {t('verifyingAccount', { account: state.accountLine })}
+          </p>
+          <button
+            type="button"
+            className="vp-btn vp-btn-ghost vp-btn-sm"
+            data-testid="signin-change-account"
+            disabled={auth.loading}
+            onClick={backToPassword}
+          >
+            <ArrowLeft size={14} aria-hidden="true" />
+            {t('signInChangeAccount')}
+          </button>
+        </div>
       ) : (
         <div className="vp-field">
           <label htmlFor={`${id}-email`}>{t('email')}</label>

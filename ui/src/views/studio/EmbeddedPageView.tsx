@@ -1,7 +1,7 @@
 import { ExternalLink, RefreshCw } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { failureText } from '../../api/failures';
-import { isDesktopRuntime } from '../../api/invoke';
+import { hasProgramWindow, isDesktopRuntime } from '../../api/invoke';
 import { handOffToBrowser } from '../../store/browserHandOff';
 import type { StudioBounds } from '../../api/types';
 import {
@@ -34,6 +34,7 @@ interface SitePage {
   hide: () => Promise<unknown>;
   reload: () => Promise<unknown>;
   title: DictionaryKey;
+  /** Said in a plain browser, where there is no program at all. */
   needsDesktop: DictionaryKey;
   loading: DictionaryKey;
   area: DictionaryKey;
@@ -80,7 +81,8 @@ export function sitePageAddress(siteBase: string, path: string): string {
 
 /**
  * The child view of the page while its route is shown: opened at the placeholder on each entry,
- * kept in place, hidden on leaving. Without the desktop program no view can exist.
+ * kept in place, hidden on leaving. Outside the program's window (a browser tab, with or without
+ * the program) no view can exist, so nothing is opened.
  */
 function useSitePageView(page: SitePage, placeholder: RefObject<HTMLDivElement | null>) {
   const { t } = useI18n();
@@ -126,7 +128,7 @@ function useSitePageView(page: SitePage, placeholder: RefObject<HTMLDivElement |
 
   const active = route === page.route;
   useEffect(() => {
-    if (!isDesktopRuntime()) return;
+    if (!hasProgramWindow()) return;
     if (!active) {
       page.hide().catch(() => {});
       return;
@@ -135,7 +137,7 @@ function useSitePageView(page: SitePage, placeholder: RefObject<HTMLDivElement |
   }, [active, page, placeholder, openAt]);
 
   const retry = useCallback(() => {
-    if (isDesktopRuntime() && placeholder.current) openAt(boundsOf(placeholder.current));
+    if (hasProgramWindow() && placeholder.current) openAt(boundsOf(placeholder.current));
   }, [openAt, placeholder]);
 
   const reload = useCallback(async () => {
@@ -150,9 +152,35 @@ function useSitePageView(page: SitePage, placeholder: RefObject<HTMLDivElement |
     }
   }, [page, t]);
 
-  // Without the desktop program there is nothing to open: the notice stands in for an error.
-  const shownError = isDesktopRuntime() ? error : t(page.needsDesktop);
-  return { loaded, error: shownError, busy, needsRestart, retry, reload };
+  return { loaded, error, busy, needsRestart, retry, reload };
+}
+
+/** The page's address and a button that hands it to the browser. */
+function BrowserFallback({ route, address }: { route: SitePage['route']; address: string }) {
+  const { t } = useI18n();
+  return (
+    <>
+      <code className="vp-mono vp-break-words" data-testid={`${route}-address`}>
+        {address}
+      </code>
+      <button type="button" className="vp-btn vp-btn-sm" onClick={() => void handOffToBrowser(address)}>
+        <ExternalLink size={14} aria-hidden="true" /> {t('openPageInBrowser')}
+      </button>
+    </>
+  );
+}
+
+/** Outside the window: what cannot be, said once, and the browser; no retry that could not help. */
+function OutsideWindowNotice({ page, address }: { page: SitePage; address: string }) {
+  const { t } = useI18n();
+  return (
+    <div className="studio-embed-placeholder" data-testid={`${page.route}-status`} data-state="outside-window">
+      <div className="studio-embed-fallback" data-testid={`${page.route}-fallback`}>
+        <span>{isDesktopRuntime() ? t('sitePageOutsideWindow') : t(page.needsDesktop)}</span>
+        <BrowserFallback route={page.route} address={address} />
+      </div>
+    </div>
+  );
 }
 
 function EmbeddedSitePage({ page }: { page: SitePage }) {
@@ -160,24 +188,30 @@ function EmbeddedSitePage({ page }: { page: SitePage }) {
   const placeholder = useRef<HTMLDivElement>(null);
   const view = useSitePageView(page, placeholder);
   const address = sitePageAddress(siteBaseUrl(), page.path);
+  const windowed = hasProgramWindow();
 
   return (
     <div className="vp-page studio-embed-page" data-testid={`${page.route}-view`}>
       <div className="vp-between studio-embed-head">
         <h1>{t(page.title)}</h1>
-        <button
-          type="button"
-          className="vp-btn vp-btn-sm"
-          data-testid={`${page.route}-refresh`}
-          disabled={view.busy}
-          onClick={() => void view.reload()}
-        >
-          <RefreshCw size={14} aria-hidden="true" />
-          {t('sitePageRefresh')}
-        </button>
+        {/* Only a view in the window has a web version to refresh. */}
+        {windowed ? (
+          <button
+            type="button"
+            className="vp-btn vp-btn-sm"
+            data-testid={`${page.route}-refresh`}
+            disabled={view.busy}
+            onClick={() => void view.reload()}
+          >
+            <RefreshCw size={14} aria-hidden="true" />
+            {t('sitePageRefresh')}
+          </button>
+        ) : null}
       </div>
       <div className="studio-embed-host" ref={placeholder} aria-label={t(page.area)} role="region">
-        {view.loaded ? null : (
+        {!windowed ? (
+          <OutsideWindowNotice page={page} address={address} />
+        ) : view.loaded ? null : (
           <div className="studio-embed-placeholder" data-testid={`${page.route}-status`}>
             {view.error ? (
               <>
@@ -197,12 +231,7 @@ function EmbeddedSitePage({ page }: { page: SitePage }) {
                 )}
                 <div className="studio-embed-fallback" data-testid={`${page.route}-fallback`}>
                   <span>{t('pageInBrowserHint')}</span>
-                  <code className="vp-mono vp-break-words" data-testid={`${page.route}-address`}>
-                    {address}
-                  </code>
-                  <button type="button" className="vp-btn vp-btn-sm" onClick={() => void handOffToBrowser(address)}>
-                    <ExternalLink size={14} aria-hidden="true" /> {t('openPageInBrowser')}
-                  </button>
+                  <BrowserFallback route={page.route} address={address} />
                 </div>
               </>
             ) : (
