@@ -144,8 +144,6 @@ export function normalizeHistoryReport(value: unknown): HistoryReport {
   };
 }
 
-/** A finished, changing run: the reply's status is "sync" and it was not a preview. */
-export const isFinishedSync = (report: HistoryReport) => report.status === 'sync' && !report.preview;
 
 const options = (settings: HistorySettings) => settings as unknown as JsonObject;
 

@@ -88,7 +88,9 @@ export function normalizeDuplicateInstallReport(reply: unknown): DuplicateInstal
 export function normalizeOfficialLoginRestore(reply: unknown): OfficialLoginRestore {
   const record = asObject(reply);
   return {
-    restored: Array.isArray(record.restored) ? record.restored.map(String) : [],
+    restored: textList(record.restored),
+    cleaned: textList(record.cleaned),
+    kept: textList(record.kept),
     warnings: textItems(record.warnings),
   };
 }

@@ -162,9 +162,15 @@ export interface CodexUndoReport {
   warnings: string[];
 }
 
-/** The official sign-in restore: clients given back their official backup, and the clients it could not return. */
+/** What the official sign-in restore did, client ids in processing order. */
 export interface OfficialLoginRestore {
+  /** Clients whose own backup was put back (after a safety backup of their files). */
   restored: string[];
+  /** Clients whose relay settings were removed (after a backup of their files). */
+  cleaned: string[];
+  /** Clients with nothing of the relay's to remove. */
+  kept: string[];
+  /** The message of every step that failed. */
   warnings: string[];
 }
 

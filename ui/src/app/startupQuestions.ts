@@ -21,11 +21,15 @@ export function askStartupQuestions(): StartupQuestions {
   connectBridgeEvents();
   const quietly = () => {};
   askEarly(c.getEndpoints).catch(quietly);
-  askEarly(c.applicationUpdateTarget).catch(quietly);
-  // The page checks for an update once per load, as soon as it knows the running version.
-  askEarly(shellServices.appVersion)
-    .then((version) => {
-      if (typeof version === 'string' && version !== '') askEarly(shellServices.updaterCheck).catch(quietly);
+  // The page checks for an update once per load, as soon as it knows the running version, unless
+  // the program says this build cannot update itself (a failed answer does not say so).
+  const updatable = askEarly(c.applicationUpdateTarget).then(
+    (target) => !(isObject(target) && target.supported === false),
+    () => true,
+  );
+  Promise.all([askEarly(shellServices.appVersion), updatable])
+    .then(([version, canUpdate]) => {
+      if (canUpdate && typeof version === 'string' && version !== '') askEarly(shellServices.updaterCheck).catch(quietly);
     })
     .catch(quietly);
   let listsAsked: () => void = () => {};

@@ -1,5 +1,5 @@
 // The page's start: the questions that do not depend on each other go out together.
-import { screen, waitFor } from '@testing-library/react';
+import { act, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge, removeBridge, type AnswerRecord } from '../support/bridgeStub';
 
@@ -107,6 +107,27 @@ it('checks for an update once, as soon as the version is known: an answer alread
   expect(updateSpinners).toEqual([]);
   expect(calls.filter((call) => call.command === 'updater_check')).toHaveLength(1);
   expect(screen.getByTestId('updater-title')).toHaveTextContent('You are on the latest version');
+});
+
+it.each([
+  ['says it cannot update itself', { status: 200, body: { target: 'linux-x86_64', bundleType: 'binary', supported: false } }, 0],
+  ['can update itself', { status: 200, body: { target: 'linux-x86_64', bundleType: 'binary', supported: true } }, 1],
+  ['cannot tell (the question failed)', { status: 400, body: 'target unknown' }, 1],
+] as const)('asks for an update at start only when the build %s', async (_case, target, checks) => {
+  const { calls } = installBridge({
+    app_version: { status: 200, body: '2.1.35' },
+    application_update_target: target,
+    updater_check: { status: 400, body: 'updates are not supported for this installation' },
+    restore_session: { status: 200, body: null },
+  });
+  await startPage();
+  expect(await screen.findByText('Sign in to Varnel Corvane')).toBeInTheDocument();
+  await waitFor(() => expect(calls.map((call) => call.command)).toEqual(expect.arrayContaining(['app_version', 'application_update_target'])));
+  if (checks > 0) await waitFor(() => expect(calls.map((call) => call.command)).toContain('updater_check'));
+  // The panel shows what the build said, so both answers the early check waits for are in.
+  else await waitFor(() => expect(screen.getByTestId('updater-panel')).toHaveTextContent('Not available in this build'));
+  await act(async () => {});
+  expect(calls.filter((call) => call.command === 'updater_check')).toHaveLength(checks);
 });
 
 describe("the page's script", () => {

@@ -5,6 +5,7 @@ import { BackupsView } from '../../src/views/backups/BackupsView';
 import { officialRestoreToast, sortBackups } from '../../src/views/backups/useBackups';
 import { I18nProvider, makeTranslator, type Language } from '../../src/i18n';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
+import type { OfficialLoginRestore } from '../../src/api/types';
 
 const initialState = appStore.getState();
 
@@ -28,19 +29,46 @@ describe('backups list order and filter', () => {
 
 describe('official sign-in restore outcome', () => {
   const t = makeTranslator('en');
+  const names: Record<string, string> = { 'claude-desktop': 'Claude Desktop', 'codex-desktop': 'ChatGPT Desktop' };
+  const reply = (parts: Partial<OfficialLoginRestore>): OfficialLoginRestore => ({ restored: [], cleaned: [], kept: [], warnings: [], ...parts });
   it.each([
-    ['a restored backup', { restored: ['codex-desktop'], cleaned: [], kept: [], warnings: [] }, 'success', 'Official login restored.'],
-    ['a removed configuration', { restored: [], cleaned: ['codex-desktop'], kept: [], warnings: [] }, 'success', 'Configuration backup restored.'],
     [
-      'a client that failed is a warning with its text',
-      { restored: ['claude-desktop'], cleaned: [], kept: [], warnings: ['', 'codex-desktop: config.toml is not readable'] },
-      'warning',
-      'could not be restored everywhere: codex-desktop: config.toml is not readable',
+      'a backup of its own put back, after a safety backup',
+      reply({ restored: ['codex-desktop'] }),
+      'success',
+      'ChatGPT Desktop: the official login was restored from its backup. The configuration before the change was backed up first.',
     ],
-  ])('%s', (_name, reply, kind, text) => {
-    const toast = officialRestoreToast(reply, t);
+    [
+      'the relay settings removed, after a backup',
+      reply({ cleaned: ['claude-desktop'] }),
+      'success',
+      'Claude Desktop: the Corvane settings were removed; it signs in on its own again. The configuration before the change was backed up first.',
+    ],
+    ['nothing to remove: no backup is spoken of', reply({ kept: ['codex-desktop'] }), 'info', 'ChatGPT Desktop: no Corvane settings were found, so nothing needed doing.'],
+    ['a client the command does not handle', reply({}), 'info', 'Nothing was changed.'],
+    [
+      'one done, one failed: a warning naming both',
+      reply({ restored: ['claude-desktop'], warnings: ['', 'codex-desktop: config.toml is not readable'] }),
+      'warning',
+      'Claude Desktop: the official login was restored from its backup. The configuration before the change was backed up first. The official login could not be restored everywhere: codex-desktop: config.toml is not readable',
+    ],
+    ['only a failure is an error', reply({ warnings: ['Codex config must be a TOML table'] }), 'error', 'The official login could not be restored everywhere: Codex config must be a TOML table'],
+  ])('%s', (_name, outcome, kind, text) => {
+    const toast = officialRestoreToast(outcome, t, (id) => names[id] ?? id);
     expect(toast.kind).toBe(kind);
-    expect(toast.message).toContain(text);
+    expect(toast.message).toBe(text);
+    if (outcome.restored.length === 0 && outcome.cleaned.length === 0) expect(toast.message).not.toMatch(/backup|restored\./i);
+  });
+
+  it.each([
+    ['zh-CN', '未发现 Corvane 配置，无需任何操作。', '已移除 Corvane 配置'],
+    ['zh-TW', '未發現 Corvane 設定，無需任何操作。', '已移除 Corvane 設定'],
+  ] as const)('speaks %s, the names and the failures in it too', (language, kept, cleaned) => {
+    const translate = makeTranslator(language);
+    const toast = officialRestoreToast(reply({ kept: ['codex-desktop'], cleaned: ['claude-desktop'] }), translate, (id) => names[id] ?? id);
+    expect(toast.message).toContain(`ChatGPT Desktop：${kept}`);
+    expect(toast.message).toContain(`Claude Desktop：${cleaned}`);
+    expect(toast.message).not.toMatch(/[A-Za-z]{4,} [a-z]{3,}/);
   });
 });
 

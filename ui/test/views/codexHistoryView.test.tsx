@@ -1,6 +1,6 @@
 // The Codex history view against the stand-in bridge: what it sends, and how it shows replies
 // in the shape the back end gives them.
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { appStore } from '../../src/store/appStore';
 import { I18nProvider } from '../../src/i18n';
@@ -91,6 +91,73 @@ describe('CodexHistoryView', () => {
     expect(screen.getByTestId('history-skipped-pinned')).toHaveTextContent('/home/you/.codex');
     const sync = bridge.calls.find((call) => call.command === 'sync_codex_history');
     expect(sync?.args.options).toEqual(settings);
+  });
+
+  const syncEndings: [string, 'en' | 'zh-CN' | 'zh-TW', Record<string, unknown>, string, string, string][] = [
+    [
+      'a home whose config.toml names no provider: skipped, and why',
+      'en',
+      { status: 'skipped', preview: false, skipped: true, message: 'Codex model_provider is invalid' },
+      'warning',
+      'Skipped',
+      "History synchronization was skipped. Codex's config.toml names no model provider (model_provider), so there is none to move the history to. Nothing was changed.",
+    ],
+    [
+      'the same in Simplified Chinese',
+      'zh-CN',
+      { status: 'skipped', preview: false, skipped: true, message: 'Codex model_provider is invalid' },
+      'warning',
+      '已跳过',
+      '已跳过历史会话同步。 Codex 的 config.toml 未指定模型服务商（model_provider），历史会话没有可迁移的目标。未做任何更改。',
+    ],
+    [
+      'no Codex home, in Traditional Chinese',
+      'zh-TW',
+      { status: 'disabled', preview: false, disabled: true, message: 'Codex home does not exist' },
+      'warning',
+      '已略過',
+      '已略過歷史工作階段同步。 Codex 主目錄尚不存在。未做任何變更。',
+    ],
+    [
+      'a run that could not update a database and left backups behind',
+      'en',
+      { status: 'sync', preview: false, sync: true, warnings: ['pruned 2 backup(s)', 'database lock failed: /home/you/.codex/history.sqlite'], cleanupWarning: 'cannot remove restore-1' },
+      'warning',
+      'Synchronized with problems',
+      'Historical sessions synchronized, but 2 problems need a look: see the result below.',
+    ],
+    [
+      'housekeeping notes alone are no problem',
+      'en',
+      { status: 'sync', preview: false, sync: true, warnings: ['pruned 2 backup(s)'] },
+      'success',
+      'Historical sessions synchronized.',
+      'Historical sessions synchronized.',
+    ],
+    ['a status the page does not know', 'en', { status: 'paused', preview: false }, 'warning', 'paused', 'Synchronization ended as “paused”: see the result below.'],
+  ];
+  it.each(syncEndings)('says how a sync ended: %s', async (_name, language, reply, kind, badge, message) => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      sync_codex_history: { status: 200, body: report(reply) },
+    });
+    render(
+      <I18nProvider initialLanguage={language}>
+        <CodexHistoryView />
+      </I18nProvider>,
+    );
+    await screen.findByText('restore-20261214-001500');
+    // The page head's primary button, whatever the language calls it.
+    fireEvent.click(document.querySelector('.vp-page-head .vp-btn-primary')!);
+    fireEvent.click(within(await screen.findByRole('dialog')).getAllByRole('button').at(-1)!);
+    const card = await screen.findByTestId('history-result');
+    expect(screen.getByTestId('history-result-status')).toHaveTextContent(badge);
+    expect(card.querySelector('.vp-badge-success') !== null).toBe(kind === 'success');
+    await waitFor(() => expect(appStore.getState().toasts.map((toast) => [toast.kind, toast.message])).toContainEqual([kind, message]));
+    if (kind !== 'success') {
+      expect(screen.getByTestId('history-result-reason')).toHaveTextContent(message);
+      expect(appStore.getState().toasts.map((toast) => toast.message)).not.toContain('Historical sessions synchronized.');
+    }
   });
 
   it('refuses a retention of 0 before calling the back end', async () => {

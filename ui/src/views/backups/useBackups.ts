@@ -3,7 +3,7 @@ import { claudeCodeId } from '../../api/clients';
 import { failureText } from '../../api/failures';
 import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
 import type { BackupSummary, OfficialLoginRestore } from '../../api/types';
-import { useAppStore } from '../../store/appStore';
+import { useAppStore, type ToastKind } from '../../store/appStore';
 import { useI18n, type Translator } from '../../i18n';
 
 /** Newest first by creation time as text, ties by id, the greater first. */
@@ -14,13 +14,29 @@ export function sortBackups(backups: BackupSummary[], filter: string): BackupSum
 }
 
 /**
- * The toast of an official sign-in restore. The command collects a client it could not return
- * as a warning instead of failing, so a reply with warnings is not a success.
+ * The toast of an official sign-in restore, worded from what the command reports per client:
+ * restored from the client's own backup, relay settings removed, nothing to remove, or failed.
+ * Both changes back the files up first; a client left as it was has no backup to speak of. A
+ * failed client is collected as a warning instead of failing the command, so it is not a success.
  */
-export function officialRestoreToast(reply: OfficialLoginRestore, t: Translator): { kind: 'success' | 'warning'; message: string } {
-  const warnings = reply.warnings.filter((warning) => warning.trim() !== '');
-  if (warnings.length > 0) return { kind: 'warning', message: t('officialLoginRestoreWarnings', { warnings: warnings.join(' ') }) };
-  return { kind: 'success', message: reply.restored.length > 0 ? t('officialLoginRestored') : t('restoreComplete') };
+export function officialRestoreToast(
+  reply: OfficialLoginRestore,
+  t: Translator,
+  clientName: (clientId: string) => string = (clientId) => clientId,
+  localize: (text: string) => string = (text) => text,
+): { kind: ToastKind; message: string } {
+  const names = (ids: string[]) => ids.map(clientName).join(t('listSeparator'));
+  const lines: string[] = [];
+  if (reply.restored.length > 0) lines.push(t('officialLoginRestoredFrom', { names: names(reply.restored) }));
+  if (reply.cleaned.length > 0) lines.push(t('officialLoginRelayRemoved', { names: names(reply.cleaned) }));
+  if (reply.restored.length > 0 || reply.cleaned.length > 0) lines.push(t('officialLoginSafetyBackup'));
+  if (reply.kept.length > 0) lines.push(t('officialLoginNothingToRemove', { names: names(reply.kept) }));
+  const warnings = reply.warnings.filter((warning) => warning.trim() !== '').map(localize);
+  if (warnings.length > 0) lines.push(t('officialLoginRestoreWarnings', { warnings: warnings.join(' ') }));
+  if (lines.length === 0) lines.push(t('officialLoginNothingDone'));
+  const changed = reply.restored.length > 0 || reply.cleaned.length > 0;
+  const kind: ToastKind = warnings.length > 0 ? (changed ? 'warning' : 'error') : changed ? 'success' : 'info';
+  return { kind, message: lines.join(' ') };
 }
 
 /** The client id of the backups the environment cleanup makes; the page does not restore them. */
@@ -68,7 +84,7 @@ export function useDuplicateInstalls(clientId: string | null): string[] | null {
 
 /** The backups page's list, filter and both restores. */
 export function useBackups() {
-  const { t } = useI18n();
+  const { t, localize } = useI18n();
   const backups = useAppStore((state) => state.backups);
   const clients = useAppStore((state) => state.clients);
   const loading = useAppStore((state) => state.loadingBackups);
@@ -129,7 +145,7 @@ export function useBackups() {
     setOfficialTarget(null);
     setBusy(true);
     try {
-      const { kind, message } = officialRestoreToast(await restoreOfficialLogin(target), t);
+      const { kind, message } = officialRestoreToast(await restoreOfficialLogin(target), t, clientName, localize);
       pushToast(kind, message);
       await load();
     } catch (failure) {
@@ -137,7 +153,7 @@ export function useBackups() {
     } finally {
       setBusy(false);
     }
-  }, [officialTarget, pushToast, t, load]);
+  }, [officialTarget, pushToast, t, localize, clientName, load]);
 
   const shown = useMemo(() => sortBackups(backups, filter), [backups, filter]);
 

@@ -1,9 +1,10 @@
 import { AlertTriangle, Archive, Clock, Database, FolderOpen, RefreshCw, Save, ScanSearch, ShieldCheck, Sparkles, Trash2 } from 'lucide-react';
 import { useState } from 'react';
-import { isFinishedSync, type HistoryReport } from '../../api/codexHistory';
+import type { HistoryReport } from '../../api/codexHistory';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Modal } from '../../components/Modal';
 import { useI18n, type DictionaryKey } from '../../i18n';
+import { syncBadge, syncMessage } from './syncOutcome';
 import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
 
 function ProgressBlock({ stage, percent }: { stage: HistoryStage | null; percent: number }) {
@@ -66,15 +67,21 @@ function Counter({ label, value }: { label: DictionaryKey; value: number }) {
 
 function ResultCard({ result }: { result: HistoryReport }) {
   const { t, localize } = useI18n();
-  const finished = isFinishedSync(result);
+  const badge = syncBadge(result, t);
+  const outcome = syncMessage(result, t);
   return (
     <div className="vp-card" data-testid="history-result">
       <div className="vp-card-head">
         <span className="vp-card-title">{t('historyResult')}</span>
-        <span className={finished ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-warning'}>
-          {finished ? t('historySyncComplete') : result.status}
+        <span className={badge.success ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-warning'} data-testid="history-result-status">
+          {badge.text}
         </span>
       </div>
+      {badge.success ? null : (
+        <div className="vp-alert vp-alert-warning" role="status" data-testid="history-result-reason">
+          {outcome.message}
+        </div>
+      )}
       <div className="vp-grid">
         <Counter label="historyUpdatedRows" value={result.sqliteRowsUpdated} />
         <Counter label="historyProviderRows" value={result.sqliteProviderRowsUpdated} />

@@ -16,6 +16,7 @@ import { failureText } from '../../api/failures';
 import { useOneAtATime } from '../../hooks/useOneAtATime';
 import { appStore } from '../../store/appStore';
 import { formatBytes, useI18n, type DictionaryKey } from '../../i18n';
+import { syncMessage } from './syncOutcome';
 
 export const historyStages = [
   'historyStageScan',
@@ -123,7 +124,9 @@ export function useCodexHistory() {
         setStage('historyStageComplete');
         setPercent(100);
         setError(null);
-        pushToast('success', t('historySyncComplete'));
+        // A sync that was skipped or left something undone says so, and why.
+        const { kind, message } = syncMessage(next, t);
+        pushToast(kind, message);
         await inspect(settingsRef.current);
       } catch (failure) {
         const text = failureText(failure);
