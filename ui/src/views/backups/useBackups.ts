@@ -23,13 +23,8 @@ export function officialRestoreToast(reply: OfficialLoginRestore, t: Translator)
   return { kind: 'success', message: reply.restored.length > 0 ? t('officialLoginRestored') : t('restoreComplete') };
 }
 
-/** The client id of the backups the environment cleanup makes; the page does not restore them. */
+/** The client id of the backups the environment cleanup makes; they are restored like a client's. */
 export const purifyClientId = 'purify';
-
-/** A backup this page may restore: a client's, not an environment cleanup's. */
-export function isRestorableBackup(backup: BackupSummary): boolean {
-  return backup.clientId !== purifyClientId;
-}
 
 /**
  * The client the official sign-in restore starts on: the one the filter shows, else the first
