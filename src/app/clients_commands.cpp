@@ -53,13 +53,9 @@ Reply restore_backup_command(const Invocation& call) {
     std::lock_guard lock(state.config_operation_lock);
     base::Result<ClientWriteLock> writer = lock_client_writes();
     if (!writer) return Reply::reject(writer.error());
-    base::Result<BackupManifest> manifest = load_config_backup(*backup_id);
-    if (!manifest) return Reply::reject(manifest.error());
-    if (manifest->target != "purify") {
-        base::Result<const DesktopConfigurator*> configurator = configurator_for_client(manifest->target);
-        if (!configurator) return Reply::reject(configurator.error());
-    }
-    base::Result<std::vector<std::string>> restored = restore_config_backup_files(*backup_id, *client_id);
+    // A client's backup or the environment purify's: one path loads the manifest and checks it.
+    base::Result<std::vector<std::string>> restored =
+        restore_config_backup_files(*backup_id, *client_id, backup_owners());
     if (!restored) return Reply::reject(restored.error());
     return Reply::resolve(nlohmann::ordered_json(*restored));
 }

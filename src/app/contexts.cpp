@@ -10,6 +10,7 @@
 #include "keys/key_fetch.hpp"
 #include "keys/model_commands.hpp"
 #include "keys/relay_context.hpp"
+#include "purify/purify_backup.hpp"
 #include "relay/local_store.hpp"
 #include "tools/tool_table.hpp"
 #include "util/json_record.hpp"
@@ -83,6 +84,12 @@ model_sync::ModelSyncContext model_sync_context(AppState& state) {
                                         state.model_sync_status_lock,
                                         state.model_sync_status,
                                         bridge::UpstreamRule{}};
+}
+
+clients::BackupOwners backup_owners() {
+    clients::BackupOwners owners = clients::client_backup_owners();
+    owners.push_back(purify::purify_backup_owner());
+    return owners;
 }
 
 purify::PurifyContext purify_context(AppState& state) {

@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "auth/context.hpp"
 #include "bridge_setup/context.hpp"
+#include "clients/backup_owners.hpp"
 #include "clients/key_import.hpp"
 #include "clients/preview_apply.hpp"
 #include "codex_sync/history_context.hpp"
@@ -43,6 +44,9 @@ clients::KeyImportServices key_import_services(AppState& state);
 // The configuration-operation lock and the key import session it guards.
 clients::ConfigOperation config_operation(AppState& state);
 updater::UpdaterContext updater_context(const AppState& state);
+// Whose backups the backup store restores, and so where a restore or the start-up recovery may
+// write: the configured clients' rows, then the environment purify's.
+clients::BackupOwners backup_owners();
 
 // What the command bodies build their contexts with, and what they take from the layers above
 // this one. Every register_*_commands takes it; tests replace the members they fake.

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/contexts.hpp"
 #include "app/state.hpp"
 #include "clients/write_recovery.hpp"
 #include "platform/known_folders.hpp"
@@ -190,14 +191,15 @@ void recover_client_files(std::chrono::milliseconds lock_wait) {
         (void)report("Client files not checked for an interrupted write: {}", writer.error().message);
         return;
     }
-    if (std::optional<clients::WriteRecovery> recovery = clients::recover_interrupted_client_write()) {
+    const clients::BackupOwners owners = backup_owners();
+    if (std::optional<clients::WriteRecovery> recovery = clients::recover_interrupted_client_write(owners)) {
         std::fprintf(stderr, "Interrupted client %s recovered: %s\n", recovery->operation.c_str(),
                      recovery->outcome.c_str());
         if (base::Status saved = clients::save_write_recovery_report(*recovery); !saved) {
             (void)report("Failed to keep the client recovery report: {}", saved.error().message);
         }
     }
-    clients::remove_stray_client_files();
+    clients::remove_stray_client_files(owners);
 }
 
 relay::SecureStorageMode read_startup_storage_mode() {

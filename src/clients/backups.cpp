@@ -1,7 +1,12 @@
 #include "clients/backups.hpp"
 
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
 #include <sys/stat.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <regex>
@@ -33,16 +38,13 @@ bool backup_allowed(std::string_view client_id, std::string_view reason) {
     return client_id == "purify" && reason == "restore-safety";
 }
 
-// The widest mode a manifest may give back: the permission bits, nothing that changes who runs
-// or owns the file.
 constexpr unsigned permission_bits = 0777;
+// Write for group or others: a restore never gives a client's file (auth.json holds a key) a
+// mode anyone else may write through.
+constexpr unsigned shared_write_bits = 0022;
 
-std::string mode_text(unsigned mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", mode & permission_bits);
-    return text;
-}
-
+// A mode a manifest may give back: octal permission bits, none for group or others' write and
+// nothing that changes who runs or owns the file (set-id, sticky).
 std::optional<unsigned> parse_mode_text(const std::string& text) {
     if (text.empty() || text.size() > 4) return std::nullopt;
     unsigned mode = 0;
@@ -50,7 +52,7 @@ std::optional<unsigned> parse_mode_text(const std::string& text) {
         if (c < '0' || c > '7') return std::nullopt;
         mode = mode * 8 + static_cast<unsigned>(c - '0');
     }
-    if (mode > permission_bits) return std::nullopt;
+    if (mode > permission_bits || (mode & shared_write_bits) != 0) return std::nullopt;
     return mode;
 }
 
@@ -67,15 +69,6 @@ base::Result<BackupFile> read_backup_file(const util::JsonNode& node) {
         if (!file.mode) return util::json_read_error("invalid file mode `" + *mode + "`");
     }
     return file;
-}
-
-// The permission bits of the file a path names (through its links).
-base::Result<unsigned> permission_bits_of(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
-    }
-    return static_cast<unsigned>(status.st_mode) & permission_bits;
 }
 
 // Every path a restore would write or remove: the saved copies' targets and the absent ones.
@@ -97,41 +90,89 @@ std::filesystem::path partial_backup_folder(std::string_view id) {
     return config_backups_dir() / ("." + std::string(id) + std::string(partial_backup_suffix));
 }
 
-// A copy that holds another program's configuration, and often a key: the user's alone, and on
-// the disk before the backup counts as made.
-base::Status copy_privately(const std::filesystem::path& source, const std::filesystem::path& copy) {
-    base::Result<std::string> bytes = util::read_file(source);
-    if (!bytes) return bytes.error();
-    return util::atomic_write_with_mode(copy, *bytes, 0600);
+// A database copied through SQLite's backup API; false when SQLite cannot read `source` as one
+// (nothing of `copy` is left then).
+bool copy_database(const std::filesystem::path& source, const std::filesystem::path& copy) {
+    bool copied = false;
+    try {
+        SQLite::Database from(source.string(), SQLite::OPEN_READONLY);
+        SQLite::Database to(copy.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Backup backup(to, from);
+        copied = backup.executeStep() == SQLITE_DONE;
+    } catch (const std::exception&) {
+        copied = false;
+    }
+    if (!copied) {
+        std::error_code ignored;
+        std::filesystem::remove(copy, ignored);
+    }
+    return copied;
 }
 
-}  // namespace
+// What SQLite keeps beside a database: a log or journal of the file it belongs to, which would be
+// replayed over a file put back in its place.
+constexpr std::array<std::string_view, 3> database_companions = {"-journal", "-wal", "-shm"};
 
-std::filesystem::path config_backups_dir() {
-    return relay::app_data_dir() / "backups";
-}
-
-std::string make_backup_id(std::string_view client_id, std::string_view reason) {
-    std::string trimmed_reason = util::trimmed(reason);
-    if (trimmed_reason.empty()) trimmed_reason = "config";
-    return std::string(client_id) + "-" + util::format_compact_utc(util::utc_now()) + "-" +
-           util::new_uuid_v4_hex().value_or("") + "-" + trimmed_reason;
-}
-
-base::Status check_backup_id(std::string_view id) {
-    if (has_forbidden_part(id) || id.front() == '.') return base::tool_failure("backup id is invalid");
+// Removes the companions of the database a path names (beside the file its links end at). The
+// restore's safety backup took the database through SQLite, with what they held.
+base::Status remove_database_companions(const std::filesystem::path& path) {
+    base::Result<util::WriteTarget> target = util::resolve_write_target(path);
+    if (!target) return target.error();
+    for (std::string_view ending : database_companions) {
+        std::filesystem::path companion = target->file;
+        companion += std::string(ending);
+        std::error_code error;
+        std::filesystem::remove(companion, error);
+        if (error) return util::command_error_naming(error, companion);
+    }
     return {};
 }
 
-base::Status check_backup_file_name(std::string_view name) {
-    if (has_forbidden_part(name)) return base::tool_failure("restore-backup file name is invalid");
+// The first path the restore would write or remove that the owner may not.
+std::optional<std::string> path_outside(const BackupManifest& manifest, const BackupOwner& owner) {
+    for (const std::string& path : restore_paths(manifest)) {
+        if (!owner.may_write || !owner.may_write(std::filesystem::path(path))) return path;
+    }
+    return std::nullopt;
+}
+
+// The owner's own refusals of the paths a put-back would write or remove (with `only`, of those).
+base::Status check_owner_allows(const BackupManifest& manifest,
+                                const std::optional<std::vector<std::string>>& only,
+                                const BackupOwner& owner) {
+    if (!owner.check_write) return {};
+    for (const std::string& path : restore_paths(manifest)) {
+        if (only && std::find(only->begin(), only->end(), path) == only->end()) continue;
+        if (base::Status allowed = owner.check_write(std::filesystem::path(path)); !allowed) return allowed;
+    }
     return {};
 }
 
-base::Result<BackupManifest> create_config_backup(std::string_view client_id,
-                                                  const std::vector<std::filesystem::path>& targets,
-                                                  std::string_view reason,
-                                                  const WriteStepObserver& observer) {
+// Every copy is there, a regular file within the limit, and a .toml one is UTF-8: checked before
+// anything is written, so a restore never stops half-way on a bad copy.
+base::Status check_backup_copies(const BackupManifest& manifest) {
+    const std::filesystem::path folder = config_backups_dir() / manifest.id;
+    for (const BackupFile& file : manifest.files) {
+        if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid;
+        base::Result<std::optional<std::string>> bytes =
+            util::read_optional_client_file(folder / file.backup_name);
+        if (!bytes) return bytes.error();
+        if (!bytes->has_value()) {
+            return base::tool_failure("backup target is not a supported client configuration: " +
+                                      file.target);
+        }
+        if (std::filesystem::path(file.target).extension() == ".toml" && !util::is_valid_utf8(**bytes)) {
+            return base::tool_failure("restored Codex config is not UTF-8");
+        }
+    }
+    return {};
+}
+
+// The backup of `targets`; the owner's databases among them are copied through SQLite.
+base::Result<BackupManifest> make_backup(std::string_view client_id,
+                                         const std::vector<std::filesystem::path>& targets,
+                                         std::string_view reason, const BackupOwner* owner,
+                                         const WriteStepObserver& observer) {
     if (!backup_allowed(client_id, reason)) {
         return base::tool_failure("backup target is not a supported client configuration");
     }
@@ -157,17 +198,14 @@ base::Result<BackupManifest> create_config_backup(std::string_view client_id,
             manifest.absent_targets.push_back(path_text(target));
             continue;
         }
-        const std::uintmax_t size = std::filesystem::file_size(target, error);
-        if (error) return fail(util::command_error_naming(error, target));
-        if (size > max_backup_file_bytes)
-            return fail(base::tool_failure("backup file is too large: " + path_text(target)));
         const std::string file_name =
             target.has_filename() ? path_text(target.filename()) : "file-" + std::to_string(position);
         const std::string copy_name = std::to_string(position) + "-" + file_name;
         if (base::Status valid = check_backup_file_name(copy_name); !valid) return fail(valid.error());
-        base::Result<unsigned> mode = permission_bits_of(target);
+        base::Result<unsigned> mode = restorable_mode(target);
         if (!mode) return fail(mode.error());
-        base::Status copied = copy_privately(target, folder / copy_name);
+        const bool database = owner != nullptr && is_owner_database(*owner, target);
+        base::Status copied = copy_into_backup(target, folder / copy_name, database);
         if (!copied) return fail(copied.error());
         manifest.files.push_back(BackupFile{path_text(target), copy_name, *mode});
         report_step(observer, "backup copy");
@@ -191,13 +229,74 @@ base::Result<BackupManifest> create_config_backup(std::string_view client_id,
     return manifest;
 }
 
+}  // namespace
+
+std::filesystem::path config_backups_dir() {
+    return relay::app_data_dir() / "backups";
+}
+
+std::string make_backup_id(std::string_view client_id, std::string_view reason) {
+    std::string trimmed_reason = util::trimmed(reason);
+    if (trimmed_reason.empty()) trimmed_reason = "config";
+    return std::string(client_id) + "-" + util::format_compact_utc(util::utc_now()) + "-" +
+           util::new_uuid_v4_hex().value_or("") + "-" + trimmed_reason;
+}
+
+base::Status check_backup_id(std::string_view id) {
+    if (has_forbidden_part(id) || id.front() == '.') return base::tool_failure("backup id is invalid");
+    return {};
+}
+
+base::Status check_backup_file_name(std::string_view name) {
+    if (has_forbidden_part(name)) return base::tool_failure("restore-backup file name is invalid");
+    return {};
+}
+
+base::Result<unsigned> restorable_mode(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
+    }
+    return static_cast<unsigned>(status.st_mode) & permission_bits & ~shared_write_bits;
+}
+
+std::string backup_mode_text(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & permission_bits);
+    return text;
+}
+
+base::Status copy_into_backup(const std::filesystem::path& source, const std::filesystem::path& copy,
+                              bool database) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(source, error);
+    if (error) return util::command_error_naming(error, source);
+    if (size > max_backup_file_bytes)
+        return base::tool_failure("backup file is too large: " + path_text(source));
+    if (database && copy_database(source, copy)) {
+        if (::chmod(copy.c_str(), 0600) != 0)
+            return util::command_error_naming(std::error_code(errno, std::generic_category()), copy);
+        return {};
+    }
+    base::Result<std::string> bytes = util::read_client_file(source);
+    if (!bytes) return bytes.error();
+    return util::atomic_write_with_mode(copy, *bytes, 0600);
+}
+
+base::Result<BackupManifest> create_config_backup(std::string_view client_id,
+                                                  const std::vector<std::filesystem::path>& targets,
+                                                  std::string_view reason,
+                                                  const WriteStepObserver& observer) {
+    return make_backup(client_id, targets, reason, nullptr, observer);
+}
+
 std::string write_backup_manifest(const BackupManifest& manifest) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const BackupFile& file : manifest.files) {
         nlohmann::ordered_json entry;
         entry["target"] = file.target;
         entry["backupName"] = file.backup_name;
-        if (file.mode) entry["mode"] = mode_text(*file.mode);
+        if (file.mode) entry["mode"] = backup_mode_text(*file.mode);
         files.push_back(std::move(entry));
     }
     nlohmann::ordered_json out;
@@ -271,22 +370,12 @@ std::vector<BackupSummary> list_config_backup_summaries() {
     return summaries;
 }
 
-std::optional<std::string> foreign_restore_target(const BackupManifest& manifest) {
+std::optional<std::string> foreign_restore_target(const BackupManifest& manifest,
+                                                  const BackupOwners& owners) {
+    if (const BackupOwner* owner = find_backup_owner(owners, manifest.target))
+        return path_outside(manifest, *owner);
     const std::vector<std::string> paths = restore_paths(manifest);
-    base::Result<const DesktopConfigurator*> configurator = configurator_for_client(manifest.target);
-    if (!configurator) return paths.empty() ? std::nullopt : std::optional(paths.front());
-    const std::vector<std::filesystem::path> known = (*configurator)->target_files();
-    for (const std::string& path : paths) {
-        if (std::find(known.begin(), known.end(), std::filesystem::path(path)) == known.end()) return path;
-    }
-    return std::nullopt;
-}
-
-base::Status check_restore_targets(const BackupManifest& manifest) {
-    if (std::optional<std::string> foreign = foreign_restore_target(manifest)) {
-        return base::tool_failure("backup target is not a supported client configuration: " + *foreign);
-    }
-    return {};
+    return paths.empty() ? std::nullopt : std::optional(paths.front());
 }
 
 void discard_config_backup(std::string_view id) {
@@ -297,35 +386,29 @@ void discard_config_backup(std::string_view id) {
 }
 
 base::Result<std::vector<std::string>> restore_config_backup_files(
-    std::string_view id, const std::optional<std::string>& client_id, const WriteStepObserver& observer) {
+    std::string_view id, const std::optional<std::string>& client_id, const BackupOwners& owners,
+    const WriteStepObserver& observer) {
     base::Result<BackupManifest> manifest = load_config_backup(id);
     if (!manifest) return std::move(manifest).error();
+    const BackupOwner* owner = find_backup_owner(owners, manifest->target);
+    if (owner == nullptr) return base::configuration_error("client is not supported: " + manifest->target);
     if (client_id && *client_id != manifest->target && !share_config_group(*client_id, manifest->target)) {
         return base::tool_failure("backup does not belong to the selected configuration group");
     }
-    // Checked before the safety backup and before any copy: a manifest never chooses where we write.
-    if (base::Status own = check_restore_targets(*manifest); !own) return own.error();
-    const std::filesystem::path folder = config_backups_dir() / std::string(id);
-    for (const BackupFile& file : manifest->files) {
-        if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
-        // Checked before anything is written, so a restore cannot stop half-way on a bad copy.
-        if (std::filesystem::path(file.target).extension() == ".toml") {
-            base::Result<std::string> bytes = util::read_file(folder / file.backup_name);
-            if (bytes && !util::is_valid_utf8(*bytes))
-                return base::tool_failure("restored Codex config is not UTF-8");
-        }
-        std::error_code error;
-        if (!std::filesystem::exists(folder / file.backup_name, error)) {
-            return base::tool_failure("backup target is not a supported client configuration: " +
-                                      file.target);
-        }
+    // All checked before the safety backup and before any copy: a manifest never chooses where we
+    // write, and a restore never stops half-way on what could be known at its start.
+    if (std::optional<std::string> outside = path_outside(*manifest, *owner)) {
+        return base::tool_failure("backup target is not a supported client configuration: " + *outside);
     }
+    if (base::Status copies = check_backup_copies(*manifest); !copies) return copies.error();
     if (base::Status linked = check_no_dangling_links(*manifest, std::nullopt); !linked)
         return linked.error();
+    if (base::Status allowed = check_owner_allows(*manifest, std::nullopt, *owner); !allowed)
+        return allowed.error();
     std::vector<std::filesystem::path> targets;
     for (const std::string& path : restore_paths(*manifest)) targets.emplace_back(path);
     base::Result<BackupManifest> safety =
-        create_config_backup(manifest->target, targets, "restore-safety", observer);
+        make_backup(manifest->target, targets, "restore-safety", owner, observer);
     if (!safety) return std::move(safety).error();
 
     const WriteIntent intent{
@@ -333,10 +416,10 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
     if (base::Status recorded = record_write_intent(intent); !recorded) return recorded.error();
     report_step(observer, "intent recorded");
     base::Result<std::vector<std::string>> restored =
-        put_back_backup_files(*manifest, std::nullopt, observer);
+        put_back_backup_files(*manifest, std::nullopt, *owner, observer);
     if (!restored) {
         // Half a restore is no state of the client's: what was copied goes back as it was.
-        const bool undone = put_back_backup_files(*safety, intent.files).ok();
+        const bool undone = put_back_backup_files(*safety, intent.files, *owner).ok();
         (void)clear_write_intent();
         return base::tool_failure(restored.error().message + "；" +
                                   (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
@@ -346,23 +429,32 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
     return restored;
 }
 
+base::Result<std::vector<std::string>> restore_config_backup_files(
+    std::string_view id, const std::optional<std::string>& client_id, const WriteStepObserver& observer) {
+    return restore_config_backup_files(id, client_id, client_backup_owners(), observer);
+}
+
 base::Result<std::vector<std::string>> put_back_backup_files(
     const BackupManifest& manifest, const std::optional<std::vector<std::string>>& only,
-    const WriteStepObserver& observer) {
+    const BackupOwner& owner, const WriteStepObserver& observer) {
     auto wanted = [&](const std::string& path) {
         return !only || std::find(only->begin(), only->end(), path) != only->end();
     };
     const std::filesystem::path folder = config_backups_dir() / manifest.id;
     if (base::Status linked = check_no_dangling_links(manifest, only); !linked) return linked.error();
+    if (base::Status allowed = check_owner_allows(manifest, only, owner); !allowed) return allowed.error();
     std::vector<std::string> restored;
     for (const BackupFile& file : manifest.files) {
         if (!wanted(file.target)) continue;
         if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
         const std::filesystem::path target(file.target);
-        base::Result<std::string> bytes = util::read_file(folder / file.backup_name);
+        base::Result<std::string> bytes = util::read_client_file(folder / file.backup_name);
         if (!bytes) return std::move(bytes).error();
         if (target.extension() == ".toml" && !util::is_valid_utf8(*bytes)) {
             return base::tool_failure("restored Codex config is not UTF-8");
+        }
+        if (is_owner_database(owner, target)) {
+            if (base::Status cleared = remove_database_companions(target); !cleared) return cleared.error();
         }
         // Written whole through a temporary file, so a reader never sees half a configuration.
         // The file gets back the mode it had; a backup without modes keeps a file that holds a
@@ -382,6 +474,9 @@ base::Result<std::vector<std::string>> put_back_backup_files(
         // was not made by a write of ours, which never writes through a link to no file.
         std::error_code error;
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(absent, error))) continue;
+        if (is_owner_database(owner, absent)) {
+            if (base::Status cleared = remove_database_companions(absent); !cleared) return cleared.error();
+        }
         if (std::filesystem::remove(std::filesystem::path(absent), error)) restored.push_back(absent);
         if (error) return util::command_error_naming(error, std::filesystem::path(absent));
         report_step(observer, "file removed");

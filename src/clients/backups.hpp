@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "clients/backup_owners.hpp"
 #include "clients/write_intent.hpp"
 
 namespace varnel::clients {
@@ -27,7 +28,8 @@ struct BackupFile {
     std::string backup_name;
     // The permission bits the file had, given back at a restore; none in backups of earlier
     // versions, whose restore keeps the mode a file has (0600 for a file that holds our key).
-    // In the manifest as octal text ("0644").
+    // In the manifest as octal text ("0644"). Never write for group or others, set-id or sticky:
+    // a manifest giving one is unreadable (see restorable_mode).
     std::optional<unsigned> mode;
 };
 
@@ -59,6 +61,19 @@ std::string make_backup_id(std::string_view client_id, std::string_view reason);
 base::Status check_backup_id(std::string_view id);
 base::Status check_backup_file_name(std::string_view name);
 
+// The mode a backup records for a file: its permission bits without write for group or others,
+// so that no restore makes a client's file (auth.json holds a key) writable by anyone else.
+base::Result<unsigned> restorable_mode(const std::filesystem::path& path);
+// "0644": a mode as a manifest spells it.
+std::string backup_mode_text(unsigned mode);
+
+// Copies another program's file into a backup, private to the user (0600) and on the disk before
+// the backup counts as made. A `database` is copied through SQLite's backup API, so the copy is
+// one consistent state even while its program has it open; one SQLite cannot read is copied as
+// its bytes. A file over max_backup_file_bytes fails with "backup file is too large: {path}".
+base::Status copy_into_backup(const std::filesystem::path& source, const std::filesystem::path& copy,
+                              bool database);
+
 // Copies the existing targets (missing ones are recorded as absent, their positions used up),
 // private to the user, and writes the manifest, all in a folder of a temporary name that is
 // renamed to the id only when the backup is whole. A failure removes what was made.
@@ -74,30 +89,35 @@ std::string write_backup_manifest(const BackupManifest& manifest);
 // Newest first; never fails (unreadable backups are skipped).
 std::vector<BackupSummary> list_config_backup_summaries();
 
-// The first path a restore of the manifest would write or remove that is not one of its client's
-// own target files (a manifest is a file anyone can edit); none when all are.
-std::optional<std::string> foreign_restore_target(const BackupManifest& manifest);
-// The restore's check of every target, before anything is written; the start-up recovery makes
-// the same one before it puts a backup back.
-base::Status check_restore_targets(const BackupManifest& manifest);
+// The first path a restore of the manifest would write or remove that its owner (the row of its
+// `target`) may not write; none when all are its own. A manifest no row owns names its first path.
+std::optional<std::string> foreign_restore_target(const BackupManifest& manifest, const BackupOwners& owners);
 
 // Removes a backup that holds nothing worth keeping (an apply that wrote nothing).
 void discard_config_backup(std::string_view id);
 
-// Copies a backup back and removes the targets it recorded as absent. Every path must be one of
-// the client's own target files (a manifest is a file anyone can edit), checked before anything
-// is written. The copying is recorded as a write intent, so that a restore a killed process
-// interrupted is finished at the next start.
+// The restore: loads the manifest once, finds its owner among `owners` (none: configurationError
+// "client is not supported: {target}"), checks the selected client's group, then every target
+// against the owner's row, every copy (there, a regular file within the limit, a .toml one UTF-8)
+// and the owner's own refusals, all before anything is written; then makes the "restore-safety"
+// backup, copies the backup back and removes the targets it recorded as absent. The copying is
+// recorded as a write intent, so that a restore a killed process interrupted is finished at the
+// next start; a failure half-way puts back what was copied. The restored and removed paths.
+base::Result<std::vector<std::string>> restore_config_backup_files(
+    std::string_view id, const std::optional<std::string>& client_id, const BackupOwners& owners,
+    const WriteStepObserver& observer = {});
+
+// The same for a client's backup (client_backup_owners()).
 base::Result<std::vector<std::string>> restore_config_backup_files(
     std::string_view id, const std::optional<std::string>& client_id, const WriteStepObserver& observer = {});
 
 // Writes the backup's copies over their targets, each with its recorded mode, and removes the
 // targets it recorded as absent; with `only`, just the paths listed there. A target that is a
-// link is written through and never removed; one whose link names no file refuses the put-back
-// before anything is written. The restored and removed paths.
+// link is written through and never removed; one whose link names no file, or one the owner
+// refuses now, refuses the put-back before anything is written. The restored and removed paths.
 base::Result<std::vector<std::string>> put_back_backup_files(
     const BackupManifest& manifest, const std::optional<std::vector<std::string>>& only,
-    const WriteStepObserver& observer = {});
+    const BackupOwner& owner, const WriteStepObserver& observer = {});
 
 // Refuses a put-back (with `only`, of just those paths) that would write through a link that
 // names no file: that would create a file wherever the link points.

@@ -32,9 +32,12 @@ std::vector<std::string> covered_by(const BackupManifest& manifest, const std::v
 }
 
 // Puts one file back from a backup; whether it was written, or the error.
-base::Result<bool> put_back_one(const BackupManifest& manifest, const std::string& file) {
+base::Result<bool> put_back_one(const BackupManifest& manifest, const std::string& file,
+                                const BackupOwners& owners) {
+    const BackupOwner* owner = find_backup_owner(owners, manifest.target);
+    if (owner == nullptr) return base::configuration_error("client is not supported: " + manifest.target);
     base::Result<std::vector<std::string>> put_back =
-        put_back_backup_files(manifest, std::vector<std::string>{file});
+        put_back_backup_files(manifest, std::vector<std::string>{file}, *owner);
     if (!put_back) return std::move(put_back).error();
     return !put_back->empty();
 }
@@ -42,12 +45,12 @@ base::Result<bool> put_back_one(const BackupManifest& manifest, const std::strin
 // Puts the intent's files back from the given backups, one file at a time, so that a put-back that
 // stops half-way still tells which files it wrote; what no backup could put back is failed.
 void roll_back(const std::vector<BackupManifest>& backups, const std::vector<std::string>& files,
-               WriteRecovery& recovery) {
+               const BackupOwners& owners, WriteRecovery& recovery) {
     recovery.files.clear();
     std::vector<std::string> left = files;
     for (const BackupManifest& manifest : backups) {
         for (const std::string& file : covered_by(manifest, left)) {
-            base::Result<bool> written = put_back_one(manifest, file);
+            base::Result<bool> written = put_back_one(manifest, file, owners);
             if (!written) continue;
             if (*written) recovery.files.push_back(file);
             left.erase(std::remove(left.begin(), left.end(), file), left.end());
@@ -58,10 +61,11 @@ void roll_back(const std::vector<BackupManifest>& backups, const std::vector<std
 }
 
 // A restore is finished from its source when the source still puts every file back.
-bool finish_restore(const BackupManifest& source, const WriteIntent& intent, WriteRecovery& recovery) {
+bool finish_restore(const BackupManifest& source, const WriteIntent& intent, const BackupOwners& owners,
+                    WriteRecovery& recovery) {
     if (covered_by(source, intent.files).size() != intent.files.size()) return false;
     for (const std::string& file : intent.files) {
-        base::Result<bool> written = put_back_one(source, file);
+        base::Result<bool> written = put_back_one(source, file, owners);
         if (!written) return false;
         if (*written) recovery.files.push_back(file);
     }
@@ -69,37 +73,42 @@ bool finish_restore(const BackupManifest& source, const WriteIntent& intent, Wri
     return true;
 }
 
-// Every path a client's configuration may live at.
-std::vector<std::filesystem::path> all_client_targets() {
-    std::vector<std::filesystem::path> targets;
-    for (const std::string& client : configured_client_ids()) {
-        base::Result<const DesktopConfigurator*> configurator = configurator_for_client(client);
-        if (!configurator) continue;
-        const std::vector<std::filesystem::path> own = (*configurator)->target_files();
-        targets.insert(targets.end(), own.begin(), own.end());
+// The files the owners write as they are now.
+std::vector<std::filesystem::path> all_owner_files(const BackupOwners& owners) {
+    std::vector<std::filesystem::path> files;
+    for (const BackupOwner& owner : owners) {
+        if (!owner.files) continue;
+        const std::vector<std::filesystem::path> own = owner.files();
+        files.insert(files.end(), own.begin(), own.end());
     }
-    return targets;
+    return files;
+}
+
+bool some_owner_may_write(const BackupOwners& owners, const std::filesystem::path& path) {
+    return std::any_of(owners.begin(), owners.end(),
+                       [&](const BackupOwner& owner) { return owner.may_write && owner.may_write(path); });
 }
 
 // The first path the intent or one of its backups would have us write that a restore would
 // refuse; none when every one is a client's own file. The backups that could be read are kept in
 // `backups` (the intent's own first, then a restore's source), to be put back as checked.
-std::optional<std::string> refused_target(const WriteIntent& intent, std::vector<BackupManifest>& backups,
+std::optional<std::string> refused_target(const WriteIntent& intent, const BackupOwners& owners,
+                                          std::vector<BackupManifest>& backups,
                                           std::optional<BackupManifest>& source) {
-    const std::vector<std::filesystem::path> known = all_client_targets();
     for (const std::string& file : intent.files) {
-        if (std::find(known.begin(), known.end(), std::filesystem::path(file)) == known.end()) return file;
+        if (!some_owner_may_write(owners, std::filesystem::path(file))) return file;
     }
     for (const std::string& id : intent.backup_ids) {
         base::Result<BackupManifest> manifest = load_config_backup(id);
         if (!manifest) continue;
-        if (std::optional<std::string> foreign = foreign_restore_target(*manifest)) return foreign;
+        if (std::optional<std::string> foreign = foreign_restore_target(*manifest, owners)) return foreign;
         backups.push_back(std::move(manifest).value());
     }
     if (intent.operation == restore_operation) {
         base::Result<BackupManifest> manifest = load_config_backup(intent.source);
         if (manifest) {
-            if (std::optional<std::string> foreign = foreign_restore_target(*manifest)) return foreign;
+            if (std::optional<std::string> foreign = foreign_restore_target(*manifest, owners))
+                return foreign;
             source = std::move(manifest).value();
         }
     }
@@ -123,7 +132,7 @@ WriteRecovery set_aside(WriteRecovery recovery, std::string outcome, std::string
 
 }  // namespace
 
-std::optional<WriteRecovery> recover_interrupted_client_write() {
+std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners) {
     base::Result<std::optional<WriteIntent>> read = read_write_intent();
     if (read && !read->has_value()) return std::nullopt;
     WriteRecovery recovery;
@@ -132,13 +141,14 @@ std::optional<WriteRecovery> recover_interrupted_client_write() {
     recovery.operation = intent.operation;
     std::vector<BackupManifest> backups;
     std::optional<BackupManifest> source;
-    if (std::optional<std::string> refused = refused_target(intent, backups, source)) {
+    if (std::optional<std::string> refused = refused_target(intent, owners, backups, source)) {
         recovery.refused_path = *refused;
         return set_aside(std::move(recovery), "refused",
                          "backup target is not a supported client configuration: " + *refused);
     }
-    if (intent.operation != restore_operation || !source || !finish_restore(*source, intent, recovery)) {
-        roll_back(backups, intent.files, recovery);
+    if (intent.operation != restore_operation || !source ||
+        !finish_restore(*source, intent, owners, recovery)) {
+        roll_back(backups, intent.files, owners, recovery);
     }
     if (intent.operation == apply_operation && recovery.outcome == "rolledBack") {
         // The routes only the rolled-back files pointed at; their keys leave the secret store.
@@ -148,9 +158,9 @@ std::optional<WriteRecovery> recover_interrupted_client_write() {
     return recovery;
 }
 
-void remove_stray_client_files() {
+void remove_stray_client_files(const BackupOwners& owners) {
     // All targets at once: clients keep several files in one folder, which is then listed once.
-    util::remove_interrupted_writes_of(all_client_targets());
+    util::remove_interrupted_writes_of(all_owner_files(owners));
     (void)remove_half_made_backups();
 }
 

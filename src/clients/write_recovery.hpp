@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "clients/backup_owners.hpp"
 
 namespace varnel::clients {
 
@@ -35,14 +36,14 @@ struct WriteRecovery {
 
 // An interrupted apply is rolled back from the backups its intent names (and the bridge routes it
 // activated are removed); an interrupted restore is finished, or rolled back from its
-// restore-safety backup when it cannot be. Every target is checked as the restore command checks
-// it before anything is written. The intent is cleared, or moved aside when it is refused or
-// unreadable. None when no operation was interrupted.
-std::optional<WriteRecovery> recover_interrupted_client_write();
+// restore-safety backup when it cannot be. Every target is checked against its backup's owner
+// among `owners`, as the restore checks it, before anything is written. The intent is cleared, or
+// moved aside when it is refused or unreadable. None when no operation was interrupted.
+std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners);
 
-// Removes the temporary files of our interrupted writes of the clients' files (only those of
-// the files we write, never another of the client's) and half-made backup folders.
-void remove_stray_client_files();
+// Removes the temporary files of our interrupted writes of the owners' files (only those of the
+// files we write, never another of the client's) and half-made backup folders.
+void remove_stray_client_files(const BackupOwners& owners);
 
 nlohmann::ordered_json write_recovery_json(const WriteRecovery& recovery);
 

@@ -123,8 +123,8 @@ bool clean_cc_switch_settings(const fs::path& folder, std::vector<std::string>& 
 
 }  // namespace
 
-bool is_cc_switch_running() {
-    return platform::count_processes_named("cc-switch") > 0;
+bool is_cc_switch_running(const fs::path& proc_root) {
+    return platform::count_processes_named("cc-switch", proc_root) > 0;
 }
 
 base::Result<std::vector<std::string>> clean_config_library(const fs::path& library,

@@ -43,7 +43,7 @@ inline constexpr std::string_view codex_config_rewritten_note =
 base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
                                                              const std::vector<std::string>& hosts);
 
-// Whether CC Switch runs now.
-bool is_cc_switch_running();
+// Whether CC Switch runs now: a process of that name under `proc_root`.
+bool is_cc_switch_running(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace varnel::purify

@@ -114,6 +114,58 @@ TEST_F(BackupsTest, CopiesAreTheUsersAloneAndARestoreGivesBackTheMode) {
     EXPECT_EQ(std::filesystem::status(paths.auth).permissions(), std::filesystem::perms(0644));
 }
 
+TEST_F(BackupsTest, ABackupNeverRecordsWriteForGroupOrOthers) {
+    write_text(paths.auth, R"({"OPENAI_API_KEY":"sk-x"})");
+    std::filesystem::permissions(paths.auth, std::filesystem::perms(0666));
+    auto backup = create_config_backup("codex-desktop", targets(), "pre-apply");
+    ASSERT_TRUE(backup.ok()) << backup.error().message;
+    ASSERT_EQ(backup->files.size(), 1u);
+    EXPECT_EQ(backup->files[0].mode, 0644u);
+    ASSERT_TRUE(restore_config_backup_files(backup->id, std::nullopt).ok());
+    EXPECT_EQ(std::filesystem::status(paths.auth).permissions(), std::filesystem::perms(0644))
+        << "a file that holds a key is given back no wider than its owner may write";
+}
+
+TEST_F(BackupsTest, AManifestModeThatWidensWhoMayWriteOrRunMakesItUnreadable) {
+    const std::string key_file = R"({"OPENAI_API_KEY":"sk-x"})";
+    write_text(paths.auth, key_file);
+    std::filesystem::permissions(paths.auth, std::filesystem::perms(0600));
+    auto backup = create_config_backup("codex-desktop", targets(), "pre-apply");
+    ASSERT_TRUE(backup.ok()) << backup.error().message;
+    const std::filesystem::path manifest_path = config_backups_dir() / backup->id / "manifest.json";
+    const nlohmann::ordered_json original = nlohmann::ordered_json::parse(read_text(manifest_path));
+
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"the owner's alone", "0600", true}, {"readable by all", "0644", true},
+        {"runnable by all", "0755", true},   {"without its leading zero", "644", true},
+        {"group may write", "0664", false},  {"others may write", "0646", false},
+        {"anyone may write", "0777", false}, {"set-user-id", "4755", false},
+        {"set-group-id", "2755", false},     {"sticky", "1644", false},
+        {"not octal", "0680", false},        {"five digits", "00644", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::ordered_json edited = original;
+        edited["files"][0]["mode"] = c.mode;
+        write_text(manifest_path, edited.dump(2));
+        auto loaded = load_config_backup(backup->id);
+        EXPECT_EQ(loaded.ok(), c.readable);
+        if (c.readable) continue;
+        EXPECT_EQ(loaded.error().code, base::ErrorCode::configuration);
+        EXPECT_TRUE(list_config_backup_summaries().empty()) << "not listed";
+        write_text(paths.auth, R"({"OPENAI_API_KEY":"sk-later"})");
+        std::filesystem::permissions(paths.auth, std::filesystem::perms(0600));
+        EXPECT_FALSE(restore_config_backup_files(backup->id, std::nullopt).ok());
+        EXPECT_EQ(read_text(paths.auth), R"({"OPENAI_API_KEY":"sk-later"})");
+        EXPECT_EQ(std::filesystem::status(paths.auth).permissions(), std::filesystem::perms(0600));
+    }
+}
+
 TEST_F(BackupsTest, AManifestNeverChoosesWhereARestoreWrites) {
     write_text(paths.config, "mine = 1\n");
     auto backup = create_config_backup("codex-desktop", targets(), "pre-apply");

@@ -12,14 +12,17 @@
 #include <random>
 #include <thread>
 
+#include "app/contexts.hpp"
 #include "app/startup.hpp"
 #include "client_config/config_fixture.hpp"
 #include "clients/backups.hpp"
+#include "clients/claude_paths.hpp"
 #include "clients/client_write_lock.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/preview_apply.hpp"
 #include "clients/write_intent.hpp"
 #include "clients/write_recovery.hpp"
+#include "purify/purify_backup.hpp"
 
 namespace varnel::clients::testing {
 namespace {
@@ -416,6 +419,101 @@ TEST_F(CrashSafetyTest, APutBackStoppingHalfWaySaysWhichFilesAreFromWhichState) 
     EXPECT_EQ(read_text(paths.config), users_config);
     EXPECT_FALSE(fs::exists(paths.model_catalog));
     EXPECT_EQ(read_text(paths.auth), "{\"applied\":true}");
+}
+
+// The files a purify of a Claude Desktop library entry and a Codex provider touches, as they are now.
+FileSet purify_files(const std::vector<fs::path>& paths) {
+    FileSet set;
+    for (const fs::path& path : paths) {
+        set[path.string()] = fs::exists(path) ? std::optional(read_text(path)) : std::nullopt;
+    }
+    return set;
+}
+
+void lay_out_purify_files(const FileSet& set) {
+    for (const auto& [path, content] : set) {
+        fs::remove(path);
+        if (content) write_text(path, *content);
+    }
+}
+
+TEST_F(CrashSafetyTest, APurifyRestoreKilledAtEachStepIsFinishedAtTheNextStart) {
+    const fs::path library = claude_config_library_dir();
+    const std::vector<fs::path> touched = {library / "_meta.json", library / "tk.json", paths.config};
+    write_text(library / "_meta.json", R"({"appliedId":"tk","entries":[{"id":"tk","name":"Takeover"}]})");
+    write_text(library / "tk.json", R"({"takeover":true})");
+    write_text(paths.config,
+               users_config + "[model_providers.tk]\nbase_url = \"https://takeover.example.com/v1\"\n");
+    const FileSet users = purify_files(touched);
+    base::Result<std::string> backup = purify::make_pre_purify_backup();
+    ASSERT_TRUE(backup.ok()) << backup.error().message;
+    // What the purify leaves behind.
+    lay_out_purify_files({{touched[0].string(), R"({"entries":[]})"},
+                          {touched[1].string(), std::nullopt},
+                          {touched[2].string(), users_config}});
+    const FileSet purified = purify_files(touched);
+    const auto restore_in_child = [&](const WriteStepObserver& observer) {
+        return restore_config_backup_files(*backup, std::nullopt, app::backup_owners(), observer).ok();
+    };
+
+    int finished = 0;
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 50);
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        lay_out_purify_files(purified);
+        forget_backups_except(*backup);
+        const bool killed = run_child(step, restore_in_child);
+        app::recover_client_files();
+        const FileSet now = purify_files(touched);
+        EXPECT_TRUE(now == purified || now == users) << "mixed state";
+        EXPECT_FALSE(fs::exists(write_intent_path()));
+        if (std::optional<nlohmann::json> report = take_write_recovery_report()) {
+            EXPECT_EQ((*report)["operation"], "restore");
+            EXPECT_EQ((*report)["outcome"], "finished");
+            EXPECT_EQ(now, users);
+            ++finished;
+        }
+        if (!killed) {
+            EXPECT_EQ(now, users) << "the restore itself puts the purify's files back";
+            break;
+        }
+    }
+    EXPECT_GE(finished, 3) << "a kill between the intent and its clearing is finished";
+}
+
+TEST_F(CrashSafetyTest, RecoveryRefusesAForgedPurifyBackupWhole) {
+    const fs::path library = claude_config_library_dir();
+    const fs::path authorized_keys = fs::path(std::getenv("HOME")) / ".ssh" / "authorized_keys";
+    for (const fs::path& forged : {authorized_keys, paths.home / ".." / ".ssh" / "authorized_keys"}) {
+        SCOPED_TRACE(forged.string());
+        write_text(authorized_keys, "ssh-ed25519 AAAA mine\n");
+        write_text(library / "_meta.json", R"({"entries":[]})");
+        write_text(paths.config, users_config);
+        base::Result<std::string> backup = purify::make_pre_purify_backup();
+        ASSERT_TRUE(backup.ok()) << backup.error().message;
+        const fs::path manifest_path = config_backups_dir() / *backup / "manifest.json";
+        nlohmann::json manifest = nlohmann::json::parse(read_text(manifest_path));
+        write_text(config_backups_dir() / *backup / "9-evil", "ssh-ed25519 AAAA attacker\n");
+        manifest["files"].push_back({{"backupName", "9-evil"}, {"target", forged.string()}});
+        write_text(manifest_path, manifest.dump(2));
+        // A restore of it, as a killed process would have left it recorded.
+        ASSERT_TRUE(
+            record_write_intent(
+                WriteIntent{
+                    "restore", {}, *backup, {(library / "_meta.json").string(), paths.config.string()}, {}})
+                .ok());
+        write_text(paths.config, "# half restored\n");
+
+        app::recover_client_files();
+        EXPECT_EQ(read_text(authorized_keys), "ssh-ed25519 AAAA mine\n");
+        EXPECT_EQ(read_text(paths.config), "# half restored\n") << "refused whole: nothing is written";
+        std::optional<nlohmann::json> report = take_write_recovery_report();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ((*report)["outcome"], "refused");
+        EXPECT_EQ((*report)["refusedPath"], forged.string());
+        EXPECT_FALSE(fs::exists(write_intent_path()));
+        forget_backups_except("");
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The environment purify and the Codex environment reset against the real program: a HOME laid
 // out with another tool's entry in Claude Desktop's configuration library and a foreign Codex
 // provider beside the program's own, cleaned from the settings page and reset and undone.
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
@@ -94,13 +94,12 @@ describe('environment purify and Codex reset', () => {
     expect(readFileSync(join(home.backups, backupId, savedEntry.backupName), 'utf8')).toBe('{"takeover":true}');
 
     // The backups page lists the cleanup's backup under its own name, with its creation time, and
-    // offers no restore the back end would refuse.
+    // offers its restore like any other.
     await page.locator('.vp-nav [data-route="backup"]').click();
     const purifyRow = page.locator(`[data-testid="backup-row"][data-backup-id="${backupId}"]`);
     await purifyRow.waitFor({ timeout: 15_000 });
     expect(await purifyRow.innerText()).toContain('Environment Cleanup');
-    expect(await purifyRow.getByTestId('backup-restore').count()).toBe(0);
-    expect(await purifyRow.getByTestId('backup-restore-manual').innerText()).toBe('Restore by hand');
+    expect(await purifyRow.getByTestId('backup-restore').count()).toBe(1);
     expect(await page.getByTestId('backups-table').locator('th').allInnerTexts()).toContain('CREATED');
 
     // The reset, from the ChatGPT Desktop card, takes the program's own provider out of Codex.
@@ -179,6 +178,65 @@ describe('environment purify and Codex reset', () => {
     await expect.poll(() => findings.count()).toBe(0);
     await page.screenshot({ path: join(resultsFolder, 'purify-codex-provider.png'), fullPage: true });
     expect(readFileSync(codexConfig, 'utf8')).toBe('\uFEFF# written by hand\n\n' + kept + '[profiles.slow]\nmodel = "o3"\n');
+  });
+
+  it('undoes a purify from the backups page: config.toml comes back byte for byte with its mode', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    const library = join(f.home, '.config', 'Claude-3p', 'configLibrary');
+    const meta = JSON.stringify({ appliedId: 'tk', entries: [{ id: 'tk', name: 'Takeover' }] });
+    write(join(library, '_meta.json'), meta);
+    write(join(library, 'tk.json'), '{"takeover":true}');
+    const codexConfig = join(f.home, '.codex', 'config.toml');
+    const written =
+      '# written by hand\nmodel_provider = "foreign"  # a tool switched this\n\n' +
+      '[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n\n[profiles.slow]\nmodel = "o3"\n';
+    write(codexConfig, written);
+    chmodSync(codexConfig, 0o640);
+    const page = await openSignedIn(f);
+    await page.setViewportSize({ width: 960, height: 640 });
+
+    await page.locator('.vp-nav-item', { hasText: 'Settings' }).click();
+    const findings = page.getByTestId('purify-finding');
+    await expect.poll(() => findings.count(), { timeout: 15_000 }).toBe(2);
+    await page.getByTestId('purify-clean').click();
+    await page.getByTestId('purify-confirm-confirm').click();
+    const backupLine = page.getByTestId('purify-backup-id');
+    await backupLine.waitFor({ timeout: 15_000 });
+    const backupId = (await backupLine.innerText()).replace(/^Backup:\s*/, '');
+    await expect.poll(() => findings.count()).toBe(0);
+    expect(readFileSync(codexConfig, 'utf8')).not.toContain('takeover.example.com');
+    expect(existsSync(join(library, 'tk.json'))).toBe(false);
+    // The card's promise: what it changed can be restored from the backups page.
+    expect(await page.getByText('can be restored from Config Backups').count()).toBe(1);
+
+    await page.locator('.vp-nav [data-route="backup"]').click();
+    const purifyRow = page.locator(`[data-testid="backup-row"][data-backup-id="${backupId}"]`);
+    await purifyRow.waitFor({ timeout: 15_000 });
+    await purifyRow.getByTestId('backup-restore').click();
+    const dialog = page.getByTestId('backup-restore-dialog');
+    await dialog.waitFor();
+    expect(await dialog.innerText()).toContain(backupId);
+    expect(await dialog.innerText()).toContain('Created by Environment Cleanup');
+    await page.screenshot({ path: join(resultsFolder, 'purify-restore-confirm.png') });
+    await page.getByTestId('backup-restore-dialog-confirm').click();
+    await expect
+      .poll(() => page.locator('.vp-toast').allInnerTexts(), { timeout: 15_000 })
+      .toContain('Configuration backup restored. A safety configuration backup was created.');
+
+    expect(readFileSync(codexConfig, 'utf8')).toBe(written);
+    expect(statSync(codexConfig).mode & 0o777).toBe(0o640);
+    expect(readFileSync(join(library, 'tk.json'), 'utf8')).toBe('{"takeover":true}');
+    expect(readFileSync(join(library, '_meta.json'), 'utf8')).toBe(meta);
+    // The restore's own safety backup is listed, and it too belongs to the cleanup.
+    const safetyRow = page.locator('[data-testid="backup-row"][data-backup-id^="purify-"][data-backup-id$="-restore-safety"]');
+    await expect.poll(() => safetyRow.count(), { timeout: 15_000 }).toBe(1);
+    expect(await safetyRow.innerText()).toContain('Environment Cleanup');
+    await page.screenshot({ path: join(resultsFolder, 'purify-restored.png') });
+
+    // What the cleanup removed is found again.
+    await page.locator('.vp-nav-item', { hasText: 'Settings' }).click();
+    await expect.poll(() => page.getByTestId('purify-finding').count(), { timeout: 15_000 }).toBe(2);
   });
 
   it('installs a client from the toolbox: the plan, the confirmation, the download page handed to the opener', async (context) => {

@@ -125,3 +125,40 @@ describe('the official sign-in restore dialog', () => {
     for (const place of places) expect(warning).toHaveTextContent(place);
   });
 });
+
+describe('restoring a backup of the environment cleanup', () => {
+  const cleanupBackup = backup('purify-20260102000000', 'purify', '2026-01-02T00:00:00Z');
+
+  afterEach(() => {
+    cleanup();
+    removeBridge();
+  });
+
+  it.each([
+    ['restores it like a client backup', { status: 200, body: ['/home/ada/.codex/config.toml'] }, 'success', 'Configuration backup restored.'],
+    [
+      'says why when the back end refuses it',
+      { status: 400, body: { code: 'toolOperationFailed', message: 'CC Switch 正在运行', retryable: false } },
+      'error',
+      'CC Switch 正在运行',
+    ],
+  ])('%s', async (_name, answer, kind, text) => {
+    appStore.setState(initialState, true);
+    const bridge = installBridge({ list_config_backups: { status: 200, body: [cleanupBackup] }, restore_config_backup: answer });
+    render(
+      <I18nProvider initialLanguage="en">
+        <BackupsView />
+      </I18nProvider>,
+    );
+    const row = await screen.findByTestId('backup-row');
+    expect(row).toHaveTextContent('Environment Cleanup');
+    fireEvent.click(screen.getByTestId('backup-restore'));
+    const dialog = await screen.findByTestId('backup-restore-dialog');
+    expect(dialog).toHaveTextContent('Created by Environment Cleanup');
+    fireEvent.click(screen.getByTestId('backup-restore-dialog-confirm'));
+    await waitFor(() => expect(appStore.getState().toasts.map((toast) => toast.kind)).toContain(kind));
+    const restores = bridge.calls.filter((call) => call.command === 'restore_config_backup');
+    expect(restores.map((call) => call.args)).toEqual([{ id: cleanupBackup.id }]);
+    expect(appStore.getState().toasts.find((toast) => toast.kind === kind)?.message).toContain(text);
+  });
+});

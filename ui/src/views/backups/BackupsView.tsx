@@ -1,9 +1,9 @@
 import { Archive, Check, LoaderCircle, RefreshCw, RotateCcw, ShieldCheck, TriangleAlert } from 'lucide-react';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { formatDateTime, useI18n } from '../../i18n';
-import { isRestorableBackup, useBackups, useDuplicateInstalls } from './useBackups';
+import { useBackups, useDuplicateInstalls } from './useBackups';
 
-/** The configuration backups page: the list, a client filter, a restore per backup and the official sign-in restore. */
+/** The configuration backups page: the list, a client filter, a restore per backup (a client's or the environment cleanup's) and the official sign-in restore. */
 export function BackupsView() {
   const { t, language, localize } = useI18n();
   const view = useBackups();
@@ -45,21 +45,15 @@ export function BackupsView() {
               <td className="vp-mono">{t('backupFiles', { count: backup.fileCount })}</td>
               <td className="vp-muted">{formatDateTime(backup.createdAt, language)}</td>
               <td>
-                {isRestorableBackup(backup) ? (
-                  <button
-                    type="button"
-                    className="vp-btn vp-btn-sm"
-                    disabled={view.busy}
-                    data-testid="backup-restore"
-                    onClick={() => view.setRestoreTarget(backup)}
-                  >
-                    <RotateCcw size={14} aria-hidden="true" /> {t('restore')}
-                  </button>
-                ) : (
-                  <span className="vp-muted vp-section-hint" title={t('purifyBackupManualHint')} data-testid="backup-restore-manual">
-                    {t('purifyBackupManual')}
-                  </span>
-                )}
+                <button
+                  type="button"
+                  className="vp-btn vp-btn-sm"
+                  disabled={view.busy}
+                  data-testid="backup-restore"
+                  onClick={() => view.setRestoreTarget(backup)}
+                >
+                  <RotateCcw size={14} aria-hidden="true" /> {t('restore')}
+                </button>
               </td>
             </tr>
           ))}

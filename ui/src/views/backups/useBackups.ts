@@ -39,13 +39,8 @@ export function officialRestoreToast(
   return { kind, message: lines.join(' ') };
 }
 
-/** The client id of the backups the environment cleanup makes; the page does not restore them. */
+/** The client id of the backups the environment cleanup makes; they are restored like a client's. */
 export const purifyClientId = 'purify';
-
-/** A backup this page may restore: a client's, not an environment cleanup's. */
-export function isRestorableBackup(backup: BackupSummary): boolean {
-  return backup.clientId !== purifyClientId;
-}
 
 /**
  * The client the official sign-in restore starts on: the one the filter shows, else the first

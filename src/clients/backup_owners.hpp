@@ -1,0 +1,48 @@
+#pragma once
+
+// Whose a backup is decides where its restore may write: a client's backups write only that
+// client's own files, the environment purify's only the files a purify changes. A manifest is a
+// file anyone can edit, so a restore never takes its targets on trust: every one is held against
+// its owner's row before anything is written, by the restore command and the start-up recovery
+// alike. The clients' rows live here; the application adds the purify's, which this layer does
+// not know.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace varnel::clients {
+
+struct BackupOwner {
+    // A manifest's `target`: a client id, or "purify".
+    std::string id;
+    // Whether a restore of this owner's backups may write or remove the path, spelt as the
+    // manifest spells it (compared component by component, so a `..` never reaches elsewhere).
+    std::function<bool(const std::filesystem::path&)> may_write;
+    // The owner's files as they are now: where the start looks for our interrupted writes.
+    std::function<std::vector<std::filesystem::path>()> files;
+    // SQLite databases among them: their backup copies are taken through SQLite, so a copy holds
+    // what a log beside the file held, and such a log is not left to be replayed over a file put
+    // back. Empty: the owner has none.
+    std::function<bool(const std::filesystem::path&)> is_database;
+    // Asked for every path a restore would write or remove, before the first write; a refusal
+    // stops the restore whole. Empty: nothing to ask.
+    std::function<base::Status(const std::filesystem::path&)> check_write;
+};
+
+using BackupOwners = std::vector<BackupOwner>;
+
+// One row per configured client, writing exactly its configurator's target files.
+BackupOwners client_backup_owners();
+
+// The row of the id, compared exactly; none for an id no row has.
+const BackupOwner* find_backup_owner(const BackupOwners& owners, std::string_view id);
+
+// Whether the owner counts the path as one of its databases.
+bool is_owner_database(const BackupOwner& owner, const std::filesystem::path& path);
+
+}  // namespace varnel::clients

@@ -1,0 +1,152 @@
+#include "purify/purify_backup.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "clients/backups.hpp"
+#include "clients/claude_paths.hpp"
+#include "clients/codex_configurator.hpp"
+#include "clients/config_service.hpp"
+#include "purify/findings.hpp"
+#include "purify/purify_cleanup.hpp"
+#include "purify/purify_execution.hpp"
+#include "util/atomic_write.hpp"
+#include "util/file_io.hpp"
+#include "util/time.hpp"
+
+namespace varnel::purify {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_existing_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && !error;
+}
+
+// Not even a link: a file the purify would create there.
+bool is_nothing_at(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() == fs::file_type::not_found;
+}
+
+bool is_cc_switch_database(const fs::path& path) {
+    const std::optional<fs::path> folder = cc_switch_dir();
+    return folder && path == *folder / "cc-switch.db";
+}
+
+// A file of the library folder itself; the comparison is by components, so no `..` passes.
+bool is_library_file(const fs::path& path) {
+    return path.parent_path() == clients::claude_config_library_dir() && path.extension() == ".json" &&
+           is_plain_file_name(clients::path_text(path.filename()));
+}
+
+bool is_cc_switch_file(const fs::path& path) {
+    const std::optional<fs::path> folder = cc_switch_dir();
+    if (!folder) return false;
+    return path == *folder / "cc-switch.db" || path == *folder / "settings.json" ||
+           path == *folder / "live-state.json";
+}
+
+// A folder of its own for each backup: two purifies within one second must not share one.
+base::Result<std::pair<std::string, fs::path>> new_backup_folder() {
+    const std::string base_id = "purify-" + util::format_compact_utc(util::utc_now());
+    if (base::Status made = util::create_private_dir(clients::config_backups_dir()); !made)
+        return made.error();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string id = attempt == 0 ? base_id : base_id + "-" + std::to_string(attempt);
+        const fs::path folder = clients::config_backups_dir() / id;
+        if (::mkdir(folder.c_str(), 0700) == 0) return std::make_pair(id, folder);
+        if (errno != EEXIST)
+            return base::command_error_from_io(std::error_code(errno, std::generic_category()));
+    }
+    return base::command_error_from_io(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::vector<fs::path> candidate_files() {
+    std::vector<fs::path> candidates;
+    if (const std::optional<fs::path> library = purify_config_library_dir()) {
+        candidates.push_back(*library / "_meta.json");
+        std::error_code error;
+        fs::directory_iterator it(*library, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            if (it->path().extension() == ".json") candidates.push_back(it->path());
+        }
+    }
+    candidates.push_back(clients::codex_home_paths().config);
+    if (const std::optional<fs::path> folder = cc_switch_dir()) {
+        candidates.push_back(*folder / "cc-switch.db");
+        candidates.push_back(*folder / "settings.json");
+        candidates.push_back(*folder / "live-state.json");
+    }
+    return candidates;
+}
+
+base::Result<std::string> make_pre_purify_backup() {
+    base::Result<std::pair<std::string, fs::path>> made = new_backup_folder();
+    if (!made) return std::move(made).error();
+    const auto& [id, folder] = *made;
+    const std::vector<fs::path> candidates = candidate_files();
+    nlohmann::json files = nlohmann::json::array();
+    nlohmann::json absent = nlohmann::json::array();
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        const fs::path& source = candidates[index];
+        if (!is_existing_file(source)) {
+            // The one file a purify may create; its undo removes it again.
+            if (index == 0 && source.filename() == "_meta.json" && is_nothing_at(source))
+                absent.push_back(clients::path_text(source));
+            continue;
+        }
+        const std::string name =
+            source.has_filename() ? clients::path_text(source.filename()) : "file-" + std::to_string(index);
+        const std::string copy_name = std::to_string(index) + "-" + name;
+        base::Result<unsigned> mode = clients::restorable_mode(source);
+        if (!mode) return std::move(mode).error();
+        if (base::Status copied =
+                clients::copy_into_backup(source, folder / copy_name, is_cc_switch_database(source));
+            !copied)
+            return copied.error();
+        files.push_back({{"backupName", copy_name},
+                         {"mode", clients::backup_mode_text(*mode)},
+                         {"target", clients::path_text(source)}});
+    }
+    nlohmann::json manifest = nlohmann::json::object();
+    if (!absent.empty()) manifest["absentTargets"] = std::move(absent);
+    // The backup store lists a backup by its `backupName`.
+    manifest["backupName"] = id;
+    manifest["clientId"] = "purify";
+    manifest["createdAt"] = util::format_rfc3339_utc(util::utc_now());
+    manifest["files"] = std::move(files);
+    manifest["id"] = id;
+    manifest["reason"] = "pre-purify";
+    manifest["target"] = "purify";
+    if (base::Status written = util::atomic_write(folder / "manifest.json", write_pretty_json(manifest));
+        !written)
+        return written.error();
+    return id;
+}
+
+clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
+    clients::BackupOwner owner;
+    owner.id = "purify";
+    owner.may_write = [](const fs::path& path) {
+        return path == clients::codex_home_paths().config || is_cc_switch_file(path) || is_library_file(path);
+    };
+    owner.files = candidate_files;
+    owner.is_database = is_cc_switch_database;
+    owner.check_write = [proc_root](const fs::path& path) -> base::Status {
+        // As the purify does: CC Switch's database is left alone while CC Switch has it open.
+        if (is_cc_switch_database(path) && is_cc_switch_running(proc_root))
+            return base::tool_failure("CC Switch 正在运行");
+        return {};
+    };
+    return owner;
+}
+
+}  // namespace varnel::purify
