@@ -148,7 +148,7 @@ describe('pinned projects of the Codex history', () => {
     const refused = `Pinned project directory does not exist: ${missing}`;
     await expect.poll(() => page.getByTestId('history-settings-error').innerText()).toBe(refused);
     await page.getByTestId('history-inspect').click();
-    await expect.poll(() => page.getByTestId('history-error').innerText()).toBe(refused);
+    await expect.poll(async () => (await page.getByTestId('history-error').innerText()).trim()).toBe(refused);
     await page.getByTestId('history-settings-error').scrollIntoViewIfNeeded();
     await shoot(page, 'codex-pinned-missing');
 

@@ -43,7 +43,7 @@ export function PairingTab({ auth, onStart }: { auth: AuthHook; onStart: () => v
           <div className="vp-stack vp-stack-tight">
             <strong>{t(label)}</strong>
             {pairingMessage ? (
-              <span className="vp-muted vp-break" data-testid="pairing-message">
+              <span className="vp-muted vp-break-words" data-testid="pairing-message">
                 {localize(pairingMessage)}
               </span>
             ) : null}

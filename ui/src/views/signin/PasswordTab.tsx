@@ -75,7 +75,7 @@ export function PasswordTab({
         </div>
       ) : null}
       {state.secondFactorStep ? (
-        <div className="vp-row vp-between vp-signin-account">
+        <div className="vp-row vp-between">
           <p className="vp-muted vp-break" data-testid="signin-account-line">
             {t('verifyingAccount', { account: state.accountLine })}
           </p>
