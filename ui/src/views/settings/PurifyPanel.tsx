@@ -26,6 +26,11 @@ export function PurifyPanel() {
   const categoryLabel = (category: string) => (categoryKeys[category] ? t(categoryKeys[category]) : category);
   const busy = scanning || cleaning;
 
+  // The files the chosen removals write anew, named in the confirmation before anything happens.
+  const rewrittenFiles = [
+    ...new Set(findings.filter((finding) => finding.rewritesWholeFile && selected.includes(finding.id)).map((finding) => finding.target)),
+  ];
+
   let cleanLabel: DictionaryKey = 'purifyCleanSelected';
   if (cleaning) cleanLabel = 'purifyCleaning';
   else if (findings.length > 0 && selected.length === findings.length) cleanLabel = 'purifyClean';
@@ -50,6 +55,12 @@ export function PurifyPanel() {
           <span className="vp-muted">{localize(finding.detail)}</span>
           <span className="vp-mono vp-break-words vp-section-hint">{finding.target}</span>
           <span className="vp-muted vp-section-hint">→ {localize(finding.action)}</span>
+          {finding.rewritesWholeFile ? (
+            <span className="vp-alert vp-alert-warning vp-alert-row" data-testid="purify-rewrite-note">
+              <TriangleAlert size={14} aria-hidden="true" />
+              <span>{t('purifyRewritesWholeFile')}</span>
+            </span>
+          ) : null}
         </span>
       </label>
     );
@@ -150,7 +161,17 @@ export function PurifyPanel() {
       <ConfirmDialog
         open={purify.confirmOpen}
         title={t('purifyConfirmTitle')}
-        message={t('purifyConfirmBody', { count: selected.length })}
+        message={
+          <>
+            <span>{t('purifyConfirmBody', { count: selected.length })}</span>
+            {rewrittenFiles.length > 0 ? (
+              <span className="vp-alert vp-alert-warning vp-alert-row" data-testid="purify-confirm-rewrite">
+                <TriangleAlert size={14} aria-hidden="true" />
+                <span className="vp-break-words">{t('purifyConfirmRewrite', { files: rewrittenFiles.join(', ') })}</span>
+              </span>
+            ) : null}
+          </>
+        }
         confirmText={t('purifyClean')}
         cancelText={t('cancel')}
         danger
