@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clients/toml_key_path.hpp"
+
 namespace varnel::clients {
 namespace {
 
@@ -67,15 +69,20 @@ std::string key_text(std::string_view key) {
     return is_bare_key(key) ? std::string(key) : toml_quoted(key);
 }
 
-// The lines inside a value that spans several (a multi-line string or array): they may look like
-// headers or comments and are neither.
-// Tables (and arrays of them) are made of lines of their own and are walked, not marked.
+// The lines inside a value that spans several (a multi-line string, array or inline table):
+// they may look like headers or comments and are neither. Tables (and arrays of them) that stand
+// under headers are made of lines of their own and are walked, not marked.
+bool is_array_of_header_tables(const toml::array& array) {
+    if (!array.is_array_of_tables() || array.empty()) return false;
+    return !array.front().as_table()->is_inline();
+}
+
 void mark_continuations(const toml::node& node, std::vector<bool>& inside) {
-    if (const toml::table* table = node.as_table()) {
+    if (const toml::table* table = node.as_table(); table && !table->is_inline()) {
         for (auto&& [key, value] : *table) mark_continuations(value, inside);
         return;
     }
-    if (const toml::array* array = node.as_array(); array && array->is_array_of_tables()) {
+    if (const toml::array* array = node.as_array(); array && is_array_of_header_tables(*array)) {
         for (const toml::node& element : *array) mark_continuations(element, inside);
         return;
     }
@@ -85,40 +92,11 @@ void mark_continuations(const toml::node& node, std::vector<bool>& inside) {
     }
 }
 
-// One key of a header: bare, or quoted without escapes (anything harder is refused).
-std::optional<std::string> read_header_key(std::string_view text) {
-    text = trim(text);
-    if (is_bare_key(text)) return std::string(text);
-    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
-        const std::string_view inner = text.substr(1, text.size() - 2);
-        if (inner.find(text.front()) != std::string_view::npos) return std::nullopt;
-        if (text.front() == '"' && inner.find('\\') != std::string_view::npos) return std::nullopt;
-        return std::string(inner);
-    }
-    return std::nullopt;
-}
-
-// The path of a `[a.b]` or `[[a.b]]` line; none when the line is not one this editor can read.
+// The path of a `[a.b]` or `[[a.b]]` line; none when the line is not a header.
 std::optional<Header> read_header(std::size_t index, const Line& line) {
-    std::string_view text = trim(line.text);
-    Header header{index, {}, text.starts_with("[[")};
-    text.remove_prefix(header.is_array ? 2 : 1);
-    const std::string_view closing = header.is_array ? "]]" : "]";
-    const std::size_t close = text.find(closing);
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = trim(text.substr(close + closing.size()));
-    if (!rest.empty() && rest.front() != '#') return std::nullopt;
-    std::string_view keys = text.substr(0, close);
-    std::size_t start = 0;
-    while (start <= keys.size()) {
-        std::size_t dot = keys.find('.', start);
-        if (dot == std::string_view::npos) dot = keys.size();
-        std::optional<std::string> key = read_header_key(keys.substr(start, dot - start));
-        if (!key) return std::nullopt;
-        header.path.push_back(std::move(*key));
-        start = dot + 1;
-    }
-    return header;
+    std::optional<TomlHeaderLine> read = read_toml_header_line(line.text);
+    if (!read) return std::nullopt;
+    return Header{index, std::move(read->path), read->is_array};
 }
 
 bool starts_with_path(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
@@ -213,23 +191,20 @@ public:
         const toml::table* table = current->as_table();
         if (table == nullptr) return false;
         if (edit.table && *table == *edit.table) return true;
-        if (table->is_inline()) {
-            if (edit.table || !remove_key_value(*parent, edit.path.back())) return false;
-        } else {
-            auto header = std::find_if(headers_.begin(), headers_.end(),
-                                       [&](const Header& h) { return !h.is_array && h.path == edit.path; });
-            if (header == headers_.end()) return false;
-            const std::size_t stop = section_end(header, edit.path);
-            if (edit.table) {
-                std::optional<std::vector<std::string>> lines = table_lines(edit.path, *edit.table);
-                if (!lines) return false;
-                edits_.push_back(LineEdit{header->line, stop, std::move(*lines)});
-            } else {
-                remove_section(header->line, stop);
-            }
-            remove_later_sub_tables(header, stop, edit.path);
+        if (!edit.table) {
+            if (!remove_table(*parent, edit.path)) return false;
+            if (parent != &document_ && parent->size() == 1) remove_empty_header(edit.path);
+            return true;
         }
-        if (!edit.table && parent != &document_ && parent->size() == 1) remove_empty_header(edit.path);
+        if (table->is_inline()) return false;
+        auto header = std::find_if(headers_.begin(), headers_.end(),
+                                   [&](const Header& h) { return !h.is_array && h.path == edit.path; });
+        if (header == headers_.end()) return false;
+        const std::size_t stop = section_end(header, edit.path);
+        std::optional<std::vector<std::string>> lines = table_lines(edit.path, *edit.table);
+        if (!lines) return false;
+        edits_.push_back(LineEdit{header->line, stop, std::move(*lines)});
+        remove_later_sub_tables(header, stop, edit.path);
         return true;
     }
 
@@ -266,7 +241,7 @@ private:
         const std::size_t first = value.source().begin.line - 1;
         const std::size_t last = value.source().end.line - 1;
         if (key.source().begin.line - 1 != first || last >= lines_.size()) return false;
-        if (!wanted) return remove_key_value(key, value);
+        if (!wanted) return remove_pair(key, value);
         if (const auto* text = value.as_string(); text && text->get() == *wanted) return true;
         const std::string& head = lines_[first].text;
         const std::string& tail = lines_[last].text;
@@ -277,22 +252,48 @@ private:
         return true;
     }
 
-    // The lines of a `key = value` that starts its line (a dotted key does not).
-    bool remove_key_value(const toml::key& key, const toml::node& value) {
-        const std::size_t key_line = key.source().begin.line - 1;
+    // The lines of a `key = value` (the key alone or the last of a dotted key), with the lines its
+    // value runs on. Callers never reach inside an inline table, whose members share its lines.
+    bool remove_pair(const toml::key& key, const toml::node& value) {
+        const std::size_t line = key.source().begin.line - 1;
         const std::size_t last = value.source().end.line - 1;
-        if (key_line != value.source().begin.line - 1 || last >= lines_.size()) return false;
-        const std::size_t key_start = byte_of_column(lines_[key_line].text, key.source().begin.column);
-        if (!trim(std::string_view(lines_[key_line].text).substr(0, key_start)).empty()) return false;
-        edits_.push_back(LineEdit{key_line, last + 1, {}});
+        if (line != value.source().begin.line - 1 || last >= lines_.size() || inside_[line]) return false;
+        const std::string& text = lines_[line].text;
+        const std::string_view before =
+            trim(std::string_view(text).substr(0, byte_of_column(text, key.source().begin.column)));
+        if (!before.empty() && before.back() != '.') return false;
+        edits_.push_back(LineEdit{line, last + 1, {}});
         return true;
     }
 
-    bool remove_key_value(const toml::table& table, const std::string& name) {
-        for (auto&& [key, value] : table) {
-            if (key.str() == name) return remove_key_value(key, value);
+    // Every line that gives the table `path` (a member of `parent`) a member: the sections of its
+    // own header and of its sub-tables' headers, wherever they stand, and the dotted-key lines that
+    // reach into it from an enclosing table. An inline table goes with its `key = { ... }`.
+    bool remove_table(const toml::table& parent, const std::vector<std::string>& path) {
+        for (auto&& [key, value] : parent) {
+            if (key.str() != path.back()) continue;
+            const toml::table& table = *value.as_table();
+            if (table.is_inline()) return remove_pair(key, value);
+            const std::size_t made = edits_.size();
+            for (auto header = headers_.begin(); header != headers_.end(); ++header) {
+                if (is_removed(header->line) || !starts_with_path(header->path, path)) continue;
+                remove_section(header->line, section_end(header, path));
+            }
+            return remove_dotted_members(table) && edits_.size() > made;
         }
         return false;
+    }
+
+    // The members of a table written with dotted keys, outside the sections already removed.
+    bool remove_dotted_members(const toml::table& table) {
+        for (auto&& [key, value] : table) {
+            if (is_removed(key.source().begin.line - 1)) continue;
+            const toml::table* sub = value.as_table();
+            const bool removed =
+                sub != nullptr && !sub->is_inline() ? remove_dotted_members(*sub) : remove_pair(key, value);
+            if (!removed) return false;
+        }
+        return true;
     }
 
     // New top-level keys go right after the last line of the top-level section that says

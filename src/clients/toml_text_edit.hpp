@@ -1,10 +1,11 @@
 #pragma once
 
 // Edits of a TOML file made on its text, so that every line the edit does not need to touch
-// stays as the user wrote it (comments, blank lines, quoting, order). Only the simple shapes a
-// person or a client writes are edited in place: a top-level `key = value`, and a table under its
-// own `[a.b]` header (or, for a removal, on a `key = { ... }` line of its own). Anything else (a
-// dotted key, a header that cannot be read) makes the edit refuse, and the file is written anew.
+// stays as the user wrote it (comments, blank lines, quoting, order). Edited in place: a top-level
+// `key = value`, and a table under its own `[a.b]` header; a removal also takes a table written
+// with dotted keys (`a.b.key = ...` lines, wherever they stand) or as a `key = { ... }` of its own.
+// Anything else (a table inside an inline table, a dotted-key table to replace, a dotted key where
+// a value is set) makes the edit refuse, and the file is written anew.
 
 #include <optional>
 #include <string>
@@ -23,9 +24,9 @@ struct TomlRootEdit {
     std::optional<std::string> value;
 };
 
-// A table at a header path (for example {"model_providers", "morvale"}): replaced whole by
-// `table`, appended at the end of the file when absent, or removed when `table` is none. Its
-// sub-tables go with it, wherever in the file they stand.
+// A table at a path (for example {"model_providers", "morvale"}): replaced whole by `table`,
+// appended at the end of the file when absent, or removed when `table` is none. Its sub-tables go
+// with it, wherever in the file they stand.
 struct TomlTableEdit {
     std::vector<std::string> path;
     std::optional<toml::table> table;

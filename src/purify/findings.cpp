@@ -19,6 +19,7 @@ nlohmann::ordered_json write_purify_scan(const PurifyScan& scan) {
         entry["target"] = finding.target;
         entry["action"] = finding.action;
         entry["selected"] = finding.selected;
+        entry["rewritesWholeFile"] = finding.rewrites_whole_file;
         findings.push_back(std::move(entry));
     }
     nlohmann::ordered_json out;

@@ -35,6 +35,8 @@ struct PurifyFinding {
     std::string target;
     std::string action;
     bool selected = true;
+    // Removing it cannot keep the file's layout: the whole file is written anew, its comments lost.
+    bool rewrites_whole_file = false;
 };
 
 struct PurifyScan {

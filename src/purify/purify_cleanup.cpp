@@ -11,8 +11,8 @@
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "clients/toml_parse_error.hpp"
-#include "clients/toml_text_edit.hpp"
 #include "platform/process_names.hpp"
+#include "purify/codex_provider_removal.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_execution.hpp"
 #include "purify/purify_scan.hpp"
@@ -260,38 +260,19 @@ base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std:
             base::ErrorCode::configuration,
             "Codex config.toml 解析失败：" + clients::describe_toml_parse_error(config, *text, error));
     }
-    // One edit of the text per removed provider; the first also takes `model_provider` out.
-    std::vector<std::string> removed;
-    std::vector<clients::TomlTextEdits> steps;
-    if (toml::table* table = root["model_providers"].as_table()) {
-        std::vector<std::string> keys;
-        for (const auto& [key, node] : *table) keys.emplace_back(key.str());
-        for (const std::string& key : keys) {
-            if (key == clients::codex_provider_id || providers.count(key) == 0) continue;
-            const toml::table* provider = (*table)[key].as_table();
-            if (provider == nullptr) continue;
-            const std::optional<std::string> base_url = (*provider)["base_url"].value<std::string>();
-            if (!base_url || base_url->empty() || !is_foreign_codex_base_url(*base_url, hosts)) continue;
-            table->erase(key);
-            removed.push_back(key);
-            steps.push_back(clients::TomlTextEdits{{}, clients::TomlTableEdit{{"model_providers", key}, {}}});
-        }
-        // The editor drops a `[model_providers]` left empty; so does the document.
-        if (table->empty()) root.erase("model_providers");
+    std::vector<std::string> selected;
+    for (const ForeignCodexProvider& provider : foreign_codex_providers(root, hosts)) {
+        if (providers.count(provider.key) != 0) selected.push_back(provider.key);
     }
+    base::Result<CodexProviderRemoval> removal = remove_codex_providers(*text, std::move(root), selected);
+    if (!removal) return std::move(removal).error();
+    const std::vector<std::string>& removed = removal->removed;
     if (removed.empty()) return changed;
-    const std::optional<std::string> current = root["model_provider"].value<std::string>();
-    if (current && std::find(removed.begin(), removed.end(), *current) != removed.end()) {
-        root.erase("model_provider");
-        steps.front().root.push_back(clients::TomlRootEdit{"model_provider", std::nullopt});
-        changed.emplace_back("config.toml model_provider");
-    }
-    base::Result<clients::TomlRewrite> rewritten = clients::rewrite_toml_text(*text, steps, root);
-    if (!rewritten) return std::move(rewritten).error();
-    if (base::Status written = util::atomic_write(config, rewritten->text, 0600); !written)
+    if (removal->model_provider_removed) changed.emplace_back("config.toml model_provider");
+    if (base::Status written = util::atomic_write(config, removal->rewrite.text, 0600); !written)
         return written.error();
     changed.push_back(clients::path_text(config));
-    if (rewritten->full_rewrite) changed.emplace_back(codex_config_rewritten_note);
+    if (removal->rewrite.full_rewrite) changed.emplace_back(codex_config_rewritten_note);
     std::string joined;
     for (const std::string& key : removed) joined += (joined.empty() ? "" : ", ") + key;
     changed.push_back("已移除 provider：" + joined);

@@ -12,6 +12,7 @@
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "clients/toml_parse_error.hpp"
+#include "purify/codex_provider_removal.hpp"
 #include "purify/gateway_match.hpp"
 #include "util/file_io.hpp"
 #include "util/json_nesting.hpp"
@@ -95,23 +96,20 @@ void scan_codex(const std::vector<std::string>& hosts, PurifyScan& scan) {
         return;
     }
     const std::string current = root["model_provider"].value_or(std::string());
-    const toml::table* providers = root["model_providers"].as_table();
-    if (providers == nullptr) return;
-    for (const auto& [key, node] : *providers) {
-        const std::string name(key.str());
-        if (name == clients::codex_provider_id) continue;
-        const toml::table* provider = node.as_table();
-        if (provider == nullptr) continue;
-        const std::optional<std::string> base_url = (*provider)["base_url"].value<std::string>();
-        if (!base_url || base_url->empty() || !is_foreign_codex_base_url(*base_url, hosts)) continue;
+    const std::vector<ForeignCodexProvider> foreign = foreign_codex_providers(root, hosts);
+    std::vector<std::string> keys;
+    for (const ForeignCodexProvider& provider : foreign) keys.push_back(provider.key);
+    const std::set<std::string> rewriting = codex_providers_rewriting_file(*text, root, keys);
+    for (const ForeignCodexProvider& provider : foreign) {
         PurifyFinding finding;
-        finding.id = std::string(codex_provider_prefix) + name;
+        finding.id = std::string(codex_provider_prefix) + provider.key;
         finding.category = category_codex;
-        finding.severity = name == current ? "high" : "medium";
-        finding.title = fmt::format("Codex 存在第三方 Provider「{}」", name);
-        finding.detail = fmt::format("base_url = {}，不属于VarnelAI 或 OpenAI 官方。", *base_url);
+        finding.severity = provider.key == current ? "high" : "medium";
+        finding.title = fmt::format("Codex 存在第三方 Provider「{}」", provider.key);
+        finding.detail = fmt::format("base_url = {}，不属于VarnelAI 或 OpenAI 官方。", provider.base_url);
         finding.target = clients::path_text(config);
         finding.action = "从 config.toml 删除该 provider；若它是当前 model_provider 则一并清除引用";
+        finding.rewrites_whole_file = rewriting.count(provider.key) > 0;
         scan.findings.push_back(std::move(finding));
     }
 }
@@ -202,6 +200,23 @@ std::vector<fs::path> unregistered_library_files(const fs::path& library,
 
 bool is_foreign_codex_base_url(const std::string& base_url, const std::vector<std::string>& hosts) {
     return !is_own_gateway_url(base_url, hosts) && !is_official_openai_url(base_url);
+}
+
+std::vector<ForeignCodexProvider> foreign_codex_providers(const toml::table& root,
+                                                          const std::vector<std::string>& hosts) {
+    std::vector<ForeignCodexProvider> foreign;
+    const toml::table* providers = root["model_providers"].as_table();
+    if (providers == nullptr) return foreign;
+    for (const auto& [key, node] : *providers) {
+        const std::string name(key.str());
+        if (name == clients::codex_provider_id) continue;
+        const toml::table* provider = node.as_table();
+        if (provider == nullptr) continue;
+        const std::optional<std::string> base_url = (*provider)["base_url"].value<std::string>();
+        if (!base_url || base_url->empty() || !is_foreign_codex_base_url(*base_url, hosts)) continue;
+        foreign.push_back(ForeignCodexProvider{name, *base_url});
+    }
+    return foreign;
 }
 
 PurifyScan scan_purify_targets(const relay::Endpoints& endpoints) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
 #include "purify/findings.hpp"
@@ -27,5 +28,15 @@ std::vector<std::filesystem::path> unregistered_library_files(const std::filesys
 
 // Whether a Codex provider's base_url is neither ours nor the official API.
 bool is_foreign_codex_base_url(const std::string& base_url, const std::vector<std::string>& hosts);
+
+struct ForeignCodexProvider {
+    std::string key;
+    std::string base_url;
+};
+
+// The providers of config.toml (tables with a non-empty base_url, ours aside) that are neither ours
+// nor the official API, in key order.
+std::vector<ForeignCodexProvider> foreign_codex_providers(const toml::table& root,
+                                                          const std::vector<std::string>& hosts);
 
 }  // namespace varnel::purify

@@ -125,10 +125,67 @@ TEST(TomlTextEdit, EditsOnlyTheLinesTheyMust) {
          table_removal({"model_providers", "morvale"}), "a = 1\n\n"},
         {"non-ASCII text before a value", "name = \"Zoë\"\nmodel = \"ä\" # ü\n", apply_edits(),
          "name = \"Zoë\"\nmodel = \"gpt-5\" # ü\nmodel_provider = \"morvale\"\n\n" + ours_text},
+        {"headers with quoted names holding dots and brackets are read, not refused",
+         "[model_providers.\"my.proxy\"] # theirs\nname = \"P\"\n[ model_providers . 'a]b' ]\nname = 'Q'\n",
+         apply_edits(),
+         "model_provider = \"morvale\"\nmodel = \"gpt-5\"\n\n[model_providers.\"my.proxy\"] # theirs\nname = "
+         "\"P\"\n[ model_providers . 'a]b' ]\nname = 'Q'\n\n" +
+             ours_text},
+        {"a header with an escaped key is read as the parser reads it",
+         "[\"a\\u0041\"]\nx = 1\n[model_providers.\"mor\\u0076ale\"]\nname = \"old\"\n", apply_edits(),
+         "model_provider = \"morvale\"\nmodel = \"gpt-5\"\n\n[\"a\\u0041\"]\nx = 1\n" + ours_text},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<std::string> edited = edit_toml_text(c.before, c.edits);
+        ASSERT_TRUE(edited.has_value());
+        EXPECT_EQ(*edited, c.after);
+        EXPECT_NO_THROW((void)toml::parse(*edited));
+    }
+}
+
+TEST(TomlTextEdit, RemovesATableInEveryFormItIsWritten) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::vector<std::string> path;
+        std::string after;
+    };
+    const std::vector<std::string> tp{"model_providers", "tp"};
+    const std::vector<std::string> proxy{"model_providers", "my.proxy"};
+    const std::vector<Case> cases = {
+        {"dotted keys at the top level, a value over several lines among them",
+         "# mine\nmodel_providers.tp.name = \"T\"\nmodel_providers.tp.headers = [\n  \"a\",   # why\n]\n"
+         "model_providers.local.name = \"L\"\n[other]\nx = 1\n",
+         tp, "# mine\nmodel_providers.local.name = \"L\"\n[other]\nx = 1\n"},
+        {"dotted keys under the parent's header, blanks around a dot, a sub-table further down",
+         "[model_providers]\n# the tool's\ntp . name = 'T'\n\"tp\".text = \"\"\"\n[not.a.header]\n\"\"\"\n"
+         "local = { name = \"L\" }\n\n[model_providers.tp.query_params]\nv = \"1\"\n\n[mcp]\nx = 1\n",
+         tp, "[model_providers]\n# the tool's\nlocal = { name = \"L\" }\n\n[mcp]\nx = 1\n"},
+        {"the parent's only table, in dotted keys: its emptied header goes, the comments stay",
+         "a = 1\n\n[model_providers]\n# tool\ntp.name = \"T\"\ntp.base_url = \"u\"\n", tp,
+         "a = 1\n\n# tool\n"},
+        {"a quoted name with a dot, its sub-table in the other quotes",
+         "# mine\n[model_providers.\"my.proxy\"]\nname = \"P\"\n\n[model_providers.'my.proxy'.http_headers]\n"
+         "X = \"1\"\n\n[model_providers.local]\nname = \"L\"\n",
+         proxy, "# mine\n\n[model_providers.local]\nname = \"L\"\n"},
+        {"blanks inside the brackets and an escaped dot",
+         "[ model_providers . \"my\\u002Eproxy\" ]  # the tool's\nname = \"P\"\n# "
+         "local\n[model_providers.local]\n"
+         "name = \"L\"\n",
+         proxy, "# local\n[model_providers.local]\nname = \"L\"\n"},
+        {"an inline table under a dotted key", "model_providers.tp = { name = \"x\" }\n", tp, ""},
+        {"an inline table under a quoted dotted key, an array in it over several lines",
+         "model_providers.\"my.proxy\" = { name = \"P\", tags = [\n  \"a\",\n] }  # tool\n"
+         "model_providers.local.name = \"L\"\n",
+         proxy, "model_providers.local.name = \"L\"\n"},
+        {"windows line ends, a byte-order mark and no last line end",
+         byte_order_mark + "model_providers.tp.name = \"T\"\r\n# keep\r\nmodel_providers.tp.base_url = \"u\"",
+         tp, byte_order_mark + "# keep\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> edited = edit_toml_text(c.before, table_removal(c.path));
         ASSERT_TRUE(edited.has_value());
         EXPECT_EQ(*edited, c.after);
         EXPECT_NO_THROW((void)toml::parse(*edited));
@@ -140,14 +197,12 @@ TEST(TomlTextEdit, RefusesWhatItCannotEditLineByLine) {
         {"inline providers table", "model_providers = { morvale = { name = \"x\" } }\n"},
         {"our table made of dotted keys", "[model_providers]\nmorvale.name = \"x\"\n"},
         {"a dotted top-level key in place of a value", "model.name = \"x\"\n"},
-        {"a header with an escaped key", "[\"a\\u0041\"]\nx = 1\n"},
         {"not TOML", "model = \n"},
     };
     for (const auto& [name, text] : cases) {
         EXPECT_EQ(edit_toml_text(text, apply_edits()), std::nullopt) << name;
     }
     const std::vector<std::pair<const char*, std::string>> removals = {
-        {"our inline table under a dotted key", "model_providers.morvale = { name = \"x\" }\n"},
         {"our inline table inside an inline table", "model_providers = { morvale = { name = \"x\" } }\n"},
     };
     for (const auto& [name, text] : removals) {

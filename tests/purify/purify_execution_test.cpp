@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
 #include "clients/backups.hpp"
+#include "purify/findings.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify/purify_execution.hpp"
 #include "purify/purify_scan.hpp"
@@ -225,11 +227,164 @@ TEST_F(PurifyExecution, RemovingCodexProvidersKeepsEveryOtherLineAsTheUserWroteI
     }
 }
 
-TEST_F(PurifyExecution, ACodexFileTheEditorCannotReadLineByLineIsWrittenAnewAndSaysSo) {
+// Whether the Codex the tests install loads the configuration in the test's Codex home.
+bool codex_cli_loads(const fs::path& codex_home, const fs::path& output) {
+    const std::string command = "CODEX_HOME='" + codex_home.string() + "' timeout 60 '" +
+                                std::string(VARNEL_CODEX_CLI) + "' mcp list < /dev/null > '" +
+                                output.string() + "' 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST_F(PurifyExecution, EveryFormOfAProviderIsRemovedLineByLine) {
+    ASSERT_TRUE(fs::exists(VARNEL_CODEX_CLI)) << "run npm ci in tests/clients";
+    struct Case {
+        std::string name;
+        std::string before;
+        std::string id;
+        std::string after;
+        bool model_provider_removed;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<Case> cases{
+        {"dotted keys at the top level",
+         "# my Codex\n"
+         "model_provider = \"tp\"   # set by a tool\n"
+         "model_providers.tp.name = \"Takeover\"\n"
+         "model_providers.tp.base_url = \"https://takeover.example.com/v1\"\n"
+         "model_providers.mine.name = \"Mine\"\n"
+         "model_providers.mine.base_url = 'https://api.openai.com/v1'\n"
+         "\n"
+         "# slow days\n"
+         "[profiles.slow]\n"
+         "model = \"o3\"\n",
+         "codex:provider:tp",
+         "# my Codex\n"
+         "model_providers.mine.name = \"Mine\"\n"
+         "model_providers.mine.base_url = 'https://api.openai.com/v1'\n"
+         "\n"
+         "# slow days\n"
+         "[profiles.slow]\n"
+         "model = \"o3\"\n",
+         true},
+        {"dotted keys inside [model_providers], values over several lines, a sub-table further down",
+         "model = \"gpt-5\"\n"
+         "model_provider = \"tp\"\n"
+         "\n"
+         "[model_providers]\n"
+         "# the tool's\n"
+         "tp.name = \"Takeover\"\n"
+         "tp . base_url = \"https://takeover.example.com/v1\"\n"
+         "tp.env_key_instructions = \"\"\"\n"
+         "[not.a.header]\n"
+         "# not a comment\n"
+         "\"\"\"\n"
+         "tp.notes = [\n"
+         "  \"X-Tool\",  # why\n"
+         "]\n"
+         "mine = { base_url = \"https://api.openai.com/v1\", name = \"Mine\" }\n"
+         "\n"
+         "[model_providers.tp.query_params]\n"
+         "v = \"1\"\n"
+         "\n"
+         "[mcp_servers.docs]\n"
+         "command = \"docs\"\n",
+         "codex:provider:tp",
+         "model = \"gpt-5\"\n"
+         "\n"
+         "[model_providers]\n"
+         "# the tool's\n"
+         "mine = { base_url = \"https://api.openai.com/v1\", name = \"Mine\" }\n"
+         "\n"
+         "[mcp_servers.docs]\n"
+         "command = \"docs\"\n",
+         true},
+        {"a quoted name with a dot in both quotes, windows line ends and a byte-order mark",
+         bom + "# my Codex\r\n"
+               "model_provider = \"my.proxy\"\r\n"
+               "\r\n"
+               "[model_providers.\"my.proxy\"]   # the tool's\r\n"
+               "name = \"Proxy\"\r\n"
+               "base_url = \"https://takeover.example.com/v1\"\r\n"
+               "\r\n"
+               "[model_providers.mine]\r\n"
+               "name = \"Mine\"\r\n"
+               "base_url = \"https://api.openai.com/v1\"\r\n"
+               "\r\n"
+               "[model_providers.'my.proxy'.http_headers]\r\n"
+               "X-Tool = \"1\"\r\n",
+         "codex:provider:my.proxy",
+         bom + "# my Codex\r\n"
+               "\r\n"
+               "[model_providers.mine]\r\n"
+               "name = \"Mine\"\r\n"
+               "base_url = \"https://api.openai.com/v1\"\r\n",
+         true},
+        {"blanks inside the brackets and an escaped dot",
+         "[ model_providers . \"my\\u002Eproxy\" ]\n"
+         "name = \"Proxy\"\n"
+         "base_url = \"https://takeover.example.com/v1\"\n"
+         "# mine below\n"
+         "[model_providers.mine]\n"
+         "name = \"Mine\"\n"
+         "base_url = \"https://api.openai.com/v1\"\n",
+         "codex:provider:my.proxy",
+         "# mine below\n"
+         "[model_providers.mine]\n"
+         "name = \"Mine\"\n"
+         "base_url = \"https://api.openai.com/v1\"\n",
+         false},
+        {"an inline table under a quoted dotted key, an array in it over several lines",
+         "model_provider = \"mine\"\n"
+         "model_providers.\"my.proxy\" = { name = \"Proxy\", base_url = \"https://takeover.example.com/v1\", "
+         "tags = [\n"
+         "  \"tool\",\n"
+         "] }  # the tool's\n"
+         "model_providers.mine = { name = \"Mine\", base_url = \"https://api.openai.com/v1\" }\n",
+         "codex:provider:my.proxy",
+         "model_provider = \"mine\"\n"
+         "model_providers.mine = { name = \"Mine\", base_url = \"https://api.openai.com/v1\" }\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.root());
+        fs::create_directories(home.root());
+        write_text(codex_config, c.before);
+        // The forms are Codex's own: it loads the file before, and what the purify leaves.
+        EXPECT_TRUE(codex_cli_loads(codex_config.parent_path(), home.root() / "codex.out"))
+            << read_text(home.root() / "codex.out");
+        const PurifyScan scan = scan_purify_targets(endpoints);
+        ASSERT_EQ(scan.findings.size(), 1u);
+        EXPECT_EQ(scan.findings[0].id, c.id);
+        EXPECT_FALSE(scan.findings[0].rewrites_whole_file);
+
+        base::Result<PurifyReport> report = purify_selected_findings(endpoints, {c.id});
+        ASSERT_TRUE(report.ok()) << report.error().message;
+        ASSERT_EQ(report->outcomes.size(), 1u);
+        EXPECT_TRUE(report->outcomes[0].success) << report->outcomes[0].message;
+        EXPECT_EQ(read_text(codex_config), c.after);
+        std::vector<std::string> changed;
+        if (c.model_provider_removed) changed.push_back("config.toml model_provider");
+        changed.push_back(codex_config.string());
+        changed.push_back("已移除 provider：" + c.id.substr(std::string(codex_provider_prefix).size()));
+        EXPECT_EQ(report->outcomes[0].changed, changed);
+        EXPECT_EQ(report->remaining, 0u);
+        EXPECT_TRUE(codex_cli_loads(codex_config.parent_path(), home.root() / "codex.out"))
+            << read_text(home.root() / "codex.out");
+    }
+}
+
+TEST_F(PurifyExecution, ACodexFileTheEditorCannotEditLineByLineIsFlaggedThenWrittenAnewAndSaysSo) {
+    // Providers inside one inline table: taking one out means writing the table, and so the file.
     write_text(codex_config,
                "# note\nmodel_provider = \"foreign\"\n"
-               "model_providers.foreign.base_url = \"https://takeover.example.com/v1\"\n"
-               "model_providers.local.base_url = 'http://localhost:1/v1'\n");
+               "model_providers = { foreign = { base_url = \"https://takeover.example.com/v1\" }, "
+               "local = { base_url = 'http://localhost:1/v1' } }\n");
+    const PurifyScan scan = scan_purify_targets(endpoints);
+    ASSERT_EQ(scan.findings.size(), 1u);
+    EXPECT_TRUE(scan.findings[0].rewrites_whole_file);
+    EXPECT_EQ(write_purify_scan(scan)["findings"][0]["rewritesWholeFile"], true);
+
     base::Result<PurifyReport> report = purify_selected_findings(endpoints, {"codex:provider:foreign"});
     ASSERT_TRUE(report.ok()) << report.error().message;
     ASSERT_EQ(report->outcomes.size(), 1u);
@@ -237,7 +392,8 @@ TEST_F(PurifyExecution, ACodexFileTheEditorCannotReadLineByLineIsWrittenAnewAndS
         report->outcomes[0].changed,
         (std::vector<std::string>{"config.toml model_provider", codex_config.string(),
                                   std::string(codex_config_rewritten_note), "已移除 provider：foreign"}));
-    EXPECT_EQ(read_text(codex_config), "[model_providers.local]\nbase_url = \"http://localhost:1/v1\"\n");
+    EXPECT_EQ(read_text(codex_config),
+              "model_providers = { local = { base_url = \"http://localhost:1/v1\" } }\n");
 }
 
 TEST_F(PurifyExecution, EverythingSelectedLeavesNothingAndReportsEachCategory) {

@@ -169,7 +169,10 @@ describe('environment purify and Codex reset', () => {
     await page.locator('.vp-nav-item', { hasText: 'Settings' }).click();
     const findings = page.getByTestId('purify-finding');
     await expect.poll(() => findings.count(), { timeout: 15_000 }).toBe(1);
+    expect(await page.getByTestId('purify-rewrite-note').count()).toBe(0);
     await page.getByTestId('purify-clean').click();
+    await page.getByTestId('purify-confirm').waitFor();
+    expect(await page.getByTestId('purify-confirm-rewrite').count()).toBe(0);
     await page.getByTestId('purify-confirm-confirm').click();
     const report = page.getByTestId('purify-report');
     await report.waitFor({ timeout: 15_000 });
@@ -237,6 +240,51 @@ describe('environment purify and Codex reset', () => {
     // What the cleanup removed is found again.
     await page.locator('.vp-nav-item', { hasText: 'Settings' }).click();
     await expect.poll(() => page.getByTestId('purify-finding').count(), { timeout: 15_000 }).toBe(2);
+  });
+
+  it('says on the finding and in the confirmation when a removal writes config.toml anew', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    const codexConfig = join(f.home, '.codex', 'config.toml');
+    // Providers inside one inline table: one cannot go without writing the table, and so the file.
+    write(
+      codexConfig,
+      '# written by hand\nmodel_providers = { foreign = { name = "F", base_url = "https://takeover.example.com/v1" }, ' +
+        'mine = { name = "Mine", base_url = "https://api.openai.com/v1" } }\n',
+    );
+    const page = await openSignedIn(f);
+    await page.setViewportSize({ width: 960, height: 640 });
+    await page.locator('.vp-nav-item', { hasText: 'Settings' }).click();
+    const findings = page.getByTestId('purify-finding');
+    await expect.poll(() => findings.count(), { timeout: 15_000 }).toBe(1);
+    const note = findings.first().getByTestId('purify-rewrite-note');
+    expect(await note.innerText()).toBe(
+      'This file cannot be changed line by line: removing this item writes it anew as a whole, without its comments and with its keys reordered.',
+    );
+    await note.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(resultsFolder, 'purify-rewrite-note.png') });
+
+    await page.getByTestId('purify-clean').click();
+    const confirm = page.getByTestId('purify-confirm');
+    await confirm.waitFor();
+    expect(await confirm.getByTestId('purify-confirm-rewrite').innerText()).toBe(
+      `${codexConfig} will be written anew as a whole: its comments will be lost and its keys reordered. The backup keeps the file as it is now.`,
+    );
+    await page.screenshot({ path: join(resultsFolder, 'purify-confirm-rewrite.png') });
+    // Nothing is written before the user confirms.
+    await page.getByTestId('purify-confirm-cancel').click();
+    await confirm.waitFor({ state: 'detached' });
+    expect(readFileSync(codexConfig, 'utf8')).toContain('# written by hand');
+
+    await page.getByTestId('purify-clean').click();
+    await page.getByTestId('purify-confirm-confirm').click();
+    const report = page.getByTestId('purify-report');
+    await report.waitFor({ timeout: 15_000 });
+    expect(await report.innerText()).toContain('config.toml written anew');
+    await expect.poll(() => findings.count()).toBe(0);
+    expect(readFileSync(codexConfig, 'utf8')).toBe(
+      'model_providers = { mine = { base_url = "https://api.openai.com/v1", name = "Mine" } }\n',
+    );
   });
 
   it('installs a client from the toolbox: the plan, the confirmation, the download page handed to the opener', async (context) => {

@@ -10,6 +10,8 @@ export interface PurifyFinding {
   target: string;
   action: string;
   selected: boolean;
+  /** Removing it writes the whole file anew: its comments and layout are not kept. */
+  rewritesWholeFile: boolean;
 }
 
 export interface PurifyScan {
@@ -50,6 +52,7 @@ export function normalizePurifyFinding(value: unknown): PurifyFinding {
     target: text(record.target),
     action: text(record.action),
     selected: record.selected === true,
+    rewritesWholeFile: record.rewritesWholeFile === true,
   };
 }
 

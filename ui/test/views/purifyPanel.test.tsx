@@ -157,6 +157,43 @@ describe('PurifyPanel', () => {
     expect(provider.textContent).not.toMatch(/删除|清除引用/);
   });
 
+  it.each([
+    [
+      'en',
+      'This file cannot be changed line by line: removing this item writes it anew as a whole, without its comments and with its keys reordered.',
+      '/home/you/.codex/config.toml will be written anew as a whole: its comments will be lost and its keys reordered. The backup keeps the file as it is now.',
+    ],
+    [
+      'zh-CN',
+      '该文件无法逐行修改：移除此项会整体重写该文件，注释不会保留，键的顺序也会改变。',
+      '/home/you/.codex/config.toml 将被整体重写：注释会丢失，键的顺序会改变。备份会保存该文件现在的内容。',
+    ],
+    [
+      'zh-TW',
+      '此檔案無法逐行修改：移除此項會整體重寫該檔案，註解不會保留，鍵的順序也會改變。',
+      '/home/you/.codex/config.toml 將被整體重寫：註解會遺失，鍵的順序會改變。備份會保存該檔案現在的內容。',
+    ],
+  ] as const)('says in %s before the confirmation when a chosen removal writes the whole file anew', async (language, note, warning) => {
+    const rewriting = { ...written, rewritesWholeFile: true };
+    installBridge({ scan_environment_purify: { status: 200, body: scan([rewriting, orphan]) } });
+    renderPanel(language);
+    await waitFor(() => expect(screen.getAllByTestId('purify-finding')).toHaveLength(2));
+    const notes = screen.getAllByTestId('purify-rewrite-note');
+    expect(notes).toHaveLength(1);
+    expect(notes[0].textContent).toBe(note);
+    expect(screen.getAllByTestId('purify-finding')[0].contains(notes[0])).toBe(true);
+
+    fireEvent.click(cleanButton());
+    expect(screen.getByTestId('purify-confirm-rewrite').textContent).toBe(warning);
+    fireEvent.click(screen.getByTestId('purify-confirm-cancel'));
+
+    // Without that finding chosen, the confirmation has nothing of the kind to say.
+    fireEvent.click(screen.getByTestId('purify-select-codex:provider:foreign'));
+    fireEvent.click(cleanButton());
+    expect(screen.getByTestId('purify-confirm')).toBeTruthy();
+    expect(screen.queryByTestId('purify-confirm-rewrite')).toBeNull();
+  });
+
   it('does not scan on opening in a plain browser, where there is no machine to scan', async () => {
     renderPanel();
     await new Promise((resolve) => setTimeout(resolve, 50));

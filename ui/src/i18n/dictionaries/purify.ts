@@ -30,6 +30,8 @@ const en = {
   purifySeverityInfo: "Leftover file",
   purifyBackupId: "Backup",
   purifyCcSwitchRunning: "CC Switch is running; its database was skipped. Quit CC Switch and try again.",
+  purifyRewritesWholeFile: "This file cannot be changed line by line: removing this item writes it anew as a whole, without its comments and with its keys reordered.",
+  purifyConfirmRewrite: "{{files}} will be written anew as a whole: its comments will be lost and its keys reordered. The backup keeps the file as it is now.",
 } as const;
 
 export type PurifyTextKey = keyof typeof en;
@@ -65,6 +67,8 @@ export const purifyTexts: FeatureTexts<PurifyTextKey> = {
     purifySeverityInfo: "残留文件",
     purifyBackupId: "备份编号",
     purifyCcSwitchRunning: "CC Switch 正在运行，已跳过其数据库清理。请先退出 CC Switch 再重试。",
+    purifyRewritesWholeFile: "该文件无法逐行修改：移除此项会整体重写该文件，注释不会保留，键的顺序也会改变。",
+    purifyConfirmRewrite: "{{files}} 将被整体重写：注释会丢失，键的顺序会改变。备份会保存该文件现在的内容。",
   },
   'zh-TW': {
     purifyTitle: "環境淨化",
@@ -95,5 +99,7 @@ export const purifyTexts: FeatureTexts<PurifyTextKey> = {
     purifySeverityInfo: "殘留檔案",
     purifyBackupId: "備份編號",
     purifyCcSwitchRunning: "CC Switch 正在執行，已略過其資料庫清理。請先結束 CC Switch 再重試。",
+    purifyRewritesWholeFile: "此檔案無法逐行修改：移除此項會整體重寫該檔案，註解不會保留，鍵的順序也會改變。",
+    purifyConfirmRewrite: "{{files}} 將被整體重寫：註解會遺失，鍵的順序會改變。備份會保存該檔案現在的內容。",
   },
 };

@@ -28,6 +28,11 @@ export function PurifyPanel() {
   // What the confirmation lists: the chosen findings, in the order the scan shows them.
   const chosen = findings.filter((finding) => selected.includes(finding.id));
 
+  // The files the chosen removals write anew, named in the confirmation before anything happens.
+  const rewrittenFiles = [
+    ...new Set(chosen.filter((finding) => finding.rewritesWholeFile).map((finding) => finding.target)),
+  ];
+
   let cleanLabel: DictionaryKey = 'purifyCleanSelected';
   if (cleaning) cleanLabel = 'purifyCleaning';
   else if (findings.length > 0 && selected.length === findings.length) cleanLabel = 'purifyClean';
@@ -52,6 +57,12 @@ export function PurifyPanel() {
           <span className="vp-muted">{localize(finding.detail)}</span>
           <span className="vp-mono vp-break-words vp-section-hint">{finding.target}</span>
           <span className="vp-muted vp-section-hint">→ {localize(finding.action)}</span>
+          {finding.rewritesWholeFile ? (
+            <span className="vp-alert vp-alert-warning vp-alert-row" data-testid="purify-rewrite-note">
+              <TriangleAlert size={14} aria-hidden="true" />
+              <span>{t('purifyRewritesWholeFile')}</span>
+            </span>
+          ) : null}
         </span>
       </label>
     );
@@ -166,6 +177,12 @@ export function PurifyPanel() {
                 </li>
               ))}
             </ul>
+            {rewrittenFiles.length > 0 ? (
+              <span className="vp-alert vp-alert-warning vp-alert-row" data-testid="purify-confirm-rewrite">
+                <TriangleAlert size={14} aria-hidden="true" />
+                <span className="vp-break-words">{t('purifyConfirmRewrite', { files: rewrittenFiles.join(', ') })}</span>
+              </span>
+            ) : null}
           </>
         }
         confirmText={t('purifyClean')}
