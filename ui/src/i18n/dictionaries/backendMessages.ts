@@ -77,6 +77,13 @@ const englishWireEn = {
   // Client files: a link into a dotfiles folder that names no file, and a second copy writing.
   wireDanglingLink: "{{link}} is a link to a missing file: {{target}}; restore that file or remove the link, then preview again",
   wireClientWriterBusy: "Another VarnelAI window is writing client configuration files; try again when it has finished.",
+  // Another program's file that is there but cannot be read, named with what is wrong with it.
+  wireFileNotRegular: "{{file}} is not a regular file",
+  wireFileIsFolder: "{{file}} is a folder, not a file",
+  wireFileTooLarge: "{{file}} is larger than 16 MiB",
+  wireFilePermissionDenied: "Permission denied: {{file}}",
+  wireFileNotUtf8: "{{file}} is not UTF-8 text (line {{line}})",
+  wireFileNotJson: "{{file}} is not valid JSON (line {{line}}, column {{column}})",
 } as const;
 
 const en = {
@@ -192,6 +199,8 @@ const en = {
   wireFindingStrayAction: "Delete the leftover configuration file",
   wireAppliedIdMissing: "Claude Desktop's appliedId points to an entry that does not exist: {{id}}",
   wireCodexConfigSkipped: "Codex config.toml could not be parsed and was skipped: {{error}}",
+  wireCodexConfigUnreadableSkipped: "Codex config.toml could not be read and was skipped: {{error}}",
+  wireLibraryMetaUnreadable: "The _meta.json of Claude Desktop's configuration library could not be read, so the library was skipped: {{error}}",
   wireFindingCodexProvider: "Codex holds a third-party provider \"{{name}}\"",
   wireFindingCodexProviderDetail: "base_url = {{url}}, which belongs neither to VarnelAI nor to OpenAI.",
   wireFindingCodexProviderAction: "Delete the provider from config.toml; when it is the current model_provider, clear that reference too",
@@ -389,6 +398,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFindingStrayAction: "删除该残留配置文件",
     wireAppliedIdMissing: "Claude Desktop 的 appliedId 指向不存在的条目：{{id}}",
     wireCodexConfigSkipped: "Codex config.toml 解析失败，已跳过：{{error}}",
+    wireCodexConfigUnreadableSkipped: "Codex config.toml 无法读取，已跳过：{{error}}",
+    wireLibraryMetaUnreadable: "Claude Desktop 配置库的 _meta.json 无法读取，已跳过：{{error}}",
     wireFindingCodexProvider: "Codex 存在第三方 Provider「{{name}}」",
     wireFindingCodexProviderDetail: "base_url = {{url}}，不属于VarnelAI 或 OpenAI 官方。",
     wireFindingCodexProviderAction: "从 config.toml 删除该 provider；若它是当前 model_provider 则一并清除引用",
@@ -539,6 +550,12 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireUpdateNoneFound: "上次检查没有发现更新",
     wireDanglingLink: "{{link}} 是指向不存在文件的链接：{{target}}；请恢复该文件或删除该链接，然后重新预览",
     wireClientWriterBusy: "另一个 VarnelAI 窗口正在写入客户端配置文件；请等它完成后再试。",
+    wireFileNotRegular: "{{file}} 不是普通文件",
+    wireFileIsFolder: "{{file}} 是文件夹，不是文件",
+    wireFileTooLarge: "{{file}} 大于 16 MiB",
+    wireFilePermissionDenied: "没有访问权限：{{file}}",
+    wireFileNotUtf8: "{{file}} 不是 UTF-8 文本（第 {{line}} 行）",
+    wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 列）",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -652,6 +669,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFindingStrayAction: "刪除該殘留設定檔",
     wireAppliedIdMissing: "Claude Desktop 的 appliedId 指向不存在的項目：{{id}}",
     wireCodexConfigSkipped: "Codex config.toml 解析失敗，已跳過：{{error}}",
+    wireCodexConfigUnreadableSkipped: "Codex config.toml 無法讀取，已跳過：{{error}}",
+    wireLibraryMetaUnreadable: "Claude Desktop 設定庫的 _meta.json 無法讀取，已跳過：{{error}}",
     wireFindingCodexProvider: "Codex 存在第三方 Provider「{{name}}」",
     wireFindingCodexProviderDetail: "base_url = {{url}}，不屬於VarnelAI 或 OpenAI 官方。",
     wireFindingCodexProviderAction: "從 config.toml 刪除該 provider；若它是目前 model_provider 則一併清除參照",
@@ -802,6 +821,12 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireUpdateNoneFound: "上次檢查沒有發現更新",
     wireDanglingLink: "{{link}} 是指向不存在檔案的連結：{{target}}；請還原該檔案或刪除該連結，然後重新預覽",
     wireClientWriterBusy: "另一個 VarnelAI 視窗正在寫入用戶端設定檔；請等它完成後再試。",
+    wireFileNotRegular: "{{file}} 不是一般檔案",
+    wireFileIsFolder: "{{file}} 是資料夾，不是檔案",
+    wireFileTooLarge: "{{file}} 大於 16 MiB",
+    wireFilePermissionDenied: "沒有存取權限：{{file}}",
+    wireFileNotUtf8: "{{file}} 不是 UTF-8 文字（第 {{line}} 行）",
+    wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 欄）",
   },
 };
 
