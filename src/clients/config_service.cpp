@@ -118,15 +118,10 @@ void remove_made_folders(const std::vector<std::filesystem::path>& made) {
 // The folders its write is about to make are added to `made_folders`, deepest first.
 base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile>& written,
                                 std::vector<std::filesystem::path>& made_folders) {
-    std::optional<std::string> previous;
-    mode_t previous_mode = 0600;
-    std::error_code missing;
-    if (std::filesystem::exists(file.path, missing)) {
-        base::Result<std::string> bytes = util::read_file(file.path);
-        if (!bytes) return std::move(bytes).error();
-        previous = std::move(bytes).value();
-        previous_mode = file_mode_of(file.path);
-    }
+    base::Result<std::optional<std::string>> bytes = util::read_optional_client_file(file.path);
+    if (!bytes) return std::move(bytes).error();
+    std::optional<std::string> previous = std::move(bytes).value();
+    const mode_t previous_mode = previous ? file_mode_of(file.path) : 0600;
     if (previous.has_value() != file.before_hash.has_value() ||
         (previous && util::sha256_hex(*previous) != *file.before_hash)) {
         return base::configuration_error(changed_after_preview(file.path));
@@ -173,11 +168,9 @@ ClientContext build_client_context(const relay::Endpoints& endpoints, std::strin
 }
 
 base::Result<std::optional<std::string>> file_fingerprint(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return std::optional<std::string>();
-    base::Result<std::string> bytes = util::read_file(path);
-    if (!bytes) return std::move(bytes).error();
-    return std::optional<std::string>(util::sha256_hex(*bytes));
+    base::Result<std::optional<std::string>> bytes = util::read_optional_client_file(path);
+    if (!bytes || !bytes->has_value()) return bytes;
+    return std::optional<std::string>(util::sha256_hex(**bytes));
 }
 
 base::Result<TargetSnapshot> snapshot_target_files(const std::vector<std::filesystem::path>& paths) {

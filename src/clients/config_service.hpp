@@ -40,7 +40,9 @@ ClientContext build_client_context(const relay::Endpoints& endpoints, std::strin
 // The endpoints' hosts, then "slb." + X for every "api." + X not yet listed.
 std::vector<std::string> allowed_hosts_of(const std::vector<std::string>& hosts);
 
-// SHA-256 of the whole file as 64 lower-case hex digits; none when the file does not exist.
+// SHA-256 of the whole file as 64 lower-case hex digits; none when the file does not exist. Read
+// as another program's file (util::read_optional_client_file): anything but a regular file of at
+// most 16 MiB fails with an error naming it.
 base::Result<std::optional<std::string>> file_fingerprint(const std::filesystem::path& path);
 
 using TargetSnapshot = std::map<std::filesystem::path, std::optional<std::string>>;

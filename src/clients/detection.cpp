@@ -1,6 +1,7 @@
 #include "clients/detection.hpp"
 
 #include <system_error>
+#include <vector>
 
 #include "clients/claude_configurator.hpp"
 #include "clients/client_table.hpp"
@@ -30,8 +31,18 @@ std::optional<DetectedClient> detect_client(const ClientContext& context, const 
     if (!found) return std::nullopt;
     const DesktopConfigurator& configurator = **found;
     const std::filesystem::path location = configurator.config_location();
-    base::Result<std::optional<std::string>> before_hash = file_fingerprint(location);
-    if (!before_hash) return std::nullopt;
+    // A file of the client that cannot be read (a folder, a FIFO, a link into /dev, no access)
+    // is told on this client's card; the client is still reported, and nothing is taken from it.
+    std::optional<std::string> before_hash;
+    std::vector<std::string> unreadable;
+    for (const std::filesystem::path& target : configurator.target_files()) {
+        base::Result<std::optional<std::string>> fingerprint = file_fingerprint(target);
+        if (!fingerprint) {
+            unreadable.push_back(fingerprint.error().message);
+        } else if (target == location) {
+            before_hash = std::move(fingerprint).value();
+        }
+    }
 
     const std::optional<std::filesystem::path> install = configurator.detect_install();
     std::error_code error;
@@ -51,7 +62,7 @@ std::optional<DetectedClient> detect_client(const ClientContext& context, const 
     record["name"] = client_display_name(client_id);
     record["path"] = path_text(install.value_or(location));
     record["exists"] = exists;
-    if (before_hash->has_value()) record["beforeHash"] = **before_hash;
+    if (before_hash) record["beforeHash"] = *before_hash;
     record["changes"] = nlohmann::ordered_json::array();
     record["configGroup"] = client_config_group(client_id);
     record["installed"] = installed;
@@ -73,6 +84,7 @@ std::optional<DetectedClient> detect_client(const ClientContext& context, const 
     connectivity["state"] = key ? "untested" : "unconfigured";
     connectivity["baseUrl"] = context.gateway_base;
     record["connectivity"] = std::move(connectivity);
+    if (!unreadable.empty()) record["warnings"] = unreadable;
     return DetectedClient{std::string(client_id), std::move(record)};
 }
 

@@ -16,8 +16,9 @@
 
 namespace varnel::clients {
 
-// The record of one client; none for an unknown id or a configuration file that exists but
-// cannot be read.
+// The record of one client; none for an unknown id. Each of the client's files that is there
+// but cannot be read (util::read_client_file's errors, which name the file) is listed in the
+// record's `warnings`, last member, present only then; what cannot be read counts as absent.
 std::optional<DetectedClient> detect_client(const ClientContext& context, const relay::Endpoints& endpoints,
                                             std::string_view client_id);
 

@@ -1,10 +1,11 @@
 #include "clients/install_search.hpp"
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/known_folders.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace varnel::clients {
@@ -125,7 +126,10 @@ std::optional<std::filesystem::path> find_exe_recursive(const std::filesystem::p
 
 std::optional<std::filesystem::path> desktop_entry_program(
     const std::filesystem::path& entry, const std::vector<std::filesystem::path>& path_dirs) {
-    std::ifstream in(entry);
+    // Anyone can put a FIFO or a link into /dev among the desktop entries: only a regular file is read.
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(entry);
+    if (!text || !text->has_value()) return std::nullopt;
+    std::istringstream in(std::move(**text));
     std::string line;
     bool in_main_group = false;
     while (std::getline(in, line)) {

@@ -1,6 +1,8 @@
 #include "clients/json_files.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "clients/config_service.hpp"
 #include "util/atomic_write.hpp"
@@ -9,16 +11,52 @@
 #include "util/text.hpp"
 
 namespace varnel::clients {
+namespace {
+
+// The 1-based line and column (in bytes) of a byte offset of the text.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+    return {line, column};
+}
+
+// The offset of the first byte that starts no valid UTF-8 sequence (the size when there is none).
+std::size_t first_invalid_utf8(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::optional<util::DecodedChar> decoded = util::decode_utf8_at(text, at);
+        if (!decoded) break;
+        at += decoded->length;
+    }
+    return at;
+}
+
+// Where the parser stopped, without its own text: that quotes the file, and the file may hold a key.
+std::string json_syntax_error(const std::filesystem::path& path, const std::string& text) {
+    std::size_t offset = text.size();
+    try {
+        [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        // `byte` counts from 1 and points at the byte the parser could not take.
+        offset = error.byte == 0 ? 0 : error.byte - 1;
+    }
+    const auto [line, column] = line_and_column(text, offset);
+    return util::shown_path(path) + " is not valid JSON (line " + std::to_string(line) + ", column " +
+           std::to_string(column) + ")";
+}
+
+}  // namespace
 
 base::Result<std::optional<std::string>> read_optional_text_file(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return std::optional<std::string>();
-    base::Result<std::string> text = util::read_file(path);
-    if (!text) return std::move(text).error();
-    if (!util::is_valid_utf8(*text)) {
-        return base::tool_failure("stream did not contain valid UTF-8");
-    }
-    return std::optional<std::string>(std::move(text).value());
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(path);
+    if (!text || !text->has_value()) return text;
+    if (util::is_valid_utf8(**text)) return text;
+    const std::size_t line = line_and_column(**text, first_invalid_utf8(**text)).first;
+    return base::tool_failure(util::shown_path(path) + " is not UTF-8 text (line " + std::to_string(line) +
+                              ")");
 }
 
 base::Result<std::optional<nlohmann::json>> read_optional_json_file(const std::filesystem::path& path) {
@@ -33,8 +71,7 @@ base::Result<std::optional<nlohmann::json>> read_optional_json_file(const std::f
     }
     nlohmann::json value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) {
-        return base::new_command_error(base::ErrorCode::configuration,
-                                       "invalid response: " + path_text(path));
+        return base::new_command_error(base::ErrorCode::configuration, json_syntax_error(path, **text));
     }
     return std::optional<nlohmann::json>(std::move(value));
 }

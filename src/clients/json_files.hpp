@@ -14,8 +14,9 @@
 namespace varnel::clients {
 
 // Nothing when the file does not exist; an empty object for a blank file; else its JSON value.
-// Not UTF-8 or unreadable: toolOperationFailed; not JSON: "invalid response: {path}"; nested
-// deeper than util::max_json_nesting: configurationError naming the file.
+// Every failure names the file: unreadable or not UTF-8 (read_optional_text_file):
+// toolOperationFailed; not JSON: configurationError "{file} is not valid JSON (line L, column C)";
+// nested deeper than util::max_json_nesting: configurationError.
 base::Result<std::optional<nlohmann::json>> read_optional_json_file(const std::filesystem::path& path);
 
 // An object (empty when the file is missing), else "JSON target is not an object: {path}".
@@ -36,7 +37,9 @@ base::Status write_file_atomically(const std::filesystem::path& path, std::strin
 // As write_file_atomically, but the file ends with exactly `mode` (its permission bits).
 base::Status write_file_with_mode(const std::filesystem::path& path, std::string_view content, unsigned mode);
 
-// A file's whole text, which must be UTF-8; none when it does not exist.
+// Another program's file as text (util::read_optional_client_file: a regular file of at most
+// 16 MiB, opened without blocking); none when it does not exist. Text that is not UTF-8 fails with
+// toolOperationFailed "{file} is not UTF-8 text (line N)".
 base::Result<std::optional<std::string>> read_optional_text_file(const std::filesystem::path& path);
 
 }  // namespace varnel::clients

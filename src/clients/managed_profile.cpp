@@ -20,8 +20,8 @@ constexpr std::array<std::string_view, 4> family_names = {"sonnet", "opus", "hai
 
 // The profile's JSON value; none when it cannot be read, is too large or does not parse.
 std::optional<nlohmann::json> read_profile(const std::filesystem::path& path) {
-    base::Result<std::optional<std::string>> text = util::read_file_limited(path, max_managed_profile_bytes);
-    if (!text || !text->has_value()) return std::nullopt;
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(path);
+    if (!text || !text->has_value() || (*text)->size() > max_managed_profile_bytes) return std::nullopt;
     nlohmann::json value = util::parse_json_within_nesting_limit(**text);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -61,7 +61,7 @@ bool holds_current_files(const BackupManifest& backup) {
     const std::filesystem::path folder = config_backups_dir() / backup.id;
     for (const BackupFile& file : backup.files) {
         base::Result<std::string> copy = util::read_file(folder / file.backup_name);
-        base::Result<std::string> now = util::read_file(std::filesystem::path(file.target));
+        base::Result<std::string> now = util::read_client_file(std::filesystem::path(file.target));
         if (!copy || !now || *copy != *now) return false;
     }
     for (const std::string& absent : backup.absent_targets) {

@@ -174,12 +174,9 @@ std::string mask_secrets(std::string_view content, const std::vector<std::string
 base::Result<PreviewFileContents> preview_file_contents(const PreviewFile& file,
                                                         const std::vector<std::string>& known_secrets) {
     PreviewFileContents contents;
-    std::error_code error;
-    if (std::filesystem::exists(file.path, error)) {
-        base::Result<std::string> current = util::read_file(file.path);
-        if (!current) return std::move(current).error();
-        contents.old_content = mask_secrets(*current, known_secrets);
-    }
+    base::Result<std::optional<std::string>> current = util::read_optional_client_file(file.path);
+    if (!current) return std::move(current).error();
+    if (current->has_value()) contents.old_content = mask_secrets(**current, known_secrets);
     contents.new_content = mask_secrets(file.content, known_secrets);
     contents.after_hash = util::sha256_hex(file.content);
     // An apply refuses such a file, so nothing else is said of it.

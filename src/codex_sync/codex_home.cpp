@@ -16,12 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The parsed file; nullopt when it cannot be read or is blank.
+// The parsed file; nullopt when it is missing or blank. One that is there but cannot be read (a
+// folder, a FIFO, a link into /dev, no access) is an error naming it: its provider is unknown.
 base::Result<std::optional<toml::table>> parse_config(const fs::path& config_path) {
-    auto text = util::read_file(config_path);
-    if (!text || util::is_blank(*text)) return std::optional<toml::table>();
+    auto text = util::read_optional_client_file(config_path);
+    if (!text) return std::move(text).error();
+    if (!text->has_value() || util::is_blank(**text)) return std::optional<toml::table>();
     try {
-        return std::optional<toml::table>(toml::parse(*text));
+        return std::optional<toml::table>(toml::parse(**text));
     } catch (const toml::parse_error&) {
         return base::new_command_error(
             base::ErrorCode::configuration,

@@ -13,8 +13,9 @@ namespace varnel::codex_sync {
 // CODEX_HOME when it is set and not blank (used as given), else ".codex" in the home folder.
 std::filesystem::path codex_home_dir();
 
-// `model_provider` of config.toml, untrimmed; empty when the file is missing, unreadable or blank,
-// or has no such key. Fails ("configurationError") on invalid TOML or a provider that is not a text.
+// `model_provider` of config.toml, untrimmed; empty when the file is missing or blank, or has no
+// such key. Fails ("configurationError") on invalid TOML or a provider that is not a text, and with
+// util::read_client_file's error, which names the file, when it is there but cannot be read.
 base::Result<std::string> read_codex_model_provider(const std::filesystem::path& config_path);
 
 // Keys of the `model_providers` table in ascending order; empty on any failure.

@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "clients/client_table.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "clients/json_files.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace varnel::model_sync {
@@ -95,7 +97,10 @@ std::optional<std::string> appimage_name_version(const fs::path& path) {
 }
 
 std::optional<std::string> desktop_entry_version(const fs::path& entry) {
-    std::ifstream in(entry);
+    // Anyone can put a FIFO or a link into /dev among the desktop entries: only a regular file is read.
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(entry);
+    if (!text || !text->has_value()) return std::nullopt;
+    std::istringstream in(std::move(**text));
     std::string line;
     bool in_main_group = false;
     while (std::getline(in, line)) {

@@ -41,14 +41,19 @@ base::Result<std::optional<SyncProfile>> read_sync_profile(const std::filesystem
     if (std::filesystem::is_symlink(link)) {
         return base::new_command_error(base::ErrorCode::configuration, profile_unsuitable);
     }
+    // A FIFO or a device where the profile should be is named, never opened for reading.
+    base::Result<bool> regular = util::has_regular_client_file(path);
+    if (!regular) return std::move(regular).error();
+    if (!*regular) return std::optional<SyncProfile>();
     const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return base::command_error_from_io(error);
+    if (error) return util::command_error_naming(error, path);
     if (size > max_sync_profile_bytes) {
         return base::new_command_error(base::ErrorCode::configuration, profile_unsuitable);
     }
-    base::Result<std::optional<std::string>> bytes = util::read_file_limited(path, max_sync_profile_bytes);
+    base::Result<std::optional<std::string>> bytes = util::read_optional_client_file(path);
     if (!bytes) return std::move(bytes).error();
-    if (!bytes->has_value())
+    if (!bytes->has_value()) return std::optional<SyncProfile>();
+    if ((*bytes)->size() > max_sync_profile_bytes)
         return base::new_command_error(base::ErrorCode::configuration, profile_unsuitable);
     nlohmann::json value = util::parse_json_within_nesting_limit(**bytes);
     if (value.is_discarded())

@@ -28,7 +28,8 @@ struct SyncProfile {
     nlohmann::json value;
 };
 
-// None when the file does not exist. A link, or a file above 1 MiB, is not one the sync writes.
+// None when the file does not exist. A link, or a file above 1 MiB, is not one the sync writes;
+// a folder, a FIFO or a device fails with an error naming the file, without being opened.
 base::Result<std::optional<SyncProfile>> read_sync_profile(const std::filesystem::path& path);
 
 // The member's text; empty when the value is not an object or the member is missing or not text.

@@ -80,7 +80,7 @@ base::Result<bool> recheck_under_lock(const Options& options, const std::filesys
         return base::configuration_error(rules_changed);
     }
     if (!clients::is_managed_profile_applied()) return false;
-    base::Result<std::string> again = util::read_file(path);
+    base::Result<std::string> again = util::read_client_file(path);
     if (!again) return std::move(again).error();
     if (*again != bytes) return base::configuration_error(profile_changed);
     return true;

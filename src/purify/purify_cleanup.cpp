@@ -47,10 +47,9 @@ base::Status remove_file(const fs::path& path) {
 
 // Another program's JSON file; left alone when it cannot be read or parsed.
 std::optional<nlohmann::json> read_json_file(const fs::path& path) {
-    if (!is_existing_file(path)) return std::nullopt;
-    base::Result<std::string> text = util::read_file(path);
-    if (!text) return std::nullopt;
-    nlohmann::json parsed = util::parse_json_within_nesting_limit(*text);
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(path);
+    if (!text || !text->has_value()) return std::nullopt;
+    nlohmann::json parsed = util::parse_json_within_nesting_limit(**text);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }
@@ -61,7 +60,9 @@ base::Status write_json_file(const fs::path& path, const nlohmann::json& documen
 
 // The id of the first library entry CC Switch registered, if any.
 std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
-    const nlohmann::json meta = read_library_meta(library);
+    base::Result<nlohmann::json> read_meta = read_library_meta(library);
+    if (!read_meta) return std::nullopt;
+    const nlohmann::json& meta = *read_meta;
     if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return std::nullopt;
     for (const nlohmann::json& entry : meta["entries"]) {
         if (entry.is_object() && text_member(entry, "name") == cc_switch_entry_name) {
@@ -131,7 +132,9 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
                                                             const std::set<std::string>& entry_ids,
                                                             const std::set<std::string>& orphan_stems) {
     std::vector<std::string> changed;
-    nlohmann::json document = read_library_meta(library);
+    base::Result<nlohmann::json> read_meta = read_library_meta(library);
+    if (!read_meta) return std::move(read_meta).error();
+    nlohmann::json document = std::move(read_meta).value();
     nlohmann::json kept = nlohmann::json::array();
     if (document.is_object() && document.contains("entries") && document["entries"].is_array()) {
         for (const nlohmann::json& entry : document["entries"]) {
@@ -189,7 +192,10 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
     }
     std::vector<std::string> changed;
     const std::optional<fs::path> folder = cc_switch_dir();
-    if (!folder || !is_existing_file(*folder / "cc-switch.db")) return changed;
+    if (!folder) return changed;
+    base::Result<bool> database_present = util::has_regular_client_file(*folder / "cc-switch.db");
+    if (!database_present) return std::move(database_present).error();
+    if (!*database_present) return changed;
     if (!selection.cc_switch_provider_ids.empty()) {
         std::optional<SQLite::Database> database;
         try {
@@ -249,22 +255,23 @@ base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std:
                                                              const std::vector<std::string>& hosts) {
     std::vector<std::string> changed;
     const fs::path config = clients::codex_home_paths().config;
-    if (!is_existing_file(config)) return changed;
-    base::Result<std::string> text = util::read_file(config);
-    if (!text) return std::move(text).error();
+    base::Result<std::optional<std::string>> found = util::read_optional_client_file(config);
+    if (!found) return std::move(found).error();
+    if (!found->has_value()) return changed;
+    const std::string text = std::move(**found);
     toml::table root;
     try {
-        root = toml::parse(*text);
+        root = toml::parse(text);
     } catch (const toml::parse_error& error) {
         return base::new_command_error(
             base::ErrorCode::configuration,
-            "Codex config.toml 解析失败：" + clients::describe_toml_parse_error(config, *text, error));
+            "Codex config.toml 解析失败：" + clients::describe_toml_parse_error(config, text, error));
     }
     std::vector<std::string> selected;
     for (const ForeignCodexProvider& provider : foreign_codex_providers(root, hosts)) {
         if (providers.count(provider.key) != 0) selected.push_back(provider.key);
     }
-    base::Result<CodexProviderRemoval> removal = remove_codex_providers(*text, std::move(root), selected);
+    base::Result<CodexProviderRemoval> removal = remove_codex_providers(text, std::move(root), selected);
     if (!removal) return std::move(removal).error();
     const std::vector<std::string>& removed = removal->removed;
     if (removed.empty()) return changed;

@@ -61,7 +61,14 @@ PurifyFinding orphan_finding(const fs::path& file) {
 }
 
 void scan_library(const fs::path& library, PurifyScan& scan) {
-    const nlohmann::json meta = read_library_meta(library);
+    base::Result<nlohmann::json> read_meta = read_library_meta(library);
+    if (!read_meta) {
+        // Without the registrations every entry would look like a leftover file: nothing is listed.
+        scan.warnings.push_back("Claude Desktop 配置库的 _meta.json 无法读取，已跳过：" +
+                                read_meta.error().message);
+        return;
+    }
+    const nlohmann::json& meta = *read_meta;
     const std::string applied_id = text_member(meta, "appliedId");
     std::vector<std::string> registered;
     if (meta.is_object() && meta.contains("entries") && meta["entries"].is_array()) {
@@ -85,14 +92,18 @@ void scan_library(const fs::path& library, PurifyScan& scan) {
 
 void scan_codex(const std::vector<std::string>& hosts, PurifyScan& scan) {
     const fs::path config = clients::codex_home_paths().config;
-    base::Result<std::string> text = util::read_file(config);
-    if (!text) return;
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(config);
+    if (!text) {
+        scan.warnings.push_back("Codex config.toml 无法读取，已跳过：" + text.error().message);
+        return;
+    }
+    if (!text->has_value()) return;
     toml::table root;
     try {
-        root = toml::parse(*text);
+        root = toml::parse(**text);
     } catch (const toml::parse_error& error) {
         scan.warnings.push_back("Codex config.toml 解析失败，已跳过：" +
-                                clients::describe_toml_parse_error(config, *text, error));
+                                clients::describe_toml_parse_error(config, **text, error));
         return;
     }
     const std::string current = root["model_provider"].value_or(std::string());
@@ -118,8 +129,13 @@ void scan_cc_switch(PurifyScan& scan) {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return;
     const fs::path database_path = *folder / "cc-switch.db";
-    std::error_code error;
-    if (!fs::is_regular_file(database_path, error)) return;
+    // SQLite would wait on a FIFO here for ever; only a regular file is opened.
+    base::Result<bool> present = util::has_regular_client_file(database_path);
+    if (!present) {
+        scan.warnings.push_back("无法读取 CC Switch 数据库：" + present.error().message);
+        return;
+    }
+    if (!*present) return;
     std::optional<SQLite::Database> database;
     try {
         database.emplace(database_path.string(), SQLite::OPEN_READONLY);
@@ -151,7 +167,10 @@ void scan_cc_switch(PurifyScan& scan) {
     }
     const std::optional<fs::path> library = purify_config_library_dir();
     if (!library) return;
-    const nlohmann::json meta = read_library_meta(*library);
+    // An unreadable `_meta.json` was told by the library's own scan.
+    base::Result<nlohmann::json> read_meta = read_library_meta(*library);
+    if (!read_meta) return;
+    const nlohmann::json& meta = *read_meta;
     if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return;
     for (const nlohmann::json& entry : meta["entries"]) {
         if (!entry.is_object() || text_member(entry, "name") != cc_switch_entry_name) continue;
@@ -170,10 +189,11 @@ void scan_cc_switch(PurifyScan& scan) {
 
 }  // namespace
 
-nlohmann::json read_library_meta(const fs::path& library) {
-    base::Result<std::string> text = util::read_file(library / "_meta.json");
-    if (!text || !util::is_valid_utf8(*text)) return nlohmann::json::object();
-    nlohmann::json parsed = util::parse_json_within_nesting_limit(*text);
+base::Result<nlohmann::json> read_library_meta(const fs::path& library) {
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(library / "_meta.json");
+    if (!text) return std::move(text).error();
+    if (!text->has_value() || !util::is_valid_utf8(**text)) return nlohmann::json::object();
+    nlohmann::json parsed = util::parse_json_within_nesting_limit(**text);
     if (parsed.is_discarded()) return nlohmann::json::object();
     return parsed;
 }

@@ -18,8 +18,11 @@ namespace varnel::purify {
 
 PurifyScan scan_purify_targets(const relay::Endpoints& endpoints);
 
-// `_meta.json` of the library parsed, or an empty object when it cannot be read or parsed.
-nlohmann::json read_library_meta(const std::filesystem::path& library);
+// `_meta.json` of the library parsed, or an empty object when it is missing, not UTF-8 or not
+// JSON. One that is there but cannot be read (a folder, a FIFO, a link into /dev, larger than
+// 16 MiB, no access) fails with util::read_client_file's error, which names it: what the library
+// registers is then unknown.
+base::Result<nlohmann::json> read_library_meta(const std::filesystem::path& library);
 
 // The library files "<stem>.json" that no registered entry owns (stems starting with "_" and the
 // program's own profile are never foreign).

@@ -71,9 +71,16 @@ base::Result<std::optional<std::string>> read_limited(const std::filesystem::pat
     return std::optional<std::string>(std::move(content));
 }
 
+// `what` begins with its space: the page knows each whole text after the path.
 base::CommandError client_file_error(const std::filesystem::path& path, std::string_view what) {
     return base::new_command_error(base::ErrorCode::tool_operation_failed,
-                                   shown_path(path) + " " + std::string(what));
+                                   shown_path(path) + std::string(what));
+}
+
+// What is wrong with a file that is there but is no regular file.
+base::CommandError not_regular_error(const std::filesystem::path& path, mode_t mode) {
+    if (S_ISDIR(mode)) return client_file_error(path, " is a folder, not a file");
+    return client_file_error(path, " is not a regular file");
 }
 
 // Nullopt for a missing file; reads a regular file only, never waiting on a FIFO or a device.
@@ -85,16 +92,15 @@ base::Result<std::optional<std::string>> read_regular_client_file(const std::fil
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return command_error_naming(last_error(), path);
-    if (S_ISDIR(info.st_mode)) return client_file_error(path, "is a folder, not a file");
-    if (!S_ISREG(info.st_mode)) return client_file_error(path, "is not a regular file");
+    if (!S_ISREG(info.st_mode)) return not_regular_error(path, info.st_mode);
     if (static_cast<std::uintmax_t>(info.st_size) > max_client_file_bytes)
-        return client_file_error(path, "is larger than 16 MiB");
+        return client_file_error(path, " is larger than 16 MiB");
     std::string content;
     content.reserve(static_cast<std::size_t>(info.st_size));
     bool more = false;
     if (std::error_code error = read_up_to(fd.get(), max_client_file_bytes, content, more))
         return command_error_naming(error, path);
-    if (more) return client_file_error(path, "is larger than 16 MiB");
+    if (more) return client_file_error(path, " is larger than 16 MiB");
     return std::optional<std::string>(std::move(content));
 }
 
@@ -174,6 +180,16 @@ base::Result<std::string> read_client_file(const std::filesystem::path& path) {
 
 base::Result<std::optional<std::string>> read_optional_client_file(const std::filesystem::path& path) {
     return read_regular_client_file(path);
+}
+
+base::Result<bool> has_regular_client_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return false;
+        return command_error_naming(last_error(), path);
+    }
+    if (!S_ISREG(info.st_mode)) return not_regular_error(path, info.st_mode);
+    return true;
 }
 
 }  // namespace varnel::util

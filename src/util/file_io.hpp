@@ -47,4 +47,9 @@ base::Result<std::string> read_client_file(const std::filesystem::path& path);
 // The same, with nullopt when there is no file at the path (nor a link's end).
 base::Result<std::optional<std::string>> read_optional_client_file(const std::filesystem::path& path);
 
+// For another program's file that is opened by a library rather than read whole (a database):
+// false when nothing is at the path (nor a link's end), true for a regular file, else the error
+// read_client_file gives for what is there. Nothing is opened, so nothing can block.
+base::Result<bool> has_regular_client_file(const std::filesystem::path& path);
+
 }  // namespace varnel::util

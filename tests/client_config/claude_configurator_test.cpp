@@ -135,7 +135,8 @@ TEST_F(ClaudeConfiguratorTest, PlanRefusals) {
               "Claude Desktop metadata entries must be an array");
     write_text(managed_profile_path(), "{ nope");
     EXPECT_EQ(claude.plan_apply(context()).error().message,
-              "invalid response: " + managed_profile_path().string());
+              "~/.config/Claude-3p/configLibrary/00000000-0000-4000-8000-000000f0a001.json is not valid JSON "
+              "(line 1, column 4)");
 }
 
 TEST_F(ClaudeConfiguratorTest, ADeeplyNestedFileIsRefusedByName) {

@@ -60,8 +60,9 @@ TEST_F(OfficialLoginTest, TheClientsOwnBackupIsRestoredAndFailuresAreWarnings) {
     std::filesystem::remove_all(config_backups_dir());
     write_text(managed_profile_path(), "{ broken");
     result = restore();
-    EXPECT_EQ(result.warnings,
-              std::vector<std::string>{"invalid response: " + managed_profile_path().string()});
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"~/.config/Claude-3p/configLibrary/"
+                                                        "00000000-0000-4000-8000-000000f0a001.json is not "
+                                                        "valid JSON (line 1, column 3)"});
     EXPECT_EQ(result.kept, std::vector<std::string>{"codex-desktop"}) << "the next client is still handled";
 }
 

@@ -130,6 +130,8 @@ export function normalizeDetectedClient(reply: unknown): ClientRecord {
     connectivity: normalizeConnectivity(record.connectivity),
   };
   if (nonEmptyText(record.latestVersion)) client.version = { latest: record.latestVersion, updateAvailable: false };
+  const warnings = textItems(record.warnings).filter((warning) => warning.trim() !== '');
+  if (warnings.length > 0) client.warnings = warnings;
   return client;
 }
 

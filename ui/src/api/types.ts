@@ -50,7 +50,7 @@ export interface ClientRecord {
   claudeDesktopModels?: ClaudeDesktopModels | null;
   connectivity?: ClientConnectivity | null;
   version?: ClientVersion;
-  /** Notes about the client; no command fills them yet. */
+  /** What is wrong with the client's files that detection could not read, each naming its file. */
   warnings?: string[];
   /** Two installs of one client; no command reports this yet. */
   duplicateUserInstall?: DuplicateUserInstall;

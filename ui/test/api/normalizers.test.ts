@@ -78,6 +78,13 @@ describe('client records', () => {
     ],
     ['a key id of 0 is none', { configuredKeyId: 0 }, { configuredKeyId: null }],
   ];
+  it('normalizeDetectedClient keeps the texts of what detection could not read, and nothing else', () => {
+    const unreadable = '~/.codex/config.toml is not a regular file';
+    expect(normalizeDetectedClient({ id: 'codex-desktop', warnings: [unreadable, 7, ' ', null] }).warnings).toEqual([unreadable]);
+    expect(normalizeDetectedClient({ id: 'codex-desktop', warnings: [] }).warnings).toBeUndefined();
+    expect(normalizeDetectedClient({ id: 'codex-desktop', warnings: unreadable }).warnings).toBeUndefined();
+  });
+
   it.each(configuredMembers)('normalizeDetectedClient types the configured members: %s', (_name, members, expected) => {
     const client = normalizeDetectedClient({ id: 'claude-desktop', ...members });
     expect(client).toMatchObject(expected);

@@ -4,10 +4,14 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { backendMessageTexts, wireTextOf, type BackendMessageKey } from '../../src/i18n/dictionaries/backendMessages';
+import { localizeMessage } from '../../src/i18n';
 
 const sourceRoot = join(__dirname, '../../../src');
 // Messages of the page's own command layer, not of the program.
 const pageMessages: BackendMessageKey[] = ['wireIncompletePreview', 'wireProgramNotRunning'];
+// Messages whose fixed part is the C library's text for an error number ("Permission denied"),
+// which the program passes on and never spells itself.
+const systemMessages: BackendMessageKey[] = ['wireFilePermissionDenied'];
 
 function sources(folder: string): string[] {
   return readdirSync(folder).flatMap((name) => {
@@ -101,7 +105,7 @@ describe('back-end messages', () => {
   it('every fixed part of a message stands in one of the program\'s texts', () => {
     const missing: string[] = [];
     for (const key of Object.keys(backendMessageTexts.en) as BackendMessageKey[]) {
-      if (pageMessages.includes(key)) continue;
+      if (pageMessages.includes(key) || systemMessages.includes(key)) continue;
       const wire = wireTextOf(key);
       // A separator the program adds between two texts of its own is a literal of its own.
       const pieces = wire
@@ -130,5 +134,85 @@ describe('back-end messages', () => {
       }
     }
     expect(uncovered).toEqual([]);
+  });
+});
+
+// What the program says of another program's file it cannot take, as the page shows it: the file
+// named, and what is wrong with it in the reader's language, also inside the messages that carry it.
+describe('messages that name a client file', () => {
+  const cases: Array<{ name: string; wire: string; en: string; zhCN: string; zhTW: string }> = [
+    {
+      name: 'a FIFO',
+      wire: '~/.codex/config.toml is not a regular file',
+      en: '~/.codex/config.toml is not a regular file',
+      zhCN: '~/.codex/config.toml 不是普通文件',
+      zhTW: '~/.codex/config.toml 不是一般檔案',
+    },
+    {
+      name: 'a folder',
+      wire: '~/.codex/config.toml is a folder, not a file',
+      en: '~/.codex/config.toml is a folder, not a file',
+      zhCN: '~/.codex/config.toml 是文件夹，不是文件',
+      zhTW: '~/.codex/config.toml 是資料夾，不是檔案',
+    },
+    {
+      name: 'too large',
+      wire: '~/.config/Claude/claude_desktop_config.json is larger than 16 MiB',
+      en: '~/.config/Claude/claude_desktop_config.json is larger than 16 MiB',
+      zhCN: '~/.config/Claude/claude_desktop_config.json 大于 16 MiB',
+      zhTW: '~/.config/Claude/claude_desktop_config.json 大於 16 MiB',
+    },
+    {
+      name: 'no access',
+      wire: 'Permission denied: ~/.codex/auth.json',
+      en: 'Permission denied: ~/.codex/auth.json',
+      zhCN: '没有访问权限：~/.codex/auth.json',
+      zhTW: '沒有存取權限：~/.codex/auth.json',
+    },
+    {
+      name: 'not UTF-8',
+      wire: '~/.codex/config.toml is not UTF-8 text (line 2)',
+      en: '~/.codex/config.toml is not UTF-8 text (line 2)',
+      zhCN: '~/.codex/config.toml 不是 UTF-8 文本（第 2 行）',
+      zhTW: '~/.codex/config.toml 不是 UTF-8 文字（第 2 行）',
+    },
+    {
+      name: 'broken JSON',
+      wire: '~/.codex/auth.json is not valid JSON (line 3, column 1)',
+      en: '~/.codex/auth.json is not valid JSON (line 3, column 1)',
+      zhCN: '~/.codex/auth.json 不是有效的 JSON（第 3 行，第 1 列）',
+      zhTW: '~/.codex/auth.json 不是有效的 JSON（第 3 行，第 1 欄）',
+    },
+    {
+      name: 'the scan skipping config.toml',
+      wire: 'Codex config.toml 无法读取，已跳过：~/.codex/config.toml is not a regular file',
+      en: 'Codex config.toml could not be read and was skipped: ~/.codex/config.toml is not a regular file',
+      zhCN: 'Codex config.toml 无法读取，已跳过：~/.codex/config.toml 不是普通文件',
+      zhTW: 'Codex config.toml 無法讀取，已跳過：~/.codex/config.toml 不是一般檔案',
+    },
+    {
+      name: 'the scan skipping the library',
+      wire: 'Claude Desktop 配置库的 _meta.json 无法读取，已跳过：~/.config/Claude-3p/configLibrary/_meta.json is a folder, not a file',
+      en: "The _meta.json of Claude Desktop's configuration library could not be read, so the library was skipped: ~/.config/Claude-3p/configLibrary/_meta.json is a folder, not a file",
+      zhCN: 'Claude Desktop 配置库的 _meta.json 无法读取，已跳过：~/.config/Claude-3p/configLibrary/_meta.json 是文件夹，不是文件',
+      zhTW: 'Claude Desktop 設定庫的 _meta.json 無法讀取，已跳過：~/.config/Claude-3p/configLibrary/_meta.json 是資料夾，不是檔案',
+    },
+    {
+      name: 'the scan skipping the CC Switch database',
+      wire: '无法读取 CC Switch 数据库：~/.cc-switch/cc-switch.db is not a regular file',
+      en: 'The CC Switch database could not be read: ~/.cc-switch/cc-switch.db is not a regular file',
+      zhCN: '无法读取 CC Switch 数据库：~/.cc-switch/cc-switch.db 不是普通文件',
+      zhTW: '無法讀取 CC Switch 資料庫：~/.cc-switch/cc-switch.db 不是一般檔案',
+    },
+  ];
+
+  it.each(cases)('$name reads in every language', ({ wire, en, zhCN, zhTW }) => {
+    expect(localizeMessage(wire, 'en')).toBe(en);
+    expect(localizeMessage(wire, 'zh-CN')).toBe(zhCN);
+    expect(localizeMessage(wire, 'zh-TW')).toBe(zhTW);
+  });
+
+  it('leaves a path that happens to hold such words alone', () => {
+    expect(localizeMessage('~/notes is not a regular file.txt', 'zh-CN')).toBe('~/notes is not a regular file.txt');
   });
 });

@@ -51,6 +51,21 @@ function card(client: ClientRecord, extra: Partial<React.ComponentProps<typeof C
 }
 
 describe('ClientCard', () => {
+  it('tells, in the page\'s language, which of the client\'s files could not be read and why', () => {
+    render(
+      <I18nProvider initialLanguage="zh-CN">
+        <ClientCard
+          client={{ ...codex, configured: false, warnings: ['~/.codex/config.toml is a folder, not a file'] }}
+          gatewayBase="https://default.example/v1"
+          onConfigure={noop}
+          onLaunch={noop}
+          onRefreshVersion={noop}
+        />
+      </I18nProvider>,
+    );
+    expect(screen.getByText('~/.codex/config.toml 是文件夹，不是文件')).toBeInTheDocument();
+  });
+
   it('shows the connection state in its tone, the file name and the configured key', () => {
     card(codex, { configuredKeyName: 'Daily development' });
     expect(screen.getByText('Degraded')).toHaveAttribute('data-tone', 'warning');

@@ -164,6 +164,13 @@ const englishWireEn = {
   wireNoWindowForPages: "There is no window, so embedded pages cannot be shown.",
   wireTomlWriteFailed: "failed to serialize TOML configuration: {{error}}",
   wireSlotMappingsRequired: "Claude Desktop requires four valid model mappings ({{slot}})",
+  // Another program's file that is there but cannot be read, named with what is wrong with it.
+  wireFileNotRegular: "{{file}} is not a regular file",
+  wireFileIsFolder: "{{file}} is a folder, not a file",
+  wireFileTooLarge: "{{file}} is larger than 16 MiB",
+  wireFilePermissionDenied: "Permission denied: {{file}}",
+  wireFileNotUtf8: "{{file}} is not UTF-8 text (line {{line}})",
+  wireFileNotJson: "{{file}} is not valid JSON (line {{line}}, column {{column}})",
 } as const;
 
 const en = {
@@ -280,6 +287,8 @@ const en = {
   wireFindingStrayAction: "Delete the leftover configuration file",
   wireAppliedIdMissing: "Claude Desktop's appliedId points to an entry that does not exist: {{id}}",
   wireCodexConfigSkipped: "Codex config.toml could not be parsed and was skipped: {{error}}",
+  wireCodexConfigUnreadableSkipped: "Codex config.toml could not be read and was skipped: {{error}}",
+  wireLibraryMetaUnreadable: "The _meta.json of Claude Desktop's configuration library could not be read, so the library was skipped: {{error}}",
   wireFindingCodexProvider: "Codex holds a third-party provider \"{{name}}\"",
   wireFindingCodexProviderDetail: "base_url = {{url}}, which belongs neither to VarnelAI nor to OpenAI.",
   wireFindingCodexProviderAction: "Delete the provider from config.toml; when it is the current model_provider, clear that reference too",
@@ -478,6 +487,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFindingStrayAction: "删除该残留配置文件",
     wireAppliedIdMissing: "Claude Desktop 的 appliedId 指向不存在的条目：{{id}}",
     wireCodexConfigSkipped: "Codex config.toml 解析失败，已跳过：{{error}}",
+    wireCodexConfigUnreadableSkipped: "Codex config.toml 无法读取，已跳过：{{error}}",
+    wireLibraryMetaUnreadable: "Claude Desktop 配置库的 _meta.json 无法读取，已跳过：{{error}}",
     wireFindingCodexProvider: "Codex 存在第三方 Provider「{{name}}」",
     wireFindingCodexProviderDetail: "base_url = {{url}}，不属于VarnelAI 或 OpenAI 官方。",
     wireFindingCodexProviderAction: "从 config.toml 删除该 provider；若它是当前 model_provider 则一并清除引用",
@@ -713,6 +724,12 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireNoWindowForPages: "没有窗口，无法显示内嵌页面。",
     wireTomlWriteFailed: "无法生成 TOML 配置：{{error}}",
     wireSlotMappingsRequired: "Claude Desktop 需要四个有效的模型映射（{{slot}}）",
+    wireFileNotRegular: "{{file}} 不是普通文件",
+    wireFileIsFolder: "{{file}} 是文件夹，不是文件",
+    wireFileTooLarge: "{{file}} 大于 16 MiB",
+    wireFilePermissionDenied: "没有访问权限：{{file}}",
+    wireFileNotUtf8: "{{file}} 不是 UTF-8 文本（第 {{line}} 行）",
+    wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 列）",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -827,6 +844,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFindingStrayAction: "刪除該殘留設定檔",
     wireAppliedIdMissing: "Claude Desktop 的 appliedId 指向不存在的項目：{{id}}",
     wireCodexConfigSkipped: "Codex config.toml 解析失敗，已跳過：{{error}}",
+    wireCodexConfigUnreadableSkipped: "Codex config.toml 無法讀取，已跳過：{{error}}",
+    wireLibraryMetaUnreadable: "Claude Desktop 設定庫的 _meta.json 無法讀取，已跳過：{{error}}",
     wireFindingCodexProvider: "Codex 存在第三方 Provider「{{name}}」",
     wireFindingCodexProviderDetail: "base_url = {{url}}，不屬於VarnelAI 或 OpenAI 官方。",
     wireFindingCodexProviderAction: "從 config.toml 刪除該 provider；若它是目前 model_provider 則一併清除參照",
@@ -1062,6 +1081,12 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireNoWindowForPages: "沒有視窗，無法顯示內嵌頁面。",
     wireTomlWriteFailed: "無法產生 TOML 設定：{{error}}",
     wireSlotMappingsRequired: "Claude Desktop 需要四個有效的模型對應（{{slot}}）",
+    wireFileNotRegular: "{{file}} 不是一般檔案",
+    wireFileIsFolder: "{{file}} 是資料夾，不是檔案",
+    wireFileTooLarge: "{{file}} 大於 16 MiB",
+    wireFilePermissionDenied: "沒有存取權限：{{file}}",
+    wireFileNotUtf8: "{{file}} 不是 UTF-8 文字（第 {{line}} 行）",
+    wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 欄）",
   },
 };
 
