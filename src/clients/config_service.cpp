@@ -78,18 +78,16 @@ bool rollback_written_file(const WrittenFile& file) {
     return !util::atomic_write_with_mode(file.path, *file.previous_content, file.previous_mode).ok();
 }
 
-std::string rollback_batch(const std::vector<WrittenFile>& written) {
-    std::vector<std::string> failed;
+// Rolls the written files back, newest first, and tells what the batch left.
+BatchRollback rollback_batch(const std::vector<WrittenFile>& written) {
+    BatchRollback rollback;
+    if (written.empty()) return rollback;
+    rollback.outcome = BatchRollback::Outcome::undone;
     for (auto file = written.rbegin(); file != written.rend(); ++file) {
-        if (rollback_written_file(*file)) failed.push_back(path_text(file->path));
+        if (rollback_written_file(*file)) rollback.failed.push_back(path_text(file->path));
     }
-    if (failed.empty()) return "已撤销本批写入";
-    std::string note = "请核对配置备份：";
-    for (std::size_t i = 0; i < failed.size(); ++i) {
-        if (i > 0) note += ", ";
-        note += failed[i];
-    }
-    return note;
+    if (!rollback.failed.empty()) rollback.outcome = BatchRollback::Outcome::incomplete;
+    return rollback;
 }
 
 // The folders above `path` that do not exist yet, nearest to the root last.
@@ -114,10 +112,21 @@ void remove_made_folders(const std::vector<std::filesystem::path>& made) {
     }
 }
 
-// One file of the batch: re-checked right before the write, written, read back and re-parsed.
-// The folders its write is about to make are added to `made_folders`, deepest first.
+// Whether the file is still as the preview found it.
+base::Status check_still_as_previewed(const PreviewFile& file) {
+    base::Result<std::optional<std::string>> now = file_fingerprint(file.path);
+    if (!now) return std::move(now).error();
+    if (*now != file.before_hash) return base::configuration_error(changed_after_preview(file.path));
+    return {};
+}
+
+// One file of the batch: re-checked before its new content is written, and again once that
+// content is on disk beside it, just before it takes the file's place (another program may write
+// the file meanwhile, and a large file takes a while); then read back and re-parsed. The folders
+// its write is about to make are added to `made_folders`, deepest first.
 base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile>& written,
-                                std::vector<std::filesystem::path>& made_folders) {
+                                std::vector<std::filesystem::path>& made_folders,
+                                const WriteStepObserver& observer) {
     base::Result<std::optional<std::string>> bytes = util::read_optional_client_file(file.path);
     if (!bytes) return std::move(bytes).error();
     std::optional<std::string> previous = std::move(bytes).value();
@@ -129,7 +138,12 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
     const FileMode mode = file.holds_secret ? FileMode::owner_only : FileMode::keep;
     const std::vector<std::filesystem::path> to_make = missing_folders_of(file.path);
     made_folders.insert(made_folders.begin(), to_make.begin(), to_make.end());
-    if (base::Status wrote = write_file_atomically(file.path, file.content, mode); !wrote) return wrote;
+    const util::BeforeReplace last_check = [&]() -> base::Status {
+        report_step(observer, "temporary file written");
+        return check_still_as_previewed(file);
+    };
+    if (base::Status wrote = write_file_atomically(file.path, file.content, mode, last_check); !wrote)
+        return wrote;
     const std::string written_hash = util::sha256_hex(file.content);
     written.push_back(WrittenFile{file.path, written_hash, std::move(previous), previous_mode});
 
@@ -260,10 +274,7 @@ base::Status check_preview_batch(const std::vector<ConfigPreview>& batch) {
 }
 
 base::Status check_file_unchanged(const PreviewFile& file) {
-    base::Result<std::optional<std::string>> now = file_fingerprint(file.path);
-    if (!now) return std::move(now).error();
-    if (*now != file.before_hash) return base::configuration_error(changed_after_preview(file.path));
-    return {};
+    return check_still_as_previewed(file);
 }
 
 base::Status check_not_dangling_link(const std::filesystem::path& path) {
@@ -276,47 +287,87 @@ base::Status check_not_dangling_link(const std::filesystem::path& path) {
     return {};
 }
 
-base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batch,
-                                                 std::vector<std::string> backup_ids,
-                                                 const WriteStepObserver& observer,
-                                                 std::vector<std::string> route_ids) {
-    if (base::Status valid = check_preview_batch(batch); !valid) return valid.error();
-    WriteIntent intent{std::string(apply_operation), std::move(backup_ids), "", {}, std::move(route_ids)};
+std::string BatchRollback::note() const {
+    switch (outcome) {
+        case Outcome::nothing_written:
+            return "本批未写入任何文件";
+        case Outcome::undone:
+            return "已撤销本批写入";
+        case Outcome::incomplete:
+            break;
+    }
+    std::string note = "请核对配置备份：";
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        if (i > 0) note += ", ";
+        note += failed[i];
+    }
+    return note;
+}
+
+base::Status check_batch_files(const std::vector<ConfigPreview>& batch) {
     for (const ConfigPreview& preview : batch) {
         for (const PreviewFile& file : preview.files) {
             if (base::Status unchanged = check_file_unchanged(file); !unchanged) return unchanged.error();
             // Refused before the first write: a client left half configured is worse than none.
             if (base::Status linked = check_not_dangling_link(file.path); !linked) return linked.error();
-            intent.files.push_back(path_text(file.path));
         }
     }
-    ApplyOutcome outcome;
-    if (!intent.files.empty()) {
-        if (base::Status recorded = record_write_intent(intent); !recorded) return recorded.error();
-        report_step(observer, "intent recorded");
+    return {};
+}
+
+WriteIntent batch_write_intent(const std::vector<ConfigPreview>& batch, std::vector<std::string> backup_ids,
+                               std::vector<std::string> route_ids) {
+    WriteIntent intent{std::string(apply_operation), std::move(backup_ids), "", {}, std::move(route_ids)};
+    for (const ConfigPreview& preview : batch) {
+        for (const PreviewFile& file : preview.files) intent.files.push_back(path_text(file.path));
     }
+    return intent;
+}
+
+base::Result<ApplyOutcome> write_config_batch(const std::vector<ConfigPreview>& batch,
+                                              const WriteStepObserver& observer, BatchRollback& rollback) {
+    ApplyOutcome outcome;
     std::vector<WrittenFile> written;
     std::vector<std::filesystem::path> made_folders;
     for (const ConfigPreview& preview : batch) {
         outcome.client_ids.push_back(preview.client_id);
         for (const PreviewFile& file : preview.files) {
-            base::Status wrote = write_preview_file(file, written, made_folders);
+            base::Status wrote = write_preview_file(file, written, made_folders, observer);
             if (!wrote) {
-                const std::string note = rollback_batch(written);
+                rollback = rollback_batch(written);
                 remove_made_folders(made_folders);
-                // The rollback has done what it could; its note names what it could not.
-                (void)clear_write_intent();
-                return base::configuration_error(wrote.error().message + "；" + note);
+                return base::configuration_error(wrote.error().message + "；" + rollback.note());
             }
             report_step(observer, "file written");
         }
+    }
+    for (const WrittenFile& file : written) outcome.written_files.push_back(path_text(file.path));
+    outcome.message = std::to_string(written.size()) + " file(s) written.";
+    return outcome;
+}
+
+base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batch,
+                                                 std::vector<std::string> backup_ids,
+                                                 const WriteStepObserver& observer,
+                                                 std::vector<std::string> route_ids) {
+    if (base::Status valid = check_preview_batch(batch); !valid) return valid.error();
+    if (base::Status files = check_batch_files(batch); !files) return files.error();
+    const WriteIntent intent = batch_write_intent(batch, std::move(backup_ids), std::move(route_ids));
+    if (!intent.files.empty()) {
+        if (base::Status recorded = record_write_intent(intent); !recorded) return recorded.error();
+        report_step(observer, "intent recorded");
+    }
+    BatchRollback rollback;
+    base::Result<ApplyOutcome> outcome = write_config_batch(batch, observer, rollback);
+    if (!outcome) {
+        // The rollback has done what it could; its note names what it could not.
+        (void)clear_write_intent();
+        return outcome;
     }
     if (!intent.files.empty()) {
         if (base::Status cleared = clear_write_intent(); !cleared) return cleared.error();
         report_step(observer, "intent cleared");
     }
-    for (const WrittenFile& file : written) outcome.written_files.push_back(path_text(file.path));
-    outcome.message = std::to_string(written.size()) + " file(s) written.";
     return outcome;
 }
 

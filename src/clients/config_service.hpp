@@ -64,6 +64,35 @@ base::Status check_file_unchanged(const PreviewFile& file);
 // nor replaced (the user's dotfile manager owns it): configurationError naming both ends.
 base::Status check_not_dangling_link(const std::filesystem::path& path);
 
+// What a failed batch left of its writes.
+struct BatchRollback {
+    enum class Outcome {
+        nothing_written,  // refused before its first file was replaced
+        undone,           // every file it wrote is as it was before
+        incomplete,       // `failed` (displayed paths) could not be put back
+    };
+    Outcome outcome = Outcome::nothing_written;
+    std::vector<std::string> failed;
+
+    // What the failure's message ends with, after "；": "本批未写入任何文件", "已撤销本批写入",
+    // or "请核对配置备份：" and the failed paths joined by ", ".
+    std::string note() const;
+};
+
+// Every file of the batch still as its preview found it, and none a link to a missing file.
+base::Status check_batch_files(const std::vector<ConfigPreview>& batch);
+
+// The record of an apply of the batch: every file it may write, in batch order.
+WriteIntent batch_write_intent(const std::vector<ConfigPreview>& batch, std::vector<std::string> backup_ids,
+                               std::vector<std::string> route_ids);
+
+// Writes a checked batch, file by file; each file is checked against its preview once more just
+// before its new content takes its place. On failure every file written is rolled back (newest
+// first), `rollback` tells what is left, and the error ends with its note. Records no intent: that
+// is the caller's (apply_config_previews, or the apply command around its route activation).
+base::Result<ApplyOutcome> write_config_batch(const std::vector<ConfigPreview>& batch,
+                                              const WriteStepObserver& observer, BatchRollback& rollback);
+
 // Writes the batch; on failure every file written is rolled back (newest first) and the error
 // names what could not be restored. From before the first write to after the last, the batch is
 // recorded as a write intent naming `backup_ids`, the backups made of its files just before, from

@@ -106,11 +106,12 @@ base::Status create_parent_folders(const std::filesystem::path& path) {
 
 }  // namespace
 
-base::Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                   FileMode mode) {
+base::Status write_file_atomically(const std::filesystem::path& path, std::string_view content, FileMode mode,
+                                   const util::BeforeReplace& before_replace) {
     if (base::Status made = create_parent_folders(path); !made) return made;
-    if (mode == FileMode::owner_only) return util::atomic_write_with_mode(path, content, 0600);
-    return util::atomic_write(path, content);
+    if (mode == FileMode::owner_only)
+        return util::atomic_write_with_mode(path, content, 0600, before_replace);
+    return util::atomic_write(path, content, 0600, before_replace);
 }
 
 base::Status write_file_with_mode(const std::filesystem::path& path, std::string_view content,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "util/atomic_write.hpp"
 
 namespace varnel::clients {
 
@@ -30,9 +31,11 @@ enum class FileMode {
     owner_only,  // 0600 whatever the file had: it holds a secret (its temporary file is 0600 too)
 };
 
-// Creates the folder and its missing parents, then replaces the file atomically.
+// Creates the folder and its missing parents, then replaces the file atomically; `before_replace`
+// may still refuse once the new content is on disk beside the file (util::BeforeReplace).
 base::Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                   FileMode mode = FileMode::keep);
+                                   FileMode mode = FileMode::keep,
+                                   const util::BeforeReplace& before_replace = {});
 
 // As write_file_atomically, but the file ends with exactly `mode` (its permission bits).
 base::Status write_file_with_mode(const std::filesystem::path& path, std::string_view content, unsigned mode);

@@ -230,7 +230,8 @@ nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& 
 }
 
 base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
-                                                const std::vector<std::string>& preview_ids) {
+                                                const std::vector<std::string>& preview_ids,
+                                                const WriteStepObserver& observer) {
     std::lock_guard operation(context.operation.lock);
     // Before the previews are taken: an apply refused while another copy writes keeps them.
     base::Result<ClientWriteLock> writer = lock_client_writes();
@@ -243,18 +244,15 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
     // The checks come before the backups: a refused apply leaves none, so the newest pre-apply
     // backup is always the state before the last apply that wrote.
     if (base::Status valid = check_preview_batch(batch); !valid) return valid.error();
-    for (const ConfigPreview& preview : batch) {
-        for (const PreviewFile& file : preview.files) {
-            if (base::Status unchanged = check_file_unchanged(file); !unchanged) return unchanged.error();
-        }
-    }
+    if (base::Status files = check_batch_files(batch); !files) return files.error();
     std::vector<std::string> backed_up;
     std::vector<BackupManifest> backups;
     std::vector<std::string> backup_ids;
-    // Each backup that still holds exactly the files as they are: nothing of it is lost.
-    auto discard_backups = [&] {
+    // After a failure: with every file as it was, no backup holds anything to undo; else each
+    // backup that still holds exactly the files as they are (nothing of it is lost).
+    auto discard_backups = [&](bool files_as_before) {
         for (const BackupManifest& backup : backups) {
-            if (holds_current_files(backup)) discard_config_backup(backup.id);
+            if (files_as_before || holds_current_files(backup)) discard_config_backup(backup.id);
         }
     };
     for (const ConfigPreview& preview : batch) {
@@ -262,37 +260,62 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
         backed_up.push_back(preview.client_id);
         base::Result<const DesktopConfigurator*> configurator = configurator_for_client(preview.client_id);
         if (!configurator) {
-            discard_backups();
+            discard_backups(true);
             return std::move(configurator).error();
         }
         base::Result<BackupManifest> backup =
-            create_config_backup(preview.client_id, (*configurator)->target_files(), "pre-apply");
+            create_config_backup(preview.client_id, (*configurator)->target_files(), "pre-apply", observer);
         if (!backup) {
-            discard_backups();
+            discard_backups(true);
             return std::move(backup).error();
         }
         backup_ids.push_back(backup->id);
         backups.push_back(std::move(backup).value());
     }
+
+    // Recorded before the routes are activated: a process killed anywhere from there on leaves an
+    // intent naming them, and the next start removes them with their secrets (a copy of the relay
+    // key among them) as it rolls the files back.
+    const WriteIntent intent =
+        batch_write_intent(batch, backup_ids, context.bridge.pending_route_ids(preview_ids));
+    const bool recorded = !intent.files.empty() || !intent.route_ids.empty();
+    if (recorded) {
+        if (base::Status made = record_write_intent(intent); !made) {
+            discard_backups(true);
+            return made.error();
+        }
+        report_step(observer, "intent recorded");
+    }
+    auto end_intent = [&] {
+        if (recorded) (void)clear_write_intent();
+    };
     base::Result<RouteActivation> activation = activate_pending_routes(context.bridge, preview_ids);
     if (!activation) {
-        discard_backups();
+        end_intent();
+        discard_backups(true);
         return std::move(activation).error();
     }
+    report_step(observer, "routes activated");
 
-    base::Result<ApplyOutcome> outcome =
-        apply_config_previews(std::move(batch), backup_ids, {}, activation->stored_ids);
+    BatchRollback rollback;
+    base::Result<ApplyOutcome> outcome = write_config_batch(batch, observer, rollback);
     if (!outcome) {
-        // A batch rolled back whole leaves the files as its backups hold them; a file it could not
-        // undo keeps its backup.
-        discard_backups();
-        if (activation->stored_ids.empty()) return outcome;
-        if (base::Status reverted = revert_activated_routes(context.bridge, activation->stored_ids);
-            !reverted) {
+        // The new routes go before the intent does, so a kill meanwhile still has them removed.
+        base::Status reverted;
+        if (!activation->stored_ids.empty())
+            reverted = revert_activated_routes(context.bridge, activation->stored_ids);
+        end_intent();
+        // A file the rollback could not undo keeps its backup.
+        discard_backups(rollback.outcome != BatchRollback::Outcome::incomplete);
+        if (!reverted) {
             return base::configuration_error(outcome.error().message +
                                              "；新链路清理未完成，旧配置仍可由备份恢复。");
         }
         return outcome;
+    }
+    if (recorded) {
+        if (base::Status cleared = clear_write_intent(); !cleared) return cleared.error();
+        report_step(observer, "intent cleared");
     }
     retire_replaced_routes(context.bridge, activation->replaced_ids);
     if (std::optional<keys::KeyImportContext>& session = context.operation.import_session) {

@@ -69,8 +69,10 @@ nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& 
 std::vector<ChangePreview> preview_change_lines(const std::vector<PreviewFile>& files);
 void write_change_previews(nlohmann::ordered_json& object, const std::vector<ChangePreview>& changes);
 
+// `observer` hears each step (a test stops the process at one); the program passes none.
 base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
-                                                const std::vector<std::string>& preview_ids);
+                                                const std::vector<std::string>& preview_ids,
+                                                const WriteStepObserver& observer = {});
 nlohmann::ordered_json write_apply_outcome(const ApplyOutcome& outcome);
 
 }  // namespace varnel::clients

@@ -73,6 +73,16 @@ std::vector<BridgeRoute> BridgeState::take_pending_routes(const std::vector<std:
     return taken;
 }
 
+std::vector<std::string> BridgeState::pending_route_ids(const std::vector<std::string>& preview_ids) const {
+    std::lock_guard lock(pending_routes_lock_);
+    std::vector<std::string> ids;
+    for (const std::string& id : preview_ids) {
+        auto found = pending_routes_.find(id);
+        if (found != pending_routes_.end()) ids.push_back(found->second.route.record.id);
+    }
+    return ids;
+}
+
 std::size_t BridgeState::pending_route_count() const {
     std::lock_guard lock(pending_routes_lock_);
     return pending_routes_.size();

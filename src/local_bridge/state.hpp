@@ -136,6 +136,8 @@ public:
                             std::chrono::steady_clock::duration lifetime);
     // The parked routes of these previews, which leave the parking; ids with none are skipped.
     std::vector<BridgeRoute> take_pending_routes(const std::vector<std::string>& preview_ids);
+    // The route ids parked under these previews, left parked.
+    std::vector<std::string> pending_route_ids(const std::vector<std::string>& preview_ids) const;
     std::size_t pending_route_count() const;
 
     // ---- route changes ----------------------------------------------------------------------

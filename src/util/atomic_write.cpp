@@ -183,7 +183,7 @@ base::Result<WriteTarget> existing_or_plain_target(const std::filesystem::path& 
 
 // Replaces `file` (never a link); failures name `shown`, the path the caller gave.
 base::Status replace_file(const std::filesystem::path& file, const std::filesystem::path& shown,
-                          std::string_view content, mode_t mode) {
+                          std::string_view content, mode_t mode, const BeforeReplace& before_replace) {
     auto failure = [&](std::error_code error) { return command_error_naming(error, shown); };
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
@@ -206,6 +206,13 @@ base::Status replace_file(const std::filesystem::path& file, const std::filesyst
     if (::fchmod(fd, mode) != 0) return fail(last_error());
     if (!write_all(fd, content)) return fail(last_error());
     if (::fsync(fd) != 0) return fail(last_error());
+    if (before_replace) {
+        if (base::Status allowed = before_replace(); !allowed) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return allowed;
+        }
+    }
     // The lock stays until the rename is done: until then a clean-up must keep the file.
     if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(last_error());
     ::close(fd);
@@ -216,7 +223,8 @@ base::Status replace_file(const std::filesystem::path& file, const std::filesyst
 
 }  // namespace
 
-base::Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode) {
+base::Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode,
+                          const BeforeReplace& before_replace) {
     base::Result<WriteTarget> target = existing_or_plain_target(path);
     if (!target) return target.error();
     mode_t mode = new_file_mode;
@@ -226,14 +234,14 @@ base::Status atomic_write(const std::filesystem::path& path, std::string_view co
     } else if (errno != ENOENT) {
         return command_error_naming(last_error(), path);
     }
-    return replace_file(target->file, path, content, mode);
+    return replace_file(target->file, path, content, mode, before_replace);
 }
 
-base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content,
-                                    mode_t mode) {
+base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                                    const BeforeReplace& before_replace) {
     base::Result<WriteTarget> target = existing_or_plain_target(path);
     if (!target) return target.error();
-    return replace_file(target->file, path, content, mode);
+    return replace_file(target->file, path, content, mode, before_replace);
 }
 
 void remove_interrupted_writes(const std::filesystem::path& folder) {

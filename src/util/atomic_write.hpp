@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,17 +42,23 @@ base::Result<WriteTarget> resolve_write_target(const std::filesystem::path& path
 bool is_dangling_link(const std::filesystem::path& path);
 std::string dangling_link_message(const std::filesystem::path& link, const std::filesystem::path& missing);
 
+// Runs once the temporary copy is written and flushed to disk, just before it replaces the
+// target: the last moment a writer can look at the target it is about to replace. A failure
+// refuses the write with that error; the temporary file goes and the target is untouched.
+using BeforeReplace = std::function<base::Status()>;
+
 // Writes `content` as the whole new content of `path`. The folder must exist. An existing
 // target keeps its permission bits; a new file gets `new_file_mode` (0600 unless given). Through
 // a link, both rules apply to the file the link names.
 // Failures: toolOperationFailed naming the file as the user gave it, home shown as "~"
 // ("Permission denied: ~/.codex/config.toml"); a dangling link is refused, nothing written.
 base::Status atomic_write(const std::filesystem::path& path, std::string_view content,
-                          mode_t new_file_mode = 0600);
+                          mode_t new_file_mode = 0600, const BeforeReplace& before_replace = {});
 
 // As atomic_write, but the file ends with exactly `mode`, also when it existed with another:
 // for files that must stay private whatever an earlier version left.
-base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content, mode_t mode);
+base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                                    const BeforeReplace& before_replace = {});
 
 // Removes the temporary files of interrupted writes of any file in `folder` (not below it).
 // Failures are dropped: what cannot be removed now is tried again next time.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <csignal>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -110,6 +111,40 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         names.insert(entry.path().filename());
     return names;
+}
+
+// The last look before the replacement sees the new content complete beside the target, and a
+// refusal there leaves the target as it was (also when another writer changed it meanwhile), with
+// no temporary file; through a link, the link stays.
+TEST(AtomicWriteTest, TheLastLookBeforeTheReplacementCanRefuseIt) {
+    TempFolder folder;
+    const auto target = folder.path() / "config.toml";
+    const auto linked = folder.path() / "linked.toml";
+    std::filesystem::create_symlink(target.filename(), linked);
+    const std::string content = std::string(256 * 1024, 'n');
+    for (const auto& given : {target, linked}) {
+        SCOPED_TRACE(given.filename().string());
+        write_text(target, "old");
+        std::optional<std::string> beside;
+        const BeforeReplace other_writer = [&]() -> base::Status {
+            for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+                if (entry.path().filename().string().starts_with(".config.toml.tmp-"))
+                    beside = read_text(entry.path());
+            }
+            write_text(target, "written by another program");
+            return base::configuration_error("config.toml changed meanwhile");
+        };
+        base::Status refused = atomic_write(given, content, 0600, other_writer);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "config.toml changed meanwhile");
+        EXPECT_EQ(beside, content) << "written whole before the last look";
+        EXPECT_EQ(read_text(target), "written by another program");
+        EXPECT_TRUE(std::filesystem::is_symlink(linked));
+        EXPECT_EQ(names_in(folder.path()), (std::set<std::string>{"config.toml", "linked.toml"}));
+
+        ASSERT_TRUE(atomic_write_with_mode(given, content, 0600, [] { return base::Status(); }));
+        EXPECT_EQ(read_text(target), content);
+    }
 }
 
 // A temporary file that a write still holds, as atomic_write holds its own until the rename.

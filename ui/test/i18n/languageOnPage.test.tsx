@@ -104,6 +104,12 @@ describe('the back end\'s fixed messages', () => {
     ['a relay\'s text behind our status, unchanged', 'HTTP 405 Method Not Allowed: route is gone', 'zh-CN', 'HTTP 405 Method Not Allowed：route is gone'],
     ['the relay named as the page names it', 'could not connect to Morvane', 'en', 'could not connect to Corvane'],
     ['a message with more after it, unchanged', '兑换码不能为空。 extra', 'en', '兑换码不能为空。 extra'],
+    ['a batch refused before its first write', '/home/you/.codex/config.toml changed after preview; review it again；本批未写入任何文件', 'en',
+      '/home/you/.codex/config.toml changed after preview; review it again; no file of this batch was written.'],
+    ['a batch refused before its first write, in Traditional Chinese', '/home/you/.codex/config.toml changed after preview; review it again；本批未写入任何文件', 'zh-TW',
+      '/home/you/.codex/config.toml changed after preview; review it again；本批未寫入任何檔案'],
+    ['a batch written and undone', 'Generated TOML configuration failed post-write validation.；已撤销本批写入', 'en',
+      'Generated TOML configuration failed post-write validation.; this batch of writes was undone.'],
     ['a link into a dotfiles folder that names no file', '~/.codex/auth.json is a link to a missing file: ~/dotfiles/codex/auth.json; restore that file or remove the link, then preview again', 'zh-TW',
       '~/.codex/auth.json 是指向不存在檔案的連結：~/dotfiles/codex/auth.json；請還原該檔案或刪除該連結，然後重新預覽'],
   ] as const)('is found by %s', (_name, wire, language, shown) => {
