@@ -166,6 +166,13 @@ public:
         return models->sonnet;
     }
 
+    std::optional<std::string> current_base_url() const override {
+        if (!is_managed_profile_applied()) return std::nullopt;
+        std::optional<nlohmann::json> profile = read_profile_object();
+        if (!profile) return std::nullopt;
+        return nonblank_text(*profile, "inferenceGatewayBaseUrl");
+    }
+
     std::optional<bool> endpoint_is_managed(const relay::Endpoints& endpoints) const override {
         std::optional<nlohmann::json> profile = read_profile_object();
         if (!profile) return std::nullopt;

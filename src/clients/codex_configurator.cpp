@@ -16,6 +16,9 @@
 namespace varnel::clients {
 namespace {
 
+constexpr const char* openai_provider_id = "openai";
+constexpr const char* openai_default_base_url = "https://api.openai.com/v1";
+
 std::optional<std::string> table_text(const toml::table& table, std::string_view key) {
     if (const toml::node* node = table.get(key)) {
         if (const auto* text = node->as_string()) return text->get();
@@ -258,6 +261,25 @@ public:
         std::optional<std::string> model = table_text(*document, "model");
         if (!model || util::is_blank(*model)) return std::nullopt;
         return model;
+    }
+
+    std::optional<std::string> current_base_url() const override {
+        base::Result<toml::table> document = read_codex_config_toml(codex_home_paths().config);
+        if (!document) return std::nullopt;
+        const std::string provider = read_model_provider(*document).value_or(openai_provider_id);
+        // Codex refuses a configuration that redefines its own provider: that one goes where
+        // `openai_base_url` says, else to OpenAI's API.
+        if (provider == openai_provider_id) {
+            std::optional<std::string> url = table_text(*document, "openai_base_url");
+            if (url && !util::is_blank(*url)) return url;
+            return std::string(openai_default_base_url);
+        }
+        const toml::table* providers = document->get_as<toml::table>("model_providers");
+        const toml::table* entry = providers ? providers->get_as<toml::table>(provider) : nullptr;
+        if (entry == nullptr) return std::nullopt;
+        std::optional<std::string> url = table_text(*entry, "base_url");
+        if (!url || util::is_blank(*url)) return std::nullopt;
+        return url;
     }
 
     std::optional<bool> endpoint_is_managed(const relay::Endpoints& endpoints) const override {

@@ -63,6 +63,9 @@ public:
     virtual base::Result<std::vector<PlannedFileChange>> plan_removal(const ClientContext& context) const = 0;
     virtual std::optional<std::string> current_key() const = 0;  // masked
     virtual std::optional<std::string> current_model() const = 0;
+    // The address the client sends its model requests to, as its configuration names it; none
+    // when the configuration names none the client would use.
+    virtual std::optional<std::string> current_base_url() const = 0;
     virtual std::optional<bool> endpoint_is_managed(const relay::Endpoints& endpoints) const = 0;
     virtual std::optional<std::filesystem::path> detect_install() const = 0;
 };

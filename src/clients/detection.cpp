@@ -9,8 +9,21 @@
 #include "local_bridge/claude_slots.hpp"
 #include "local_bridge/credentials.hpp"
 #include "local_bridge/registry.hpp"
+#include "relay/api.hpp"
 
 namespace varnel::clients {
+namespace {
+
+// Whether a configured address leads to the relay: one of its hosts, the loopback bridge, or
+// the gateway address in use (which the relay's hosts need not name when it is overridden).
+bool is_relay_address(const std::string& url, const ClientContext& context) {
+    if (is_managed_endpoint_url(url, context.allowed_hosts)) return true;
+    const std::string address = relay::with_single_v1_suffix(url);
+    return address == context.gateway_base || address == context.claude_base;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> find_route_key_id_by_token(const std::string& token) {
     base::Result<std::optional<bridge::Registry>> registry = bridge::load_bridge_registry();
     if (!registry || !registry->has_value()) return std::nullopt;
@@ -85,6 +98,12 @@ std::optional<DetectedClient> detect_client(const ClientContext& context, const 
     connectivity["baseUrl"] = context.gateway_base;
     record["connectivity"] = std::move(connectivity);
     if (!unreadable.empty()) record["warnings"] = unreadable;
+    // `configured` says only that a key is set; these tell where the client takes it.
+    if (key) {
+        const std::optional<std::string> address = configurator.current_base_url();
+        if (address) record["configuredBaseUrl"] = *address;
+        record["configuredForRelay"] = address.has_value() && is_relay_address(*address, context);
+    }
     return DetectedClient{std::string(client_id), std::move(record)};
 }
 

@@ -40,3 +40,15 @@ export function isCodexClientId(id: string): boolean {
 export function clientRowOf(id: string): ClientRow | undefined {
   return clientTable.find((row) => row.id === id);
 }
+
+/**
+ * Where a detected client's configuration points: "relay" when it is set to the relay (or the
+ * back end does not tell), "elsewhere" when its key goes to another provider, "none" when it is
+ * not configured.
+ */
+export type ConfigurationTarget = 'relay' | 'elsewhere' | 'none';
+
+export function configurationTarget(client: { configured?: boolean; configuredForRelay?: boolean }): ConfigurationTarget {
+  if (!client.configured) return 'none';
+  return client.configuredForRelay === false ? 'elsewhere' : 'relay';
+}

@@ -128,6 +128,8 @@ export function normalizeDetectedClient(reply: unknown): ClientRecord {
     model: textOrNull(record.model),
     claudeDesktopModels: isObject(record.claudeDesktopModels) ? normalizeClaudeDesktopModels(record.claudeDesktopModels) : null,
     connectivity: normalizeConnectivity(record.connectivity),
+    configuredBaseUrl: nonEmptyText(record.configuredBaseUrl) ? record.configuredBaseUrl : null,
+    configuredForRelay: flagOrAbsent(record.configuredForRelay),
   };
   if (nonEmptyText(record.latestVersion)) client.version = { latest: record.latestVersion, updateAvailable: false };
   const warnings = textItems(record.warnings).filter((warning) => warning.trim() !== '');

@@ -49,6 +49,10 @@ export interface ClientRecord {
   /** Claude Desktop's configured slots. */
   claudeDesktopModels?: ClaudeDesktopModels | null;
   connectivity?: ClientConnectivity | null;
+  /** The address the configured client sends its requests to, as its files name it. */
+  configuredBaseUrl?: string | null;
+  /** Whether that address is the relay's (or the loopback bridge's); absent when the back end does not say. */
+  configuredForRelay?: boolean;
   version?: ClientVersion;
   /** What is wrong with the client's files that detection could not read, each naming its file. */
   warnings?: string[];

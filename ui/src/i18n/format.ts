@@ -33,6 +33,14 @@ export function formatBalance(value: unknown): string {
   return `${amount < 0 ? '-' : ''}$${Math.abs(amount).toFixed(2)}`;
 }
 
+/** Sentences of any of the page's languages as one text: a blank between them, none after a full-width stop. */
+export function joinSentences(sentences: readonly string[]): string {
+  return sentences
+    .filter((sentence) => sentence.trim() !== '')
+    .join(' ')
+    .replace(/([。！？])\s+/g, '$1');
+}
+
 const byteUnits = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
 
 export function formatBytes(value: unknown): string {

@@ -1,5 +1,5 @@
 export { I18nProvider, useI18n, type I18nContextValue } from './I18nProvider';
-export { formatBalance, formatBytes, formatDateTime, formatDateTimeToMinute } from './format';
+export { formatBalance, formatBytes, formatDateTime, formatDateTimeToMinute, joinSentences } from './format';
 export {
   detectLanguage,
   isLanguage,

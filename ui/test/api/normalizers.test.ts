@@ -77,6 +77,12 @@ describe('client records', () => {
       { configuredKeyId: 9, connectivity: { state: '' } },
     ],
     ['a key id of 0 is none', { configuredKeyId: 0 }, { configuredKeyId: null }],
+    [
+      'the address in use and whether it is the relay',
+      { configured: true, configuredBaseUrl: 'https://api.elsewhere.example/v1', configuredForRelay: false },
+      { configuredBaseUrl: 'https://api.elsewhere.example/v1', configuredForRelay: false },
+    ],
+    ['an address of the wrong kind, or empty, is none', { configuredBaseUrl: 5, configuredForRelay: 'no' }, { configuredBaseUrl: null, configuredForRelay: undefined }],
   ];
   it('normalizeDetectedClient keeps the texts of what detection could not read, and nothing else', () => {
     const unreadable = '~/.codex/config.toml is not a regular file';

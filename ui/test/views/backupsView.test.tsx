@@ -69,6 +69,9 @@ describe('official sign-in restore outcome', () => {
     expect(toast.message).toContain(`ChatGPT Desktop：${kept}`);
     expect(toast.message).toContain(`Claude Desktop：${cleaned}`);
     expect(toast.message).not.toMatch(/[A-Za-z]{4,} [a-z]{3,}/);
+    // Chinese sentences follow each other without a blank.
+    expect(toast.message).not.toMatch(/。\s/);
+    expect(toast.message).toContain('。');
   });
 });
 

@@ -75,6 +75,23 @@ describe('ClientCard', () => {
     expect(screen.getByText('Reset Codex configuration')).toBeInTheDocument();
   });
 
+  it.each([
+    ['set to the relay: the address its file uses', { configuredBaseUrl: 'https://api.corvane.example/v1', configuredForRelay: true }, 'Configured', 'https://api.corvane.example/v1'],
+    ['set to another provider: that address, not ours', { configuredBaseUrl: 'https://api.elsewhere.example/v1', configuredForRelay: false }, 'Another provider', 'https://api.elsewhere.example/v1'],
+    ['set to a provider its file does not define', { configuredForRelay: false }, 'Another provider', 'Not named in its configuration'],
+  ])('names where a configured client sends its requests: %s', (_name, where, badge, address) => {
+    card({ ...codex, ...where });
+    expect(screen.getByText(badge)).toBeInTheDocument();
+    expect(screen.getByTestId('client-address-codex-desktop')).toHaveTextContent(address);
+    expect(screen.queryByText('Authorization URL')).toBeNull();
+    expect(screen.queryByText('https://gw.example/v1')).toBeNull();
+  });
+
+  it('names no address for a client that is not configured', () => {
+    card({ ...codex, configured: false, configuredKey: null, connectivity: { state: 'unconfigured', baseUrl: 'https://gw.example/v1' } });
+    expect(screen.queryByTestId('client-address-codex-desktop')).toBeNull();
+  });
+
   it('shows an update with an unknown current version as "-" → latest', () => {
     card({ ...codex, version: { latest: '2.0.0', updateAvailable: true }, connectivity: null });
     expect(screen.getByText('Version unknown')).toBeInTheDocument();

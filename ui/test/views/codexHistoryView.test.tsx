@@ -108,7 +108,7 @@ describe('CodexHistoryView', () => {
       { status: 'skipped', preview: false, skipped: true, message: 'Codex model_provider is invalid' },
       'warning',
       '已跳过',
-      '已跳过历史会话同步。 Codex 的 config.toml 未指定模型服务商（model_provider），历史会话没有可迁移的目标。未做任何更改。',
+      '已跳过历史会话同步。Codex 的 config.toml 未指定模型服务商（model_provider），历史会话没有可迁移的目标。未做任何更改。',
     ],
     [
       'no Codex home, in Traditional Chinese',
@@ -116,7 +116,7 @@ describe('CodexHistoryView', () => {
       { status: 'disabled', preview: false, disabled: true, message: 'Codex home does not exist' },
       'warning',
       '已略過',
-      '已略過歷史工作階段同步。 Codex 主目錄尚不存在。未做任何變更。',
+      '已略過歷史工作階段同步。Codex 主目錄尚不存在。未做任何變更。',
     ],
     [
       'a run that could not update a database and left backups behind',

@@ -66,6 +66,27 @@ describe('OverviewView', () => {
     expect(screen.getByRole('button', { name: 'Claude Desktop Quick configure' })).toBeEnabled();
   });
 
+  it.each([
+    ['set to the relay', { configuredBaseUrl: 'https://api.corvane.example/v1', configuredForRelay: true }, 'Configured', 'is-configured', null],
+    [
+      'set to another provider, with the address it uses',
+      { configuredBaseUrl: 'https://api.elsewhere.example/v1', configuredForRelay: false },
+      'Another provider',
+      'is-elsewhere',
+      'Sends its requests to https://api.elsewhere.example/v1, not to Corvane.',
+    ],
+    ['set to a provider its file does not define', { configuredForRelay: false }, 'Another provider', 'is-elsewhere', 'Its configuration names a provider other than Corvane.'],
+    ['from a back end that does not say where', {}, 'Configured', 'is-configured', null],
+  ])('tells a client %s', async (_name, where, state, pill, address) => {
+    const configured = { ...codex, installed: true, configured: true, configuredKey: 'sk-****9', ...where };
+    program({ detect_clients: ok({ clients: [configured, claude] }) });
+    renderOverview();
+    await waitFor(() => expect(byId('overview-state-codex-desktop')).toHaveTextContent(state));
+    expect(byId('overview-state-codex-desktop')).toHaveClass(pill);
+    if (address === null) expect(screen.queryByTestId('overview-address-codex-desktop')).toBeNull();
+    else expect(byId('overview-address-codex-desktop')).toHaveTextContent(address);
+  });
+
   it('hands an import to the wizard; without a usable key there is no import', async () => {
     program();
     renderOverview();

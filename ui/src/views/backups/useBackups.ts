@@ -4,7 +4,7 @@ import { failureText } from '../../api/failures';
 import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
 import type { BackupSummary, OfficialLoginRestore } from '../../api/types';
 import { useAppStore, type ToastKind } from '../../store/appStore';
-import { useI18n, type Translator } from '../../i18n';
+import { joinSentences, useI18n, type Translator } from '../../i18n';
 
 /** Newest first by creation time as text, ties by id, the greater first. */
 export function sortBackups(backups: BackupSummary[], filter: string): BackupSummary[] {
@@ -36,7 +36,7 @@ export function officialRestoreToast(
   if (lines.length === 0) lines.push(t('officialLoginNothingDone'));
   const changed = reply.restored.length > 0 || reply.cleaned.length > 0;
   const kind: ToastKind = warnings.length > 0 ? (changed ? 'warning' : 'error') : changed ? 'success' : 'info';
-  return { kind, message: lines.join(' ') };
+  return { kind, message: joinSentences(lines) };
 }
 
 /** The client id of the backups the environment cleanup makes; they are restored like a client's. */

@@ -1,6 +1,6 @@
 import { AlertTriangle, Check, Play, RefreshCw, RotateCcw, Settings2 } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { isDesktopClientId } from '../../api/clients';
+import { configurationTarget, isDesktopClientId } from '../../api/clients';
 import type { ClientRecord } from '../../api/types';
 import { nonEmptyText } from '../../api/jsonValues';
 import { useI18n } from '../../i18n';
@@ -59,7 +59,10 @@ export function ClientCard({
   const connectivity = client.connectivity ?? null;
   const lastTest = appStore((store) => store.connectionTests[client.id]);
   const connection = connectionStatus(client, lastTest, t);
-  const baseUrl = connectivity && nonEmptyText(connectivity.baseUrl) ? connectivity.baseUrl : gatewayBase;
+  const target = configurationTarget(client);
+  // The address the client's files really use; a back end that does not name it leaves the relay's.
+  const relayAddress = connectivity && nonEmptyText(connectivity.baseUrl) ? connectivity.baseUrl : gatewayBase;
+  const addressInUse = nonEmptyText(client.configuredBaseUrl) ? client.configuredBaseUrl : target === 'relay' ? relayAddress : t('addressNotNamed');
   const isDesktop = isDesktopClientId(client.id);
   const duplicate = client.duplicateUserInstall;
   const uninstallHint = uninstallHintKey(client);
@@ -77,7 +80,15 @@ export function ClientCard({
           ) : (
             <span className="vp-badge">{t('notInstalled')}</span>
           )}
-          {client.configured ? <span className="vp-badge vp-badge-success">{t('configured')}</span> : <span className="vp-badge">{t('notConfigured')}</span>}
+          {target === 'relay' ? (
+            <span className="vp-badge vp-badge-success">{t('configured')}</span>
+          ) : target === 'elsewhere' ? (
+            <span className="vp-badge vp-badge-warning" data-testid={`client-elsewhere-${client.id}`}>
+              {t('configuredElsewhere')}
+            </span>
+          ) : (
+            <span className="vp-badge">{t('notConfigured')}</span>
+          )}
         </div>
         <div className="vp-row">
           {client.installed ? (
@@ -128,7 +139,11 @@ export function ClientCard({
         {nonEmptyText(client.configPath) ? <Row label={t('file')}>{client.configPath}</Row> : null}
         <Row label={t('configuredWithKey')}>{configuredKeyText(client, configuredKeyName)}</Row>
         {nonEmptyText(client.model) ? <Row label={t('currentModel')}>{client.model}</Row> : null}
-        <Row label={t('authorizationUrl')}>{baseUrl}</Row>
+        {target !== 'none' ? (
+          <Row label={t('addressInUse')}>
+            <span data-testid={`client-address-${client.id}`}>{addressInUse}</span>
+          </Row>
+        ) : null}
         {connection ? (
           <Row label={t('connectionStatusLabel')}>
             <span className={toneClass(connection.tone)} data-tone={connection.tone} data-testid={`connection-status-${client.id}`}>

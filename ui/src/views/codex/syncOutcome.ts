@@ -1,7 +1,7 @@
 // How a history sync ended, in the page's words: the reply's status says whether the sync ran at
 // all, and its warnings whether it left something undone.
 import type { HistoryReport } from '../../api/codexHistory';
-import { messageKeyOf, type DictionaryKey, type Translator } from '../../i18n';
+import { joinSentences, messageKeyOf, type DictionaryKey, type Translator } from '../../i18n';
 import type { BackendMessageKey } from '../../i18n/dictionaries/backendMessages';
 import type { ToastKind } from '../../store/appStore';
 
@@ -57,9 +57,9 @@ export function syncMessage(report: HistoryReport, t: Translator): { kind: Toast
     case 'partial':
       return { kind: 'warning', message: t('historySyncWithProblems', { count: syncProblemCount(report) }) };
     case 'skipped':
-      return { kind: 'warning', message: `${t('historySyncSkipped')} ${t('historySkippedNoProvider')}` };
+      return { kind: 'warning', message: joinSentences([t('historySyncSkipped'), t('historySkippedNoProvider')]) };
     case 'noHome':
-      return { kind: 'warning', message: `${t('historySyncSkipped')} ${t('historySkippedNoHome')}` };
+      return { kind: 'warning', message: joinSentences([t('historySyncSkipped'), t('historySkippedNoHome')]) };
     case 'preview':
       return { kind: 'info', message: t('historySyncPreviewOnly') };
     default:

@@ -1,4 +1,5 @@
 import { Monitor } from 'lucide-react';
+import { configurationTarget } from '../../api/clients';
 import type { ClientRecord } from '../../api/types';
 import { useI18n } from '../../i18n';
 
@@ -23,6 +24,8 @@ export function OverviewClientRow({ client, actions }: { client: ClientRecord; a
   const { t } = useI18n();
   const { busy } = actions;
   const refusesImport = client.canImport === false;
+  const target = configurationTarget(client);
+  const elsewhere = target === 'elsewhere';
   return (
     <div className="vp-client-row" data-testid={`overview-client-${client.id}`}>
       <span className="vp-client-mark" aria-hidden="true">
@@ -33,9 +36,17 @@ export function OverviewClientRow({ client, actions }: { client: ClientRecord; a
         <span className="vp-client-version" data-testid={`overview-version-${client.id}`}>
           {versionText(client, t)}
         </span>
+        {elsewhere ? (
+          <span className="vp-client-version vp-break-words" data-testid={`overview-address-${client.id}`}>
+            {client.configuredBaseUrl ? t('configuredElsewhereAddress', { address: client.configuredBaseUrl }) : t('configuredElsewhereUnknown')}
+          </span>
+        ) : null}
       </div>
-      <span className={client.configured ? 'vp-config-pill is-configured' : 'vp-config-pill'} data-testid={`overview-state-${client.id}`}>
-        {client.configured ? t('configured') : t('notConfigured')}
+      <span
+        className={target === 'relay' ? 'vp-config-pill is-configured' : elsewhere ? 'vp-config-pill is-elsewhere' : 'vp-config-pill'}
+        data-testid={`overview-state-${client.id}`}
+      >
+        {target === 'relay' ? t('configured') : elsewhere ? t('configuredElsewhere') : t('notConfigured')}
       </span>
       <div className="vp-client-actions">
         {client.installed ? (
