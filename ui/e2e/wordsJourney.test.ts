@@ -194,7 +194,7 @@ describe.each(['en', 'zh-CN'] as const)('the window\'s words in %s', (language) 
     // The history settings card is named for what it holds, not for its button.
     await openRoute(page, 'codex');
     const settingsCard = page.locator('.vp-card').filter({ has: page.getByRole('button', { name: said.historySave }) });
-    await expect.poll(() => settingsCard.locator('.vp-card-title').innerText(), { timeout: 15_000 }).toBe(said.historyTitle);
+    await expect.poll(async () => (await settingsCard.locator('.vp-card-title').innerText()).trim(), { timeout: 15_000 }).toBe(said.historyTitle);
     await settingsCard.scrollIntoViewIfNeeded();
     await shoot(page, 'history-settings', language);
     await expectNoRawWords(page);

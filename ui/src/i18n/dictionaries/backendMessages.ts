@@ -55,7 +55,7 @@ const englishWireEn = {
   wireHistoryLinksRefused: "Links are not allowed in managed history paths: {{path}}",
   wireHistoryTraversalRefused: "Parent traversal is forbidden",
   wireHistoryTaskFailed: "task history-sync panicked",
-  wireChangeCodexAuth: "Codex auth",
+  wireChangeCodexAuth: "Codex sign-in: uses your API key (hidden)",
   wireChangeRemoveCatalog: "Removes the VarnelAI model catalog",
   wireChangeRemoveKey: "Removes the API key VarnelAI wrote and keeps the rest of the sign-in",
   // The updater's messages (sent in English).
@@ -620,7 +620,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireHistoryLinksRefused: "受管理的历史路径中不允许链接：{{path}}",
     wireHistoryTraversalRefused: "不允许跳转到上级目录",
     wireHistoryTaskFailed: "历史同步任务意外中止",
-    wireChangeCodexAuth: "Codex 认证",
+    wireChangeCodexAuth: "Codex 登录信息：使用你的 API 密钥（已隐藏）",
     wireChangeRemoveCatalog: "移除 VarnelAI 模型目录",
     wireChangeRemoveKey: "移除 VarnelAI 写入的 API 密钥，保留其他登录状态",
     // The updater's messages (sent in English).
@@ -978,7 +978,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireHistoryLinksRefused: "受管理的歷史路徑中不允許連結：{{path}}",
     wireHistoryTraversalRefused: "不允許跳轉到上層目錄",
     wireHistoryTaskFailed: "歷史同步任務意外中止",
-    wireChangeCodexAuth: "Codex 認證",
+    wireChangeCodexAuth: "Codex 登入資訊：使用你的 API 金鑰（已隱藏）",
     wireChangeRemoveCatalog: "移除 VarnelAI 模型目錄",
     wireChangeRemoveKey: "移除 VarnelAI 寫入的 API 金鑰，保留其他登入狀態",
     // The updater's messages (sent in English).
@@ -1108,6 +1108,7 @@ export const backendWireTexts: Partial<Record<BackendMessageKey, string>> = {
   wireWrongToken: 'refused: missing or wrong token',
   // Sent in the program's own shorthand or under another name; the page says what it means.
   wireHistoryBackupNotManaged: 'Backup is not managed by Drossmere history sync',
+  wireChangeCodexAuth: 'Codex auth',
   wireChangeRemoveCatalog: 'remove drossmere model catalog',
   wireChangeRemoveKey: 'remove matching Varnel API key while preserving other auth state',
   wireDesktopAuthMissing: '桌面授权服务尚未启用，请先在Varnel Corvane 完成服务端升级。',
