@@ -110,7 +110,7 @@ void scan_codex(const std::vector<std::string>& hosts, PurifyScan& scan) {
     const std::vector<ForeignCodexProvider> foreign = foreign_codex_providers(root, hosts);
     std::vector<std::string> keys;
     for (const ForeignCodexProvider& provider : foreign) keys.push_back(provider.key);
-    const std::set<std::string> rewriting = codex_providers_rewriting_file(*text, root, keys);
+    const std::set<std::string> rewriting = codex_providers_rewriting_file(**text, root, keys);
     for (const ForeignCodexProvider& provider : foreign) {
         PurifyFinding finding;
         finding.id = std::string(codex_provider_prefix) + provider.key;
