@@ -220,7 +220,7 @@ describe('environment purify and Codex reset', () => {
     const dialog = page.getByTestId('backup-restore-dialog');
     await dialog.waitFor();
     expect(await dialog.innerText()).toContain(backupId);
-    expect(await dialog.innerText()).toContain('Created by Environment Cleanup');
+    expect(await dialog.innerText()).toContain('Backup of the Environment Cleanup configuration');
     await page.screenshot({ path: join(resultsFolder, 'purify-restore-confirm.png') });
     await page.getByTestId('backup-restore-dialog-confirm').click();
     await expect

@@ -121,7 +121,7 @@ it.each([
     restore_session: { status: 200, body: null },
   });
   await startPage();
-  expect(await screen.findByText('Sign in to Varnel Corvane')).toBeInTheDocument();
+  expect(await screen.findByText('Sign in to Corvane')).toBeInTheDocument();
   await waitFor(() => expect(calls.map((call) => call.command)).toEqual(expect.arrayContaining(['app_version', 'application_update_target'])));
   if (checks > 0) await waitFor(() => expect(calls.map((call) => call.command)).toContain('updater_check'));
   // The panel shows what the build said, so both answers the early check waits for are in.

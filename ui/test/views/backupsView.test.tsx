@@ -157,7 +157,7 @@ describe('restoring a backup of the environment cleanup', () => {
     expect(row).toHaveTextContent('Environment Cleanup');
     fireEvent.click(screen.getByTestId('backup-restore'));
     const dialog = await screen.findByTestId('backup-restore-dialog');
-    expect(dialog).toHaveTextContent('Created by Environment Cleanup');
+    expect(dialog).toHaveTextContent('Backup of the Environment Cleanup configuration');
     fireEvent.click(screen.getByTestId('backup-restore-dialog-confirm'));
     await waitFor(() => expect(appStore.getState().toasts.map((toast) => toast.kind)).toContain(kind));
     const restores = bridge.calls.filter((call) => call.command === 'restore_config_backup');
