@@ -41,6 +41,18 @@ afterEach(() => {
 });
 
 describe('PurifyPanel', () => {
+  it('never calls the environment clean when the scan could not read a place, and says which', async () => {
+    const unread = { ...scan([]), warnings: ['Codex config.toml 无法读取，已跳过：~/.codex/config.toml is not a regular file'] };
+    installBridge({ scan_environment_purify: { status: 200, body: unread } });
+    renderPanel();
+    await waitFor(() => expect(screen.getByTestId('purify-warnings')).toBeInTheDocument());
+    expect(screen.getByTestId('purify-warnings').textContent).toContain(
+      'Codex config.toml could not be read and was skipped: ~/.codex/config.toml is not a regular file',
+    );
+    expect(screen.getByTestId('purify-panel').textContent).not.toContain('Environment is clean');
+    expect(screen.getAllByText('No third-party takeover configs found in what could be read; see the scan warnings.')).toHaveLength(2);
+  });
+
   it('scans on opening and labels every finding by its category and severity', async () => {
     installBridge({ scan_environment_purify: { status: 200, body: scan(three) } });
     renderPanel();

@@ -32,6 +32,8 @@ export function PurifyPanel() {
   const rewrittenFiles = [
     ...new Set(chosen.filter((finding) => finding.rewritesWholeFile).map((finding) => finding.target)),
   ];
+  // A place the scan could not read is no proof of a clean environment.
+  const nothingFound: DictionaryKey = scan && scan.warnings.length > 0 ? 'purifyNothingFoundInWhatWasRead' : 'purifyNothingFound';
 
   let cleanLabel: DictionaryKey = 'purifyCleanSelected';
   if (cleaning) cleanLabel = 'purifyCleaning';
@@ -80,7 +82,7 @@ export function PurifyPanel() {
     body = (
       <div className="vp-alert vp-alert-row vp-muted" data-testid="purify-clean">
         <ShieldCheck size={14} aria-hidden="true" />
-        <span>{t('purifyNothingFound')}</span>
+        <span>{t(nothingFound)}</span>
       </div>
     );
   } else {
@@ -95,7 +97,7 @@ export function PurifyPanel() {
           {t('purifyTitle')}
         </span>
         {findings.length === 0 ? (
-          <span className="vp-badge vp-badge-success">{t('purifyNothingFound')}</span>
+          <span className={nothingFound === 'purifyNothingFound' ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-warning'}>{t(nothingFound)}</span>
         ) : (
           <span className="vp-badge vp-badge-warning" data-testid="purify-count">
             {t('purifyFoundCount', { count: findings.length })}
