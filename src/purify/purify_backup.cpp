@@ -28,6 +28,13 @@ bool is_existing_file(const fs::path& path) {
     return fs::is_regular_file(path, error) && !error;
 }
 
+// Over what any reader of the purify takes: such a file is never read, so never changed.
+bool is_beyond_read_limit(const fs::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return !error && size > util::max_client_file_bytes;
+}
+
 // Not even a link: a file the purify would create there.
 bool is_nothing_at(const fs::path& path) {
     std::error_code error;
@@ -103,6 +110,8 @@ base::Result<std::string> make_pre_purify_backup() {
                 absent.push_back(clients::path_text(source));
             continue;
         }
+        // The database is changed through SQLite, whatever its size, so it is always kept.
+        if (!is_cc_switch_database(source) && is_beyond_read_limit(source)) continue;
         const std::string name =
             source.has_filename() ? clients::path_text(source.filename()) : "file-" + std::to_string(index);
         const std::string copy_name = std::to_string(index) + "-" + name;
