@@ -87,7 +87,8 @@ base::CommandError not_regular_error(const std::filesystem::path& path, mode_t m
 base::Result<std::optional<std::string>> read_regular_client_file(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
+        // A folder on the way that is a file leaves no file at the path either.
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
         return command_error_naming(last_error(), path);
     }
     struct stat info {};
@@ -185,7 +186,7 @@ base::Result<std::optional<std::string>> read_optional_client_file(const std::fi
 base::Result<bool> has_regular_client_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return false;
+        if (errno == ENOENT || errno == ENOTDIR) return false;
         return command_error_naming(last_error(), path);
     }
     if (!S_ISREG(info.st_mode)) return not_regular_error(path, info.st_mode);
