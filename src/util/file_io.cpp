@@ -87,7 +87,7 @@ base::CommandError not_regular_error(const std::filesystem::path& path, mode_t m
 base::Result<std::optional<std::string>> read_regular_client_file(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
-        // A folder on the way that is a file means no file here either.
+        // A folder on the way that is a file leaves no file at the path either.
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
         return command_error_naming(last_error(), path);
     }

@@ -144,9 +144,29 @@ TEST(FileIoTest, ClientFileReadsTakeOnlyRegularFilesOfBoundedSize) {
         EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
         EXPECT_NE(result.error().message.find(c.name), std::string::npos) << result.error().message;
     }
-    auto missing = read_optional_client_file(dir / "missing.toml");
-    ASSERT_TRUE(missing);
-    EXPECT_FALSE(missing->has_value());
+    // Nothing at the path: no file, where a folder on the way is missing or is a file itself.
+    for (const char* name : {"missing.toml", "plain.toml/inner.toml"}) {
+        auto missing = read_optional_client_file(dir / name);
+        ASSERT_TRUE(missing) << name;
+        EXPECT_FALSE(missing->has_value()) << name;
+        auto present = has_regular_client_file(dir / name);
+        ASSERT_TRUE(present) << name;
+        EXPECT_FALSE(*present) << name;
+    }
+    // What a library opens itself (a database) is only looked at, never opened here.
+    for (const Case& c : cases) {
+        auto present = has_regular_client_file(dir / c.name);
+        if (c.content != nullptr || std::string(c.name) == "big.toml") {
+            ASSERT_TRUE(present) << c.name;
+            EXPECT_TRUE(*present) << c.name;
+        } else if (std::string(c.name) == "dangling.toml") {
+            ASSERT_TRUE(present) << c.name;
+            EXPECT_FALSE(*present) << c.name;
+        } else {
+            ASSERT_FALSE(present) << c.name;
+            EXPECT_NE(present.error().message.find(c.error), std::string::npos) << present.error().message;
+        }
+    }
 }
 
 }  // namespace
