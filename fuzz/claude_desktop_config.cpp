@@ -89,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)claude.current_key();
     (void)claude.current_model();
     (void)claude.endpoint_is_managed(endpoints);
-    const nlohmann::json meta = purify::read_library_meta(clients::claude_config_library_dir());
+    (void)purify::read_library_meta(clients::claude_config_library_dir());
     (void)purify::unregistered_library_files(clients::claude_config_library_dir(), {});
-    (void)meta;
     return 0;
 }
