@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 
 #include "clients/backups.hpp"
 #include "clients/claude_paths.hpp"
@@ -22,11 +21,6 @@ namespace varnel::purify {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_existing_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error) && !error;
-}
 
 // Over what any reader of the purify takes: such a file is never read, so never changed.
 bool is_beyond_read_limit(const fs::path& path) {
@@ -55,7 +49,7 @@ bool is_library_file(const fs::path& path) {
 bool is_cc_switch_file(const fs::path& path) {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return false;
-    return path == *folder / "cc-switch.db" || path == *folder / "settings.json" ||
+    return is_cc_switch_database(path) || path == *folder / "settings.json" ||
            path == *folder / "live-state.json";
 }
 
@@ -100,14 +94,20 @@ base::Result<std::string> make_pre_purify_backup() {
     if (!made) return std::move(made).error();
     const auto& [id, folder] = *made;
     const std::vector<fs::path> candidates = candidate_files();
-    nlohmann::json files = nlohmann::json::array();
-    nlohmann::json absent = nlohmann::json::array();
+    clients::BackupManifest manifest;
+    manifest.target = "purify";
+    manifest.client_id = "purify";
+    // The backup store lists a backup by its `backupName`.
+    manifest.backup_name = id;
+    manifest.id = id;
+    manifest.reason = "pre-purify";
     for (std::size_t index = 0; index < candidates.size(); ++index) {
         const fs::path& source = candidates[index];
-        if (!is_existing_file(source)) {
+        base::Result<bool> present = util::has_regular_client_file(source);
+        if (!present || !*present) {
             // The one file a purify may create; its undo removes it again.
             if (index == 0 && source.filename() == "_meta.json" && is_nothing_at(source))
-                absent.push_back(clients::path_text(source));
+                manifest.absent_targets.push_back(clients::path_text(source));
             continue;
         }
         // The database is changed through SQLite, whatever its size, so it is always kept.
@@ -121,21 +121,11 @@ base::Result<std::string> make_pre_purify_backup() {
                 clients::copy_into_backup(source, folder / copy_name, is_cc_switch_database(source));
             !copied)
             return copied.error();
-        files.push_back({{"backupName", copy_name},
-                         {"mode", clients::backup_mode_text(*mode)},
-                         {"target", clients::path_text(source)}});
+        manifest.files.push_back(clients::BackupFile{clients::path_text(source), copy_name, *mode});
     }
-    nlohmann::json manifest = nlohmann::json::object();
-    if (!absent.empty()) manifest["absentTargets"] = std::move(absent);
-    // The backup store lists a backup by its `backupName`.
-    manifest["backupName"] = id;
-    manifest["clientId"] = "purify";
-    manifest["createdAt"] = util::format_rfc3339_utc(util::utc_now());
-    manifest["files"] = std::move(files);
-    manifest["id"] = id;
-    manifest["reason"] = "pre-purify";
-    manifest["target"] = "purify";
-    if (base::Status written = util::atomic_write(folder / "manifest.json", write_pretty_json(manifest));
+    manifest.created_at = util::format_rfc3339_utc(util::utc_now());
+    if (base::Status written =
+            util::atomic_write(folder / "manifest.json", clients::write_backup_manifest(manifest));
         !written)
         return written.error();
     return id;
