@@ -1,14 +1,16 @@
 #include "util/file_io.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <vector>
 
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace varnel::util {
 
@@ -52,57 +54,66 @@ std::error_code read_up_to(int fd, std::uintmax_t limit, std::string& out, bool&
     }
 }
 
-base::Result<std::optional<std::string>> read_limited(const std::filesystem::path& path,
-                                                      std::uintmax_t max_bytes) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return base::command_error_from_io(last_error());
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return base::command_error_from_io(last_error());
-    if (S_ISDIR(info.st_mode))
-        return base::command_error_from_io(std::make_error_code(std::errc::is_a_directory));
-    if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > max_bytes)
-        return std::optional<std::string>();
-    std::string content;
-    if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
-    bool more = false;
-    if (std::error_code error = read_up_to(fd.get(), max_bytes, content, more))
-        return base::command_error_from_io(error);
-    if (more) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(content));
-}
-
 // `what` begins with its space: the page knows each whole text after the path.
-base::CommandError client_file_error(const std::filesystem::path& path, std::string_view what) {
+base::CommandError file_error(const std::filesystem::path& path, std::string_view what) {
     return base::new_command_error(base::ErrorCode::tool_operation_failed,
                                    shown_path(path) + std::string(what));
 }
 
 // What is wrong with a file that is there but is no regular file.
 base::CommandError not_regular_error(const std::filesystem::path& path, mode_t mode) {
-    if (S_ISDIR(mode)) return client_file_error(path, " is a folder, not a file");
-    return client_file_error(path, " is not a regular file");
+    if (S_ISDIR(mode)) return file_error(path, " is a folder, not a file");
+    return file_error(path, " is not a regular file");
 }
 
-// Nullopt for a missing file; reads a regular file only, never waiting on a FIFO or a device.
-base::Result<std::optional<std::string>> read_regular_client_file(const std::filesystem::path& path) {
+std::string size_text(std::uintmax_t bytes) {
+    constexpr std::uintmax_t kib = 1024;
+    if (bytes >= kib * kib && bytes % (kib * kib) == 0) return std::to_string(bytes / (kib * kib)) + " MiB";
+    if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+enum class ReadEnd { content, missing, too_large };
+
+struct ReadOutcome {
+    ReadEnd end = ReadEnd::content;
+    std::string content;
+};
+
+// The one reader of every file the program reads whole: opened without blocking and through
+// links, only a regular file is read, and never more than `max_bytes` of it, so a FIFO, a device
+// or a file that keeps growing can neither hold a thread nor fill the memory.
+base::Result<ReadOutcome> read_regular(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+    ReadOutcome outcome;
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         // A folder on the way that is a file leaves no file at the path either.
-        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        if (errno == ENOENT || errno == ENOTDIR) {
+            outcome.end = ReadEnd::missing;
+            return outcome;
+        }
         return command_error_naming(last_error(), path);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return command_error_naming(last_error(), path);
     if (!S_ISREG(info.st_mode)) return not_regular_error(path, info.st_mode);
-    if (static_cast<std::uintmax_t>(info.st_size) > max_client_file_bytes)
-        return client_file_error(path, " is larger than 16 MiB");
-    std::string content;
-    content.reserve(static_cast<std::size_t>(info.st_size));
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+        outcome.end = ReadEnd::too_large;
+        return outcome;
+    }
+    outcome.content.reserve(static_cast<std::size_t>(info.st_size));
     bool more = false;
-    if (std::error_code error = read_up_to(fd.get(), max_client_file_bytes, content, more))
+    if (std::error_code error = read_up_to(fd.get(), max_bytes, outcome.content, more))
         return command_error_naming(error, path);
-    if (more) return client_file_error(path, " is larger than 16 MiB");
-    return std::optional<std::string>(std::move(content));
+    if (more) {
+        outcome.end = ReadEnd::too_large;
+        outcome.content.clear();
+    }
+    return outcome;
+}
+
+base::CommandError missing_error(const std::filesystem::path& path) {
+    return command_error_naming(std::make_error_code(std::errc::no_such_file_or_directory), path);
 }
 
 }  // namespace
@@ -160,27 +171,66 @@ base::Status create_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-base::Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,
-                                                           std::uintmax_t max_bytes) {
-    return read_limited(path, max_bytes);
+base::Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path,
+                                                            std::uintmax_t max_bytes) {
+    base::Result<ReadOutcome> read = read_regular(path, max_bytes);
+    if (!read) return std::move(read).error();
+    if (read->end == ReadEnd::missing) return std::optional<std::string>();
+    if (read->end == ReadEnd::too_large) return file_error(path, " is larger than " + size_text(max_bytes));
+    return std::optional<std::string>(std::move(read->content));
 }
 
-base::Result<std::string> read_file(const std::filesystem::path& path) {
-    auto content = read_limited(path, std::numeric_limits<std::uintmax_t>::max() - 1);
+base::Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+    base::Result<std::optional<std::string>> content = read_optional_file(path, max_bytes);
     if (!content) return std::move(content).error();
+    if (!*content) return missing_error(path);
     return std::move(**content);
+}
+
+base::Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,
+                                                           std::uintmax_t max_bytes) {
+    base::Result<ReadOutcome> read = read_regular(path, max_bytes);
+    if (!read) return std::move(read).error();
+    if (read->end == ReadEnd::missing) return missing_error(path);
+    if (read->end == ReadEnd::too_large) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(read->content));
 }
 
 base::Result<std::string> read_client_file(const std::filesystem::path& path) {
-    auto content = read_regular_client_file(path);
-    if (!content) return std::move(content).error();
-    if (!*content)
-        return command_error_naming(std::make_error_code(std::errc::no_such_file_or_directory), path);
-    return std::move(**content);
+    return read_file(path, max_client_file_bytes);
 }
 
 base::Result<std::optional<std::string>> read_optional_client_file(const std::filesystem::path& path) {
-    return read_regular_client_file(path);
+    return read_optional_file(path, max_client_file_bytes);
+}
+
+bool holds_other_than_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+base::Result<std::filesystem::path> set_file_aside(const std::filesystem::path& path, std::string_view why) {
+    const std::string stem = path.string() + "." + std::string(why) + "-" + format_compact_utc(utc_now());
+    // The node itself moves, never what a link names: nothing is opened or written through it.
+    // An earlier one set aside in the same second is never replaced.
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string aside = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) break;
+    }
+    return command_error_naming(last_error(), path);
+}
+
+base::Result<std::optional<std::string>> read_own_record(const std::filesystem::path& path,
+                                                         std::uintmax_t max_bytes) {
+    if (holds_other_than_file(path)) {
+        base::Result<std::filesystem::path> aside = set_file_aside(path, "unreadable");
+        if (!aside) return std::move(aside).error();
+        std::fprintf(stderr, "%s is not a regular file; set aside as %s\n", shown_path(path).c_str(),
+                     shown_path(*aside).c_str());
+        return std::optional<std::string>();
+    }
+    return read_optional_file(path, max_bytes);
 }
 
 base::Result<bool> has_regular_client_file(const std::filesystem::path& path) {

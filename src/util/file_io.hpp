@@ -1,12 +1,13 @@
 #pragma once
 
 // Small file helpers with the program's own rules: folders it creates for itself are private
-// (0700), and files are read under a size limit.
+// (0700), and files are read only when regular, never blocking, and under a size limit.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/errors.hpp"
@@ -25,27 +26,48 @@ base::CommandError command_error_naming(const std::error_code& error, const std:
 // also when the path exists and is not a folder.
 base::Status create_private_dir(const std::filesystem::path& dir);
 
-// The whole file when it holds at most `max_bytes` bytes; nullopt when it is larger (nothing is
-// read beyond the limit, and a file that grows while being read counts as larger).
-// Failures (missing file, no access, a folder): command_error_from_io.
+// The most of one file any reader takes into memory unless its caller gives another limit: a
+// record of the program's own or another program's configuration (the backup limit too).
+inline constexpr std::uintmax_t max_record_bytes = 16 * 1024 * 1024;
+inline constexpr std::uintmax_t max_client_file_bytes = max_record_bytes;
+
+// Every read of a whole file goes through one reader. A home can hold a FIFO, a folder or a link
+// into /dev where a file should be: the file is opened without blocking and through links, only a
+// regular file of at most `max_bytes` is read, and every failure names the file (home as "~"):
+// "~/.codex/config.toml is not a regular file", "... is a folder, not a file",
+// "... is larger than 16 MiB", "Permission denied: ~/...", "No such file or directory: ~/...".
+// All are toolOperationFailed.
+base::Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes = max_record_bytes);
+
+// The same, with nullopt when there is no file at the path (nor at a link's end, nor a folder on
+// the way to it).
+base::Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path,
+                                                            std::uintmax_t max_bytes = max_record_bytes);
+
+// As read_file, but a file larger than `max_bytes` gives nullopt rather than an error, for a
+// caller with words of its own for it (nothing is read beyond the limit, and a file that grows
+// while being read counts as larger).
 base::Result<std::optional<std::string>> read_file_limited(const std::filesystem::path& path,
                                                            std::uintmax_t max_bytes);
 
-// The whole file, without a limit. Failures: command_error_from_io.
-base::Result<std::string> read_file(const std::filesystem::path& path);
-
-// The most of another program's file any reader takes (the backup limit).
-inline constexpr std::uintmax_t max_client_file_bytes = 16 * 1024 * 1024;
-
-// Another program's file (a client's configuration, a file a restore or the recovery reads). A
-// home can hold a FIFO, a folder or a link into /dev where the file should be: the file is opened
-// without blocking and through links, and only a regular file of at most max_client_file_bytes is
-// read. Every failure names the file: "~/.codex/config.toml is not a regular file",
-// "... is a folder, not a file", "... is larger than 16 MiB", "Permission denied: ~/...".
+// Another program's file (a client's configuration, a file a restore or the recovery reads):
+// read_file and read_optional_file with max_client_file_bytes.
 base::Result<std::string> read_client_file(const std::filesystem::path& path);
-
-// The same, with nullopt when there is no file at the path (nor a link's end).
 base::Result<std::optional<std::string>> read_optional_client_file(const std::filesystem::path& path);
+
+// Whether something that is not a regular file (links followed) is at the path: a FIFO, a
+// device, a socket, a folder. Only looked at, never opened.
+bool holds_other_than_file(const std::filesystem::path& path);
+
+// Moves the node at the path (a link itself, not what it names) to "{path}.{why}-{UTC time}" in
+// the same folder, for the user to look at; the new path. Failures name the path.
+base::Result<std::filesystem::path> set_file_aside(const std::filesystem::path& path, std::string_view why);
+
+// One of the program's own records: its text, or nullopt when there is none. A record that is not
+// a regular file is set aside as "{record}.unreadable-{time}" with a warning on the standard
+// error, and counts as none, so the program starts with a fresh record and never waits on it.
+base::Result<std::optional<std::string>> read_own_record(const std::filesystem::path& path,
+                                                         std::uintmax_t max_bytes = max_record_bytes);
 
 // For another program's file that is opened by a library rather than read whole (a database):
 // false when nothing is at the path (nor a link's end), true for a regular file, else the error

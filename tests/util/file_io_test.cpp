@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "support/test_files.hpp"
 #include "temp_folder.hpp"
@@ -81,89 +84,177 @@ TEST(FileIoTest, LimitedReadOfAStreamStopsAtTheLimit) {
     EXPECT_FALSE(result->has_value());
 }
 
-TEST(FileIoTest, ReadFailuresAreToolOperationErrors) {
-    TempFolder folder;
-    auto missing = read_file_limited(folder.path() / "missing", 10);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(base::error_code_text(missing.error().code), "toolOperationFailed");
-    EXPECT_NE(missing.error().message.find("(os error 2)"), std::string::npos);
-
-    auto folder_read = read_file(folder.path());
-    ASSERT_FALSE(folder_read);
-    EXPECT_EQ(base::error_code_text(folder_read.error().code), "toolOperationFailed");
-}
-
-TEST(FileIoTest, ReadFileReadsEverything) {
+TEST(FileIoTest, ReadFileReadsEverythingUpToItsLimit) {
     TempFolder folder;
     std::string content(200000, 'z');
-    content += "\xFF\x00end";
+    content += std::string("\xFF\x00end", 5);
     write_text(folder.path() / "big", content);
     auto result = read_file(folder.path() / "big");
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, content);
+    auto small = read_file(folder.path() / "big", 64 * 1024);
+    ASSERT_FALSE(small);
+    EXPECT_NE(small.error().message.find("big is larger than 64 KiB"), std::string::npos) << small.error().message;
+    auto odd = read_file(folder.path() / "big", 1000);
+    ASSERT_FALSE(odd);
+    EXPECT_NE(odd.error().message.find("big is larger than 1000 bytes"), std::string::npos) << odd.error().message;
 }
 
-TEST(FileIoTest, ClientFileReadsTakeOnlyRegularFilesOfBoundedSize) {
+// A folder of every kind of node a home can hold where a file should be.
+struct OddFiles {
     TempFolder folder;
-    const auto dir = folder.path();
-    write_text(dir / "plain.toml", "model = \"x\"\n");
-    std::filesystem::create_symlink(dir / "plain.toml", dir / "linked.toml");
-    ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
-    std::filesystem::create_symlink("/dev/zero", dir / "zero.toml");
-    std::filesystem::create_directory(dir / "folder.toml");
-    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.toml");
-    {
-        std::FILE* big = std::fopen((dir / "big.toml").c_str(), "w");
-        ASSERT_NE(big, nullptr);
-        ASSERT_EQ(::ftruncate(::fileno(big), static_cast<off_t>(max_client_file_bytes + 1)), 0);
+    std::filesystem::path dir = folder.path();
+
+    OddFiles() {
+        write_text(dir / "plain.json", "{\"a\":1}\n");
+        std::filesystem::create_symlink(dir / "plain.json", dir / "linked.json");
+        EXPECT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+        // Read only: nothing is ever written through this link.
+        std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+        std::filesystem::create_directory(dir / "folder.json");
+        std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.json");
+        std::FILE* big = std::fopen((dir / "big.json").c_str(), "w");
+        EXPECT_NE(big, nullptr);
+        EXPECT_EQ(::ftruncate(::fileno(big), static_cast<off_t>(max_record_bytes + 1)), 0);
         std::fclose(big);
     }
-    struct Case {
-        const char* name;
-        const char* content;  // null: refused with `error`
-        const char* error;
+};
+
+struct ReadCase {
+    const char* name;
+    const char* content;  // null: refused with `error`, or no file for `error` null
+    const char* error;
+};
+
+const ReadCase read_cases[] = {
+    {"plain.json", "{\"a\":1}\n", nullptr},
+    {"linked.json", "{\"a\":1}\n", nullptr},
+    {"fifo.json", nullptr, "fifo.json is not a regular file"},
+    {"zero.json", nullptr, "zero.json is not a regular file"},
+    {"folder.json", nullptr, "folder.json is a folder, not a file"},
+    {"big.json", nullptr, "big.json is larger than 16 MiB"},
+    {"dangling.json", nullptr, nullptr},
+    {"missing.json", nullptr, nullptr},
+    {"plain.json/inner.json", nullptr, nullptr},
+};
+
+// Every reader is the one reader: none waits on a FIFO, reads a device or a file beyond its
+// limit, and each names the file in what it says.
+TEST(FileIoTest, EveryReaderTakesOnlyRegularFilesOfBoundedSize) {
+    OddFiles files;
+    using Reader = std::function<base::Result<std::optional<std::string>>(const std::filesystem::path&)>;
+    const auto required = [](auto read) -> Reader {
+        return [read](const std::filesystem::path& path) -> base::Result<std::optional<std::string>> {
+            base::Result<std::string> text = read(path);
+            if (!text) return std::move(text).error();
+            return std::optional<std::string>(std::move(text).value());
+        };
     };
-    const Case cases[] = {
-        {"plain.toml", "model = \"x\"\n", nullptr},
-        {"linked.toml", "model = \"x\"\n", nullptr},
-        {"fifo.toml", nullptr, "fifo.toml is not a regular file"},
-        {"zero.toml", nullptr, "zero.toml is not a regular file"},
-        {"folder.toml", nullptr, "folder.toml is a folder, not a file"},
-        {"big.toml", nullptr, "big.toml is larger than 16 MiB"},
-        {"dangling.toml", nullptr, "No such file or directory: "},
+    const std::pair<const char*, Reader> readers[] = {
+        {"read_file", required([](const auto& path) { return read_file(path); })},
+        {"read_client_file", required([](const auto& path) { return read_client_file(path); })},
+        {"read_optional_file", [](const auto& path) { return read_optional_file(path); }},
+        {"read_optional_client_file", [](const auto& path) { return read_optional_client_file(path); }},
     };
-    for (const Case& c : cases) {
-        auto result = read_client_file(dir / c.name);
-        if (c.content != nullptr) {
-            ASSERT_TRUE(result) << c.name << ": " << result.error().message;
-            EXPECT_EQ(*result, c.content);
-            continue;
+    for (const auto& [reader_name, read] : readers) {
+        const bool optional = std::string(reader_name).find("optional") != std::string::npos;
+        for (const ReadCase& c : read_cases) {
+            SCOPED_TRACE(std::string(reader_name) + " " + c.name);
+            base::Result<std::optional<std::string>> result = read(files.dir / c.name);
+            if (c.content != nullptr) {
+                ASSERT_TRUE(result) << result.error().message;
+                ASSERT_TRUE(result->has_value());
+                EXPECT_EQ(**result, c.content);
+                continue;
+            }
+            if (c.error == nullptr && optional) {
+                ASSERT_TRUE(result) << result.error().message;
+                EXPECT_FALSE(result->has_value());
+                continue;
+            }
+            ASSERT_FALSE(result);
+            EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
+            const std::string expected = c.error != nullptr ? c.error : "No such file or directory: ";
+            EXPECT_NE(result.error().message.find(expected), std::string::npos) << result.error().message;
+            EXPECT_NE(result.error().message.find(c.name), std::string::npos) << result.error().message;
         }
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
-        EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
-        EXPECT_NE(result.error().message.find(c.name), std::string::npos) << result.error().message;
     }
-    // Nothing at the path: no file, where a folder on the way is missing or is a file itself.
-    for (const char* name : {"missing.toml", "plain.toml/inner.toml"}) {
-        auto missing = read_optional_client_file(dir / name);
-        ASSERT_TRUE(missing) << name;
-        EXPECT_FALSE(missing->has_value()) << name;
-        auto present = has_regular_client_file(dir / name);
-        ASSERT_TRUE(present) << name;
-        EXPECT_FALSE(*present) << name;
-    }
-    // What a library opens itself (a database) is only looked at, never opened here.
-    for (const Case& c : cases) {
-        auto present = has_regular_client_file(dir / c.name);
-        if (c.content != nullptr || std::string(c.name) == "big.toml") {
-            ASSERT_TRUE(present) << c.name;
-            EXPECT_TRUE(*present) << c.name;
-        } else if (std::string(c.name) == "dangling.toml") {
-            ASSERT_TRUE(present) << c.name;
-            EXPECT_FALSE(*present) << c.name;
+}
+
+TEST(FileIoTest, LimitedReadRefusesWhatTheOtherReadersRefuse) {
+    OddFiles files;
+    for (const ReadCase& c : read_cases) {
+        SCOPED_TRACE(c.name);
+        auto result = read_file_limited(files.dir / c.name, max_record_bytes);
+        if (c.content != nullptr) {
+            ASSERT_TRUE(result && result->has_value());
+            EXPECT_EQ(**result, c.content);
+        } else if (std::string(c.name) == "big.json") {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_FALSE(result->has_value());
         } else {
-            ASSERT_FALSE(present) << c.name;
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().message.find(c.name), std::string::npos) << result.error().message;
+        }
+    }
+}
+
+TEST(FileIoTest, AnOwnRecordThatIsNoFileIsSetAside) {
+    OddFiles files;
+    for (const ReadCase& c : read_cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path = files.dir / c.name;
+        struct stat before {};
+        const bool was_there = ::lstat(path.c_str(), &before) == 0;
+        auto result = read_own_record(path);
+        const bool set_aside = c.error != nullptr && std::string(c.name) != "big.json";
+        if (c.content != nullptr) {
+            ASSERT_TRUE(result && result->has_value());
+            EXPECT_EQ(**result, c.content);
+        } else if (std::string(c.name) == "big.json") {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().message.find("big.json is larger than 16 MiB"), std::string::npos);
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_FALSE(result->has_value());
+        }
+        struct stat after {};
+        EXPECT_EQ(::lstat(path.c_str(), &after) == 0, was_there && !set_aside);
+        if (!set_aside) continue;
+        // The very node moved aside, a link as a link, and nothing else under that name.
+        std::vector<std::filesystem::path> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(files.dir)) {
+            if (entry.path().filename().string().starts_with(std::string(c.name) + ".unreadable-"))
+                kept.push_back(entry.path());
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        struct stat moved {};
+        ASSERT_EQ(::lstat(kept.front().c_str(), &moved), 0);
+        EXPECT_EQ(moved.st_ino, before.st_ino);
+        EXPECT_EQ(moved.st_mode, before.st_mode);
+    }
+    // Set aside again within the same second: the first one kept is not replaced.
+    ASSERT_EQ(::mkfifo((files.dir / "fifo.json").c_str(), 0600), 0);
+    ASSERT_TRUE(read_own_record(files.dir / "fifo.json"));
+    std::size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(files.dir))
+        kept += entry.path().filename().string().starts_with("fifo.json.unreadable-") ? 1 : 0;
+    EXPECT_EQ(kept, 2u);
+}
+
+TEST(FileIoTest, HasRegularClientFileOnlyLooks) {
+    OddFiles files;
+    for (const ReadCase& c : read_cases) {
+        SCOPED_TRACE(c.name);
+        auto present = has_regular_client_file(files.dir / c.name);
+        if (c.content != nullptr || std::string(c.name) == "big.json") {
+            ASSERT_TRUE(present);
+            EXPECT_TRUE(*present);
+        } else if (c.error == nullptr) {
+            ASSERT_TRUE(present);
+            EXPECT_FALSE(*present);
+        } else {
+            ASSERT_FALSE(present);
             EXPECT_NE(present.error().message.find(c.error), std::string::npos) << present.error().message;
         }
     }
