@@ -215,7 +215,8 @@ base::Result<std::filesystem::path> set_file_aside(const std::filesystem::path& 
     // An earlier one set aside in the same second is never replaced.
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const std::string aside = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return std::filesystem::path(aside);
         if (errno != EEXIST) break;
     }
     return command_error_naming(last_error(), path);
