@@ -103,8 +103,9 @@ base::TextStatus purge_stale_webview_cache(std::string_view version, const std::
         return report(line, created.error().message);
     }
     const auto marker = data_dir / cache_marker;
-    // A missing, unreadable or oversized marker counts as another version.
-    if (auto stored = util::read_file_limited(marker, max_marker_bytes);
+    // A missing, unreadable or oversized marker counts as another version; one that is no file
+    // is set aside, so the marker written below can take its place.
+    if (auto stored = util::read_own_record(marker, max_marker_bytes);
         stored && stored->has_value() && util::trim(**stored) == version) {
         return {};
     }

@@ -7,6 +7,7 @@
 #include "codex_sync/parallel_files.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/settings_file.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::codex_sync {
 
@@ -53,6 +54,11 @@ base::Result<HistorySyncReport> inspect_codex_history(const fs::path& codex_home
     report.archived_session_files = listing.archived_sessions.size();
     for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
         for (const fs::path& file : *files) {
+            // A FIFO or a device there is named, never opened for reading.
+            if (base::Result<bool> regular = util::has_regular_client_file(file); !regular) {
+                report.warnings.push_back(regular.error().message);
+                continue;
+            }
             if (auto provider = rollout_file_provider(file))
                 append_unique(report.rollout_providers, *provider);
         }

@@ -16,6 +16,7 @@
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "util/atomic_write.hpp"
+#include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -173,7 +174,11 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
     const RolloutListing listing = list_rollout_files(codex_home);
     std::vector<const fs::path*> files;
     for (const auto* list : {&listing.sessions, &listing.archived_sessions}) {
-        for (const fs::path& file : *list) files.push_back(&file);
+        for (const fs::path& file : *list) {
+            // What is no regular file (a FIFO, a link into /dev) is never changed, so the backup
+            // neither holds nor lists it, and its restore leaves it alone too.
+            if (!util::holds_other_than_file(file)) files.push_back(&file);
+        }
     }
     const fs::path session_copies = building / "session-files";
     if (!files.empty()) fs::create_directories(session_copies, error);
@@ -214,7 +219,8 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
     outcome.session_entries = entries.size();
 
     const fs::path global_state = codex_home / ".codex-global-state.json";
-    if (fs::exists(global_state, error)) {
+    // One that is no regular file is never written either: the workspace step names it.
+    if (fs::exists(global_state, error) && !util::holds_other_than_file(global_state)) {
         fs::copy_file(global_state, building / "global-state.json", fs::copy_options::overwrite_existing,
                       error);
         if (error) return base::command_error_from_io(error);

@@ -198,6 +198,8 @@ void apply_provider_sync(const fs::path& codex_home, const std::string& target,
             report.archived_session_files = rollouts->archived_session_files;
             report.skipped_locked_rollout_files = rollouts->skipped_files;
             report.rollout_providers = rollouts->rollout_providers;
+            report.warnings.insert(report.warnings.end(), rollouts->not_regular_files.begin(),
+                                   rollouts->not_regular_files.end());
         } else {
             report.warnings.push_back(rollouts.error().message);
         }

@@ -241,6 +241,14 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
     if (metadata->session_entries != 0 && metadata->session_entries != backup.session_paths.size()) {
         return base::tool_failure("Session manifest count does not match backup metadata");
     }
+    // A restore replaces only regular files, or puts one where there is none: a FIFO or a device
+    // where a session file or the global state should be refuses it before the first write.
+    std::vector<fs::path> targets = {codex_home / ".codex-global-state.json",
+                                     codex_home / ".codex-global-state.json.bak"};
+    for (const std::string& path : backup.session_paths) targets.push_back(codex_home / path);
+    for (const fs::path& target : targets) {
+        if (base::Result<bool> regular = util::has_regular_client_file(target); !regular) return regular.error();
+    }
     return backup;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "codex_sync/parallel_files.hpp"
+#include "util/file_io.hpp"
 #include "util/json_nesting.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -72,6 +73,11 @@ bool write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+base::CommandError session_meta_too_long() {
+    return base::tool_failure("Malformed session metadata: the first line is longer than " +
+                              std::to_string(max_session_meta_bytes / (1024 * 1024)) + " MiB");
 }
 
 bool is_rollout_name(const fs::path& path) {
@@ -134,7 +140,13 @@ void append_remaining_lines(std::string& out, std::string_view rest) {
     }
 }
 
-enum class RewriteOutcome { unchanged, rewritten, skipped, changed_meanwhile };
+enum class RewriteOutcome { unchanged, rewritten, skipped, changed_meanwhile, not_regular };
+
+// Opened without blocking, so that a FIFO or a device where a session file should be cannot hold
+// the pass; the caller reads only what fstat shows to be a regular file.
+int open_session_file(const fs::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
 
 struct RewriteStep {
     RewriteOutcome outcome = RewriteOutcome::unchanged;
@@ -145,10 +157,15 @@ struct RewriteStep {
 base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& target, bool dry_run,
                                        const StageHook& hook) {
     RewriteStep step;
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileHandle file(open_session_file(path));
     struct stat before {};
     if (!file.valid() || ::fstat(file.get(), &before) != 0) {
         step.outcome = RewriteOutcome::skipped;
+        return step;
+    }
+    // Made a FIFO or a device since the listing: left exactly as it is.
+    if (!S_ISREG(before.st_mode)) {
+        step.outcome = RewriteOutcome::not_regular;
         return step;
     }
     std::string content;
@@ -160,7 +177,7 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     const std::size_t first_end = content.find('\n');
     std::string_view first(content.data(), first_end == std::string::npos ? content.size() : first_end);
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    if (!util::is_valid_utf8(first)) {
+    if (first.size() > max_session_meta_bytes || !util::is_valid_utf8(first)) {
         step.outcome = RewriteOutcome::skipped;
         return step;
     }
@@ -288,28 +305,33 @@ std::vector<fs::path> list_rollout_siblings(const fs::path& codex_home,
 }
 
 base::Result<std::optional<std::string>> read_first_rollout_line(const fs::path& path) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return base::command_error_from_io(std::error_code(errno, std::generic_category()));
+    FileHandle file(open_session_file(path));
+    if (!file.valid()) return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
+    if (!S_ISREG(info.st_mode)) return util::not_regular_file_error(path, info.st_mode);
     std::string line;
-    // Most session-meta lines fit the first small read; long ones are read on in larger steps.
+    // Most session-meta lines fit the first small read; long ones are read on in larger steps,
+    // never beyond the bound of a session-meta line.
     char buffer[64 * 1024];
     std::size_t step = 4096;
     for (;;) {
         ssize_t n = ::read(file.get(), buffer, step);
         step = sizeof buffer;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::command_error_from_io(std::error_code(errno, std::generic_category()));
+        if (n < 0) return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
         if (n == 0) break;
         std::string_view chunk(buffer, static_cast<std::size_t>(n));
         std::size_t end = chunk.find('\n');
         line.append(chunk.substr(0, end));
+        // One byte of slack for the "\r" of a CRLF line ending.
+        if (line.size() > max_session_meta_bytes + 1) return session_meta_too_long();
         if (end != std::string_view::npos) break;
     }
-    if (line.empty()) {
-        struct stat info {};
-        if (::fstat(file.get(), &info) == 0 && info.st_size == 0) return std::optional<std::string>();
-    }
+    if (line.empty() && info.st_size == 0) return std::optional<std::string>();
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > max_session_meta_bytes) return session_meta_too_long();
     if (!util::is_valid_utf8(line)) {
         return base::tool_failure("stream did not contain valid UTF-8");
     }
@@ -386,16 +408,23 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
     std::vector<fs::path> files = std::move(listing.sessions);
     files.insert(files.end(), listing.archived_sessions.begin(), listing.archived_sessions.end());
     // Every path is checked before the first file is rewritten, so a refused path leaves all
-    // files as they were.
-    for (const fs::path& path : files) {
+    // files as they were. What is no regular file (a FIFO, a link into /dev) is never opened for
+    // reading nor replaced: it is named and left as it is.
+    std::vector<RewriteStep> steps(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path& path = files[i];
         if (has_parent_component(path)) return base::tool_failure("Parent traversal is forbidden");
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            steps[i].outcome = RewriteOutcome::not_regular;
+            continue;
+        }
         std::error_code error;
         if (fs::is_symlink(fs::symlink_status(path, error))) {
             return base::tool_failure("Links are not allowed in managed history paths: " + path.string());
         }
     }
 
-    std::vector<RewriteStep> steps(files.size());
     std::mutex lock;  // guards the hook's calls and the first failure
     std::optional<std::pair<std::size_t, base::CommandError>> failure;
     std::atomic<bool> stop{false};
@@ -405,7 +434,7 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
         hook(stage);
     };
     for_each_file_index(files.size(), [&](std::size_t i) {
-        if (stop) return;
+        if (stop || steps[i].outcome == RewriteOutcome::not_regular) return;
         for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
             auto done = rewrite_once(files[i], target, dry_run, locked_hook);
             if (!done) {
@@ -420,7 +449,15 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
     });
     if (failure) return std::move(failure->second);
 
-    for (const RewriteStep& step : steps) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const RewriteStep& step = steps[i];
+        if (step.outcome == RewriteOutcome::not_regular) {
+            ++result.skipped_files;
+            struct stat info {};
+            const mode_t mode = ::stat(files[i].c_str(), &info) == 0 ? info.st_mode : S_IFIFO;
+            result.not_regular_files.push_back(util::not_regular_file_error(files[i], mode).message);
+            continue;
+        }
         // A file Codex never stopped writing is left alone, like a locked one.
         if (step.outcome == RewriteOutcome::skipped || step.outcome == RewriteOutcome::changed_meanwhile) {
             ++result.skipped_files;

@@ -3,6 +3,7 @@
 // Codex's session rollout files: finding them, reading the provider their first (session-meta)
 // line names, and rewriting that line to the target provider.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,8 +30,14 @@ struct RolloutSyncResult {
     std::vector<std::string> rollout_providers;
     std::uint64_t session_files = 0;
     std::uint64_t archived_session_files = 0;
-    std::uint64_t skipped_files = 0;
+    std::uint64_t skipped_files = 0;  // not_regular_files among them
+    // "{file} is not a regular file" for each file left as it is because it is no regular file
+    // (a FIFO, a device, a link to one), in listing order.
+    std::vector<std::string> not_regular_files;
 };
+
+// The longest session-meta line read; a longer one counts as malformed metadata.
+inline constexpr std::size_t max_session_meta_bytes = 4 * 1024 * 1024;
 
 // Every ".jsonl" file (any ASCII case) below `sessions`, then below `archived_sessions`, in
 // directory order, depth first. Links to folders are followed, each folder at most once, so no
@@ -44,7 +51,10 @@ std::vector<std::filesystem::path> list_rollout_siblings(const std::filesystem::
                                                          const std::vector<std::string>& suffixes);
 
 // The file's first line without its line break ("\r\n" or "\n"), read without the rest of the
-// file; nullopt for an empty file. Fails when the file cannot be read or the line is not UTF-8.
+// file and never beyond max_session_meta_bytes; nullopt for an empty file. Fails when the file is
+// no regular file ("{file} is not a regular file"; it is opened without blocking, so a FIFO never
+// holds the reader), cannot be read, its line is longer than the bound ("Malformed session
+// metadata: ...") or is not UTF-8.
 base::Result<std::optional<std::string>> read_first_rollout_line(const std::filesystem::path& path);
 
 // The line as JSON: "Malformed session metadata: {reader's text}".
@@ -63,7 +73,8 @@ std::string rollout_relative_path(const std::filesystem::path& codex_home, const
 std::string flattened_rollout_name(std::string_view relative_path);
 
 // Rewrites the session-meta line of every file whose provider differs from `target`, after
-// checking every path (no "..", no linked file) before the first write. Each file
+// checking every path (no "..", no linked file) before the first write. A file that is no
+// regular file, links followed, is neither read nor written, and is named in the result. Each file
 // is rewritten through a sibling file renamed over it, with the old content kept beside it as
 // "{file}.history-management-{millis}"; a file that grows while it is rewritten is read again,
 // and lines appended after the rename are carried over. In a preview nothing is written.

@@ -131,10 +131,14 @@ namespace {
 // Keeps the present file as ".bak", then puts `text` in its place.
 base::Status replace_global_state(const fs::path& codex_home, std::string_view text) {
     const fs::path file = codex_home / global_state_name;
+    const fs::path kept = codex_home / ".codex-global-state.json.bak";
+    // Only a regular file, or nothing, is replaced: never a FIFO or a device, nor through a link to one.
+    for (const fs::path& target : {file, kept}) {
+        if (base::Result<bool> regular = util::has_regular_client_file(target); !regular) return regular.error();
+    }
     std::error_code error;
     if (fs::exists(file, error)) {
-        fs::copy_file(file, codex_home / ".codex-global-state.json.bak", fs::copy_options::overwrite_existing,
-                      error);
+        fs::copy_file(file, kept, fs::copy_options::overwrite_existing, error);
         if (error) return base::command_error_from_io(error);
     }
     return util::atomic_write(file, text, 0644);

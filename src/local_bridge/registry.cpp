@@ -131,6 +131,9 @@ base::Result<Registry> read_registry_text(std::string_view text) {
 base::Result<std::optional<Registry>> load_bridge_registry_from(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::optional<Registry>();
+    // A registry that is no file (a FIFO, a link into /dev) is set aside and counts as none.
+    if (base::Status set_aside = util::set_aside_unless_file(path); !set_aside) return set_aside.error();
+    if (::stat(path.c_str(), &info) != 0) return std::optional<Registry>();
     auto text = util::read_file_limited(path, max_registry_bytes);
     if (!text) return text.error();
     if (!*text) return base::new_command_error(base::ErrorCode::configuration, too_large_message);

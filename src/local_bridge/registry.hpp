@@ -29,7 +29,8 @@ struct Registry {
 // local-bridge-routes.json in the application-data folder.
 std::filesystem::path bridge_registry_path();
 
-// None when the file does not exist (or cannot even be looked at).
+// None when the file does not exist (or cannot even be looked at); one that is not a regular file
+// is set aside as "{name}.unreadable-{time}" and counts as none.
 base::Result<std::optional<Registry>> load_bridge_registry();
 base::Status save_bridge_registry(const Registry& registry);
 

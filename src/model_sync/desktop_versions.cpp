@@ -1,7 +1,6 @@
 #include "model_sync/desktop_versions.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -18,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t compared_components = 8;
+// dpkg's record of every installed package: a few MiB on a large system.
+constexpr std::uintmax_t max_dpkg_status_bytes = 64 * 1024 * 1024;
 constexpr const char* desktop_version_keys[] = {"X-AppImage-Version", "X-AppVersion",
                                                 "X-Application-Version"};
 constexpr const char* no_duplicate = "no duplicate install detected";
@@ -160,7 +161,9 @@ std::optional<std::string> dpkg_version(const fs::path& exe, const VersionSource
     std::string package;
     for (const fs::path& list : list_folder(sources.dpkg_info_dir)) {
         if (list.extension() != ".list") continue;
-        std::ifstream in(list);
+        base::Result<std::string> text = util::read_file(list);
+        if (!text) continue;
+        std::istringstream in(*text);
         std::string line;
         while (package.empty() && std::getline(in, line)) {
             if (line == wanted || line == exe.string()) package = list.stem().string();
@@ -169,7 +172,9 @@ std::optional<std::string> dpkg_version(const fs::path& exe, const VersionSource
     }
     if (package.empty()) return std::nullopt;
     package = package.substr(0, package.find(':'));  // "name:amd64" lists of multi-arch packages
-    std::ifstream status(sources.dpkg_status);
+    base::Result<std::string> text = util::read_file(sources.dpkg_status, max_dpkg_status_bytes);
+    if (!text) return std::nullopt;
+    std::istringstream status(*text);
     std::string line;
     bool in_package = false;
     while (std::getline(status, line)) {

@@ -47,6 +47,8 @@ base::Result<Options> read_options_record(const util::JsonNode& node) {
 
 base::Result<Options> read_model_sync_options() {
     const std::filesystem::path path = model_sync_options_path();
+    // One that is no file (a FIFO, a link into /dev) is set aside: the defaults apply.
+    if (base::Status set_aside = util::set_aside_unless_file(path); !set_aside) return set_aside.error();
     std::error_code error;
     (void)std::filesystem::status(path, error);
     if (error) return Options{};

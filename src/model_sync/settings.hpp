@@ -34,7 +34,8 @@ base::Status check_pinned_slots(const std::vector<std::string>& slots);
 // The reader's own error text; callers report their own message.
 base::Result<Options> read_options_record(const util::JsonNode& node);
 
-// The file's options; the defaults when it does not exist. Failures carry the fixed messages.
+// The file's options; the defaults when it does not exist or is no file (set aside then, as
+// util::set_aside_unless_file does). Failures carry the fixed messages.
 base::Result<Options> read_model_sync_options();
 
 // The file's text: two-space indentation, `enabled` then `pinnedSlots`, no final newline.

@@ -1,11 +1,34 @@
 #include "platform/process_names.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
 namespace varnel::platform {
+
+namespace {
+
+// The first line of a process's comm file. Opened without blocking and read only when it is a
+// regular file, so a root that is not the kernel's /proc cannot make the count wait.
+std::optional<std::string> comm_line(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    char buffer[64];
+    ssize_t got = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got < 0) return std::nullopt;
+    std::string text(buffer, static_cast<std::size_t>(got));
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
 
 std::size_t count_processes_named(std::string_view name, const std::filesystem::path& proc_root) {
     std::size_t count = 0;
@@ -16,10 +39,9 @@ std::size_t count_processes_named(std::string_view name, const std::filesystem::
         if (error) break;
         const std::string pid = it->path().filename().string();
         if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid.front()))) continue;
-        std::ifstream comm(it->path() / "comm");
-        std::string line;
+        const std::optional<std::string> line = comm_line(it->path() / "comm");
         // The kernel cuts comm at 15 bytes; a longer name is compared by its first 15.
-        if (std::getline(comm, line) && line == name.substr(0, 15)) ++count;
+        if (line && *line == name.substr(0, 15)) ++count;
     }
     return count;
 }

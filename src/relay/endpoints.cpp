@@ -162,10 +162,12 @@ Endpoints load_endpoints(const base::Result<std::filesystem::path>& path,
     bool file_read = false;
     bool regular_file = false;
     if (path.ok()) {
+        // One that is no file is set aside first, and a fresh one written in its place below.
+        base::Result<std::optional<std::string>> text = util::read_own_record(*path);
         std::error_code error;
         regular_file = std::filesystem::is_regular_file(*path, error);
-        if (base::Result<std::string> text = util::read_file(*path)) {
-            if (base::Result<Endpoints> record = read_endpoints_text(*text)) {
+        if (text && text->has_value()) {
+            if (base::Result<Endpoints> record = read_endpoints_text(**text)) {
                 endpoints = std::move(record).value();
                 file_read = true;
             }

@@ -73,6 +73,7 @@ EndpointOverrides endpoint_overrides_from_environment();
 
 // Start-up: file (or built-in values), overrides, normalisation, and the file written back when
 // normalisation changed it or created when missing. Never fails; failures keep the values in memory.
+// A file there that is not a regular file (a FIFO, a link into /dev) is set aside and counts as missing.
 Endpoints load_endpoints(const base::Result<std::filesystem::path>& path, const EndpointOverrides& overrides);
 Endpoints load_endpoints_at_startup();
 

@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -78,7 +78,9 @@ std::string current_dir() {
 }
 
 std::uint16_t remembered_port(const std::filesystem::path& file) {
-    std::ifstream in(file);
+    base::Result<std::optional<std::string>> text = util::read_own_record(file, 64);
+    if (!text || !*text) return 0;
+    std::istringstream in(**text);
     unsigned port = 0;
     if (in >> port && port > 1024 && port <= 65535) {
         return static_cast<std::uint16_t>(port);

@@ -60,12 +60,6 @@ base::CommandError file_error(const std::filesystem::path& path, std::string_vie
                                    shown_path(path) + std::string(what));
 }
 
-// What is wrong with a file that is there but is no regular file.
-base::CommandError not_regular_error(const std::filesystem::path& path, mode_t mode) {
-    if (S_ISDIR(mode)) return file_error(path, " is a folder, not a file");
-    return file_error(path, " is not a regular file");
-}
-
 std::string size_text(std::uintmax_t bytes) {
     constexpr std::uintmax_t kib = 1024;
     if (bytes >= kib * kib && bytes % (kib * kib) == 0) return std::to_string(bytes / (kib * kib)) + " MiB";
@@ -96,7 +90,7 @@ base::Result<ReadOutcome> read_regular(const std::filesystem::path& path, std::u
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return command_error_naming(last_error(), path);
-    if (!S_ISREG(info.st_mode)) return not_regular_error(path, info.st_mode);
+    if (!S_ISREG(info.st_mode)) return not_regular_file_error(path, info.st_mode);
     if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
         outcome.end = ReadEnd::too_large;
         return outcome;
@@ -127,6 +121,11 @@ std::string shown_path(const std::filesystem::path& path) {
     if (text == home) return "~";
     if (text.starts_with(home) && text[home.size()] == '/') return "~" + text.substr(home.size());
     return text;
+}
+
+base::CommandError not_regular_file_error(const std::filesystem::path& path, mode_t mode) {
+    if (S_ISDIR(mode)) return file_error(path, " is a folder, not a file");
+    return file_error(path, " is not a regular file");
 }
 
 base::CommandError command_error_naming(const std::error_code& error, const std::filesystem::path& path) {
@@ -222,15 +221,18 @@ base::Result<std::filesystem::path> set_file_aside(const std::filesystem::path& 
     return command_error_naming(last_error(), path);
 }
 
+base::Status set_aside_unless_file(const std::filesystem::path& path) {
+    if (!holds_other_than_file(path)) return {};
+    base::Result<std::filesystem::path> aside = set_file_aside(path, "unreadable");
+    if (!aside) return std::move(aside).error();
+    std::fprintf(stderr, "%s is not a regular file; set aside as %s\n", shown_path(path).c_str(),
+                 shown_path(*aside).c_str());
+    return {};
+}
+
 base::Result<std::optional<std::string>> read_own_record(const std::filesystem::path& path,
                                                          std::uintmax_t max_bytes) {
-    if (holds_other_than_file(path)) {
-        base::Result<std::filesystem::path> aside = set_file_aside(path, "unreadable");
-        if (!aside) return std::move(aside).error();
-        std::fprintf(stderr, "%s is not a regular file; set aside as %s\n", shown_path(path).c_str(),
-                     shown_path(*aside).c_str());
-        return std::optional<std::string>();
-    }
+    if (base::Status set_aside = set_aside_unless_file(path); !set_aside) return set_aside.error();
     return read_optional_file(path, max_bytes);
 }
 
@@ -240,7 +242,7 @@ base::Result<bool> has_regular_client_file(const std::filesystem::path& path) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return command_error_naming(last_error(), path);
     }
-    if (!S_ISREG(info.st_mode)) return not_regular_error(path, info.st_mode);
+    if (!S_ISREG(info.st_mode)) return not_regular_file_error(path, info.st_mode);
     return true;
 }
 

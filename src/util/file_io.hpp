@@ -3,6 +3,8 @@
 // Small file helpers with the program's own rules: folders it creates for itself are private
 // (0700), and files are read only when regular, never blocking, and under a size limit.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +22,10 @@ std::string shown_path(const std::filesystem::path& path);
 // command_error_from_io of a failure on one file, told with the file: "{system text}: {shown path}"
 // ("Permission denied: ~/.codex/config.toml"). The code stays toolOperationFailed.
 base::CommandError command_error_naming(const std::error_code& error, const std::filesystem::path& path);
+
+// What is wrong with a file that is there but is no regular file, `mode` as stat gives it:
+// "~/... is a folder, not a file" or "~/... is not a regular file" (toolOperationFailed).
+base::CommandError not_regular_file_error(const std::filesystem::path& path, mode_t mode);
 
 // Creates the folder and its missing parents, each new one with mode 0700 (the umask cannot widen
 // or narrow it); folders that already exist are left as they are. Failures: command_error_from_io,
@@ -62,6 +68,11 @@ bool holds_other_than_file(const std::filesystem::path& path);
 // Moves the node at the path (a link itself, not what it names) to "{path}.{why}-{UTC time}" in
 // the same folder, for the user to look at; the new path. Failures name the path.
 base::Result<std::filesystem::path> set_file_aside(const std::filesystem::path& path, std::string_view why);
+
+// When something that is not a regular file is at the path of one of the program's own records,
+// moves it aside as "{record}.unreadable-{time}" with a warning on the standard error, so that the
+// program never waits on it and a fresh record can take its place. Failures name the path.
+base::Status set_aside_unless_file(const std::filesystem::path& path);
 
 // One of the program's own records: its text, or nullopt when there is none. A record that is not
 // a regular file is set aside as "{record}.unreadable-{time}" with a warning on the standard

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -329,3 +331,77 @@ TEST_F(ProgramTest, StartRemovesInterruptedWritesAndKeepsThePortFilePrivate) {
 }
 
 }  // namespace
+
+// A record of the program's own that is no file (a FIFO, a link to /dev/zero) never holds the
+// start nor a command: it is set aside, and the program starts, prints its line and answers.
+TEST_F(ProgramTest, OwnRecordsThatAreNoFileNeverHoldTheStart) {
+    const fs::path data = home_.root() / ".config/cloud.tessaro.varnelai";
+    struct Record {
+        fs::path path;
+        const char* kept_as;  // what the node is moved to; null: removed once read
+    };
+    const Record records[] = {
+        {data / "client-write-intent.json", ".rejected-"},
+        {data / "client-write-recovery.json", nullptr},
+        {home_.root() / ".config/drossmere/endpoints.json", ".unreadable-"},
+        {data / "local-bridge-routes.json", ".unreadable-"},
+        {data / "model-sync.json", ".unreadable-"},
+        {home_.root() / ".cache/cloud.tessaro.varnelai/.page-server-port", ".unreadable-"},
+        {home_.root() / ".cache/cloud.tessaro.varnelai/.webview-cache-version", ".unreadable-"},
+    };
+    const std::pair<const char*, std::function<void(const fs::path&)>> kinds[] = {
+        {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        // Read only: nothing is ever written through this link.
+        {"a link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+    };
+    for (const Record& record : records) {
+        for (const auto& [kind, lay_out] : kinds) {
+            SCOPED_TRACE(record.path.filename().string() + " as " + kind);
+            for (const fs::path& folder : {home_.root() / ".config", home_.root() / ".cache"})
+                fs::remove_all(folder);
+            fs::create_directories(record.path.parent_path());
+            lay_out(record.path);
+            struct stat laid {};
+            ASSERT_EQ(::lstat(record.path.c_str(), &laid), 0);
+
+            auto started = start({"--headless"});
+            const std::string line = read_output(started.out, "\n", std::chrono::seconds(20));
+            std::smatch match;
+            const bool printed =
+                std::regex_search(line, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/#token=([0-9a-f]{64})"));
+            EXPECT_TRUE(printed) << line;
+            if (printed) {
+                httplib::Client client("127.0.0.1", std::stoi(match[1]));
+                client.set_read_timeout(std::chrono::seconds(20));
+                const httplib::Headers token = {{"X-Varnel-Token", match[2].str()}};
+                for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
+                         {"app_version", "{}"},
+                         {"detect_clients", R"({"onClient":1})"},
+                         {"get_endpoints", "{}"},
+                         {"get_model_sync_status", "{}"}}) {
+                    auto answer = client.Post("/ipc/invoke/" + command, token, body, "application/json");
+                    ASSERT_TRUE(answer) << command;
+                    EXPECT_EQ(answer->status, 200) << command << ": " << answer->body;
+                }
+            }
+            ::kill(started.pid, SIGTERM);
+            EXPECT_TRUE(wait_exit(started.pid, std::chrono::seconds(10)).has_value());
+            ::close(started.out);
+
+            // The very node was moved aside (or, a report, removed), never written through.
+            struct stat now {};
+            const bool same_node = ::lstat(record.path.c_str(), &now) == 0 && now.st_ino == laid.st_ino;
+            EXPECT_FALSE(same_node);
+            if (record.kept_as == nullptr) continue;
+            std::size_t kept = 0;
+            for (const auto& entry : fs::directory_iterator(record.path.parent_path())) {
+                struct stat moved {};
+                if (entry.path().filename().string().starts_with(record.path.filename().string() +
+                                                                 record.kept_as) &&
+                    ::lstat(entry.path().c_str(), &moved) == 0 && moved.st_ino == laid.st_ino)
+                    ++kept;
+            }
+            EXPECT_EQ(kept, 1u);
+        }
+    }
+}

@@ -163,6 +163,20 @@ describe('messages that name a client file', () => {
       zhTW: '~/.config/Claude/claude_desktop_config.json 大於 16 MiB',
     },
     {
+      name: 'over the limit its reader has for it',
+      wire: '~/.config/cloud.tessaro.varnelai/.page-server-port is larger than 64 bytes',
+      en: '~/.config/cloud.tessaro.varnelai/.page-server-port is larger than 64 bytes',
+      zhCN: '~/.config/cloud.tessaro.varnelai/.page-server-port 大于 64 bytes',
+      zhTW: '~/.config/cloud.tessaro.varnelai/.page-server-port 大於 64 bytes',
+    },
+    {
+      name: 'a session file that is no regular file, among the history warnings',
+      wire: '~/.codex/sessions/2025/09/30/rollout-t1.jsonl is not a regular file',
+      en: '~/.codex/sessions/2025/09/30/rollout-t1.jsonl is not a regular file',
+      zhCN: '~/.codex/sessions/2025/09/30/rollout-t1.jsonl 不是普通文件',
+      zhTW: '~/.codex/sessions/2025/09/30/rollout-t1.jsonl 不是一般檔案',
+    },
+    {
       name: 'no access',
       wire: 'Permission denied: ~/.codex/auth.json',
       en: 'Permission denied: ~/.codex/auth.json',

@@ -171,6 +171,8 @@ const englishWireEn = {
   wireFilePermissionDenied: "Permission denied: {{file}}",
   wireFileNotUtf8: "{{file}} is not UTF-8 text (line {{line}})",
   wireFileNotJson: "{{file}} is not valid JSON (line {{line}}, column {{column}})",
+  // A file over the limit its reader has for it ("64 KiB", "4 MiB").
+  wireFileOverLimit: "{{file}} is larger than {{limit}}",
 } as const;
 
 const en = {
@@ -732,6 +734,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFilePermissionDenied: "没有访问权限：{{file}}",
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文本（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 列）",
+    wireFileOverLimit: "{{file}} 大于 {{limit}}",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1090,6 +1093,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFilePermissionDenied: "沒有存取權限：{{file}}",
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文字（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 欄）",
+    wireFileOverLimit: "{{file}} 大於 {{limit}}",
   },
 };
 
