@@ -171,6 +171,11 @@ const englishWireEn = {
   wireFilePermissionDenied: "Permission denied: {{file}}",
   wireFileNotUtf8: "{{file}} is not UTF-8 text (line {{line}})",
   wireFileNotJson: "{{file}} is not valid JSON (line {{line}}, column {{column}})",
+  // A backup's copy and manifest as a restore finds them, and an apply with nothing to change.
+  wireBackupCopyMissing: "the backup's copy of {{path}} is missing",
+  wireFileIsLink: "{{file}} is a link, not a file",
+  wireBackupManifestInvalid: "{{path}} is not a valid backup manifest: {{error}}",
+  wireNothingToChange: "Nothing to change: the files already hold this configuration.",
 } as const;
 
 const en = {
@@ -732,6 +737,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFilePermissionDenied: "没有访问权限：{{file}}",
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文本（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 列）",
+    wireBackupCopyMissing: "备份中缺少 {{path}} 的副本",
+    wireFileIsLink: "{{file}} 是链接，不是文件",
+    wireBackupManifestInvalid: "{{path}} 不是有效的备份清单：{{error}}",
+    wireNothingToChange: "无需更改：文件已是此配置。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1090,6 +1099,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFilePermissionDenied: "沒有存取權限：{{file}}",
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文字（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 欄）",
+    wireBackupCopyMissing: "備份中缺少 {{path}} 的副本",
+    wireFileIsLink: "{{file}} 是連結，不是檔案",
+    wireBackupManifestInvalid: "{{path}} 不是有效的備份清單：{{error}}",
+    wireNothingToChange: "無需變更：檔案已是此設定。",
   },
 };
 
