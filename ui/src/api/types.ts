@@ -122,6 +122,8 @@ export interface ClientWriteRecovery {
   refusedPath: string | null;
   /** Where the refused or unreadable record now lies. */
   keptAside: string | null;
+  /** `refused` and `unreadable`: why, as the program says it. */
+  reason?: string | null;
 }
 
 /** The answer of `apply_client_configs`. */
