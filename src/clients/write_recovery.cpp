@@ -227,8 +227,12 @@ void set_report_aside(const std::string& why) {
 
 base::Status save_write_recovery_report(const WriteRecovery& recovery) {
     if (base::Status made = util::create_private_dir(relay::app_data_dir()); !made) return made;
-    if (base::Status writable = util::check_writable_target(write_recovery_report_path()); !writable)
-        set_report_aside(writable.error().message);
+    // Only a file of ours is replaced: not a node, nor a link (not even to a file), put here.
+    std::error_code error;
+    const std::filesystem::file_status there =
+        std::filesystem::symlink_status(write_recovery_report_path(), error);
+    if (std::filesystem::exists(there) && !std::filesystem::is_regular_file(there))
+        set_report_aside("not a regular file");
     return util::atomic_write_with_mode(write_recovery_report_path(), write_recovery_json(recovery).dump(2),
                                         0600);
 }
