@@ -72,10 +72,14 @@ base::Result<BackupFile> read_backup_file(const util::JsonNode& node) {
 }
 
 // Every path a restore would write or remove: the saved copies' targets and the absent ones.
+// Each once, in the manifest's order, whatever a manifest repeats.
 std::vector<std::string> restore_paths(const BackupManifest& manifest) {
     std::vector<std::string> paths;
-    for (const BackupFile& file : manifest.files) paths.push_back(file.target);
-    paths.insert(paths.end(), manifest.absent_targets.begin(), manifest.absent_targets.end());
+    auto add = [&](const std::string& path) {
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    };
+    for (const BackupFile& file : manifest.files) add(file.target);
+    for (const std::string& path : manifest.absent_targets) add(path);
     return paths;
 }
 
@@ -148,24 +152,31 @@ base::Status check_owner_allows(const BackupManifest& manifest,
     return {};
 }
 
-// Every copy is there, a regular file within the limit, and a .toml one is UTF-8: checked before
-// anything is written, so a restore never stops half-way on a bad copy.
-base::Status check_backup_copies(const BackupManifest& manifest) {
-    const std::filesystem::path folder = config_backups_dir() / manifest.id;
-    for (const BackupFile& file : manifest.files) {
-        if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid;
-        base::Result<std::optional<std::string>> bytes =
-            util::read_optional_client_file(folder / file.backup_name);
-        if (!bytes) return bytes.error();
-        if (!bytes->has_value()) {
-            return base::tool_failure("backup target is not a supported client configuration: " +
-                                      file.target);
-        }
-        if (std::filesystem::path(file.target).extension() == ".toml" && !util::is_valid_utf8(**bytes)) {
-            return base::tool_failure("restored Codex config is not UTF-8");
-        }
+// A backup with no copy whose absent files are all still absent: a restore has nothing to do. (A
+// link where a file was absent stays, as put_back_files leaves it.)
+bool restores_nothing(const BackupManifest& manifest) {
+    if (!manifest.files.empty()) return false;
+    return std::none_of(
+        manifest.absent_targets.begin(), manifest.absent_targets.end(), [](const std::string& path) {
+            std::error_code error;
+            const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+            return std::filesystem::exists(status) && !std::filesystem::is_symlink(status);
+        });
+}
+
+// A backup's copy as it is, read only when it is itself a regular file within the limit: the
+// program never writes a link into a backup, so a copy that is one (to ~/.ssh, say) is not ours.
+base::Result<std::string> read_backup_copy(const std::filesystem::path& folder, const BackupFile& file) {
+    if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
+    base::Result<std::optional<std::string>> bytes = util::read_own_copy(folder / file.backup_name);
+    if (!bytes) return std::move(bytes).error();
+    if (!bytes->has_value()) {
+        return base::tool_failure("the backup's copy of " + util::shown_path(file.target) + " is missing");
     }
-    return {};
+    if (std::filesystem::path(file.target).extension() == ".toml" && !util::is_valid_utf8(**bytes)) {
+        return base::tool_failure("restored Codex config is not UTF-8");
+    }
+    return std::move(**bytes);
 }
 
 // The backup of `targets`; the owner's databases among them are copied through SQLite.
@@ -227,6 +238,67 @@ base::Result<BackupManifest> make_backup(std::string_view client_id,
     if (base::Status synced = util::sync_folder(config_backups_dir()); !synced) return synced.error();
     report_step(observer, "backup complete");
     return manifest;
+}
+
+// Writes the backup's copies over their targets and removes the ones it recorded as absent (see
+// put_back_backup_files). `touched` gets each target that was changed in any way, also one whose
+// database companions went before its write failed, so that a caller knows what to undo.
+base::Result<std::vector<std::string>> put_back_files(const BackupManifest& manifest,
+                                                      const std::optional<std::vector<std::string>>& only,
+                                                      const BackupOwner& owner,
+                                                      const WriteStepObserver& observer,
+                                                      std::vector<std::string>& touched) {
+    auto wanted = [&](const std::string& path) {
+        return !only || std::find(only->begin(), only->end(), path) != only->end();
+    };
+    auto done = [](std::vector<std::string>& list, const std::string& path) {
+        if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+    };
+    const std::filesystem::path folder = config_backups_dir() / manifest.id;
+    if (base::Status linked = check_no_dangling_links(manifest, only); !linked) return linked.error();
+    if (base::Status writable = check_restore_targets(manifest, only); !writable) return writable.error();
+    if (base::Status allowed = check_owner_allows(manifest, only, owner); !allowed) return allowed.error();
+    std::vector<std::string> restored;
+    for (const BackupFile& file : manifest.files) {
+        if (!wanted(file.target)) continue;
+        const std::filesystem::path target(file.target);
+        base::Result<std::string> bytes = read_backup_copy(folder, file);
+        if (!bytes) return std::move(bytes).error();
+        if (is_owner_database(owner, target)) {
+            done(touched, file.target);
+            if (base::Status cleared = remove_database_companions(target); !cleared) return cleared.error();
+        }
+        // Written whole through a temporary file, so a reader never sees half a configuration.
+        // The file gets back the mode it had; a backup without modes keeps a file that holds a
+        // key the user's alone.
+        base::Status written = [&] {
+            if (file.mode) return write_file_with_mode(target, *bytes, *file.mode);
+            const FileMode mode = holds_client_secret(target) ? FileMode::owner_only : FileMode::keep;
+            return write_file_atomically(target, *bytes, mode);
+        }();
+        if (!written) return written.error();
+        done(touched, file.target);
+        done(restored, file.target);
+        report_step(observer, "file restored");
+    }
+    for (const std::string& absent : manifest.absent_targets) {
+        if (!wanted(absent)) continue;
+        // A link stays: it is the user's (a dotfile manager's), and the file it names, if any,
+        // was not made by a write of ours, which never writes through a link to no file.
+        std::error_code error;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(absent, error))) continue;
+        if (is_owner_database(owner, absent)) {
+            done(touched, absent);
+            if (base::Status cleared = remove_database_companions(absent); !cleared) return cleared.error();
+        }
+        if (std::filesystem::remove(std::filesystem::path(absent), error)) {
+            done(touched, absent);
+            done(restored, absent);
+        }
+        if (error) return util::command_error_naming(error, std::filesystem::path(absent));
+        report_step(observer, "file removed");
+    }
+    return restored;
 }
 
 }  // namespace
@@ -343,7 +415,11 @@ base::Result<BackupManifest> load_config_backup(std::string_view id) {
     if (!text) return std::move(text).error();
     if (!text->has_value()) return base::tool_failure("The configuration backup failed: " + path_text(path));
     base::Result<BackupManifest> manifest = read_backup_manifest(**text);
-    if (!manifest) return manifest;
+    if (!manifest) {
+        // The reader's text alone says what is wrong but not in which file.
+        return base::configuration_error(util::shown_path(path) +
+                                         " is not a valid backup manifest: " + manifest.error().message);
+    }
     if (manifest->id != id) return base::tool_failure("backup manifest id does not match");
     return manifest;
 }
@@ -385,9 +461,33 @@ void discard_config_backup(std::string_view id) {
     (void)util::sync_folder(config_backups_dir());
 }
 
-base::Result<std::vector<std::string>> restore_config_backup_files(
-    std::string_view id, const std::optional<std::string>& client_id, const BackupOwners& owners,
-    const WriteStepObserver& observer) {
+base::Status check_backup_copies(const BackupManifest& manifest, MissingCopies missing) {
+    const std::filesystem::path folder = config_backups_dir() / manifest.id;
+    for (const BackupFile& file : manifest.files) {
+        if (missing == MissingCopies::allowed) {
+            if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid;
+            std::error_code error;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(folder / file.backup_name, error)))
+                continue;
+        }
+        if (base::Result<std::string> copy = read_backup_copy(folder, file); !copy) return copy.error();
+    }
+    return {};
+}
+
+base::Status check_restore_targets(const BackupManifest& manifest,
+                                   const std::optional<std::vector<std::string>>& only) {
+    for (const std::string& path : restore_paths(manifest)) {
+        if (only && std::find(only->begin(), only->end(), path) == only->end()) continue;
+        if (base::Status writable = util::check_writable_target(path); !writable) return writable;
+    }
+    return {};
+}
+
+base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
+                                                   const std::optional<std::string>& client_id,
+                                                   const BackupOwners& owners,
+                                                   const WriteStepObserver& observer) {
     base::Result<BackupManifest> manifest = load_config_backup(id);
     if (!manifest) return std::move(manifest).error();
     const BackupOwner* owner = find_backup_owner(owners, manifest->target);
@@ -400,33 +500,54 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
     if (std::optional<std::string> outside = path_outside(*manifest, *owner)) {
         return base::tool_failure("backup target is not a supported client configuration: " + *outside);
     }
+    // A backup that holds nothing puts nothing back, and has nothing to keep a safety backup of.
+    if (restores_nothing(*manifest)) return RestoreOutcome{};
+    const std::vector<std::string> paths = restore_paths(*manifest);
     if (base::Status copies = check_backup_copies(*manifest); !copies) return copies.error();
     if (base::Status linked = check_no_dangling_links(*manifest, std::nullopt); !linked)
         return linked.error();
+    if (base::Status writable = check_restore_targets(*manifest, std::nullopt); !writable)
+        return writable.error();
     if (base::Status allowed = check_owner_allows(*manifest, std::nullopt, *owner); !allowed)
         return allowed.error();
-    std::vector<std::filesystem::path> targets;
-    for (const std::string& path : restore_paths(*manifest)) targets.emplace_back(path);
+    std::vector<std::filesystem::path> targets(paths.begin(), paths.end());
     base::Result<BackupManifest> safety =
         make_backup(manifest->target, targets, "restore-safety", owner, observer);
     if (!safety) return std::move(safety).error();
 
-    const WriteIntent intent{
-        std::string(restore_operation), {safety->id}, std::string(id), restore_paths(*manifest), {}};
-    if (base::Status recorded = record_write_intent(intent); !recorded) return recorded.error();
+    const WriteIntent intent{std::string(restore_operation), {safety->id}, std::string(id), paths, {}};
+    if (base::Status recorded = record_write_intent(intent); !recorded) {
+        discard_config_backup(safety->id);
+        return recorded.error();
+    }
     report_step(observer, "intent recorded");
+    std::vector<std::string> touched;
     base::Result<std::vector<std::string>> restored =
-        put_back_backup_files(*manifest, std::nullopt, *owner, observer);
+        put_back_files(*manifest, std::nullopt, *owner, observer, touched);
     if (!restored) {
+        if (touched.empty()) {
+            (void)clear_write_intent();
+            discard_config_backup(safety->id);
+            return base::tool_failure(restored.error().message + "；本批未写入任何文件");
+        }
         // Half a restore is no state of the client's: what was copied goes back as it was.
-        const bool undone = put_back_backup_files(*safety, intent.files, *owner).ok();
+        std::vector<std::string> ignored;
+        const bool undone = put_back_files(*safety, intent.files, *owner, {}, ignored).ok();
         (void)clear_write_intent();
         return base::tool_failure(restored.error().message + "；" +
                                   (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
     }
     if (base::Status cleared = clear_write_intent(); !cleared) return cleared.error();
     report_step(observer, "intent cleared");
-    return restored;
+    return RestoreOutcome{std::move(restored).value(), std::move(safety).value()};
+}
+
+base::Result<std::vector<std::string>> restore_config_backup_files(
+    std::string_view id, const std::optional<std::string>& client_id, const BackupOwners& owners,
+    const WriteStepObserver& observer) {
+    base::Result<RestoreOutcome> outcome = restore_config_backup(id, client_id, owners, observer);
+    if (!outcome) return std::move(outcome).error();
+    return std::move(outcome->files);
 }
 
 base::Result<std::vector<std::string>> restore_config_backup_files(
@@ -437,51 +558,22 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
 base::Result<std::vector<std::string>> put_back_backup_files(
     const BackupManifest& manifest, const std::optional<std::vector<std::string>>& only,
     const BackupOwner& owner, const WriteStepObserver& observer) {
-    auto wanted = [&](const std::string& path) {
-        return !only || std::find(only->begin(), only->end(), path) != only->end();
-    };
-    const std::filesystem::path folder = config_backups_dir() / manifest.id;
-    if (base::Status linked = check_no_dangling_links(manifest, only); !linked) return linked.error();
-    if (base::Status allowed = check_owner_allows(manifest, only, owner); !allowed) return allowed.error();
-    std::vector<std::string> restored;
-    for (const BackupFile& file : manifest.files) {
-        if (!wanted(file.target)) continue;
-        if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
-        const std::filesystem::path target(file.target);
-        base::Result<std::string> bytes = util::read_client_file(folder / file.backup_name);
-        if (!bytes) return std::move(bytes).error();
-        if (target.extension() == ".toml" && !util::is_valid_utf8(*bytes)) {
-            return base::tool_failure("restored Codex config is not UTF-8");
-        }
-        if (is_owner_database(owner, target)) {
-            if (base::Status cleared = remove_database_companions(target); !cleared) return cleared.error();
-        }
-        // Written whole through a temporary file, so a reader never sees half a configuration.
-        // The file gets back the mode it had; a backup without modes keeps a file that holds a
-        // key the user's alone.
-        base::Status written = [&] {
-            if (file.mode) return write_file_with_mode(target, *bytes, *file.mode);
-            const FileMode mode = holds_client_secret(target) ? FileMode::owner_only : FileMode::keep;
-            return write_file_atomically(target, *bytes, mode);
-        }();
-        if (!written) return written.error();
-        restored.push_back(file.target);
-        report_step(observer, "file restored");
+    std::vector<std::string> touched;
+    return put_back_files(manifest, only, owner, observer, touched);
+}
+
+nlohmann::ordered_json write_restore_outcome(const RestoreOutcome& outcome) {
+    nlohmann::ordered_json out;
+    out["files"] = outcome.files;
+    if (outcome.safety) {
+        nlohmann::ordered_json safety;
+        safety["id"] = outcome.safety->id;
+        safety["createdAt"] = outcome.safety->created_at;
+        out["safetyBackup"] = std::move(safety);
+    } else {
+        out["safetyBackup"] = nullptr;
     }
-    for (const std::string& absent : manifest.absent_targets) {
-        if (!wanted(absent)) continue;
-        // A link stays: it is the user's (a dotfile manager's), and the file it names, if any,
-        // was not made by a write of ours, which never writes through a link to no file.
-        std::error_code error;
-        if (std::filesystem::is_symlink(std::filesystem::symlink_status(absent, error))) continue;
-        if (is_owner_database(owner, absent)) {
-            if (base::Status cleared = remove_database_companions(absent); !cleared) return cleared.error();
-        }
-        if (std::filesystem::remove(std::filesystem::path(absent), error)) restored.push_back(absent);
-        if (error) return util::command_error_naming(error, std::filesystem::path(absent));
-        report_step(observer, "file removed");
-    }
-    return restored;
+    return out;
 }
 
 base::Status check_no_dangling_links(const BackupManifest& manifest,

@@ -96,13 +96,28 @@ std::optional<std::string> foreign_restore_target(const BackupManifest& manifest
 // Removes a backup that holds nothing worth keeping (an apply that wrote nothing).
 void discard_config_backup(std::string_view id);
 
+// What a restore did: the paths it restored and removed (each once), and the safety backup that
+// holds them as they were; none when the backup held no file, so nothing was put back.
+struct RestoreOutcome {
+    std::vector<std::string> files;
+    std::optional<BackupManifest> safety;
+};
+
 // The restore: loads the manifest once, finds its owner among `owners` (none: configurationError
 // "client is not supported: {target}"), checks the selected client's group, then every target
 // against the owner's row, every copy (there, a regular file within the limit, a .toml one UTF-8)
 // and the owner's own refusals, all before anything is written; then makes the "restore-safety"
 // backup, copies the backup back and removes the targets it recorded as absent. The copying is
 // recorded as a write intent, so that a restore a killed process interrupted is finished at the
-// next start; a failure half-way puts back what was copied. The restored and removed paths.
+// next start; a failure half-way puts back what was copied, and its message ends with what is
+// left: "；本批未写入任何文件", "；已撤销本批写入" or "；请核对配置备份：{safety id}". A backup that holds no
+// file restores nothing and makes no safety backup.
+base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
+                                                   const std::optional<std::string>& client_id,
+                                                   const BackupOwners& owners,
+                                                   const WriteStepObserver& observer = {});
+
+// restore_config_backup's paths alone.
 base::Result<std::vector<std::string>> restore_config_backup_files(
     std::string_view id, const std::optional<std::string>& client_id, const BackupOwners& owners,
     const WriteStepObserver& observer = {});
@@ -113,11 +128,28 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
 
 // Writes the backup's copies over their targets, each with its recorded mode, and removes the
 // targets it recorded as absent; with `only`, just the paths listed there. A target that is a
-// link is written through and never removed; one whose link names no file, or one the owner
-// refuses now, refuses the put-back before anything is written. The restored and removed paths.
+// link is written through and never removed; one whose link names no file, one that is no regular
+// file, or one the owner refuses now, refuses the put-back before anything is written. The restored and
+// removed paths.
 base::Result<std::vector<std::string>> put_back_backup_files(
     const BackupManifest& manifest, const std::optional<std::vector<std::string>>& only,
     const BackupOwner& owner, const WriteStepObserver& observer = {});
+
+// Every copy of the backup is there and is itself a regular file within the limit (never read
+// through a link), and a .toml one is UTF-8; else the error names the copy or says that the
+// backup's copy of a file is missing. A restore and the start-up recovery refuse a backup whole on
+// it; the recovery lets a copy be missing (only its file stays as it is, failed).
+enum class MissingCopies { refused, allowed };
+base::Status check_backup_copies(const BackupManifest& manifest,
+                                 MissingCopies missing = MissingCopies::refused);
+
+// Every path a put-back (with `only`, of just those paths) would write or remove is a regular file
+// or nothing, links followed (util::check_writable_target).
+base::Status check_restore_targets(const BackupManifest& manifest,
+                                   const std::optional<std::vector<std::string>>& only);
+
+// {"files": [...], "safetyBackup": {"id", "createdAt"} or null}: the restore command's answer.
+nlohmann::ordered_json write_restore_outcome(const RestoreOutcome& outcome);
 
 // Refuses a put-back (with `only`, of just those paths) that would write through a link that
 // names no file: that would create a file wherever the link points.

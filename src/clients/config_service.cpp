@@ -310,9 +310,20 @@ base::Status check_batch_files(const std::vector<ConfigPreview>& batch) {
             if (base::Status unchanged = check_file_unchanged(file); !unchanged) return unchanged.error();
             // Refused before the first write: a client left half configured is worse than none.
             if (base::Status linked = check_not_dangling_link(file.path); !linked) return linked.error();
+            if (base::Status writable = util::check_writable_target(file.path); !writable)
+                return writable.error();
         }
     }
     return {};
+}
+
+bool batch_changes_nothing(const std::vector<ConfigPreview>& batch) {
+    for (const ConfigPreview& preview : batch) {
+        for (const PreviewFile& file : preview.files) {
+            if (!file.before_hash || *file.before_hash != util::sha256_hex(file.content)) return false;
+        }
+    }
+    return true;
 }
 
 WriteIntent batch_write_intent(const std::vector<ConfigPreview>& batch, std::vector<std::string> backup_ids,

@@ -32,6 +32,8 @@ struct ApplyOutcome {
     std::string message;
     std::optional<std::string> safety_backup_dir;
     std::optional<std::string> rollback_note;
+    // Every file already held what the previews would write: nothing was written nor backed up.
+    bool unchanged = false;
 };
 
 ClientContext build_client_context(const relay::Endpoints& endpoints, std::string api_key, std::string model,
@@ -79,8 +81,13 @@ struct BatchRollback {
     std::string note() const;
 };
 
-// Every file of the batch still as its preview found it, and none a link to a missing file.
+// Every file of the batch still as its preview found it, none a link to a missing file, and none
+// something other than a regular file (a FIFO, a device, a socket or a folder): all checked
+// before the first write, so nothing of a refused batch is written.
 base::Status check_batch_files(const std::vector<ConfigPreview>& batch);
+
+// Whether every file of the batch already holds what its preview would write.
+bool batch_changes_nothing(const std::vector<ConfigPreview>& batch);
 
 // The record of an apply of the batch: every file it may write, in batch order.
 WriteIntent batch_write_intent(const std::vector<ConfigPreview>& batch, std::vector<std::string> backup_ids,

@@ -60,15 +60,28 @@ base::Result<std::vector<ConfigPreview>> take_previews(ConfigCommandContext& con
 bool holds_current_files(const BackupManifest& backup) {
     const std::filesystem::path folder = config_backups_dir() / backup.id;
     for (const BackupFile& file : backup.files) {
-        base::Result<std::string> copy = util::read_file(folder / file.backup_name);
+        if (!check_backup_file_name(file.backup_name)) return false;
+        // The copy as the backup holds it: never through a link, never waiting on a FIFO.
+        base::Result<std::optional<std::string>> copy = util::read_own_copy(folder / file.backup_name);
         base::Result<std::string> now = util::read_client_file(std::filesystem::path(file.target));
-        if (!copy || !now || *copy != *now) return false;
+        if (!copy || !copy->has_value() || !now || **copy != *now) return false;
     }
     for (const std::string& absent : backup.absent_targets) {
         std::error_code error;
         if (std::filesystem::exists(std::filesystem::path(absent), error) || error) return false;
     }
     return true;
+}
+
+// The clients a key import configured, for its finish to attribute.
+void note_imported_clients(ConfigCommandContext& context, const std::vector<std::string>& client_ids) {
+    std::optional<keys::KeyImportContext>& session = context.operation.import_session;
+    if (!session) return;
+    for (const std::string& client : client_ids) {
+        if (std::find(session->client_ids.begin(), session->client_ids.end(), client) ==
+            session->client_ids.end())
+            session->client_ids.push_back(client);
+    }
 }
 
 }  // namespace
@@ -245,6 +258,15 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
     // backup is always the state before the last apply that wrote.
     if (base::Status valid = check_preview_batch(batch); !valid) return valid.error();
     if (base::Status files = check_batch_files(batch); !files) return files.error();
+    if (batch_changes_nothing(batch) && context.bridge.pending_route_ids(preview_ids).empty()) {
+        // A backup of files that stay as they are would hold nothing to undo.
+        ApplyOutcome unchanged;
+        for (const ConfigPreview& preview : batch) unchanged.client_ids.push_back(preview.client_id);
+        unchanged.unchanged = true;
+        unchanged.message = "Nothing to change: the files already hold this configuration.";
+        note_imported_clients(context, unchanged.client_ids);
+        return unchanged;
+    }
     std::vector<std::string> backed_up;
     std::vector<BackupManifest> backups;
     std::vector<std::string> backup_ids;
@@ -304,13 +326,15 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
         base::Status reverted;
         if (!activation->stored_ids.empty())
             reverted = revert_activated_routes(context.bridge, activation->stored_ids);
-        end_intent();
-        // A file the rollback could not undo keeps its backup.
-        discard_backups(rollback.outcome != BatchRollback::Outcome::incomplete);
         if (!reverted) {
+            // The intent stays, with the backups it names: the next start rolls the files back
+            // (to where they are now) and removes the routes with their secrets.
             return base::configuration_error(outcome.error().message +
                                              "；新链路清理未完成，旧配置仍可由备份恢复。");
         }
+        end_intent();
+        // A file the rollback could not undo keeps its backup.
+        discard_backups(rollback.outcome != BatchRollback::Outcome::incomplete);
         return outcome;
     }
     if (recorded) {
@@ -318,14 +342,7 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
         report_step(observer, "intent cleared");
     }
     retire_replaced_routes(context.bridge, activation->replaced_ids);
-    if (std::optional<keys::KeyImportContext>& session = context.operation.import_session) {
-        for (const std::string& client : outcome->client_ids) {
-            if (std::find(session->client_ids.begin(), session->client_ids.end(), client) ==
-                session->client_ids.end()) {
-                session->client_ids.push_back(client);
-            }
-        }
-    }
+    note_imported_clients(context, outcome->client_ids);
     outcome->safety_backup_dir = path_text(config_backups_dir());
     return outcome;
 }
@@ -338,6 +355,7 @@ nlohmann::ordered_json write_apply_outcome(const ApplyOutcome& outcome) {
     out["safetyBackupDir"] = util::json_or_null(outcome.safety_backup_dir);
     out["rollbackNote"] = util::json_or_null(outcome.rollback_note);
     out["message"] = outcome.message;
+    out["unchanged"] = outcome.unchanged;
     return out;
 }
 

@@ -43,7 +43,9 @@ base::Result<std::optional<WriteIntent>> read_write_intent() {
     std::error_code missing;
     if (!std::filesystem::exists(std::filesystem::symlink_status(write_intent_path(), missing)))
         return std::optional<WriteIntent>();
-    base::Result<std::string> text = util::read_file(write_intent_path());
+    // Opened without blocking and only as a regular file: a FIFO or a link into /dev put here
+    // must not hold up the start; it reads as an unreadable intent and is set aside.
+    base::Result<std::string> text = util::read_client_file(write_intent_path());
     if (!text) return std::move(text).error();
     base::Result<util::JsonDocument> document = util::parse_json_document(*text);
     if (!document) return std::move(document).error();

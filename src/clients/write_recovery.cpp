@@ -1,6 +1,7 @@
 #include "clients/write_recovery.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "clients/backups.hpp"
@@ -12,6 +13,7 @@
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
+#include "util/time.hpp"
 
 namespace varnel::clients {
 namespace {
@@ -115,6 +117,30 @@ std::optional<std::string> refused_target(const WriteIntent& intent, const Backu
     return std::nullopt;
 }
 
+// Why nothing of the intent may be written although every path is a client's: a file that is no
+// regular file where one is to be written (that file, as failed), or a backup whose copy is not
+// what the program made (a link, say, to a key elsewhere). None when the intent can be acted on.
+std::optional<std::string> refused_files(const WriteIntent& intent,
+                                         const std::vector<BackupManifest>& backups,
+                                         const std::optional<BackupManifest>& source,
+                                         WriteRecovery& recovery) {
+    for (const std::string& file : intent.files) {
+        if (base::Status writable = util::check_writable_target(file); !writable) {
+            recovery.failed.push_back(file);
+            recovery.refused_path = file;
+            return writable.error().message;
+        }
+    }
+    std::vector<const BackupManifest*> read;
+    for (const BackupManifest& manifest : backups) read.push_back(&manifest);
+    if (source) read.push_back(&*source);
+    for (const BackupManifest* manifest : read) {
+        if (base::Status copies = check_backup_copies(*manifest, MissingCopies::allowed); !copies)
+            return copies.error().message;
+    }
+    return std::nullopt;
+}
+
 // Nothing is written: the intent is moved aside for the user to read.
 WriteRecovery set_aside(WriteRecovery recovery, std::string outcome, std::string reason) {
     recovery.outcome = std::move(outcome);
@@ -145,6 +171,9 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
         recovery.refused_path = *refused;
         return set_aside(std::move(recovery), "refused",
                          "backup target is not a supported client configuration: " + *refused);
+    }
+    if (std::optional<std::string> reason = refused_files(intent, backups, source, recovery)) {
+        return set_aside(std::move(recovery), "refused", std::move(*reason));
     }
     if (intent.operation != restore_operation || !source ||
         !finish_restore(*source, intent, owners, recovery)) {
@@ -180,20 +209,45 @@ std::filesystem::path write_recovery_report_path() {
     return relay::app_data_dir() / "client-write-recovery.json";
 }
 
+namespace {
+
+// A report that is no regular file is not one we wrote: moved aside for the user to read, with a
+// warning, so that neither the start nor a detection waits on it.
+void set_report_aside(const std::string& why) {
+    std::filesystem::path aside = write_recovery_report_path();
+    aside += ".rejected-" + util::format_compact_utc(util::utc_now());
+    std::error_code error;
+    std::filesystem::rename(write_recovery_report_path(), aside, error);
+    if (error) std::filesystem::remove(write_recovery_report_path(), error);
+    std::fprintf(stderr, "Client recovery report set aside (%s): %s\n", why.c_str(),
+                 error ? error.message().c_str() : path_text(aside).c_str());
+}
+
+}  // namespace
+
 base::Status save_write_recovery_report(const WriteRecovery& recovery) {
     if (base::Status made = util::create_private_dir(relay::app_data_dir()); !made) return made;
+    // Only a file of ours is replaced: not a node, nor a link (not even to a file), put here.
+    std::error_code error;
+    const std::filesystem::file_status there =
+        std::filesystem::symlink_status(write_recovery_report_path(), error);
+    if (std::filesystem::exists(there) && !std::filesystem::is_regular_file(there))
+        set_report_aside("not a regular file");
     return util::atomic_write_with_mode(write_recovery_report_path(), write_recovery_json(recovery).dump(2),
                                         0600);
 }
 
 std::optional<nlohmann::json> take_write_recovery_report() {
-    std::error_code missing;
-    if (!std::filesystem::exists(write_recovery_report_path(), missing)) return std::nullopt;
-    base::Result<std::string> text = util::read_file(write_recovery_report_path());
+    base::Result<std::optional<std::string>> text =
+        util::read_optional_client_file(write_recovery_report_path());
+    if (!text) {
+        set_report_aside(text.error().message);
+        return std::nullopt;
+    }
+    if (!text->has_value()) return std::nullopt;
     std::error_code ignored;
     std::filesystem::remove(write_recovery_report_path(), ignored);
-    if (!text) return std::nullopt;
-    nlohmann::json report = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json report = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
     if (report.is_discarded() || !report.is_object()) return std::nullopt;
     return report;
 }

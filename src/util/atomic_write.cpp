@@ -170,13 +170,22 @@ std::string dangling_link_message(const std::filesystem::path& link, const std::
     return shown_path(link) + " is a link to a missing file: " + shown_path(missing);
 }
 
+base::Status check_writable_target(const std::filesystem::path& path) {
+    base::Result<bool> regular = has_regular_client_file(path);
+    if (!regular) return regular.error();
+    return {};
+}
+
 namespace {
 
-// The final file of the write, refused when a link names no file.
+// The final file of the write, refused when a link names no file or when what is there is no
+// regular file: a rename over a FIFO, a device or a socket would replace a node that is not ours.
 base::Result<WriteTarget> existing_or_plain_target(const std::filesystem::path& path) {
     base::Result<WriteTarget> target = resolve_write_target(path);
-    if (target && target->dangling()) {
-        return base::tool_failure(dangling_link_message(path, target->file));
+    if (!target) return target;
+    if (target->dangling()) return base::tool_failure(dangling_link_message(path, target->file));
+    if (target->exists) {
+        if (base::Status writable = check_writable_target(path); !writable) return writable.error();
     }
     return target;
 }

@@ -42,6 +42,12 @@ base::Result<WriteTarget> resolve_write_target(const std::filesystem::path& path
 bool is_dangling_link(const std::filesystem::path& path);
 std::string dangling_link_message(const std::filesystem::path& link, const std::filesystem::path& missing);
 
+// Refuses a write where something other than a regular file is, links followed: a FIFO, a
+// device, a socket or a folder, named as read_client_file names it ("~/.codex/config.toml is not a
+// regular file", "... is a folder, not a file"). Nothing there, or a regular file, passes. Every
+// write checks this; a writer of several files checks them all before its first write.
+base::Status check_writable_target(const std::filesystem::path& path);
+
 // Runs once the temporary copy is written and flushed to disk, just before it replaces the
 // target: the last moment a writer can look at the target it is about to replace. A failure
 // refuses the write with that error; the temporary file goes and the target is untouched.
@@ -51,7 +57,8 @@ using BeforeReplace = std::function<base::Status()>;
 // target keeps its permission bits; a new file gets `new_file_mode` (0600 unless given). Through
 // a link, both rules apply to the file the link names.
 // Failures: toolOperationFailed naming the file as the user gave it, home shown as "~"
-// ("Permission denied: ~/.codex/config.toml"); a dangling link is refused, nothing written.
+// ("Permission denied: ~/.codex/config.toml"); a dangling link, or a target that is no regular
+// file (check_writable_target), is refused, nothing written.
 base::Status atomic_write(const std::filesystem::path& path, std::string_view content,
                           mode_t new_file_mode = 0600, const BeforeReplace& before_replace = {});
 

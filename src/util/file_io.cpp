@@ -236,6 +236,33 @@ base::Result<std::optional<std::string>> read_own_record(const std::filesystem::
     return read_optional_file(path, max_bytes);
 }
 
+base::Result<std::optional<std::string>> read_own_copy(const std::filesystem::path& path,
+                                                       std::uintmax_t max_bytes) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    FileDescriptor fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        if (errno != ELOOP) return command_error_naming(last_error(), path);
+        // A link: one that names nothing leaves no copy either.
+        struct stat named {};
+        if (::stat(path.c_str(), &named) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return std::optional<std::string>();
+        return client_file_error(path, " is a link, not a file");
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return command_error_naming(last_error(), path);
+    if (!S_ISREG(info.st_mode)) return not_regular_error(path, info.st_mode);
+    const std::string too_large = " is larger than " + std::to_string(max_bytes / (1024 * 1024)) + " MiB";
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return client_file_error(path, too_large);
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
+    bool more = false;
+    if (std::error_code error = read_up_to(fd.get(), max_bytes, content, more))
+        return command_error_naming(error, path);
+    if (more) return client_file_error(path, too_large);
+    return std::optional<std::string>(std::move(content));
+}
+
 base::Result<bool> has_regular_client_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {

@@ -80,6 +80,13 @@ base::Status set_aside_unless_file(const std::filesystem::path& path);
 base::Result<std::optional<std::string>> read_own_record(const std::filesystem::path& path,
                                                          std::uintmax_t max_bytes = max_record_bytes);
 
+// A copy the program made in a folder of its own (a backup's copy). The program never writes a
+// link there, so a copy is read only when it is itself a regular file (never through a link) of
+// at most `max_bytes`, opened without blocking. Nullopt when nothing is there, or only a link
+// that names no file. Failures name the copy: "... is a link, not a file" and read_client_file's.
+base::Result<std::optional<std::string>> read_own_copy(const std::filesystem::path& path,
+                                                       std::uintmax_t max_bytes = max_client_file_bytes);
+
 // For another program's file that is opened by a library rather than read whole (a database):
 // false when nothing is at the path (nor a link's end), true for a regular file, else the error
 // read_client_file gives for what is there. Nothing is opened, so nothing can block.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/special_nodes.hpp"
 #include "support/test_files.hpp"
 #include "temp_folder.hpp"
 
@@ -56,6 +57,30 @@ TEST(AtomicWriteTest, ExistingFileIsReplacedWholeAndKeepsItsMode) {
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(mode_of(target), 0644u);
     EXPECT_EQ(entries_in(folder.path()), 1u);
+}
+
+// A rename over a FIFO, a device or a socket would replace a node that is no file of anyone's.
+TEST(AtomicWriteTest, OnlyARegularFileOrNothingIsReplaced) {
+    for (const auto& c : ::varnel::testing::special_node_cases()) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto target = folder.path() / "config.toml";
+        if (!::varnel::testing::lay_out_special_node(target, c, folder.path() / "nodes")) continue;
+        for (const bool keep_mode : {true, false}) {
+            base::Status written =
+                keep_mode ? atomic_write(target, "new") : atomic_write_with_mode(target, "new", 0600);
+            ASSERT_FALSE(written.ok());
+            EXPECT_EQ(written.error().message, target.string() + c.says);
+            EXPECT_EQ(::varnel::testing::node_type(target), ::varnel::testing::expected_type(c.kind));
+        }
+        const std::size_t left = entries_in(folder.path());
+        EXPECT_EQ(left, c.through_link ? 2u : 1u) << "no temporary file left";
+        EXPECT_FALSE(check_writable_target(target).ok());
+    }
+    TempFolder folder;
+    EXPECT_TRUE(check_writable_target(folder.path() / "missing").ok());
+    write_text(folder.path() / "file", "x");
+    EXPECT_TRUE(check_writable_target(folder.path() / "file").ok());
 }
 
 TEST(AtomicWriteTest, MissingFolderFailsAsToolOperation) {

@@ -163,7 +163,7 @@ describe('configuration backups page', () => {
     await page.getByTestId('backup-restore-dialog-confirm').click();
     await expect
       .poll(() => page.locator('.vp-toast').allInnerTexts())
-      .toContain('Configuration backup restored. A safety configuration backup was created.');
+      .toEqual(expect.arrayContaining([expect.stringMatching(/^Configuration backup restored\. The files it replaced are kept in the safety backup of .+\.$/)]));
     expect(readFileSync(config, 'utf8')).toBe(original);
     // The restore's own safety backup is listed after the reload, newest first.
     await expect.poll(() => rows.count()).toBe(2);

@@ -66,7 +66,7 @@ async function restorePreApplyBackupOf(page: Page, clientId: string): Promise<vo
   await page.getByTestId('backup-restore-dialog-confirm').click();
   await expect
     .poll(() => page.locator('.vp-toast').allInnerTexts())
-    .toContain('Configuration backup restored. A safety configuration backup was created.');
+    .toEqual(expect.arrayContaining([expect.stringMatching(/^Configuration backup restored\. The files it replaced are kept in the safety backup of .+\.$/)]));
   await expect.poll(() => rowsOf('restore-safety').count(), { timeout: 15_000 }).toBe(1);
 }
 

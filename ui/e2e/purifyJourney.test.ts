@@ -225,7 +225,7 @@ describe('environment purify and Codex reset', () => {
     await page.getByTestId('backup-restore-dialog-confirm').click();
     await expect
       .poll(() => page.locator('.vp-toast').allInnerTexts(), { timeout: 15_000 })
-      .toContain('Configuration backup restored. A safety configuration backup was created.');
+      .toEqual(expect.arrayContaining([expect.stringMatching(/^Configuration backup restored\. The files it replaced are kept in the safety backup of .+\.$/)]));
 
     expect(readFileSync(codexConfig, 'utf8')).toBe(written);
     expect(statSync(codexConfig).mode & 0o777).toBe(0o640);

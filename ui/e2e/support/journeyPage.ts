@@ -31,7 +31,7 @@ export async function restoreThePreApplyBackup(page: Page): Promise<void> {
   await page.getByTestId('backup-restore-dialog-confirm').click();
   await expect
     .poll(() => page.locator('.vp-toast').allInnerTexts())
-    .toContain('Configuration backup restored. A safety configuration backup was created.');
+    .toEqual(expect.arrayContaining([expect.stringMatching(/^Configuration backup restored\. The files it replaced are kept in the safety backup of .+\.$/)]));
 }
 
 /** Configures Claude Desktop from the overview's quick configure with the "Laptop Claude" key. */

@@ -230,6 +230,7 @@ export function normalizeWriteRecovery(value: unknown): ClientWriteRecovery | nu
     files: textItems(record.files),
     failed: textItems(record.failed),
     refusedPath: nonEmptyText(record.refusedPath) ? record.refusedPath : null,
+    reason: nonEmptyText(record.reason) ? record.reason : null,
     keptAside: nonEmptyText(record.keptAside) ? record.keptAside : null,
   };
 }

@@ -122,6 +122,8 @@ export interface ClientWriteRecovery {
   refusedPath: string | null;
   /** Where the refused or unreadable record now lies. */
   keptAside: string | null;
+  /** `refused` and `unreadable`: why, as the program says it. */
+  reason?: string | null;
 }
 
 /** The answer of `apply_client_configs`. */
@@ -132,6 +134,15 @@ export interface ApplyReport {
   safetyBackupDir: string | null;
   rollbackNote: string | null;
   message: string;
+  /** Every file already held the configuration: nothing was written nor backed up. */
+  unchanged: boolean;
+}
+
+/** The answer of `restore_config_backup`: what was put back, and the backup that holds what it replaced. */
+export interface RestoreOutcome {
+  files: string[];
+  /** None when the backup held nothing to put back. */
+  safetyBackup: { id: string; createdAt: string } | null;
 }
 
 /** The answer of `inspect_working_directory`. */

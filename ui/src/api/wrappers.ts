@@ -17,6 +17,7 @@ import {
   normalizeDirectoryInspection,
   normalizeDuplicateInstallReport,
   normalizeOfficialLoginRestore,
+  normalizeRestoreOutcome,
 } from './configRecords';
 import { Channel, invokeCommand, isDesktopRuntime } from './invoke';
 import { asObject, isObject, text, textList } from './jsonValues';
@@ -49,6 +50,7 @@ import {
   normalizeUserPatch,
 } from './sessionRecords';
 import type {
+  RestoreOutcome,
   ActionPlan,
   ActionResult,
   AgentModelDirectory,
@@ -245,8 +247,9 @@ export function normalizeBackupList(reply: unknown): BackupSummary[] {
   }));
 }
 export const listConfigBackups = async () => normalizeBackupList(await invokeCommand(c.listConfigBackups));
-export const restoreConfigBackup = (backupId: string) =>
-  invokeCommand(c.restoreConfigBackup, { id: backupId }).then(nothing);
+export async function restoreConfigBackup(backupId: string): Promise<RestoreOutcome> {
+  return normalizeRestoreOutcome(await invokeCommand(c.restoreConfigBackup, { id: backupId }));
+}
 export async function restoreOfficialLogin(clientId: string): Promise<OfficialLoginRestore> {
   return normalizeOfficialLoginRestore(await invokeCommand(c.restoreOfficialLogin, { clientIds: [clientId] }));
 }

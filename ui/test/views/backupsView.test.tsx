@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, describe, expect, it } from 'vitest';
 import { appStore } from '../../src/store/appStore';
 import { BackupsView } from '../../src/views/backups/BackupsView';
-import { officialRestoreToast, sortBackups } from '../../src/views/backups/useBackups';
-import { I18nProvider, makeTranslator, type Language } from '../../src/i18n';
+import { officialRestoreToast, restoreToast, sortBackups } from '../../src/views/backups/useBackups';
+import { formatDateTime, I18nProvider, makeTranslator, type Language } from '../../src/i18n';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
 import type { OfficialLoginRestore } from '../../src/api/types';
 
@@ -129,6 +129,27 @@ describe('the official sign-in restore dialog', () => {
   });
 });
 
+describe('backup restore outcome', () => {
+  const safety = { id: 'codex-desktop-20260102030405-0123456789abcdef0123456789abcdef-restore-safety', createdAt: '2026-01-02T03:04:05+00:00' };
+  const files = ['/home/ada/.codex/config.toml'];
+  it.each([
+    ['en', 'Configuration backup restored. The files it replaced are kept in the safety backup of', 'This backup holds no file to put back: nothing was restored, and no safety backup was made.'],
+    ['zh-CN', '配置备份已恢复。被替换的文件保存在', '此备份中没有可恢复的文件：未恢复任何内容，也未创建安全配置备份。'],
+    ['zh-TW', '設定備份已還原。被取代的檔案保存在', '此備份中沒有可還原的檔案：未還原任何內容，也未建立安全設定備份。'],
+  ] as const)('in %s names the safety backup only when one was made', (language, restored, nothing) => {
+    const t = makeTranslator(language);
+    const made = restoreToast({ files, safetyBackup: safety }, t, language);
+    expect(made.kind).toBe('success');
+    expect(made.message).toContain(restored);
+    expect(made.message).toContain(formatDateTime(safety.createdAt, language));
+    const none = restoreToast({ files: [], safetyBackup: null }, t, language);
+    expect(none).toEqual({ kind: 'info', message: nothing });
+    const unnamed = restoreToast({ files, safetyBackup: null }, t, language);
+    expect(unnamed.kind).toBe('success');
+    expect(unnamed.message).not.toMatch(/safety|安全/);
+  });
+});
+
 describe('restoring a backup of the environment cleanup', () => {
   const cleanupBackup = backup('purify-20260102000000', 'purify', '2026-01-02T00:00:00Z');
 
@@ -138,7 +159,18 @@ describe('restoring a backup of the environment cleanup', () => {
   });
 
   it.each([
-    ['restores it like a client backup', { status: 200, body: ['/home/ada/.codex/config.toml'] }, 'success', 'Configuration backup restored.'],
+    [
+      'restores it like a client backup and names its safety backup',
+      { status: 200, body: { files: ['/home/ada/.codex/config.toml'], safetyBackup: { id: 'purify-20260102000001', createdAt: '2026-01-02T00:00:01Z' } } },
+      'success',
+      `Configuration backup restored. The files it replaced are kept in the safety backup of ${formatDateTime('2026-01-02T00:00:01Z', 'en')}.`,
+    ],
+    [
+      'says that a backup of nothing restored nothing',
+      { status: 200, body: { files: [], safetyBackup: null } },
+      'info',
+      'This backup holds no file to put back: nothing was restored, and no safety backup was made.',
+    ],
     [
       'says why when the back end refuses it',
       { status: 400, body: { code: 'toolOperationFailed', message: 'CC Switch 正在运行', retryable: false } },

@@ -207,6 +207,18 @@ describe('ClientRecoveryNotice', () => {
         },
         /names a file that is not a client configuration\. No file was changed.*The file it names: \/h\/\.ssh\/authorized_keys.*kept for you to read: \/d\/client-write-intent\.json\.rejected-20261215/,
       ],
+      [
+        {
+          operation: 'apply',
+          outcome: 'refused',
+          files: [],
+          failed: ['/h/.codex/auth.json'],
+          reason: '/h/.codex/auth.json is not a regular file',
+          refusedPath: '/h/.codex/auth.json',
+          keptAside: '/d/client-write-intent.json.rejected-20261215',
+        },
+        /could not be finished safely: \/h\/\.codex\/auth\.json is not a regular file\. No file was changed.*The file it names: \/h\/\.codex\/auth\.json/,
+      ],
       [{ outcome: 'unreadable', files: [], failed: [], reason: 'syntax error', keptAside: '/d/x.rejected' }, /could not be read\. No file was changed.*kept for you to read: \/d\/x\.rejected/],
     ];
     for (const [reply, text] of cases) {

@@ -25,7 +25,7 @@ export function useConfigPreview(report: ReportFailure) {
   const { t, localize } = useI18n();
 
   return useMemo(() => {
-    const toast = (kind: 'success' | 'error', message: string) => appStore.getState().pushToast(kind, message);
+    const toast = (kind: 'success' | 'info' | 'error', message: string) => appStore.getState().pushToast(kind, message);
 
     async function preview(clientId: string, model: string, options: PreviewOptions = {}): Promise<PreviewRecord | null> {
       try {
@@ -52,6 +52,10 @@ export function useConfigPreview(report: ReportFailure) {
     async function apply(previewIds: string[], onFailure?: (text: string) => void): Promise<ApplyReport | null> {
       try {
         const made = await applyClientConfigs(previewIds);
+        if (made.unchanged) {
+          toast('info', t('clientNothingToChange'));
+          return made;
+        }
         if (made.clientIds.length === 0 || made.writtenFiles.length === 0) {
           throw new Error(made.rollbackNote || made.message || t('clientNothingWritten'));
         }

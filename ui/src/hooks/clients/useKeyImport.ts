@@ -132,7 +132,8 @@ export function useKeyImport({
         let applyFailure: string | null = null;
         written = await apply(previewIds, (text) => (applyFailure = text));
         if (applyFailure !== null) throw new PipelineFailure(applyFailure);
-        const wroteFiles = written !== null && written.writtenFiles.length > 0;
+        // A client that already held this configuration counts as configured: nothing needed writing.
+        const wroteFiles = written !== null && (written.writtenFiles.length > 0 || written.unchanged);
         const complete = wroteFiles && request.clientIds.every((id) => written!.clientIds.includes(id));
         if (!complete) throw new PipelineFailure(t(wroteFiles ? clientTexts.reportIncomplete : clientTexts.reportMissing));
 

@@ -173,6 +173,11 @@ const englishWireEn = {
   wireFileNotJson: "{{file}} is not valid JSON (line {{line}}, column {{column}})",
   // A file over the limit its reader has for it ("64 KiB", "4 MiB").
   wireFileOverLimit: "{{file}} is larger than {{limit}}",
+  // A backup's copy and manifest as a restore finds them, and an apply with nothing to change.
+  wireBackupCopyMissing: "the backup's copy of {{path}} is missing",
+  wireFileIsLink: "{{file}} is a link, not a file",
+  wireBackupManifestInvalid: "{{path}} is not a valid backup manifest: {{error}}",
+  wireNothingToChange: "Nothing to change: the files already hold this configuration.",
 } as const;
 
 const en = {
@@ -735,6 +740,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文本（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 列）",
     wireFileOverLimit: "{{file}} 大于 {{limit}}",
+    wireBackupCopyMissing: "备份中缺少 {{path}} 的副本",
+    wireFileIsLink: "{{file}} 是链接，不是文件",
+    wireBackupManifestInvalid: "{{path}} 不是有效的备份清单：{{error}}",
+    wireNothingToChange: "无需更改：文件已是此配置。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1094,6 +1103,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文字（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 欄）",
     wireFileOverLimit: "{{file}} 大於 {{limit}}",
+    wireBackupCopyMissing: "備份中缺少 {{path}} 的副本",
+    wireFileIsLink: "{{file}} 是連結，不是檔案",
+    wireBackupManifestInvalid: "{{path}} 不是有效的備份清單：{{error}}",
+    wireNothingToChange: "無需變更：檔案已是此設定。",
   },
 };
 

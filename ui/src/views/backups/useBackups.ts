@@ -2,9 +2,9 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { claudeCodeId } from '../../api/clients';
 import { failureText } from '../../api/failures';
 import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
-import type { BackupSummary, OfficialLoginRestore } from '../../api/types';
+import type { BackupSummary, OfficialLoginRestore, RestoreOutcome } from '../../api/types';
 import { useAppStore, type ToastKind } from '../../store/appStore';
-import { joinSentences, useI18n, type Translator } from '../../i18n';
+import { formatDateTime, joinSentences, useI18n, type Translator } from '../../i18n';
 
 /** Newest first by creation time as text, ties by id, the greater first. */
 export function sortBackups(backups: BackupSummary[], filter: string): BackupSummary[] {
@@ -37,6 +37,17 @@ export function officialRestoreToast(
   const changed = reply.restored.length > 0 || reply.cleaned.length > 0;
   const kind: ToastKind = warnings.length > 0 ? (changed ? 'warning' : 'error') : changed ? 'success' : 'info';
   return { kind, message: joinSentences(lines) };
+}
+
+/**
+ * The toast of a backup restore: a backup with nothing to put back says so (no safety backup is
+ * made then); otherwise the safety backup that now holds the replaced files is named by its time,
+ * as the list shows it.
+ */
+export function restoreToast(outcome: RestoreOutcome, t: Translator, language: string): { kind: ToastKind; message: string } {
+  if (outcome.files.length === 0) return { kind: 'info', message: t('restoreNothing') };
+  if (!outcome.safetyBackup) return { kind: 'success', message: t('restoreComplete') };
+  return { kind: 'success', message: t('restoreCompleteSafety', { time: formatDateTime(outcome.safetyBackup.createdAt, language) }) };
 }
 
 /** The client id of the backups the environment cleanup makes; they are restored like a client's. */
@@ -79,7 +90,7 @@ export function useDuplicateInstalls(clientId: string | null): string[] | null {
 
 /** The backups page's list, filter and both restores. */
 export function useBackups() {
-  const { t, localize } = useI18n();
+  const { t, localize, language } = useI18n();
   const backups = useAppStore((state) => state.backups);
   const clients = useAppStore((state) => state.clients);
   const loading = useAppStore((state) => state.loadingBackups);
@@ -124,15 +135,15 @@ export function useBackups() {
     setRestoreTarget(null);
     setBusy(true);
     try {
-      await restoreConfigBackup(String(target.id));
-      pushToast('success', t('restoreComplete'));
+      const { kind, message } = restoreToast(await restoreConfigBackup(String(target.id)), t, language);
+      pushToast(kind, message);
       await load();
     } catch (failure) {
       pushToast('error', failureText(failure));
     } finally {
       setBusy(false);
     }
-  }, [restoreTarget, pushToast, t, load]);
+  }, [restoreTarget, pushToast, t, language, load]);
 
   const confirmOfficial = useCallback(async () => {
     const target = officialTarget;

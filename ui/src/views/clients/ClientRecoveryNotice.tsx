@@ -3,8 +3,14 @@ import type { ClientWriteRecovery } from '../../api/types';
 import { useAppStore } from '../../store/appStore';
 import { useI18n, type Translator } from '../../i18n';
 
-function recoveryText(recovery: ClientWriteRecovery, t: Translator): string {
+/** The refusal of a record that names a path no client owns; any other refusal says its own reason. */
+const foreignPathRefusal = 'backup target is not a supported client configuration';
+
+function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (text: string) => string): string {
   if (recovery.outcome === 'unreadable') return t('clientRecoveryUnreadable');
+  if (recovery.outcome === 'refused' && recovery.reason && !recovery.reason.startsWith(foreignPathRefusal)) {
+    return t('clientRecoveryRefusedBecause', { reason: localize(recovery.reason) });
+  }
   if (recovery.outcome === 'refused') return t('clientRecoveryRefused');
   if (recovery.outcome === 'incomplete') return t('clientRecoveryIncomplete', { files: recovery.failed.join(', ') });
   if (recovery.operation === 'restore' && recovery.outcome === 'finished') return t('clientRecoveryRestoreFinished');
@@ -14,7 +20,7 @@ function recoveryText(recovery: ClientWriteRecovery, t: Translator): string {
 
 /** What the start-up did about an apply or a restore that the previous run left unfinished. */
 export function ClientRecoveryNotice() {
-  const { t } = useI18n();
+  const { t, localize } = useI18n();
   const recovery = useAppStore((state) => state.clientRecovery);
   const dismiss = useAppStore((state) => state.setClientRecovery);
   if (!recovery) return null;
@@ -23,7 +29,7 @@ export function ClientRecoveryNotice() {
       <TriangleAlert size={14} aria-hidden="true" />
       <div className="vp-stack vp-stack-tight">
         <strong>{t(recovery.outcome === 'refused' || recovery.outcome === 'unreadable' ? 'clientRecoveryLeftTitle' : 'clientRecoveryTitle')}</strong>
-        <span>{recoveryText(recovery, t)}</span>
+        <span>{recoveryText(recovery, t, localize)}</span>
         {recovery.outcome === 'incomplete' && recovery.files.length > 0 ? (
           <span>{t('clientRecoveryPutBack', { files: recovery.files.join(', ') })}</span>
         ) : recovery.files.length > 0 ? (

@@ -1,0 +1,113 @@
+// What the backups page says after a restore, against the real program at the smallest window in
+// each language: a restore that replaced the user's later edit names the safety backup that now
+// holds it (and that backup is on disk with the edit), and a backup that holds no file restores
+// nothing, says so, and adds no safety backup however often it is restored.
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { describe, expect, it, type TestContext } from 'vitest';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import type { DesktopFixture } from './support/desktopFixture';
+
+const session = journeyHooks();
+type Language = 'en' | 'zh-CN' | 'zh-TW';
+
+const usersConfig = '# mine\nmodel = "o4-mini"\n';
+const editedConfig = '# mine, edited since the backup\nmodel = "o3"\n';
+
+async function start(context: TestContext): Promise<DesktopFixture | null> {
+  const f = await startJourneyFixture(session, context);
+  await f?.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+  return f;
+}
+
+function writeFile(path: string, text: string): void {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text, { mode: 0o600 });
+}
+
+const backupsFolder = (f: DesktopFixture) => join(f.home, '.config', 'cloud.tessaro.varnelai', 'backups');
+const backupIds = (f: DesktopFixture): string[] => {
+  try {
+    return readdirSync(backupsFolder(f)).filter((name) => !name.endsWith('.json')).sort();
+  } catch {
+    return [];
+  }
+};
+
+/** A backup as the program writes one: its copies and a manifest naming where each belongs. */
+function layOutBackup(f: DesktopFixture, id: string, createdAt: string, copies: Record<string, string>, absent: string[]): void {
+  const folder = join(backupsFolder(f), id);
+  const files = Object.entries(copies).map(([target, text], position) => {
+    const backupName = `${position}-${target.split('/').pop()}`;
+    writeFile(join(folder, backupName), text);
+    return { target, backupName, mode: '0600' };
+  });
+  const manifest = { target: 'codex-desktop', backupName: id, id, files, absentTargets: absent, clientId: 'codex-desktop', createdAt, reason: 'pre-apply' };
+  writeFile(join(folder, 'manifest.json'), JSON.stringify(manifest, null, 2));
+}
+
+async function restore(page: Page, id: string): Promise<string> {
+  const row = page.locator(`[data-testid="backup-row"][data-backup-id="${id}"]`);
+  await row.waitFor({ timeout: 15_000 });
+  const before = await page.locator('.vp-toast').count();
+  await row.getByTestId('backup-restore').click();
+  await page.getByTestId('backup-restore-dialog-confirm').click();
+  await expect.poll(() => page.locator('.vp-toast').count(), { timeout: 15_000 }).toBeGreaterThan(before);
+  return page.locator('.vp-toast').last().innerText();
+}
+
+async function shoot(page: Page, name: string): Promise<void> {
+  const folder = process.env.VARNEL_KEEP_SCREENSHOTS;
+  if (folder) writeFileSync(join(folder, `${name}.png`), await page.screenshot());
+}
+
+describe('the toast of a backup restore', () => {
+  it.for([
+    ['en', /^Configuration backup restored\. The files it replaced are kept in the safety backup of (.+)\.$/, 'This backup holds no file to put back: nothing was restored, and no safety backup was made.'],
+    ['zh-CN', /^配置备份已恢复。被替换的文件保存在 (.+) 的安全配置备份中。$/, '此备份中没有可恢复的文件：未恢复任何内容，也未创建安全配置备份。'],
+    ['zh-TW', /^設定備份已還原。被取代的檔案保存在 (.+) 的安全設定備份中。$/, '此備份中沒有可還原的檔案：未還原任何內容，也未建立安全設定備份。'],
+  ] as const)('in %s names the safety backup only when one was made', async ([language, restored, nothing], context) => {
+    const f = await start(context);
+    if (!f) return;
+    const config = join(f.home, '.codex', 'config.toml');
+    const auth = join(f.home, '.codex', 'auth.json');
+    const full = 'codex-desktop-20260102030405-0123456789abcdef0123456789abcdef-pre-apply';
+    const empty = 'codex-desktop-20260101030405-fedcba9876543210fedcba9876543210-pre-apply';
+    layOutBackup(f, full, '2026-01-02T03:04:05+00:00', { [config]: usersConfig }, []);
+    layOutBackup(f, empty, '2026-01-01T03:04:05+00:00', {}, [auth]);
+    writeFile(config, editedConfig);
+
+    const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
+    await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
+    const page = await context2.newPage();
+    await page.goto(f.program.url);
+    await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
+    await page.locator('.vp-nav [data-route="backup"]').click();
+
+    // The user's edit goes into a safety backup, which the toast names by the time the list shows.
+    const toast = await restore(page, full);
+    const named = restored.exec(toast);
+    expect(named, toast).not.toBeNull();
+    expect(readFileSync(config, 'utf8')).toBe(usersConfig);
+    const safety = backupIds(f).filter((id) => id.endsWith('-restore-safety'));
+    expect(safety).toHaveLength(1);
+    const safetyRow = page.locator(`[data-testid="backup-row"][data-backup-id="${safety[0]}"]`);
+    await safetyRow.waitFor({ timeout: 15_000 });
+    expect(await safetyRow.innerText()).toContain(named![1]);
+    expect(readFileSync(join(backupsFolder(f), safety[0], '0-config.toml'), 'utf8')).toBe(editedConfig);
+    await shoot(page, `restore-safety-named-${language}`);
+
+    // A backup of nothing, restored twice: it says so and no backup is added.
+    const before = backupIds(f);
+    for (let round = 0; round < 2; round += 1) {
+      const said = await restore(page, empty);
+      expect(said).toBe(nothing);
+    }
+    expect(backupIds(f)).toEqual(before);
+    expect(existsSync(auth)).toBe(false);
+    expect(readFileSync(config, 'utf8')).toBe(usersConfig);
+    await shoot(page, `restore-nothing-${language}`);
+    await context2.close();
+  });
+});
