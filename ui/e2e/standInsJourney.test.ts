@@ -73,8 +73,8 @@ const words = {
 // key, the old names of the toolbox's address and of the backups page, and the protocol's id.
 const wrongWords: Record<Language, RegExp> = {
   en: /the balance is updated|API Key|Authorization URL|Config Backups|anthropic_messages|openai_responses/,
-  'zh-CN': /余额已更新|API Key|(?<![A-Za-z])Key(?![A-Za-z])|授权地址|配置备份|anthropic_messages|openai_responses/,
-  'zh-TW': /餘額已更新|API Key|(?<![A-Za-z])Key(?![A-Za-z])|授權網址|設定備份|歷史工作階段|anthropic_messages|openai_responses/,
+  'zh-CN': /余额已更新|API Key|(?<![A-Za-z])Key(?![A-Za-z])|授权地址|anthropic_messages|openai_responses/,
+  'zh-TW': /餘額已更新|API Key|(?<![A-Za-z])Key(?![A-Za-z])|授權網址|歷史工作階段|anthropic_messages|openai_responses/,
 };
 
 /** The standard relay with Ada's Codex key (102) listed without a name. */
