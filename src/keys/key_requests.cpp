@@ -141,7 +141,9 @@ nlohmann::ordered_json create_key_body(const CreateKeyRequest& q) {
 
 nlohmann::ordered_json update_key_body(const UpdateKeyRequest& q) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["name"] = util::json_or_null(q.name);
+    // A key the relay keeps without a name is saved with its name left alone: a blank name never
+    // asks the relay to rename a key to nothing.
+    body["name"] = q.name && !util::is_blank(*q.name) ? nlohmann::ordered_json(*q.name) : nullptr;
     body["group_id"] = util::json_or_null(q.group_id);
     body["status"] = q.usable ? nlohmann::ordered_json(*q.usable ? "active" : "inactive") : nullptr;
     body["ip_whitelist"] = q.ip_whitelist.value_or(std::vector<std::string>{});

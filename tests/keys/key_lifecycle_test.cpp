@@ -139,6 +139,27 @@ TEST(KeyRequestReadingTest, BothSpellingsOfEveryField) {
     EXPECT_EQ(update_key_body(*updated)["rate_limit_7d"], 7.0);
 }
 
+TEST_F(KeyLifecycleTest, AnUpdateWithoutANameLeavesTheRelaysNameAlone) {
+    struct Case {
+        const char* what;
+        json request;
+        json sent_name;
+    };
+    const std::vector<Case> cases = {
+        {"a new name", {{"id", 4}, {"name", "Laptop"}}, "Laptop"},
+        {"an empty name, as the relay listed it", {{"id", 4}, {"name", ""}}, nullptr},
+        {"a name of blanks", {{"id", 4}, {"name", "  "}}, nullptr},
+        {"no name at all", {{"id", 4}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto request = read_update_key_request(c.request);
+        ASSERT_TRUE(request.ok());
+        EXPECT_TRUE(check_update_key_request(*request).ok());
+        EXPECT_EQ(update_key_body(*request)["name"], c.sent_name);
+    }
+}
+
 TEST_F(KeyLifecycleTest, RequestsThatCannotBeReadAreRefusedByTheShell) {
     struct Case {
         std::string command;

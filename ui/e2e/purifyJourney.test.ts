@@ -211,7 +211,7 @@ describe('environment purify and Codex reset', () => {
     expect(readFileSync(codexConfig, 'utf8')).not.toContain('takeover.example.com');
     expect(existsSync(join(library, 'tk.json'))).toBe(false);
     // The card's promise: what it changed can be restored from the backups page.
-    expect(await page.getByText('can be restored from Config Backups').count()).toBe(1);
+    expect(await page.getByText('can be restored from Backups').count()).toBe(1);
 
     await page.locator('.vp-nav [data-route="backup"]').click();
     const purifyRow = page.locator(`[data-testid="backup-row"][data-backup-id="${backupId}"]`);

@@ -110,7 +110,7 @@ describe('a new key\'s expiry', () => {
 
     await input.fill(dates.inThree);
     const result = editor.getByTestId('key-expiry-result');
-    expect(await result.innerText()).toContain('The relay keeps a new key for whole days from the moment it is created');
+    expect(await result.innerText()).toContain('Corvane keeps a new key for whole days from the moment it is created');
     expect(await result.innerText()).toContain(dates.shown);
     await result.scrollIntoViewIfNeeded();
     await shoot(page, 'key-expiry-date');

@@ -7,6 +7,7 @@ import type { KeyRecord, KeyRequest, KeyUpdateRequest } from '../api/types';
 import { copyApiKey, createApiKey, deleteApiKey, updateApiKey } from '../api/wrappers';
 import { appStore } from '../store/appStore';
 import { useI18n } from '../i18n';
+import { keyDisplayName } from '../api/keyNames';
 
 /** A copy that stopped because only a rotation can give the key a text. */
 class RotationNeeded extends Error {}
@@ -140,7 +141,7 @@ export function useKeys({ showsListFailure = false }: { showsListFailure?: boole
       appStore.getState().pushToast('error', failureText(problem));
       return 'failed';
     }
-    appStore.getState().pushToast('success', t(rotate ? 'apiKeyRotatedCopied' : 'apiKeyCopiedNamed', { name: key.name }));
+    appStore.getState().pushToast('success', t(rotate ? 'apiKeyRotatedCopied' : 'apiKeyCopiedNamed', { name: keyDisplayName(key, t) }));
     if (rotate) void appStore.getState().syncKeys();
     return 'copied';
   };

@@ -1,5 +1,6 @@
-import { backendMessageTexts, backendWireTexts, type BackendMessageKey } from './dictionaries/backendMessages';
+import { backendKeyWordingSent, backendMessageTexts, backendWireTexts, type BackendMessageKey } from './dictionaries/backendMessages';
 import type { Language } from './languages';
+import { localizeSystemError } from './systemErrors';
 import { interpolate } from './translate';
 
 interface WirePattern {
@@ -34,7 +35,8 @@ function wirePatterns(): WirePattern[] {
   patterns ??= (Object.keys(backendMessageTexts.en) as BackendMessageKey[])
     .flatMap((key) => {
       const wire = backendWireTexts[key];
-      const forms = wire !== undefined ? [wire] : [backendMessageTexts.en[key], backendMessageTexts['zh-CN'][key]];
+      const sent = backendKeyWordingSent[key];
+      const forms = wire !== undefined ? [wire] : [backendMessageTexts.en[key], backendMessageTexts['zh-CN'][key], ...(sent !== undefined ? [sent] : [])];
       return [...new Set(forms)].map((form) => patternOf(key, form));
     })
     .sort((a, b) => b.literalLength - a.literalLength);
@@ -44,12 +46,13 @@ function wirePatterns(): WirePattern[] {
 /**
  * A back-end message in the chosen language: the dictionary entry of the message it is, with the
  * parts that vary (which may be such messages themselves) carried over. A text that is no known
- * message, one of the relay's for example, is returned as it was sent.
+ * message, one of the relay's for example, is returned as it was sent, but for a system error
+ * text in it, which is said in the page's language.
  */
 export function localizeMessage(text: string, language: Language, nesting = 0): string {
   if (nesting > maxNesting) return text;
   const found = matchMessage(text);
-  if (!found) return text;
+  if (!found) return localizeSystemError(text, language) ?? text;
   const params: Record<string, string> = {};
   found.pattern.names.forEach((name, index) => {
     params[name] = localizeMessage(found.parts[index], language, nesting + 1);

@@ -12,6 +12,7 @@ const otherNames: [language: 'en' | 'zh-CN' | 'zh-TW', other: string, kept: stri
   ['zh-TW', '帳號', '帳戶'], // the relay account
   ['zh-TW', '復原', '還原'], // a restore
   ['zh-CN', '账号', '账户'], // the relay account
+  ['en', 'API Key', 'API key'], // an API key
 ];
 
 // The Codex reset's own texts and its messages from the program.
@@ -29,6 +30,18 @@ describe('one word per concept', () => {
     const dictionary = uiDictionaries[language] as Record<string, string>;
     const found = Object.keys(dictionary).filter((key) => dictionary[key].includes(other));
     expect(found).toEqual([]);
+  });
+
+  // "Keyring" is the name of a program, not a key.
+  it.each([
+    ['zh-CN', 'API 密钥'],
+    ['zh-TW', 'API 金鑰'],
+  ] as const)('%s calls an API key %s, never "Key"', (language, term) => {
+    const dictionary = uiDictionaries[language] as Record<string, string>;
+    const found = Object.keys(dictionary).filter((key) => /(?<![A-Za-z])Key(?![A-Za-z])/.test(dictionary[key]));
+    expect(found).toEqual([]);
+    expect(dictionary.apiKeys).toContain(term);
+    expect(dictionary.confirmDeleteApiKey).toContain(term);
   });
 
   it.each([

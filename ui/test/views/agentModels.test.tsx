@@ -182,6 +182,23 @@ describe('components', () => {
     expect(screen.getByTestId('connection-test-button')).not.toBeDisabled();
   });
 
+  it('names the tested protocol as the preview does, and keeps the result through a preview until the key or model changes', async () => {
+    installBridge({ test_agent_connection: { status: 200, body: { model: 'gpt-x', protocol: 'openai_responses', status: 200, elapsedMs: 90 } } });
+    const panel = (fields: { keyId?: number; model?: string; disabled?: boolean; directory?: typeof codex }) => (
+      <ConnectionTestPanel clientId="codex-desktop" keyId={fields.keyId ?? 3} model={fields.model ?? 'gpt-x'} directory={fields.directory ?? codex} disabled={fields.disabled} />
+    );
+    const { rerender } = render(inEnglish(panel({})));
+    fireEvent.click(screen.getByTestId('connection-test-button'));
+    fireEvent.click(screen.getByTestId('connection-test-dialog-confirm'));
+    expect(await screen.findByTestId('connection-test-result')).toHaveTextContent('Connected · OpenAI Responses · HTTP 200 · 90 ms');
+    // A preview: the dialog is busy for a while and the directory is read again, the same.
+    rerender(inEnglish(panel({ disabled: true, directory: { ...codex } })));
+    rerender(inEnglish(panel({ directory: { ...codex } })));
+    expect(screen.getByTestId('connection-test-result')).toHaveTextContent('OpenAI Responses');
+    rerender(inEnglish(panel({ keyId: 4, directory: { ...codex } })));
+    expect(screen.queryByTestId('connection-test-result')).toBeNull();
+  });
+
   it('in preview mode the connection test sends nothing and points to the desktop program', () => {
     render(inEnglish(<ConnectionTestPanel clientId="codex-desktop" keyId={3} model="gpt-x" directory={codex} />));
     fireEvent.click(screen.getByTestId('connection-test-button'));

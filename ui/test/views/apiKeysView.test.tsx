@@ -144,7 +144,7 @@ describe('ApiKeysView', () => {
 
     fireEvent.click(screen.getByTestId('key-delete-dialog-confirm'));
     // The refusal stands in the dialog the user acted in, once, and nothing behind it repeats it.
-    await waitFor(() => expect(within(dialog).getByTestId('key-delete-error')).toHaveTextContent('Could not delete API Key: HTTP 500'));
+    await waitFor(() => expect(within(dialog).getByTestId('key-delete-error')).toHaveTextContent('Could not delete API key: HTTP 500'));
     expect(toasts()).toEqual([]);
     expect(screen.queryByTestId('keys-error')).toBeNull();
 

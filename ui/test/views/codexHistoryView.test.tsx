@@ -116,7 +116,7 @@ describe('CodexHistoryView', () => {
       { status: 'disabled', preview: false, disabled: true, message: 'Codex home does not exist' },
       'warning',
       '已略過',
-      '已略過歷史工作階段同步。Codex 主目錄尚不存在。未做任何變更。',
+      '已略過歷史對話同步。Codex 主目錄尚不存在。未做任何變更。',
     ],
     [
       'a run that could not update a database and left backups behind',

@@ -55,6 +55,15 @@ describe('key editor checks', () => {
     expect(keyFormProblem(typed, groups.slice(0, 1), now)).toEqual(expected);
   });
 
+  // A key the relay lists without a name may keep none when edited; a new key, or a named one, needs a name.
+  it.each<[string, 'create' | 'edit', boolean, ReturnType<typeof keyFormProblem>]>([
+    ['an edit of a key the relay gave no name', 'edit', false, null],
+    ['an edit of a named key', 'edit', true, { message: 'fieldRequired', field: 'keyName', target: 'name' }],
+    ['a new key', 'create', false, { message: 'fieldRequired', field: 'keyName', target: 'name' }],
+  ])('an empty name in %s', (_name, mode, namedByRelay, expected) => {
+    expect(keyFormProblem(form({ name: '  ' }), groups.slice(0, 1), now, mode, namedByRelay)).toEqual(expected);
+  });
+
   it.each([
     ['256.1.1.1', false],
     ['1.2.3', false],

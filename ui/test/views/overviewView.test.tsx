@@ -62,7 +62,8 @@ describe('OverviewView', () => {
     expect(screen.queryByTestId('overview-update-claude-desktop')).toBeInTheDocument();
     expect(screen.queryByTestId('overview-install-codex-desktop')).toBeInTheDocument();
     expect(screen.queryByTestId('overview-launch-codex-desktop')).toBeNull();
-    expect(byId('overview-quick-codex-desktop')).toBeDisabled();
+    // A client that is not installed is configured as on the clients page: no dead button.
+    expect(byId('overview-quick-codex-desktop')).toBeEnabled();
     expect(screen.getByRole('button', { name: 'Claude Desktop Quick configure' })).toBeEnabled();
   });
 

@@ -41,6 +41,8 @@ describe('RechargeView redeem form', () => {
     expect(balanceBadge()).toHaveTextContent(/^\$128\.50$/);
   });
 
+  // The toast says what the code gave, in the relay's words when it sent some: never that the
+  // balance moved for a code that gave no credit.
   it.each([
     [
       'a balance credit with the new balance',
@@ -48,6 +50,15 @@ describe('RechargeView redeem form', () => {
       'Credited $10.00 · Balance now $138.40',
       '$138.40',
       0,
+      'ok',
+    ],
+    [
+      'a balance credit the relay did not word',
+      { message: '', type: 'balance', value: 10, newBalance: 138.4, newConcurrency: null },
+      'Credited $10.00 · Balance now $138.40',
+      '$138.40',
+      0,
+      'Redeemed — Credited $10.00 · Balance now $138.40',
     ],
     [
       'a concurrency credit',
@@ -55,6 +66,15 @@ describe('RechargeView redeem form', () => {
       'Concurrency: 2 · Concurrency now 5',
       '$140.00',
       1,
+      'ok',
+    ],
+    [
+      'a concurrency credit the relay did not word',
+      { message: '  ', type: 'concurrency', value: 2, newBalance: null, newConcurrency: 5 },
+      'Concurrency: 2 · Concurrency now 5',
+      '$140.00',
+      1,
+      'Redeemed — Concurrency: 2 · Concurrency now 5',
     ],
     [
       'a subscription without balance',
@@ -62,9 +82,10 @@ describe('RechargeView redeem form', () => {
       'Subscription: 30',
       '$140.00',
       1,
+      'Redeemed — Subscription: 30',
     ],
-    ['an unknown type, shown as a balance credit', { message: 'x', type: 'gift', value: 1 }, 'Credited $1.00', '$140.00', 1],
-  ])('redeems %s', async (_name, answer, details, badge, refreshes) => {
+    ['an unknown type, shown as a balance credit', { message: 'x', type: 'gift', value: 1 }, 'Credited $1.00', '$140.00', 1, 'x'],
+  ])('redeems %s', async (_name, answer, details, badge, refreshes, toast) => {
     const { calls } = renderRecharge({
       redeem_code: ok(answer),
       refresh_session_user: ok({ ...user, balance: 140 }),
@@ -78,7 +99,7 @@ describe('RechargeView redeem form', () => {
     await waitFor(() => expect(balanceBadge()).toHaveTextContent(badge));
     expect(calls.filter((call) => call.command === 'refresh_session_user')).toHaveLength(refreshes);
     expect(screen.getByTestId('redeem-code')).toHaveValue('');
-    expect(toasts()).toEqual([['success', answer.message || 'Redeemed; the balance is updated.']]);
+    expect(toasts()).toEqual([['success', toast]]);
   });
 
   it('keeps the code and shows the failure when the relay refuses it', async () => {

@@ -11,7 +11,9 @@ import { ClientCard } from '../../src/views/clients/ClientCard';
 import { connectionStatus } from '../../src/views/clients/connectionStatus';
 import { uninstallHintKey } from '../../src/views/clients/uninstallHint';
 import { keyLabel } from '../../src/views/keys/keyRules';
-import { redeemOutcomeLine } from '../../src/views/recharge/redeemOutcome';
+import { redeemOutcomeLine, redeemToastText } from '../../src/views/recharge/redeemOutcome';
+import { keyDisplayName } from '../../src/api/keyNames';
+import { localizeMessage } from '../../src/i18n';
 import { actionConfirmButton, actionConfirmTitle, actionLabel, actionOutcomeText } from '../../src/hooks/clients/actionWords';
 import { ToolboxView } from '../../src/views/toolbox/ToolboxView';
 import { updateKindLabel } from '../../src/views/updates/updateKind';
@@ -59,6 +61,59 @@ describe('the redeem line', () => {
     ['a subscription', 'zh-CN', redeemed({ type: 'subscription', value: 30 }), '订阅：30'],
   ])('%s', (_name, language, result, line) => {
     expect(redeemOutcomeLine(result, makeTranslator(language))).toBe(line);
+  });
+});
+
+describe('the redeem toast', () => {
+  const redeemed = (result: Partial<RedeemResult>): RedeemResult => ({ message: '', type: 'balance', value: 0, ...result });
+  // What the code gave, never "the balance is updated" for a code that gave no credit; the relay's words when it sent some.
+  it.each<[string, Language, RedeemResult, string]>([
+    ['the relay\'s own words', 'en', redeemed({ message: '20 credits added', value: 20, newBalance: 148.5 }), '20 credits added'],
+    ['a credit the relay did not word', 'en', redeemed({ value: 20, newBalance: 148.5 }), 'Redeemed — Credited $20.00 · Balance now $148.50'],
+    ['a credit without the new balance', 'zh-CN', redeemed({ value: 20 }), '兑换成功，已到账 $20.00'],
+    ['concurrency', 'en', redeemed({ type: 'concurrency', value: 2, newConcurrency: 5 }), 'Redeemed — Concurrency: 2 · Concurrency now 5'],
+    ['concurrency in Simplified Chinese', 'zh-CN', redeemed({ type: 'concurrency', value: 2, newConcurrency: 5 }), '兑换成功，并发数：2 · 当前并发数 5'],
+    ['concurrency in Traditional Chinese', 'zh-TW', redeemed({ type: 'concurrency', value: 2, newConcurrency: 5 }), '兌換成功，並行數：2 · 目前並行數 5'],
+    ['a subscription', 'zh-TW', redeemed({ type: 'subscription', value: 30 }), '兌換成功，訂閱：30'],
+    ['a message of blanks counts as none', 'en', redeemed({ message: '  ', type: 'subscription', value: 30 }), 'Redeemed — Subscription: 30'],
+  ])('%s', (_name, language, result, toast) => {
+    expect(redeemToastText(result, makeTranslator(language))).toBe(toast);
+  });
+});
+
+describe('a key in a sentence', () => {
+  it.each<[string, Language, { name: string; maskedKey: string }, string]>([
+    ['a named key by its name', 'en', { name: ' Laptop ', maskedKey: 'sk-1f4****057b' }, 'Laptop'],
+    ['a key without a name by its masked text', 'zh-CN', { name: '', maskedKey: 'sk-1f4****057b' }, 'sk-1f4****057b'],
+    ['a name of blanks is no name', 'en', { name: '   ', maskedKey: 'sk-1f4****057b' }, 'sk-1f4****057b'],
+    ['neither, in English', 'en', { name: '', maskedKey: '' }, 'Unnamed key'],
+    ['neither, in Simplified Chinese', 'zh-CN', { name: '', maskedKey: ' ' }, '未命名密钥'],
+    ['neither, in Traditional Chinese', 'zh-TW', { name: '', maskedKey: '' }, '未命名金鑰'],
+  ])('%s', (_name, language, key, shown) => {
+    expect(keyDisplayName(key, makeTranslator(language))).toBe(shown);
+  });
+
+  it.each<[Language, string]>([
+    ['en', 'Delete ‘sk-1f4****057b’?'],
+    ['zh-CN', '确定删除「sk-1f4****057b」吗？'],
+    ['zh-TW', '確定刪除「sk-1f4****057b」嗎？'],
+  ])('the delete prompt in %s never asks about an empty pair of quotes', (language, start) => {
+    const t = makeTranslator(language);
+    expect(t('deleteApiKeyPrompt', { name: keyDisplayName({ name: '', maskedKey: 'sk-1f4****057b' }, t) }).startsWith(start)).toBe(true);
+  });
+});
+
+describe('the system\'s own error text inside a message', () => {
+  it.each<[string, Language, string, string]>([
+    ['inside a launch failure, in Simplified Chinese', 'zh-CN', '无法启动桌面应用：Permission denied', '无法启动桌面应用：没有权限（Permission denied）'],
+    ['the same message in Traditional Chinese', 'zh-TW', '无法启动桌面应用：Permission denied', '無法啟動桌面應用程式：沒有權限（Permission denied）'],
+    ['and in English, as the system says it', 'en', '无法启动桌面应用：Permission denied', 'Failed to launch the desktop app: Permission denied'],
+    ['a missing file', 'zh-CN', 'Failed to launch the desktop app: No such file or directory', '无法启动桌面应用：文件或文件夹不存在（No such file or directory）'],
+    ['a refused operation', 'zh-TW', 'Failed to launch the desktop app: Operation not permitted', '無法啟動桌面應用程式：不允許此操作（Operation not permitted）'],
+    ['after a path of its own', 'zh-CN', '/opt/claude/claude: Exec format error', '/opt/claude/claude：不是可运行的程序格式（Exec format error）'],
+    ['a text that only looks like one is left alone', 'zh-CN', 'Permission denied by the relay', 'Permission denied by the relay'],
+  ])('%s', (_name, language, sent, shown) => {
+    expect(localizeMessage(sent, language)).toBe(shown);
   });
 });
 

@@ -68,7 +68,7 @@ export const shellTexts: FeatureTexts<ShellTextKey> = {
     brandTitle: "VarnelAI",
     appName: "VarnelAI",
     overview: "總覽",
-    apiKeys: "API Key",
+    apiKeys: "API 金鑰",
     clients: "用戶端",
     backups: "備份",
     account: "帳戶",

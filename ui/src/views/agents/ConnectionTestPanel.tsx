@@ -8,6 +8,7 @@ import { testAgentConnection } from '../../api/wrappers';
 import { appStore } from '../../store/appStore';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { useI18n } from '../../i18n';
+import { directoryLabel } from './agentModelLabels';
 import { isKeyVisibleFallback, isSelectableAgentModel } from './agentModelRules';
 
 interface TestInputs {
@@ -45,6 +46,9 @@ export function ConnectionTestPanel({
   const sequence = useRef(0);
   const eligible = isConnectionTestEligible({ clientId, keyId, model, directory });
 
+  // A test's outcome holds for its client, key and model: a preview, a busy spell or a directory
+  // read again leaves it on the page.
+  const testedModel = model.trim();
   useEffect(() => {
     sequence.current += 1;
     setConfirming(false);
@@ -54,7 +58,12 @@ export function ConnectionTestPanel({
     return () => {
       sequence.current += 1;
     };
-  }, [clientId, keyId, model, directory, disabled]);
+  }, [clientId, keyId, testedModel]);
+
+  // A confirmation asked for while the test could run is not left open once it cannot.
+  useEffect(() => {
+    if (disabled || !eligible) setConfirming(false);
+  }, [disabled, eligible]);
 
   const run = async () => {
     if (disabled || testing || !eligible || keyId === null) return;
@@ -104,7 +113,7 @@ export function ConnectionTestPanel({
       {result ? (
         <div className="vp-alert vp-alert-success vp-alert-row" data-testid="connection-test-result">
           <CircleCheck size={14} aria-hidden="true" />
-          <span>{t('connectionTestSucceeded', { protocol: result.protocol, status: result.status, elapsed: result.elapsedMs })}</span>
+          <span>{t('connectionTestSucceeded', { protocol: directoryLabel(result.protocol, t), status: result.status, elapsed: result.elapsedMs })}</span>
         </div>
       ) : null}
       {error ? (

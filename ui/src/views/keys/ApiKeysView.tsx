@@ -4,6 +4,7 @@ import type { KeyGroup, KeyRecord } from '../../api/types';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { useKeys } from '../../hooks/useKeys';
 import { useI18n } from '../../i18n';
+import { keyDisplayName } from './keyRules';
 import { GroupBadge, GroupRatePill } from './groups/GroupBadge';
 import { KeyEditorDialog } from './KeyEditorDialog';
 import type { KeyEditorMode } from './keyForm';
@@ -153,7 +154,7 @@ export function ApiKeysView() {
         title={t('rotateKeyTitle')}
         message={
           <>
-            <p className="vp-break-words">{t('rotateKeyPrompt', { name: rotating?.name ?? '' })}</p>
+            <p className="vp-break-words">{t('rotateKeyPrompt', { name: rotating ? keyDisplayName(rotating, t) : '' })}</p>
             <span className="vp-mono vp-muted">{rotating?.maskedKey}</span>
           </>
         }
@@ -174,7 +175,7 @@ export function ApiKeysView() {
         title={t('confirmDeleteApiKey')}
         message={
           <>
-            <p className="vp-break-words">{t('deleteApiKeyPrompt', { name: deleting?.name ?? '' })}</p>
+            <p className="vp-break-words">{t('deleteApiKeyPrompt', { name: deleting ? keyDisplayName(deleting, t) : '' })}</p>
             <span className="vp-mono vp-muted">{deleting?.maskedKey}</span>
             <FailureAlert text={keys.dialogError} testId="key-delete-error" />
           </>

@@ -3,6 +3,7 @@ import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import type { KeyGroup, KeyRecord, KeyRequest, KeyUpdateRequest } from '../../api/types';
 import { Modal } from '../../components/Modal';
 import { formatDateTimeToMinute, useI18n } from '../../i18n';
+import { isUnnamedKey, keyDisplayName } from '../../api/keyNames';
 import { ProviderCards } from './groups/GroupBadge';
 import { GroupPicker } from './groups/GroupPicker';
 import { familyOf, groupFamily, type KeyFamily } from './groups/platformFamilies';
@@ -133,6 +134,8 @@ export function KeyEditorDialog({
   const createdExpiry = wholeDays ? createdKeyExpiry(form, now) : null;
 
   const selectable = mode === 'edit' ? groups : groups.filter((group) => groupFamily(group.platform) === family);
+  // The relay lists this key without a name: the field may stay empty, and the key is shown by its stand-in.
+  const unnamed = mode === 'edit' && initial !== null && isUnnamedKey(initial);
   const set = <Field extends keyof KeyForm>(field: Field, value: KeyForm[Field]) => {
     setForm((current) => ({ ...current, [field]: value }));
     // Typing into the field at fault takes its message away.
@@ -145,7 +148,7 @@ export function KeyEditorDialog({
   };
 
   const submit = () => {
-    const found = keyFormProblem(form, selectable, Date.now(), mode);
+    const found = keyFormProblem(form, selectable, Date.now(), mode, !unnamed);
     if (found) {
       setProblem(found);
       return;
@@ -204,7 +207,7 @@ export function KeyEditorDialog({
   return (
     <Modal
       open={open}
-      title={mode === 'edit' ? t('editApiKey') : t('createApiKey')}
+      title={mode === 'edit' && initial ? `${t('editApiKey')} · ${keyDisplayName(initial, t)}` : mode === 'edit' ? t('editApiKey') : t('createApiKey')}
       onClose={onClose}
       testId="key-editor"
       footer={
@@ -234,7 +237,7 @@ export function KeyEditorDialog({
             id={`${id}-name`}
             ref={nameRef}
             className="vp-input"
-            placeholder={t('keyNamePlaceholder')}
+            placeholder={unnamed ? t('unnamedKey') : t('keyNamePlaceholder')}
             data-testid="key-name"
             value={form.name}
             disabled={saving}
@@ -242,6 +245,11 @@ export function KeyEditorDialog({
             {...invalid('name')}
           />
           {fieldError('name')}
+          {unnamed ? (
+            <span className="vp-key-help" data-testid="key-name-none">
+              {t('keyNameNoneGiven')}
+            </span>
+          ) : null}
         </div>
         {mode === 'create' ? (
           <ProviderCards

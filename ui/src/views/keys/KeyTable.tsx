@@ -2,7 +2,7 @@ import { Copy, KeyRound, LoaderCircle, Pencil, Trash2 } from 'lucide-react';
 import type { KeyRecord } from '../../api/types';
 import { formatDateTime, useI18n } from '../../i18n';
 import { GroupBadge } from './groups/GroupBadge';
-import { isKeyExpired, isKeyUsable, keyUsagePercent } from './keyRules';
+import { isKeyExpired, isKeyUsable, isUnnamedKey, keyDisplayName, keyUsagePercent } from './keyRules';
 
 function UsageCell({ keyRecord }: { keyRecord: KeyRecord }) {
   const { t } = useI18n();
@@ -80,7 +80,13 @@ export function KeyTable({
                 <tr key={key.id} data-testid="key-row" data-key-id={key.id}>
                   <td>
                     <div className="vp-stack vp-stack-tight">
-                      <strong className="vp-break-words">{key.name}</strong>
+                      {isUnnamedKey(key) ? (
+                        <strong className="vp-break-words vp-muted" data-testid="key-unnamed">
+                          {t('unnamedKey')}
+                        </strong>
+                      ) : (
+                        <strong className="vp-break-words">{key.name}</strong>
+                      )}
                       <span className="vp-mono vp-muted vp-nowrap">{key.maskedKey}</span>
                     </div>
                   </td>
@@ -100,8 +106,8 @@ export function KeyTable({
                       <button
                         type="button"
                         className="vp-btn vp-btn-ghost vp-btn-sm"
-                        title={t('copyApiKey', { name: key.name })}
-                        aria-label={t('copyApiKey', { name: key.name })}
+                        title={t('copyApiKey', { name: keyDisplayName(key, t) })}
+                        aria-label={t('copyApiKey', { name: keyDisplayName(key, t) })}
                         data-testid="key-copy"
                         onClick={() => onCopy(key)}
                       >
@@ -110,8 +116,8 @@ export function KeyTable({
                       <button
                         type="button"
                         className="vp-btn vp-btn-ghost vp-btn-sm"
-                        title={t('editApiKeyNamed', { name: key.name })}
-                        aria-label={t('editApiKeyNamed', { name: key.name })}
+                        title={t('editApiKeyNamed', { name: keyDisplayName(key, t) })}
+                        aria-label={t('editApiKeyNamed', { name: keyDisplayName(key, t) })}
                         data-testid="key-edit"
                         onClick={() => onEdit(key)}
                       >
@@ -120,8 +126,8 @@ export function KeyTable({
                       <button
                         type="button"
                         className="vp-btn vp-btn-ghost vp-btn-sm vp-btn-danger"
-                        title={t('deleteApiKeyNamed', { name: key.name })}
-                        aria-label={t('deleteApiKeyNamed', { name: key.name })}
+                        title={t('deleteApiKeyNamed', { name: keyDisplayName(key, t) })}
+                        aria-label={t('deleteApiKeyNamed', { name: keyDisplayName(key, t) })}
                         data-testid="key-delete"
                         disabled={saving}
                         onClick={() => onDelete(key)}

@@ -212,14 +212,18 @@ function expiryProblem(form: KeyForm, now: number, mode: KeyEditorMode): KeyForm
 /**
  * The first failed check of the form, or null; the relay's own checks come after these. Nothing
  * the user typed is sent as something else: a limit that is not a plain amount stops here.
+ * `namedByRelay` false: the edited key has no name at the relay, so an empty name is no fault.
  */
 export function keyFormProblem(
   form: KeyForm,
   selectableGroups: readonly KeyGroup[],
   now: number = Date.now(),
   mode: KeyEditorMode = 'edit',
+  namedByRelay = true,
 ): KeyFormProblem | null {
-  if (form.name.trim() === '') return { message: 'fieldRequired', field: 'keyName', target: 'name' };
+  // A key the relay keeps without a name may be saved without one: the name is left as it is.
+  const nameMayStayEmpty = mode === 'edit' && !namedByRelay;
+  if (form.name.trim() === '' && !nameMayStayEmpty) return { message: 'fieldRequired', field: 'keyName', target: 'name' };
   if (!selectableGroups.some((group) => group.id === form.groupId)) return { message: 'chooseGroup', target: 'groupId' };
   if (form.useCustomKey) {
     const custom = form.customKey.trim();

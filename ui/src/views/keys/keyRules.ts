@@ -1,6 +1,8 @@
 // Small rules about keys that the key list, the overview and the client wizard share.
 import type { KeyRecord } from '../../api/types';
 
+export { isUnnamedKey, keyDisplayName } from '../../api/keyNames';
+
 /** The key's expiry has passed; a key without an expiry, or with an unreadable one, never expires here. */
 export function isKeyExpired(key: Pick<KeyRecord, 'expiresAt'>, now: number = Date.now()): boolean {
   if (!key.expiresAt) return false;
@@ -30,3 +32,4 @@ export function keyLabel(key: Pick<KeyRecord, 'id' | 'name' | 'maskedKey'>): str
   const parts = [key.name, key.maskedKey].map((part) => (part ?? '').trim()).filter((part) => part !== '');
   return parts.length > 0 ? parts.join(' · ') : `#${key.id}`;
 }
+

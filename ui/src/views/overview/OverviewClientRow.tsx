@@ -86,7 +86,8 @@ export function OverviewClientRow({ client, actions }: { client: ClientRecord; a
           type="button"
           className="vp-btn vp-btn-sm"
           aria-label={`${client.name} ${t('quickConfigure')}`}
-          disabled={busy || !client.installed || refusesImport}
+          title={refusesImport ? t('quickConfigUnsupported') : undefined}
+          disabled={busy || refusesImport}
           data-testid={`overview-quick-${client.id}`}
           onClick={() => actions.onQuickConfigure(client)}
         >

@@ -99,8 +99,9 @@ export function OverviewView({
       }),
     onQuickConfigure: (client) =>
       guarded(() => {
+        // Like the clients page, a client that is not installed yet can be configured: its files
+        // are written now and read once it is installed.
         if (client.canImport === false) toast('info', t('quickConfigUnsupported'));
-        else if (!client.installed) toast('info', t('quickConfigInstallFirst'));
         else quick.open(client);
       }),
   };

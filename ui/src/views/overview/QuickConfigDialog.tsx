@@ -226,6 +226,11 @@ export function QuickConfigDialog({ client, keys, keysLoading, quick }: { client
     >
       <div className="vp-stack">
         <p className="vp-muted">{t('quickConfigHint')}</p>
+        {client.installed ? null : (
+          <div className="vp-alert" role="status" data-testid="quick-config-not-installed">
+            {t('quickConfigNotInstalled', { name: client.name })}
+          </div>
+        )}
         {client.configured ? <CurrentConfiguration client={client} keys={keys} /> : null}
         <LocalBridgeNotice directory={directory} />
         {form.clientId === codexDesktopId ? <div className="vp-alert">{t('codexSharedConfigurationHint')}</div> : null}

@@ -21,3 +21,12 @@ export function redeemOutcomeLine(result: RedeemResult, t: Translator): string {
   if (typeof result.newConcurrency === 'number') parts.push(`${t('concurrencyAfterRedeem')} ${result.newConcurrency}`);
   return parts.join(' · ');
 }
+
+/**
+ * The toast after a redeem: the relay's own words when it sent some, else what the code gave, the
+ * same as the line under the form. Never "the balance is updated" for a code that gave no credit.
+ */
+export function redeemToastText(result: RedeemResult, t: Translator): string {
+  const message = (result.message ?? '').trim();
+  return message !== '' ? message : t('redeemToast', { outcome: redeemOutcomeLine(result, t) });
+}

@@ -9,6 +9,7 @@ import { appStore } from '../../store/appStore';
 import { handOffToBrowser } from '../../store/browserHandOff';
 import { purchasePageUrl } from '../../store/endpointsStore';
 import { useI18n } from '../../i18n';
+import { redeemToastText } from './redeemOutcome';
 
 /** The shop's address for this theme and language; the endpoints' plain address until (or unless) the back end gives one. */
 function usePurchaseUrl(theme: string, language: string): string {
@@ -59,7 +60,7 @@ export function useRedeem() {
         // The relay did not say: ask for the user again (a failure leaves the old balance).
         await appStore.getState().refreshSessionUser();
       }
-      appStore.getState().pushToast('success', answer.message || t('redeemSucceeded'));
+      appStore.getState().pushToast('success', redeemToastText(answer, t));
       return answer;
     } catch (failure) {
       // The form shows the failure where the code was entered; a toast would say it a second time.

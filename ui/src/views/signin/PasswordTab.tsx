@@ -143,7 +143,7 @@ export function PasswordTab({
           value={form.totp}
           onChange={(event) => setField('totp', event.target.value.replace(/\D/g, '').slice(0, 6))}
         />
-        <span className="vp-section-hint">{t('totpOptionalHint')}</span>
+        <span className="vp-section-hint" data-testid="signin-totp-hint">{t(state.secondFactorStep ? 'totpHint' : 'totpOptionalHint')}</span>
       </div>
       <button type="button" className="vp-btn vp-btn-primary" data-testid="signin-submit" disabled={auth.loading} onClick={() => void submit()}>
         {auth.loading ? <LoaderCircle size={14} className="vp-spin" aria-hidden="true" /> : <LogIn size={14} aria-hidden="true" />}

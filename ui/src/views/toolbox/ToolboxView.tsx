@@ -105,8 +105,8 @@ export function ToolboxView() {
           </button>
         </div>
       </div>
-      <div className="vp-card vp-between">
-        <span>{t('authorizationUrl')}</span>
+      <div className="vp-card vp-between" data-testid="toolbox-address">
+        <span>{t('addressInUse')}</span>
         <span className="vp-mono vp-break-words">{gatewayBase}</span>
       </div>
       {clients.actionProgress ? (
