@@ -52,6 +52,7 @@ export function useConfigPreview(report: ReportFailure) {
     async function apply(previewIds: string[], onFailure?: (text: string) => void): Promise<ApplyReport | null> {
       try {
         const made = await applyClientConfigs(previewIds);
+        appStore.getState().noteConfigurationChanged();
         if (made.clientIds.length === 0 || made.writtenFiles.length === 0) {
           throw new Error(made.rollbackNote || made.message || t('clientNothingWritten'));
         }
