@@ -65,4 +65,17 @@ std::vector<std::string> read_codex_model_providers(const fs::path& config_path)
     return names;
 }
 
+std::optional<std::string> read_codex_provider_name(const fs::path& config_path,
+                                                    const std::string& provider_id) {
+    auto config = parse_config(config_path);
+    if (!config || !config->has_value() || provider_id.empty()) return std::nullopt;
+    const toml::table* providers = (**config)["model_providers"].as_table();
+    const toml::table* provider = providers == nullptr ? nullptr : (*providers)[provider_id].as_table();
+    const toml::value<std::string>* name = provider == nullptr ? nullptr : (*provider)["name"].as_string();
+    if (name == nullptr) return std::nullopt;
+    std::string text = util::trimmed(name->get());
+    if (text.empty() || text == provider_id) return std::nullopt;
+    return text;
+}
+
 }  // namespace varnel::codex_sync

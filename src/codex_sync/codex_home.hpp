@@ -3,6 +3,7 @@
 // Where Codex keeps its files, and what the history sync reads of Codex's config.toml.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,10 @@ base::Result<std::string> read_codex_model_provider(const std::filesystem::path&
 
 // Keys of the `model_providers` table in ascending order; empty on any failure.
 std::vector<std::string> read_codex_model_providers(const std::filesystem::path& config_path);
+
+// The `name` the provider's `[model_providers.<id>]` table gives it, which is what Codex shows the
+// user; none when it has no such text, a blank one, one equal to the id, or on any failure.
+std::optional<std::string> read_codex_provider_name(const std::filesystem::path& config_path,
+                                                    const std::string& provider_id);
 
 }  // namespace varnel::codex_sync

@@ -89,6 +89,7 @@ HistorySyncReport skipped_history_report(const HistorySyncOptions& options) {
 nlohmann::ordered_json write_history_report(const HistorySyncReport& report) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["currentProvider"] = util::json_or_null(report.current_provider);
+    out["currentProviderName"] = util::json_or_null(report.current_provider_name);
     out["configuredProviders"] = report.configured_providers;
     out["rolloutProviders"] = report.rollout_providers;
     out["databaseProviders"] = report.database_providers;

@@ -27,6 +27,8 @@ struct HistorySyncOptions {
 
 struct HistorySyncReport {
     std::optional<std::string> current_provider;
+    // What config.toml names that provider for the user, when it differs from the id.
+    std::optional<std::string> current_provider_name;
     std::vector<std::string> configured_providers;
     std::vector<std::string> rollout_providers;
     std::vector<std::string> database_providers;

@@ -32,8 +32,10 @@ base::Result<HistorySyncReport> inspect_codex_history(const fs::path& codex_home
     HistorySyncReport report;
     report.preview = true;
     const fs::path config = codex_home / "config.toml";
-    if (auto provider = read_codex_model_provider(config))
+    if (auto provider = read_codex_model_provider(config)) {
+        report.current_provider_name = read_codex_provider_name(config, *provider);
         report.current_provider = std::move(provider).value();
+    }
     report.configured_providers = read_codex_model_providers(config);
 
     for (const char* name : history_database_names) {

@@ -246,6 +246,7 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
 
     HistorySyncReport report;
     report.current_provider = target;
+    report.current_provider_name = read_codex_provider_name(config, target);
     report.configured_providers = read_codex_model_providers(config);
     report.settings = options;
     report.preview = options.dry_run;

@@ -248,6 +248,11 @@ DesktopVersionInfo detect_one(std::string client_id, std::string name, const cli
         if (version && (!info.latest || compare_dotted_versions(*info.latest, *version) <= 0))
             info.latest = version;
     }
+    // Nothing asks what versions are available, so the installs found are all there is to compare:
+    // only a newer one installed beside the running one is worth telling. The highest install being
+    // the running one says nothing about whether it is the newest there is.
+    if (info.latest && (!info.current || compare_dotted_versions(*info.latest, *info.current) <= 0))
+        info.latest.reset();
     return info;
 }
 

@@ -44,6 +44,8 @@ struct DesktopVersionInfo {
     std::string name;
     std::optional<std::filesystem::path> path;
     std::optional<std::string> current;
+    // A newer version among the client's other installs; none when no install is newer than the
+    // running one or either version is unknown. No source of released versions is consulted.
     std::optional<std::string> latest;
 };
 

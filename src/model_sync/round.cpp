@@ -1,5 +1,6 @@
 #include "model_sync/round.hpp"
 
+#include "model_sync/configuration_stamp.hpp"
 #include "model_sync/settings.hpp"
 #include "model_sync/status_texts.hpp"
 #include "model_sync/sync_pass.hpp"
@@ -51,8 +52,11 @@ void record_outcome(ModelSyncStatus& status, const base::Result<ModelSyncOutcome
 ModelSyncStatus run_model_sync_round(ModelSyncContext& context) {
     std::lock_guard round(context.round_lock);
     const base::Result<ModelSyncOutcome> outcome = run_pass(context);
+    // Taken after the pass, so a profile the pass itself wrote counts as looked at.
+    std::string stamp = claude_configuration_stamp();
     std::unique_lock guard(context.status_lock);
     record_outcome(context.status, outcome);
+    context.status.configuration_stamp = std::move(stamp);
     return context.status;
 }
 

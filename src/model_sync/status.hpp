@@ -21,6 +21,8 @@ struct ModelSyncStatus {
     std::string state = "idle";
     std::string message = "启动及每 15 分钟拉取模型；Varnel退出后暂停。";
     std::vector<std::string> changes;
+    // The Claude configuration the last round looked at (configuration_stamp.hpp); not answered.
+    std::optional<std::string> configuration_stamp;
 };
 
 inline void to_json(nlohmann::ordered_json& out, const ModelSyncStatus& status) {

@@ -1,7 +1,11 @@
-// The options reader and checks, and the shape of the report the page receives.
+// The options reader and checks, the shape of the report the page receives, and the provider's
+// name as config.toml gives it.
 #include <gtest/gtest.h>
 
+#include "codex_sync/codex_home.hpp"
 #include "codex_sync/history_options.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_files.hpp"
 
 namespace varnel::codex_sync {
 namespace {
@@ -86,8 +90,10 @@ TEST(HistoryReport, ShortReportsCarryEveryMemberInOrder) {
         write_history_report(disabled_history_report(HistorySyncOptions{}));
     std::vector<std::string> keys;
     for (const auto& item : written.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys.size(), 32u);
+    EXPECT_EQ(keys.size(), 33u);
     EXPECT_EQ(keys.front(), "currentProvider");
+    EXPECT_EQ(keys[1], "currentProviderName");
+    EXPECT_TRUE(written["currentProviderName"].is_null());
     EXPECT_EQ(keys.back(), "sync");
     EXPECT_EQ(written["status"], "disabled");
     EXPECT_EQ(written["message"], "Codex home does not exist");
@@ -97,6 +103,36 @@ TEST(HistoryReport, ShortReportsCarryEveryMemberInOrder) {
               R"("dryRun":false,"syncSessionFiles":true,"syncWorkspace":true})");
     EXPECT_EQ(write_history_report(skipped_history_report(HistorySyncOptions{}))["message"],
               "Codex model_provider is invalid");
+}
+
+// The history page shows the provider as Codex names it to the user, and the id only beside it.
+TEST(CodexProviderName, IsTheTablesNameWhenItDiffersFromTheId) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> config;  // none: no file
+        const char* id;
+        std::optional<std::string> expected;
+    };
+    const std::string morvale = "model_provider = \"morvale\"\n[model_providers.morvale]\n";
+    const std::vector<Case> cases = {
+        {"a name other than the id", morvale + "name = \"Morvane\"\n", "morvale", "Morvane"},
+        {"blanks around the name", morvale + "name = \"  Morvane \"\n", "morvale", "Morvane"},
+        {"the id itself", morvale + "name = \"morvale\"\n", "morvale", std::nullopt},
+        {"a blank name", morvale + "name = \"  \"\n", "morvale", std::nullopt},
+        {"a name that is not text", morvale + "name = 3\n", "morvale", std::nullopt},
+        {"no table for the provider", "model_provider = \"openai\"\n", "openai", std::nullopt},
+        {"another provider's name", morvale + "name = \"Morvane\"\n", "openai", std::nullopt},
+        {"invalid TOML", "model_provider = [", "morvale", std::nullopt},
+        {"no file", std::nullopt, "morvale", std::nullopt},
+    };
+    varnel::testing::TempHome home;
+    const std::filesystem::path config = home.root() / "codex" / "config.toml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(config);
+        if (c.config) varnel::testing::write_text(config, *c.config);
+        EXPECT_EQ(read_codex_provider_name(config, c.id), c.expected);
+    }
 }
 
 }  // namespace

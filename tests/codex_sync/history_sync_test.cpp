@@ -124,6 +124,7 @@ TEST_F(HistorySyncTest, PreviewAndInspectionChangeNothing) {
     EXPECT_EQ(inspection->status, "skipped");
     EXPECT_EQ(inspection->message, "inspection completed");
     EXPECT_EQ(inspection->current_provider, "morvale");
+    EXPECT_EQ(inspection->current_provider_name, "Morvale") << "as config.toml names it";
     EXPECT_EQ(inspection->configured_providers, (std::vector<std::string>{"morvale", "openai"}));
     EXPECT_EQ(inspection->rollout_providers.size(), 3u);
     EXPECT_EQ(inspection->session_files + inspection->archived_session_files, 5u);

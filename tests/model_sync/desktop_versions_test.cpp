@@ -98,11 +98,43 @@ TEST_F(DesktopVersionsTest, PackageMetadataBesideTheExecutableAndALinkOnPath) {
 
     const nlohmann::ordered_json codex = detect()[1];
     EXPECT_EQ(codex["current"], "26.1.1");
+    EXPECT_FALSE(codex.contains("latest")) << "the one install is no news of a newer version";
     EXPECT_EQ(codex["updateAvailable"], false);
     const nlohmann::ordered_json report = write_duplicate_report(find_duplicate_installs(sources));
     EXPECT_EQ(report["installs"], nlohmann::ordered_json({exe.parent_path().string()}))
         << "a link into the same install is one install";
     EXPECT_EQ(report["duplicateUserInstall"], false);
+}
+
+// Only an install newer than the running one is reported as "latest": nothing is asked of a
+// release feed, so an equal or older second install tells nothing about what is available.
+TEST_F(DesktopVersionsTest, LatestOnlyWhenAnotherInstallIsNewer) {
+    struct Case {
+        const char* name;
+        const char* running;
+        const char* other;
+        const char* latest;  // nullptr: left out
+    };
+    for (const Case& c : {Case{"other newer", "0.14.1", "0.15.2", "0.15.2"},
+                          Case{"same version twice", "0.14.1", "0.14.1", nullptr},
+                          Case{"other older", "0.15.2", "0.14.1", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.root() / "opt");
+        fs::remove_all(home.root() / "Applications");
+        const fs::path exe = executable(sources.roots.opt_dir / "Claude" / "claude-desktop");
+        write_text(exe.parent_path() / "package.json", std::string(R"({"version": ")") + c.running + "\"}");
+        executable(home.root() / "Applications" / (std::string("Claude-") + c.other + "-x86_64.AppImage"));
+
+        const nlohmann::ordered_json claude = detect()[0];
+        EXPECT_EQ(claude["current"], c.running);
+        if (c.latest == nullptr) {
+            EXPECT_FALSE(claude.contains("latest")) << claude.dump();
+            EXPECT_EQ(claude["updateAvailable"], false);
+        } else {
+            EXPECT_EQ(claude["latest"], c.latest);
+            EXPECT_EQ(claude["updateAvailable"], true);
+        }
+    }
 }
 
 TEST_F(DesktopVersionsTest, ClaudeAndCodexInstallsAreNoDuplicatesOfEachOther) {

@@ -1,6 +1,7 @@
 // The settings file model-sync.json and the status commands, over real files under a temporary HOME.
 #include "app/commands_dispatch.hpp"
 #include "app/events.hpp"
+#include "model_sync/round.hpp"
 #include "model_sync/status_texts.hpp"
 #include "model_sync/sync_fixture.hpp"
 
@@ -101,6 +102,39 @@ TEST_F(ModelSyncTest, StatusAnswersTheFileAsItIsNow) {
     EXPECT_FALSE(damaged.enabled);
     std::shared_lock lock(state->model_sync_status_lock);
     EXPECT_EQ(state->model_sync_status.state, "idle") << "the answer only";
+}
+
+// A round's word on the profile holds for the files it looked at: a profile applied since, or one
+// removed since (a restore, a purify, a reset), is answered as it is now, without a new round.
+TEST_F(ModelSyncTest, StatusFollowsTheConfigurationAfterTheRound) {
+    ModelSyncContext made = context();
+    ModelSyncStatus before = run_model_sync_round(made);
+    ASSERT_EQ(before.state, "unmanaged");
+    EXPECT_EQ(get_model_sync_status(made).state, "unmanaged") << "nothing changed since";
+
+    write_managed_profile(profile_value(relay.url("/v1")));
+    ModelSyncStatus applied = get_model_sync_status(made);
+    EXPECT_EQ(applied.state, "idle");
+    EXPECT_EQ(applied.message, status_text::enabled_idle);
+    EXPECT_EQ(applied.last_checked, before.last_checked) << "no round ran";
+    EXPECT_EQ(catalogue_requests(), 0u);
+
+    ModelSyncStatus current = run_model_sync_round(made);
+    ASSERT_EQ(current.state, "current");
+    EXPECT_EQ(get_model_sync_status(made).state, "current");
+
+    std::filesystem::remove(clients::claude_meta_path());
+    ModelSyncStatus removed = get_model_sync_status(made);
+    EXPECT_EQ(removed.state, "unmanaged");
+    EXPECT_EQ(removed.message, status_text::unmanaged);
+
+    write_managed_profile(profile_value(relay.url("/v1")));
+    write_options(R"({"enabled": false, "pinnedSlots": []})");
+    ModelSyncStatus off = get_model_sync_status(made);
+    EXPECT_EQ(off.state, "disabled");
+    EXPECT_EQ(off.message, status_text::disabled_round);
+    EXPECT_EQ(nlohmann::ordered_json(removed).dump().find("configuration"), std::string::npos)
+        << "the stamp is never answered";
 }
 
 TEST_F(ModelSyncTest, CommandsThroughTheRegistry) {

@@ -18,6 +18,8 @@ export interface HistorySettings {
 
 export interface HistoryReport {
   currentProvider: string | null;
+  /** The name config.toml gives that provider, when it differs from the id. */
+  currentProviderName: string | null;
   configuredProviders: string[];
   rolloutProviders: string[];
   databaseProviders: string[];
@@ -113,6 +115,7 @@ export function normalizeHistoryReport(value: unknown): HistoryReport {
   const r = asObject(value);
   return {
     currentProvider: asText(r.currentProvider),
+    currentProviderName: asText(r.currentProviderName),
     configuredProviders: asTexts(r.configuredProviders),
     rolloutProviders: providerNames(r.rolloutProviders),
     databaseProviders: providerNames(r.databaseProviders),

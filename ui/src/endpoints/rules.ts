@@ -133,6 +133,8 @@ export function mergeEndpoints(base: Readonly<EndpointsRecord>, payload: unknown
   if (!result.hosts.includes(builtInRelayHost)) result.hosts.push(builtInRelayHost);
   result.gatewayBase = normalizeGatewayBase(result.gatewayBase);
   result.claudeBase = normalizeGatewayBase(result.claudeBase);
+  // The program checks the build's own feed whatever was stored or sent, so the page names that one.
+  result.updateEndpoint = defaultEndpoints.updateEndpoint;
   return result;
 }
 

@@ -34,6 +34,12 @@ export interface ClientsSlice {
   /** What the start-up recovered of an unfinished apply or restore, until the user dismisses it. */
   clientRecovery: ClientWriteRecovery | null;
   setClientRecovery: (recovery: ClientWriteRecovery | null) => void;
+  /**
+   * Counts the changes this page made to client configuration (apply, import, restore, purify,
+   * reset, undo); views whose state depends on those files read again when it moves.
+   */
+  configurationChanges: number;
+  noteConfigurationChanged: () => void;
   setClients: (clients: ClientRecord[]) => void;
   upsertClient: (client: ClientRecord) => void;
   setBackups: (backups: BackupSummary[]) => void;
@@ -70,6 +76,8 @@ export const createClientsSlice: StateCreator<AppState, [], [], ClientsSlice> = 
     clientDetectionError: null,
     clientRecovery: null,
     setClientRecovery: (clientRecovery) => set({ clientRecovery }),
+    configurationChanges: 0,
+    noteConfigurationChanged: () => set({ configurationChanges: get().configurationChanges + 1 }),
     setClients: (clients) =>
       set((state) => ({
         clients: clients

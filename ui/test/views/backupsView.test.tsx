@@ -5,7 +5,7 @@ import { BackupsView } from '../../src/views/backups/BackupsView';
 import { officialRestoreToast, restoreToast, sortBackups } from '../../src/views/backups/useBackups';
 import { formatDateTime, I18nProvider, makeTranslator, type Language } from '../../src/i18n';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
-import type { OfficialLoginRestore } from '../../src/api/types';
+import type { ClientRecord, OfficialLoginRestore } from '../../src/api/types';
 
 const initialState = appStore.getState();
 
@@ -75,6 +75,22 @@ describe('official sign-in restore outcome', () => {
   });
 });
 
+describe('official sign-in restore of a client set to another provider', () => {
+  const names: Record<string, string> = { 'claude-desktop': 'Claude Desktop', 'codex-desktop': 'ChatGPT Desktop' };
+  const reply: OfficialLoginRestore = { restored: [], cleaned: [], kept: ['claude-desktop', 'codex-desktop'], warnings: [] };
+  it.each([
+    ['en', 'ChatGPT Desktop: no Corvane settings were found, so nothing needed doing.', 'Claude Desktop: set to another provider, which was left as it is; it still uses that provider.'],
+    ['zh-CN', 'ChatGPT Desktop：未发现 Corvane 配置，无需任何操作。', 'Claude Desktop：当前设为其他服务商，已保持不变，仍在使用该服务商。'],
+    ['zh-TW', 'ChatGPT Desktop：未發現 Corvane 設定，無需任何操作。', 'Claude Desktop：目前設為其他服務商，已保持不變，仍在使用該服務商。'],
+  ] as const)('says it was left with that provider, not that nothing was needed (%s)', (language, clean, elsewhere) => {
+    const toast = officialRestoreToast(reply, makeTranslator(language), (id) => names[id] ?? id, (text) => text, (id) => id === 'claude-desktop');
+    expect(toast.kind).toBe('info');
+    expect(toast.message).toContain(clean);
+    expect(toast.message).toContain(elsewhere);
+    expect(toast.message).not.toContain('Claude Desktop: no Corvane');
+  });
+});
+
 describe('the official sign-in restore dialog', () => {
   const claude = { id: 'claude-desktop', name: 'Claude Desktop', installed: true, configured: true, canImport: true };
   const report = (clients: { clientId: string; installs: string[] }[]) => ({
@@ -88,9 +104,9 @@ describe('the official sign-in restore dialog', () => {
     },
   });
 
-  async function openDialog(answer: Answer, language: Language = 'en') {
+  async function openDialog(answer: Answer, language: Language = 'en', client: ClientRecord = claude) {
     appStore.setState(initialState, true);
-    appStore.getState().setClients([claude]);
+    appStore.getState().setClients([client]);
     const bridge = installBridge({ list_config_backups: { status: 200, body: [] }, cleanup_duplicate_user_install: answer });
     render(
       <I18nProvider initialLanguage={language}>
@@ -118,6 +134,23 @@ describe('the official sign-in restore dialog', () => {
     const dialog = screen.getByTestId('official-login-dialog');
     expect(screen.queryByTestId('official-login-duplicates')).toBeNull();
     expect(dialog).not.toHaveTextContent(/installed in|home folder|Delete the/);
+  });
+
+  it.each([
+    ['en', 'Claude Desktop is set to another provider. VarnelAI leaves that setting as it is, so Claude Desktop keeps using that provider.', "removes VarnelAI's Corvane settings"],
+    ['zh-CN', 'Claude Desktop 当前设为其他服务商。VarnelAI 不会改动该配置，Claude Desktop 将继续使用该服务商。', '移除 VarnelAI 写入该客户端的 Corvane 配置'],
+    ['zh-TW', 'Claude Desktop 目前設為其他服務商。VarnelAI 不會變更該設定，Claude Desktop 將繼續使用該服務商。', '移除 VarnelAI 寫入該用戶端的 Corvane 設定'],
+  ] as const)('says what it removes, and that a client set to another provider stays with it (%s)', async (language, note, removes) => {
+    await openDialog(report([]), language, { ...claude, configuredForRelay: false });
+    const dialog = screen.getByTestId('official-login-dialog');
+    expect(dialog).toHaveTextContent(removes);
+    expect(dialog).not.toHaveTextContent(/third-party|第三方/);
+    expect(screen.getByTestId('official-login-elsewhere')).toHaveTextContent(note);
+  });
+
+  it('has no such note for a client set to Corvane', async () => {
+    await openDialog(report([]));
+    expect(screen.queryByTestId('official-login-elsewhere')).toBeNull();
   });
 
   it('names both places when the client is installed twice', async () => {

@@ -64,6 +64,15 @@ describe('CodexHistoryView', () => {
     expect(screen.getByText('morvale, openai')).toBeInTheDocument();
   });
 
+  it.each([
+    ['a name other than the id: the name, with the id beside it', 'Morvane', 'Morvane (id: morvale)'],
+    ['no name in the file: the id', null, 'morvale'],
+  ])('shows the current provider as config.toml names it: %s', async (_name, name, shown) => {
+    installBridge({ inspect_codex_history: { status: 200, body: report({ currentProviderName: name }) } });
+    renderView();
+    expect(await screen.findByTestId('history-current-provider')).toHaveTextContent(new RegExp(`^${shown.replace(/[()]/g, '\\$&')}$`));
+  });
+
   it('shows a finished sync as success with the pinned projects the reply lists', async () => {
     const bridge = installBridge({
       inspect_codex_history: { status: 200, body: report() },

@@ -1,4 +1,5 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { appStore } from '../../src/store/appStore';
 import { afterEach, describe, expect, it } from 'vitest';
 import { I18nProvider } from '../../src/i18n';
 import { ModelSyncPanel } from '../../src/views/settings/ModelSyncPanel';
@@ -53,6 +54,27 @@ describe('ModelSyncPanel', () => {
     expect(screen.getByLabelText('Haiku')).toBeDisabled();
     expect(screen.getByRole('button', { name: 'Fetch now' })).toBeDisabled();
     expect(screen.queryByText('Reading the sync status…')).toBeNull();
+  });
+
+  it('reads the status again when the page changes a client configuration, without a pull', async () => {
+    let answered = 0;
+    const bridge = renderWith({
+      get_model_sync_status: () => {
+        answered += 1;
+        return { status: 200, body: status({ message: answered === 1 ? 'unmanaged message' : 'idle message' }) };
+      },
+    });
+    await screen.findByText('unmanaged message');
+    act(() => appStore.getState().noteConfigurationChanged());
+    await screen.findByText('idle message');
+    expect(bridge.calls.map((call) => call.command)).toEqual(['get_model_sync_status', 'get_model_sync_status']);
+  });
+
+  it('wraps its status at words', async () => {
+    renderWith({});
+    const region = await screen.findByTestId('model-sync-status');
+    expect(region).toHaveClass('vp-break-words');
+    expect(region.style.wordBreak).toBe('');
   });
 
   it('a pull shows the change lines and both times of the reply', async () => {

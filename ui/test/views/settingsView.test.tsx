@@ -83,16 +83,27 @@ describe('SettingsView server configuration', () => {
   });
 
   it.each([
-    ['without the version placeholder', 'https://relay.example/latest.json', 'The update manifest address lacks the {{current_version}} placeholder, so the current version cannot be sent.'],
-    ['empty', '', 'Update manifest address cannot be empty.'],
-  ])('an update feed %s warns under the field and still saves', async (_name, value, message) => {
-    const bridge = program();
-    await renderSettings();
-    edit('updateEndpoint', value);
+    ['en', 'This build checks its built-in update feed; the address cannot be changed here.'],
+    ['zh-CN', '此版本只检查内置的更新源，此处不能更改该地址。'],
+    ['zh-TW', '此版本只檢查內建的更新來源，此處不能變更該位址。'],
+  ] as const)('the update feed is shown fixed as the build\'s own, and a save sends that address (%s)', async (language, line) => {
+    const inUse = defaultEndpoints.updateEndpoint;
+    // Neither an older page's stored copy nor the program's answer moves it.
+    window.localStorage.setItem(endpointsStorageKey, JSON.stringify({ ...defaultEndpoints, updateEndpoint: 'https://stored.example/feed.json' }));
+    const bridge = program({ get_endpoints: ok({ hosts: [builtInRelayHost], update_endpoint: 'https://answered.example/feed.json' }) });
+    await renderSettings(language);
+    await waitFor(() => expect(field('updateEndpoint').value).toBe(inUse));
+    expect(field('updateEndpoint').readOnly).toBe(true);
+    expect(screen.getByTestId('endpoint-updateEndpoint-fixed')).toHaveTextContent(line);
+    // Nothing typed there can reach a save.
+    edit('updateEndpoint', 'https://elsewhere.example/feed.json');
+    expect(field('updateEndpoint').value).toBe(inUse);
+    edit('siteBase', 'https://site.example');
     fireEvent.click(screen.getByTestId('endpoints-save'));
-    await waitFor(() => expect(toasts()).toContainEqual(['success', 'Server configuration saved.']));
-    expect(problem('updateEndpoint')).toHaveTextContent(message);
-    expect(bridge.calls.filter((call) => call.command === 'set_endpoints')).toHaveLength(1);
+    await waitFor(() => expect(bridge.calls.some((call) => call.command === 'set_endpoints')).toBe(true));
+    const sent = bridge.calls.find((call) => call.command === 'set_endpoints')!.args.endpoints as Record<string, unknown>;
+    expect(sent.update_endpoint).toBe(inUse);
+    expect(problem('updateEndpoint')).toBeNull();
   });
 
   it('saves the host lines as a list and the edited addresses in the back end spelling', async () => {

@@ -56,6 +56,7 @@ export function useConfigPreview(report: ReportFailure) {
           toast('info', t('clientNothingToChange'));
           return made;
         }
+        appStore.getState().noteConfigurationChanged();
         if (made.clientIds.length === 0 || made.writtenFiles.length === 0) {
           throw new Error(made.rollbackNote || made.message || t('clientNothingWritten'));
         }

@@ -8,6 +8,7 @@ import { nonEmptyText } from '../../api/jsonValues';
 import type { ApplyReport, ClaudeDesktopModels } from '../../api/types';
 import { cancelKeyImport, finishImport, prepareKeyImport } from '../../api/wrappers';
 import { useI18n, type DictionaryKey } from '../../i18n';
+import { appStore } from '../../store/appStore';
 import { tellRefusal } from './refusalNotice';
 import { clientDisplayName } from './useClientDetection';
 import type { ConfigPreview } from './useConfigPreview';
@@ -73,7 +74,9 @@ export function useKeyImport({
 
     async function completeImport(clientIds: string[]): Promise<string[] | null> {
       try {
-        return await finishImport(clientIds);
+        const applied = await finishImport(clientIds);
+        appStore.getState().noteConfigurationChanged();
+        return applied;
       } catch {
         // The pipeline reports a missing attribution itself, in the one place the user reads it.
         return null;

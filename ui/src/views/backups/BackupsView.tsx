@@ -1,4 +1,5 @@
 import { Archive, Check, LoaderCircle, RefreshCw, RotateCcw, ShieldCheck, TriangleAlert } from 'lucide-react';
+import { configurationTarget } from '../../api/clients';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { formatDateTime, useI18n } from '../../i18n';
 import { useBackups, useDuplicateInstalls } from './useBackups';
@@ -9,6 +10,9 @@ export function BackupsView() {
   const view = useBackups();
   const { shown, restoreTarget, officialTarget } = view;
   const duplicateInstalls = useDuplicateInstalls(officialTarget);
+  const officialClient = view.clients.find((client) => client.id === officialTarget);
+  // Such a client stays with its provider: the dialog says so before the user confirms.
+  const officialTargetElsewhere = officialClient !== undefined && configurationTarget(officialClient) === 'elsewhere';
 
   let list;
   if (view.loading && shown.length === 0) {
@@ -152,6 +156,11 @@ export function BackupsView() {
               </label>
             ) : null}
             <span>{t('restoreOfficialLoginHint')}</span>
+            {officialTargetElsewhere && officialTarget ? (
+              <div className="vp-alert vp-alert-warning" data-testid="official-login-elsewhere">
+                {t('officialLoginElsewhereNote', { name: view.clientName(officialTarget) })}
+              </div>
+            ) : null}
             {duplicateInstalls && officialTarget ? (
               <div className="vp-alert vp-alert-warning vp-stack vp-stack-tight" data-testid="official-login-duplicates">
                 <span>{t('duplicateInstallPlaces', { name: view.clientName(officialTarget) })}</span>

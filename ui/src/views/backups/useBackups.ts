@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { claudeCodeId } from '../../api/clients';
+import { claudeCodeId, configurationTarget } from '../../api/clients';
 import { failureText } from '../../api/failures';
 import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
 import type { BackupSummary, OfficialLoginRestore, RestoreOutcome } from '../../api/types';
-import { useAppStore, type ToastKind } from '../../store/appStore';
+import { appStore, useAppStore, type ToastKind } from '../../store/appStore';
 import { formatDateTime, joinSentences, useI18n, type Translator } from '../../i18n';
 
 /** Newest first by creation time as text, ties by id, the greater first. */
@@ -18,19 +18,25 @@ export function sortBackups(backups: BackupSummary[], filter: string): BackupSum
  * restored from the client's own backup, relay settings removed, nothing to remove, or failed.
  * Both changes back the files up first; a client left as it was has no backup to speak of. A
  * failed client is collected as a warning instead of failing the command, so it is not a success.
+ * A client left as it was because it is set to another provider still uses that provider, and
+ * the toast says so rather than let "nothing needed doing" read as signed in officially.
  */
 export function officialRestoreToast(
   reply: OfficialLoginRestore,
   t: Translator,
   clientName: (clientId: string) => string = (clientId) => clientId,
   localize: (text: string) => string = (text) => text,
+  setElsewhere: (clientId: string) => boolean = () => false,
 ): { kind: ToastKind; message: string } {
   const names = (ids: string[]) => ids.map(clientName).join(t('listSeparator'));
   const lines: string[] = [];
   if (reply.restored.length > 0) lines.push(t('officialLoginRestoredFrom', { names: names(reply.restored) }));
   if (reply.cleaned.length > 0) lines.push(t('officialLoginRelayRemoved', { names: names(reply.cleaned) }));
   if (reply.restored.length > 0 || reply.cleaned.length > 0) lines.push(t('officialLoginSafetyBackup'));
-  if (reply.kept.length > 0) lines.push(t('officialLoginNothingToRemove', { names: names(reply.kept) }));
+  const keptElsewhere = reply.kept.filter(setElsewhere);
+  const keptClean = reply.kept.filter((clientId) => !setElsewhere(clientId));
+  if (keptClean.length > 0) lines.push(t('officialLoginNothingToRemove', { names: names(keptClean) }));
+  if (keptElsewhere.length > 0) lines.push(t('officialLoginKeptElsewhere', { names: names(keptElsewhere) }));
   const warnings = reply.warnings.filter((warning) => warning.trim() !== '').map(localize);
   if (warnings.length > 0) lines.push(t('officialLoginRestoreWarnings', { warnings: warnings.join(' ') }));
   if (lines.length === 0) lines.push(t('officialLoginNothingDone'));
@@ -136,6 +142,7 @@ export function useBackups() {
     setBusy(true);
     try {
       const { kind, message } = restoreToast(await restoreConfigBackup(String(target.id)), t, language);
+      appStore.getState().noteConfigurationChanged();
       pushToast(kind, message);
       await load();
     } catch (failure) {
@@ -151,7 +158,13 @@ export function useBackups() {
     setOfficialTarget(null);
     setBusy(true);
     try {
-      const { kind, message } = officialRestoreToast(await restoreOfficialLogin(target), t, clientName, localize);
+      const outcome = await restoreOfficialLogin(target);
+      appStore.getState().noteConfigurationChanged();
+      const setElsewhere = (clientId: string) => {
+        const client = clients.find((entry) => entry.id === clientId);
+        return client !== undefined && configurationTarget(client) === 'elsewhere';
+      };
+      const { kind, message } = officialRestoreToast(outcome, t, clientName, localize, setElsewhere);
       pushToast(kind, message);
       await load();
     } catch (failure) {
@@ -159,7 +172,7 @@ export function useBackups() {
     } finally {
       setBusy(false);
     }
-  }, [officialTarget, pushToast, t, localize, clientName, load]);
+  }, [officialTarget, pushToast, t, localize, clientName, load, clients]);
 
   const shown = useMemo(() => sortBackups(backups, filter), [backups, filter]);
 

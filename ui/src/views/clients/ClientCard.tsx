@@ -129,10 +129,9 @@ export function ClientCard({
             ) : (
               <span className="vp-badge">{client.installed ? t('versionUnknown') : t('notInstalled')}</span>
             )}
+            {/* Nothing checks what is released, so there is no "up to date": only a newer install found beside this one. */}
             {version?.updateAvailable ? (
               <span className="vp-badge vp-badge-warning">{t('versionUpdate', { current: version.current || '-', latest: version.latest || '-' })}</span>
-            ) : nonEmptyText(version?.current) && nonEmptyText(version?.latest) ? (
-              <span className="vp-badge vp-badge-success">{t('upToDate')}</span>
             ) : null}
           </span>
         </Row>

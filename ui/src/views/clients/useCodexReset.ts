@@ -36,6 +36,7 @@ export function useCodexReset({
       setFailure(null);
       try {
         const made = await resetCodexEnvironment();
+        appStore.getState().noteConfigurationChanged();
         setReport(made);
         setTarget(null);
         appStore.getState().pushToast(codexResetHasProblems(made) ? 'warning' : 'success', t('codexResetCompleted'));
@@ -53,6 +54,7 @@ export function useCodexReset({
       setFailure(null);
       try {
         const undone = await undoCodexEnvironmentReset(backupId);
+        appStore.getState().noteConfigurationChanged();
         setUndoTarget(null);
         setReport(null);
         appStore.getState().pushToast(undone.warnings.length > 0 ? 'warning' : 'success', t('codexResetUndoCompleted'));

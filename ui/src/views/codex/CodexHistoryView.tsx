@@ -7,6 +7,12 @@ import { useI18n, type DictionaryKey } from '../../i18n';
 import { syncBadge, syncMessage } from './syncOutcome';
 import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
 
+// The provider as config.toml names it to the user; the id, which the files and the sync use, beside a name that differs.
+function providerShown(id: string | null, name: string | null, t: ReturnType<typeof useI18n>['t']): string {
+  if (!id) return '-';
+  return name && name !== id ? t('historyProviderNamed', { name, id }) : id;
+}
+
 function ProgressBlock({ stage, percent }: { stage: HistoryStage | null; percent: number }) {
   const { t } = useI18n();
   return (
@@ -181,7 +187,7 @@ export function CodexHistoryView() {
             <div className="vp-grid">
               <div>
                 <div className="vp-muted">{t('historyCurrentProvider')}</div>
-                <strong>{report.currentProvider || '-'}</strong>
+                <strong data-testid="history-current-provider">{providerShown(report.currentProvider, report.currentProviderName, t)}</strong>
                 <div className="vp-muted">{t('historyConfiguredProviders')}</div>
                 <span className="vp-mono">{report.configuredProviders.join(', ') || '-'}</span>
               </div>

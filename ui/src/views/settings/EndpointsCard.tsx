@@ -19,6 +19,7 @@ import {
   blocksSave,
   draftRecord,
   hostsToText,
+  isFixedEndpoint,
   problemText,
   versionPlaceholderParams,
   type EndpointAddresses,
@@ -82,7 +83,7 @@ export function EndpointsCard() {
   const setByEnvironment = Object.keys(environment).length > 0;
 
   const onSave = async () => {
-    const draft = draftRecord(form, hostsText);
+    const draft = draftRecord(form, hostsText, endpoints);
     const found = validateEndpoints(draft);
     setProblems(found);
     const { pushToast } = appStore.getState();
@@ -123,6 +124,17 @@ export function EndpointsCard() {
       <div>
         {endpointFields.map((field) => {
           const id = `endpoint-${field.key}`;
+          if (isFixedEndpoint(field.key)) {
+            return (
+              <div className="vp-field" key={field.key}>
+                <label htmlFor={id}>{t(field.label)}</label>
+                <input id={id} className="vp-input vp-mono" spellCheck={false} value={endpoints[field.key]} readOnly aria-describedby={`${id}-fixed`} />
+                <span id={`${id}-fixed`} className="vp-muted vp-section-hint vp-endpoint-hint" data-testid={`${id}-fixed`}>
+                  {t('endpointUpdateEndpointFixed')}
+                </span>
+              </div>
+            );
+          }
           const fieldProblems = problemText(problems, field.key, t);
           const variable = environment[field.key];
           return (

@@ -62,7 +62,7 @@ export function ModelSyncPanel() {
           ))}
         </div>
       </fieldset>
-      <div role="status" aria-live="polite" style={{ wordBreak: 'break-all' }} data-testid="model-sync-status">
+      <div role="status" aria-live="polite" className="vp-break-words" data-testid="model-sync-status">
         <p>{statusLine}</p>
         {status?.lastChecked ? <p className="vp-muted">{t('modelSyncLastChecked', { time: formatDateTime(status.lastChecked, language) })}</p> : null}
         {status?.lastUpdated ? <p className="vp-muted">{t('modelSyncLastUpdated', { time: formatDateTime(status.lastUpdated, language) })}</p> : null}

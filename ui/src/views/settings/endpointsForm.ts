@@ -26,8 +26,21 @@ export function hostsFromText(text: string): string[] {
   return [...new Set(hosts)];
 }
 
-export function draftRecord(form: EndpointAddresses, hostsText: string): EndpointsRecord {
-  return { ...form, hosts: hostsFromText(hostsText) };
+/**
+ * Addresses this build fixes: the program always checks its own update feed, whatever a save
+ * sends, so the form shows the one in use and never takes an edit for it.
+ */
+export const fixedEndpointKeys: readonly EndpointAddressKey[] = ['updateEndpoint'];
+
+export function isFixedEndpoint(key: EndpointAddressKey): boolean {
+  return fixedEndpointKeys.includes(key);
+}
+
+/** The record a save sends: the form's addresses, except the fixed ones, which stay as in use. */
+export function draftRecord(form: EndpointAddresses, hostsText: string, inUse: Readonly<EndpointsRecord>): EndpointsRecord {
+  const draft: EndpointsRecord = { ...form, hosts: hostsFromText(hostsText) };
+  for (const key of fixedEndpointKeys) draft[key] = inUse[key];
+  return draft;
 }
 
 export function addressesOf(record: Readonly<EndpointsRecord>): EndpointAddresses {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { getModelSyncStatus, setModelSyncOptions, syncModelsNow } from '../../api/modelSync';
 import type { ModelSyncStatus } from '../../api/types';
 import { isDesktopRuntime } from '../../api/invoke';
+import { useAppStore } from '../../store/appStore';
 
 export const modelSyncPollMs = 15_000;
 export type ModelSyncFailure = 'modelSyncReadFailed' | 'modelSyncSaveFailed' | 'modelSyncPullFailed';
@@ -18,8 +19,9 @@ export interface ModelSync {
 }
 
 /**
- * The model sync's status, read at once and every 15 s while mounted, and its two actions. Every
- * reply replaces the whole status, whichever call it answers; replies after unmount are dropped.
+ * The model sync's status, read at once, every 15 s while mounted and whenever this page changes a
+ * client's configuration, and its two actions. Every reply replaces the whole status, whichever
+ * call it answers; replies after unmount are dropped.
  */
 export function useModelSync(): ModelSync {
   const reachesComputer = isDesktopRuntime();
@@ -27,6 +29,8 @@ export function useModelSync(): ModelSync {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<ModelSyncFailure | null>(null);
   const mounted = useRef(true);
+  // The status speaks of the Claude profile: an apply, restore, purify or reset is read at once.
+  const configurationChanges = useAppStore((state) => state.configurationChanges);
 
   useEffect(() => {
     mounted.current = true;
@@ -52,7 +56,7 @@ export function useModelSync(): ModelSync {
       mounted.current = false;
       window.clearInterval(timer);
     };
-  }, [reachesComputer]);
+  }, [reachesComputer, configurationChanges]);
 
   const run = useCallback(async (call: () => Promise<ModelSyncStatus>, failure: ModelSyncFailure) => {
     setBusy(true);

@@ -3,7 +3,7 @@ import { failureText } from '../../api/failures';
 import { isDesktopRuntime } from '../../api/invoke';
 import type { PurifyReport, PurifyScan } from '../../api/purifyRecords';
 import { purifyEnvironment, scanEnvironmentPurify } from '../../api/wrappers';
-import { useAppStore } from '../../store/appStore';
+import { appStore, useAppStore } from '../../store/appStore';
 import { useI18n } from '../../i18n';
 
 export interface PurifyState {
@@ -72,6 +72,7 @@ export function usePurify(): Purify {
     setError(null);
     try {
       const reply = await purifyEnvironment(selected);
+      appStore.getState().noteConfigurationChanged();
       if (!mounted.current) return;
       setReport(reply);
       pushToast(reply.remaining === 0 ? 'success' : 'warning', t('purifyDone', { remaining: reply.remaining, count: reply.remaining }));

@@ -1,0 +1,51 @@
+#include "model_sync/configuration_stamp.hpp"
+
+#include "clients/claude_configurator.hpp"
+#include "clients/claude_paths.hpp"
+#include "model_sync/status_texts.hpp"
+#include "util/file_io.hpp"
+
+namespace varnel::model_sync {
+namespace {
+
+void append_file(std::string& stamp, const std::filesystem::path& path) {
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(path);
+    if (!text) {
+        stamp += "unreadable\n";
+    } else if (!text->has_value()) {
+        stamp += "missing\n";
+    } else {
+        stamp += std::to_string((*text)->size()) + "\n" + **text;
+    }
+}
+
+bool is_round_verdict(const std::string& state) {
+    return state == "current" || state == "updated" || state == "unmanaged" || state == "retrying";
+}
+
+}  // namespace
+
+std::string claude_configuration_stamp() {
+    std::string stamp;
+    append_file(stamp, clients::claude_meta_path());
+    append_file(stamp, clients::managed_profile_path());
+    return stamp;
+}
+
+void follow_configuration(ModelSyncStatus& status, const std::string& stamp_now, bool managed_now) {
+    if (!is_round_verdict(status.state)) return;
+    if (!status.configuration_stamp || *status.configuration_stamp == stamp_now) return;
+    status.changes.clear();
+    if (managed_now && !status.enabled) {
+        status.state = "disabled";
+        status.message = status_text::disabled_round;
+    } else if (managed_now) {
+        status.state = "idle";
+        status.message = status_text::enabled_idle;
+    } else {
+        status.state = "unmanaged";
+        status.message = status_text::unmanaged;
+    }
+}
+
+}  // namespace varnel::model_sync

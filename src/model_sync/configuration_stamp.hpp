@@ -1,0 +1,22 @@
+#pragma once
+
+// What a round's status says about Claude Desktop holds only for the configuration it looked at.
+// The stamp tells whether that configuration (the applied-profile record and the managed profile)
+// has changed since, so the status answered afterwards never speaks of files that are gone or
+// misses a profile written since.
+
+#include <string>
+
+#include "model_sync/status.hpp"
+
+namespace varnel::model_sync {
+
+// The two files' texts, or a mark for each that is missing or unreadable.
+std::string claude_configuration_stamp();
+
+// The status as it stands for the configuration now: a round's verdict on a configuration that
+// has changed since gives way to "idle" ("disabled" when switched off) when a profile of this
+// program is applied, else to "unmanaged". Other states, which say nothing of the profile, are kept.
+void follow_configuration(ModelSyncStatus& status, const std::string& stamp_now, bool managed_now);
+
+}  // namespace varnel::model_sync
