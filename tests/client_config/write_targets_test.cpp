@@ -238,6 +238,21 @@ TEST_F(WriteTargetsTest, ARestoreNamesItsSafetyBackupAndOneOfNothingMakesNone) {
     EXPECT_FALSE(fs::exists(write_intent_path()));
 }
 
+TEST_F(WriteTargetsTest, AFileAManifestListsTwiceIsRestoredAndAnsweredOnce) {
+    start_afresh();
+    const BackupManifest backup = backup_then_apply();
+    const fs::path manifest = config_backups_dir() / backup.id / "manifest.json";
+    nlohmann::ordered_json edited = nlohmann::ordered_json::parse(read_text(manifest));
+    edited["files"].push_back(edited["files"][0]);
+    write_text(manifest, edited.dump(2));
+    auto restored = restore_config_backup(backup.id, std::nullopt, client_backup_owners());
+    ASSERT_TRUE(restored.ok()) << restored.error().message;
+    EXPECT_EQ(restored->files, (std::vector<std::string>{paths.config.string(), paths.auth.string()}));
+    ASSERT_TRUE(restored->safety.has_value());
+    EXPECT_EQ(restored->safety->files.size(), 2u) << "its safety backup holds each file once too";
+    EXPECT_EQ(read_text(paths.config), users_config);
+}
+
 TEST_F(WriteTargetsTest, ARestoreThatFailsBeforeItsFirstWriteSaysSoAndKeepsNoSafetyBackup) {
     start_afresh();
     const BackupManifest backup = backup_then_apply();
