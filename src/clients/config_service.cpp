@@ -307,11 +307,12 @@ std::string BatchRollback::note() const {
 base::Status check_batch_files(const std::vector<ConfigPreview>& batch) {
     for (const ConfigPreview& preview : batch) {
         for (const PreviewFile& file : preview.files) {
+            // What is there comes first: a node read as a file would be told by its read error.
+            if (base::Status writable = util::check_writable_target(file.path); !writable)
+                return writable.error();
             if (base::Status unchanged = check_file_unchanged(file); !unchanged) return unchanged.error();
             // Refused before the first write: a client left half configured is worse than none.
             if (base::Status linked = check_not_dangling_link(file.path); !linked) return linked.error();
-            if (base::Status writable = util::check_writable_target(file.path); !writable)
-                return writable.error();
         }
     }
     return {};

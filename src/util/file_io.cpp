@@ -252,7 +252,10 @@ base::Result<std::optional<std::string>> read_own_copy(const std::filesystem::pa
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return command_error_naming(last_error(), path);
     if (!S_ISREG(info.st_mode)) return not_regular_error(path, info.st_mode);
-    const std::string too_large = " is larger than " + std::to_string(max_bytes / (1024 * 1024)) + " MiB";
+    constexpr std::uintmax_t mebibyte = 1024 * 1024;
+    const std::string too_large =
+        " is larger than " + (max_bytes % mebibyte == 0 ? std::to_string(max_bytes / mebibyte) + " MiB"
+                                                        : std::to_string(max_bytes) + " bytes");
     if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return client_file_error(path, too_large);
     std::string content;
     content.reserve(static_cast<std::size_t>(info.st_size));

@@ -456,6 +456,30 @@ TEST_F(ConfigCommandsTest, OnlyAnApplyThatWroteLeavesAPreApplyBackup) {
     EXPECT_FALSE(std::filesystem::exists(codex_paths.auth));
 }
 
+TEST_F(ConfigCommandsTest, AnApplyWithNothingToChangeSaysSoAndLeavesNoBackup) {
+    write_text(codex_paths.config, "model = \"first\"\n");
+    auto first = preview_codex();
+    ASSERT_TRUE(first.ok());
+    auto written = apply({first->preview.id});
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    EXPECT_FALSE(written->unchanged);
+    const std::string applied = read_text(codex_paths.config);
+    ASSERT_EQ(list_config_backup_summaries().size(), 1u);
+
+    auto again = preview_codex();
+    ASSERT_TRUE(again.ok());
+    auto unchanged = apply({again->preview.id});
+    ASSERT_TRUE(unchanged.ok()) << unchanged.error().message;
+    EXPECT_TRUE(unchanged->unchanged);
+    EXPECT_TRUE(unchanged->written_files.empty());
+    EXPECT_EQ(unchanged->client_ids, std::vector<std::string>{"codex-desktop"});
+    EXPECT_EQ(write_apply_outcome(*unchanged)["message"],
+              "Nothing to change: the files already hold this configuration.");
+    EXPECT_EQ(list_config_backup_summaries().size(), 1u) << "no backup of files that stay as they are";
+    EXPECT_EQ(read_text(codex_paths.config), applied);
+    EXPECT_FALSE(std::filesystem::exists(write_intent_path()));
+}
+
 TEST_F(ConfigCommandsTest, AnApplyRolledBackAtStartLeavesNoRouteNorKeyBehind) {
     VARNEL_REQUIRE_PRIVATE_SECRET_SERVICE();
     varnel::testing::SharedKeyringLock keyring;

@@ -279,7 +279,7 @@ TEST_F(LinkedFilesTest, AFailedWriteNamesTheFile) {
     const fs::path config = paths.config;
     const std::vector<Case> cases = {
         {"the target is a folder", [&] { fs::create_directories(config); },
-         "Is a directory: ~/.codex/config.toml"},
+         "~/.codex/config.toml is a folder, not a file"},
         {"its folder is a file",
          [&] {
              fs::create_directories(paths.home.parent_path());

@@ -45,6 +45,12 @@ protected:
         fs::remove_all(nodes());
         fs::remove_all(config_backups_dir());
         fs::remove(write_intent_path());
+        // Set-aside records of earlier cases: one of this case may bear the same second in its name.
+        fs::create_directories(write_intent_path().parent_path());
+        for (const auto& entry : fs::directory_iterator(write_intent_path().parent_path())) {
+            if (entry.path().filename().string().find(".rejected-") != std::string::npos)
+                fs::remove(entry.path());
+        }
         write_text(paths.config, users_config);
         write_text(paths.auth, users_auth);
     }
@@ -114,7 +120,6 @@ TEST_F(WriteTargetsTest, TheRecoveryCountsATargetThatIsNoRegularFileAsFailedAndS
             SCOPED_TRACE(std::string(operation) + ", " + c.name);
             start_afresh();
             const BackupManifest backup = backup_then_apply();
-            const std::size_t aside_before = intents_set_aside();
             if (!lay_out_special_node(paths.auth, c, nodes())) continue;
             const WriteIntent intent{operation,
                                      {backup.id},
@@ -133,7 +138,7 @@ TEST_F(WriteTargetsTest, TheRecoveryCountsATargetThatIsNoRegularFileAsFailedAndS
             EXPECT_EQ(read_text(paths.config), applied_config) << "nothing of the batch is written";
             EXPECT_EQ(node_type(paths.auth), expected_type(c.kind)) << "never replaced by a file";
             EXPECT_FALSE(fs::exists(write_intent_path()));
-            EXPECT_EQ(intents_set_aside(), aside_before + 1);
+            EXPECT_EQ(intents_set_aside(), 1u);
         }
     }
 }
@@ -165,7 +170,9 @@ TEST_F(WriteTargetsTest, ABackupsCopyIsReadOnlyAsTheRegularFileItIs) {
         fs::remove(copy);
         if (c.kind == CopyKind::link_to_secret) fs::create_symlink(secret, copy);
         if (c.kind == CopyKind::dangling_link) fs::create_symlink(home.root() / "gone", copy);
-        if (c.kind == CopyKind::fifo) ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+        if (c.kind == CopyKind::fifo) {
+            ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+        }
         const std::string says = [&] {
             switch (c.kind) {
                 case CopyKind::link_to_secret:
@@ -231,6 +238,21 @@ TEST_F(WriteTargetsTest, ARestoreNamesItsSafetyBackupAndOneOfNothingMakesNone) {
     EXPECT_FALSE(fs::exists(write_intent_path()));
 }
 
+TEST_F(WriteTargetsTest, AFileAManifestListsTwiceIsRestoredAndAnsweredOnce) {
+    start_afresh();
+    const BackupManifest backup = backup_then_apply();
+    const fs::path manifest = config_backups_dir() / backup.id / "manifest.json";
+    nlohmann::ordered_json edited = nlohmann::ordered_json::parse(read_text(manifest));
+    edited["files"].push_back(edited["files"][0]);
+    write_text(manifest, edited.dump(2));
+    auto restored = restore_config_backup(backup.id, std::nullopt, client_backup_owners());
+    ASSERT_TRUE(restored.ok()) << restored.error().message;
+    EXPECT_EQ(restored->files, (std::vector<std::string>{paths.config.string(), paths.auth.string()}));
+    ASSERT_TRUE(restored->safety.has_value());
+    EXPECT_EQ(restored->safety->files.size(), 2u) << "its safety backup holds each file once too";
+    EXPECT_EQ(read_text(paths.config), users_config);
+}
+
 TEST_F(WriteTargetsTest, ARestoreThatFailsBeforeItsFirstWriteSaysSoAndKeepsNoSafetyBackup) {
     start_afresh();
     const BackupManifest backup = backup_then_apply();
@@ -271,7 +293,6 @@ TEST_F(WriteTargetsTest, ARecordThatIsNoRegularFileIsSetAsideAndNeverWaitedOn) {
     for (OddFile kind : {OddFile::fifo, OddFile::link_to_dev_zero}) {
         SCOPED_TRACE(kind == OddFile::fifo ? "a FIFO" : "a link to /dev/zero");
         start_afresh();
-        const std::size_t aside_before = intents_set_aside();
         lay_out_odd_file(write_intent_path(), kind);
         app::recover_client_files();
         std::optional<nlohmann::json> report = take_write_recovery_report();
@@ -279,7 +300,7 @@ TEST_F(WriteTargetsTest, ARecordThatIsNoRegularFileIsSetAsideAndNeverWaitedOn) {
         EXPECT_EQ((*report)["outcome"], "unreadable");
         EXPECT_EQ((*report)["reason"], shown(write_intent_path()) + " is not a regular file");
         EXPECT_FALSE(fs::exists(fs::symlink_status(write_intent_path())));
-        EXPECT_EQ(intents_set_aside(), aside_before + 1);
+        EXPECT_EQ(intents_set_aside(), 1u);
         EXPECT_EQ(read_text(paths.config), users_config);
 
         lay_out_odd_file(write_recovery_report_path(), kind);

@@ -47,15 +47,25 @@ function layOutBackup(f: DesktopFixture, id: string, createdAt: string, copies: 
   writeFile(join(folder, 'manifest.json'), JSON.stringify(manifest, null, 2));
 }
 
-async function restore(page: Page, id: string): Promise<string> {
+/** The toasts shown now that the pattern matches. */
+async function toastsMatching(page: Page, pattern: RegExp): Promise<string[]> {
+  return (await page.locator('.vp-toast').allInnerTexts()).map((text) => text.trim()).filter((text) => pattern.test(text));
+}
+
+/** Restores the backup from its row and answers the toast it brought, once one more such toast is shown. */
+async function restore(page: Page, id: string, pattern: RegExp, shot: string): Promise<string> {
   const row = page.locator(`[data-testid="backup-row"][data-backup-id="${id}"]`);
   await row.waitFor({ timeout: 15_000 });
-  const before = await page.locator('.vp-toast').count();
+  const before = (await toastsMatching(page, pattern)).length;
   await row.getByTestId('backup-restore').click();
   await page.getByTestId('backup-restore-dialog-confirm').click();
-  await expect.poll(() => page.locator('.vp-toast').count(), { timeout: 15_000 }).toBeGreaterThan(before);
-  return page.locator('.vp-toast').last().innerText();
+  await expect.poll(async () => (await toastsMatching(page, pattern)).length, { timeout: 15_000 }).toBeGreaterThan(before);
+  await shoot(page, shot);
+  const shown = await toastsMatching(page, pattern);
+  return shown[shown.length - 1];
 }
+
+const exactly = (text: string) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
 
 async function shoot(page: Page, name: string): Promise<void> {
   const folder = process.env.VARNEL_KEEP_SCREENSHOTS;
@@ -86,7 +96,7 @@ describe('the toast of a backup restore', () => {
     await page.locator('.vp-nav [data-route="backup"]').click();
 
     // The user's edit goes into a safety backup, which the toast names by the time the list shows.
-    const toast = await restore(page, full);
+    const toast = await restore(page, full, restored, `restore-safety-named-${language}`);
     const named = restored.exec(toast);
     expect(named, toast).not.toBeNull();
     expect(readFileSync(config, 'utf8')).toBe(usersConfig);
@@ -96,18 +106,16 @@ describe('the toast of a backup restore', () => {
     await safetyRow.waitFor({ timeout: 15_000 });
     expect(await safetyRow.innerText()).toContain(named![1]);
     expect(readFileSync(join(backupsFolder(f), safety[0], '0-config.toml'), 'utf8')).toBe(editedConfig);
-    await shoot(page, `restore-safety-named-${language}`);
 
     // A backup of nothing, restored twice: it says so and no backup is added.
     const before = backupIds(f);
     for (let round = 0; round < 2; round += 1) {
-      const said = await restore(page, empty);
+      const said = await restore(page, empty, exactly(nothing), `restore-nothing-${language}`);
       expect(said).toBe(nothing);
     }
     expect(backupIds(f)).toEqual(before);
     expect(existsSync(auth)).toBe(false);
     expect(readFileSync(config, 'utf8')).toBe(usersConfig);
-    await shoot(page, `restore-nothing-${language}`);
     await context2.close();
   });
 });

@@ -187,6 +187,20 @@ describe('runImport', () => {
     expect(hook.result.current.importMessage).toBe(english(clientTexts.done));
   });
 
+  it('counts a client that already held the configuration as configured, and says nothing was changed', async () => {
+    const unchanged = ok({ writtenFiles: [], clientIds: ['codex-desktop'], message: 'Nothing to change: the files already hold this configuration.', unchanged: true });
+    const { hook, commands } = start({ ...importAnswers, apply_client_configs: unchanged });
+    let result: Awaited<ReturnType<typeof hook.result.current.runImport>> | undefined;
+    await act(async () => {
+      result = await hook.result.current.runImport({ keyId: 7, clientIds: ['codex-desktop'], modelsByClient: { 'codex-desktop': 'gpt-x' } });
+    });
+    expect(result).toMatchObject({ ok: true, stage: 'done' });
+    expect(commands()).toContain('finish_import');
+    expect(commands()).not.toContain('cancel_key_import');
+    expect(toasts()).toContainEqual(['info', english('clientNothingToChange')]);
+    expect(toasts().filter(([kind]) => kind === 'success')).toEqual([]);
+  });
+
   it('answers a second run at once while the first is running', async () => {
     let release: () => void = () => {};
     const held = new Promise<void>((resolve) => (release = resolve));
