@@ -2,6 +2,7 @@
 
 #include "clients/claude_configurator.hpp"
 #include "clients/claude_paths.hpp"
+#include "clients/json_files.hpp"
 #include "model_sync/status_texts.hpp"
 #include "util/file_io.hpp"
 
@@ -19,11 +20,26 @@ void append_file(std::string& stamp, const std::filesystem::path& path) {
     }
 }
 
+std::string text_member(const nlohmann::json& value, const char* name) {
+    auto found = value.find(name);
+    return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 bool is_round_verdict(const std::string& state) {
     return state == "current" || state == "updated" || state == "unmanaged" || state == "retrying";
 }
 
 }  // namespace
+
+bool has_profile_of_ours() {
+    if (!clients::is_managed_profile_applied()) return false;
+    base::Result<std::optional<nlohmann::json>> profile =
+        clients::read_optional_json_file(clients::managed_profile_path());
+    if (!profile || !profile->has_value() || !(*profile)->is_object()) return false;
+    // A sign-in restore leaves the profile applied but strips its gateway: a round calls that unmanaged too.
+    return text_member(**profile, "inferenceProvider") == "gateway" &&
+           !text_member(**profile, "inferenceGatewayApiKey").empty();
+}
 
 std::string claude_configuration_stamp() {
     std::string stamp;

@@ -14,6 +14,10 @@ namespace varnel::model_sync {
 // The two files' texts, or a mark for each that is missing or unreadable.
 std::string claude_configuration_stamp();
 
+// A profile of this program is applied and still sends to a gateway with a key, as a round
+// needs before it looks further.
+bool has_profile_of_ours();
+
 // The status as it stands for the configuration now: a round's verdict on a configuration that
 // has changed since gives way to "idle" ("disabled" when switched off) when a profile of this
 // program is applied, else to "unmanaged". Other states, which say nothing of the profile, are kept.

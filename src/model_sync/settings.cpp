@@ -4,7 +4,6 @@
 #include <array>
 #include <system_error>
 
-#include "clients/claude_configurator.hpp"
 #include "model_sync/configuration_stamp.hpp"
 #include "model_sync/status_texts.hpp"
 #include "relay/local_store.hpp"
@@ -112,7 +111,7 @@ ModelSyncStatus get_model_sync_status(ModelSyncContext& context) {
         copy.message = status_text::settings_error;
     }
     // An apply, restore, purify or reset since the round changes what is true of the profile.
-    follow_configuration(copy, claude_configuration_stamp(), clients::is_managed_profile_applied());
+    follow_configuration(copy, claude_configuration_stamp(), has_profile_of_ours());
     return copy;
 }
 

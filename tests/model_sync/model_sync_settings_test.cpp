@@ -119,10 +119,23 @@ TEST_F(ModelSyncTest, StatusFollowsTheConfigurationAfterTheRound) {
     EXPECT_EQ(applied.last_checked, before.last_checked) << "no round ran";
     EXPECT_EQ(catalogue_requests(), 0u);
 
-    ModelSyncStatus current = run_model_sync_round(made);
-    ASSERT_EQ(current.state, "current");
-    EXPECT_EQ(get_model_sync_status(made).state, "current");
+    // The round rewrites the profile itself: that counts as looked at.
+    ModelSyncStatus updated = run_model_sync_round(made);
+    ASSERT_EQ(updated.state, "updated");
+    EXPECT_EQ(get_model_sync_status(made).state, "updated");
 
+    // What a sign-in restore leaves: the profile still applied, its gateway and key gone.
+    json stripped = profile_value(relay.url("/v1"));
+    stripped.erase("inferenceProvider");
+    stripped.erase("inferenceGatewayApiKey");
+    write_text(clients::managed_profile_path(), stripped.dump(2));
+    ModelSyncStatus restored = get_model_sync_status(made);
+    EXPECT_EQ(restored.state, "unmanaged");
+    EXPECT_EQ(restored.message, status_text::unmanaged);
+    EXPECT_TRUE(restored.changes.empty()) << "the last round's changes were to a profile no longer in use";
+
+    write_managed_profile(profile_value(relay.url("/v1")));
+    ASSERT_EQ(get_model_sync_status(made).state, "idle");
     std::filesystem::remove(clients::claude_meta_path());
     ModelSyncStatus removed = get_model_sync_status(made);
     EXPECT_EQ(removed.state, "unmanaged");

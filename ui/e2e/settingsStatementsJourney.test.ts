@@ -51,9 +51,9 @@ function writeFile(path: string, text: string, mode?: number): void {
   if (mode !== undefined) chmodSync(path, mode);
 }
 
-// ChatGPT Desktop set to a provider of the user's own, which config.toml names "Morvane" under the id "morvale".
+// ChatGPT Desktop set to a provider of the user's own, which config.toml names "Elsewhere Cloud" under the id "elsewhere".
 const codexElsewhere =
-  'model = "gpt-elsewhere"\nmodel_provider = "morvale"\n\n[model_providers.morvale]\nname = "Morvane"\n' +
+  'model = "gpt-elsewhere"\nmodel_provider = "elsewhere"\n\n[model_providers.elsewhere]\nname = "Elsewhere Cloud"\n' +
   'base_url = "https://api.elsewhere.example/v1"\nwire_api = "responses"\n';
 
 interface PageWords {
@@ -78,7 +78,7 @@ const pageWords: PageWords[] = [
     elsewhereNote: 'ChatGPT Desktop is set to another provider. VarnelAI leaves that setting as it is, so ChatGPT Desktop keeps using that provider.',
     removes: "otherwise it removes VarnelAI's Corvane settings from the client",
     keptElsewhere: 'ChatGPT Desktop: set to another provider, which was left as it is; it still uses that provider.',
-    provider: 'Morvane (id: morvale)',
+    provider: 'Elsewhere Cloud (id: elsewhere)',
   },
   {
     language: 'zh-CN',
@@ -89,7 +89,7 @@ const pageWords: PageWords[] = [
     elsewhereNote: 'ChatGPT Desktop 当前设为其他服务商。VarnelAI 不会改动该配置，ChatGPT Desktop 将继续使用该服务商。',
     removes: '则移除 VarnelAI 写入该客户端的 Corvane 配置',
     keptElsewhere: 'ChatGPT Desktop：当前设为其他服务商，已保持不变，仍在使用该服务商。',
-    provider: 'Morvane（ID：morvale）',
+    provider: 'Elsewhere Cloud（ID：elsewhere）',
   },
   {
     language: 'zh-TW',
@@ -100,7 +100,7 @@ const pageWords: PageWords[] = [
     elsewhereNote: 'ChatGPT Desktop 目前設為其他服務商。VarnelAI 不會變更該設定，ChatGPT Desktop 將繼續使用該服務商。',
     removes: '則移除 VarnelAI 寫入該用戶端的 Corvane 設定',
     keptElsewhere: 'ChatGPT Desktop：目前設為其他服務商，已保持不變，仍在使用該服務商。',
-    provider: 'Morvane（ID：morvale）',
+    provider: 'Elsewhere Cloud（ID：elsewhere）',
   },
 ];
 
@@ -219,7 +219,7 @@ describe('the model sync card', () => {
     await quickConfigureClaude(page);
     await syncCardReads(f, 'idle', 'model-sync-after-apply');
 
-    // The official sign-in restore, from the backups page, removes our Claude settings.
+    // The official sign-in restore, from the backups page, takes the gateway out of our Claude profile.
     await openRoute(page, 'backup');
     await page.getByTestId('backups-official').click();
     const dialog = page.getByTestId('official-login-dialog');
