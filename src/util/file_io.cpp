@@ -67,7 +67,7 @@ std::string size_text(std::uintmax_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-enum class ReadEnd { content, missing, too_large };
+enum class ReadEnd { content, missing, too_large, link };
 
 struct ReadOutcome {
     ReadEnd end = ReadEnd::content;
@@ -76,17 +76,29 @@ struct ReadOutcome {
 
 // The one reader of every file the program reads whole: opened without blocking and through
 // links, only a regular file is read, and never more than `max_bytes` of it, so a FIFO, a device
-// or a file that keeps growing can neither hold a thread nor fill the memory.
-base::Result<ReadOutcome> read_regular(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+// or a file that keeps growing can neither hold a thread nor fill the memory. Without
+// `follow_links`, a link at the path is not opened and ends the read as ReadEnd::link.
+base::Result<ReadOutcome> read_regular(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                       bool follow_links = true) {
     ReadOutcome outcome;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+    FileDescriptor fd(::open(path.c_str(), flags));
     if (fd.get() < 0) {
+        if (!follow_links && errno == ELOOP) {
+            outcome.end = ReadEnd::link;
+            return outcome;
+        }
         // A folder on the way that is a file leaves no file at the path either.
         if (errno == ENOENT || errno == ENOTDIR) {
             outcome.end = ReadEnd::missing;
             return outcome;
         }
-        return command_error_naming(last_error(), path);
+        const std::error_code error = last_error();
+        // A socket cannot be opened at all (ENXIO): say what it is, as for a FIFO.
+        struct stat node {};
+        if (::stat(path.c_str(), &node) == 0 && !S_ISREG(node.st_mode))
+            return not_regular_file_error(path, node.st_mode);
+        return command_error_naming(error, path);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return command_error_naming(last_error(), path);
@@ -238,32 +250,24 @@ base::Result<std::optional<std::string>> read_own_record(const std::filesystem::
 
 base::Result<std::optional<std::string>> read_own_copy(const std::filesystem::path& path,
                                                        std::uintmax_t max_bytes) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-    FileDescriptor fd(::open(path.c_str(), flags));
-    if (fd.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-        if (errno != ELOOP) return command_error_naming(last_error(), path);
-        // A link: one that names nothing leaves no copy either.
-        struct stat named {};
-        if (::stat(path.c_str(), &named) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    base::Result<ReadOutcome> read = read_regular(path, max_bytes, /*follow_links=*/false);
+    if (!read) return std::move(read).error();
+    switch (read->end) {
+        case ReadEnd::missing:
             return std::optional<std::string>();
-        return client_file_error(path, " is a link, not a file");
+        case ReadEnd::too_large:
+            return file_error(path, " is larger than " + size_text(max_bytes));
+        case ReadEnd::link: {
+            // A link that names nothing leaves no copy either.
+            struct stat named {};
+            if (::stat(path.c_str(), &named) != 0 && (errno == ENOENT || errno == ENOTDIR))
+                return std::optional<std::string>();
+            return file_error(path, " is a link, not a file");
+        }
+        case ReadEnd::content:
+            break;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return command_error_naming(last_error(), path);
-    if (!S_ISREG(info.st_mode)) return not_regular_error(path, info.st_mode);
-    constexpr std::uintmax_t mebibyte = 1024 * 1024;
-    const std::string too_large =
-        " is larger than " + (max_bytes % mebibyte == 0 ? std::to_string(max_bytes / mebibyte) + " MiB"
-                                                        : std::to_string(max_bytes) + " bytes");
-    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return client_file_error(path, too_large);
-    std::string content;
-    content.reserve(static_cast<std::size_t>(info.st_size));
-    bool more = false;
-    if (std::error_code error = read_up_to(fd.get(), max_bytes, content, more))
-        return command_error_naming(error, path);
-    if (more) return client_file_error(path, too_large);
-    return std::optional<std::string>(std::move(content));
+    return std::optional<std::string>(std::move(read->content));
 }
 
 base::Result<bool> has_regular_client_file(const std::filesystem::path& path) {
