@@ -168,6 +168,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, OddSessionFiles, ::testing::ValuesIn(odd_session
                              return name;
                          });
 
+// SQLite would wait in open() on a FIFO: the inspection passes over it, and the sync, which
+// cannot back it up, stops before any write, naming it.
+TEST(OddHistoryDatabase, AFifoIsNamedNeverOpened) {
+    char pattern[] = "/tmp/varnel-codex-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    CodexHomeBuilder builder(root / ".codex");
+    builder.config("morvale");
+    builder.database("history.sqlite", {{"t1", "openai", 1}});
+    builder.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+    const fs::path fifo = builder.home() / "state_5.sqlite";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto files = file_snapshot(builder.home(), /*with_databases=*/true);
+
+    auto inspection = inspect_codex_history(builder.home(), HistorySyncOptions{});
+    ASSERT_TRUE(inspection) << inspection.error().message;
+    EXPECT_EQ(inspection->databases, std::vector<std::string>{(builder.home() / "history.sqlite").string()});
+
+    auto sync = run_provider_sync(builder.home(), HistorySyncOptions{});
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(sync.error().message, util::shown_path(fifo) + " is not a regular file");
+    EXPECT_EQ(file_snapshot(builder.home(), true), files);
+    struct stat info {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    fs::remove_all(root);
+}
+
 TEST(SessionMetaLine, ALineBeyondTheBoundIsMalformedMetadata) {
     char pattern[] = "/tmp/varnel-codex-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
