@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "codex_sync/file_checks.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 
 namespace varnel::codex_sync {
@@ -64,6 +65,8 @@ base::Result<std::unique_ptr<SQLite::Database>> open_history_database_readonly(c
         return base::new_command_error(base::ErrorCode::tool_operation_failed,
                                        "Database file does not exist: " + path.string());
     }
+    // SQLite would wait in open() on a FIFO; only a regular file is a database here.
+    if (base::Result<bool> regular = util::has_regular_client_file(path); !regular) return regular.error();
     // A database in WAL mode that no one has open has no log beside it; a reader that opened it
     // normally would leave an empty one behind. With no log there is nothing but the file to
     // read, so it is read as it stands.

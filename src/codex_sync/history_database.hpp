@@ -34,7 +34,8 @@ struct HistoryDatabaseInspection {
 };
 
 // Opens an existing database read-only. "Database file does not exist: {path}" when it is
-// missing; an open failure is the SQLite error.
+// missing, "{path} is not a regular file" for a FIFO or a device (never opened); an open failure
+// is the SQLite error.
 base::Result<std::unique_ptr<SQLite::Database>> open_history_database_readonly(
     const std::filesystem::path& path);
 

@@ -152,6 +152,9 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
             absent.emplace_back(name);
             continue;
         }
+        // Neither copied nor left out (a restore would remove what a backup lists as absent).
+        if (base::Result<bool> regular = util::has_regular_client_file(source); !regular)
+            return regular.error();
         if (auto database = open_history_database_readonly(source)) {
             auto check = quick_check_database(**database);
             if (!check || !*check)

@@ -247,7 +247,8 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
                                      codex_home / ".codex-global-state.json.bak"};
     for (const std::string& path : backup.session_paths) targets.push_back(codex_home / path);
     for (const fs::path& target : targets) {
-        if (base::Result<bool> regular = util::has_regular_client_file(target); !regular) return regular.error();
+        if (base::Result<bool> regular = util::has_regular_client_file(target); !regular)
+            return regular.error();
     }
     return backup;
 }

@@ -306,7 +306,8 @@ std::vector<fs::path> list_rollout_siblings(const fs::path& codex_home,
 
 base::Result<std::optional<std::string>> read_first_rollout_line(const fs::path& path) {
     FileHandle file(open_session_file(path));
-    if (!file.valid()) return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
+    if (!file.valid())
+        return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
         return util::command_error_naming(std::error_code(errno, std::generic_category()), path);

@@ -134,7 +134,8 @@ base::Status replace_global_state(const fs::path& codex_home, std::string_view t
     const fs::path kept = codex_home / ".codex-global-state.json.bak";
     // Only a regular file, or nothing, is replaced: never a FIFO or a device, nor through a link to one.
     for (const fs::path& target : {file, kept}) {
-        if (base::Result<bool> regular = util::has_regular_client_file(target); !regular) return regular.error();
+        if (base::Result<bool> regular = util::has_regular_client_file(target); !regular)
+            return regular.error();
     }
     std::error_code error;
     if (fs::exists(file, error)) {

@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>

@@ -43,7 +43,8 @@ inline constexpr std::uintmax_t max_client_file_bytes = max_record_bytes;
 // "~/.codex/config.toml is not a regular file", "... is a folder, not a file",
 // "... is larger than 16 MiB", "Permission denied: ~/...", "No such file or directory: ~/...".
 // All are toolOperationFailed.
-base::Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes = max_record_bytes);
+base::Result<std::string> read_file(const std::filesystem::path& path,
+                                    std::uintmax_t max_bytes = max_record_bytes);
 
 // The same, with nullopt when there is no file at the path (nor at a link's end, nor a folder on
 // the way to it).

@@ -89,7 +89,8 @@ protected:
         builder_->rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
         builder_->rollout("archived_sessions/rollout-t2.jsonl", "openai");
         // Among the others, in a session folder and in the archive.
-        odd_ = {home() / "sessions/2025/09/30/rollout-odd.jsonl", home() / "archived_sessions/rollout-odd.jsonl"};
+        odd_ = {home() / "sessions/2025/09/30/rollout-odd.jsonl",
+                home() / "archived_sessions/rollout-odd.jsonl"};
         for (const fs::path& path : odd_) lay_out(path, GetParam().kind);
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -108,7 +109,8 @@ TEST_P(OddSessionFiles, InspectionAnswersAndNamesThem) {
     EXPECT_EQ(report->archived_session_files, 2u);
     EXPECT_EQ(report->rollout_providers, std::vector<std::string>{"openai"});
     for (const fs::path& path : odd_) {
-        EXPECT_EQ(names(report->warnings, util::shown_path(path) + " is not a regular file"), GetParam().named)
+        EXPECT_EQ(names(report->warnings, util::shown_path(path) + " is not a regular file"),
+                  GetParam().named)
             << path;
     }
 }
@@ -122,10 +124,12 @@ TEST_P(OddSessionFiles, SyncAndRestoreLeaveThemAsTheyAre) {
     EXPECT_EQ(report->skipped_locked_rollout_files, 2u);
     EXPECT_EQ(report->rollout_providers, std::vector<std::string>{"openai"});
     for (const fs::path& path : odd_) {
-        EXPECT_EQ(names(report->warnings, util::shown_path(path) + " is not a regular file"), GetParam().named)
+        EXPECT_EQ(names(report->warnings, util::shown_path(path) + " is not a regular file"),
+                  GetParam().named)
             << path;
     }
-    for (const char* synced : {"sessions/2025/09/30/rollout-t1.jsonl", "archived_sessions/rollout-t2.jsonl"}) {
+    for (const char* synced :
+         {"sessions/2025/09/30/rollout-t1.jsonl", "archived_sessions/rollout-t2.jsonl"}) {
         EXPECT_EQ(rollout_file_provider(home() / synced), "morvale") << synced;
     }
     for (std::size_t i = 0; i < odd_.size(); ++i) EXPECT_EQ(node_of(odd_[i]), before[i]) << odd_[i];
@@ -133,7 +137,8 @@ TEST_P(OddSessionFiles, SyncAndRestoreLeaveThemAsTheyAre) {
     for (const fs::path& path : odd_) {
         for (const auto& entry : fs::directory_iterator(path.parent_path())) {
             const std::string name = entry.path().filename().string();
-            EXPECT_FALSE(name != path.filename().string() && name.starts_with(path.filename().string())) << name;
+            EXPECT_FALSE(name != path.filename().string() && name.starts_with(path.filename().string()))
+                << name;
         }
     }
 
@@ -143,7 +148,8 @@ TEST_P(OddSessionFiles, SyncAndRestoreLeaveThemAsTheyAre) {
     // A file with an overlong first line is a regular file: backed up and put back like any
     // other, the same bytes in a new file; no other node is in the backup or touched.
     EXPECT_EQ(restored->restored_session_files, GetParam().named ? 2u : 4u);
-    for (const char* synced : {"sessions/2025/09/30/rollout-t1.jsonl", "archived_sessions/rollout-t2.jsonl"}) {
+    for (const char* synced :
+         {"sessions/2025/09/30/rollout-t1.jsonl", "archived_sessions/rollout-t2.jsonl"}) {
         EXPECT_EQ(rollout_file_provider(home() / synced), "openai") << synced;
     }
     for (std::size_t i = 0; i < odd_.size(); ++i) {
@@ -161,6 +167,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, OddSessionFiles, ::testing::ValuesIn(odd_session
                              }
                              return name;
                          });
+
+// SQLite would wait in open() on a FIFO: the inspection passes over it, and the sync, which
+// cannot back it up, stops before any write, naming it.
+TEST(OddHistoryDatabase, AFifoIsNamedNeverOpened) {
+    char pattern[] = "/tmp/varnel-codex-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    CodexHomeBuilder builder(root / ".codex");
+    builder.config("morvale");
+    builder.database("history.sqlite", {{"t1", "openai", 1}});
+    builder.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+    const fs::path fifo = builder.home() / "state_5.sqlite";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto files = file_snapshot(builder.home(), /*with_databases=*/true);
+
+    auto inspection = inspect_codex_history(builder.home(), HistorySyncOptions{});
+    ASSERT_TRUE(inspection) << inspection.error().message;
+    EXPECT_EQ(inspection->databases, std::vector<std::string>{(builder.home() / "history.sqlite").string()});
+
+    auto sync = run_provider_sync(builder.home(), HistorySyncOptions{});
+    ASSERT_FALSE(sync);
+    EXPECT_EQ(sync.error().message, util::shown_path(fifo) + " is not a regular file");
+    EXPECT_EQ(file_snapshot(builder.home(), true), files);
+    struct stat info {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    fs::remove_all(root);
+}
 
 TEST(SessionMetaLine, ALineBeyondTheBoundIsMalformedMetadata) {
     char pattern[] = "/tmp/varnel-codex-XXXXXX";
@@ -186,7 +220,8 @@ TEST(SessionMetaLine, ALineBeyondTheBoundIsMalformedMetadata) {
             EXPECT_EQ((*line)->size(), c.length);
         } else {
             ASSERT_FALSE(line);
-            EXPECT_EQ(line.error().message, "Malformed session metadata: the first line is longer than 4 MiB");
+            EXPECT_EQ(line.error().message,
+                      "Malformed session metadata: the first line is longer than 4 MiB");
         }
     }
     fs::remove_all(root);

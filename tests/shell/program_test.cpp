@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -374,11 +374,11 @@ TEST_F(ProgramTest, OwnRecordsThatAreNoFileNeverHoldTheStart) {
                 httplib::Client client("127.0.0.1", std::stoi(match[1]));
                 client.set_read_timeout(std::chrono::seconds(20));
                 const httplib::Headers token = {{"X-Varnel-Token", match[2].str()}};
-                for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
-                         {"app_version", "{}"},
-                         {"detect_clients", R"({"onClient":1})"},
-                         {"get_endpoints", "{}"},
-                         {"get_model_sync_status", "{}"}}) {
+                for (const auto& [command, body] :
+                     std::vector<std::pair<std::string, std::string>>{{"app_version", "{}"},
+                                                                      {"detect_clients", R"({"onClient":1})"},
+                                                                      {"get_endpoints", "{}"},
+                                                                      {"get_model_sync_status", "{}"}}) {
                     auto answer = client.Post("/ipc/invoke/" + command, token, body, "application/json");
                     ASSERT_TRUE(answer) << command;
                     EXPECT_EQ(answer->status, 200) << command << ": " << answer->body;

@@ -94,10 +94,12 @@ TEST(FileIoTest, ReadFileReadsEverythingUpToItsLimit) {
     EXPECT_EQ(*result, content);
     auto small = read_file(folder.path() / "big", 64 * 1024);
     ASSERT_FALSE(small);
-    EXPECT_NE(small.error().message.find("big is larger than 64 KiB"), std::string::npos) << small.error().message;
+    EXPECT_NE(small.error().message.find("big is larger than 64 KiB"), std::string::npos)
+        << small.error().message;
     auto odd = read_file(folder.path() / "big", 1000);
     ASSERT_FALSE(odd);
-    EXPECT_NE(odd.error().message.find("big is larger than 1000 bytes"), std::string::npos) << odd.error().message;
+    EXPECT_NE(odd.error().message.find("big is larger than 1000 bytes"), std::string::npos)
+        << odd.error().message;
 }
 
 // A folder of every kind of node a home can hold where a file should be.
