@@ -171,6 +171,10 @@ const englishWireEn = {
   wireFilePermissionDenied: "Permission denied: {{file}}",
   wireFileNotUtf8: "{{file}} is not UTF-8 text (line {{line}})",
   wireFileNotJson: "{{file}} is not valid JSON (line {{line}}, column {{column}})",
+  // A file the model sync or a reader of JSON cannot take, named with what is wrong with it.
+  wireFileNumberTooLarge: "{{file}} holds a number too large to read (line {{line}}, column {{column}})",
+  wireFileLargerThanOneMiB: "{{file}} is larger than 1 MiB",
+  wireSyncProfileLink: "{{file}} is a link, and the model sync writes only a file VarnelAI wrote",
 } as const;
 
 const en = {
@@ -316,8 +320,7 @@ const en = {
   wireSyncRegistryMissing: "The local model link registry is missing.",
   wireSyncRegistryChanged: "The local model link registry changed.",
   wireSyncRollbackIncomplete: "Writing the models failed and the route rollback did not finish; restore from the backup.",
-  wireSyncProfileUnsuitable: "The model configuration file is not suitable for automatic updates.",
-  wireSyncProfileNotJson: "The model configuration is not valid JSON.",
+  wireSyncProfileUnreadable: "Claude Desktop's model configuration could not be read, so no model was switched: {{error}}; it retries in 15 minutes.",
   wireSyncUnsafeGateway: "The gateway address failed the model sync safety check; no credentials were sent.",
   wireSyncNoCandidates: "This key returned no configurable models; the configuration stays as it was.",
   wireSyncRulesChanged: "The sync rules changed; nothing was written this time.",
@@ -517,8 +520,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireSyncRegistryMissing: "本地模型链路登记缺失。",
     wireSyncRegistryChanged: "本地模型链路登记已变化。",
     wireSyncRollbackIncomplete: "模型写入失败且路由回滚未完成，请从备份恢复。",
-    wireSyncProfileUnsuitable: "模型配置文件不适合自动更新。",
-    wireSyncProfileNotJson: "模型配置不是有效 JSON。",
+    wireSyncProfileUnreadable: "Claude Desktop 的模型配置无法读取，未切换模型：{{error}}；15 分钟后重试。",
     wireSyncUnsafeGateway: "网关地址未通过模型同步安全校验；未发送凭据。",
     wireSyncNoCandidates: "当前 Key 未返回可配置的模型；保持原配置。",
     wireSyncRulesChanged: "同步规则已变更；本次不写入。",
@@ -732,6 +734,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFilePermissionDenied: "没有访问权限：{{file}}",
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文本（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 列）",
+    wireFileNumberTooLarge: "{{file}} 含有过大而无法读取的数字（第 {{line}} 行，第 {{column}} 列）",
+    wireFileLargerThanOneMiB: "{{file}} 大于 1 MiB",
+    wireSyncProfileLink: "{{file}} 是链接，模型同步只写入 VarnelAI 自己写的文件",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -875,8 +880,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireSyncRegistryMissing: "本地模型鏈路登記缺失。",
     wireSyncRegistryChanged: "本地模型鏈路登記已變化。",
     wireSyncRollbackIncomplete: "模型寫入失敗且路由回復未完成，請從備份還原。",
-    wireSyncProfileUnsuitable: "模型設定檔不適合自動更新。",
-    wireSyncProfileNotJson: "模型設定不是有效 JSON。",
+    wireSyncProfileUnreadable: "Claude Desktop 的模型設定無法讀取，未切換模型：{{error}}；15 分鐘後重試。",
     wireSyncUnsafeGateway: "閘道位址未通過模型同步安全校驗；未傳送憑據。",
     wireSyncNoCandidates: "目前 Key 未傳回可設定的模型；保持原設定。",
     wireSyncRulesChanged: "同步規則已變更；本次不寫入。",
@@ -1090,6 +1094,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFilePermissionDenied: "沒有存取權限：{{file}}",
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文字（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 欄）",
+    wireFileNumberTooLarge: "{{file}} 含有過大而無法讀取的數字（第 {{line}} 行，第 {{column}} 欄）",
+    wireFileLargerThanOneMiB: "{{file}} 大於 1 MiB",
+    wireSyncProfileLink: "{{file}} 是連結，模型同步只寫入 VarnelAI 自己寫的檔案",
   },
 };
 
