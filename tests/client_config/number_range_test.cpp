@@ -86,7 +86,7 @@ TEST_F(NumberRangeTest, DetectionNamesTheFileAndLineAndGoesOnWithTheRest) {
                                               "configuredBaseUrl",  "configuredForRelay", "connectivity",
                                               "claudeDesktopModels"};
     std::vector<std::string> profile_fed = key_fed;
-    profile_fed.push_back("beforeHash");
+    profile_fed.insert(profile_fed.end(), {"beforeHash", "loginState"});
     const std::vector<File> files = {
         {"Codex auth.json", codex_home_paths().auth, "codex-desktop", key_fed},
         {"Codex model catalog", codex_home_paths().model_catalog, "codex-desktop", {}},
