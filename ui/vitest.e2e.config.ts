@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config';
+import SkipSummary from './e2e/support/skipSummary';
 
 // Browser tests: Debian's Chromium driven by playwright-core, against servers the tests start.
 export default defineConfig({
@@ -9,5 +10,6 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 120_000,
     fileParallelism: false,
+    reporters: ['default', new SkipSummary()],
   },
 });

@@ -206,12 +206,18 @@ std::filesystem::path claude_developer_settings_path() {
     return roaming_app_data_dir() / "Claude" / "developer_settings.json";
 }
 
-bool is_managed_profile_applied() {
+base::Result<bool> managed_profile_applied() {
     base::Result<std::optional<nlohmann::json>> meta = read_optional_json_file(claude_meta_path());
-    if (!meta || !meta->has_value() || !(*meta)->is_object()) return false;
+    if (!meta) return std::move(meta).error();
+    if (!meta->has_value() || !(*meta)->is_object()) return false;
     auto applied = (*meta)->find("appliedId");
     return applied != (*meta)->end() && applied->is_string() &&
            applied->get<std::string>() == managed_profile_id;
+}
+
+bool is_managed_profile_applied() {
+    const base::Result<bool> applied = managed_profile_applied();
+    return applied && *applied;
 }
 
 std::string normalize_gateway_base_url(std::string_view url) {

@@ -23,7 +23,11 @@ std::vector<std::filesystem::path> claude_desktop_config_paths();
 // The configuration folder's `Claude/developer_settings.json`.
 std::filesystem::path claude_developer_settings_path();
 
+// Whether `_meta.json` names the program's profile as the applied one: false when it does not or
+// cannot be read (managed_profile_applied says why).
 bool is_managed_profile_applied();
+// The same, with the error naming `_meta.json` when it is there and cannot be read.
+base::Result<bool> managed_profile_applied();
 
 // Trimmed, trailing "/" removed, and a final "/v1" dropped when it follows a bare host or a
 // loopback route path ("/r/{36 characters}").

@@ -5,6 +5,7 @@
 
 #include "clients/claude_configurator.hpp"
 #include "clients/client_table.hpp"
+#include "clients/json_files.hpp"
 #include "clients/managed_profile.hpp"
 #include "local_bridge/claude_slots.hpp"
 #include "local_bridge/credentials.hpp"
@@ -44,17 +45,22 @@ std::optional<DetectedClient> detect_client(const ClientContext& context, const 
     if (!found) return std::nullopt;
     const DesktopConfigurator& configurator = **found;
     const std::filesystem::path location = configurator.config_location();
-    // A file of the client that cannot be read (a folder, a FIFO, a link into /dev, no access)
-    // is told on this client's card; the client is still reported, and nothing is taken from it.
+    // A file of the client that cannot be read (a folder, a FIFO, a link into /dev, no access),
+    // or a JSON file no reader here takes, is told on this client's card; the client is still
+    // reported, and nothing is taken from that file.
     std::optional<std::string> before_hash;
     std::vector<std::string> unreadable;
     for (const std::filesystem::path& target : configurator.target_files()) {
         base::Result<std::optional<std::string>> fingerprint = file_fingerprint(target);
         if (!fingerprint) {
             unreadable.push_back(fingerprint.error().message);
-        } else if (target == location) {
-            before_hash = std::move(fingerprint).value();
+            continue;
         }
+        if (fingerprint->has_value() && target.extension() == ".json") {
+            base::Result<std::optional<nlohmann::json>> parsed = read_optional_json_file(target);
+            if (!parsed) unreadable.push_back(parsed.error().message);
+        }
+        if (target == location) before_hash = std::move(fingerprint).value();
     }
 
     const std::optional<std::filesystem::path> install = configurator.detect_install();

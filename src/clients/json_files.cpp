@@ -34,18 +34,56 @@ std::size_t first_invalid_utf8(std::string_view text) {
     return at;
 }
 
-// Where the parser stopped, without its own text: that quotes the file, and the file may hold a key.
-std::string json_syntax_error(const std::filesystem::path& path, const std::string& text) {
-    std::size_t offset = text.size();
-    try {
-        [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
-        // `byte` counts from 1 and points at the byte the parser could not take.
-        offset = error.byte == 0 ? 0 : error.byte - 1;
+// Where the parser stopped and why, found again without building a value. A number beyond the
+// range of a double is valid JSON to the program that wrote it, yet no value here can hold it.
+class FailurePlace : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& error) override {
+        number_out_of_range = error.id == number_overflow;
+        // A syntax error's position counts from 1 and is the byte the parser could not take; a
+        // number's is just past it, and the line shown is where the number starts.
+        if (number_out_of_range) {
+            offset = position >= token.size() ? position - token.size() : 0;
+        } else {
+            offset = position == 0 ? 0 : position - 1;
+        }
+        return false;
     }
-    const auto [line, column] = line_and_column(text, offset);
-    return util::shown_path(path) + " is not valid JSON (line " + std::to_string(line) + ", column " +
-           std::to_string(column) + ")";
+
+    static constexpr int number_overflow = 406;
+    std::size_t offset = 0;
+    bool number_out_of_range = false;
+};
+
+// What is wrong with a text the lenient parse did not take, naming the file and where, without the
+// parser's own text: that quotes the file, and the file may hold a key.
+std::string json_failure(const std::filesystem::path& path, const std::string& text) {
+    FailurePlace place;
+    place.offset = text.size();
+    try {
+        (void)nlohmann::json::sax_parse(text, &place);
+    } catch (const nlohmann::json::exception&) {
+        // sax_parse reports through parse_error; nothing else is expected, and the place found stands.
+    }
+    const auto [line, column] = line_and_column(text, place.offset);
+    const std::string at = std::to_string(line) + ", column " + std::to_string(column) + ")";
+    if (place.number_out_of_range)
+        return util::shown_path(path) + " holds a number too large to read (line " + at;
+    return util::shown_path(path) + " is not valid JSON (line " + at;
 }
 
 }  // namespace
@@ -64,16 +102,22 @@ base::Result<std::optional<nlohmann::json>> read_optional_json_file(const std::f
     if (!text) return std::move(text).error();
     if (!text->has_value()) return std::optional<nlohmann::json>();
     if (util::is_blank(**text)) return std::optional<nlohmann::json>(nlohmann::json::object());
-    if (util::json_nests_too_deeply(**text)) {
+    base::Result<nlohmann::json> value = parse_json_text(path, **text);
+    if (!value) return std::move(value).error();
+    return std::optional<nlohmann::json>(std::move(*value));
+}
+
+base::Result<nlohmann::json> parse_json_text(const std::filesystem::path& path, const std::string& text) {
+    if (util::json_nests_too_deeply(text)) {
         return base::new_command_error(base::ErrorCode::configuration,
                                        "JSON nested more than " + std::to_string(util::max_json_nesting) +
                                            " levels deep: " + path_text(path));
     }
-    nlohmann::json value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) {
-        return base::new_command_error(base::ErrorCode::configuration, json_syntax_error(path, **text));
+        return base::new_command_error(base::ErrorCode::configuration, json_failure(path, text));
     }
-    return std::optional<nlohmann::json>(std::move(value));
+    return value;
 }
 
 base::Result<nlohmann::json> read_json_object_file(const std::filesystem::path& path) {

@@ -16,9 +16,14 @@ namespace varnel::clients {
 
 // Nothing when the file does not exist; an empty object for a blank file; else its JSON value.
 // Every failure names the file: unreadable or not UTF-8 (read_optional_text_file):
-// toolOperationFailed; not JSON: configurationError "{file} is not valid JSON (line L, column C)";
-// nested deeper than util::max_json_nesting: configurationError.
+// toolOperationFailed; else as parse_json_text.
 base::Result<std::optional<nlohmann::json>> read_optional_json_file(const std::filesystem::path& path);
+
+// The JSON value of a text read from `path`. Failures are configurationError and name the file:
+// "{file} is not valid JSON (line L, column C)"; "{file} holds a number too large to read (line L,
+// column C)" for a number beyond the range of a double (valid JSON, which no value here can hold);
+// nested deeper than util::max_json_nesting.
+base::Result<nlohmann::json> parse_json_text(const std::filesystem::path& path, const std::string& text);
 
 // An object (empty when the file is missing), else "JSON target is not an object: {path}".
 base::Result<nlohmann::json> read_json_object_file(const std::filesystem::path& path);

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "clients/json_files.hpp"
 #include "keys/claude_model_id.hpp"
 #include "util/file_io.hpp"
-#include "util/json_nesting.hpp"
 #include "util/url.hpp"
 
 namespace varnel::model_sync {
 namespace {
-
-constexpr const char* profile_unsuitable = "模型配置文件不适合自动更新。";
-constexpr const char* profile_not_json = "模型配置不是有效 JSON。";
 
 bool is_pinned(const Options& options, const std::string& family) {
     return std::find(options.pinned_slots.begin(), options.pinned_slots.end(), family) !=
@@ -37,28 +34,26 @@ base::Result<std::optional<SyncProfile>> read_sync_profile(const std::filesystem
     (void)std::filesystem::status(path, error);
     if (error) return std::optional<SyncProfile>();
     const std::filesystem::file_status link = std::filesystem::symlink_status(path, error);
-    if (error) return base::command_error_from_io(error);
+    if (error) return util::command_error_naming(error, path);
     if (std::filesystem::is_symlink(link)) {
-        return base::new_command_error(base::ErrorCode::configuration, profile_unsuitable);
+        return base::configuration_error(util::shown_path(path) +
+                                         " is a link, and the model sync writes only a file VarnelAI wrote");
     }
     // A FIFO or a device where the profile should be is named, never opened for reading.
     base::Result<bool> regular = util::has_regular_client_file(path);
     if (!regular) return std::move(regular).error();
     if (!*regular) return std::optional<SyncProfile>();
+    const std::string too_large = util::shown_path(path) + " is larger than 1 MiB";
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) return util::command_error_naming(error, path);
-    if (size > max_sync_profile_bytes) {
-        return base::new_command_error(base::ErrorCode::configuration, profile_unsuitable);
-    }
+    if (size > max_sync_profile_bytes) return base::configuration_error(too_large);
     base::Result<std::optional<std::string>> bytes = util::read_optional_client_file(path);
     if (!bytes) return std::move(bytes).error();
     if (!bytes->has_value()) return std::optional<SyncProfile>();
-    if ((*bytes)->size() > max_sync_profile_bytes)
-        return base::new_command_error(base::ErrorCode::configuration, profile_unsuitable);
-    nlohmann::json value = util::parse_json_within_nesting_limit(**bytes);
-    if (value.is_discarded())
-        return base::new_command_error(base::ErrorCode::configuration, profile_not_json);
-    return std::optional<SyncProfile>(SyncProfile{std::move(**bytes), std::move(value)});
+    if ((*bytes)->size() > max_sync_profile_bytes) return base::configuration_error(too_large);
+    base::Result<nlohmann::json> value = clients::parse_json_text(path, **bytes);
+    if (!value) return std::move(value).error();
+    return std::optional<SyncProfile>(SyncProfile{std::move(**bytes), std::move(*value)});
 }
 
 std::string json_text_member(const nlohmann::json& value, std::string_view key) {

@@ -28,8 +28,9 @@ struct SyncProfile {
     nlohmann::json value;
 };
 
-// None when the file does not exist. A link, or a file above 1 MiB, is not one the sync writes;
-// a folder, a FIFO or a device fails with an error naming the file, without being opened.
+// None when the file does not exist. Every failure names the file and what is wrong with it: a
+// link or a file above 1 MiB is not one the sync writes; a folder, a FIFO or a device is refused
+// without being opened; text that is not JSON fails as clients::parse_json_text.
 base::Result<std::optional<SyncProfile>> read_sync_profile(const std::filesystem::path& path);
 
 // The member's text; empty when the value is not an object or the member is missing or not text.

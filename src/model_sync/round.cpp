@@ -30,6 +30,10 @@ void record_outcome(ModelSyncStatus& status, const base::Result<ModelSyncOutcome
     if (!outcome) {
         status.state = status.enabled ? "retrying" : "disabled";
         status.message = status.enabled ? status_text::retrying : status_text::disabled_after_failure;
+    } else if (outcome->unreadable) {
+        status.state = "retrying";
+        status.message = std::string(status_text::profile_unreadable_before) + *outcome->unreadable +
+                         status_text::profile_unreadable_after;
     } else if (!outcome->changes.empty()) {
         status.state = "updated";
         status.message = status_text::updated;

@@ -14,6 +14,9 @@ inline constexpr const char* disabled_round = "自动更新已关闭；保持当
 inline constexpr const char* disabled_after_failure = "自动更新已关闭或设置无效；未执行本轮模型切换。";
 inline constexpr const char* retrying =
     "模型拉取或安全写入失败，未切换模型。请检查网络、Key 权限或配置是否被修改；15 分钟后重试。";
+// Around what is wrong with the file, which names it.
+inline constexpr const char* profile_unreadable_before = "Claude Desktop 的模型配置无法读取，未切换模型：";
+inline constexpr const char* profile_unreadable_after = "；15 分钟后重试。";
 inline constexpr const char* settings_error = "模型同步设置损坏，已暂停写入。重新开启可保存默认规则。";
 
 }  // namespace varnel::model_sync::status_text

@@ -29,7 +29,11 @@ constexpr const char* profile_changed = "配置在拉取期间发生变化；本
 constexpr const char* profile_summary = "自动更新 Claude 同系列模型；保留凭据、网关及其他字段";
 
 ModelSyncOutcome unmanaged() {
-    return ModelSyncOutcome{{}, false};
+    return ModelSyncOutcome{{}, false, std::nullopt};
+}
+
+ModelSyncOutcome unreadable(const base::CommandError& error) {
+    return ModelSyncOutcome{{}, false, error.message};
 }
 
 std::string without_trailing_slashes(std::string text) {
@@ -103,10 +107,12 @@ std::optional<bridge::BridgeRoute> find_profile_route(const bridge::BridgeState&
 }
 
 base::Result<ModelSyncOutcome> sync_claude_desktop_models(ModelSyncContext& context, const Options& options) {
-    if (!clients::is_managed_profile_applied()) return unmanaged();
+    const base::Result<bool> applied = clients::managed_profile_applied();
+    if (!applied) return unreadable(applied.error());
+    if (!*applied) return unmanaged();
     const std::filesystem::path profile_path = clients::managed_profile_path();
     base::Result<std::optional<SyncProfile>> read = read_sync_profile(profile_path);
-    if (!read) return std::move(read).error();
+    if (!read) return unreadable(read.error());
     if (!read->has_value()) return unmanaged();
     const SyncProfile profile = std::move(**read);
 
@@ -130,7 +136,7 @@ base::Result<ModelSyncOutcome> sync_claude_desktop_models(ModelSyncContext& cont
     base::Result<Catalogue> catalogue = fetch_catalogue(context, relay_key);
     if (!catalogue) return std::move(catalogue).error();
     UpgradedProfile upgraded = upgrade_inference_models(profile.value, catalogue->candidates, options);
-    if (upgraded.changes.empty()) return ModelSyncOutcome{{}, true};
+    if (upgraded.changes.empty()) return ModelSyncOutcome{{}, true, std::nullopt};
 
     std::lock_guard operation(context.config_operation_lock);
     base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes();
@@ -170,7 +176,7 @@ base::Result<ModelSyncOutcome> sync_claude_desktop_models(ModelSyncContext& cont
                                                     std::move(*preview), backup->id);
         if (!updated) return std::move(updated).error();
     }
-    return ModelSyncOutcome{std::move(upgraded.changes), true};
+    return ModelSyncOutcome{std::move(upgraded.changes), true, std::nullopt};
 }
 
 }  // namespace varnel::model_sync

@@ -21,6 +21,9 @@ struct ModelSyncOutcome {
     std::vector<std::string> changes;
     // A profile the program manages was examined against the catalogue.
     bool managed = false;
+    // Why the managed profile (or `_meta.json`, which marks it applied) could not be read, naming
+    // the file; nothing was fetched or written.
+    std::optional<std::string> unreadable;
 };
 
 base::Result<ModelSyncOutcome> sync_claude_desktop_models(ModelSyncContext& context, const Options& options);

@@ -1,7 +1,6 @@
 // Where a configured desktop client really sends its requests, as detection reports it, on real
 // files under a temporary HOME; for ChatGPT Desktop checked against the Codex CLI itself.
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,7 +117,8 @@ TEST_F(DetectionTest, ChatGptDesktopTellsOurRelayFromAnotherProviderByTheAddress
          "base_url = \"https://api.elsewhere.example/v1\"\n",
          "", false, std::nullopt, false, true},
     };
-    const bool isolated = can_isolate_network() && std::filesystem::exists(VARNEL_CODEX_CLI);
+    ASSERT_TRUE(std::filesystem::exists(VARNEL_CODEX_CLI)) << "run npm ci in tests/clients";
+    const bool isolated = can_isolate_network();
     for (const CodexCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(paths.home);
@@ -154,9 +154,9 @@ TEST_F(DetectionTest, ChatGptDesktopTellsOurRelayFromAnotherProviderByTheAddress
                 << "Codex names at least the same scheme, host and port: " << *used;
         }
     }
+    // Told as a skip, so that a run without a network namespace (not root) says what it left out.
     if (!isolated)
-        std::cout
-            << "note: no network namespace or no Codex CLI here; the addresses were not checked with Codex\n";
+        GTEST_SKIP() << "no network namespace here: the addresses were not checked with Codex itself";
 }
 
 TEST_F(DetectionTest, OurOwnConfigurationIsForTheRelayUntilItsAddressIsChanged) {

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
+#include "app/commands_dispatch.hpp"
 #include "local_bridge/registry.hpp"
 #include "local_bridge/server.hpp"
 #include "model_sync/round.hpp"
@@ -129,29 +131,6 @@ TEST_F(ModelSyncRoundTest, CyclesTable) {
          {},
          {},
          false},
-        {"profile that is a link",
-         [](ModelSyncTest& t) {
-             const auto real = t.home.root() / "elsewhere.json";
-             write_text(real, t.profile_value(t.relay.url("/v1")).dump());
-             std::filesystem::remove(clients::managed_profile_path());
-             std::filesystem::create_symlink(real, clients::managed_profile_path());
-         },
-         "retrying",
-         status_text::retrying,
-         {},
-         {},
-         false},
-        {"profile above 1 MiB",
-         [](ModelSyncTest& t) {
-             json profile = t.profile_value(t.relay.url("/v1"));
-             profile["padding"] = std::string(1048576, 'x');
-             t.write_managed_profile(profile);
-         },
-         "retrying",
-         status_text::retrying,
-         {},
-         {},
-         false},
         {"the program's own gateway fails the check: no key is sent",
          [](ModelSyncTest& t) {
              relay::Endpoints endpoints = *t.state->endpoints;
@@ -248,6 +227,79 @@ TEST_F(ModelSyncRoundTest, CyclesTable) {
         for (const auto& request : relay.requests()) {
             EXPECT_EQ(request.header("Authorization"), "Bearer sk-profile-key");
         }
+    }
+}
+
+// A managed profile (or the `_meta.json` that marks it applied) the sync cannot read: the status of
+// sync_models_now names the file and what is wrong with it, never the network or the key, and
+// nothing is fetched or written.
+TEST_F(ModelSyncRoundTest, UnreadableProfileIsNamedInTheStatus) {
+    const std::filesystem::path profile = clients::managed_profile_path();
+    const std::string shown = "~/" + profile.lexically_relative(home.root()).string();
+    const std::string meta = "~/" + clients::claude_meta_path().lexically_relative(home.root()).string();
+    struct Case {
+        const char* name;
+        std::function<void(ModelSyncTest&)> arrange;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO",
+         [&](ModelSyncTest&) {
+             std::filesystem::remove(profile);
+             ASSERT_EQ(::mkfifo(profile.c_str(), 0600), 0);
+         },
+         shown + " is not a regular file"},
+        {"a folder",
+         [&](ModelSyncTest&) {
+             std::filesystem::remove(profile);
+             std::filesystem::create_directory(profile);
+         },
+         shown + " is a folder, not a file"},
+        {"broken JSON",
+         [&](ModelSyncTest&) { write_text(profile, "{\n  \"inferenceProvider\": \"gateway\",\n}"); },
+         shown + " is not valid JSON (line 3, column 1)"},
+        {"a number beyond a double",
+         [&](ModelSyncTest&) { write_text(profile, "{\"inferenceProvider\": \"gateway\", \"n\": 1e999}"); },
+         shown + " holds a number too large to read (line 1, column 39)"},
+        {"a link",
+         [&](ModelSyncTest& t) {
+             const auto real = t.home.root() / "elsewhere.json";
+             write_text(real, t.profile_value(t.relay.url("/v1")).dump());
+             std::filesystem::remove(profile);
+             std::filesystem::create_symlink(real, profile);
+         },
+         shown + " is a link, and the model sync writes only a file VarnelAI wrote"},
+        {"above 1 MiB",
+         [&](ModelSyncTest& t) {
+             json value = t.profile_value(t.relay.url("/v1"));
+             value["padding"] = std::string(1048576, 'x');
+             t.write_managed_profile(value);
+         },
+         shown + " is larger than 1 MiB"},
+        {"_meta.json as broken JSON", [&](ModelSyncTest&) { write_text(clients::claude_meta_path(), "{"); },
+         meta + " is not valid JSON (line 1, column 2)"},
+    };
+    app::CommandRegistry registry;
+    app::CommandContexts contexts;
+    contexts.model_sync = [this](app::AppState&) { return context(); };
+    app::register_model_sync_commands(registry, contexts);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home.root());
+        std::filesystem::create_directories(home.root());
+        relay.clear_requests();
+        write_managed_profile(profile_value(relay.url("/v1")));
+        c.arrange(*this);
+
+        app::Invocation call(app::CommandArgs("sync_models_now", json::object()), state,
+                             std::make_shared<app::NullEventSink>());
+        const app::Reply reply = app::run_command_body(registry.find("sync_models_now")->body, call);
+        ASSERT_TRUE(reply.resolved());
+        EXPECT_EQ(reply.value()["state"], "retrying");
+        EXPECT_EQ(reply.value()["message"], std::string(status_text::profile_unreadable_before) + c.says +
+                                                status_text::profile_unreadable_after);
+        EXPECT_EQ(catalogue_requests(), 0u);
+        EXPECT_TRUE(model_sync_backups().empty());
     }
 }
 

@@ -26,8 +26,9 @@ TEST(UnreadableSyncProfile, EachOddProfileIsRefusedAtOnce) {
     const std::vector<Case> cases = {
         {"a FIFO", OddFile::fifo, shown + " is not a regular file"},
         {"a folder", OddFile::folder, shown + " is a folder, not a file"},
-        {"a link to /dev/zero", OddFile::link_to_dev_zero, "模型配置文件不适合自动更新。"},
-        {"a file of 16 MiB and one byte", OddFile::too_large, "模型配置文件不适合自动更新。"},
+        {"a link to /dev/zero", OddFile::link_to_dev_zero,
+         shown + " is a link, and the model sync writes only a file VarnelAI wrote"},
+        {"a file of 16 MiB and one byte", OddFile::too_large, shown + " is larger than 1 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

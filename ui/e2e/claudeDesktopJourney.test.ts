@@ -13,6 +13,7 @@ import { journeyHooks } from './support/journeyHooks';
 import { openEnglishPage, quickConfigureClaude, restoreThePreApplyBackup, signIn } from './support/journeyPage';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { resultsFolder } from './support/paths';
+import { cannotRunHere, noPrivateHosts } from './support/skips';
 
 const session = journeyHooks();
 
@@ -34,16 +35,10 @@ async function startOnLinuxHome(
   context: TestContext,
 ): Promise<{ f: DesktopFixture; installs: ClientInstalls; library: string; page: Page } | null> {
   const started = await startDesktopFixture();
-  if ('skipped' in started) {
-    context.skip(started.skipped);
-    return null;
-  }
+  if ('skipped' in started) return cannotRunHere(context, started.skipped);
   session.fixture = started.fixture;
   const f = session.fixture;
-  if (!f.tls) {
-    context.skip('the model gateway needs the private mount namespace (root)');
-    return null;
-  }
+  if (!f.tls) return cannotRunHere(context, noPrivateHosts);
   const installs = layOutDesktopClients(f.home);
   writeFileSync(installs.claudeDesktopConfig, usersSettings);
   const page = await openPage(f);

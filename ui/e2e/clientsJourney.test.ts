@@ -10,6 +10,7 @@ import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { chooseCodexKeyAndModel } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
+import { cannotRunHere, noPrivateHosts } from './support/skips';
 
 const session = journeyHooks();
 
@@ -46,11 +47,11 @@ interface BackupSummary {
 describe('client configuration journey', () => {
   it('configures Codex with a chosen key and model after a preview, then a backup restore undoes it', async (context) => {
     const started = await startDesktopFixture();
-    if ('skipped' in started) return context.skip(started.skipped);
+    if ('skipped' in started) return cannotRunHere(context, started.skipped);
     session.fixture = started.fixture;
     const f = session.fixture;
     // The agent directories come from the model gateway, which the program reaches only over trusted TLS.
-    if (!f.tls) return context.skip('the model gateway needs the private mount namespace (root)');
+    if (!f.tls) return cannotRunHere(context, noPrivateHosts);
 
     const codexHome = join(f.home, '.codex');
     mkdirSync(codexHome, { recursive: true });

@@ -9,6 +9,7 @@ import { describe, expect, it, type TestContext } from 'vitest';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { type DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
+import { cannotRunHere } from './support/skips';
 
 const session = journeyHooks();
 
@@ -259,10 +260,7 @@ describe('Codex history page', () => {
 
   it('finishes a sync that was killed between the two databases at the next start, and says so on the page', async (context) => {
     const child = process.env.VARNEL_BINARY ? join(dirname(process.env.VARNEL_BINARY), 'tests/codex_sync/history_crash_child') : '';
-    if (!existsSync(child)) {
-      context.skip(`no crash child at ${child}`);
-      return;
-    }
+    if (!existsSync(child)) return cannotRunHere(context, `no crash child at ${child}`);
     const f = await start(context);
     if (!f) return;
     const codexHome = join(f.home, '.codex');

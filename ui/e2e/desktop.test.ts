@@ -3,6 +3,7 @@ import type { Browser, Page, Response } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium } from './support/browser';
 import { startProgram, type RunningProgram } from './support/program';
+import { cannotRunHere } from './support/skips';
 
 let program: RunningProgram | null = null;
 let skipped = '';
@@ -12,7 +13,6 @@ beforeAll(async () => {
   const started = await startProgram(process.env.VARNEL_BINARY);
   if ('skipped' in started) {
     skipped = started.skipped;
-    console.warn(`desktop browser tests skipped: ${skipped}`);
     return;
   }
   program = started.program;
@@ -48,7 +48,7 @@ async function openProgramPage(
 
 describe('the page inside the program', () => {
   it('loads the endpoints from the back end and keeps the token out of the address', async (context) => {
-    if (!program) return context.skip(skipped);
+    if (!program) return cannotRunHere(context, skipped);
     const { page, endpoints, problems } = await openProgramPage();
     expect(endpoints.status()).toBe(200);
     const record = (await endpoints.json()) as { api_base?: unknown; hosts?: string[] };
@@ -66,7 +66,7 @@ describe('the page inside the program', () => {
   });
 
   it('opens the event stream and survives a reload with the kept token', async (context) => {
-    if (!program) return context.skip(skipped);
+    if (!program) return cannotRunHere(context, skipped);
     const { page, answer: events } = await openProgramPage((response) => new URL(response.url()).pathname === '/ipc/events');
     expect(events?.status()).toBe(200);
     expect(events?.headers()['content-type']).toContain('text/event-stream');
@@ -80,7 +80,7 @@ describe('the page inside the program', () => {
   // What the page's bridge reads from an answer: the status, the JSON value of the body (a refusal
   // is the rejected value itself) and the number of the last event frame sent before it.
   it('answers in the form the page reads', async (context) => {
-    if (!program) return context.skip(skipped);
+    if (!program) return cannotRunHere(context, skipped);
     const { page } = await openProgramPage();
     const cases: [string, string, number, string][] = [
       ['get_endpoints', '{}', 200, 'object'],
@@ -116,7 +116,7 @@ describe('the page inside the program', () => {
   });
 
   it('is refused by the program without the token', async (context) => {
-    if (!program) return context.skip(skipped);
+    if (!program) return cannotRunHere(context, skipped);
     const { page } = await openProgramPage();
     const status = await page.evaluate(async () => {
       const response = await fetch('/ipc/invoke/get_endpoints', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } });

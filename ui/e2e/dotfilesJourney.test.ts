@@ -13,6 +13,7 @@ import { journeyHooks } from './support/journeyHooks';
 import { chooseCodexKeyAndModel, openEnglishPage, quickConfigureClaude, signIn } from './support/journeyPage';
 import { startDesktopFixture } from './support/desktopFixture';
 import { resultsFolder } from './support/paths';
+import { cannotRunHere, noPrivateHosts } from './support/skips';
 
 const session = journeyHooks();
 
@@ -73,11 +74,11 @@ async function restorePreApplyBackupOf(page: Page, clientId: string): Promise<vo
 describe('client files linked into a dotfiles folder', () => {
   it('configures both clients through the links, and the restores give back the bytes and modes', async (context) => {
     const started = await startDesktopFixture();
-    if ('skipped' in started) return context.skip(started.skipped);
+    if ('skipped' in started) return cannotRunHere(context, started.skipped);
     session.fixture = started.fixture;
     const f = session.fixture;
     // The agent directories come from the model gateway, which the program reaches only over trusted TLS.
-    if (!f.tls) return context.skip('the model gateway needs the private mount namespace (root)');
+    if (!f.tls) return cannotRunHere(context, noPrivateHosts);
 
     const installs = layOutDesktopClients(f.home);
     const dotfiles = join(f.home, 'dotfiles');

@@ -8,6 +8,7 @@ import { layOutDesktopClients } from './support/clientInstalls';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { journeyHooks } from './support/journeyHooks';
 import { resultsFolder } from './support/paths';
+import { cannotRunHere } from './support/skips';
 
 const session = journeyHooks();
 
@@ -48,10 +49,7 @@ describe('one language on a page', () => {
     ['zh-TW', simplified],
   ] as const)('every view in %s', async ([language, foreign], context) => {
     const started = await startDesktopFixture();
-    if ('skipped' in started) {
-      context.skip(started.skipped);
-      return;
-    }
+    if ('skipped' in started) return cannotRunHere(context, started.skipped);
     session.fixture = started.fixture;
     layOutTakenOverHome(started.fixture);
     await started.fixture.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
@@ -88,10 +86,7 @@ describe('one language on a page', () => {
     ['zh-TW', '正常', '刪除該殘留設定檔', '重設 Codex 設定'],
   ] as const)('in %s the cleanup, the account and the Codex reset speak the page\'s words', async ([language, active, orphanAction, reset], context) => {
     const started = await startDesktopFixture();
-    if ('skipped' in started) {
-      context.skip(started.skipped);
-      return;
-    }
+    if ('skipped' in started) return cannotRunHere(context, started.skipped);
     const f = started.fixture;
     session.fixture = f;
     layOutTakenOverHome(f);

@@ -9,6 +9,7 @@ import { describe, expect, it } from 'vitest';
 import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
 import { resultsFolder } from './support/paths';
+import { cannotRunHere } from './support/skips';
 
 const session = journeyHooks();
 
@@ -74,10 +75,7 @@ async function redeem(page: Page, code: string): Promise<void> {
 describe('recharge journey', () => {
   it('redeems a wrong code, then a good one, and shows the new balance; the embedded pages offer the browser', async (context) => {
     const started = await startDesktopFixture();
-    if ('skipped' in started) {
-      context.skip(started.skipped);
-      return;
-    }
+    if ('skipped' in started) return cannotRunHere(context, started.skipped);
     const f = (session.fixture = started.fixture);
     const { page, errors } = await openPage(f, 'light');
     await page.getByTestId('signin-tab-password').click();

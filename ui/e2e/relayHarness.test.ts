@@ -4,6 +4,7 @@ import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium } from './support/browser';
 import { InvokeRejection, startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { cannotRunHere, noPrivateHosts } from './support/skips';
 
 interface Session {
   refreshToken: string;
@@ -31,7 +32,6 @@ beforeAll(async () => {
   const started = await startDesktopFixture();
   if ('skipped' in started) {
     skipped = started.skipped;
-    console.warn(`relay harness tests skipped: ${skipped}`);
     return;
   }
   fixture = started.fixture;
@@ -62,7 +62,7 @@ async function signInAsAda(f: DesktopFixture): Promise<Session> {
 
 describe('the program against the scripted relay', () => {
   it('signs in with a password, and with the second factor after refusing a wrong code with the relay message', async (context) => {
-    if (!fixture) return context.skip(skipped);
+    if (!fixture) return cannotRunHere(context, skipped);
     const f = fixture;
     const wrongPassword = await rejection(f.invoke('password_login', { email: 'ada@example.test', password: 'nope' }));
     expect(wrongPassword.value).toMatchObject({ message: 'Invalid email or password' });
@@ -94,7 +94,7 @@ describe('the program against the scripted relay', () => {
   });
 
   it('keeps the relay state of keys: created keys are listed, copied in full and gone once deleted', async (context) => {
-    if (!fixture) return context.skip(skipped);
+    if (!fixture) return cannotRunHere(context, skipped);
     const f = fixture;
     await signInAsAda(f);
     const listed = await f.invoke<KeySummary[]>('sync_keys');
@@ -120,7 +120,7 @@ describe('the program against the scripted relay', () => {
   });
 
   it('pairs through the browser: the opener gets the address, the poll slows down, then signs in', async (context) => {
-    if (!fixture) return context.skip(skipped);
+    if (!fixture) return cannotRunHere(context, skipped);
     const f = fixture;
     await f.invoke('logout');
     const started = await f.invoke<{ userCode: string; verificationUrl: string }>('start_desktop_login');
@@ -145,8 +145,8 @@ describe('the program against the scripted relay', () => {
   });
 
   it('reaches the model gateway and the update feed over TLS at the relay host', async (context) => {
-    if (!fixture) return context.skip(skipped);
-    if (!fixture.tls) return context.skip('no private mount namespace here: the program cannot trust the relay TLS');
+    if (!fixture) return cannotRunHere(context, skipped);
+    if (!fixture.tls) return cannotRunHere(context, noPrivateHosts);
     const f = fixture;
     await signInAsAda(f);
     const models = await f.invoke<Array<{ id: string }>>('list_import_models', { keyId: 101 });
@@ -167,7 +167,7 @@ describe('the program against the scripted relay', () => {
   });
 
   it('lands signed in after a restart with the refresh token kept in the keyring', async (context) => {
-    if (!fixture) return context.skip(skipped);
+    if (!fixture) return cannotRunHere(context, skipped);
     const f = fixture;
     const before = await signInAsAda(f);
     await f.relay.clearRequests();

@@ -6,15 +6,13 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { journeyHooks } from './support/journeyHooks';
 import { startDesktopFixture, type DesktopFixture } from './support/desktopFixture';
+import { cannotRunHere } from './support/skips';
 
 const session = journeyHooks();
 
 async function signedInSettings(context: TestContext): Promise<{ f: DesktopFixture; page: Page } | null> {
   const started = await startDesktopFixture();
-  if ('skipped' in started) {
-    context.skip(started.skipped);
-    return null;
-  }
+  if ('skipped' in started) return cannotRunHere(context, started.skipped);
   session.fixture = started.fixture;
   await session.fixture.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
   const browserContext = await session.browser.newContext({ viewport: { width: 1180, height: 760 } });

@@ -11,18 +11,15 @@ import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { openEnglishPage, restoreThePreApplyBackup, signIn } from './support/journeyPage';
 import { type DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
+import { cannotRunHere, noPrivateHosts } from './support/skips';
 
 const session = journeyHooks();
 
 /** A program with both clients laid out in its HOME; null (the test skipped) where none can run. */
 async function start(context: TestContext, scenario?: object): Promise<{ f: DesktopFixture; installs: ClientInstalls } | null> {
   const f = await startJourneyFixture(session, context, scenario ? { scenario } : {});
-  if (!f) return null;
   // Agent directories come from the model gateway, which the program reaches only over trusted TLS.
-  if (!f.tls) {
-    context.skip('the relay cannot answer under its own host name here (no private mount namespace)');
-    return null;
-  }
+  if (!f.tls) return cannotRunHere(context, noPrivateHosts);
   return { f, installs: layOutDesktopClients(f.home) };
 }
 

@@ -11,6 +11,7 @@ import type { DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { resultsFolder } from './support/paths';
+import { cannotRunHere, noPrivateHosts } from './support/skips';
 
 const session = journeyHooks();
 
@@ -204,7 +205,7 @@ describe.each(['en', 'zh-CN'] as const)('the window\'s words in %s', (language) 
     const f = await startJourneyFixture(session, context);
     if (!f) return;
     // The agent directories and the connection test go to the model gateway, which the program reaches only over trusted TLS.
-    if (!f.tls) return context.skip('the model gateway needs the private mount namespace (root)');
+    if (!f.tls) return cannotRunHere(context, noPrivateHosts);
     layOutHome(f);
     const page = await openSignedIn(f, language);
 

@@ -66,8 +66,8 @@ function fakeRelayServer(binary: string): string {
  * recorded instead of run and, where it can be made, a private mount namespace in which the
  * program trusts the relay's TLS under the relay's own host name.
  *
- * Skips (with the reason) when the program, the fake relay server or the session tools are
- * missing; any other failure to start throws.
+ * Skips (with the reason) only when the program, the fake relay server or the session tools are
+ * not there; a failure to start any of them throws, so the journey fails.
  */
 export async function startDesktopFixture(options: DesktopFixtureOptions = {}): Promise<DesktopFixtureResult> {
   const binary = process.env.VARNEL_BINARY;

@@ -4,6 +4,7 @@ import type { Browser } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, type TestContext } from 'vitest';
 import { launchChromium } from './browser';
 import { startDesktopFixture, type DesktopFixture, type DesktopFixtureOptions } from './desktopFixture';
+import { cannotRunHere, noPrivateHosts } from './skips';
 
 export interface JourneySession {
   browser: Browser;
@@ -25,17 +26,25 @@ export function journeyHooks(): JourneySession {
   return session;
 }
 
-/** Starts the journey's program and relay, or skips the journey, saying why it cannot run here. */
+/** Starts the journey's program and relay; where they cannot run here, the journey ends saying why (cannotRunHere). */
 export async function startJourneyFixture(
   session: JourneySession,
   context: TestContext,
   options: DesktopFixtureOptions = {},
-): Promise<DesktopFixture | null> {
+): Promise<DesktopFixture> {
   const started = await startDesktopFixture(options);
-  if ('skipped' in started) {
-    context.skip(started.skipped);
-    return null;
-  }
+  if ('skipped' in started) return cannotRunHere(context, started.skipped);
   session.fixture = started.fixture;
   return session.fixture;
+}
+
+/** As startJourneyFixture, for a journey that reaches the model gateway (DesktopFixture.tls). */
+export async function startGatewayJourneyFixture(
+  session: JourneySession,
+  context: TestContext,
+  options: DesktopFixtureOptions = {},
+): Promise<DesktopFixture> {
+  const f = await startJourneyFixture(session, context, options);
+  if (!f.tls) return cannotRunHere(context, noPrivateHosts);
+  return f;
 }

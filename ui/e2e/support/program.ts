@@ -105,8 +105,8 @@ export async function launchProgram(options: LaunchOptions): Promise<LaunchResul
 
 /**
  * Starts the program headless under a throw-away HOME, without a display or a session bus, so it
- * never reaches the user's files or keyring. Skips when there is no program or it does not
- * announce its page.
+ * never reaches the user's files or keyring. Skips (with the reason) only when no program is given;
+ * a program that is there and does not announce its page throws, so the journey fails.
  */
 export async function startProgram(binary: string | undefined): Promise<StartResult> {
   if (!binary) return { skipped: 'VARNEL_BINARY is not set' };
@@ -116,7 +116,7 @@ export async function startProgram(binary: string | undefined): Promise<StartRes
   const launched = await launchProgram({ binary, home });
   if ('failed' in launched) {
     rmSync(home, { recursive: true, force: true });
-    return { skipped: `${launched.failed} (no headless support yet?)` };
+    throw new Error(launched.failed);
   }
   const { program } = launched;
   return {

@@ -23,7 +23,8 @@ function hasProgram(name: string): boolean {
  * A D-Bus session of its own with an unlocked keyring whose files live under `home`: the
  * program's Secret Service store for the tests, apart from the user's. It lasts until stop(),
  * across restarts of the program. No display is passed on: a keyring with a display and no
- * unlocked collection would wait for ever on a password dialog.
+ * unlocked collection would wait for ever on a password dialog. Skips only where the tools are
+ * not installed; a session that does not start throws.
  */
 export async function startSessionBus(home: string): Promise<SessionBus | { skipped: string }> {
   for (const tool of ['dbus-run-session', 'gnome-keyring-daemon']) {
@@ -63,7 +64,7 @@ export async function startSessionBus(home: string): Promise<SessionBus | { skip
   };
   if (address === null) {
     await stop();
-    return { skipped: 'the private D-Bus session did not start' };
+    throw new Error(`the private D-Bus session did not announce its address within ${startWaitMs / 1000} s`);
   }
   return { address, stop };
 }

@@ -178,6 +178,9 @@ const englishWireEn = {
   wireFileIsLink: "{{file}} is a link, not a file",
   wireBackupManifestInvalid: "{{path}} is not a valid backup manifest: {{error}}",
   wireNothingToChange: "Nothing to change: the files already hold this configuration.",
+  // A file the model sync or a reader of JSON cannot take, named with what is wrong with it.
+  wireFileNumberTooLarge: "{{file}} holds a number too large to read (line {{line}}, column {{column}})",
+  wireSyncProfileLink: "{{file}} is a link, and the model sync writes only a file VarnelAI wrote",
 } as const;
 
 const en = {
@@ -323,8 +326,7 @@ const en = {
   wireSyncRegistryMissing: "The local model link registry is missing.",
   wireSyncRegistryChanged: "The local model link registry changed.",
   wireSyncRollbackIncomplete: "Writing the models failed and the route rollback did not finish; restore from the backup.",
-  wireSyncProfileUnsuitable: "The model configuration file is not suitable for automatic updates.",
-  wireSyncProfileNotJson: "The model configuration is not valid JSON.",
+  wireSyncProfileUnreadable: "Claude Desktop's model configuration could not be read, so no model was switched: {{error}}; it retries in 15 minutes.",
   wireSyncUnsafeGateway: "The gateway address failed the model sync safety check; no credentials were sent.",
   wireSyncNoCandidates: "This key returned no configurable models; the configuration stays as it was.",
   wireSyncRulesChanged: "The sync rules changed; nothing was written this time.",
@@ -524,8 +526,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireSyncRegistryMissing: "本地模型链路登记缺失。",
     wireSyncRegistryChanged: "本地模型链路登记已变化。",
     wireSyncRollbackIncomplete: "模型写入失败且路由回滚未完成，请从备份恢复。",
-    wireSyncProfileUnsuitable: "模型配置文件不适合自动更新。",
-    wireSyncProfileNotJson: "模型配置不是有效 JSON。",
+    wireSyncProfileUnreadable: "Claude Desktop 的模型配置无法读取，未切换模型：{{error}}；15 分钟后重试。",
     wireSyncUnsafeGateway: "网关地址未通过模型同步安全校验；未发送凭据。",
     wireSyncNoCandidates: "当前密钥未返回可配置的模型；保持原配置。",
     wireSyncRulesChanged: "同步规则已变更；本次不写入。",
@@ -744,6 +745,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFileIsLink: "{{file}} 是链接，不是文件",
     wireBackupManifestInvalid: "{{path}} 不是有效的备份清单：{{error}}",
     wireNothingToChange: "无需更改：文件已是此配置。",
+    wireFileNumberTooLarge: "{{file}} 含有过大而无法读取的数字（第 {{line}} 行，第 {{column}} 列）",
+    wireSyncProfileLink: "{{file}} 是链接，模型同步只写入 VarnelAI 自己写的文件",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -887,8 +890,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireSyncRegistryMissing: "本地模型鏈路登記缺失。",
     wireSyncRegistryChanged: "本地模型鏈路登記已變化。",
     wireSyncRollbackIncomplete: "模型寫入失敗且路由回復未完成，請從備份還原。",
-    wireSyncProfileUnsuitable: "模型設定檔不適合自動更新。",
-    wireSyncProfileNotJson: "模型設定不是有效 JSON。",
+    wireSyncProfileUnreadable: "Claude Desktop 的模型設定無法讀取，未切換模型：{{error}}；15 分鐘後重試。",
     wireSyncUnsafeGateway: "閘道位址未通過模型同步安全校驗；未傳送憑據。",
     wireSyncNoCandidates: "目前金鑰未傳回可設定的模型；保持原設定。",
     wireSyncRulesChanged: "同步規則已變更；本次不寫入。",
@@ -1107,6 +1109,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFileIsLink: "{{file}} 是連結，不是檔案",
     wireBackupManifestInvalid: "{{path}} 不是有效的備份清單：{{error}}",
     wireNothingToChange: "無需變更：檔案已是此設定。",
+    wireFileNumberTooLarge: "{{file}} 含有過大而無法讀取的數字（第 {{line}} 行，第 {{column}} 欄）",
+    wireSyncProfileLink: "{{file}} 是連結，模型同步只寫入 VarnelAI 自己寫的檔案",
   },
 };
 
