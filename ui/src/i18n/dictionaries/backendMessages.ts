@@ -369,6 +369,9 @@ const en = {
   wireStudioTaskInvalid: "The image task values are not valid; submit again.",
   wireStudioTooManyReferences: "At most 4 reference images.",
   wireStudioEditNeedsReference: "Editing an image needs at least one reference image.",
+  // The purify and its undo: held-back findings, a restore refused under a running CC Switch.
+  wirePurifyHeldBack: "Not cleaned: {{file}} could not be backed up first ({{reason}})",
+  wireCcSwitchRunningNothingRestored: "CC Switch is running, so nothing was restored. Quit CC Switch and try again.",
 } as const;
 
 export type BackendMessageKey = keyof typeof en;
@@ -732,6 +735,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFilePermissionDenied: "没有访问权限：{{file}}",
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文本（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 列）",
+    // The purify and its undo: held-back findings, a restore refused under a running CC Switch.
+    wirePurifyHeldBack: "该项未清理：{{file}} 无法先备份（{{reason}}）",
+    wireCcSwitchRunningNothingRestored: "CC Switch 正在运行，未还原任何文件。请先退出 CC Switch 再重试。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1090,6 +1096,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFilePermissionDenied: "沒有存取權限：{{file}}",
     wireFileNotUtf8: "{{file}} 不是 UTF-8 文字（第 {{line}} 行）",
     wireFileNotJson: "{{file}} 不是有效的 JSON（第 {{line}} 行，第 {{column}} 欄）",
+    // The purify and its undo: held-back findings, a restore refused under a running CC Switch.
+    wirePurifyHeldBack: "此項未清理：{{file}} 無法先備份（{{reason}}）",
+    wireCcSwitchRunningNothingRestored: "CC Switch 正在執行，未還原任何檔案。請先結束 CC Switch 再重試。",
   },
 };
 

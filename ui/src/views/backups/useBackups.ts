@@ -128,11 +128,11 @@ export function useBackups() {
       pushToast('success', t('restoreComplete'));
       await load();
     } catch (failure) {
-      pushToast('error', failureText(failure));
+      pushToast('error', localize(failureText(failure)));
     } finally {
       setBusy(false);
     }
-  }, [restoreTarget, pushToast, t, load]);
+  }, [restoreTarget, pushToast, t, localize, load]);
 
   const confirmOfficial = useCallback(async () => {
     const target = officialTarget;
