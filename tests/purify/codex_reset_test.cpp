@@ -70,7 +70,7 @@ protected:
     std::map<std::string, std::string> codex_files() const {
         std::map<std::string, std::string> files;
         for (const fs::path& path : {paths.config, paths.auth, paths.model_catalog}) {
-            if (fs::exists(path)) files[path.string()] = read_text(path);
+            if (fs::is_regular_file(path)) files[path.string()] = read_text(path);
         }
         return files;
     }
