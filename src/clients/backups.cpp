@@ -12,6 +12,7 @@
 #include <regex>
 #include <system_error>
 
+#include "clients/backup_copies.hpp"
 #include "clients/claude_paths.hpp"
 #include "clients/client_table.hpp"
 #include "clients/codex_configurator.hpp"
@@ -20,6 +21,7 @@
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
 #include "util/crypto.hpp"
+#include "util/file_copy.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -262,12 +264,25 @@ base::Result<std::vector<std::string>> put_back_files(const BackupManifest& mani
     for (const BackupFile& file : manifest.files) {
         if (!wanted(file.target)) continue;
         const std::filesystem::path target(file.target);
+        const std::filesystem::path copy = folder / file.backup_name;
+        // A database and a copy too large to read into memory go back streamed (backup_copies.hpp).
+        if (const bool database = is_owner_database(owner, target);
+            database || is_streamed_backup_copy(copy, target)) {
+            if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
+            done(touched, file.target);
+            if (database) {
+                if (base::Status cleared = remove_database_companions(target); !cleared) return cleared.error();
+            }
+            const std::optional<unsigned> mode = file.mode                     ? file.mode
+                                                 : holds_client_secret(target) ? std::optional(0600u)
+                                                                               : std::nullopt;
+            if (base::Status put = put_back_streamed(copy, target, mode, database); !put) return put.error();
+            done(restored, file.target);
+            report_step(observer, "file restored");
+            continue;
+        }
         base::Result<std::string> bytes = read_backup_copy(folder, file);
         if (!bytes) return std::move(bytes).error();
-        if (is_owner_database(owner, target)) {
-            done(touched, file.target);
-            if (base::Status cleared = remove_database_companions(target); !cleared) return cleared.error();
-        }
         // Written whole through a temporary file, so a reader never sees half a configuration.
         // The file gets back the mode it had; a backup without modes keeps a file that holds a
         // key the user's alone.
@@ -340,19 +355,16 @@ std::string backup_mode_text(unsigned mode) {
 
 base::Status copy_into_backup(const std::filesystem::path& source, const std::filesystem::path& copy,
                               bool database) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(source, error);
-    if (error) return util::command_error_naming(error, source);
-    if (size > max_backup_file_bytes)
-        return base::tool_failure("backup file is too large: " + path_text(source));
-    if (database && copy_database(source, copy)) {
+    // Streamed, whatever the size: what a backup leaves out, its restore cannot bring back.
+    // Only a regular file is taken, and SQLite never opens anything else (a FIFO would block it).
+    base::Result<bool> regular = util::has_regular_client_file(source);
+    if (!regular) return regular.error();
+    if (database && *regular && copy_database(source, copy)) {
         if (::chmod(copy.c_str(), 0600) != 0)
             return util::command_error_naming(std::error_code(errno, std::generic_category()), copy);
         return {};
     }
-    base::Result<std::string> bytes = util::read_client_file(source);
-    if (!bytes) return bytes.error();
-    return util::atomic_write_with_mode(copy, *bytes, 0600);
+    return util::copy_file_to_new(source, copy, 0600, util::SourceLinks::follow);
 }
 
 base::Result<BackupManifest> create_config_backup(std::string_view client_id,
@@ -470,6 +482,8 @@ base::Status check_backup_copies(const BackupManifest& manifest, MissingCopies m
             if (!std::filesystem::exists(std::filesystem::symlink_status(folder / file.backup_name, error)))
                 continue;
         }
+        // Put back streamed, never read into memory (backup_copies.hpp).
+        if (is_streamed_backup_copy(folder / file.backup_name, file.target)) continue;
         if (base::Result<std::string> copy = read_backup_copy(folder, file); !copy) return copy.error();
     }
     return {};

@@ -70,7 +70,8 @@ std::string backup_mode_text(unsigned mode);
 // Copies another program's file into a backup, private to the user (0600) and on the disk before
 // the backup counts as made. A `database` is copied through SQLite's backup API, so the copy is
 // one consistent state even while its program has it open; one SQLite cannot read is copied as
-// its bytes. A file over max_backup_file_bytes fails with "backup file is too large: {path}".
+// its bytes. Any size is copied (streamed, never read whole); only a regular file is taken, and
+// anything else at the source is refused naming it ("~/.codex/config.toml is not a regular file").
 base::Status copy_into_backup(const std::filesystem::path& source, const std::filesystem::path& copy,
                               bool database);
 

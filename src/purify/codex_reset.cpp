@@ -78,6 +78,32 @@ nlohmann::ordered_json write_paths(const std::vector<ComputerUsePath>& paths) {
     return out;
 }
 
+void add_computer_use_paths(CodexResetReport& report) {
+    base::Result<std::vector<ComputerUsePath>> computer_use = scan_computer_use_paths();
+    if (computer_use) {
+        report.computer_use_paths = std::move(computer_use).value();
+    } else {
+        report.warnings.push_back("Computer Use path check failed: " + computer_use.error().message);
+    }
+}
+
+// What the clear would report at machine scope, which it never changes.
+std::vector<std::string> machine_route_variables(const std::vector<EnvironmentVariableEntry>& entries,
+                                                 const std::string& gateway_base) {
+    std::vector<std::string> machine;
+    auto at_machine = [&](const std::string& name, bool matching) {
+        return std::any_of(entries.begin(), entries.end(), [&](const EnvironmentVariableEntry& entry) {
+            return entry.scope == "machine" && entry.name == name &&
+                   (!matching || route_gateway_matches(gateway_base, util::trimmed(entry.value)));
+        });
+    };
+    if (at_machine(std::string(route_base_url), true)) {
+        machine.emplace_back(route_base_url);
+        if (at_machine(std::string(route_model), false)) machine.emplace_back(route_model);
+    }
+    return machine;
+}
+
 base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
     const clients::CodexPaths paths = clients::codex_home_paths();
     const std::string& gateway = context.endpoints.gateway_base;
@@ -87,15 +113,22 @@ base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
         clients::preview_client_removal(client_id::codex_desktop, client_context);
     if (!removal) return std::move(removal).error();
 
-    base::Result<clients::BackupManifest> backup = clients::create_config_backup(
-        client_id::codex_desktop, {paths.config, paths.auth, paths.model_catalog}, "pre-reset");
-    if (!backup) return std::move(backup).error();
-    CodexResetReport report;
-    report.backup_id = backup->id;
-
     const std::vector<EnvironmentVariableEntry> found =
         read_environment_variables(route_variable_names(), context.process_environment, context.scopes);
     const std::vector<EnvironmentVariableEntry> saved = entries_to_save(found, gateway);
+    CodexResetReport report;
+    // A variable is cleared only where a saved OPENAI_BASE_URL names the gateway: with no file to
+    // change and nothing saved, the reset changes nothing and leaves no backup to undo.
+    if (removal->files.empty() && saved.empty()) {
+        report.machine_route_variables = machine_route_variables(found, gateway);
+        add_computer_use_paths(report);
+        return report;
+    }
+
+    base::Result<clients::BackupManifest> backup = clients::create_config_backup(
+        client_id::codex_desktop, {paths.config, paths.auth, paths.model_catalog}, "pre-reset");
+    if (!backup) return std::move(backup).error();
+    report.backup_id = backup->id;
     const fs::path route_file =
         clients::config_backups_dir() / report.backup_id / route_environment_file_name;
     if (base::Status written = util::atomic_write(route_file, write_environment_entries(saved)); !written)
@@ -118,12 +151,7 @@ base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
         }
         report.changed_files = applied->written_files;
     }
-    base::Result<std::vector<ComputerUsePath>> computer_use = scan_computer_use_paths();
-    if (computer_use) {
-        report.computer_use_paths = std::move(computer_use).value();
-    } else {
-        report.warnings.push_back("Computer Use path check failed: " + computer_use.error().message);
-    }
+    add_computer_use_paths(report);
     report.cleared_route_variables = cleared->cleared;
     report.machine_route_variables = cleared->machine;
     return report;
@@ -144,13 +172,11 @@ base::Result<CodexResetUndoReport> undo_locked(PurifyContext& context, const std
         }
     }
     const fs::path route_file = clients::config_backups_dir() / backup_id / route_environment_file_name;
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(route_file, error);
-    if (error) return base::command_error_from_io(error);
-    if (size > max_route_file_bytes) return base::invalid_input_error("Codex 路由备份文件过大，已拒绝还原。");
-    base::Result<std::string> text = util::read_file(route_file);
+    // Read only as a regular file within its limit, never waiting on a FIFO.
+    base::Result<std::optional<std::string>> text = util::read_file_limited(route_file, max_route_file_bytes);
     if (!text) return std::move(text).error();
-    base::Result<std::vector<EnvironmentVariableEntry>> entries = read_environment_entries(*text);
+    if (!text->has_value()) return base::invalid_input_error("Codex 路由备份文件过大，已拒绝还原。");
+    base::Result<std::vector<EnvironmentVariableEntry>> entries = read_environment_entries(**text);
     if (!entries) {
         return base::new_command_error(base::ErrorCode::configuration, entries.error().message);
     }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <system_error>
 
-
 #include "clients/backups.hpp"
 #include "clients/claude_paths.hpp"
 #include "clients/codex_configurator.hpp"
@@ -22,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Over what any reader of the purify takes: such a file is never read, so never changed.
+// Over what the purify's readers take: such a config.toml is never read, so never changed.
 bool is_beyond_read_limit(const fs::path& path) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
@@ -73,11 +72,12 @@ base::Result<std::pair<std::string, fs::path>> new_backup_folder() {
 std::vector<fs::path> candidate_files() {
     std::vector<fs::path> candidates;
     if (const std::optional<fs::path> library = purify_config_library_dir()) {
-        candidates.push_back(*library / "_meta.json");
+        const fs::path meta = *library / "_meta.json";
+        candidates.push_back(meta);
         std::error_code error;
         fs::directory_iterator it(*library, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-            if (it->path().extension() == ".json") candidates.push_back(it->path());
+            if (it->path().extension() == ".json" && it->path() != meta) candidates.push_back(it->path());
         }
     }
     candidates.push_back(clients::codex_home_paths().config);
@@ -89,11 +89,12 @@ std::vector<fs::path> candidate_files() {
     return candidates;
 }
 
-base::Result<std::string> make_pre_purify_backup() {
+base::Result<PurifyBackup> make_pre_purify_backup() {
     base::Result<std::pair<std::string, fs::path>> made = new_backup_folder();
     if (!made) return std::move(made).error();
     const auto& [id, folder] = *made;
     const std::vector<fs::path> candidates = candidate_files();
+    PurifyBackup backup;
     clients::BackupManifest manifest;
     manifest.target = "purify";
     manifest.client_id = "purify";
@@ -104,31 +105,46 @@ base::Result<std::string> make_pre_purify_backup() {
     for (std::size_t index = 0; index < candidates.size(); ++index) {
         const fs::path& source = candidates[index];
         base::Result<bool> present = util::has_regular_client_file(source);
-        if (!present || !*present) {
+        if (!present) {
+            backup.unkept.emplace(source, present.error().message);
+            continue;
+        }
+        if (!*present) {
             // The one file a purify may create; its undo removes it again.
             if (index == 0 && source.filename() == "_meta.json" && is_nothing_at(source))
                 manifest.absent_targets.push_back(clients::path_text(source));
             continue;
         }
-        // The database is changed through SQLite, whatever its size, so it is always kept.
-        if (!is_cc_switch_database(source) && is_beyond_read_limit(source)) continue;
+        if (source.extension() == ".toml" && is_beyond_read_limit(source)) continue;
         const std::string name =
             source.has_filename() ? clients::path_text(source.filename()) : "file-" + std::to_string(index);
         const std::string copy_name = std::to_string(index) + "-" + name;
         base::Result<unsigned> mode = clients::restorable_mode(source);
-        if (!mode) return std::move(mode).error();
-        if (base::Status copied =
-                clients::copy_into_backup(source, folder / copy_name, is_cc_switch_database(source));
-            !copied)
-            return copied.error();
+        base::Status copied =
+            mode ? clients::copy_into_backup(source, folder / copy_name, is_cc_switch_database(source))
+                 : base::Status(mode.error());
+        if (!copied) {
+            backup.unkept.emplace(source, copied.error().message);
+            continue;
+        }
         manifest.files.push_back(clients::BackupFile{clients::path_text(source), copy_name, *mode});
+    }
+    if (manifest.files.empty() && manifest.absent_targets.empty()) {
+        // Nothing could be kept, so nothing will be changed: no backup to undo.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return backup;
     }
     manifest.created_at = util::format_rfc3339_utc(util::utc_now());
     if (base::Status written =
             util::atomic_write(folder / "manifest.json", clients::write_backup_manifest(manifest));
-        !written)
+        !written) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
         return written.error();
-    return id;
+    }
+    backup.id = id;
+    return backup;
 }
 
 clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
@@ -142,7 +158,7 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     owner.check_write = [proc_root](const fs::path& path) -> base::Status {
         // As the purify does: CC Switch's database is left alone while CC Switch has it open.
         if (is_cc_switch_database(path) && is_cc_switch_running(proc_root))
-            return base::tool_failure("CC Switch 正在运行");
+            return base::tool_failure(std::string(cc_switch_running_restore_refusal));
         return {};
     };
     return owner;

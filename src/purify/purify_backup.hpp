@@ -6,7 +6,9 @@
 // back under a running CC Switch.
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -14,19 +16,33 @@
 
 namespace varnel::purify {
 
-// Every file a purify may change, in a fixed order (`_meta.json` comes twice when it exists: first
-// by name, then with the library's listing): the library's `.json` files, Codex's config.toml,
-// CC Switch's database and its two settings files.
+// Every file a purify may change, each once, in a fixed order: the library's `_meta.json`, its
+// other `.json` files, Codex's config.toml, CC Switch's database and its two settings files.
 std::vector<std::filesystem::path> candidate_files();
 
-// Copies the candidates that are regular files into a new backup folder ("purify-" + the UTC
-// time) with their modes, records a missing `_meta.json` (a purify may create it) as absent, and
-// writes the manifest. The backup id.
-base::Result<std::string> make_pre_purify_backup();
+// The backup a purify made, and the files it could not keep, each with why (the error naming
+// the file): nothing that changes one of them may run.
+struct PurifyBackup {
+    std::string id;
+    std::map<std::filesystem::path, std::string> unkept;
+};
+
+// Copies every candidate there is into a new backup folder ("purify-" + the UTC time) with its
+// mode, whatever its size (streamed; the database through SQLite), records a missing `_meta.json`
+// (a purify may create it) as absent, and writes the manifest. A candidate that is not a regular
+// file, or whose copy fails (no space), is left out and listed in `unkept`. A config.toml too large
+// to be read is left out unlisted: no purify reads it, so none changes it. A backup that would
+// hold nothing is not kept (an empty id). Fails only when the folder or the manifest cannot be
+// written.
+base::Result<PurifyBackup> make_pre_purify_backup();
+
+// A restore of a purify backup refused whole while CC Switch runs: no file of it is written.
+inline constexpr std::string_view cc_switch_running_restore_refusal =
+    "CC Switch 正在运行，未还原任何文件。请先退出 CC Switch 再重试。";
 
 // The purify's row among the backup owners: it may write the library's `.json` files directly in
 // its folder, Codex's config.toml and CC Switch's three files; the database is refused while a
-// process named cc-switch runs (found under `proc_root`) with the purify's own "CC Switch 正在运行".
+// process named cc-switch runs (found under `proc_root`) with cc_switch_running_restore_refusal.
 clients::BackupOwner purify_backup_owner(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace varnel::purify

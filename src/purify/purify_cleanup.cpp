@@ -58,22 +58,6 @@ base::Status write_json_file(const fs::path& path, const nlohmann::json& documen
     return util::atomic_write(path, write_pretty_json(document), 0644);
 }
 
-// The id of the first library entry CC Switch registered, if any.
-std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
-    base::Result<nlohmann::json> read_meta = read_library_meta(library);
-    if (!read_meta) return std::nullopt;
-    const nlohmann::json& meta = *read_meta;
-    if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return std::nullopt;
-    for (const nlohmann::json& entry : meta["entries"]) {
-        if (entry.is_object() && text_member(entry, "name") == cc_switch_entry_name) {
-            const std::string id = text_member(entry, "id");
-            if (!id.empty()) return id;
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 std::vector<std::string> claude_desktop_provider_ids(SQLite::Database& database) {
     std::vector<std::string> ids;
     try {
@@ -123,6 +107,21 @@ bool clean_cc_switch_settings(const fs::path& folder, std::vector<std::string>& 
 }
 
 }  // namespace
+
+std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
+    base::Result<nlohmann::json> read_meta = read_library_meta(library);
+    if (!read_meta) return std::nullopt;
+    const nlohmann::json& meta = *read_meta;
+    if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return std::nullopt;
+    for (const nlohmann::json& entry : meta["entries"]) {
+        if (entry.is_object() && text_member(entry, "name") == cc_switch_entry_name) {
+            const std::string id = text_member(entry, "id");
+            if (!id.empty()) return id;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
 
 bool is_cc_switch_running(const fs::path& proc_root) {
     return platform::count_processes_named("cc-switch", proc_root) > 0;
@@ -201,7 +200,8 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
         try {
             database.emplace((*folder / "cc-switch.db").string(), SQLite::OPEN_READWRITE);
         } catch (const std::exception& failure) {
-            return base::tool_failure(std::string("无法打开 CC Switch 数据库：") + failure.what());
+            return base::tool_failure(std::string("无法打开 CC Switch 数据库：") + failure.what() + ": " +
+                                      util::shown_path(*folder / "cc-switch.db"));
         }
         const std::vector<std::string> present = claude_desktop_provider_ids(*database);
         const bool every_provider = std::all_of(present.begin(), present.end(), [&](const std::string& id) {

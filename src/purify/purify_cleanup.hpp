@@ -4,6 +4,7 @@
 // it changed; a failure leaves what was already changed in place (the backup is the way back).
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ inline constexpr std::string_view codex_config_rewritten_note =
 // of the user's text line by line; every other line stays as it was.
 base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
                                                              const std::vector<std::string>& hosts);
+
+// The id of the first library entry CC Switch registered, if any.
+std::optional<std::string> cc_switch_library_entry(const std::filesystem::path& library);
 
 // Whether CC Switch runs now: a process of that name under `proc_root`.
 bool is_cc_switch_running(const std::filesystem::path& proc_root = "/proc");

@@ -4,11 +4,15 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "clients/client_write_lock.hpp"
+#include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "purify/purify_backup.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify/purify_scan.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -58,6 +62,50 @@ PurifyOutcome outcome_of(const std::string& category, const std::vector<PurifyFi
     return outcome;
 }
 
+// The files removing a finding writes or removes.
+std::vector<fs::path> files_changed_by(const PurifyFinding& finding) {
+    const std::string& id = finding.id;
+    std::vector<fs::path> files;
+    const std::optional<fs::path> library = purify_config_library_dir();
+    if (id.rfind(claude_entry_prefix, 0) == 0 || id.rfind(claude_orphan_prefix, 0) == 0) {
+        if (library) files.push_back(*library / "_meta.json");
+        files.emplace_back(finding.target);
+    } else if (id.rfind(codex_provider_prefix, 0) == 0) {
+        files.push_back(clients::codex_home_paths().config);
+    } else if (id.rfind(cc_switch_provider_prefix, 0) == 0) {
+        if (const std::optional<fs::path> folder = cc_switch_dir()) {
+            for (const char* name : {"cc-switch.db", "settings.json", "live-state.json"})
+                files.push_back(*folder / name);
+        }
+    } else if (id == cc_switch_library_entry_id && library) {
+        files.push_back(*library / "_meta.json");
+        if (const std::optional<std::string> entry = cc_switch_library_entry(*library);
+            entry && is_plain_file_name(*entry))
+            files.push_back(*library / (*entry + ".json"));
+    }
+    return files;
+}
+
+// The first file the finding changes that the backup could not keep, with why.
+std::optional<std::pair<fs::path, std::string>> unkept_file(const PurifyFinding& finding,
+                                                            const PurifyBackup& backup) {
+    for (const fs::path& file : files_changed_by(finding)) {
+        auto found = backup.unkept.find(file);
+        if (found != backup.unkept.end()) return *found;
+    }
+    return std::nullopt;
+}
+
+PurifyOutcome held_back_outcome(const PurifyFinding& finding, const fs::path& file,
+                                const std::string& reason) {
+    PurifyOutcome outcome;
+    outcome.id = finding.id;
+    outcome.category = finding.category;
+    outcome.title = finding.title;
+    outcome.message = fmt::format("该项未清理：{} 无法先备份（{}）", util::shown_path(file), reason);
+    return outcome;
+}
+
 }  // namespace
 
 std::string write_pretty_json(const nlohmann::json& value) {
@@ -97,25 +145,44 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
         report.warnings.emplace_back(nothing_selected);
         return report;
     }
-    base::Result<std::string> backup = make_pre_purify_backup();
+    base::Result<PurifyBackup> backup = make_pre_purify_backup();
     if (!backup) return std::move(backup).error();
-    report.backup_id = std::move(backup).value();
+    report.backup_id = backup->id;
 
-    const PurifySelection selection = selection_of(selected);
+    // A finding runs only when every file it changes is in the backup; the others go on.
+    std::vector<PurifyFinding> runnable;
+    std::vector<PurifyOutcome> held_back;
+    for (const PurifyFinding& finding : selected) {
+        if (const auto unkept = unkept_file(finding, *backup)) {
+            held_back.push_back(held_back_outcome(finding, unkept->first, unkept->second));
+        } else {
+            runnable.push_back(finding);
+        }
+    }
+    const PurifySelection selection = selection_of(runnable);
     std::set<std::string> categories;
     for (const PurifyFinding& finding : selected) categories.insert(finding.category);
     for (const std::string& category : categories) {
-        base::Result<std::vector<std::string>> result = std::vector<std::string>{};
-        if (category == category_cc_switch) {
-            result = clean_cc_switch(selection, report.warnings);
-        } else if (category == category_claude_desktop) {
-            if (const std::optional<fs::path> library = purify_config_library_dir()) {
-                result = clean_config_library(*library, selection.library_entry_ids, selection.orphan_stems);
+        const bool runs = std::any_of(runnable.begin(), runnable.end(), [&](const PurifyFinding& finding) {
+            return finding.category == category;
+        });
+        if (runs) {
+            base::Result<std::vector<std::string>> result = std::vector<std::string>{};
+            if (category == category_cc_switch) {
+                result = clean_cc_switch(selection, report.warnings);
+            } else if (category == category_claude_desktop) {
+                if (const std::optional<fs::path> library = purify_config_library_dir()) {
+                    result =
+                        clean_config_library(*library, selection.library_entry_ids, selection.orphan_stems);
+                }
+            } else if (category == category_codex) {
+                result = clean_codex_providers(selection.codex_providers, endpoints.hosts);
             }
-        } else if (category == category_codex) {
-            result = clean_codex_providers(selection.codex_providers, endpoints.hosts);
+            report.outcomes.push_back(outcome_of(category, runnable, std::move(result)));
         }
-        report.outcomes.push_back(outcome_of(category, selected, std::move(result)));
+        for (const PurifyOutcome& outcome : held_back) {
+            if (outcome.category == category) report.outcomes.push_back(outcome);
+        }
     }
     report.remaining = scan_purify_targets(endpoints).findings.size();
     return report;

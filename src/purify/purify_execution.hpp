@@ -37,6 +37,8 @@ nlohmann::ordered_json write_purify_report(const PurifyReport& report);
 std::string write_pretty_json(const nlohmann::json& value);
 
 // `ids` empty means every finding. Fails only when the backup cannot be made, before any change.
+// A finding a file of which the backup could not keep is not run: its own outcome (the finding's
+// id) fails with "该项未清理：{the file} 无法先备份（{why}）", and the other findings go on.
 // The caller holds the configuration-operation lock.
 base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endpoints,
                                                     const std::vector<std::string>& ids);

@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <toml++/toml.h>
 
 #include "clients/claude_paths.hpp"
@@ -125,6 +126,11 @@ void scan_codex(const std::vector<std::string>& hosts, PurifyScan& scan) {
     }
 }
 
+// "无法读取 CC Switch 数据库：{SQLite's text}: {the file}".
+std::string unreadable_database_warning(const std::exception& failure, const fs::path& database) {
+    return "无法读取 CC Switch 数据库：" + std::string(failure.what()) + ": " + util::shown_path(database);
+}
+
 void scan_cc_switch(PurifyScan& scan) {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return;
@@ -140,7 +146,7 @@ void scan_cc_switch(PurifyScan& scan) {
     try {
         database.emplace(database_path.string(), SQLite::OPEN_READONLY);
     } catch (const std::exception& failure) {
-        scan.warnings.push_back(std::string("无法读取 CC Switch 数据库：") + failure.what());
+        scan.warnings.push_back(unreadable_database_warning(failure, database_path));
         return;
     }
     try {
@@ -161,8 +167,13 @@ void scan_cc_switch(PurifyScan& scan) {
             finding.action = "删除该 provider 记录、对应 endpoint 与网关令牌，并清除当前指针";
             scan.findings.push_back(std::move(finding));
         }
+    } catch (const SQLite::Exception& failure) {
+        // No providers table (or another CC Switch version): nothing of it to report. A file that
+        // is no database, or one SQLite cannot read, is told.
+        if (failure.getErrorCode() != SQLITE_ERROR)
+            scan.warnings.push_back(unreadable_database_warning(failure, database_path));
+        return;
     } catch (const std::exception&) {
-        // No providers table (or another CC Switch version): nothing of it to report.
         return;
     }
     const std::optional<fs::path> library = purify_config_library_dir();

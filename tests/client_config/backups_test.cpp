@@ -37,15 +37,17 @@ TEST_F(BackupsTest, OnlyExistingFilesAreCopiedUnderTheirPosition) {
 TEST_F(BackupsTest, SizeLimitAndAllowedClients) {
     write_text(paths.config, std::string(max_backup_file_bytes, 'a'));
     EXPECT_TRUE(create_config_backup("codex-desktop", targets(), "x").ok()) << "exactly 16 MiB";
+    // The read limit is for reading into memory: a larger file is copied whole all the same.
     write_text(paths.config, std::string(max_backup_file_bytes + 1, 'a'));
-    auto too_large = create_config_backup("codex-desktop", targets(), "x");
-    ASSERT_FALSE(too_large.ok());
-    EXPECT_EQ(too_large.error().message, "backup file is too large: " + paths.config.string());
+    auto larger = create_config_backup("codex-desktop", targets(), "x");
+    ASSERT_TRUE(larger.ok()) << larger.error().message;
+    EXPECT_EQ(std::filesystem::file_size(config_backups_dir() / larger->id / larger->files[0].backup_name),
+              max_backup_file_bytes + 1);
 
     EXPECT_EQ(create_config_backup("purify", {}, "pre-apply").error().message,
               "backup target is not a supported client configuration");
     EXPECT_TRUE(create_config_backup("purify", {}, "restore-safety").ok());
-    EXPECT_EQ(list_config_backup_summaries().size(), 2u) << "the failed backup has no manifest";
+    EXPECT_EQ(list_config_backup_summaries().size(), 3u) << "the failed backup has no manifest";
 }
 
 TEST_F(BackupsTest, RestoreBringsFilesBackAfterASafetyBackup) {

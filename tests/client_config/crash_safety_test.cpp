@@ -445,7 +445,9 @@ TEST_F(CrashSafetyTest, APurifyRestoreKilledAtEachStepIsFinishedAtTheNextStart) 
     write_text(paths.config,
                users_config + "[model_providers.tk]\nbase_url = \"https://takeover.example.com/v1\"\n");
     const FileSet users = purify_files(touched);
-    base::Result<std::string> backup = purify::make_pre_purify_backup();
+    base::Result<purify::PurifyBackup> made = purify::make_pre_purify_backup();
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    base::Result<std::string> backup = made->id;
     ASSERT_TRUE(backup.ok()) << backup.error().message;
     // What the purify leaves behind.
     lay_out_purify_files({{touched[0].string(), R"({"entries":[]})"},
@@ -489,7 +491,9 @@ TEST_F(CrashSafetyTest, RecoveryRefusesAForgedPurifyBackupWhole) {
         write_text(authorized_keys, "ssh-ed25519 AAAA mine\n");
         write_text(library / "_meta.json", R"({"entries":[]})");
         write_text(paths.config, users_config);
-        base::Result<std::string> backup = purify::make_pre_purify_backup();
+        base::Result<purify::PurifyBackup> made = purify::make_pre_purify_backup();
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    base::Result<std::string> backup = made->id;
         ASSERT_TRUE(backup.ok()) << backup.error().message;
         const fs::path manifest_path = config_backups_dir() / *backup / "manifest.json";
         nlohmann::json manifest = nlohmann::json::parse(read_text(manifest_path));

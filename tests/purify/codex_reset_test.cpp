@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +14,7 @@
 #include "purify/environment_scopes.hpp"
 #include "purify/route_variables.hpp"
 #include "purify_fixture.hpp"
+#include "support/odd_files.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -64,7 +70,7 @@ protected:
     std::map<std::string, std::string> codex_files() const {
         std::map<std::string, std::string> files;
         for (const fs::path& path : {paths.config, paths.auth, paths.model_catalog}) {
-            if (fs::exists(path)) files[path.string()] = read_text(path);
+            if (fs::is_regular_file(path)) files[path.string()] = read_text(path);
         }
         return files;
     }
@@ -145,15 +151,94 @@ TEST_F(CodexReset, VariablesThatPointElsewhereAreNeitherSavedNorCleared) {
     write_text(scopes.user_dir / "50-openai.conf",
                "OPENAI_BASE_URL=https://other.example/v1\nOPENAI_MODEL=gpt-x\n");
     const std::string before = read_text(scopes.user_dir / "50-openai.conf");
+    write_text(scopes.machine_file, "OPENAI_BASE_URL=https://api.relay.test/v1\n");
     PurifyContext ctx = context();
     base::Result<CodexResetReport> reset = reset_codex_environment(ctx);
     ASSERT_TRUE(reset.ok()) << reset.error().message;
     EXPECT_TRUE(reset->cleared_route_variables.empty());
     EXPECT_TRUE(reset->changed_files.empty());
-    EXPECT_EQ(read_text(clients::config_backups_dir() / reset->backup_id / route_environment_file_name),
-              "[]");
+    EXPECT_EQ(reset->machine_route_variables, std::vector<std::string>{"OPENAI_BASE_URL"}) << "still told";
+    // No Codex file and nothing to clear: nothing changed, so there is no backup to undo.
+    EXPECT_EQ(reset->backup_id, "");
+    EXPECT_TRUE(clients::list_config_backup_summaries().empty());
+    EXPECT_FALSE(fs::exists(clients::config_backups_dir()) && !fs::is_empty(clients::config_backups_dir()));
     EXPECT_EQ(read_text(scopes.user_dir / "50-openai.conf"), before);
     EXPECT_EQ(process.get("OPENAI_MODEL"), "gpt-test");
+}
+
+TEST_F(CodexReset, AResetOrItsUndoWritesNothingWhereAFileIsNoRegularFile) {
+    struct Node {
+        const char* name;
+        std::function<void(const fs::path&)> make;  // in place of the file at the path
+    };
+    const fs::path spare = home.root() / "nodes";
+    fs::create_directories(spare);
+    std::vector<Node> nodes = {
+        {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to a FIFO",
+         [&](const fs::path& path) {
+             const fs::path fifo = spare / ("fifo-" + path.filename().string());
+             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             fs::create_symlink(fifo, path);
+         }},
+    };
+    if (::geteuid() == 0) {
+        // A null device of the test's own, never one under /dev.
+        nodes.push_back({"a null device", [](const fs::path& path) {
+                             ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+                         }});
+    }
+    auto node_kind = [](const fs::path& path) { return fs::status(path).type(); };
+    for (const Node& node : nodes) {
+        for (const fs::path& target : {paths.config, paths.auth, paths.model_catalog}) {
+            SCOPED_TRACE(std::string(node.name) + " at " + target.filename().string());
+            const std::string says =
+                ::varnel::testing::shown_under_home(home.root(), target) + " is not a regular file";
+            fs::remove_all(paths.config.parent_path());
+            fs::remove_all(clients::config_backups_dir());
+            for (const fs::path& file : fs::directory_iterator(spare)) fs::remove(file);
+            process.set("OPENAI_BASE_URL", "https://api.relay.test/v1");
+            configure_codex();
+
+            // The reset: refused before its backup, so nothing at all is written.
+            std::map<std::string, std::string> before = codex_files();
+            fs::remove(target);
+            node.make(target);
+            before.erase(target.string());
+            const fs::file_type kind = node_kind(target);
+            PurifyContext ctx = context();
+            base::Result<CodexResetReport> refused = reset_codex_environment(ctx);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_NE(refused.error().message.find(says), std::string::npos) << refused.error().message;
+            EXPECT_EQ(node_kind(target), kind);
+            auto files = codex_files();
+            files.erase(target.string());
+            EXPECT_EQ(files, before);
+            EXPECT_EQ(process.get("OPENAI_BASE_URL"), "https://api.relay.test/v1");
+            EXPECT_TRUE(clients::list_config_backup_summaries().empty());
+
+            // The undo of a reset made before the node was put there.
+            fs::remove(target);
+            fs::remove_all(clients::config_backups_dir());
+            configure_codex();
+            base::Result<CodexResetReport> reset = reset_codex_environment(ctx);
+            ASSERT_TRUE(reset.ok()) << reset.error().message;
+            before = codex_files();
+            if (fs::exists(target)) fs::remove(target);
+            for (const fs::path& file : fs::directory_iterator(spare)) fs::remove(file);
+            node.make(target);
+            base::Result<CodexResetUndoReport> undo = undo_codex_environment_reset(ctx, reset->backup_id);
+            ASSERT_FALSE(undo.ok());
+            EXPECT_EQ(undo.error().message, says);
+            EXPECT_EQ(node_kind(target), kind);
+            files = codex_files();
+            files.erase(target.string());
+            before.erase(target.string());
+            EXPECT_EQ(files, before) << "nothing of the batch is written";
+            EXPECT_FALSE(process.get("OPENAI_BASE_URL")) << "the variables are not restored either";
+            EXPECT_EQ(clients::list_config_backup_summaries().size(), 1u) << "no safety backup";
+        }
+    }
 }
 
 TEST_F(CodexReset, UndoRefusesWhatIsNotAResetBackup) {

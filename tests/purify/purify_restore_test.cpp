@@ -185,7 +185,7 @@ TEST_F(PurifyRestore, CCSwitchsDatabaseIsNotPutBackWhileCCSwitchRuns) {
     base::Result<std::vector<std::string>> refused =
         clients::restore_config_backup_files(with_database, std::nullopt, owners());
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, "CC Switch 正在运行");
+    EXPECT_EQ(refused.error().message, cc_switch_running_restore_refusal);
     EXPECT_EQ(files(), purified) << "refused whole: no file of the backup is written";
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1"}));
     EXPECT_EQ(clients::list_config_backup_summaries().size(), 1u);

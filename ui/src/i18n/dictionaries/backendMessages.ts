@@ -378,6 +378,9 @@ const en = {
   wireStudioTaskInvalid: "The image task values are not valid; submit again.",
   wireStudioTooManyReferences: "At most 4 reference images.",
   wireStudioEditNeedsReference: "Editing an image needs at least one reference image.",
+  // The purify and its undo: held-back findings, a restore refused under a running CC Switch.
+  wirePurifyHeldBack: "Not cleaned: {{file}} could not be backed up first ({{reason}})",
+  wireCcSwitchRunningNothingRestored: "CC Switch is running, so nothing was restored. Quit CC Switch and try again.",
 } as const;
 
 export type BackendMessageKey = keyof typeof en;
@@ -747,6 +750,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireNothingToChange: "无需更改：文件已是此配置。",
     wireFileNumberTooLarge: "{{file}} 含有过大而无法读取的数字（第 {{line}} 行，第 {{column}} 列）",
     wireSyncProfileLink: "{{file}} 是链接，模型同步只写入 VarnelAI 自己写的文件",
+    // The purify and its undo: held-back findings, a restore refused under a running CC Switch.
+    wirePurifyHeldBack: "该项未清理：{{file}} 无法先备份（{{reason}}）",
+    wireCcSwitchRunningNothingRestored: "CC Switch 正在运行，未还原任何文件。请先退出 CC Switch 再重试。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1111,6 +1117,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireNothingToChange: "無需變更：檔案已是此設定。",
     wireFileNumberTooLarge: "{{file}} 含有過大而無法讀取的數字（第 {{line}} 行，第 {{column}} 欄）",
     wireSyncProfileLink: "{{file}} 是連結，模型同步只寫入 VarnelAI 自己寫的檔案",
+    // The purify and its undo: held-back findings, a restore refused under a running CC Switch.
+    wirePurifyHeldBack: "此項未清理：{{file}} 無法先備份（{{reason}}）",
+    wireCcSwitchRunningNothingRestored: "CC Switch 正在執行，未還原任何檔案。請先結束 CC Switch 再重試。",
   },
 };
 

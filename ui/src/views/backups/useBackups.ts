@@ -146,11 +146,11 @@ export function useBackups() {
       pushToast(kind, message);
       await load();
     } catch (failure) {
-      pushToast('error', failureText(failure));
+      pushToast('error', localize(failureText(failure)));
     } finally {
       setBusy(false);
     }
-  }, [restoreTarget, pushToast, t, language, load]);
+  }, [restoreTarget, pushToast, t, language, localize, load]);
 
   const confirmOfficial = useCallback(async () => {
     const target = officialTarget;
@@ -168,7 +168,7 @@ export function useBackups() {
       pushToast(kind, message);
       await load();
     } catch (failure) {
-      pushToast('error', failureText(failure));
+      pushToast('error', localize(failureText(failure)));
     } finally {
       setBusy(false);
     }

@@ -41,9 +41,11 @@ export function CodexResetDialogs({ flow }: { flow: CodexResetFlow }) {
         onClose={() => flow.setReport(null)}
         footer={
           <>
-            <button type="button" className="vp-btn" disabled={flow.undoing} onClick={() => report && flow.setUndoTarget(report.backupId)}>
-              {t('codexResetUndoAction')}
-            </button>
+            {report?.backupId ? (
+              <button type="button" className="vp-btn" disabled={flow.undoing} onClick={() => flow.setUndoTarget(report.backupId)}>
+                {t('codexResetUndoAction')}
+              </button>
+            ) : null}
             <button type="button" className="vp-btn vp-btn-primary" onClick={() => flow.setReport(null)}>
               {t('close')}
             </button>
@@ -54,9 +56,13 @@ export function CodexResetDialogs({ flow }: { flow: CodexResetFlow }) {
           <div className="vp-stack">
             <div className={`vp-alert vp-alert-row ${problems ? 'vp-alert-warning' : 'vp-alert-success'}`} data-tone={problems ? 'warning' : 'success'}>
               {problems ? <TriangleAlert size={14} aria-hidden="true" /> : <CircleCheck size={14} aria-hidden="true" />}
-              <span>
-                {t('codexResetBackupLabel')}: <span className="vp-mono">{report.backupId}</span>
-              </span>
+              {report.backupId ? (
+                <span>
+                  {t('codexResetBackupLabel')}: <span className="vp-mono">{report.backupId}</span>
+                </span>
+              ) : (
+                <span data-testid="codex-reset-nothing">{t('codexResetNothingToChange')}</span>
+              )}
             </div>
             <strong>{t('codexResetChangedFiles')}</strong>
             {report.changedFiles.length > 0 ? (

@@ -39,7 +39,11 @@ export function useCodexReset({
         appStore.getState().noteConfigurationChanged();
         setReport(made);
         setTarget(null);
-        appStore.getState().pushToast(codexResetHasProblems(made) ? 'warning' : 'success', t('codexResetCompleted'));
+        // No backup: the reset found nothing of VarnelAI's to take away and changed nothing.
+        const nothing = made.backupId === '';
+        appStore
+          .getState()
+          .pushToast(codexResetHasProblems(made) ? 'warning' : nothing ? 'info' : 'success', t(nothing ? 'codexResetNothingToChange' : 'codexResetCompleted'));
         await detect();
       } catch (problem) {
         if (tellRefusal(problem, t) === null) setFailure(failureText(problem));

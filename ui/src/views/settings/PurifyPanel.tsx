@@ -132,6 +132,7 @@ export function PurifyPanel() {
                 <X size={14} className="vp-text-danger" aria-label="failed" />
               )}
               <span>{categoryLabel(outcome.category)}</span>
+              {outcome.id.endsWith(':batch') ? null : <strong>{localize(outcome.title)}</strong>}
               {outcome.changed.length > 0 ? (
                 <span className="vp-mono vp-break-words vp-section-hint">{outcome.changed.map(localize).join(' · ')}</span>
               ) : null}

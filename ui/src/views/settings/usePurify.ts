@@ -26,7 +26,7 @@ export interface Purify extends PurifyState {
 
 /** The purify card's state and its two calls: the scan (on opening, in the desktop program) and the removal. */
 export function usePurify(): Purify {
-  const { t } = useI18n();
+  const { t, localize } = useI18n();
   const pushToast = useAppStore((state) => state.pushToast);
   const [scan, setScan] = useState<PurifyScan | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
@@ -80,11 +80,11 @@ export function usePurify(): Purify {
     } catch (failure) {
       const message = failureText(failure);
       if (mounted.current) setError(message);
-      pushToast('error', message);
+      pushToast('error', localize(message));
     } finally {
       if (mounted.current) setCleaning(false);
     }
-  }, [pushToast, runScan, selected, t]);
+  }, [pushToast, runScan, selected, t, localize]);
 
   return {
     scan,
