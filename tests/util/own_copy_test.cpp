@@ -49,7 +49,7 @@ TEST(OwnCopyTest, OnlyARegularFileIsReadNeverThroughALink) {
          " is a folder, not a file"},
         {"larger than its limit",
          [](const fs::path& copy, const fs::path&) { write_text(copy, std::string(2048, 'x')); },
-         std::nullopt, " is larger than 1024 bytes"},
+         std::nullopt, " is larger than 1 KiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
