@@ -115,11 +115,6 @@ fs::path temporary_beside(const fs::path& file) {
 
 }  // namespace
 
-base::CommandError not_regular_file_error(const fs::path& path, mode_t mode) {
-    const char* what = S_ISDIR(mode) ? " is a folder, not a file" : " is not a regular file";
-    return base::new_command_error(base::ErrorCode::tool_operation_failed, shown_path(path) + what);
-}
-
 base::Status copy_file_to_new(const fs::path& source, const fs::path& copy, mode_t mode, SourceLinks links) {
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return command_error_naming(last_error(), copy);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/errors.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::util {
 
@@ -30,9 +31,5 @@ base::Status copy_file_to_new(const std::filesystem::path& source, const std::fi
 // `mode`; without one, an existing file keeps its mode and a new one gets 0600.
 base::Status replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target,
                                std::optional<mode_t> mode, SourceLinks links);
-
-// "{shown path} is not a regular file" ("... is a folder, not a file" for a folder): what a
-// reader or writer of ours says of a path that holds something else.
-base::CommandError not_regular_file_error(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace varnel::util
