@@ -206,9 +206,16 @@ describe('restoring a backup of the environment cleanup', () => {
     ],
     [
       'says why when the back end refuses it',
-      { status: 400, body: { code: 'toolOperationFailed', message: 'CC Switch 正在运行', retryable: false } },
+      {
+        status: 400,
+        body: {
+          code: 'toolOperationFailed',
+          message: 'CC Switch 正在运行，未还原任何文件。请先退出 CC Switch 再重试。',
+          retryable: false,
+        },
+      },
       'error',
-      'CC Switch 正在运行',
+      'CC Switch is running, so nothing was restored. Quit CC Switch and try again.',
     ],
   ])('%s', async (_name, answer, kind, text) => {
     appStore.setState(initialState, true);
