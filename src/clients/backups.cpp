@@ -271,7 +271,8 @@ base::Result<std::vector<std::string>> put_back_files(const BackupManifest& mani
             if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
             done(touched, file.target);
             if (database) {
-                if (base::Status cleared = remove_database_companions(target); !cleared) return cleared.error();
+                if (base::Status cleared = remove_database_companions(target); !cleared)
+                    return cleared.error();
             }
             const std::optional<unsigned> mode = file.mode                     ? file.mode
                                                  : holds_client_secret(target) ? std::optional(0600u)

@@ -277,6 +277,10 @@ void remove_interrupted_writes_of(const std::vector<std::filesystem::path>& targ
     }
 }
 
+std::filesystem::path temporary_file_beside(const std::filesystem::path& target) {
+    return target.parent_path() / temporary_name(target);
+}
+
 base::Status sync_folder(const std::filesystem::path& folder) {
     if (std::error_code error = flush_folder(folder)) return base::command_error_from_io(error);
     return {};

@@ -67,6 +67,10 @@ base::Status atomic_write(const std::filesystem::path& path, std::string_view co
 base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content, mode_t mode,
                                     const BeforeReplace& before_replace = {});
 
+// A fresh name for a temporary file beside `target` (".<name>.tmp-<12 hex digits>"), so that a
+// writer of its own (a streamed copy) leaves what remove_interrupted_writes takes.
+std::filesystem::path temporary_file_beside(const std::filesystem::path& target);
+
 // Removes the temporary files of interrupted writes of any file in `folder` (not below it).
 // Failures are dropped: what cannot be removed now is tried again next time.
 void remove_interrupted_writes(const std::filesystem::path& folder);

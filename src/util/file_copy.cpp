@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -99,20 +98,6 @@ base::Status fill(const fs::path& source, SourceLinks links, int to, mode_t mode
     return {};
 }
 
-// ".<name>.tmp-<12 hex digits>": the name util::atomic_write gives its temporary files, so that
-// the clean-up of interrupted writes also takes one of ours a killed process left.
-fs::path temporary_beside(const fs::path& file) {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string suffix;
-    std::uint64_t bits = generator();
-    for (int i = 0; i < 12; ++i) {
-        suffix.push_back(digits[bits & 0xF]);
-        bits >>= 4;
-    }
-    return file.parent_path() / ("." + file.filename().string() + ".tmp-" + suffix);
-}
-
 }  // namespace
 
 base::Status copy_file_to_new(const fs::path& source, const fs::path& copy, mode_t mode, SourceLinks links) {
@@ -138,7 +123,7 @@ base::Status replace_with_copy(const fs::path& source, const fs::path& target, s
         if (!mode) final_mode = existing.st_mode & 07777;
     }
     remove_interrupted_writes_of({resolved->file});
-    const fs::path temporary = temporary_beside(resolved->file);
+    const fs::path temporary = temporary_file_beside(resolved->file);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return command_error_naming(last_error(), target);
     Descriptor output(fd);

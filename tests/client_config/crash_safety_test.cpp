@@ -492,8 +492,8 @@ TEST_F(CrashSafetyTest, RecoveryRefusesAForgedPurifyBackupWhole) {
         write_text(library / "_meta.json", R"({"entries":[]})");
         write_text(paths.config, users_config);
         base::Result<purify::PurifyBackup> made = purify::make_pre_purify_backup();
-    ASSERT_TRUE(made.ok()) << made.error().message;
-    base::Result<std::string> backup = made->id;
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        base::Result<std::string> backup = made->id;
         ASSERT_TRUE(backup.ok()) << backup.error().message;
         const fs::path manifest_path = config_backups_dir() / *backup / "manifest.json";
         nlohmann::json manifest = nlohmann::json::parse(read_text(manifest_path));

@@ -75,7 +75,8 @@ TEST_F(TakenOverHome, UnreadableInputsBecomeWarnings) {
     EXPECT_EQ(scan.findings[0].title, "Claude Desktop 存在第三方配置条目「」");
     // A cc-switch.db that is no database is told, naming the file.
     ASSERT_EQ(scan.warnings.size(), 3u);
-    EXPECT_EQ(scan.warnings[2], "无法读取 CC Switch 数据库：file is not a database: ~/.cc-switch/cc-switch.db");
+    EXPECT_EQ(scan.warnings[2],
+              "无法读取 CC Switch 数据库：file is not a database: ~/.cc-switch/cc-switch.db");
     EXPECT_EQ(scan.warnings[0], "Claude Desktop 的 appliedId 指向不存在的条目：gone");
     EXPECT_EQ(scan.warnings[1].rfind("Codex config.toml 解析失败，已跳过：~/.codex/config.toml line 1: ", 0),
               0u)
