@@ -12,11 +12,11 @@
 #include "clients/claude_paths.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
+#include "clients/json_files.hpp"
 #include "clients/toml_parse_error.hpp"
 #include "purify/codex_provider_removal.hpp"
 #include "purify/gateway_match.hpp"
 #include "util/file_io.hpp"
-#include "util/json_nesting.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -201,12 +201,13 @@ void scan_cc_switch(PurifyScan& scan) {
 }  // namespace
 
 base::Result<nlohmann::json> read_library_meta(const fs::path& library) {
-    base::Result<std::optional<std::string>> text = util::read_optional_client_file(library / "_meta.json");
-    if (!text) return std::move(text).error();
-    if (!text->has_value() || !util::is_valid_utf8(**text)) return nlohmann::json::object();
-    nlohmann::json parsed = util::parse_json_within_nesting_limit(**text);
-    if (parsed.is_discarded()) return nlohmann::json::object();
-    return parsed;
+    // Registrations that cannot be read are not "no registrations": every entry would look left
+    // over, so the error names the file (a number beyond a double included) and callers skip.
+    base::Result<std::optional<nlohmann::json>> meta =
+        clients::read_optional_json_file(library / "_meta.json");
+    if (!meta) return std::move(meta).error();
+    if (!meta->has_value()) return nlohmann::json::object();
+    return std::move(**meta);
 }
 
 std::vector<fs::path> unregistered_library_files(const fs::path& library,

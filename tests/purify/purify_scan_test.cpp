@@ -92,6 +92,34 @@ TEST_F(TakenOverHome, UnreadableInputsBecomeWarnings) {
               "the comma before the closing brace, then try again");
 }
 
+// Registrations that cannot be read are never taken for none: otherwise every file of the library
+// would be listed as a leftover, and a clean-up would remove the user's configurations.
+TEST_F(TakenOverHome, UnreadableRegistrationsListNoLibraryFileAsLeftOver) {
+    struct Case {
+        const char* name;
+        std::string meta;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a number beyond a double", R"({"entries":[{"id":"kept","size":1e999}]})",
+         "~/.config/Claude-3p/configLibrary/_meta.json holds a number too large to read (line 1, column 33)"},
+        {"broken JSON", R"({"entries":[{"id":"kept"})",
+         "~/.config/Claude-3p/configLibrary/_meta.json is not valid JSON"},
+        {"bytes that are not UTF-8", "{\"entries\":[{\"id\":\"k\xff\"}]}",
+         "~/.config/Claude-3p/configLibrary/_meta.json is not UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(library / "_meta.json", c.meta);
+        write_text(library / "kept.json", R"({"inferenceProvider":"gateway"})");
+        const PurifyScan scan = scan_purify_targets(endpoints);
+        for (const PurifyFinding& finding : scan.findings)
+            EXPECT_EQ(finding.target.find("kept.json"), std::string::npos);
+        ASSERT_FALSE(scan.warnings.empty());
+        EXPECT_NE(scan.warnings[0].find(c.says), std::string::npos) << scan.warnings[0];
+    }
+}
+
 TEST(GatewayMatch, OwnForeignAndOfficialAddresses) {
     const std::vector<std::string> hosts{"api.relay.test", " relay.test "};
     struct Case {
