@@ -74,6 +74,7 @@ describe('a Codex reset with nothing to reset', () => {
     await page.locator('.vp-nav [data-route="backup"]').click();
     await page.getByTestId('backups-table').or(page.getByTestId('backups-empty')).first().waitFor({ timeout: 15_000 });
     expect(await page.locator('[data-testid="backup-row"][data-backup-id*="pre-reset"]').count()).toBe(0);
+    if (before.length === 0) expect(await page.getByTestId('backups-empty').count()).toBe(1);
     await page.screenshot({ path: join(resultsFolder, `codex-reset-nothing-backups-${language}.png`) });
     await page.context().close();
   });
@@ -100,7 +101,9 @@ function makeCcSwitchStandIn(): CcSwitchStandIn {
   const flag = join(folder, 'start');
   const script =
     '(while [ ! -e "$1" ]; do sleep 0.1; done; "$2" infinity & echo $! > "$1.started"; wait) & shift 2; exec "$@"';
-  const wrapper = ['unshare', '--pid', '--fork', '--kill-child=SIGTERM', '--mount-proc', '--', 'sh', '-c', script, 'sh', flag, program];
+  // The program is the namespace's first process, which ignores a plain SIGTERM; when the fixture
+  // kills unshare, the kernel kills the program and with it the stand-in.
+  const wrapper = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc', '--', 'sh', '-c', script, 'sh', flag, program];
   return { folder, flag, wrapper };
 }
 
@@ -158,7 +161,9 @@ describe('a cleanup restored while CC Switch runs', () => {
     const purifyId = backupIds(f).find((id) => id.startsWith('purify-'));
     expect(purifyId).toBeDefined();
     const manifest = JSON.parse(readFileSync(join(backupsFolder(f), purifyId!, 'manifest.json'), 'utf8'));
-    expect(manifest.files.map((file: { target: string }) => file.target)).toContain(database);
+    const targets: string[] = manifest.files.map((file: { target: string }) => file.target);
+    expect(targets).toContain(database);
+    expect(new Set(targets).size, 'each file once').toBe(targets.length);
     expect(existsSync(join(library, 'tk.json'))).toBe(false);
     const purifiedRows = providerRows(database);
     expect(purifiedRows).not.toContain('p1');
@@ -175,6 +180,8 @@ describe('a cleanup restored while CC Switch runs', () => {
     await expect.poll(() => page.locator('.vp-toast').allInnerTexts(), { timeout: 15_000 }).toEqual(
       expect.arrayContaining([expect.stringContaining(said)]),
     );
+    // The toast fades in; the picture is taken once it is shown whole.
+    await page.waitForTimeout(500);
     await page.screenshot({ path: join(resultsFolder, `purify-restore-cc-switch-running-${language}.png`) });
 
     expect(existsSync(join(library, 'tk.json'))).toBe(false);
