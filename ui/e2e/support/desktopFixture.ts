@@ -51,6 +51,8 @@ export interface DesktopFixtureOptions {
   scenario?: string | object;
   /** Variables the program gets besides the fixture's own (e.g. VARNEL_UPDATE_PUBKEY). */
   env?: NodeJS.ProcessEnv;
+  /** A command run inside the fixture's own wrapper, with the program appended (e.g. a namespace of its own). */
+  innerWrapper?: string[];
 }
 
 export type DesktopFixtureResult = { fixture: DesktopFixture } | { skipped: string };
@@ -97,7 +99,10 @@ export async function startDesktopFixture(options: DesktopFixtureOptions = {}): 
     const relay = await startFakeRelay({ server, scenario: options.scenario ?? 'standard', folder: root, tls });
     stops.push(relay.stop);
     const { addresses } = relay;
-    const wrapper = addresses.tls && addresses.ca ? privateHostsWrapper(join(root, 'namespace'), addresses.host, addresses.address, addresses.ca) : [];
+    const wrapper = [
+      ...(addresses.tls && addresses.ca ? privateHostsWrapper(join(root, 'namespace'), addresses.host, addresses.address, addresses.ca) : []),
+      ...(options.innerWrapper ?? []),
+    ];
     const opener = makeOpenerRecorder(join(root, 'opener'));
     const env: NodeJS.ProcessEnv = {
       DBUS_SESSION_BUS_ADDRESS: bus.address,
