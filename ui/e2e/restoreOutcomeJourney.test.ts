@@ -56,7 +56,9 @@ async function toastsMatching(page: Page, pattern: RegExp): Promise<string[]> {
 async function restore(page: Page, id: string, pattern: RegExp, shot: string): Promise<string> {
   const row = page.locator(`[data-testid="backup-row"][data-backup-id="${id}"]`);
   await row.waitFor({ timeout: 15_000 });
-  const before = (await toastsMatching(page, pattern)).length;
+  // An earlier such toast that fades while this one comes would hide it from a count: wait it out.
+  await expect.poll(async () => (await toastsMatching(page, pattern)).length, { timeout: 30_000 }).toBe(0);
+  const before = 0;
   await row.getByTestId('backup-restore').click();
   await page.getByTestId('backup-restore-dialog-confirm').click();
   await expect.poll(async () => (await toastsMatching(page, pattern)).length, { timeout: 15_000 }).toBeGreaterThan(before);
