@@ -15,6 +15,7 @@ import { purifyTexts, type PurifyTextKey } from './purify';
 import { rechargeTexts, type RechargeTextKey } from './recharge';
 import { settingsTexts, type SettingsTextKey } from './settings';
 import { shellTexts, type ShellTextKey } from './shell';
+import { systemErrorTexts, type SystemErrorTextKey } from './systemErrors';
 import { updatesTexts, type UpdatesTextKey } from './updates';
 
 /** Every key a view may pass to the translator. */
@@ -33,6 +34,7 @@ export type DictionaryKey =
   | RechargeTextKey
   | SettingsTextKey
   | ShellTextKey
+  | SystemErrorTextKey
   | UpdatesTextKey;
 
 export type Dictionary = Readonly<Record<string, string>>;
@@ -53,6 +55,7 @@ export const featureTexts: Readonly<Record<string, FeatureTexts<string>>> = {
   recharge: rechargeTexts,
   settings: settingsTexts,
   shell: shellTexts,
+  systemErrors: systemErrorTexts,
   updates: updatesTexts,
 };
 
