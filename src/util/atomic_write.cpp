@@ -190,9 +190,11 @@ base::Result<WriteTarget> existing_or_plain_target(const std::filesystem::path& 
     return target;
 }
 
-// Replaces `file` (never a link); failures name `shown`, the path the caller gave.
+// Replaces `file` (never a link) with what `write_content` writes; failures name `shown`, the
+// path the caller gave.
 base::Status replace_file(const std::filesystem::path& file, const std::filesystem::path& shown,
-                          std::string_view content, mode_t mode, const BeforeReplace& before_replace) {
+                          const WriteContent& write_content, mode_t mode,
+                          const BeforeReplace& before_replace) {
     auto failure = [&](std::error_code error) { return command_error_naming(error, shown); };
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
@@ -213,7 +215,11 @@ base::Status replace_file(const std::filesystem::path& file, const std::filesyst
 
     // fchmod, not the open mode: the umask must not change the mode the target keeps.
     if (::fchmod(fd, mode) != 0) return fail(last_error());
-    if (!write_all(fd, content)) return fail(last_error());
+    if (base::Status written = write_content(fd); !written) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return written;
+    }
     if (::fsync(fd) != 0) return fail(last_error());
     if (before_replace) {
         if (base::Status allowed = before_replace(); !allowed) {
@@ -230,27 +236,48 @@ base::Status replace_file(const std::filesystem::path& file, const std::filesyst
     return {};
 }
 
+WriteContent writing(std::string_view content, const std::filesystem::path& shown) {
+    return [content, shown](int fd) -> base::Status {
+        if (!write_all(fd, content)) return command_error_naming(last_error(), shown);
+        return {};
+    };
+}
+
+// The mode a write leaves: `mode` when given, else the existing file's, else `new_file_mode`.
+base::Result<mode_t> final_mode(const WriteTarget& target, const std::filesystem::path& path,
+                                std::optional<mode_t> mode, mode_t new_file_mode) {
+    if (mode) return *mode;
+    struct stat existing {};
+    if (::stat(target.file.c_str(), &existing) == 0) return static_cast<mode_t>(existing.st_mode & 07777);
+    if (errno != ENOENT) return command_error_naming(last_error(), path);
+    return new_file_mode;
+}
+
 }  // namespace
 
 base::Status atomic_write(const std::filesystem::path& path, std::string_view content, mode_t new_file_mode,
                           const BeforeReplace& before_replace) {
     base::Result<WriteTarget> target = existing_or_plain_target(path);
     if (!target) return target.error();
-    mode_t mode = new_file_mode;
-    struct stat existing {};
-    if (::stat(target->file.c_str(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return command_error_naming(last_error(), path);
-    }
-    return replace_file(target->file, path, content, mode, before_replace);
+    base::Result<mode_t> mode = final_mode(*target, path, std::nullopt, new_file_mode);
+    if (!mode) return mode.error();
+    return replace_file(target->file, path, writing(content, path), *mode, before_replace);
 }
 
 base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content, mode_t mode,
                                     const BeforeReplace& before_replace) {
     base::Result<WriteTarget> target = existing_or_plain_target(path);
     if (!target) return target.error();
-    return replace_file(target->file, path, content, mode, before_replace);
+    return replace_file(target->file, path, writing(content, path), mode, before_replace);
+}
+
+base::Status atomic_write_streamed(const std::filesystem::path& path, const WriteContent& write_content,
+                                   std::optional<mode_t> mode) {
+    base::Result<WriteTarget> target = existing_or_plain_target(path);
+    if (!target) return target.error();
+    base::Result<mode_t> chosen = final_mode(*target, path, mode, 0600);
+    if (!chosen) return chosen.error();
+    return replace_file(target->file, path, write_content, *chosen, {});
 }
 
 void remove_interrupted_writes(const std::filesystem::path& folder) {
@@ -275,10 +302,6 @@ void remove_interrupted_writes_of(const std::vector<std::filesystem::path>& targ
             });
         });
     }
-}
-
-std::filesystem::path temporary_file_beside(const std::filesystem::path& target) {
-    return target.parent_path() / temporary_name(target);
 }
 
 base::Status sync_folder(const std::filesystem::path& folder) {

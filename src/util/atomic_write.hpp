@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,15 @@ base::Status atomic_write(const std::filesystem::path& path, std::string_view co
 base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content, mode_t mode,
                                     const BeforeReplace& before_replace = {});
 
-// A fresh name for a temporary file beside `target` (".<name>.tmp-<12 hex digits>"), so that a
-// writer of its own (a streamed copy) leaves what remove_interrupted_writes takes.
-std::filesystem::path temporary_file_beside(const std::filesystem::path& target);
+// Writes the new content into the temporary file open at `fd`; a failure refuses the write, the
+// temporary file goes and the target is untouched.
+using WriteContent = std::function<base::Status(int fd)>;
+
+// As atomic_write, with the content written by `write_content` rather than held in memory (a copy
+// streamed from another file). The file ends with `mode`; without one, an existing file keeps its
+// mode and a new one gets 0600.
+base::Status atomic_write_streamed(const std::filesystem::path& path, const WriteContent& write_content,
+                                   std::optional<mode_t> mode);
 
 // Removes the temporary files of interrupted writes of any file in `folder` (not below it).
 // Failures are dropped: what cannot be removed now is tried again next time.

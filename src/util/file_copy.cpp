@@ -1,7 +1,6 @@
 #include "util/file_copy.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,18 +82,15 @@ std::error_code pump(int from, int to, bool& read_failed) {
     }
 }
 
-// Fills the open file `to` from the regular file `source` and flushes it; errors name `source`
-// for a failed read and `shown` for a failed write.
-base::Status fill(const fs::path& source, SourceLinks links, int to, mode_t mode, const fs::path& shown) {
+// Copies the regular file `source` into the open file `to`; errors name `source` for a failed
+// read and `shown` for a failed write.
+base::Status copy_into(const fs::path& source, SourceLinks links, int to, const fs::path& shown) {
     base::Result<int> from = open_regular_source(source, links);
     if (!from) return from.error();
     Descriptor input(*from);
-    // fchmod, not the open mode: the umask must not change the mode the file ends with.
-    if (::fchmod(to, mode) != 0) return command_error_naming(last_error(), shown);
     bool read_failed = false;
     if (std::error_code error = pump(input.get(), to, read_failed))
         return command_error_naming(error, read_failed ? source : shown);
-    if (::fsync(to) != 0) return command_error_naming(last_error(), shown);
     return {};
 }
 
@@ -104,7 +100,14 @@ base::Status copy_file_to_new(const fs::path& source, const fs::path& copy, mode
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return command_error_naming(last_error(), copy);
     Descriptor output(fd);
-    base::Status filled = fill(source, links, output.get(), mode, copy);
+    // fchmod, not the open mode: the umask must not change the mode the file ends with.
+    base::Status filled = {};
+    if (::fchmod(fd, mode) != 0) {
+        filled = command_error_naming(last_error(), copy);
+    } else {
+        filled = copy_into(source, links, fd, copy);
+        if (filled && ::fsync(fd) != 0) filled = command_error_naming(last_error(), copy);
+    }
     output.close();
     if (!filled) ::unlink(copy.c_str());
     return filled;
@@ -112,46 +115,8 @@ base::Status copy_file_to_new(const fs::path& source, const fs::path& copy, mode
 
 base::Status replace_with_copy(const fs::path& source, const fs::path& target, std::optional<mode_t> mode,
                                SourceLinks links) {
-    base::Result<WriteTarget> resolved = resolve_write_target(target);
-    if (!resolved) return resolved.error();
-    if (resolved->dangling()) return base::tool_failure(dangling_link_message(target, resolved->file));
-    mode_t final_mode = mode.value_or(0600);
-    if (resolved->exists) {
-        struct stat existing {};
-        if (::stat(resolved->file.c_str(), &existing) != 0) return command_error_naming(last_error(), target);
-        if (!S_ISREG(existing.st_mode)) return not_regular_file_error(target, existing.st_mode);
-        if (!mode) final_mode = existing.st_mode & 07777;
-    }
-    remove_interrupted_writes_of({resolved->file});
-    const fs::path temporary = temporary_file_beside(resolved->file);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return command_error_naming(last_error(), target);
-    Descriptor output(fd);
-    // Held until the rename, as atomic_write holds its own: no clean-up takes the file meanwhile.
-    struct stat opened {};
-    struct stat named {};
-    errno = 0;
-    if (::flock(output.get(), LOCK_EX) != 0 || ::fstat(output.get(), &opened) != 0 ||
-        ::lstat(temporary.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
-        opened.st_dev != named.st_dev) {
-        // A clean-up took the name between our open and our lock.
-        const std::error_code error =
-            errno != 0 ? last_error() : std::make_error_code(std::errc::file_exists);
-        return command_error_naming(error, target);
-    }
-    if (base::Status filled = fill(source, links, output.get(), final_mode, target); !filled) {
-        ::unlink(temporary.c_str());
-        return filled;
-    }
-    if (::rename(temporary.c_str(), resolved->file.c_str()) != 0) {
-        const std::error_code error = last_error();
-        ::unlink(temporary.c_str());
-        return command_error_naming(error, target);
-    }
-    output.close();
-    fs::path folder = resolved->file.parent_path();
-    if (folder.empty()) folder = ".";
-    return sync_folder(folder);
+    return atomic_write_streamed(
+        target, [&](int fd) { return copy_into(source, links, fd, target); }, mode);
 }
 
 }  // namespace varnel::util
