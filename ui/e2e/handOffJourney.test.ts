@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { openRoute } from './support/journeyPage';
 import { type DesktopFixture, type DesktopFixtureOptions } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 
@@ -28,7 +29,6 @@ async function openPage(f: DesktopFixture, language: Language = 'en'): Promise<P
   return page;
 }
 
-const openRoute = (page: Page, route: string) => page.locator(`.vp-nav [data-route="${route}"]`).click();
 
 /** The desktop's opener as a broken one: it says why on its standard error and ends in failure. */
 function breakOpener(f: DesktopFixture): void {

@@ -10,6 +10,7 @@ import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it, type TestContext } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 import { cannotRunHere } from './support/skips';
 
@@ -31,13 +32,8 @@ function write(path: string, text: string): void {
 }
 
 async function openPage(f: DesktopFixture, language: Language): Promise<Page> {
-  await f.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
-  const context = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
-  await context.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
-  const page = await context.newPage();
-  await page.goto(f.program.url);
-  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
-  return page;
+  await signInProgram(f);
+  return (await openSmallPage(session, f, language)).page;
 }
 
 const toasts = async (page: Page, kind: string) => (await page.locator(`.vp-toast.vp-toast-${kind}`).allInnerTexts()).map((text) => text.trim());

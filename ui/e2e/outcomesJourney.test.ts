@@ -3,9 +3,10 @@
 // build that cannot update itself, and ChatGPT Desktop set to another provider than the relay.
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import type { Page, Request } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { openRoute, openSmallPage, signInProgram } from './support/journeyPage';
 import type { DesktopFixture } from './support/desktopFixture';
 
 const session = journeyHooks();
@@ -13,28 +14,15 @@ type Language = 'en' | 'zh-CN' | 'zh-TW';
 
 const managedProfileId = '00000000-0000-4000-8000-000000f0a001';
 
-async function start(context: TestContext): Promise<DesktopFixture | null> {
+async function start(context: TestContext): Promise<DesktopFixture> {
   const f = await startJourneyFixture(session, context);
-  await f?.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+  await signInProgram(f);
   return f;
 }
 
 /** The page at the smallest window, with every command it asks recorded. */
-async function openPage(f: DesktopFixture, language: Language = 'en'): Promise<{ page: Page; asked: string[] }> {
-  const context = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
-  await context.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
-  const page = await context.newPage();
-  const asked: string[] = [];
-  page.on('request', (request: Request) => {
-    const found = /\/ipc\/invoke\/([A-Za-z0-9_:|]+)/.exec(request.url());
-    if (found) asked.push(decodeURIComponent(found[1]));
-  });
-  await page.goto(f.program.url);
-  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
-  return { page, asked };
-}
+const openPage = (f: DesktopFixture, language: Language = 'en') => openSmallPage(session, f, language);
 
-const openRoute = (page: Page, route: string) => page.locator(`.vp-nav [data-route="${route}"]`).click();
 
 async function shoot(page: Page, name: string): Promise<void> {
   const folder = process.env.VARNEL_KEEP_SCREENSHOTS;

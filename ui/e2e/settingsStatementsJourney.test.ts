@@ -6,38 +6,25 @@
 // smallest size, in each language, the real program behind it, the scripted relay behind that.
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import type { Page, Request } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { journeyHooks, startGatewayJourneyFixture, startJourneyFixture } from './support/journeyHooks';
 import type { DesktopFixture } from './support/desktopFixture';
-import { openEnglishPage, quickConfigureClaude, signIn } from './support/journeyPage';
+import { openEnglishPage, openRoute, openSmallPage, quickConfigureClaude, signIn, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 
 const session = journeyHooks();
 type Language = 'en' | 'zh-CN' | 'zh-TW';
 
-async function start(context: TestContext): Promise<DesktopFixture | null> {
+async function start(context: TestContext): Promise<DesktopFixture> {
   const f = await startJourneyFixture(session, context);
-  await f?.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+  await signInProgram(f);
   return f;
 }
 
 /** The page at the smallest window, with every command it asks recorded. */
-async function openPage(f: DesktopFixture, language: Language): Promise<{ page: Page; asked: string[] }> {
-  const context = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
-  await context.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
-  const page = await context.newPage();
-  const asked: string[] = [];
-  page.on('request', (request: Request) => {
-    const found = /\/ipc\/invoke\/([A-Za-z0-9_:|]+)/.exec(request.url());
-    if (found) asked.push(decodeURIComponent(found[1]));
-  });
-  await page.goto(f.program.url);
-  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
-  return { page, asked };
-}
+const openPage = (f: DesktopFixture, language: Language) => openSmallPage(session, f, language);
 
-const openRoute = (page: Page, route: string) => page.locator(`.vp-nav [data-route="${route}"]`).click();
 const lastToast = (page: Page) => page.locator('.vp-toast').last().innerText();
 
 async function shoot(page: Page, name: string): Promise<void> {
@@ -201,12 +188,7 @@ async function syncCardReads(f: DesktopFixture, state: 'idle' | 'unmanaged', sho
 
 describe('the model sync card', () => {
   it('follows the Claude configuration as an apply and a restore change it, without a pull', async (context) => {
-    const f = await startJourneyFixture(session, context);
-    if (!f) return;
-    if (!f.tls) {
-      context.skip('the model gateway needs the private mount namespace (root)');
-      return;
-    }
+    const f = await startGatewayJourneyFixture(session, context);
     writeFile(join(f.home, 'Applications', 'Claude.AppImage'), '#!/bin/sh\nexit 0\n', 0o755);
     mkdirSync(join(f.home, '.config', 'Claude'), { recursive: true });
     const page = await openEnglishPage(session, f);

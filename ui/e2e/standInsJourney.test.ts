@@ -8,7 +8,8 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
-import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { journeyHooks, startGatewayJourneyFixture, startJourneyFixture } from './support/journeyHooks';
+import { chooseCodexKeyAndModel, openRoute, openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 
 const session = journeyHooks();
@@ -93,13 +94,10 @@ async function openPage(f: DesktopFixture, language: Language): Promise<Page> {
 }
 
 async function openSignedIn(f: DesktopFixture, language: Language): Promise<Page> {
-  await f.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
-  const page = await openPage(f, language);
-  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
-  return page;
+  await signInProgram(f);
+  return (await openSmallPage(session, f, language)).page;
 }
 
-const openRoute = (page: Page, route: string) => page.locator(`.vp-nav [data-route="${route}"]`).click();
 const toasts = (page: Page) => page.locator('.vp-toast').allInnerTexts();
 
 async function shoot(page: Page, name: string, language: Language): Promise<void> {
@@ -240,23 +238,14 @@ describe.each(['en', 'zh-CN', 'zh-TW'] as const)('what the window says in %s', (
   });
 
   it('names the tested protocol as the preview does, and keeps the result through the preview', async (context) => {
-    const f = await startJourneyFixture(session, context);
-    if (!f) return;
     // The agent directories and the connection test go to the model gateway, which the program reaches only over trusted TLS.
-    if (!f.tls) return context.skip('the model gateway needs the private mount namespace (root)');
+    const f = await startGatewayJourneyFixture(session, context);
     const config = join(f.home, '.codex', 'config.toml');
     mkdirSync(dirname(config), { recursive: true });
     writeFileSync(config, 'model = "gpt-5"\n');
     const page = await openSignedIn(f, language);
 
-    await openRoute(page, 'clients');
-    await page.getByTestId('configure-codex-desktop').click();
-    const dialog = page.getByTestId('configure-dialog');
-    await dialog.waitFor();
-    await dialog.getByTestId('dialog-key').selectOption('102');
-    const modelSelect = dialog.getByTestId('model-select-codex-desktop');
-    await expect.poll(() => modelSelect.isEnabled(), { timeout: 15_000 }).toBe(true);
-    await modelSelect.selectOption('gpt-5-codex');
+    const dialog = await chooseCodexKeyAndModel(page);
     await dialog.getByTestId('connection-test-button').click();
     await page.getByTestId('connection-test-dialog-confirm').click();
     const result = dialog.getByTestId('connection-test-result');
@@ -271,7 +260,7 @@ describe.each(['en', 'zh-CN', 'zh-TW'] as const)('what the window says in %s', (
     await expectNoWrongWords(page, language);
 
     // Another model is another test: the line goes.
-    await modelSelect.selectOption('gpt-5');
+    await dialog.getByTestId('model-select-codex-desktop').selectOption('gpt-5');
     await expect.poll(() => result.count()).toBe(0);
   });
 });

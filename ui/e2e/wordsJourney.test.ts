@@ -10,6 +10,7 @@ import { describe, expect, it } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { chooseCodexKeyAndModel, openRoute, openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 import { cannotRunHere, noPrivateHosts } from './support/skips';
 
@@ -87,16 +88,10 @@ function scenarioWithNamelessKey(): Record<string, unknown> {
 }
 
 async function openSignedIn(f: DesktopFixture, language: Language): Promise<Page> {
-  await f.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
-  const context = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
-  await context.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
-  const page = await context.newPage();
-  await page.goto(f.program.url);
-  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
-  return page;
+  await signInProgram(f);
+  return (await openSmallPage(session, f, language)).page;
 }
 
-const openRoute = (page: Page, route: string) => page.locator(`.vp-nav [data-route="${route}"]`).click();
 
 async function shoot(page: Page, name: string, language: Language): Promise<void> {
   mkdirSync(resultsFolder, { recursive: true });
@@ -209,14 +204,7 @@ describe.each(['en', 'zh-CN'] as const)('the window\'s words in %s', (language) 
     layOutHome(f);
     const page = await openSignedIn(f, language);
 
-    await openRoute(page, 'clients');
-    await page.getByTestId('configure-codex-desktop').click();
-    const dialog = page.getByTestId('configure-dialog');
-    await dialog.waitFor();
-    await dialog.getByTestId('dialog-key').selectOption('102');
-    const modelSelect = dialog.getByTestId('model-select-codex-desktop');
-    await expect.poll(() => modelSelect.isEnabled(), { timeout: 15_000 }).toBe(true);
-    await modelSelect.selectOption('gpt-5-codex');
+    const dialog = await chooseCodexKeyAndModel(page);
     await expect.poll(() => dialog.getByTestId('model-panel-codex-desktop').innerText(), { timeout: 15_000 }).toContain(said.metadataSource);
 
     await dialog.getByTestId('connection-test-button').click();

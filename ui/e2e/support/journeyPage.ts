@@ -5,6 +5,36 @@ import { expect } from 'vitest';
 import type { DesktopFixture } from './desktopFixture';
 import type { JourneySession } from './journeyHooks';
 
+export type PageLanguage = 'en' | 'zh-CN' | 'zh-TW';
+
+/** Opens a view from the sidebar by its route, in whatever language the page speaks. */
+export const openRoute = (page: Page, route: string) => page.locator(`.vp-nav [data-route="${route}"]`).click();
+
+/**
+ * The page in `language` at the smallest window the program supports, once its sidebar is drawn,
+ * with every command it asked of the program from its first load on, in order.
+ */
+export async function openSmallPage(
+  session: JourneySession,
+  f: DesktopFixture,
+  language: PageLanguage,
+): Promise<{ page: Page; asked: string[] }> {
+  const context = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
+  await context.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
+  const page = await context.newPage();
+  const asked: string[] = [];
+  page.on('request', (request) => {
+    const found = /\/ipc\/invoke\/([A-Za-z0-9_:|]+)/.exec(request.url());
+    if (found) asked.push(decodeURIComponent(found[1]));
+  });
+  await page.goto(f.program.url);
+  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
+  return { page, asked };
+}
+
+/** Signs the program in with the scripted password account. */
+export const signInProgram = (f: DesktopFixture) => f.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+
 export async function openEnglishPage(session: JourneySession, f: DesktopFixture): Promise<Page> {
   const context = await session.browser.newContext({ viewport: { width: 1180, height: 760 } });
   await context.addInitScript(() => window.localStorage.setItem('glenvar-language', 'en'));
@@ -50,7 +80,7 @@ export async function quickConfigureClaude(page: Page): Promise<void> {
 
 /** Opens Codex's configure dialog from the clients page, with the scripted key 102 and its Codex model chosen. */
 export async function chooseCodexKeyAndModel(page: Page): Promise<Locator> {
-  await page.locator('.vp-nav-item', { hasText: 'Clients' }).click();
+  await openRoute(page, 'clients');
   await page.getByTestId('clients-view').waitFor();
   await page.getByTestId('configure-codex-desktop').click();
   const dialog = page.getByTestId('configure-dialog');
