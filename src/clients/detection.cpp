@@ -11,6 +11,8 @@
 #include "local_bridge/credentials.hpp"
 #include "local_bridge/registry.hpp"
 #include "relay/api.hpp"
+#include "util/crypto.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::clients {
 namespace {
@@ -51,16 +53,18 @@ std::optional<DetectedClient> detect_client(const ClientContext& context, const 
     std::optional<std::string> before_hash;
     std::vector<std::string> unreadable;
     for (const std::filesystem::path& target : configurator.target_files()) {
-        base::Result<std::optional<std::string>> fingerprint = file_fingerprint(target);
-        if (!fingerprint) {
-            unreadable.push_back(fingerprint.error().message);
+        // Read once: the same bytes give the fingerprint and are checked as JSON.
+        base::Result<std::optional<std::string>> bytes = util::read_optional_client_file(target);
+        if (!bytes) {
+            unreadable.push_back(bytes.error().message);
             continue;
         }
-        if (fingerprint->has_value() && target.extension() == ".json") {
-            base::Result<std::optional<nlohmann::json>> parsed = read_optional_json_file(target);
-            if (!parsed) unreadable.push_back(parsed.error().message);
+        if (!bytes->has_value()) continue;
+        if (target.extension() == ".json") {
+            if (base::Result<nlohmann::json> parsed = json_file_value(target, **bytes); !parsed)
+                unreadable.push_back(parsed.error().message);
         }
-        if (target == location) before_hash = std::move(fingerprint).value();
+        if (target == location) before_hash = util::sha256_hex(**bytes);
     }
 
     const std::optional<std::filesystem::path> install = configurator.detect_install();

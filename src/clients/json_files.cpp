@@ -88,21 +88,35 @@ std::string json_failure(const std::filesystem::path& path, const std::string& t
 
 }  // namespace
 
-base::Result<std::optional<std::string>> read_optional_text_file(const std::filesystem::path& path) {
-    base::Result<std::optional<std::string>> text = util::read_optional_client_file(path);
-    if (!text || !text->has_value()) return text;
-    if (util::is_valid_utf8(**text)) return text;
-    const std::size_t line = line_and_column(**text, first_invalid_utf8(**text)).first;
+namespace {
+
+base::Status check_utf8_text(const std::filesystem::path& path, const std::string& text) {
+    if (util::is_valid_utf8(text)) return {};
+    const std::size_t line = line_and_column(text, first_invalid_utf8(text)).first;
     return base::tool_failure(util::shown_path(path) + " is not UTF-8 text (line " + std::to_string(line) +
                               ")");
 }
 
+}  // namespace
+
+base::Result<std::optional<std::string>> read_optional_text_file(const std::filesystem::path& path) {
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(path);
+    if (!text || !text->has_value()) return text;
+    if (base::Status utf8 = check_utf8_text(path, **text); !utf8) return utf8.error();
+    return text;
+}
+
+base::Result<nlohmann::json> json_file_value(const std::filesystem::path& path, const std::string& text) {
+    if (base::Status utf8 = check_utf8_text(path, text); !utf8) return utf8.error();
+    if (util::is_blank(text)) return nlohmann::json::object();
+    return parse_json_text(path, text);
+}
+
 base::Result<std::optional<nlohmann::json>> read_optional_json_file(const std::filesystem::path& path) {
-    base::Result<std::optional<std::string>> text = read_optional_text_file(path);
+    base::Result<std::optional<std::string>> text = util::read_optional_client_file(path);
     if (!text) return std::move(text).error();
     if (!text->has_value()) return std::optional<nlohmann::json>();
-    if (util::is_blank(**text)) return std::optional<nlohmann::json>(nlohmann::json::object());
-    base::Result<nlohmann::json> value = parse_json_text(path, **text);
+    base::Result<nlohmann::json> value = json_file_value(path, **text);
     if (!value) return std::move(value).error();
     return std::optional<nlohmann::json>(std::move(*value));
 }

@@ -19,6 +19,9 @@ namespace varnel::clients {
 // toolOperationFailed; else as parse_json_text.
 base::Result<std::optional<nlohmann::json>> read_optional_json_file(const std::filesystem::path& path);
 
+// The JSON value of a file's text already read, as read_optional_json_file takes it.
+base::Result<nlohmann::json> json_file_value(const std::filesystem::path& path, const std::string& text);
+
 // The JSON value of a text read from `path`. Failures are configurationError and name the file:
 // "{file} is not valid JSON (line L, column C)"; "{file} holds a number too large to read (line L,
 // column C)" for a number beyond the range of a double (valid JSON, which no value here can hold);

@@ -13,7 +13,6 @@
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
-#include "util/time.hpp"
 
 namespace varnel::clients {
 namespace {
@@ -212,15 +211,12 @@ std::filesystem::path write_recovery_report_path() {
 namespace {
 
 // A report that is no regular file is not one we wrote: moved aside for the user to read, with a
-// warning, so that neither the start nor a detection waits on it.
+// warning, so that neither the start nor a detection waits on it. Never removed: it is not ours.
 void set_report_aside(const std::string& why) {
-    std::filesystem::path aside = write_recovery_report_path();
-    aside += ".rejected-" + util::format_compact_utc(util::utc_now());
-    std::error_code error;
-    std::filesystem::rename(write_recovery_report_path(), aside, error);
-    if (error) std::filesystem::remove(write_recovery_report_path(), error);
+    base::Result<std::filesystem::path> aside =
+        util::set_file_aside(write_recovery_report_path(), "rejected");
     std::fprintf(stderr, "Client recovery report set aside (%s): %s\n", why.c_str(),
-                 error ? error.message().c_str() : path_text(aside).c_str());
+                 aside ? util::shown_path(*aside).c_str() : aside.error().message.c_str());
 }
 
 }  // namespace
