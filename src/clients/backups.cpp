@@ -577,20 +577,6 @@ base::Result<std::vector<std::string>> put_back_backup_files(
     return put_back_files(manifest, only, owner, observer, touched);
 }
 
-nlohmann::ordered_json write_restore_outcome(const RestoreOutcome& outcome) {
-    nlohmann::ordered_json out;
-    out["files"] = outcome.files;
-    if (outcome.safety) {
-        nlohmann::ordered_json safety;
-        safety["id"] = outcome.safety->id;
-        safety["createdAt"] = outcome.safety->created_at;
-        out["safetyBackup"] = std::move(safety);
-    } else {
-        out["safetyBackup"] = nullptr;
-    }
-    return out;
-}
-
 base::Status check_no_dangling_links(const BackupManifest& manifest,
                                      const std::optional<std::vector<std::string>>& only) {
     for (const BackupFile& file : manifest.files) {

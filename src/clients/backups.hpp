@@ -149,9 +149,6 @@ base::Status check_backup_copies(const BackupManifest& manifest,
 base::Status check_restore_targets(const BackupManifest& manifest,
                                    const std::optional<std::vector<std::string>>& only);
 
-// {"files": [...], "safetyBackup": {"id", "createdAt"} or null}: the restore command's answer.
-nlohmann::ordered_json write_restore_outcome(const RestoreOutcome& outcome);
-
 // Refuses a put-back (with `only`, of just those paths) that would write through a link that
 // names no file: that would create a file wherever the link points.
 base::Status check_no_dangling_links(const BackupManifest& manifest,

@@ -2,17 +2,22 @@
 // real files under a temporary HOME. A FIFO, a device, a socket or a folder (or a link to one) where
 // an apply, a restore or the start-up recovery is to write refuses the whole batch, naming the file,
 // and the node stays what it was; a backup's copy is read only when it is itself a regular file; a
-// restore's answer names the safety backup it made, and a backup that holds nothing makes none.
+// restore answers the paths it put back and its safety backup is listed, and a backup that holds
+// nothing makes none.
 #include <sys/stat.h>
 
+#include "app/clients_commands.hpp"
+#include "app/commands_dispatch.hpp"
 #include "app/startup.hpp"
 #include "client_config/config_fixture.hpp"
 #include "clients/backups.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/write_intent.hpp"
 #include "clients/write_recovery.hpp"
+#include "support/loopback_state.hpp"
 #include "support/odd_files.hpp"
 #include "support/special_nodes.hpp"
+#include "util/time.hpp"
 
 namespace varnel::clients::testing {
 namespace {
@@ -208,20 +213,37 @@ TEST_F(WriteTargetsTest, ABackupsCopyIsReadOnlyAsTheRegularFileItIs) {
     }
 }
 
-TEST_F(WriteTargetsTest, ARestoreNamesItsSafetyBackupAndOneOfNothingMakesNone) {
+TEST_F(WriteTargetsTest, TheRestoreCommandAnswersThePathsAndListsTheSafetyBackupItMade) {
     start_afresh();
+    const std::shared_ptr<app::AppState> state = varnel::testing::loopback_state(relay::default_endpoints());
+    app::CommandRegistry registry;
+    app::register_client_commands(registry, {});
+    const auto call = [&](const char* name, nlohmann::json args) {
+        app::Invocation invocation(app::CommandArgs(name, std::move(args)), state,
+                                   std::make_shared<app::NullEventSink>());
+        return app::run_command_body(registry.find(name)->body, invocation);
+    };
+
     const BackupManifest backup = backup_then_apply();
-    auto restored = restore_config_backup(backup.id, std::nullopt, client_backup_owners());
-    ASSERT_TRUE(restored.ok()) << restored.error().message;
-    ASSERT_TRUE(restored->safety.has_value());
-    const nlohmann::ordered_json answer = write_restore_outcome(*restored);
-    EXPECT_EQ(answer["files"], nlohmann::json({paths.config.string(), paths.auth.string()}));
-    EXPECT_EQ(answer["safetyBackup"]["id"], restored->safety->id);
-    EXPECT_EQ(answer["safetyBackup"]["createdAt"], restored->safety->created_at);
-    const fs::path kept =
-        config_backups_dir() / restored->safety->id / restored->safety->files[0].backup_name;
-    EXPECT_EQ(read_text(kept), applied_config) << "the named backup holds what the restore replaced";
+    const std::string began = util::format_rfc3339_utc(util::utc_now());
+    const app::Reply restored = call("restore_config_backup", {{"id", backup.id}});
+    ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+    EXPECT_EQ(restored.value(), nlohmann::ordered_json({paths.config.string(), paths.auth.string()}))
+        << "the restored paths, nothing else";
     EXPECT_EQ(read_text(paths.config), users_config);
+
+    // Where the page learns of the safety backup: the list, newest first, made since the restore began.
+    const app::Reply listed = call("list_config_backups", nlohmann::json::object());
+    ASSERT_TRUE(listed.resolved());
+    ASSERT_EQ(listed.value().size(), 2u);
+    const nlohmann::ordered_json& safety = listed.value()[0];
+    EXPECT_TRUE(safety["id"].get<std::string>().ends_with("-restore-safety")) << safety.dump();
+    EXPECT_EQ(safety["clientId"], "codex-desktop");
+    EXPECT_GE(safety["createdAt"].get<std::string>().substr(0, 19), began.substr(0, 19));
+    auto kept = load_config_backup(safety["id"].get<std::string>());
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(read_text(config_backups_dir() / kept->id / kept->files[0].backup_name), applied_config)
+        << "the listed backup holds what the restore replaced";
 
     // A backup taken where there was no file: nothing to put back, so no safety backup either.
     fs::remove_all(paths.home);
@@ -229,10 +251,9 @@ TEST_F(WriteTargetsTest, ARestoreNamesItsSafetyBackupAndOneOfNothingMakesNone) {
     ASSERT_TRUE(empty.ok());
     const std::size_t before = backup_count();
     for (int round = 0; round < 2; ++round) {
-        auto nothing = restore_config_backup(empty->id, std::nullopt, client_backup_owners());
-        ASSERT_TRUE(nothing.ok()) << nothing.error().message;
-        EXPECT_EQ(write_restore_outcome(*nothing),
-                  nlohmann::ordered_json({{"files", nlohmann::json::array()}, {"safetyBackup", nullptr}}));
+        const app::Reply nothing = call("restore_config_backup", {{"id", empty->id}});
+        ASSERT_TRUE(nothing.resolved()) << nothing.value().dump();
+        EXPECT_EQ(nothing.value(), nlohmann::ordered_json::array());
     }
     EXPECT_EQ(backup_count(), before) << "restoring it again and again adds no backup";
     EXPECT_FALSE(fs::exists(write_intent_path()));

@@ -1,7 +1,8 @@
 // What the backups page says after a restore, against the real program at the smallest window in
-// each language: a restore that replaced the user's later edit names the safety backup that now
-// holds it (and that backup is on disk with the edit), and a backup that holds no file restores
-// nothing, says so, and adds no safety backup however often it is restored.
+// each language: a restore that replaced the user's later edit answers the path it put back, and
+// the page names the safety backup that now holds the edit as the list shows it (and that backup is
+// on disk with the edit); a backup that holds no file restores nothing, answers no path, says so,
+// and adds no safety backup however often it is restored.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -93,12 +94,18 @@ describe('the toast of a backup restore', () => {
     const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
     await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
     const page = await context2.newPage();
+    // What the command answered the page: the restored paths, and nothing else.
+    const answers: unknown[] = [];
+    page.on('response', (response) => {
+      if (response.url().endsWith('/ipc/invoke/restore_config_backup')) answers.push(response.json());
+    });
     await page.goto(f.program.url);
     await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
     await page.locator('.vp-nav [data-route="backup"]').click();
 
     // The user's edit goes into a safety backup, which the toast names by the time the list shows.
     const toast = await restore(page, full, restored, `restore-safety-named-${language}`);
+    expect(await Promise.all(answers)).toEqual([[config]]);
     const named = restored.exec(toast);
     expect(named, toast).not.toBeNull();
     expect(readFileSync(config, 'utf8')).toBe(usersConfig);
@@ -116,6 +123,7 @@ describe('the toast of a backup restore', () => {
       expect(said).toBe(nothing);
     }
     expect(backupIds(f)).toEqual(before);
+    expect(await Promise.all(answers)).toEqual([[config], [], []]);
     expect(existsSync(auth)).toBe(false);
     expect(readFileSync(config, 'utf8')).toBe(usersConfig);
     await context2.close();

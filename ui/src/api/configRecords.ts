@@ -8,7 +8,6 @@ import type {
   DirectoryInspection,
   DuplicateInstallReport,
   OfficialLoginRestore,
-  RestoreOutcome,
 } from './types';
 
 export function normalizeApplyReport(reply: unknown): ApplyReport {
@@ -21,16 +20,6 @@ export function normalizeApplyReport(reply: unknown): ApplyReport {
     rollbackNote: textOrNull(record.rollbackNote),
     message: nonEmptyText(record.message) ? record.message : '',
     unchanged: record.unchanged === true,
-  };
-}
-
-export function normalizeRestoreOutcome(reply: unknown): RestoreOutcome {
-  if (Array.isArray(reply)) return { files: textList(reply), safetyBackup: null };
-  const record = asObject(reply);
-  const safety = asObject(record.safetyBackup);
-  return {
-    files: textList(record.files),
-    safetyBackup: nonEmptyText(safety.id) ? { id: safety.id, createdAt: nonEmptyText(safety.createdAt) ? safety.createdAt : '' } : null,
   };
 }
 

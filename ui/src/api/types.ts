@@ -138,13 +138,6 @@ export interface ApplyReport {
   unchanged: boolean;
 }
 
-/** The answer of `restore_config_backup`: what was put back, and the backup that holds what it replaced. */
-export interface RestoreOutcome {
-  files: string[];
-  /** None when the backup held nothing to put back. */
-  safetyBackup: { id: string; createdAt: string } | null;
-}
-
 /** The answer of `inspect_working_directory`. */
 export interface DirectoryInspection {
   exists: boolean;

@@ -17,7 +17,6 @@ import {
   normalizeDirectoryInspection,
   normalizeDuplicateInstallReport,
   normalizeOfficialLoginRestore,
-  normalizeRestoreOutcome,
 } from './configRecords';
 import { Channel, invokeCommand, isDesktopRuntime } from './invoke';
 import { asObject, isObject, text, textList } from './jsonValues';
@@ -50,7 +49,6 @@ import {
   normalizeUserPatch,
 } from './sessionRecords';
 import type {
-  RestoreOutcome,
   ActionPlan,
   ActionResult,
   AgentModelDirectory,
@@ -247,8 +245,9 @@ export function normalizeBackupList(reply: unknown): BackupSummary[] {
   }));
 }
 export const listConfigBackups = async () => normalizeBackupList(await invokeCommand(c.listConfigBackups));
-export async function restoreConfigBackup(backupId: string): Promise<RestoreOutcome> {
-  return normalizeRestoreOutcome(await invokeCommand(c.restoreConfigBackup, { id: backupId }));
+/** The paths the restore put back; none when the backup held nothing to put back. */
+export async function restoreConfigBackup(backupId: string): Promise<string[]> {
+  return textList(await invokeCommand(c.restoreConfigBackup, { id: backupId }));
 }
 export async function restoreOfficialLogin(clientId: string): Promise<OfficialLoginRestore> {
   return normalizeOfficialLoginRestore(await invokeCommand(c.restoreOfficialLogin, { clientIds: [clientId] }));

@@ -72,6 +72,14 @@ describe('wrapper arguments', () => {
 });
 
 describe('wrapper results', () => {
+  it('a backup restore gives back the restored paths as the command answers them', async () => {
+    installBridge({ restore_config_backup: { status: 200, body: ['/home/ada/.codex/config.toml', '/home/ada/.codex/auth.json'] } });
+    await expect(wrappers.restoreConfigBackup('b-1')).resolves.toEqual(['/home/ada/.codex/config.toml', '/home/ada/.codex/auth.json']);
+    removeBridge();
+    installBridge({ restore_config_backup: { status: 200, body: [] } });
+    await expect(wrappers.restoreConfigBackup('b-2')).resolves.toEqual([]);
+  });
+
   it('syncKeys accepts a bare list and an object holding keys', async () => {
     installBridge({ sync_keys: { status: 200, body: [{ id: '12' }] } });
     expect((await wrappers.syncKeys()).keys.map((key) => [key.id, key.name])).toEqual([[12, 'API Key #12']]);

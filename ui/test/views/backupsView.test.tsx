@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, describe, expect, it } from 'vitest';
 import { appStore } from '../../src/store/appStore';
 import { BackupsView } from '../../src/views/backups/BackupsView';
-import { officialRestoreToast, restoreToast, sortBackups } from '../../src/views/backups/useBackups';
+import { officialRestoreToast, restoreSafetyBackup, restoreToast, sortBackups } from '../../src/views/backups/useBackups';
 import { formatDateTime, I18nProvider, makeTranslator, type Language } from '../../src/i18n';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
 import type { ClientRecord, OfficialLoginRestore } from '../../src/api/types';
@@ -163,7 +163,7 @@ describe('the official sign-in restore dialog', () => {
 });
 
 describe('backup restore outcome', () => {
-  const safety = { id: 'codex-desktop-20260102030405-0123456789abcdef0123456789abcdef-restore-safety', createdAt: '2026-01-02T03:04:05+00:00' };
+  const safety = backup('codex-desktop-20260102030405-0123456789abcdef0123456789abcdef-restore-safety', 'codex-desktop', '2026-01-02T03:04:05+00:00');
   const files = ['/home/ada/.codex/config.toml'];
   it.each([
     ['en', 'Configuration backup restored. The files it replaced are kept in the safety backup of', 'This backup holds no file to put back: nothing was restored, and no safety backup was made.'],
@@ -171,15 +171,33 @@ describe('backup restore outcome', () => {
     ['zh-TW', '設定備份已還原。被取代的檔案保存在', '此備份中沒有可還原的檔案：未還原任何內容，也未建立安全設定備份。'],
   ] as const)('in %s names the safety backup only when one was made', (language, restored, nothing) => {
     const t = makeTranslator(language);
-    const made = restoreToast({ files, safetyBackup: safety }, t, language);
+    const made = restoreToast(files, safety, t, language);
     expect(made.kind).toBe('success');
     expect(made.message).toContain(restored);
     expect(made.message).toContain(formatDateTime(safety.createdAt, language));
-    const none = restoreToast({ files: [], safetyBackup: null }, t, language);
+    const none = restoreToast([], null, t, language);
     expect(none).toEqual({ kind: 'info', message: nothing });
-    const unnamed = restoreToast({ files, safetyBackup: null }, t, language);
+    const unnamed = restoreToast(files, null, t, language);
     expect(unnamed.kind).toBe('success');
     expect(unnamed.message).not.toMatch(/safety|安全/);
+  });
+
+  // The restore began at 03:04:05.600 of the day; the safety backup carries its time to the second.
+  const restored = backup('codex-desktop-20260101000000-00000000000000000000000000000000-pre-apply', 'codex-desktop', '2026-01-01T00:00:00+00:00');
+  const began = Date.parse('2026-01-02T03:04:05.600Z');
+  const safetyOf = (id: string, clientId: string, createdAt: string) => backup(`${clientId}-${id}-restore-safety`, clientId, createdAt);
+  it.each([
+    ['the one made since the restore began, in the second it began', [safety, restored], safety.id],
+    [
+      'the newest of those made since',
+      [safetyOf('b', 'codex-desktop', '2026-01-02T03:04:07.5+00:00'), safetyOf('a', 'codex-desktop', '2026-01-02T03:04:06+00:00'), restored],
+      'codex-desktop-b-restore-safety',
+    ],
+    ['none made before the restore began', [safetyOf('old', 'codex-desktop', '2026-01-02T03:04:04+00:00'), restored], null],
+    ['none of another client', [safetyOf('other', 'claude-desktop', '2026-01-02T03:04:06+00:00'), restored], null],
+    ['none that is no restore-safety backup', [backup('codex-desktop-x-pre-apply', 'codex-desktop', '2026-01-02T03:04:06+00:00'), restored], null],
+  ])('finds %s', (_name, listed, id) => {
+    expect(restoreSafetyBackup(listed, restored, began)?.id ?? null).toBe(id);
   });
 });
 
@@ -191,18 +209,26 @@ describe('restoring a backup of the environment cleanup', () => {
     removeBridge();
   });
 
+  // The safety backup a restore makes, as the list shows it once the restore answered.
+  let safetyMadeAt = '';
+  const safetyId = 'purify-20260102000001-0123456789abcdef0123456789abcdef-restore-safety';
+  const restoreMaking = (files: string[]) => () => {
+    if (files.length > 0) safetyMadeAt = new Date().toISOString();
+    return { status: 200, body: files };
+  };
+
   it.each([
     [
-      'restores it like a client backup and names its safety backup',
-      { status: 200, body: { files: ['/home/ada/.codex/config.toml'], safetyBackup: { id: 'purify-20260102000001', createdAt: '2026-01-02T00:00:01Z' } } },
+      'restores it like a client backup and names the safety backup the list shows',
+      restoreMaking(['/home/ada/.codex/config.toml']),
       'success',
-      `Configuration backup restored. The files it replaced are kept in the safety backup of ${formatDateTime('2026-01-02T00:00:01Z', 'en')}.`,
+      (): string => `Configuration backup restored. The files it replaced are kept in the safety backup of ${formatDateTime(safetyMadeAt, 'en')}.`,
     ],
     [
       'says that a backup of nothing restored nothing',
-      { status: 200, body: { files: [], safetyBackup: null } },
+      restoreMaking([]),
       'info',
-      'This backup holds no file to put back: nothing was restored, and no safety backup was made.',
+      (): string => 'This backup holds no file to put back: nothing was restored, and no safety backup was made.',
     ],
     [
       'says why when the back end refuses it',
@@ -215,11 +241,16 @@ describe('restoring a backup of the environment cleanup', () => {
         },
       },
       'error',
-      'CC Switch is running, so nothing was restored. Quit CC Switch and try again.',
+      (): string => 'CC Switch is running, so nothing was restored. Quit CC Switch and try again.',
     ],
   ])('%s', async (_name, answer, kind, text) => {
     appStore.setState(initialState, true);
-    const bridge = installBridge({ list_config_backups: { status: 200, body: [cleanupBackup] }, restore_config_backup: answer });
+    safetyMadeAt = '';
+    const listed = () => ({
+      status: 200,
+      body: safetyMadeAt === '' ? [cleanupBackup] : [backup(safetyId, 'purify', safetyMadeAt), cleanupBackup],
+    });
+    const bridge = installBridge({ list_config_backups: listed, restore_config_backup: answer });
     render(
       <I18nProvider initialLanguage="en">
         <BackupsView />
@@ -234,6 +265,6 @@ describe('restoring a backup of the environment cleanup', () => {
     await waitFor(() => expect(appStore.getState().toasts.map((toast) => toast.kind)).toContain(kind));
     const restores = bridge.calls.filter((call) => call.command === 'restore_config_backup');
     expect(restores.map((call) => call.args)).toEqual([{ id: cleanupBackup.id }]);
-    expect(appStore.getState().toasts.find((toast) => toast.kind === kind)?.message).toContain(text);
+    expect(appStore.getState().toasts.find((toast) => toast.kind === kind)?.message).toBe(text());
   });
 });

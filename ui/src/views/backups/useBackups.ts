@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { claudeCodeId, configurationTarget } from '../../api/clients';
 import { failureText } from '../../api/failures';
 import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
-import type { BackupSummary, OfficialLoginRestore, RestoreOutcome } from '../../api/types';
+import type { BackupSummary, OfficialLoginRestore } from '../../api/types';
 import { appStore, useAppStore, type ToastKind } from '../../store/appStore';
 import { formatDateTime, joinSentences, useI18n, type Translator } from '../../i18n';
 
@@ -45,15 +45,31 @@ export function officialRestoreToast(
   return { kind, message: joinSentences(lines) };
 }
 
+/** The id ending of the backup a restore makes of the files it is about to replace. */
+const restoreSafetySuffix = '-restore-safety';
+
+/**
+ * The safety backup a restore of `restored` made, as the list shows it after the restore: the
+ * newest "restore-safety" backup of the same client made since the restore began (`since`, in
+ * milliseconds; backups carry their time to the second at least, so the second it began counts).
+ */
+export function restoreSafetyBackup(backups: BackupSummary[], restored: BackupSummary, since: number): BackupSummary | null {
+  const from = Math.floor(since / 1000) * 1000;
+  const made = backups.filter(
+    (backup) => backup.id !== restored.id && backup.clientId === restored.clientId && backup.id.endsWith(restoreSafetySuffix) && Date.parse(backup.createdAt) >= from,
+  );
+  return sortBackups(made, 'all')[0] ?? null;
+}
+
 /**
  * The toast of a backup restore: a backup with nothing to put back says so (no safety backup is
  * made then); otherwise the safety backup that now holds the replaced files is named by its time,
  * as the list shows it.
  */
-export function restoreToast(outcome: RestoreOutcome, t: Translator, language: string): { kind: ToastKind; message: string } {
-  if (outcome.files.length === 0) return { kind: 'info', message: t('restoreNothing') };
-  if (!outcome.safetyBackup) return { kind: 'success', message: t('restoreComplete') };
-  return { kind: 'success', message: t('restoreCompleteSafety', { time: formatDateTime(outcome.safetyBackup.createdAt, language) }) };
+export function restoreToast(files: string[], safety: BackupSummary | null, t: Translator, language: string): { kind: ToastKind; message: string } {
+  if (files.length === 0) return { kind: 'info', message: t('restoreNothing') };
+  if (!safety) return { kind: 'success', message: t('restoreComplete') };
+  return { kind: 'success', message: t('restoreCompleteSafety', { time: formatDateTime(safety.createdAt, language) }) };
 }
 
 /** The client id of the backups the environment cleanup makes; they are restored like a client's. */
@@ -110,14 +126,18 @@ export function useBackups() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
-  const load = useCallback(async () => {
+  /** The list as loaded now; none when it could not be read. */
+  const load = useCallback(async (): Promise<BackupSummary[] | null> => {
     setLoading('backups', true);
     setError(null);
     try {
-      setBackups(await listConfigBackups());
+      const listed = await listConfigBackups();
+      setBackups(listed);
+      return listed;
     } catch (failure) {
       // The page shows the failure in place of the list; a toast would say it a second time.
       setError(failureText(failure));
+      return null;
     } finally {
       setLoading('backups', false);
     }
@@ -141,10 +161,14 @@ export function useBackups() {
     setRestoreTarget(null);
     setBusy(true);
     try {
-      const { kind, message } = restoreToast(await restoreConfigBackup(String(target.id)), t, language);
+      const began = Date.now();
+      const files = await restoreConfigBackup(String(target.id));
       appStore.getState().noteConfigurationChanged();
+      // The answer names the files only; the list read again shows the safety backup made for them.
+      const listed = await load();
+      const safety = files.length > 0 && listed ? restoreSafetyBackup(listed, target, began) : null;
+      const { kind, message } = restoreToast(files, safety, t, language);
       pushToast(kind, message);
-      await load();
     } catch (failure) {
       pushToast('error', localize(failureText(failure)));
     } finally {
