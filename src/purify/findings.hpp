@@ -23,6 +23,14 @@ inline constexpr std::string_view codex_provider_prefix = "codex:provider:";
 inline constexpr std::string_view cc_switch_provider_prefix = "cc-switch:provider:";
 inline constexpr std::string_view cc_switch_library_entry_id = "cc-switch:config-library-entry";
 
+// What the clean-up of a CC Switch provider does. With others beside it, it takes only what is the
+// provider's own and leaves the gateway token they share, unless every one of them is chosen.
+inline constexpr std::string_view cc_switch_sole_provider_action =
+    "删除该 provider 记录、对应 endpoint 与网关令牌，并清除当前指针";
+inline constexpr std::string_view cc_switch_one_of_providers_action =
+    "删除该 provider 记录及其 endpoint 与健康检查记录，当前指针指向它时一并清除；网关令牌由各 provider "
+    "共用，仅在全部 Claude Desktop provider 一并删除时才删除";
+
 // The name under which CC Switch registers its entry in Claude Desktop's library.
 inline constexpr std::string_view cc_switch_entry_name = "CC Switch";
 

@@ -79,6 +79,75 @@ void execute_ignoring_failure(SQLite::Database& database, const char* sql) {
     }
 }
 
+// The rows the statement changed for one provider id; none when it fails (a table an older CC
+// Switch lacks).
+int execute_for_provider(SQLite::Database& database, const char* sql, const std::string& id) {
+    try {
+        SQLite::Statement statement(database, sql);
+        statement.bind(1, id);
+        return statement.exec();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// Every Claude Desktop provider goes, and with them what they share. The provider rows deleted.
+int remove_every_provider(SQLite::Database& database) {
+    int deleted = 0;
+    try {
+        deleted = database.exec("delete from providers where app_type = 'claude-desktop'");
+    } catch (const std::exception&) {
+        deleted = 0;
+    }
+    execute_ignoring_failure(database, "delete from provider_endpoints where app_type = 'claude-desktop'");
+    execute_ignoring_failure(database, "delete from provider_health where app_type = 'claude-desktop'");
+    execute_ignoring_failure(database, "delete from settings where key = 'claude_desktop_gateway_token'");
+    execute_ignoring_failure(database, "delete from settings where key = 'currentProviderClaudeDesktop'");
+    return deleted;
+}
+
+struct ChosenRemoval {
+    int deleted = 0;
+    bool pointer_cleared = false;
+};
+
+// Only the chosen providers with the rows that are theirs alone; the gateway token the others
+// share stays. The current pointer goes when it names one of them: CC Switch would otherwise
+// point at a provider that is gone.
+ChosenRemoval remove_chosen_providers(SQLite::Database& database, const std::set<std::string>& ids) {
+    ChosenRemoval removal;
+    for (const std::string& id : ids) {
+        removal.deleted += execute_for_provider(
+            database, "delete from providers where app_type = 'claude-desktop' and id = ?", id);
+        execute_for_provider(
+            database, "delete from provider_endpoints where app_type = 'claude-desktop' and provider_id = ?",
+            id);
+        execute_for_provider(
+            database, "delete from provider_health where app_type = 'claude-desktop' and provider_id = ?",
+            id);
+        removal.pointer_cleared |=
+            execute_for_provider(
+                database, "delete from settings where key = 'currentProviderClaudeDesktop' and value = ?",
+                id) > 0;
+    }
+    return removal;
+}
+
+// settings.json's current pointer, when it names one of the removed providers. A file that cannot
+// be written is told: the provider is gone and CC Switch would still point at it.
+base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::string>& ids,
+                                    std::vector<std::string>& changed) {
+    const fs::path settings_path = folder / "settings.json";
+    std::optional<nlohmann::json> settings = read_json_file(settings_path);
+    if (!settings || !settings->is_object()) return {};
+    const std::string current = text_member(*settings, "currentProviderClaudeDesktop");
+    if (current.empty() || ids.count(current) == 0) return {};
+    settings->erase("currentProviderClaudeDesktop");
+    if (base::Status written = write_json_file(settings_path, *settings); !written) return written;
+    changed.push_back(clients::path_text(settings_path));
+    return {};
+}
+
 bool clean_cc_switch_settings(const fs::path& folder, std::vector<std::string>& changed) {
     const fs::path settings_path = folder / "settings.json";
     std::optional<nlohmann::json> settings = read_json_file(settings_path);
@@ -208,36 +277,26 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
             return selection.cc_switch_provider_ids.count(id) != 0;
         });
         int deleted = 0;
+        bool pointer_cleared = false;
         if (every_provider) {
-            try {
-                deleted = database->exec("delete from providers where app_type = 'claude-desktop'");
-            } catch (const std::exception&) {
-                deleted = 0;
-            }
-            execute_ignoring_failure(*database,
-                                     "delete from provider_endpoints where app_type = 'claude-desktop'");
-            execute_ignoring_failure(*database,
-                                     "delete from provider_health where app_type = 'claude-desktop'");
-            execute_ignoring_failure(*database,
-                                     "delete from settings where key = 'claude_desktop_gateway_token'");
-            execute_ignoring_failure(*database,
-                                     "delete from settings where key = 'currentProviderClaudeDesktop'");
+            deleted = remove_every_provider(*database);
         } else {
-            // Only the chosen rows; what the remaining providers share stays.
-            for (const std::string& id : selection.cc_switch_provider_ids) {
-                try {
-                    SQLite::Statement remove(
-                        *database, "delete from providers where app_type = 'claude-desktop' and id = ?");
-                    remove.bind(1, id);
-                    deleted += remove.exec();
-                } catch (const std::exception&) {
-                }
-            }
+            const ChosenRemoval removal =
+                remove_chosen_providers(*database, selection.cc_switch_provider_ids);
+            deleted = removal.deleted;
+            pointer_cleared = removal.pointer_cleared;
         }
         database.reset();
         if (deleted > 0)
             changed.push_back(fmt::format("cc-switch.db: 删除 {} 条 claude-desktop provider", deleted));
-        if (every_provider) clean_cc_switch_settings(*folder, changed);
+        if (pointer_cleared) changed.emplace_back(cc_switch_pointer_cleared_note);
+        if (every_provider) {
+            clean_cc_switch_settings(*folder, changed);
+        } else if (base::Status cleared =
+                       clear_settings_pointer(*folder, selection.cc_switch_provider_ids, changed);
+                   !cleared) {
+            return cleared.error();
+        }
     }
     if (selection.cc_switch_library_entry) {
         if (const std::optional<fs::path> library = purify_config_library_dir()) {

@@ -29,9 +29,14 @@ base::Result<std::vector<std::string>> clean_config_library(const std::filesyste
                                                             const std::set<std::string>& entry_ids,
                                                             const std::set<std::string>& orphan_stems);
 
-// The selected CC Switch provider rows; when no Claude Desktop provider remains, also its
-// endpoints, health rows, gateway token, current pointer and the Claude Desktop members of its
-// settings files. Refused while CC Switch runs (the warning then goes to `warnings`).
+// Said in `changed` when the database's current pointer named a removed provider and was cleared.
+inline constexpr std::string_view cc_switch_pointer_cleared_note =
+    "cc-switch.db: 已清除指向被删除 provider 的 currentProviderClaudeDesktop";
+
+// The selected CC Switch provider rows with their own endpoint and health rows, and the current
+// pointer (database and settings.json) when it names one of them; when no Claude Desktop provider
+// remains, also the gateway token they shared, the current pointer and the Claude Desktop members
+// of its settings files. Refused while CC Switch runs (the warning then goes to `warnings`).
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings);
 

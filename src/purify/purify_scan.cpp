@@ -131,6 +131,16 @@ std::string unreadable_database_warning(const std::exception& failure, const fs:
     return "无法读取 CC Switch 数据库：" + std::string(failure.what()) + ": " + util::shown_path(database);
 }
 
+// A provider beside others is worded for what its clean-up then does: only what is its own goes.
+void add_provider_findings(std::vector<PurifyFinding> providers, std::size_t provider_rows,
+                           PurifyScan& scan) {
+    for (PurifyFinding& finding : providers) {
+        finding.action = std::string(provider_rows == 1 ? cc_switch_sole_provider_action
+                                                        : cc_switch_one_of_providers_action);
+        scan.findings.push_back(std::move(finding));
+    }
+}
+
 void scan_cc_switch(PurifyScan& scan) {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return;
@@ -149,12 +159,16 @@ void scan_cc_switch(PurifyScan& scan) {
         scan.warnings.push_back(unreadable_database_warning(failure, database_path));
         return;
     }
+    std::vector<PurifyFinding> providers;
+    // Counted as the clean-up counts them, which tells whether a finding is the only one.
+    std::size_t provider_rows = 0;
     try {
         SQLite::Statement query(*database,
                                 "select id, name from providers where app_type = 'claude-desktop'");
         while (query.executeStep()) {
             const SQLite::Column id = query.getColumn(0);
             const SQLite::Column name = query.getColumn(1);
+            if (id.isText()) ++provider_rows;
             if (!id.isText() || !name.isText()) continue;
             PurifyFinding finding;
             finding.id = std::string(cc_switch_provider_prefix) + id.getString();
@@ -164,18 +178,20 @@ void scan_cc_switch(PurifyScan& scan) {
             finding.detail =
                 "CC Switch 会改写 Claude Desktop 的 configLibrary，导致VarnelAI 写入的本地链路被覆盖。";
             finding.target = clients::path_text(database_path);
-            finding.action = "删除该 provider 记录、对应 endpoint 与网关令牌，并清除当前指针";
-            scan.findings.push_back(std::move(finding));
+            providers.push_back(std::move(finding));
         }
     } catch (const SQLite::Exception& failure) {
         // No providers table (or another CC Switch version): nothing of it to report. A file that
-        // is no database, or one SQLite cannot read, is told.
+        // is no database, or one SQLite cannot read, is told with what was read before it.
+        add_provider_findings(std::move(providers), provider_rows, scan);
         if (failure.getErrorCode() != SQLITE_ERROR)
             scan.warnings.push_back(unreadable_database_warning(failure, database_path));
         return;
     } catch (const std::exception&) {
+        add_provider_findings(std::move(providers), provider_rows, scan);
         return;
     }
+    add_provider_findings(std::move(providers), provider_rows, scan);
     const std::optional<fs::path> library = purify_config_library_dir();
     if (!library) return;
     // An unreadable `_meta.json` was told by the library's own scan.

@@ -97,8 +97,10 @@ TEST_F(PurifyExecution, OnlyTheSelectedFindingsAreRemoved) {
          1,
          [](PurifyExecution& t) {
              EXPECT_EQ(t.provider_rows(), (std::vector<std::string>{"c1", "p2"}));
-             EXPECT_EQ(t.settings_rows(), 3);
-             EXPECT_NE(read_text(t.cc_switch / "settings.json").find("currentProviderClaudeDesktop"),
+             // The shared token stays; the pointer at the removed provider does not.
+             EXPECT_EQ(t.rows("select key from settings order by key"),
+                       (std::vector<std::string>{"claude_desktop_gateway_token", "other"}));
+             EXPECT_EQ(read_text(t.cc_switch / "settings.json").find("currentProviderClaudeDesktop"),
                        std::string::npos);
          }},
         {"every CC Switch provider",

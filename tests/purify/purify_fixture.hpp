@@ -80,11 +80,17 @@ public:
                             SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("create table providers (id text, name text, app_type text)");
         db.exec("create table provider_endpoints (provider_id text, app_type text)");
+        db.exec("create table provider_health (provider_id text, app_type text, healthy integer)");
         db.exec("create table settings (key text, value text)");
         db.exec(
             "insert into providers values ('p1', 'Relay One', 'claude-desktop'), ('p2', 'Relay Two', "
             "'claude-desktop'), ('c1', 'Code', 'claude')");
-        db.exec("insert into provider_endpoints values ('p1', 'claude-desktop'), ('c1', 'claude')");
+        db.exec(
+            "insert into provider_endpoints values ('p1', 'claude-desktop'), ('p2', 'claude-desktop'), "
+            "('c1', 'claude')");
+        db.exec(
+            "insert into provider_health values ('p1', 'claude-desktop', 1), ('p2', 'claude-desktop', 0), "
+            "('c1', 'claude', 1)");
         db.exec(
             "insert into settings values ('claude_desktop_gateway_token', 't'), "
             "('currentProviderClaudeDesktop', "
@@ -107,6 +113,20 @@ public:
         std::vector<std::string> ids;
         while (query.executeStep()) ids.push_back(query.getColumn(0).getString());
         return ids;
+    }
+
+    // Every row the query gives, its columns joined by "|", in the query's order.
+    std::vector<std::string> rows(const char* sql) const {
+        SQLite::Database db((cc_switch / "cc-switch.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(db, sql);
+        std::vector<std::string> found;
+        while (query.executeStep()) {
+            std::string row;
+            for (int column = 0; column < query.getColumnCount(); ++column)
+                row += (column == 0 ? "" : "|") + query.getColumn(column).getString();
+            found.push_back(row);
+        }
+        return found;
     }
 
     int settings_rows() const {

@@ -1,12 +1,15 @@
 // The environment purify and the Codex environment reset against the real program: a HOME laid
 // out with another tool's entry in Claude Desktop's configuration library and a foreign Codex
-// provider beside the program's own, cleaned from the settings page and reset and undone.
+// provider beside the program's own, cleaned from the settings page and reset and undone; one of
+// two CC Switch providers cleaned and undone; and a clean HOME, where the card says what it checked.
+import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { type DesktopFixture } from './support/desktopFixture';
+import { openRoute, openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 
 const session = journeyHooks();
@@ -306,5 +309,121 @@ describe('environment purify and Codex reset', () => {
     await result.waitFor();
     expect(await result.innerText()).toContain('The official download page is open');
     await page.screenshot({ path: join(resultsFolder, 'toolbox.png'), fullPage: true });
+  });
+});
+
+describe('the purify card on a clean HOME', () => {
+  it.for([
+    ['en', 'Checked Claude Desktop, Codex and CC Switch: no third-party takeover configs found.'],
+    ['zh-CN', '已检查 Claude Desktop、Codex 和 CC Switch：未发现第三方接管配置。'],
+    ['zh-TW', '已檢查 Claude Desktop、Codex 和 CC Switch：未發現第三方接管設定。'],
+  ] as const)('in %s says which places it checked', async ([language, said], context) => {
+    const f = await start(context);
+    if (!f) return;
+    // A file the scan does not read holds a relay address: the card claims nothing about it.
+    write(join(f.home, '.config', 'environment.d', '50-openai.conf'), 'OPENAI_BASE_URL="https://takeover.example.com/v1"\n');
+    await signInProgram(f);
+    const { page } = await openSmallPage(session, f, language);
+    await openRoute(page, 'settings');
+    const note = page.getByTestId('purify-clean-note');
+    await expect.poll(() => note.innerText(), { timeout: 15_000 }).toBe(said);
+    expect(await page.getByTestId('purify-finding').count()).toBe(0);
+    await note.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(resultsFolder, `purify-clean-${language}.png`) });
+    await page.context().close();
+  });
+});
+
+/** Rows of CC Switch's database as sqlite3 prints them, one "a|b" line each. */
+function ccSwitchRows(database: string, sql: string): string[] {
+  const run = spawnSync('sqlite3', ['-readonly', database, sql], { encoding: 'utf8', timeout: 10_000 });
+  if (run.status !== 0) throw new Error(`sqlite3 could not read ${database}: ${run.stderr}`);
+  return run.stdout.split('\n').filter((line) => line !== '');
+}
+
+/** What CC Switch keeps of its Claude Desktop providers, table by table. */
+function ccSwitchState(database: string) {
+  return {
+    providers: ccSwitchRows(database, 'select id from providers order by id'),
+    endpoints: ccSwitchRows(database, 'select provider_id from provider_endpoints order by provider_id'),
+    health: ccSwitchRows(database, 'select provider_id from provider_health order by provider_id'),
+    settings: ccSwitchRows(database, 'select key, value from settings order by key'),
+  };
+}
+
+describe('one of two CC Switch providers', () => {
+  it('goes with its own rows and the pointer at it, the other and their token stay, and the undo puts all back', async (context) => {
+    const f = await start(context);
+    if (!f) return;
+    const folder = join(f.home, '.cc-switch');
+    mkdirSync(folder, { recursive: true });
+    const database = join(folder, 'cc-switch.db');
+    const made = spawnSync(
+      'sqlite3',
+      [
+        database,
+        'create table providers (id text, name text, app_type text);' +
+          'create table provider_endpoints (provider_id text, app_type text, url text);' +
+          'create table provider_health (provider_id text, app_type text, healthy integer);' +
+          'create table settings (key text, value text);' +
+          "insert into providers values ('p1', 'Relay One', 'claude-desktop'), ('p2', 'Relay Two', 'claude-desktop'), ('c1', 'Code', 'claude');" +
+          "insert into provider_endpoints values ('p1', 'claude-desktop', 'https://one.example'), ('p2', 'claude-desktop', 'https://two.example'), ('c1', 'claude', 'https://code.example');" +
+          "insert into provider_health values ('p1', 'claude-desktop', 1), ('p2', 'claude-desktop', 1), ('c1', 'claude', 1);" +
+          "insert into settings values ('claude_desktop_gateway_token', 'tok'), ('currentProviderClaudeDesktop', 'p1'), ('language', 'en');",
+      ],
+      { encoding: 'utf8', timeout: 10_000 },
+    );
+    expect(made.status, made.stderr).toBe(0);
+    const settingsFile = join(folder, 'settings.json');
+    const settingsText = '{"currentProviderClaudeDesktop":"p1","visibleApps":{"claude-desktop":true}}';
+    write(settingsFile, settingsText);
+    const before = ccSwitchState(database);
+
+    await signInProgram(f);
+    const { page } = await openSmallPage(session, f, 'en');
+    await openRoute(page, 'settings');
+    const findings = page.getByTestId('purify-finding');
+    await expect.poll(() => findings.count(), { timeout: 15_000 }).toBe(2);
+    const shared =
+      'Delete the provider record with its endpoint and health rows, and clear the current pointer when it names this provider; ' +
+      'the gateway token is shared by the providers and is deleted only when every Claude Desktop provider is deleted together';
+    expect(await findings.filter({ hasText: 'Relay One' }).innerText()).toContain(`→ ${shared}`);
+    await findings.filter({ hasText: 'Relay One' }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(resultsFolder, 'purify-cc-switch-one-of-two.png') });
+
+    await page.getByTestId('purify-select-cc-switch:provider:p2').click();
+    await page.getByTestId('purify-clean').click();
+    await page.getByTestId('purify-confirm-confirm').click();
+    const backupLine = page.getByTestId('purify-backup-id');
+    await backupLine.waitFor({ timeout: 15_000 });
+    const backupId = (await backupLine.innerText()).replace(/^Backup:\s*/, '');
+    const report = page.getByTestId('purify-report');
+    expect(await report.innerText()).toContain('cc-switch.db: cleared currentProviderClaudeDesktop, which named a deleted provider');
+    await expect.poll(() => findings.count()).toBe(1);
+    // The one left is now the only provider: its clean-up would take the token and the pointer too.
+    expect(await findings.first().innerText()).toContain('→ Delete the provider record, its endpoint and gateway token, and clear the current pointer');
+    await report.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(resultsFolder, 'purify-cc-switch-cleaned.png') });
+
+    expect(ccSwitchState(database)).toEqual({
+      providers: ['c1', 'p2'],
+      endpoints: ['c1', 'p2'],
+      health: ['c1', 'p2'],
+      settings: ['claude_desktop_gateway_token|tok', 'language|en'],
+    });
+    expect(JSON.parse(readFileSync(settingsFile, 'utf8'))).toEqual({ visibleApps: { 'claude-desktop': true } });
+
+    await openRoute(page, 'backup');
+    const row = page.locator(`[data-testid="backup-row"][data-backup-id="${backupId}"]`);
+    await row.waitFor({ timeout: 15_000 });
+    await row.getByTestId('backup-restore').click();
+    await page.getByTestId('backup-restore-dialog-confirm').click();
+    await expect
+      .poll(() => page.locator('.vp-toast').allInnerTexts(), { timeout: 15_000 })
+      .toEqual(expect.arrayContaining([expect.stringMatching(/^Configuration backup restored\. The files it replaced are kept in the safety backup of .+\.$/)]));
+    expect(ccSwitchState(database)).toEqual(before);
+    expect(readFileSync(settingsFile, 'utf8')).toBe(settingsText);
+    await page.screenshot({ path: join(resultsFolder, 'purify-cc-switch-restored.png') });
+    await page.context().close();
   });
 });

@@ -49,8 +49,10 @@ describe('PurifyPanel', () => {
     expect(screen.getByTestId('purify-warnings').textContent).toContain(
       'Codex config.toml could not be read and was skipped: ~/.codex/config.toml is not a regular file',
     );
-    expect(screen.getByTestId('purify-panel').textContent).not.toContain('Environment is clean');
-    expect(screen.getAllByText('No third-party takeover configs found in what could be read; see the scan warnings.')).toHaveLength(2);
+    expect(screen.getByTestId('purify-panel').textContent).not.toContain('no third-party takeover configs found.');
+    expect(
+      screen.getAllByText('Checked Claude Desktop, Codex and CC Switch: no third-party takeover configs found in what could be read; see the scan warnings.'),
+    ).toHaveLength(2);
   });
 
   it('scans on opening and labels every finding by its category and severity', async () => {
@@ -94,6 +96,33 @@ describe('PurifyPanel', () => {
     const toast = appStore.getState().toasts.at(-1);
     expect(toast?.kind).toBe('warning');
     expect(toast?.message).toBe('Cleanup finished, 2 items remaining.');
+  });
+
+  it.each([
+    ['en', 'Checked Claude Desktop, Codex and CC Switch: no third-party takeover configs found.'],
+    ['zh-CN', '已检查 Claude Desktop、Codex 和 CC Switch：未发现第三方接管配置。'],
+    ['zh-TW', '已檢查 Claude Desktop、Codex 和 CC Switch：未發現第三方接管設定。'],
+  ] as const)('in %s an empty scan names the places it checked', async (language, said) => {
+    installBridge({ scan_environment_purify: { status: 200, body: scan([]) } });
+    renderPanel(language);
+    await waitFor(() => expect(screen.getByTestId('purify-clean-note').textContent).toBe(said));
+  });
+
+  it.each([
+    [
+      'en',
+      'Delete the provider record with its endpoint and health rows, and clear the current pointer when it names this provider; the gateway token is shared by the providers and is deleted only when every Claude Desktop provider is deleted together',
+    ],
+    ['zh-CN', '删除该 provider 记录及其 endpoint 与健康检查记录，当前指针指向它时一并清除；网关令牌由各 provider 共用，仅在全部 Claude Desktop provider 一并删除时才删除'],
+    ['zh-TW', '刪除該 provider 記錄及其 endpoint 與健康檢查記錄，目前指標指向它時一併清除；閘道權杖由各 provider 共用，僅在全部 Claude Desktop provider 一併刪除時才刪除'],
+  ] as const)('in %s a CC Switch provider beside others says what its clean-up takes', async (language, said) => {
+    const beside = {
+      ...finding('cc-switch:provider:p1', 'cc-switch', 'high'),
+      action: '删除该 provider 记录及其 endpoint 与健康检查记录，当前指针指向它时一并清除；网关令牌由各 provider 共用，仅在全部 Claude Desktop provider 一并删除时才删除',
+    };
+    installBridge({ scan_environment_purify: { status: 200, body: scan([beside]) } });
+    renderPanel(language);
+    await waitFor(() => expect(screen.getByTestId('purify-finding').textContent).toContain(`→ ${said}`));
   });
 
   it('cannot clean with nothing chosen', async () => {
@@ -211,5 +240,8 @@ describe('PurifyPanel', () => {
     await new Promise((resolve) => setTimeout(resolve, 50));
     expect(screen.queryByTestId('purify-scanning')).toBeNull();
     expect(screen.getByTestId('purify-scan').textContent).toBe('Scan');
+    // Nothing was checked, so nothing is said to be clean.
+    expect(screen.getByTestId('purify-clean-note').textContent).toBe('Not scanned yet.');
+    expect(screen.getByTestId('purify-panel').textContent).not.toContain('Checked');
   });
 });

@@ -1,5 +1,5 @@
 import { Check, Eraser, LoaderCircle, RefreshCw, ShieldCheck, TriangleAlert, X } from 'lucide-react';
-import type { PurifyFinding } from '../../api/purifyRecords';
+import type { PurifyFinding, PurifyScan } from '../../api/purifyRecords';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { useI18n, type DictionaryKey } from '../../i18n';
 import { usePurify } from './usePurify';
@@ -17,6 +17,16 @@ function severityBadge(severity: string): { key: DictionaryKey; className: strin
   return { key: 'purifySeverityInfo', className: 'vp-badge' };
 }
 
+/**
+ * What the card says while it shows no finding: only a scan that read every place is a clean
+ * result; a place it could not read is no proof of one, and no scan at all proves nothing.
+ */
+function nothingFoundState(scan: PurifyScan | null): { key: DictionaryKey; badge: string } {
+  if (!scan) return { key: 'purifyNotScanned', badge: 'vp-badge' };
+  if (scan.warnings.length > 0) return { key: 'purifyNothingFoundInWhatWasRead', badge: 'vp-badge vp-badge-warning' };
+  return { key: 'purifyNothingFound', badge: 'vp-badge vp-badge-success' };
+}
+
 /** The environment purify card of the settings page. */
 export function PurifyPanel() {
   const { t, localize } = useI18n();
@@ -32,8 +42,7 @@ export function PurifyPanel() {
   const rewrittenFiles = [
     ...new Set(chosen.filter((finding) => finding.rewritesWholeFile).map((finding) => finding.target)),
   ];
-  // A place the scan could not read is no proof of a clean environment.
-  const nothingFound: DictionaryKey = scan && scan.warnings.length > 0 ? 'purifyNothingFoundInWhatWasRead' : 'purifyNothingFound';
+  const nothingFound = nothingFoundState(scan);
 
   let cleanLabel: DictionaryKey = 'purifyCleanSelected';
   if (cleaning) cleanLabel = 'purifyCleaning';
@@ -82,7 +91,7 @@ export function PurifyPanel() {
     body = (
       <div className="vp-alert vp-alert-row vp-muted" data-testid="purify-clean">
         <ShieldCheck size={14} aria-hidden="true" />
-        <span>{t(nothingFound)}</span>
+        <span data-testid="purify-clean-note">{t(nothingFound.key)}</span>
       </div>
     );
   } else {
@@ -97,7 +106,7 @@ export function PurifyPanel() {
           {t('purifyTitle')}
         </span>
         {findings.length === 0 ? (
-          <span className={nothingFound === 'purifyNothingFound' ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-warning'}>{t(nothingFound)}</span>
+          <span className={nothingFound.badge}>{t(nothingFound.key)}</span>
         ) : (
           <span className="vp-badge vp-badge-warning" data-testid="purify-count">
             {t('purifyFoundCount', { count: findings.length })}

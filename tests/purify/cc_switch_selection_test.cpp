@@ -1,0 +1,180 @@
+// Some of CC Switch's Claude Desktop providers chosen, through the program's commands on a real
+// database under a temporary HOME: the scan words what the clean-up of one provider beside others
+// does, the purify removes each chosen provider with the rows that are its own and the current
+// pointer that named it, leaves the other providers and the gateway token they share, and the
+// restore of its backup puts every row and settings.json back.
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/clients_commands.hpp"
+#include "app/commands_dispatch.hpp"
+#include "app/purify_commands.hpp"
+#include "purify/findings.hpp"
+#include "purify/purify_cleanup.hpp"
+#include "purify_fixture.hpp"
+#include "support/loopback_state.hpp"
+
+namespace varnel::purify {
+namespace {
+
+using testing::read_text;
+using testing::TakenOverHome;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class CcSwitchSelection : public TakenOverHome {
+public:
+    CcSwitchSelection() {
+        state = varnel::testing::loopback_state(endpoints);
+        app::register_purify_commands(registry, {});
+        app::register_client_commands(registry, {});
+    }
+
+    json call(const char* name, json args) {
+        app::Invocation invocation(app::CommandArgs(name, std::move(args)), state,
+                                   std::make_shared<app::NullEventSink>());
+        const app::Reply reply = app::run_command_body(registry.find(name)->body, invocation);
+        EXPECT_TRUE(reply.resolved()) << name << ": " << reply.value().dump();
+        return json::parse(reply.value().dump());
+    }
+
+    // The finding's action as the scan words it, by finding id.
+    std::map<std::string, std::string> cc_switch_actions() {
+        std::map<std::string, std::string> actions;
+        const json scan = call("scan_environment_purify", json::object());
+        for (const json& finding : scan["findings"]) {
+            const std::string id = finding["id"];
+            if (id.starts_with(cc_switch_provider_prefix)) actions[id] = finding["action"];
+        }
+        return actions;
+    }
+
+    // What CC Switch keeps of its providers: every table the clean-up touches, and settings.json.
+    struct Store {
+        std::vector<std::string> providers, endpoints, health, settings;
+        std::string settings_file, live_state_file;
+        bool operator==(const Store&) const = default;
+    };
+    Store store() const {
+        return Store{rows("select id from providers order by id"),
+                     rows("select provider_id, app_type from provider_endpoints order by provider_id"),
+                     rows("select provider_id from provider_health order by provider_id"),
+                     rows("select key, value from settings order by key"),
+                     read_text(cc_switch / "settings.json"),
+                     read_text(cc_switch / "live-state.json")};
+    }
+
+    std::string settings_pointer() const {
+        const json settings = json::parse(read_text(cc_switch / "settings.json"));
+        return settings.value("currentProviderClaudeDesktop", std::string("(none)"));
+    }
+
+    std::shared_ptr<app::AppState> state;
+    app::CommandRegistry registry;
+};
+
+const std::string token = "claude_desktop_gateway_token|t";
+const std::string pointer_p1 = "currentProviderClaudeDesktop|p1";
+
+TEST_F(CcSwitchSelection, TheScanSaysWhatTheCleanUpOfOneProviderBesideOthersDoes) {
+    lay_out_cc_switch();
+    const std::string beside_others(cc_switch_one_of_providers_action);
+    EXPECT_EQ(cc_switch_actions(),
+              (std::map<std::string, std::string>{{"cc-switch:provider:p1", beside_others},
+                                                  {"cc-switch:provider:p2", beside_others}}));
+
+    // Once p1 is gone, p2 is the only one: its clean-up takes the token and the pointer as well.
+    call("purify_environment", {{"ids", {"cc-switch:provider:p1"}}});
+    EXPECT_EQ(cc_switch_actions(),
+              (std::map<std::string, std::string>{
+                  {"cc-switch:provider:p2", std::string(cc_switch_sole_provider_action)}}));
+}
+
+TEST_F(CcSwitchSelection, ChosenProvidersGoWithTheirOwnRowsAndAPointerAtThemAndTheUndoPutsAllBack) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+        Store after;
+        std::string settings_pointer;
+        std::vector<std::string> changed;
+    };
+    lay_out_cc_switch();
+    const Store before = store();
+    const std::string settings_path = (cc_switch / "settings.json").string();
+    Store without_p1 = before;
+    without_p1.providers = {"c1", "p2"};
+    without_p1.endpoints = {"c1|claude", "p2|claude-desktop"};
+    without_p1.health = {"c1", "p2"};
+    without_p1.settings = {token, "other|x"};
+    without_p1.settings_file = R"({
+  "visibleApps": {
+    "claude": true,
+    "claude-desktop": true
+  }
+})";
+    Store without_p2 = before;
+    without_p2.providers = {"c1", "p1"};
+    without_p2.endpoints = {"c1|claude", "p1|claude-desktop"};
+    without_p2.health = {"c1", "p1"};
+    Store without_both = before;
+    without_both.providers = {"c1"};
+    without_both.endpoints = {"c1|claude"};
+    without_both.health = {"c1"};
+    without_both.settings = {"other|x"};
+    without_both.settings_file = R"({
+  "visibleApps": {
+    "claude": true,
+    "claude-desktop": false
+  }
+})";
+    without_both.live_state_file = R"({
+  "apps": {
+    "claude": {}
+  }
+})";
+    const std::vector<Case> cases{
+        {"the current provider",
+         {"cc-switch:provider:p1"},
+         without_p1,
+         "(none)",
+         {"cc-switch.db: 删除 1 条 claude-desktop provider", std::string(cc_switch_pointer_cleared_note),
+          settings_path}},
+        {"a provider the pointer does not name",
+         {"cc-switch:provider:p2"},
+         without_p2,
+         "p1",
+         {"cc-switch.db: 删除 1 条 claude-desktop provider"}},
+        {"every provider",
+         {"cc-switch:provider:p1", "cc-switch:provider:p2"},
+         without_both,
+         "(none)",
+         {"cc-switch.db: 删除 2 条 claude-desktop provider", settings_path,
+          (cc_switch / "live-state.json").string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.root());
+        fs::create_directories(home.root());
+        lay_out_cc_switch();
+
+        const json report = call("purify_environment", {{"ids", c.ids}});
+        ASSERT_EQ(report["outcomes"].size(), 1u) << report.dump();
+        EXPECT_EQ(report["outcomes"][0]["success"], true) << report.dump();
+        EXPECT_EQ(report["outcomes"][0]["changed"], json(c.changed));
+        EXPECT_EQ(store(), c.after);
+        EXPECT_EQ(settings_pointer(), c.settings_pointer);
+
+        const json restored = call("restore_config_backup", {{"id", report["backupId"]}});
+        ASSERT_TRUE(restored.is_array()) << restored.dump();
+        EXPECT_NE(std::find(restored.begin(), restored.end(), json((cc_switch / "cc-switch.db").string())),
+                  restored.end());
+        EXPECT_EQ(store(), before) << "every row and settings.json back as they were";
+        EXPECT_EQ(store().settings, (std::vector<std::string>{token, pointer_p1, "other|x"}));
+    }
+}
+
+}  // namespace
+}  // namespace varnel::purify
