@@ -199,7 +199,7 @@ describe('the Codex history page', () => {
         expect(firstLine(now)).toContain('"model_provider":"morvale"');
         expect(now.slice(firstLine(now).length)).toBe(before[relative].slice(firstLine(before[relative]).length));
       }
-      await result.evaluate((card) => card.scrollIntoView({ block: 'center' }));
+      await result.getByTestId('history-result-other-provider').evaluate((alert) => alert.scrollIntoView({ block: 'center' }));
       await shoot(page, `codex-history-synced-${words.language}`);
 
       // Codex goes on writing; then the sync's backup is restored, ChatGPT Desktop still running.
