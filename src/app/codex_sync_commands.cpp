@@ -1,5 +1,6 @@
 #include "app/codex_sync_commands.hpp"
 
+#include "clients/running_client.hpp"
 #include "codex_sync/codex_home.hpp"
 #include "codex_sync/inspection.hpp"
 #include "codex_sync/management.hpp"
@@ -88,6 +89,14 @@ Reply prune_command(const Invocation& call) {
     return Reply::resolve(write_prune_result(*pruned));
 }
 
+// Whether ChatGPT Desktop runs now, for the sync and restore dialogs, which ask the user to close
+// it first: nothing here closes it.
+Reply desktop_running_command(const Invocation&) {
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    answer["running"] = clients::is_codex_desktop_running();
+    return Reply::resolve(answer);
+}
+
 }  // namespace
 
 void register_codex_sync_commands(CommandRegistry& registry, const CommandContexts& contexts) {
@@ -100,6 +109,7 @@ void register_codex_sync_commands(CommandRegistry& registry, const CommandContex
     registry.add("restore_codex_history_backup", Runs::task,
                  [context_of](const Invocation& call) { return restore_command(call, context_of); });
     registry.add("prune_codex_history_backups", Runs::task, prune_command);
+    registry.add("codex_desktop_running", Runs::task, desktop_running_command);
 }
 
 }  // namespace varnel::app

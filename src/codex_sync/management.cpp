@@ -16,6 +16,7 @@
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "util/atomic_write.hpp"
+#include "util/file_copy.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -178,9 +179,10 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
     std::vector<const fs::path*> files;
     for (const auto* list : {&listing.sessions, &listing.archived_sessions}) {
         for (const fs::path& file : *list) {
-            // What is no regular file (a FIFO, a link into /dev) is never changed, so the backup
-            // neither holds nor lists it, and its restore leaves it alone too.
-            if (!util::holds_other_than_file(file)) files.push_back(&file);
+            // What is no regular file (a FIFO, a link into /dev) is never changed, and a link is
+            // never followed (it may name a file outside the Codex home): the backup neither
+            // holds nor lists either, and its restore leaves them alone too.
+            if (!is_link(file) && !util::holds_other_than_file(file)) files.push_back(&file);
         }
     }
     const fs::path session_copies = building / "session-files";
@@ -204,10 +206,10 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
         const std::uint64_t size = fs::file_size(file, size_error);
         entry.size = size_error ? 0 : size;
         if (entry.relative != file.string() && util::ascii_lower(file.extension().string()) == ".jsonl") {
-            // A copy that fails is left out; its entry still records the file.
-            std::error_code copy_error;
-            fs::copy_file(file, session_copies / flattened_rollout_name(entry.relative),
-                          fs::copy_options::overwrite_existing, copy_error);
+            // A copy that fails is left out; its entry still records the file. A link put in
+            // the file's place since the listing is not copied either.
+            (void)util::copy_file_to_new(file, session_copies / flattened_rollout_name(entry.relative), 0600,
+                                         util::SourceLinks::refuse);
         }
         entry.provider = rollout_file_provider(file).value_or("");
     });

@@ -9,6 +9,7 @@
 #include "codex_sync/management.hpp"
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/run_record.hpp"
+#include "codex_sync/session_restore.hpp"
 #include "codex_sync/workspace_recovery.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -157,22 +158,6 @@ base::Result<std::vector<BackupDatabase>> group_database_entries(const fs::path&
     return databases;
 }
 
-// The source's bytes in place of the target, which never holds a partial copy.
-base::Status copy_into_place(const fs::path& source, const fs::path& target, const StageHook& hook) {
-    const fs::path sibling = target.string() + restore_staging_suffix;
-    std::error_code error;
-    fs::remove(sibling, error);
-    fs::copy_file(source, sibling, fs::copy_options::overwrite_existing, error);
-    if (!error && hook) hook("restore-session-file");
-    if (!error) fs::rename(sibling, target, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(sibling, ignored);
-        return base::command_error_from_io(error);
-    }
-    return {};
-}
-
 base::Result<nlohmann::json> read_json_file(const fs::path& path) {
     auto text = util::read_file(path);
     if (!text) return text.error();
@@ -242,10 +227,17 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
         return base::tool_failure("Session manifest count does not match backup metadata");
     }
     // A restore replaces only regular files, or puts one where there is none: a FIFO or a device
-    // where a session file or the global state should be refuses it before the first write.
+    // where a session file or the global state should be refuses it before the first write. A
+    // link among the session files is never followed nor replaced, so it refuses nothing.
     std::vector<fs::path> targets = {codex_home / ".codex-global-state.json",
                                      codex_home / ".codex-global-state.json.bak"};
-    for (const std::string& path : backup.session_paths) targets.push_back(codex_home / path);
+    for (const std::string& path : backup.session_paths) {
+        if (!is_link(codex_home / path)) targets.push_back(codex_home / path);
+        if (base::Status copy = check_session_copy(folder / "session-files" / flattened_rollout_name(path));
+            !copy) {
+            return copy.error();
+        }
+    }
     for (const fs::path& target : targets) {
         if (base::Result<bool> regular = util::has_regular_client_file(target); !regular)
             return regular.error();
@@ -283,12 +275,13 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
     std::error_code error;
     for (const std::string& path : backup.session_paths) {
         const fs::path source = backup.folder / "session-files" / flattened_rollout_name(path);
-        if (!fs::exists(source, error)) continue;
+        if (!has_metadata(source)) continue;
         const fs::path target = codex_home / path;
         fs::create_directories(target.parent_path(), error);
         if (error) return base::command_error_from_io(error);
-        if (auto copied = copy_into_place(source, target, hook); !copied) return copied.error();
-        ++result.restored_session_files;
+        auto restored = restore_session_file(source, target, hook);
+        if (!restored) return restored.error();
+        if (*restored == SessionFileRestore::restored) ++result.restored_session_files;
     }
 
     const fs::path global_state = backup.folder / "global-state.json";

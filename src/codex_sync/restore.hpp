@@ -48,9 +48,10 @@ base::Result<CheckedHistoryBackup> check_history_backup(const std::filesystem::p
                                                         const std::string& backup_id);
 
 // Puts the backup's databases (see database_restore.hpp; the live databases' companion files go
-// into `aside`), rollout files and global state back, each file through a sibling renamed into
-// place, then runs the workspace recovery of the pinned projects. Running it again after it was
-// cut short gives the same result.
+// into `aside`), each rollout file's first line (session_restore.hpp: the lines written since
+// stay, a link is left alone) and the global state back, each file through a sibling renamed
+// into place, then runs the workspace recovery of the pinned projects. Running it again after it
+// was cut short gives the same result.
 base::Result<HistoryRestoreResult> apply_history_backup(const std::filesystem::path& codex_home,
                                                         const CheckedHistoryBackup& backup,
                                                         const std::filesystem::path& aside,

@@ -473,4 +473,10 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
     return result;
 }
 
+std::string rewritten_rollout_rest(std::string_view rest) {
+    std::string out;
+    append_remaining_lines(out, rest);
+    return out;
+}
+
 }  // namespace varnel::codex_sync

@@ -72,6 +72,10 @@ std::string rollout_relative_path(const std::filesystem::path& codex_home, const
 // The relative path with "/" and "\" as "_" and leading "_" removed: the name of its copy.
 std::string flattened_rollout_name(std::string_view relative_path);
 
+// The lines after a rewritten file's first line as the rewrite writes them: each "\r\n" as "\n",
+// and a final line break when there is none.
+std::string rewritten_rollout_rest(std::string_view rest);
+
 // Rewrites the session-meta line of every file whose provider differs from `target`, after
 // checking every path (no "..", no linked file) before the first write. A file that is no
 // regular file, links followed, is neither read nor written, and is named in the result. Each file

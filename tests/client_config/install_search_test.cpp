@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/install_search.hpp"
+#include "clients/running_client.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnel::clients {
@@ -68,6 +69,23 @@ TEST_F(InstallSearchTest, SearchStopsFourLevelsDown) {
     EXPECT_TRUE(find_exe_recursive(home.root() / "opt/ChatGPT", {"ChatGPT"}));
     file("opt/Deep/a/b/c/d/e/chatgpt");
     EXPECT_FALSE(find_exe_recursive(home.root() / "opt/Deep", {"chatgpt"}));
+}
+
+// ChatGPT Desktop runs when a process is named as one of its programs; the command-line `codex`
+// and other programs do not count.
+TEST_F(InstallSearchTest, ChatGptDesktopRunsWhenAProcessHasOneOfItsNames) {
+    const std::filesystem::path proc = home.root() / "proc";
+    file("proc/1/comm", "systemd\n");
+    file("proc/77/comm", "codex\n");
+    file("proc/self/comm", "chatgpt\n");  // not a process id
+    EXPECT_FALSE(is_codex_desktop_running(proc));
+    for (const char* name : {"chatgpt", "ChatGPT", "codex-desktop", "OpenAI Codex"}) {
+        SCOPED_TRACE(name);
+        file("proc/4242/comm", std::string(name) + "\n");
+        EXPECT_TRUE(is_codex_desktop_running(proc));
+    }
+    file("proc/4242/comm", "chatgpt-helper\n");
+    EXPECT_FALSE(is_codex_desktop_running(proc));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The five history commands through the command registry, with CODEX_HOME pointing at a
 // temporary Codex home and the page's events recorded.
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "app/codex_sync_commands.hpp"
 #include "codex_sync/codex_home_builder.hpp"
 #include "codex_sync/management.hpp"
+#include "codex_sync/rollout_io.hpp"
 #include "codex_sync/run_record.hpp"
 #include "codex_sync/sync_operation.hpp"
 
@@ -181,6 +184,111 @@ TEST_F(HistoryCommandsTest, TheInspectionTellsWhatTheStartDidWithAnInterruptedRu
     recover_history_at_start(context, builder_->home());
     EXPECT_TRUE(startup_recovery_notices(context).empty());
     EXPECT_EQ(whole_tree(builder_->home()), tree);
+}
+
+// The first line of a file and the rest after it.
+std::pair<std::string, std::string> split_first_line(const std::string& text) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string::npos) return {text, ""};
+    return {text.substr(0, end + 1), text.substr(end + 1)};
+}
+
+void append_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+std::string backup_id_of(const app::Reply& sync) {
+    return fs::path(sync.value()["backupDir"].get<std::string>()).filename().string();
+}
+
+// A sync changes only each session file's first line; its restore puts that line back and keeps
+// every line written since, and brings back a session file that is gone.
+TEST_F(HistoryCommandsTest, ARestorePutsBackTheFirstLinesAndKeepsWhatWasWrittenSince) {
+    const fs::path home = builder_->home();
+    const fs::path t1 = home / "sessions/2025/09/30/rollout-t1.jsonl";
+    const fs::path t2 = builder_->rollout("archived_sessions/rollout-t2.jsonl", "openai", 2);
+    const fs::path t3 = builder_->rollout("sessions/2025/10/01/rollout-t3.jsonl", "openai", 1);
+    const fs::path gone = builder_->rollout("sessions/2025/10/02/rollout-gone.jsonl", "openai", 4);
+    fs::permissions(t1, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::map<fs::path, std::string> before;
+    for (const fs::path& file : {t1, t2, t3, gone}) before[file] = read_text(file);
+
+    const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+    for (const fs::path& file : {t1, t2, t3, gone}) {
+        ASSERT_NE(split_first_line(read_text(file)).first, split_first_line(before[file]).first) << file;
+        ASSERT_EQ(split_first_line(read_text(file)).second, split_first_line(before[file]).second) << file;
+    }
+
+    // Codex goes on writing, and one conversation is deleted.
+    const std::string later = R"({"type":"response_item","payload":{"text":"written after the sync"}})"
+                              "\n";
+    append_text(t1, later);
+    append_text(t2, later + later);
+    fs::remove(gone);
+
+    const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup_id_of(synced)}});
+    ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+    EXPECT_EQ(restored.value()["restoredSessionFiles"], 4);
+    EXPECT_EQ(read_text(t1), before[t1] + later);
+    EXPECT_EQ(read_text(t2), before[t2] + later + later);
+    EXPECT_EQ(read_text(t3), before[t3]);
+    EXPECT_EQ(read_text(gone), before[gone]);
+    EXPECT_EQ(::varnel::testing::permissions_of(t1),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    for (const auto& entry : fs::recursive_directory_iterator(home / "sessions")) {
+        EXPECT_EQ(entry.path().string().find(".history-restore-tmp"), std::string::npos) << entry.path();
+    }
+
+    // Restored again, the same files: the first lines are already the backup's.
+    const app::Reply again = call("restore_codex_history_backup", {{"backupId", backup_id_of(synced)}});
+    ASSERT_TRUE(again.resolved()) << again.value().dump();
+    EXPECT_EQ(read_text(t1), before[t1] + later);
+    EXPECT_EQ(read_text(gone), before[gone]);
+}
+
+// A session file that is a link to a file outside the Codex home: the backup never copies what
+// it names, and a restore leaves the link as it is, even from a backup that lists it.
+TEST_F(HistoryCommandsTest, ALinkedSessionFileIsNeitherBackedUpNorReplaced) {
+    const fs::path home = builder_->home();
+    const std::string secret_text = "the user's secret notes 7f3a9c\n";
+    const fs::path secret = root_ / "secret-notes.txt";
+    write_text(secret, secret_text);
+    const std::string relative = "sessions/2025/09/30/rollout-linked.jsonl";
+    const fs::path link = home / relative;
+    fs::create_symlink(secret, link);
+
+    const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+    std::size_t copies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home / "backups_state")) {
+        if (!entry.is_regular_file()) continue;
+        ++copies;
+        EXPECT_EQ(read_text(entry.path()).find("secret notes 7f3a9c"), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(copies, 0u);
+    const fs::path backup = history_backups_root(home) / backup_id_of(synced);
+    EXPECT_EQ(read_text(backup / "session-meta-backup.json").find("rollout-linked"), std::string::npos);
+
+    // A backup that does list it, with a copy (as one made before links were left out).
+    nlohmann::json manifest = nlohmann::json::parse(read_text(backup / "session-meta-backup.json"));
+    manifest["entries"].push_back({{"id", ""},
+                                   {"originalSessionMetaLines", 1},
+                                   {"path", relative},
+                                   {"provider", "openai"},
+                                   {"sizeBytes", secret_text.size()}});
+    write_text(backup / "session-meta-backup.json", manifest.dump(2));
+    nlohmann::json metadata = nlohmann::json::parse(read_text(backup / "metadata.json"));
+    metadata["sessionEntries"] = manifest["entries"].size();
+    write_text(backup / "metadata.json", metadata.dump(2));
+    write_text(backup / "session-files" / flattened_rollout_name(relative), "{\"type\":\"session_meta\"}\n");
+
+    const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup_id_of(synced)}});
+    ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+    EXPECT_EQ(restored.value()["restoredSessionFiles"], 1);
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(fs::read_symlink(link), secret);
+    EXPECT_EQ(read_text(secret), secret_text);
 }
 
 // The engine runs on the blocking pool while the command task waits; a pool that is ending drops

@@ -146,7 +146,7 @@ TEST_P(OddSessionFiles, SyncAndRestoreLeaveThemAsTheyAre) {
     auto restored = restore_history_backup(home(), report->backups.front(), HistorySyncOptions{});
     ASSERT_TRUE(restored) << restored.error().message;
     // A file with an overlong first line is a regular file: backed up and put back like any
-    // other, the same bytes in a new file; no other node is in the backup or touched.
+    // other, with the same bytes; no other node is in the backup or touched.
     EXPECT_EQ(restored->restored_session_files, GetParam().named ? 2u : 4u);
     for (const char* synced :
          {"sessions/2025/09/30/rollout-t1.jsonl", "archived_sessions/rollout-t2.jsonl"}) {

@@ -13,7 +13,7 @@ namespace {
 
 using app::Runs;
 
-// The 88 commands; "now" for the three that run at once on the main thread.
+// The 89 commands; "now" for the three that run at once on the main thread.
 const std::map<std::string, Runs>& command_table() {
     static const std::map<std::string, Runs> table = [] {
         std::map<std::string, Runs> names;
@@ -42,7 +42,7 @@ const std::map<std::string, Runs>& command_table() {
               "get_model_sync_status",
               // Codex history
               "sync_codex_history", "inspect_codex_history", "restore_codex_history_backup",
-              "prune_codex_history_backups", "save_codex_history_settings",
+              "prune_codex_history_backups", "save_codex_history_settings", "codex_desktop_running",
               // purify and tool actions
               "scan_environment_purify", "purify_environment", "reset_codex_environment",
               "undo_codex_environment_reset", "plan_tool_action", "run_tool_action", "cancel_tool_action",
@@ -75,7 +75,7 @@ private:
 };
 
 TEST(CommandTable, RegistersOnlyTableCommandsWithTheirRunMode) {
-    ASSERT_EQ(command_table().size(), 88u);
+    ASSERT_EQ(command_table().size(), 89u);
 
     // Registered the way the program does it.
     app::CommandRegistry registry;

@@ -237,7 +237,7 @@ describe('Codex history page', () => {
     expect(readRollouts(codexHome, relatives)).toEqual(rollouts);
 
     await page.getByRole('button', { name: 'Synchronize history', exact: true }).click();
-    await page.getByRole('button', { name: 'Close Codex and synchronize', exact: true }).click();
+    await page.getByTestId('history-sync-dialog-confirm').click();
     const result = page.getByTestId('history-result');
     await expect.poll(() => result.innerText(), { timeout: 30_000 }).toContain('Historical sessions synchronized.');
     expect(threadProviders(join(codexHome, 'state_5.sqlite'))).toContain('=morvale');
@@ -249,7 +249,7 @@ describe('Codex history page', () => {
     await expect.poll(() => backups.getByRole('button', { name: 'Restore', exact: true }).count()).toBe(1);
     if (process.env.VARNEL_KEEP_SCREENSHOTS) writeFileSync(process.env.VARNEL_KEEP_SCREENSHOTS + '/history.png', await page.screenshot({ fullPage: true }));
     await backups.getByRole('button', { name: 'Restore', exact: true }).click();
-    await page.getByRole('button', { name: 'Close Codex and restore', exact: true }).click();
+    await page.getByTestId('history-restore-dialog-confirm').click();
     await expect.poll(() => threadProviders(join(codexHome, 'state_5.sqlite')), { timeout: 30_000 }).not.toContain('=morvale');
     // The session files are put back after the databases: wait for the last step of the restore.
     await expect.poll(() => readRollouts(codexHome, relatives), { timeout: 30_000 }).toEqual(rollouts);
@@ -291,7 +291,7 @@ describe('Codex history page', () => {
     const backups = page.getByTestId('history-backups');
     await expect.poll(() => backups.getByRole('button', { name: 'Restore', exact: true }).count()).toBe(1);
     await backups.getByRole('button', { name: 'Restore', exact: true }).click();
-    await page.getByRole('button', { name: 'Close Codex and restore', exact: true }).click();
+    await page.getByTestId('history-restore-dialog-confirm').click();
     await expect.poll(() => threadProviders(join(codexHome, 'history.sqlite')), { timeout: 30_000 }).not.toContain('=morvale');
     expect(threadProviders(join(codexHome, 'state_5.sqlite'))).not.toContain('=morvale');
     expect(readRollouts(codexHome, Object.keys(rollouts))).toEqual(rollouts);

@@ -186,6 +186,12 @@ export async function pruneHistoryBackups(keepCount: number): Promise<HistoryPru
   };
 }
 
+/** Whether ChatGPT Desktop runs now; null when the reply does not say. */
+export async function codexDesktopRunning(): Promise<boolean | null> {
+  const r = asObject(await invokeCommand(c.codexDesktopRunning, {}));
+  return typeof r.running === 'boolean' ? r.running : null;
+}
+
 /** Follows "history-sync://progress"; the returned function stops following. */
 export function onHistoryProgress(handler: (progress: HistoryProgress) => void): () => void {
   return subscribe<unknown>(historyProgressEvent, (payload) => {

@@ -69,6 +69,7 @@ export const commandNames = {
   syncCodexHistory: 'sync_codex_history',
   restoreCodexHistoryBackup: 'restore_codex_history_backup',
   pruneCodexHistoryBackups: 'prune_codex_history_backups',
+  codexDesktopRunning: 'codex_desktop_running',
   saveCodexHistorySettings: 'save_codex_history_settings',
   redeemCode: 'redeem_code',
   getEmbeddedPurchaseUrl: 'get_embedded_purchase_url',

@@ -65,9 +65,9 @@ describe('wrapper arguments', () => {
     });
   });
 
-  it('the command table holds 84 distinct names', () => {
-    expect(Object.values(commandNames)).toHaveLength(84);
-    expect(new Set(Object.values(commandNames)).size).toBe(84);
+  it('the command table holds 85 distinct names', () => {
+    expect(Object.values(commandNames)).toHaveLength(85);
+    expect(new Set(Object.values(commandNames)).size).toBe(85);
   });
 });
 

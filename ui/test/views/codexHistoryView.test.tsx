@@ -92,7 +92,7 @@ describe('CodexHistoryView', () => {
     renderView();
     await screen.findByText('restore-20261214-001500');
     fireEvent.click(screen.getByRole('button', { name: /Synchronize/ }));
-    fireEvent.click(await screen.findByRole('button', { name: 'Close Codex and synchronize' }));
+    fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
     const card = await screen.findByTestId('history-result');
     expect(card).toHaveTextContent('Historical sessions synchronized.');
     expect(card.querySelector('.vp-badge-success')).not.toBeNull();
@@ -208,7 +208,7 @@ describe('CodexHistoryView', () => {
     // Nor does a sync run on the last count that was accepted.
     fireEvent.click(screen.getByRole('button', { name: /Synchronize/ }));
     await act(async () => {
-      fireEvent.click(await screen.findByRole('button', { name: 'Close Codex and synchronize' }));
+      fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
     });
     expect(bridge.calls.map((call) => call.command)).not.toContain('sync_codex_history');
     fireEvent.change(keep, { target: { value: '25' } });
@@ -231,7 +231,7 @@ describe('CodexHistoryView', () => {
     renderView();
     await screen.findByText('restore-20261213-231000');
     fireEvent.click(screen.getAllByRole('button', { name: 'Restore' })[1]);
-    fireEvent.click(await screen.findByRole('button', { name: 'Close Codex and restore' }));
+    fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));
     await waitFor(() =>
       expect(appStore.getState().toasts.map((toast) => toast.message)).toContain('Restored history files: 5; databases: 2.'),
     );
@@ -254,7 +254,7 @@ describe('CodexHistoryView', () => {
     renderView();
     expect(await screen.findByTestId('history-notices')).toHaveTextContent(finished);
     fireEvent.click(screen.getAllByRole('button', { name: 'Restore' })[0]);
-    fireEvent.click(await screen.findByRole('button', { name: 'Close Codex and restore' }));
+    fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));
     await waitFor(() =>
       expect(appStore.getState().toasts).toContainEqual(expect.objectContaining({ kind: 'warning', message: restoreNotice })),
     );
@@ -303,6 +303,77 @@ describe('CodexHistoryView', () => {
     await waitFor(() => expect(screen.queryByTestId('history-error')).toBeNull());
     expect(screen.queryByTestId('history-settings-error')).toBeNull();
     expect(bridge.calls.filter((call) => call.command === 'save_codex_history_settings')).toHaveLength(2);
+  });
+
+  // Nothing closes ChatGPT Desktop: each dialog asks the user to close it and says whether it runs
+  // now, as the back end finds it when the dialog opens and whenever the user asks again.
+  it.each([
+    ['the sync', 'history-sync', 'history-sync-dialog', 'Synchronize', 'do not reopen it until synchronization completes'],
+    ['a restore', 'history-restore', 'history-restore-dialog', 'Restore', 'do not reopen it until the restore completes'],
+  ])('%s dialog asks to close ChatGPT Desktop and says whether it runs', async (_name, opener, dialogId, confirm, ask) => {
+    const answers: unknown[] = [{ running: true }, { running: false }, null];
+    const bridge = installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      codex_desktop_running: () => ({ status: 200, body: answers.shift() }),
+    });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getAllByTestId(opener)[0]);
+    const dialog = await screen.findByTestId(dialogId);
+    expect(dialog).toHaveTextContent(`Close ChatGPT Desktop before you go on, and ${ask}`);
+    expect(dialog).not.toHaveTextContent(/will close|Close Codex/);
+    expect(screen.getByTestId(`${dialogId}-confirm`)).toHaveTextContent(new RegExp(`^${confirm}$`));
+    const status = screen.getByTestId('history-desktop-status');
+    await waitFor(() => expect(status).toHaveTextContent('ChatGPT Desktop is running now. Close it before you go on.'));
+    fireEvent.click(within(status).getByRole('button', { name: 'Check again' }));
+    await waitFor(() => expect(screen.getByTestId('history-desktop-status')).toHaveTextContent('ChatGPT Desktop is not running.'));
+    fireEvent.click(within(screen.getByTestId('history-desktop-status')).getByRole('button', { name: 'Check again' }));
+    await waitFor(() =>
+      expect(screen.getByTestId('history-desktop-status')).toHaveTextContent('Whether ChatGPT Desktop is running could not be checked. Make sure it is closed.'),
+    );
+    expect(bridge.calls.filter((call) => call.command === 'codex_desktop_running')).toHaveLength(3);
+    expect(bridge.calls.map((call) => call.command)).not.toContain('sync_codex_history');
+    expect(bridge.calls.map((call) => call.command)).not.toContain('restore_codex_history_backup');
+  });
+
+  it('shows only the answer to the latest question whether ChatGPT Desktop runs', async () => {
+    const held: ((answer: { status: number; body: unknown }) => void)[] = [];
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      codex_desktop_running: () => new Promise((resolve) => held.push(resolve)),
+    });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    await waitFor(() => expect(held).toHaveLength(1));
+    fireEvent.click(screen.getByTestId('history-sync-dialog-cancel'));
+    fireEvent.click(screen.getByTestId('history-sync'));
+    await waitFor(() => expect(held).toHaveLength(2));
+    await act(async () => held[1]({ status: 200, body: { running: false } }));
+    await act(async () => held[0]({ status: 200, body: { running: true } }));
+    expect(screen.getByTestId('history-desktop-status')).toHaveTextContent('ChatGPT Desktop is not running.');
+  });
+
+  it('says a sync found sessions made with another provider, as the back end reports it', async () => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      sync_codex_history: {
+        status: 200,
+        body: report({
+          status: 'sync',
+          preview: false,
+          encryptedContentWarning: 'Some sessions were created with a different provider; only visible metadata can be synchronized.',
+        }),
+      },
+    });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
+    expect(await screen.findByTestId('history-result-other-provider')).toHaveTextContent(
+      'Historical sessions were synchronized. Some of them were created with another provider: only their visible metadata was synchronized.',
+    );
+    expect(screen.getByTestId('history-result')).not.toHaveTextContent(/encrypted/i);
   });
 
   it('shows no notices when the inspection has none', async () => {

@@ -5,7 +5,7 @@ import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Modal } from '../../components/Modal';
 import { useI18n, type DictionaryKey } from '../../i18n';
 import { syncBadge, syncMessage } from './syncOutcome';
-import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
+import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type DesktopState, type HistoryStage } from './useCodexHistory';
 
 // The provider as config.toml names it to the user; the id, which the files and the sync use, beside a name that differs.
 function providerShown(id: string | null, name: string | null, t: ReturnType<typeof useI18n>['t']): string {
@@ -58,6 +58,34 @@ function KeepCountField({ id, label, hint, text, onChange }: { id: string; label
       </label>
       {hint ? <p className="vp-muted">{t(hint)}</p> : null}
     </>
+  );
+}
+
+const desktopTexts: Record<DesktopState, DictionaryKey> = {
+  checking: 'historyDesktopChecking',
+  running: 'historyDesktopRunning',
+  closed: 'historyDesktopClosed',
+  unknown: 'historyDesktopUnknown',
+};
+
+// Whether ChatGPT Desktop runs now, in the dialogs that ask the user to close it first: nothing
+// here closes it.
+function DesktopStatus({ state, onCheck }: { state: DesktopState; onCheck: () => void }) {
+  const { t } = useI18n();
+  const warn = state === 'running' || state === 'unknown';
+  return (
+    <div
+      className={warn ? 'vp-alert vp-alert-warning vp-alert-row' : 'vp-row vp-muted'}
+      role="status"
+      data-testid="history-desktop-status"
+      data-state={state}
+    >
+      {warn ? <AlertTriangle size={14} aria-hidden="true" /> : null}
+      <span>{t(desktopTexts[state])}</span>
+      <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" data-testid="history-desktop-check" disabled={state === 'checking'} onClick={onCheck}>
+        {t('historyDesktopCheckAgain')}
+      </button>
+    </div>
   );
 }
 
@@ -115,7 +143,12 @@ function ResultCard({ result }: { result: HistoryReport }) {
           <ShieldCheck size={14} /> {t('historySafetyBackup')}: <span className="vp-mono vp-break">{result.backupDir}</span>
         </div>
       ) : null}
-      {result.encryptedContentWarning ? <div className="vp-alert vp-alert-warning">{t('historySyncEncryptedWarning')}</div> : null}
+      {/* The back end's words: sessions that were made with another provider, whose visible metadata alone is synchronized. */}
+      {result.encryptedContentWarning ? (
+        <div className="vp-alert vp-alert-warning" data-testid="history-result-other-provider">
+          {t('historySyncEncryptedWarning')}
+        </div>
+      ) : null}
       {result.skippedLockedRolloutFiles > 0 ? (
         <div className="vp-row">
           <AlertTriangle size={14} /> {t('historySkippedFiles')}: {result.skippedLockedRolloutFiles}
@@ -152,7 +185,16 @@ export function CodexHistoryView() {
           <button type="button" className="vp-btn" data-testid="history-inspect" disabled={busy} onClick={() => void history.inspect()}>
             <ScanSearch size={14} /> {t('historyInspectTitle')}
           </button>
-          <button type="button" className="vp-btn vp-btn-primary" disabled={busy} onClick={() => setSyncConfirm(true)}>
+          <button
+            type="button"
+            className="vp-btn vp-btn-primary"
+            data-testid="history-sync"
+            disabled={busy}
+            onClick={() => {
+              setSyncConfirm(true);
+              void history.checkDesktop();
+            }}
+          >
             <Sparkles size={14} /> {t('historySyncAction')}
           </button>
         </div>
@@ -335,7 +377,16 @@ export function CodexHistoryView() {
                     <tr key={id}>
                       <td className="vp-mono">{id}</td>
                       <td style={{ width: '7rem' }}>
-                        <button type="button" className="vp-btn vp-btn-sm" disabled={busy} onClick={() => setRestoreTarget(id)}>
+                        <button
+                          type="button"
+                          className="vp-btn vp-btn-sm"
+                          data-testid="history-restore"
+                          disabled={busy}
+                          onClick={() => {
+                            setRestoreTarget(id);
+                            void history.checkDesktop();
+                          }}
+                        >
                           {t('historyRestoreAction')}
                         </button>
                       </td>
@@ -356,9 +407,11 @@ export function CodexHistoryView() {
         message={
           <>
             <p>{t('historySyncConfirmHint')}</p>
-            <p className="vp-muted">{t('historySyncCloseHint')}</p>
+            <p>{t('historySyncCloseHint')}</p>
+            <DesktopStatus state={history.desktop} onCheck={() => void history.checkDesktop()} />
           </>
         }
+        testId="history-sync-dialog"
         confirmText={t('historySyncConfirm')}
         cancelText={t('cancel')}
         busy={busy}
@@ -375,8 +428,11 @@ export function CodexHistoryView() {
           <>
             <p>{t('historyRestoreHint')}</p>
             <p className="vp-mono">{restoreTarget}</p>
+            <p>{t('historyRestoreCloseHint')}</p>
+            <DesktopStatus state={history.desktop} onCheck={() => void history.checkDesktop()} />
           </>
         }
+        testId="history-restore-dialog"
         confirmText={t('historyRestoreConfirm')}
         cancelText={t('cancel')}
         danger

@@ -2,6 +2,7 @@
 // change, progress from the back end's events.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
+  codexDesktopRunning,
   defaultHistorySettings,
   inspectHistory,
   onHistoryProgress,
@@ -34,6 +35,9 @@ export function keepCountFromInput(text: string): number | null {
   const trimmed = text.trim();
   return /^\d+$/.test(trimmed) ? Number(trimmed) : null;
 }
+/** Whether ChatGPT Desktop runs, as the sync and restore dialogs say it: asked when one opens. */
+export type DesktopState = 'checking' | 'running' | 'closed' | 'unknown';
+
 export const isValidKeepCount = (count: number | null): count is number =>
   count !== null && Number.isInteger(count) && count >= 1 && count <= 1000;
 
@@ -55,6 +59,22 @@ export function useCodexHistory() {
   const [keepText, setKeepTextState] = useState<string | null>(null);
   const shownKeepText = keepText ?? String(settings.keepCount);
   const typedKeepCount = keepCountFromInput(shownKeepText);
+
+  const [desktop, setDesktop] = useState<DesktopState>('unknown');
+  const desktopAsk = useRef(0);
+  // Only the answer to the latest question is shown.
+  const checkDesktop = useCallback(async () => {
+    const asked = ++desktopAsk.current;
+    setDesktop('checking');
+    let state: DesktopState = 'unknown';
+    try {
+      const running = await codexDesktopRunning();
+      if (running !== null) state = running ? 'running' : 'closed';
+    } catch {
+      // Said as not known: the dialog then asks the user to make sure it is closed.
+    }
+    if (asked === desktopAsk.current) setDesktop(state);
+  }, []);
 
   const setSettings = useCallback((change: (current: HistorySettings) => HistorySettings) => {
     setSettingsState(change);
@@ -199,5 +219,5 @@ export function useCodexHistory() {
       }
     });
 
-  return { report, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, stage, percent, busy, error, settingsError, unsaved, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
+  return { report, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, stage, percent, busy, error, settingsError, unsaved, desktop, checkDesktop, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
 }

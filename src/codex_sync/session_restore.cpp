@@ -1,0 +1,358 @@
+#include "codex_sync/session_restore.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "codex_sync/database_restore.hpp"
+#include "codex_sync/file_checks.hpp"
+#include "codex_sync/rollout_io.hpp"
+#include "util/file_io.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A session file that Codex keeps replacing or cutting under the restore is read this many times.
+constexpr int restore_attempts = 5;
+constexpr std::size_t chunk_bytes = 64 * 1024;
+
+std::error_code last_error() {
+    return std::error_code(errno, std::generic_category());
+}
+
+// An open descriptor closed on every path out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Never through a link at the path itself, never blocking on a FIFO; the caller reads only what
+// fstat shows to be a regular file.
+int open_for_reading(const fs::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+}
+
+bool same_node(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Bytes `from` to `to` of `in` appended to `out`; a file that ends sooner gives what it holds.
+// The failing side's error, `reading` telling which.
+std::error_code copy_range(int in, off_t from, off_t to, int out, bool& reading) {
+    std::array<char, chunk_bytes> buffer{};
+    while (from < to) {
+        const auto wanted = static_cast<std::size_t>(std::min<off_t>(to - from, buffer.size()));
+        const ssize_t got = ::pread(in, buffer.data(), wanted, from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            reading = true;
+            return last_error();
+        }
+        if (got == 0) return {};
+        if (!write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+            reading = false;
+            return last_error();
+        }
+        from += got;
+    }
+    return {};
+}
+
+// Whether the first `length` bytes of two files are the same.
+bool same_start(int a, int b, off_t length) {
+    std::array<char, chunk_bytes> left{};
+    std::array<char, chunk_bytes> right{};
+    for (off_t at = 0; at < length;) {
+        const auto wanted = static_cast<std::size_t>(std::min<off_t>(length - at, chunk_bytes));
+        if (::pread(a, left.data(), wanted, at) != static_cast<ssize_t>(wanted) ||
+            ::pread(b, right.data(), wanted, at) != static_cast<ssize_t>(wanted) ||
+            std::string_view(left.data(), wanted) != std::string_view(right.data(), wanted)) {
+            return false;
+        }
+        at += static_cast<off_t>(wanted);
+    }
+    return true;
+}
+
+struct FirstLine {
+    off_t end = 0;        // just past its line break, or the file's end
+    bool broken = false;  // it ends in a line break
+};
+
+base::Result<FirstLine> first_line(int fd, off_t size, const fs::path& shown) {
+    std::array<char, chunk_bytes> buffer{};
+    for (off_t at = 0; at < size;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return util::command_error_naming(last_error(), shown);
+        if (got == 0) break;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        if (const std::size_t found = chunk.find('\n'); found != std::string_view::npos)
+            return FirstLine{at + static_cast<off_t>(found) + 1, true};
+        at += got;
+    }
+    return FirstLine{size, false};
+}
+
+base::CommandError link_refusal(const fs::path& copy) {
+    return base::tool_failure(util::shown_path(copy) + " is a link, not a file");
+}
+
+// The backup's copy of a session file, open, when it is itself a regular file.
+struct OpenCopy {
+    Descriptor fd;
+    off_t size = 0;
+    FirstLine head;
+};
+
+base::Result<OpenCopy> open_copy(const fs::path& path) {
+    OpenCopy copy{Descriptor(open_for_reading(path)), 0, {}};
+    if (!copy.fd.valid()) {
+        if (errno == ELOOP) return link_refusal(path);
+        return util::command_error_naming(last_error(), path);
+    }
+    struct stat info {};
+    if (::fstat(copy.fd.get(), &info) != 0) return util::command_error_naming(last_error(), path);
+    if (!S_ISREG(info.st_mode)) return util::not_regular_file_error(path, info.st_mode);
+    copy.size = info.st_size;
+    auto head = first_line(copy.fd.get(), copy.size, path);
+    if (!head) return head.error();
+    copy.head = *head;
+    return copy;
+}
+
+// The sibling a file is written to before it is renamed into place, made new; none is left when
+// this fails.
+base::Result<int> open_sibling(const fs::path& sibling, const fs::path& target, mode_t mode) {
+    ::unlink(sibling.c_str());
+    const int fd =
+        ::open(sibling.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return util::command_error_naming(last_error(), target);
+    // fchmod, not the open mode: the umask must not change the mode the file keeps.
+    if (::fchmod(fd, mode) != 0) {
+        const std::error_code error = last_error();
+        ::close(fd);
+        ::unlink(sibling.c_str());
+        return util::command_error_naming(error, target);
+    }
+    return fd;
+}
+
+enum class Attempt { done, again };
+
+// The session file is gone: the copy comes back whole, unless something took its place meanwhile.
+base::Result<Attempt> put_back_whole(const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
+                                     const StageHook& hook) {
+    const fs::path sibling = target.string() + restore_staging_suffix;
+    auto opened = open_sibling(sibling, target, 0600);
+    if (!opened) return opened.error();
+    Descriptor out(*opened);
+    auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
+        ::unlink(sibling.c_str());
+        return util::command_error_naming(error, named);
+    };
+    bool reading = false;
+    if (std::error_code error = copy_range(copy.fd.get(), 0, copy.size, out.get(), reading))
+        return fail(error, reading ? copy_path : target);
+    if (::fsync(out.get()) != 0) return fail(last_error(), target);
+    if (hook) hook("restore-session-file");
+    if (::renameat2(AT_FDCWD, sibling.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return Attempt::done;
+    if (errno == EEXIST) {
+        ::unlink(sibling.c_str());
+        return Attempt::again;
+    }
+    if (errno == EINVAL) {
+        // A file system without the no-replace rename: a look just before must do.
+        struct stat now {};
+        if (::lstat(target.c_str(), &now) == 0) {
+            ::unlink(sibling.c_str());
+            return Attempt::again;
+        }
+        if (::rename(sibling.c_str(), target.c_str()) == 0) return Attempt::done;
+    }
+    return fail(last_error(), target);
+}
+
+// Whether bytes `from` to `to` of the file hold a "\r" or end without a line break: lines a sync
+// writes back otherwise.
+bool rewritten_differently(int fd, off_t from, off_t to) {
+    std::array<char, chunk_bytes> buffer{};
+    char last = '\n';
+    while (from < to) {
+        const auto wanted = static_cast<std::size_t>(std::min<off_t>(to - from, chunk_bytes));
+        const ssize_t got = ::pread(fd, buffer.data(), wanted, from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        if (chunk.find('\r') != std::string_view::npos) return true;
+        last = chunk.back();
+        from += got;
+    }
+    return last != '\n';
+}
+
+// What a restored file is made of: the copy up to `copy_end`, then the live file from `live_from`.
+struct RestPlan {
+    off_t copy_end = 0;
+    bool copy_ends_broken = false;
+    off_t live_from = 0;
+};
+
+// Mostly the copy's first line and the live file's later lines. A sync writes a file's later
+// lines back with "\n" endings and a final line break; when the live file's later lines begin
+// with the copy's as the sync wrote them, the copy's are put back as they were, and only what was
+// written after them is kept from the live file.
+base::Result<RestPlan> plan_rest(const OpenCopy& copy, const fs::path& copy_path, int live,
+                                 const FirstLine& live_head, off_t live_size) {
+    RestPlan plan{copy.head.end, copy.head.broken, live_head.end};
+    const auto rest_size = static_cast<std::size_t>(copy.size - copy.head.end);
+    if (rest_size == 0 || !rewritten_differently(copy.fd.get(), copy.head.end, copy.size)) return plan;
+    std::string rest(rest_size, '\0');
+    if (::pread(copy.fd.get(), rest.data(), rest_size, copy.head.end) != static_cast<ssize_t>(rest_size))
+        return util::command_error_naming(last_error(), copy_path);
+    const std::string rewritten = rewritten_rollout_rest(rest);
+    if (rewritten == rest) return plan;
+    const off_t tail = live_head.end + static_cast<off_t>(rewritten.size());
+    // Lines written after a copy that ends without a break would join its last line.
+    if (tail > live_size || (tail < live_size && rest.back() != '\n')) return plan;
+    std::string written(rewritten.size(), '\0');
+    if (::pread(live, written.data(), written.size(), live_head.end) !=
+            static_cast<ssize_t>(written.size()) ||
+        written != rewritten) {
+        return plan;
+    }
+    return RestPlan{copy.size, true, tail};
+}
+
+// The copy's first line in place of the live file's, every later line of the live file kept.
+base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& copy_path,
+                                          const fs::path& target, const struct stat& seen,
+                                          const StageHook& hook) {
+    Descriptor live(open_for_reading(target));
+    if (!live.valid()) {
+        if (errno == ENOENT || errno == ELOOP) return Attempt::again;
+        return util::command_error_naming(last_error(), target);
+    }
+    struct stat opened {};
+    if (::fstat(live.get(), &opened) != 0) return util::command_error_naming(last_error(), target);
+    if (!same_node(opened, seen) || !S_ISREG(opened.st_mode)) return Attempt::again;
+    const off_t live_size = opened.st_size;
+    auto live_head = first_line(live.get(), live_size, target);
+    if (!live_head) return live_head.error();
+    if (live_head->end == copy.head.end && same_start(copy.fd.get(), live.get(), copy.head.end))
+        return Attempt::done;
+
+    auto plan = plan_rest(copy, copy_path, live.get(), *live_head, live_size);
+    if (!plan) return plan.error();
+
+    const fs::path sibling = target.string() + restore_staging_suffix;
+    auto created = open_sibling(sibling, target, opened.st_mode & 07777);
+    if (!created) return created.error();
+    Descriptor out(*created);
+    auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
+        ::unlink(sibling.c_str());
+        return util::command_error_naming(error, named);
+    };
+    bool reading = false;
+    if (std::error_code error = copy_range(copy.fd.get(), 0, plan->copy_end, out.get(), reading))
+        return fail(error, reading ? copy_path : target);
+    // A copy that is one line without a break still gets its line ended before the later lines.
+    if (!plan->copy_ends_broken && plan->live_from < live_size && !write_all(out.get(), "\n"))
+        return fail(last_error(), target);
+    if (std::error_code error = copy_range(live.get(), plan->live_from, live_size, out.get(), reading))
+        return fail(error, target);
+    if (::fsync(out.get()) != 0) return fail(last_error(), target);
+
+    if (hook) hook("restore-session-file");
+    // Replaced or cut since it was read: start again from what is there now. Lines appended
+    // meanwhile are carried over below.
+    struct stat now {};
+    if (::lstat(target.c_str(), &now) != 0 || !same_node(now, seen) || now.st_size < live_size) {
+        ::unlink(sibling.c_str());
+        return Attempt::again;
+    }
+    if (::rename(sibling.c_str(), target.c_str()) != 0) return fail(last_error(), target);
+    // Lines written to the replaced file since it was read: they belong after the others.
+    struct stat after {};
+    if (::fstat(live.get(), &after) == 0 && after.st_size > live_size) {
+        if (std::error_code error = copy_range(live.get(), live_size, after.st_size, out.get(), reading))
+            return util::command_error_naming(error, target);
+        if (::fsync(out.get()) != 0) return util::command_error_naming(last_error(), target);
+    }
+    return Attempt::done;
+}
+
+}  // namespace
+
+base::Status check_session_copy(const fs::path& copy) {
+    struct stat info {};
+    if (::stat(copy.c_str(), &info) != 0) return {};
+    if (is_link(copy)) return link_refusal(copy);
+    if (!S_ISREG(info.st_mode)) return util::not_regular_file_error(copy, info.st_mode);
+    return {};
+}
+
+base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path, const fs::path& target,
+                                                      const StageHook& hook) {
+    base::Result<OpenCopy> opened = open_copy(copy_path);
+    if (!opened) return opened.error();
+    const OpenCopy& copy = *opened;
+    for (int attempt = 0; attempt < restore_attempts; ++attempt) {
+        struct stat seen {};
+        base::Result<Attempt> step = Attempt::again;
+        if (::lstat(target.c_str(), &seen) != 0) {
+            if (errno != ENOENT) return util::command_error_naming(last_error(), target);
+            step = put_back_whole(copy, copy_path, target, hook);
+        } else if (S_ISLNK(seen.st_mode)) {
+            return SessionFileRestore::left_link;
+        } else if (!S_ISREG(seen.st_mode)) {
+            return util::not_regular_file_error(target, seen.st_mode);
+        } else if (copy.size == 0) {
+            // The backup holds no first line to put back.
+            return SessionFileRestore::restored;
+        } else {
+            step = put_back_first_line(copy, copy_path, target, seen, hook);
+        }
+        if (!step) return step.error();
+        if (*step == Attempt::done) return SessionFileRestore::restored;
+    }
+    return base::tool_failure(util::shown_path(target) +
+                              " kept changing while it was restored; run the restore again");
+}
+
+}  // namespace varnel::codex_sync

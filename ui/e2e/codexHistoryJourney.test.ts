@@ -1,0 +1,230 @@
+// The Codex history page in each language at the smallest window, against the real program: the
+// sync and restore dialogs ask the user to close ChatGPT Desktop and say whether it runs (nothing
+// closes it), a sync says it found sessions made with another provider, and a restore puts back
+// each session file's first line and keeps what Codex wrote since the backup. ChatGPT Desktop is
+// a process of its name in a PID namespace of the program's own, so no other program on the
+// machine takes it for running.
+import { spawnSync } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterEach, describe, expect, it, type TestContext } from 'vitest';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
+import { resultsFolder } from './support/paths';
+import { cannotRunHere } from './support/skips';
+
+const session = journeyHooks();
+
+// A stand-in for ChatGPT Desktop: sleep under its program's name, started inside the program's
+// PID namespace once `flag` exists.
+interface DesktopStandIn {
+  folder: string;
+  flag: string;
+  wrapper: string[];
+}
+
+let standIn: DesktopStandIn | null = null;
+afterEach(() => {
+  if (standIn) rmSync(standIn.folder, { recursive: true, force: true });
+  standIn = null;
+});
+
+function makeDesktopStandIn(): DesktopStandIn {
+  const folder = mkdtempSync(join(tmpdir(), 'varnel-chatgpt-'));
+  const program = join(folder, 'chatgpt');
+  symlinkSync('/bin/sleep', program);
+  const flag = join(folder, 'start');
+  const script =
+    '(while [ ! -e "$1" ]; do sleep 0.1; done; "$2" infinity & echo $! > "$1.started"; wait) & shift 2; exec "$@"';
+  // When the fixture kills unshare, the kernel kills the program and with it the stand-in.
+  const wrapper = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc', '--', 'sh', '-c', script, 'sh', flag, program];
+  return { folder, flag, wrapper };
+}
+
+const canUsePidNamespace = () =>
+  spawnSync('unshare', ['--pid', '--fork', '--mount-proc', 'true'], { stdio: 'ignore', timeout: 10_000 }).status === 0;
+
+function write(path: string, text: string): void {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}
+
+const sessionIds = ['t1', 't2'];
+const rolloutOf = (id: string) => `sessions/2025/09/30/rollout-${id}.jsonl`;
+
+/** A Codex home whose conversations were made under "openai" while config.toml now names "morvale". */
+function layOutCodexHome(home: string): Record<string, string> {
+  write(
+    join(home, 'config.toml'),
+    'model = "gpt-5"\nmodel_provider = "morvale"\n\n[model_providers.morvale]\nname = "Morvale"\nbase_url = "https://relay.example/v1"\n',
+  );
+  const files: Record<string, string> = {};
+  for (const id of sessionIds) {
+    const meta = { timestamp: '2025-09-30T08:12:44.101Z', type: 'session_meta', payload: { id, cwd: '/home/user/projects/app', model_provider: 'openai' } };
+    const line = { timestamp: '2025-09-30T08:13:00.000Z', type: 'response_item', payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text: `answer of ${id}` }] } };
+    files[rolloutOf(id)] = `${JSON.stringify(meta)}\n${JSON.stringify(line)}\n`;
+    write(join(home, rolloutOf(id)), files[rolloutOf(id)]);
+  }
+  const rows = sessionIds
+    .map((id) => `INSERT INTO threads VALUES ('${id}', '${rolloutOf(id)}', 1727683964, 1727684000, 'cli', 'openai', '/home/user/projects/app', 'Fix the build', 1);`)
+    .join('\n');
+  const made = spawnSync(
+    'sqlite3',
+    [
+      join(home, 'state_5.sqlite'),
+      `CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, source TEXT, model_provider TEXT, cwd TEXT, title TEXT, has_user_event INTEGER);\n${rows}\n`,
+    ],
+    { encoding: 'utf8', timeout: 10_000 },
+  );
+  if (made.status !== 0) throw new Error(`sqlite3 could not make the state database: ${made.stderr}`);
+  return files;
+}
+
+const firstLine = (text: string) => text.slice(0, text.indexOf('\n') + 1);
+
+interface Words {
+  language: PageLanguage;
+  syncTitle: string;
+  syncAsk: string;
+  syncButton: string;
+  restoreTitle: string;
+  restoreAsk: string;
+  restoreButton: string;
+  closed: string;
+  running: string;
+  checkAgain: string;
+  synced: string;
+  otherProvider: string;
+  restored: string;
+}
+
+const languages: Words[] = [
+  {
+    language: 'en',
+    syncTitle: 'Synchronize conversation history?',
+    syncAsk: 'Close ChatGPT Desktop before you go on, and do not reopen it until synchronization completes: it writes the same files.',
+    syncButton: 'Synchronize',
+    restoreTitle: 'Restore history backup?',
+    restoreAsk: 'Close ChatGPT Desktop before you go on, and do not reopen it until the restore completes: it writes the same files.',
+    restoreButton: 'Restore',
+    closed: 'ChatGPT Desktop is not running.',
+    running: 'ChatGPT Desktop is running now. Close it before you go on.',
+    checkAgain: 'Check again',
+    synced: 'Historical sessions synchronized.',
+    otherProvider: 'Historical sessions were synchronized. Some of them were created with another provider: only their visible metadata was synchronized.',
+    restored: 'Restored history files: 2; databases: 1.',
+  },
+  {
+    language: 'zh-CN',
+    syncTitle: '同步历史会话？',
+    syncAsk: '继续之前请先关闭 ChatGPT Desktop，并在同步完成前不要重新打开：它会写入同样的文件。',
+    syncButton: '同步',
+    restoreTitle: '恢复历史备份？',
+    restoreAsk: '继续之前请先关闭 ChatGPT Desktop，并在恢复完成前不要重新打开：它会写入同样的文件。',
+    restoreButton: '恢复',
+    closed: 'ChatGPT Desktop 未在运行。',
+    running: 'ChatGPT Desktop 正在运行。请先关闭它再继续。',
+    checkAgain: '重新检查',
+    synced: '历史会话同步完成。',
+    otherProvider: '历史会话已同步。其中部分会话由其他服务商创建，仅同步了其可见的元数据。',
+    restored: '已恢复 2 个历史文件和 1 个数据库。',
+  },
+  {
+    language: 'zh-TW',
+    syncTitle: '同步歷史對話？',
+    syncAsk: '繼續之前請先關閉 ChatGPT Desktop，並在同步完成前不要重新開啟：它會寫入相同的檔案。',
+    syncButton: '同步',
+    restoreTitle: '還原歷史備份？',
+    restoreAsk: '繼續之前請先關閉 ChatGPT Desktop，並在還原完成前不要重新開啟：它會寫入相同的檔案。',
+    restoreButton: '還原',
+    closed: 'ChatGPT Desktop 未在執行。',
+    running: 'ChatGPT Desktop 正在執行。請先關閉它再繼續。',
+    checkAgain: '重新檢查',
+    synced: '歷史對話同步完成。',
+    otherProvider: '歷史對話已同步。其中部分對話由其他服務商建立，僅同步了其可見的中繼資料。',
+    restored: '已還原 2 個歷史檔案和 1 個資料庫。',
+  },
+];
+
+async function shoot(page: Page, name: string): Promise<void> {
+  // Dialogs and toasts fade in; the picture is taken once they are shown whole.
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(resultsFolder, `${name}.png`) });
+}
+
+const toasts = (page: Page) => page.locator('.vp-toast').allInnerTexts();
+
+describe('the Codex history page', () => {
+  it.for(languages)(
+    'in $language asks to close ChatGPT Desktop, says whether it runs, and keeps what Codex wrote since the backup',
+    async (words: Words, context: TestContext) => {
+      if (!canUsePidNamespace()) cannotRunHere(context, 'ChatGPT Desktop is stood in for in a PID namespace of the program, which needs root');
+      standIn = makeDesktopStandIn();
+      const f = await startJourneyFixture(session, context, { innerWrapper: standIn.wrapper });
+      const codexHome = join(f.home, '.codex');
+      const before = layOutCodexHome(codexHome);
+      await signInProgram(f);
+      const { page } = await openSmallPage(session, f, words.language);
+      await openRoute(page, 'codex');
+      await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 15_000 }).toBe(true);
+
+      // The sync's dialog, with ChatGPT Desktop closed, then running.
+      await page.getByTestId('history-sync').click();
+      const syncDialog = page.getByTestId('history-sync-dialog');
+      await syncDialog.waitFor();
+      const status = syncDialog.getByTestId('history-desktop-status');
+      await expect.poll(() => status.innerText(), { timeout: 10_000 }).toContain(words.closed);
+      const syncText = await syncDialog.innerText();
+      expect(syncText).toContain(words.syncTitle);
+      expect(syncText).toContain(words.syncAsk);
+      expect(syncText).not.toMatch(/will close|Close Codex|将关闭|將關閉|关闭 Codex|關閉 Codex/);
+      expect((await page.getByTestId('history-sync-dialog-confirm').innerText()).trim()).toBe(words.syncButton);
+      await shoot(page, `codex-history-sync-dialog-closed-${words.language}`);
+
+      writeFileSync(standIn.flag, '');
+      await expect.poll(() => existsSync(`${standIn!.flag}.started`), { timeout: 10_000 }).toBe(true);
+      await status.getByRole('button', { name: words.checkAgain, exact: true }).click();
+      await expect.poll(() => status.innerText(), { timeout: 10_000 }).toContain(words.running);
+      await shoot(page, `codex-history-sync-dialog-running-${words.language}`);
+
+      // The sync: each session file's first line names the configured provider, the rest is as it was.
+      await page.getByTestId('history-sync-dialog-confirm').click();
+      const result = page.getByTestId('history-result');
+      await expect.poll(() => page.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.synced);
+      expect(await result.getByTestId('history-result-other-provider').innerText()).toBe(words.otherProvider);
+      for (const relative of Object.keys(before)) {
+        const now = readFileSync(join(codexHome, relative), 'utf8');
+        expect(firstLine(now)).toContain('"model_provider":"morvale"');
+        expect(now.slice(firstLine(now).length)).toBe(before[relative].slice(firstLine(before[relative]).length));
+      }
+      await result.getByTestId('history-result-other-provider').evaluate((alert) => alert.scrollIntoView({ block: 'center' }));
+      await shoot(page, `codex-history-synced-${words.language}`);
+
+      // Codex goes on writing; then the sync's backup is restored, ChatGPT Desktop still running.
+      const later = `${JSON.stringify({ type: 'response_item', payload: { text: `written after the sync (${words.language})` } })}\n`;
+      for (const relative of Object.keys(before)) appendFileSync(join(codexHome, relative), later);
+      const backups = page.getByTestId('history-backups');
+      await expect.poll(() => backups.getByTestId('history-restore').count(), { timeout: 15_000 }).toBe(1);
+      await backups.getByTestId('history-restore').click();
+      const restoreDialog = page.getByTestId('history-restore-dialog');
+      await restoreDialog.waitFor();
+      await expect.poll(() => restoreDialog.getByTestId('history-desktop-status').innerText(), { timeout: 10_000 }).toContain(words.running);
+      const restoreText = await restoreDialog.innerText();
+      expect(restoreText).toContain(words.restoreTitle);
+      expect(restoreText).toContain(words.restoreAsk);
+      expect(restoreText).not.toMatch(/will close|Close Codex|将关闭|將關閉|关闭 Codex|關閉 Codex/);
+      expect((await page.getByTestId('history-restore-dialog-confirm').innerText()).trim()).toBe(words.restoreButton);
+      await shoot(page, `codex-history-restore-dialog-${words.language}`);
+
+      await page.getByTestId('history-restore-dialog-confirm').click();
+      await expect.poll(() => toasts(page), { timeout: 30_000 }).toEqual(expect.arrayContaining([expect.stringContaining(words.restored)]));
+      for (const relative of Object.keys(before)) {
+        expect(readFileSync(join(codexHome, relative), 'utf8')).toBe(before[relative] + later);
+      }
+      await shoot(page, `codex-history-restored-${words.language}`);
+      await page.context().close();
+    },
+  );
+});
