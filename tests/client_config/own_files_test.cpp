@@ -1,11 +1,13 @@
-// The lock every writer of a client's files takes is opened only as a regular file of the
-// program's own: what else stands at its path is named and left as it is.
+// The program's own files beside a client's: the lock every writer takes is opened only as a
+// regular file, and the backups folder only as a folder; what else stands there is named and
+// left as it is.
 #include <sys/stat.h>
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "clients/backups.hpp"
 #include "clients/client_write_lock.hpp"
 #include "support/special_nodes.hpp"
 #include "support/temp_home.hpp"
@@ -20,7 +22,7 @@ using ::varnel::testing::NodeKind;
 using ::varnel::testing::read_text;
 using ::varnel::testing::write_text;
 
-TEST(ClientWriteLockFileTest, ALinkOrAFolderAtTheLockIsNamed) {
+TEST(OwnFilesTest, ALinkOrAFolderAtTheLockIsNamed) {
     ::varnel::testing::TempHome home;
     const fs::path notes = home.root() / "notes.txt";
     struct Case {
@@ -69,6 +71,35 @@ TEST(ClientWriteLockFileTest, ALinkOrAFolderAtTheLockIsNamed) {
             EXPECT_EQ(read_text(notes), "my own notes\n");
         }
     }
+}
+
+// The settings folder's backups folder as something else: the backup names it and what it is.
+TEST(OwnFilesTest, ABackupsFolderThatIsNoFolderIsNamed) {
+    ::varnel::testing::TempHome home;
+    const std::pair<const char*, std::pair<NodeKind, const char*>> kinds[] = {
+        {"a FIFO", {NodeKind::fifo, " is a FIFO, not a folder"}},
+        {"a socket", {NodeKind::socket, " is a socket, not a folder"}},
+    };
+    const fs::path config = home.root() / ".codex/config.toml";
+    write_text(config, "model = \"x\"\n");
+    for (const auto& [kind, made] : kinds) {
+        SCOPED_TRACE(kind);
+        const fs::path backups = config_backups_dir();
+        std::error_code ignored;
+        fs::remove_all(backups, ignored);
+        fs::create_directories(backups.parent_path());
+        ASSERT_TRUE(make_special_node(backups, made.first));
+        base::Result<BackupManifest> refused = create_config_backup("codex-desktop", {config}, "pre-apply");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message,
+                  "~/.config/cloud.tessaro.varnelai/backups" + std::string(made.second));
+        EXPECT_EQ(fs::symlink_status(backups).type(), ::varnel::testing::expected_type(made.first));
+    }
+    fs::remove(config_backups_dir());
+    write_text(config_backups_dir(), "");
+    base::Result<BackupManifest> refused = create_config_backup("codex-desktop", {config}, "pre-apply");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "~/.config/cloud.tessaro.varnelai/backups is a file, not a folder");
 }
 
 }  // namespace
