@@ -1,6 +1,5 @@
 #include "auth/desktop_login.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "util/base64.hpp"
 #include "util/crypto.hpp"
 #include "util/file_io.hpp"
+#include "util/file_open.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
@@ -60,14 +60,14 @@ void append_unavailable_log_line(const std::string& target, const std::string& m
     }
     const std::string line = util::format_rfc3339_utc(util::utc_now()) +
                              " desktop login failed target=" + target + " message=" + message + "\n";
-    const int fd =
-        ::open((folder / "desktop-login.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Only a regular file takes the line: a FIFO or a link there is left alone, never waited on.
+    base::Result<util::OpenFile> log =
+        util::open_regular_file(folder / "desktop-login.log", util::FileOpening::append);
+    if (!log) {
         return;
     }
-    const ssize_t written = ::write(fd, line.data(), line.size());
+    const ssize_t written = ::write(log->get(), line.data(), line.size());
     (void)written;
-    ::close(fd);
 }
 
 base::CommandError unavailable_error(const base::CommandError& error, const std::string& api_base) {

@@ -1,6 +1,5 @@
 #include "clients/client_write_lock.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "relay/local_store.hpp"
 #include "util/file_io.hpp"
+#include "util/file_open.hpp"
 
 namespace varnel::clients {
 namespace {
@@ -34,13 +34,15 @@ std::filesystem::path client_write_lock_path() {
 base::Result<ClientWriteLock> lock_client_writes(std::chrono::milliseconds wait) {
     if (base::Status made = util::create_private_dir(relay::app_data_dir()); !made) return made.error();
     // Never removed: a lock file replaced under a waiting writer would let two writers in.
-    const int fd = ::open(client_write_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::command_error_from_io(std::error_code(errno, std::generic_category()));
-    ClientWriteLock lock(fd);
+    const std::filesystem::path path = client_write_lock_path();
+    base::Result<util::OpenFile> opened = util::open_regular_file(path, util::FileOpening::read_write);
+    if (!opened) return std::move(opened).error();
+    const int fd = opened->get();
+    ClientWriteLock lock(opened->release());
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            return base::command_error_from_io(std::error_code(errno, std::generic_category()));
+            return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return base::tool_failure(

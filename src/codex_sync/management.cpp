@@ -44,9 +44,8 @@ std::string local_backup_id() {
 // Claims the first free id for this second: its hidden building folder is created exclusively,
 // so two backups (in this process or another) never share one.
 base::Result<std::pair<std::string, fs::path>> claim_backup_folder(const fs::path& root) {
+    if (base::Status made = util::create_private_dir(root); !made) return made.error();
     std::error_code error;
-    fs::create_directories(root, error);
-    if (error) return base::command_error_from_io(error);
     const std::string base_id = local_backup_id();
     for (int n = 1; n < 10000; ++n) {
         const std::string id = n == 1 ? base_id : base_id + "-" + std::to_string(n);

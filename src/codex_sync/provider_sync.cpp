@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "codex_sync/workspace_recovery.hpp"
 #include "platform/process_probe.hpp"
 #include "util/file_io.hpp"
+#include "util/file_open.hpp"
 #include "util/text.hpp"
 
 namespace varnel::codex_sync {
@@ -49,6 +51,26 @@ std::string read_fd_text(int fd) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     return text;
+}
+
+// A lock file may hold anything (bytes of a device, a user's text): only a process id is ever
+// shown as its holder.
+bool is_process_id(std::string_view text) {
+    constexpr std::size_t longest_process_id = 10;
+    return !text.empty() && text.size() <= longest_process_id &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string running_sync_text(const std::string& holder) {
+    if (holder.empty()) return "another history sync is running";
+    if (is_process_id(holder)) return "another history sync is running (process " + holder + ")";
+    return "another history sync is running (process unknown)";
+}
+
+std::string takeover_text(const std::string& holder) {
+    if (is_process_id(holder))
+        return "took over the lock of a sync that stopped without finishing (process " + holder + ")";
+    return "took over the lock of a sync that stopped without finishing (process unknown)";
 }
 
 void append_unique(std::vector<std::string>& list, const std::string& item) {
@@ -124,41 +146,38 @@ void sync_databases(const fs::path& codex_home, const std::string& target, bool 
 
 base::Result<ProviderSyncLock> ProviderSyncLock::acquire(const fs::path& codex_home) {
     const fs::path path = codex_home / "tmp/provider-sync.lock";
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return lock_failure(error.message());
+    if (base::Status made = util::create_private_dir(path.parent_path()); !made)
+        return lock_failure(made.error().message);
     // Another process may remove the file between our open and our lock: then lock the new one.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return lock_failure(errno_text(errno));
+        base::Result<util::OpenFile> opened = util::open_regular_file(path, util::FileOpening::read_write);
+        if (!opened) return lock_failure(opened.error().message);
+        const int fd = opened->get();
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int lock_error = errno;
-            const std::string holder = util::trimmed(read_fd_text(fd));
-            ::close(fd);
             if (lock_error == EWOULDBLOCK) {
-                return lock_failure("another history sync is running" +
-                                    (holder.empty() ? std::string() : " (process " + holder + ")"));
+                return lock_failure(running_sync_text(util::trimmed(read_fd_text(fd))));
             }
-            return lock_failure(errno_text(lock_error));
+            return lock_failure(errno_text(lock_error) + ": " + util::shown_path(path));
         }
         struct stat held {};
         struct stat named {};
-        if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
             held.st_dev != named.st_dev) {
-            ::close(fd);
             continue;
         }
         std::optional<std::string> taken_over;
-        if (std::string previous = util::trimmed(read_fd_text(fd)); !previous.empty()) taken_over = previous;
+        if (std::string previous = util::trimmed(read_fd_text(fd)); !previous.empty())
+            taken_over = takeover_text(previous);
         const std::string pid = std::to_string(::getpid()) + "\n";
         if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-        return ProviderSyncLock(path, fd, std::move(taken_over));
+        return ProviderSyncLock(path, opened->release(), std::move(taken_over));
     }
     return lock_failure("the lock file keeps being replaced");
 }
 
 ProviderSyncLock::ProviderSyncLock(ProviderSyncLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), taken_over_from_(std::move(other.taken_over_from_)) {
+    : path_(std::move(other.path_)), fd_(other.fd_), takeover_warning_(std::move(other.takeover_warning_)) {
     other.fd_ = -1;
 }
 
@@ -258,11 +277,7 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
         auto acquired = ProviderSyncLock::acquire(codex_home);
         if (!acquired) return acquired.error();
         lock.emplace(std::move(acquired).value());
-        if (lock->taken_over_from()) {
-            report.warnings.push_back(
-                "took over the lock of a sync that stopped without finishing (process " +
-                *lock->taken_over_from() + ")");
-        }
+        if (lock->takeover_warning()) report.warnings.push_back(*lock->takeover_warning());
         const std::vector<std::string> recovered = recover_interrupted_run(codex_home, hook);
         report.warnings.insert(report.warnings.end(), recovered.begin(), recovered.end());
         // From here until the run ends a record says what it is doing, so that a run that dies

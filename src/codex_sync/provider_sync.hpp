@@ -18,22 +18,24 @@ namespace varnel::codex_sync {
 // died is taken over instead of blocking every later sync.
 class ProviderSyncLock {
 public:
-    // "Provider sync lock is unavailable: {reason}" when another sync holds it.
+    // "Provider sync lock is unavailable: {reason}" when another sync holds it, or when the lock
+    // file is no regular file (a link is never followed) or cannot be opened; the reason names it.
     static base::Result<ProviderSyncLock> acquire(const std::filesystem::path& codex_home);
 
     ProviderSyncLock(ProviderSyncLock&& other) noexcept;
     ProviderSyncLock& operator=(ProviderSyncLock&&) = delete;
     ~ProviderSyncLock();
 
-    // The process id the file named when it was taken over from a run that died.
-    const std::optional<std::string>& taken_over_from() const { return taken_over_from_; }
+    // When the file was taken over from a run that died, the warning that says so, naming the
+    // process id the file held (or the holder as unknown, when it held anything else).
+    const std::optional<std::string>& takeover_warning() const { return takeover_warning_; }
 
 private:
-    ProviderSyncLock(std::filesystem::path path, int fd, std::optional<std::string> taken_over_from)
-        : path_(std::move(path)), fd_(fd), taken_over_from_(std::move(taken_over_from)) {}
+    ProviderSyncLock(std::filesystem::path path, int fd, std::optional<std::string> takeover_warning)
+        : path_(std::move(path)), fd_(fd), takeover_warning_(std::move(takeover_warning)) {}
     std::filesystem::path path_;
     int fd_ = -1;
-    std::optional<std::string> taken_over_from_;
+    std::optional<std::string> takeover_warning_;
 };
 
 // Removes "owner.json" unless it names a running process. Never fails.

@@ -15,6 +15,7 @@
 
 #include "codex_sync/parallel_files.hpp"
 #include "util/file_io.hpp"
+#include "util/file_open.hpp"
 #include "util/json_nesting.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -220,9 +221,10 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     const fs::path sibling = path.string() + rollout_rewrite_suffix;
     ::unlink(sibling.c_str());
     {
-        FileHandle out(
-            ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, before.st_mode & 07777));
-        if (!out.valid() || !write_all(out.get(), head) || !write_all(out.get(), rest)) {
+        base::Result<util::OpenFile> out =
+            util::open_regular_file(sibling, util::FileOpening::create_new, before.st_mode & 07777);
+        if (!out) return base::tool_failure(out.error().message + ". Safety backup: none");
+        if (!write_all(out->get(), head) || !write_all(out->get(), rest)) {
             const int error = errno;
             ::unlink(sibling.c_str());
             return base::tool_failure(errno_text(error) + ". Safety backup: none");
@@ -234,11 +236,17 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     const fs::path safety =
         path.string() + ".history-management-" + std::to_string(util::unix_millis(util::utc_now()));
     if (::link(path.c_str(), safety.c_str()) != 0) {
-        FileHandle copy(
-            ::open(safety.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, before.st_mode & 07777));
-        if (!copy.valid() || !write_all(copy.get(), content)) {
+        // A fresh file of its own: whatever bears the name already is never written through.
+        base::Result<util::OpenFile> copy =
+            util::open_regular_file(safety, util::FileOpening::create_new, before.st_mode & 07777);
+        if (!copy) {
+            ::unlink(sibling.c_str());
+            return base::tool_failure(copy.error().message + ". Safety backup: none");
+        }
+        if (!write_all(copy->get(), content)) {
             const int error = errno;
             ::unlink(sibling.c_str());
+            ::unlink(safety.c_str());
             return base::tool_failure(errno_text(error) + ". Safety backup: none");
         }
     }
@@ -267,8 +275,9 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
         std::string tail;
         const auto extra = static_cast<std::size_t>(after.st_size - before.st_size);
         if (read_exact_at(file.get(), tail, static_cast<std::size_t>(before.st_size), extra)) {
-            FileHandle append(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            if (append.valid()) (void)write_all(append.get(), tail);
+            base::Result<util::OpenFile> append =
+                util::open_regular_file(path, util::FileOpening::append_existing);
+            if (append) (void)write_all(append->get(), tail);
         }
     }
     step.outcome = RewriteOutcome::rewritten;

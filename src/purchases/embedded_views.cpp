@@ -1,10 +1,13 @@
 #include "purchases/embedded_views.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cmath>
-#include <fstream>
 #include <thread>
 
+#include "util/file_io.hpp"
+#include "util/file_open.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
@@ -217,13 +220,15 @@ std::string redact_log_message(std::string message, const std::vector<std::strin
 void append_embedded_webview_log(const std::filesystem::path& log_dir, std::string_view message,
                                  const std::vector<std::string>& secrets) {
     if (log_dir.empty()) return;
-    std::error_code error;
-    std::filesystem::create_directories(log_dir, error);
-    if (error) return;
-    std::ofstream out(log_dir / log_file_name, std::ios::app | std::ios::binary);
-    if (!out) return;
-    out << util::format_local_millis(util::utc_now()) << ' '
-        << redact_log_message(std::string(message), secrets) << '\n';
+    if (!util::create_private_dir(log_dir)) return;
+    // Only a regular file takes the line: a FIFO or a link there is left alone, never waited on.
+    base::Result<util::OpenFile> log =
+        util::open_regular_file(log_dir / log_file_name, util::FileOpening::append);
+    if (!log) return;
+    const std::string line = util::format_local_millis(util::utc_now()) + ' ' +
+                             redact_log_message(std::string(message), secrets) + '\n';
+    const ssize_t written = ::write(log->get(), line.data(), line.size());
+    (void)written;
 }
 
 bool is_webview_event_loop_gone(std::string_view error_text) {

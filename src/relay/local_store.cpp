@@ -12,6 +12,7 @@
 
 #include "platform/known_folders.hpp"
 #include "util/file_io.hpp"
+#include "util/file_open.hpp"
 
 namespace varnel::relay {
 
@@ -73,21 +74,19 @@ std::error_code restrict_mode(const std::filesystem::path& path, mode_t wanted) 
     return {};
 }
 
-// Creates the database file owner-only before SQLite opens it, and narrows an existing one.
-std::error_code prepare_database_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return std::error_code(errno, std::generic_category());
+// Creates the database file owner-only before SQLite opens it, and narrows an existing one. Only
+// a regular file is taken: a link, a FIFO or a folder there is named in the failure.
+base::Status prepare_database_file(const std::filesystem::path& path) {
+    base::Result<util::OpenFile> file = util::open_regular_file(path, util::FileOpening::read_write);
+    if (!file) {
+        return std::move(file).error();
     }
-    std::error_code result;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        result = std::error_code(errno, std::generic_category());
-    } else if ((info.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
-        result = std::error_code(errno, std::generic_category());
+    if (::fstat(file->get(), &info) != 0 ||
+        ((info.st_mode & 0077) != 0 && ::fchmod(file->get(), 0600) != 0)) {
+        return util::command_error_naming(std::error_code(errno, std::generic_category()), path);
     }
-    ::close(fd);
-    return result;
+    return {};
 }
 
 }  // namespace
@@ -107,9 +106,9 @@ base::Result<SQLite::Database> open_local_store() {
     if (std::error_code error = restrict_mode(folder, 0700)) {
         return base::new_command_error(base::ErrorCode::credential, io_error_text(error));
     }
-    if (std::error_code error = prepare_database_file(file)) {
+    if (base::Status prepared = prepare_database_file(file); !prepared) {
         return base::new_command_error(base::ErrorCode::credential,
-                                       "secure storage database lock failed: " + io_error_text(error));
+                                       "secure storage database lock failed: " + prepared.error().message);
     }
 
     std::optional<SQLite::Database> db;

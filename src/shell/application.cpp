@@ -344,6 +344,9 @@ std::string headless_line(std::uint16_t port, const std::string& token) {
 int run_application(RunOptions options) {
     // Writes to a page or a peer that went away must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // So must a write beyond a file size limit: it then fails with EFBIG, as on a full disk, and
+    // is reported naming the file.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     app::ApplicationContext context = app::build_application_context_on_large_stack();
     (void)app::purge_stale_webview_cache(context.version, app::webview_data_dir());

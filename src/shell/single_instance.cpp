@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,7 @@
 #include "app/startup.hpp"
 #include "relay/local_store.hpp"
 #include "util/file_io.hpp"
+#include "util/file_open.hpp"
 #include "util/json_dump.hpp"
 
 namespace varnel::shell {
@@ -100,6 +102,20 @@ bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::
     return handed;
 }
 
+// The lock file, a regular file of the program's own. Anything else at its path (a FIFO, a link,
+// a folder) is set aside with a warning on the standard error, so that the start neither waits
+// on it nor writes through it, and a fresh lock file takes its place.
+base::Result<util::OpenFile> open_instance_lock(const std::filesystem::path& lock_path) {
+    base::Result<util::OpenFile> opened = util::open_regular_file(lock_path, util::FileOpening::read_write);
+    struct stat node {};
+    if (opened || ::lstat(lock_path.c_str(), &node) != 0 || S_ISREG(node.st_mode)) return opened;
+    base::Result<std::filesystem::path> aside = util::set_file_aside(lock_path, "unreadable");
+    if (!aside) return std::move(aside).error();
+    std::fprintf(stderr, "%s; set aside as %s\n", opened.error().message.c_str(),
+                 util::shown_path(*aside).c_str());
+    return util::open_regular_file(lock_path, util::FileOpening::read_write);
+}
+
 }  // namespace
 
 std::filesystem::path SingleInstance::default_dir() {
@@ -121,10 +137,11 @@ SingleInstance::Outcome SingleInstance::acquire(const std::filesystem::path& dir
     const auto lock_path = dir / "instance.lock";
     const auto socket_path = dir / "instance.sock";
 
-    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0) {
-        return fmt::format("cannot open the instance lock {}: {}", lock_path.string(), std::strerror(errno));
+    base::Result<util::OpenFile> opened = open_instance_lock(lock_path);
+    if (!opened) {
+        return "cannot open the instance lock: " + opened.error().message;
     }
+    const int lock_fd = opened->release();
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
         // We hold the lock, so a socket file left there belongs to a process that has ended.
         ::unlink(socket_path.c_str());

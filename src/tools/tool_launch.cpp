@@ -1,6 +1,7 @@
 #include "tools/tool_launch.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -11,6 +12,7 @@
 #include "clients/config_service.hpp"
 #include "platform/child_process.hpp"
 #include "tools/tool_table.hpp"
+#include "util/file_open.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 
@@ -25,8 +27,12 @@ constexpr const char* write_probe_name = ".drossmere-write-probe";
 // link planted under it is written to or removed; the folder's permission answers then.
 bool write_probe(const fs::path& folder) {
     const fs::path probe = folder / write_probe_name;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST && ::access(folder.c_str(), W_OK) == 0;
+    base::Result<util::OpenFile> opened = util::open_regular_file(probe, util::FileOpening::create_new);
+    if (!opened) {
+        struct stat taken {};
+        return ::lstat(probe.c_str(), &taken) == 0 && ::access(folder.c_str(), W_OK) == 0;
+    }
+    const int fd = opened->release();
     const bool written = ::write(fd, "probe", 5) == 5;
     const bool closed = ::close(fd) == 0;
     std::error_code ignored;

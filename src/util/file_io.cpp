@@ -137,7 +137,16 @@ std::string shown_path(const std::filesystem::path& path) {
 
 base::CommandError not_regular_file_error(const std::filesystem::path& path, mode_t mode) {
     if (S_ISDIR(mode)) return file_error(path, " is a folder, not a file");
+    if (S_ISLNK(mode)) return file_error(path, " is a link, not a file");
     return file_error(path, " is not a regular file");
+}
+
+base::CommandError not_folder_error(const std::filesystem::path& path, mode_t mode) {
+    if (S_ISREG(mode)) return file_error(path, " is a file, not a folder");
+    if (S_ISFIFO(mode)) return file_error(path, " is a FIFO, not a folder");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return file_error(path, " is a device, not a folder");
+    if (S_ISSOCK(mode)) return file_error(path, " is a socket, not a folder");
+    return file_error(path, " is not a folder");
 }
 
 base::CommandError command_error_naming(const std::error_code& error, const std::filesystem::path& path) {
@@ -150,34 +159,34 @@ base::Status create_private_dir(const std::filesystem::path& dir) {
     if (std::filesystem::is_directory(dir, error)) return {};
     error.clear();
     std::filesystem::path absolute = dir.is_absolute() ? dir : std::filesystem::absolute(dir, error);
-    if (error) return base::command_error_from_io(error);
+    if (error) return command_error_naming(error, dir);
     absolute = absolute.lexically_normal();
     if (absolute.filename().empty() && absolute.has_parent_path()) absolute = absolute.parent_path();
 
-    // Walk down from the deepest existing folder, creating each missing one.
+    // Walk down from the deepest existing folder, creating each missing one. A file on the way
+    // (ENOTDIR) is found as the walk goes up, and named.
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path at = absolute; !at.empty(); at = at.parent_path()) {
         struct stat info {};
         if (::stat(at.c_str(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode))
-                return base::command_error_from_io(std::make_error_code(std::errc::not_a_directory));
+            if (!S_ISDIR(info.st_mode)) return not_folder_error(at, info.st_mode);
             break;
         }
-        if (errno != ENOENT) return base::command_error_from_io(last_error());
+        if (errno != ENOENT && errno != ENOTDIR) return command_error_naming(last_error(), at);
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) != 0) {
-            if (errno != EEXIST) return base::command_error_from_io(last_error());
+            if (errno != EEXIST) return command_error_naming(last_error(), *it);
             // Made by someone else in the meantime: use it only if it is a folder.
             struct stat info {};
-            if (::stat(it->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-                return base::command_error_from_io(std::make_error_code(std::errc::not_a_directory));
+            if (::stat(it->c_str(), &info) != 0) return command_error_naming(last_error(), *it);
+            if (!S_ISDIR(info.st_mode)) return not_folder_error(*it, info.st_mode);
             continue;
         }
         // mkdir applies the umask; our folders are exactly 0700.
-        if (::chmod(it->c_str(), 0700) != 0) return base::command_error_from_io(last_error());
+        if (::chmod(it->c_str(), 0700) != 0) return command_error_naming(last_error(), *it);
     }
     return {};
 }
@@ -262,7 +271,7 @@ base::Result<std::optional<std::string>> read_own_copy(const std::filesystem::pa
             struct stat named {};
             if (::stat(path.c_str(), &named) != 0 && (errno == ENOENT || errno == ENOTDIR))
                 return std::optional<std::string>();
-            return file_error(path, " is a link, not a file");
+            return not_regular_file_error(path, S_IFLNK);
         }
         case ReadEnd::content:
             break;

@@ -23,13 +23,19 @@ std::string shown_path(const std::filesystem::path& path);
 // ("Permission denied: ~/.codex/config.toml"). The code stays toolOperationFailed.
 base::CommandError command_error_naming(const std::error_code& error, const std::filesystem::path& path);
 
-// What is wrong with a file that is there but is no regular file, `mode` as stat gives it:
-// "~/... is a folder, not a file" or "~/... is not a regular file" (toolOperationFailed).
+// What is wrong with a file that is there but is no regular file, `mode` as stat (or lstat, for a
+// link) gives it: "~/... is a folder, not a file", "~/... is a link, not a file" or
+// "~/... is not a regular file" (toolOperationFailed).
 base::CommandError not_regular_file_error(const std::filesystem::path& path, mode_t mode);
 
+// What is at a path where a folder should be: "~/... is a file, not a folder", "... is a FIFO,
+// not a folder", "... is a device, not a folder", "... is a socket, not a folder"
+// (toolOperationFailed).
+base::CommandError not_folder_error(const std::filesystem::path& path, mode_t mode);
+
 // Creates the folder and its missing parents, each new one with mode 0700 (the umask cannot widen
-// or narrow it); folders that already exist are left as they are. Failures: command_error_from_io,
-// also when the path exists and is not a folder.
+// or narrow it); folders that already exist are left as they are. Failures name the path:
+// not_folder_error for what stands where a folder should be, else command_error_naming.
 base::Status create_private_dir(const std::filesystem::path& dir);
 
 // The most of one file any reader takes into memory unless its caller gives another limit: a

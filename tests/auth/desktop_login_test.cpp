@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "auth/auth_fixture.hpp"
+#include "support/special_nodes.hpp"
 #include "util/base64.hpp"
 #include "util/crypto.hpp"
 
@@ -248,6 +250,44 @@ TEST_F(DesktopLoginStart, UnavailableServiceIsLoggedWithItsTarget) {
     text << again.rdbuf();
     const std::string content = text.str();
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 3);
+}
+
+// A FIFO or a link where the log should be never holds the failing sign-in, and nothing is
+// written through the link.
+TEST_F(DesktopLoginStart, ALogThatIsNoFileNeverHoldsTheFailingSignIn) {
+    using ::varnel::testing::make_special_node;
+    using ::varnel::testing::NodeKind;
+    const std::filesystem::path notes = home.root() / "notes.txt";
+    const std::pair<const char*, std::function<bool()>> kinds[] = {
+        {"a FIFO", [&] { return make_special_node(log_file(), NodeKind::fifo); }},
+        {"a link to the user's notes",
+         [&] {
+             std::ofstream(notes) << "my own notes\n";
+             std::filesystem::create_symlink(notes, log_file());
+             return true;
+         }},
+    };
+    for (const auto& [kind, lay_out] : kinds) {
+        SCOPED_TRACE(kind);
+        std::error_code ignored;
+        std::filesystem::remove_all(log_file(), ignored);
+        std::filesystem::create_directories(log_file().parent_path());
+        ASSERT_TRUE(lay_out());
+        const std::filesystem::file_type laid = std::filesystem::symlink_status(log_file()).type();
+
+        on("POST", "auth/desktop/flows", FakeAnswer::json(404, {{"message", "no route"}}));
+        auto reply = start_desktop_login(context());
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error().message,
+                  "HTTP 404 Not Found: no route (target: " + relay.url("/api/v1/auth/desktop/flows") + ")");
+        EXPECT_EQ(std::filesystem::symlink_status(log_file()).type(), laid);
+        if (std::filesystem::exists(notes)) {
+            std::ifstream in(notes);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), "my own notes\n");
+        }
+    }
 }
 
 TEST_F(DesktopLoginStart, CancelAnswersWhetherAFlowWasPending) {

@@ -1,4 +1,7 @@
 // The child-view procedures, their log, the rectangle reader, and the headless refusals.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -154,6 +157,35 @@ TEST(EmbeddedViewLog, EventLoopTexts) {
 TEST(EmbeddedViewLog, AFolderThatCannotBeWrittenIsIgnored) {
     append_embedded_webview_log("/proc/no-such-folder/logs", "line");
     EXPECT_FALSE(std::filesystem::exists("/proc/no-such-folder/logs/embedded-webview.log"));
+}
+
+// A FIFO or a link where the log should be never holds a view's procedure, and nothing is
+// written through the link.
+TEST(EmbeddedViewLog, ALogThatIsNoFileIsLeftAlone) {
+    char pattern[] = "/tmp/varnel-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    const std::filesystem::path log = folder / "logs/embedded-webview.log";
+    const std::filesystem::path notes = folder / "notes.txt";
+    std::filesystem::create_directories(log.parent_path());
+    for (const char* kind : {"a FIFO", "a link"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove(log);
+        if (std::string(kind) == "a FIFO") {
+            ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        } else {
+            std::ofstream(notes) << "my own notes\n";
+            std::filesystem::create_symlink(notes, log);
+        }
+        const std::filesystem::file_type laid = std::filesystem::symlink_status(log).type();
+        append_embedded_webview_log(log.parent_path(), "shop handle unusable; recreating");
+        EXPECT_EQ(std::filesystem::symlink_status(log).type(), laid);
+    }
+    std::ifstream in(notes);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "my own notes\n");
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,4 +406,115 @@ TEST_F(ProgramTest, OwnRecordsThatAreNoFileNeverHoldTheStart) {
             EXPECT_EQ(kept, 1u);
         }
     }
+}
+
+namespace {
+
+// The address and token of the program's line, when it printed one.
+std::optional<std::pair<int, std::string>> page_of(const std::string& output) {
+    std::smatch match;
+    if (!std::regex_search(output, match, std::regex("127\\.0\\.0\\.1:([0-9]+)/#token=([0-9a-f]{64})")))
+        return std::nullopt;
+    return std::make_pair(std::stoi(match[1]), match[2].str());
+}
+
+}  // namespace
+
+// Whatever stands at the instance lock (a FIFO, a link to a user's file or to a device) never holds
+// the start and is never written through: it is set aside, named, and the program starts.
+TEST_F(ProgramTest, AnInstanceLockThatIsNoFileIsSetAsideAndTheProgramStarts) {
+    const fs::path folder = home_.root() / "run/cloud.tessaro.varnelai";
+    const fs::path lock = folder / "instance.lock";
+    const fs::path notes = home_.root() / "notes.txt";
+    const std::pair<const char*, std::function<bool()>> kinds[] = {
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }},
+        {"a link to the user's notes",
+         [&] {
+             std::ofstream(notes) << "my own notes\n";
+             fs::create_symlink(notes, lock);
+             return true;
+         }},
+        {"a link to a device",
+         [&] {
+             const fs::path device = home_.root() / "zero";
+             if (::geteuid() != 0 || ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0)
+                 return false;
+             fs::create_symlink(device, lock);
+             return true;
+         }},
+    };
+    for (const auto& [kind, lay_out] : kinds) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        if (!lay_out()) continue;
+        struct stat laid {};
+        ASSERT_EQ(::lstat(lock.c_str(), &laid), 0);
+
+        StartSetup setup;
+        setup.errors_too = true;
+        auto started = start_program(home_.root(), {"--headless"}, setup);
+        ASSERT_GT(started.pid, 0);
+        // The warning comes first, on the standard error, then the line.
+        std::string output;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!page_of(output) && std::chrono::steady_clock::now() < give_up)
+            output += read_output(started.out, "\n", std::chrono::seconds(1));
+        const auto page = page_of(output);
+        EXPECT_NE(output.find("~/run/cloud.tessaro.varnelai/instance.lock is "), std::string::npos) << output;
+        EXPECT_NE(output.find("; set aside as ~/run/cloud.tessaro.varnelai/instance.lock.unreadable-"),
+                  std::string::npos)
+            << output;
+        ASSERT_TRUE(page.has_value()) << output;
+        httplib::Client client("127.0.0.1", page->first);
+        auto version = client.Post("/ipc/invoke/app_version", {{"X-Varnel-Token", page->second}}, "{}",
+                                   "application/json");
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->status, 200);
+        ::kill(started.pid, SIGTERM);
+        EXPECT_TRUE(wait_exit(started.pid, std::chrono::seconds(10)).has_value());
+        ::close(started.out);
+
+        std::size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            struct stat moved {};
+            if (entry.path().filename().string().starts_with("instance.lock.unreadable-") &&
+                ::lstat(entry.path().c_str(), &moved) == 0 && moved.st_ino == laid.st_ino &&
+                (moved.st_mode & S_IFMT) == (laid.st_mode & S_IFMT))
+                ++kept;
+        }
+        EXPECT_EQ(kept, 1u);
+        if (fs::exists(notes)) {
+            std::ifstream in(notes);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my own notes\n");
+        }
+    }
+}
+
+// A write beyond the file size limit fails as on a full disk, named in the command's answer,
+// and the program goes on answering.
+TEST_F(ProgramTest, AFileSizeLimitFailsTheWriteAndNeverEndsTheProgram) {
+    auto started = start({"--headless"});
+    running_.push_back(started);
+    const auto page = page_of(read_output(started.out, "\n", std::chrono::seconds(20)));
+    ASSERT_TRUE(page.has_value());
+    rlimit small{};
+    ASSERT_EQ(::prlimit(started.pid, RLIMIT_FSIZE, nullptr, &small), 0);
+    small.rlim_cur = 8;
+    ASSERT_EQ(::prlimit(started.pid, RLIMIT_FSIZE, &small, nullptr), 0);
+
+    httplib::Client client("127.0.0.1", page->first);
+    client.set_read_timeout(std::chrono::seconds(20));
+    const httplib::Headers token = {{"X-Varnel-Token", page->second}};
+    auto saved = client.Post("/ipc/invoke/set_endpoints", token,
+                             R"({"endpoints":{"hosts":["a.example","b.example"]}})", "application/json");
+    ASSERT_TRUE(saved) << "the program ended";
+    EXPECT_NE(saved->status, 200);
+    EXPECT_NE(saved->body.find("File too large"), std::string::npos) << saved->body;
+    EXPECT_NE(saved->body.find("~/.config/drossmere/endpoints.json"), std::string::npos) << saved->body;
+    EXPECT_EQ(::kill(started.pid, 0), 0);
+    auto version = client.Post("/ipc/invoke/app_version", token, "{}", "application/json");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
 }

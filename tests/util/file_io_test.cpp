@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/special_nodes.hpp"
 #include "support/test_files.hpp"
 #include "temp_folder.hpp"
 
@@ -52,6 +53,46 @@ TEST(FileIoTest, AFileInThePathFails) {
         auto result = create_private_dir(path);
         ASSERT_FALSE(result) << path;
         EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
+    }
+}
+
+// What stands where a folder should be, itself or as one of its parents, is named with what it is.
+TEST(FileIoTest, WhatStandsWhereAFolderShouldBeIsNamed) {
+    using ::varnel::testing::make_special_node;
+    using ::varnel::testing::NodeKind;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::filesystem::path&)> make;  // false: cannot here
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a file",
+         [](const std::filesystem::path& path) {
+             write_text(path, "x");
+             return true;
+         },
+         " is a file, not a folder"},
+        {"a FIFO", [](const std::filesystem::path& path) { return make_special_node(path, NodeKind::fifo); },
+         " is a FIFO, not a folder"},
+        {"a device",
+         [](const std::filesystem::path& path) { return make_special_node(path, NodeKind::null_device); },
+         " is a device, not a folder"},
+        {"a socket",
+         [](const std::filesystem::path& path) { return make_special_node(path, NodeKind::socket); },
+         " is a socket, not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::filesystem::path backups = folder.path() / "backups";
+        if (!c.make(backups)) continue;
+        for (const auto& wanted : {backups, backups / "provider-sync", backups / "provider-sync" / "x"}) {
+            auto result = create_private_dir(wanted);
+            ASSERT_FALSE(result) << wanted;
+            EXPECT_EQ(base::error_code_text(result.error().code), "toolOperationFailed");
+            EXPECT_EQ(result.error().message, backups.string() + c.says);
+        }
+        EXPECT_FALSE(std::filesystem::is_directory(backups)) << "left as it was";
     }
 }
 

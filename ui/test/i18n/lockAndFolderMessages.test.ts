@@ -1,0 +1,66 @@
+// What the page shows when the history sync's lock file or a folder the program needs is not what
+// it should be: the path named, and what stands there, in the reader's language; a lock's holder
+// shown only as a process id or as unknown.
+import { describe, expect, it } from 'vitest';
+import { localizeMessage } from '../../src/i18n';
+
+const lock = '~/.codex/tmp/provider-sync.lock';
+
+describe('the lock file and the folders, named with what stands there', () => {
+  const cases: Array<{ name: string; wire: string; zhCN: string; zhTW: string }> = [
+    {
+      name: 'the lock as a link',
+      wire: `Provider sync lock is unavailable: ${lock} is a link, not a file`,
+      zhCN: `无法获取服务商同步锁：${lock} 是链接，不是文件`,
+      zhTW: `無法取得服務商同步鎖：${lock} 是連結，不是檔案`,
+    },
+    {
+      name: 'a live holder',
+      wire: 'Provider sync lock is unavailable: another history sync is running (process 4242)',
+      zhCN: '无法获取服务商同步锁：另一个历史同步正在进行（进程 4242）',
+      zhTW: '無法取得服務商同步鎖：另一個歷史同步正在進行（處理程序 4242）',
+    },
+    {
+      name: 'a live holder that wrote no process id',
+      wire: 'Provider sync lock is unavailable: another history sync is running (process unknown)',
+      zhCN: '无法获取服务商同步锁：另一个历史同步正在进行（进程未知）',
+      zhTW: '無法取得服務商同步鎖：另一個歷史同步正在進行（處理程序不明）',
+    },
+    {
+      name: 'a lock taken over from an unknown holder',
+      wire: 'took over the lock of a sync that stopped without finishing (process unknown)',
+      zhCN: '接管了一个未完成就停止的同步所持有的锁（进程未知）',
+      zhTW: '接管了一個未完成就停止的同步所持有的鎖（處理程序不明）',
+    },
+    {
+      name: 'the backups folder as a FIFO',
+      wire: '~/.codex/backups_state is a FIFO, not a folder',
+      zhCN: '~/.codex/backups_state 是 FIFO（命名管道），不是文件夹',
+      zhTW: '~/.codex/backups_state 是 FIFO（具名管道），不是資料夾',
+    },
+    {
+      name: 'the backups folder as a file',
+      wire: '~/.config/drossmere/backups is a file, not a folder',
+      zhCN: '~/.config/drossmere/backups 是文件，不是文件夹',
+      zhTW: '~/.config/drossmere/backups 是檔案，不是資料夾',
+    },
+    {
+      name: 'the backups folder as a device',
+      wire: '~/.config/drossmere/backups is a device, not a folder',
+      zhCN: '~/.config/drossmere/backups 是设备，不是文件夹',
+      zhTW: '~/.config/drossmere/backups 是裝置，不是資料夾',
+    },
+    {
+      name: 'the backups folder as a socket',
+      wire: '~/.config/drossmere/backups is a socket, not a folder',
+      zhCN: '~/.config/drossmere/backups 是套接字，不是文件夹',
+      zhTW: '~/.config/drossmere/backups 是通訊端，不是資料夾',
+    },
+  ];
+
+  it.each(cases)('$name reads in every language', ({ wire, zhCN, zhTW }) => {
+    expect(localizeMessage(wire, 'en')).toBe(wire);
+    expect(localizeMessage(wire, 'zh-CN')).toBe(zhCN);
+    expect(localizeMessage(wire, 'zh-TW')).toBe(zhTW);
+  });
+});
