@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -155,15 +156,18 @@ base::Result<CapturedProcess, std::string> run_captured(const std::string& progr
 
 namespace {
 
-// Starts the program with no input and none of our descriptors; its pid.
+// Starts the program with no input and none of our descriptors but `error_fd` as its standard error
+// when one is given; its pid.
 base::Result<pid_t, std::string> start_detached(const std::vector<std::string>& argv,
                                                 const std::vector<std::string>& environment,
-                                                const std::filesystem::path* working_directory) {
+                                                const std::filesystem::path* working_directory,
+                                                int error_fd = -1) {
     if (argv.empty()) return system_text(ENOENT);
     const std::optional<std::string> resolved = resolve_program(argv.front(), environment);
     if (!resolved) return system_text(ENOENT);
     SpawnActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (error_fd >= 0) posix_spawn_file_actions_adddup2(actions.get(), error_fd, 2);
     if (working_directory != nullptr) {
         posix_spawn_file_actions_addchdir_np(actions.get(), working_directory->c_str());
     }
@@ -186,15 +190,93 @@ void reap_in_background(pid_t pid) {
     }).detach();
 }
 
+int exit_code_of(int status) {
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Reads what the pipe holds now without waiting, keeping what fits under `limit`; false once the
+// pipe is closed at the other end.
+bool read_available(int fd, std::string& kept, std::size_t limit) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            const std::size_t room = limit > kept.size() ? limit - kept.size() : 0;
+            kept.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Reads the pipe to its end and drops what comes, then closes it: a program that lives on writes
+// to its standard error as freely as before.
+void drain_in_background(int fd) {
+    std::thread([fd] {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0 || (got < 0 && errno == EINTR)) continue;
+            break;
+        }
+        ::close(fd);
+    }).detach();
+}
+
 }  // namespace
 
-base::Result<int, std::string> spawn_in_directory(const std::vector<std::string>& argv,
-                                                  const std::filesystem::path& working_directory,
-                                                  const std::vector<std::string>& environment) {
-    base::Result<pid_t, std::string> pid = start_detached(argv, environment, &working_directory);
-    if (!pid) return std::move(pid).error();
-    reap_in_background(*pid);
-    return static_cast<int>(*pid);
+base::Result<WatchedStart, std::string> start_in_directory(const std::vector<std::string>& argv,
+                                                           const std::filesystem::path& working_directory,
+                                                           const std::vector<std::string>& environment,
+                                                           std::chrono::milliseconds watch,
+                                                           std::size_t error_limit) {
+    std::array<int, 2> err_pipe{-1, -1};
+    if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return system_text(errno);
+    base::Result<pid_t, std::string> started =
+        start_detached(argv, environment, &working_directory, err_pipe[1]);
+    ::close(err_pipe[1]);
+    const int fd = err_pipe[0];
+    if (!started) {
+        ::close(fd);
+        return std::move(started).error();
+    }
+    const pid_t pid = *started;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    WatchedStart watched;
+    bool pipe_open = true;
+    const auto deadline = std::chrono::steady_clock::now() + watch;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            watched.exit_code = exit_code_of(status);
+            break;
+        }
+        // Not ours to wait for after all (its exit is collected elsewhere): it counts as running.
+        if (ended < 0 && errno != EINTR) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const int pause = static_cast<int>(std::min<std::chrono::milliseconds::rep>(20, left.count() + 1));
+        if (pipe_open) {
+            pollfd polled{fd, POLLIN, 0};
+            if (::poll(&polled, 1, pause) > 0)
+                pipe_open = read_available(fd, watched.standard_error, error_limit);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+    }
+    if (pipe_open) pipe_open = read_available(fd, watched.standard_error, error_limit);
+    // A program it started may hold the pipe after it has ended; that one runs on undisturbed too.
+    if (pipe_open) {
+        drain_in_background(fd);
+    } else {
+        ::close(fd);
+    }
+    if (!watched.exit_code) reap_in_background(pid);
+    return watched;
 }
 
 base::Result<std::optional<int>, std::string> run_for_a_while(const std::vector<std::string>& argv,
@@ -207,10 +289,7 @@ base::Result<std::optional<int>, std::string> run_for_a_while(const std::vector<
     for (;;) {
         int status = 0;
         const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-        if (ended == pid) {
-            if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
-            return std::optional<int>(WEXITSTATUS(status));
-        }
+        if (ended == pid) return std::optional<int>(exit_code_of(status));
         if (ended < 0 && errno != EINTR) return system_text(errno);
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

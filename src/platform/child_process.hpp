@@ -27,11 +27,22 @@ base::Result<CapturedProcess, std::string> run_captured(const std::string& progr
                                                         const std::vector<std::string>& arguments,
                                                         const std::vector<std::string>& environment);
 
-// Starts `argv[0]` in `working_directory` and does not wait for it (it is reaped in the
-// background). The error is the system's text.
-base::Result<int, std::string> spawn_in_directory(const std::vector<std::string>& argv,
-                                                  const std::filesystem::path& working_directory,
-                                                  const std::vector<std::string>& environment);
+// How a started program fared while it was watched: its exit code when it ended by then (128 + the
+// signal when killed), and the start of what it wrote to standard error.
+struct WatchedStart {
+    std::optional<int> exit_code;
+    std::string standard_error;
+};
+
+// Starts `argv[0]` in `working_directory` and watches it for `watch`, keeping at most `error_limit`
+// bytes of its standard error. A program still running then runs on: it is reaped in the
+// background, and what it writes to standard error later is read and dropped, so it never blocks
+// on a full pipe. The error is the system's text.
+base::Result<WatchedStart, std::string> start_in_directory(const std::vector<std::string>& argv,
+                                                           const std::filesystem::path& working_directory,
+                                                           const std::vector<std::string>& environment,
+                                                           std::chrono::milliseconds watch,
+                                                           std::size_t error_limit);
 
 // Starts `argv[0]` (looked up on the environment's PATH, no shell, standard input from /dev/null)
 // and waits up to `wait` for it to end: its exit code (128 + the signal when killed), or none when

@@ -93,6 +93,38 @@ nlohmann::ordered_json write_tool_launch_plan(const ToolLaunchPlan& plan) {
     return out;
 }
 
+namespace {
+
+// Long enough for a client that cannot start to say so, short enough not to keep the user waiting.
+constexpr std::chrono::milliseconds start_watch{1000};
+constexpr std::size_t kept_error_bytes = 4096;
+constexpr std::size_t said_line_chars = 300;
+
+// The first line with something on it, as the user is shown it.
+std::string first_line(const std::string& bytes) {
+    const std::string text = util::utf8_lossy(bytes);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = util::trim(std::string_view(text).substr(start, end - start));
+        if (!line.empty()) return std::string(util::take_chars(line, said_line_chars));
+        start = end + 1;
+    }
+    return {};
+}
+
+// A client that ended with an error while it was watched did not start, whatever the spawn said.
+base::Status check_started(const ToolLaunchPlan& plan, const platform::WatchedStart& watched) {
+    if (!watched.exit_code || *watched.exit_code == 0) return {};
+    const std::string said = first_line(watched.standard_error);
+    const std::string exited = plan.tool_name + " exited with code " + std::to_string(*watched.exit_code);
+    return base::tool_failure(said.empty() ? exited + " right after it started."
+                                           : exited + " right after it started: " + said);
+}
+
+}  // namespace
+
 base::Result<ToolActionResult> launch_tool(const ToolLaunchRequest& request,
                                            const platform::ProcessEnvironment& environment) {
     base::Result<ToolLaunchPlan> plan = build_launch_plan(request);
@@ -110,9 +142,10 @@ base::Result<ToolActionResult> launch_tool(const ToolLaunchRequest& request,
         fs::create_directories(folder, made);
         if (made) return base::tool_failure("Failed to create the working directory: " + made.message());
     }
-    base::Result<int, std::string> started =
-        platform::spawn_in_directory({*plan->executable}, folder, environment.entries());
+    base::Result<platform::WatchedStart, std::string> started = platform::start_in_directory(
+        {*plan->executable}, folder, environment.entries(), start_watch, kept_error_bytes);
     if (!started) return base::tool_failure("Failed to launch the desktop app: " + started.error());
+    if (base::Status ran = check_started(*plan, *started); !ran) return ran.error();
     return ToolActionResult{request.tool_id, "launch", true, *plan->executable, std::nullopt, false};
 }
 

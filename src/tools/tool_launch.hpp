@@ -34,8 +34,10 @@ struct ToolLaunchPlan {
 base::Result<ToolLaunchPlan> build_launch_plan(const ToolLaunchRequest& request);
 nlohmann::ordered_json write_tool_launch_plan(const ToolLaunchPlan& plan);
 
-// Checks the folder, creates it when asked, and starts the client there without waiting for it.
-// The client gets the program's own environment.
+// Checks the folder, creates it when asked, and starts the client there. The client is watched for
+// a moment: one that ends with an error by then has not started, and the failure gives its exit
+// code and the first line of its error output; one still running then is left to run. The client
+// gets the program's own environment.
 base::Result<ToolActionResult> launch_tool(const ToolLaunchRequest& request,
                                            const platform::ProcessEnvironment& environment);
 

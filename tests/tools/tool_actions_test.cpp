@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -248,6 +249,65 @@ TEST_F(ToolLaunch, StartsTheClientInTheCheckedFolder) {
     EXPECT_FALSE(started->exit_code.has_value());
     // The client ran in that folder, with no arguments, and with the program's environment.
     EXPECT_EQ(wait_for_record(), folder.string() + "\n0\n");
+}
+
+// The client is watched for a moment after it starts: what it says before it ends is its answer.
+TEST_F(ToolLaunch, AClientThatEndsAtOnceWithAnErrorDidNotStart) {
+    const fs::path client = home.root() / "Applications" / "ChatGPT.AppImage";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: the launch succeeds
+    };
+    const Case cases[] = {
+        {"an error with its reason",
+         "echo >&2\necho 'fatal: cannot start' >&2\necho 'more detail' >&2\nexit 3\n",
+         "ChatGPT Desktop exited with code 3 right after it started: fatal: cannot start"},
+        {"an error without words", "exit 5\n", "ChatGPT Desktop exited with code 5 right after it started."},
+        {"killed", "kill -9 $$\n", "ChatGPT Desktop exited with code 137 right after it started."},
+        {"a client that hands over to another process and ends", "echo 'handing over' >&2\nexit 0\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_script(client, c.body);
+        auto launched =
+            launch_tool(ToolLaunchRequest{"codex-desktop", home.root().string(), false}, environment);
+        if (c.error.empty()) {
+            ASSERT_TRUE(launched.ok()) << launched.error().message;
+            EXPECT_TRUE(launched->success);
+            EXPECT_EQ(launched->output, client.string());
+        } else {
+            ASSERT_FALSE(launched.ok());
+            EXPECT_EQ(launched.error().message, c.error);
+            EXPECT_EQ(launched.error().code, base::ErrorCode::tool_operation_failed);
+        }
+    }
+}
+
+TEST_F(ToolLaunch, AClientStillRunningAfterTheMomentRunsOnAndMayWriteFreely) {
+    const fs::path client = home.root() / "Applications" / "ChatGPT.AppImage";
+    const fs::path pid_file = home.root() / "client-pid";
+    const fs::path wrote = home.root() / "wrote-it-all";
+    // Past the moment it writes far more than a pipe holds to its standard error, notes when every
+    // write went through (none blocked, none refused), then waits.
+    write_script(client, "echo $$ > '" + pid_file.string() +
+                             "'\necho 'starting' >&2\nsleep 1.3\n"
+                             "if head -c 300000 /dev/zero | tr '\\0' x >&2; then touch '" +
+                             wrote.string() + "'; fi\nexec sleep 30\n");
+    auto launched = launch_tool(ToolLaunchRequest{"codex-desktop", home.root().string(), false}, environment);
+    ASSERT_TRUE(launched.ok()) << launched.error().message;
+    EXPECT_TRUE(launched->success);
+    EXPECT_FALSE(launched->exit_code.has_value());
+    const pid_t pid = std::stoi(read_text(pid_file));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the client no longer runs";
+    bool written = false;
+    for (int i = 0; i < 500 && !written; ++i) {
+        written = fs::exists(wrote);
+        if (!written) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(written) << "the client could not write to its standard error";
+    EXPECT_EQ(::kill(pid, 0), 0) << "the client ended after writing";
+    ::kill(pid, SIGKILL);
 }
 
 TEST_F(ToolLaunch, RefusedLaunches) {

@@ -22,7 +22,8 @@ type Language = 'en' | 'zh-CN';
 const words = {
   en: {
     installConfirm: 'Install ChatGPT Desktop?',
-    confirmInstall: 'Confirm install',
+    // The install only opens the download page, and its button says so.
+    installButton: 'Open download page',
     keysFailed: 'Could not sync the API key list: request failed with HTTP 502 Bad Gateway',
     version: 'Version 0.14.10',
     appImageHint: 'To uninstall, delete its AppImage file',
@@ -40,7 +41,7 @@ const words = {
   },
   'zh-CN': {
     installConfirm: '确定要安装 ChatGPT Desktop 吗？',
-    confirmInstall: '确认安装',
+    installButton: '打开下载页',
     keysFailed: '同步密钥列表失败：请求失败：HTTP 502 Bad Gateway',
     version: '版本 0.14.10',
     appImageHint: '卸载时删除它的 AppImage 文件即可',
@@ -123,7 +124,7 @@ describe.each(['en', 'zh-CN'] as const)('the window\'s words in %s', (language) 
     const confirm = page.getByTestId('toolbox-confirm');
     await confirm.waitFor({ timeout: 15_000 });
     expect(await confirm.locator('.vp-modal-head > span').innerText()).toBe(said.installConfirm);
-    expect(await page.getByTestId('toolbox-confirm-confirm').innerText()).toBe(said.confirmInstall);
+    expect(await page.getByTestId('toolbox-confirm-confirm').innerText()).toBe(said.installButton);
     await shoot(page, 'install-confirm', language);
     await page.getByTestId('toolbox-confirm-cancel').click();
 

@@ -19,6 +19,7 @@ import { handOffToBrowser } from '../store/browserHandOff';
 import { desktopAuthorizationUrl } from '../store/endpointsStore';
 import { useI18n } from '../i18n';
 import {
+  finalMessageOf,
   finalPhaseOf,
   isDesktopAuthUnavailable,
   pairingGroupOf,
@@ -167,8 +168,9 @@ export function useAuth() {
       schedulePoll(round, answer.pollInterval ?? interval);
       return;
     }
-    setPhase(finalPhaseOf(answer.status));
-    setPairingMessage(answer.message);
+    const phase = finalPhaseOf(answer.status, answer.message);
+    setPhase(phase);
+    setPairingMessage(finalMessageOf(phase, answer.message));
   };
 
   const startPairing = async (): Promise<boolean> => {

@@ -384,6 +384,31 @@ describe('tool actions and launch', () => {
     expect(toasts()).toEqual([['warning', english('clientCannotLaunch', { name: 'ChatGPT Desktop' })]]);
   });
 
+  it('a launch the program reports failed is the view\'s failure line and an error toast, until the next launch starts', async () => {
+    const exited = 'ChatGPT Desktop exited with code 3 right after it started: fatal: cannot start';
+    let launches = 0;
+    const { hook } = start({
+      plan_tool_launch: ok({ toolId: 'codex-desktop', toolName: 'ChatGPT Desktop', executable: '/opt/codex', workingDirectory: '/home/u', installed: true }),
+      inspect_working_directory: ok({ exists: true, isDirectory: true }),
+      launch_tool: () =>
+        ++launches === 1
+          ? { status: 400, body: { code: 'toolOperationFailed', message: exited } }
+          : ok({ toolId: 'codex-desktop', action: 'launch', success: true }),
+    });
+    let started: unknown;
+    await act(async () => {
+      started = await hook.result.current.launchForClient('codex-desktop');
+    });
+    expect(started).toBe(false);
+    expect(hook.result.current.error).toBe(exited);
+    expect(toasts()).toEqual([['error', exited]]);
+    await act(async () => {
+      started = await hook.result.current.launchForClient('codex-desktop');
+    });
+    expect(started).toBe(true);
+    expect(hook.result.current.error).toBeNull();
+  });
+
   it('shows the progress the event carries and stops listening when unmounted', async () => {
     const { hook, bridge } = start({});
     await waitFor(() => expect(bridge.stream()).toBeDefined());

@@ -128,7 +128,8 @@ describe('OverviewView', () => {
     expect(dialog).toHaveTextContent('Update Claude Desktop?');
     expect(dialog).toHaveTextContent('open https://claude.example/download');
     expect(dialog).toHaveTextContent('This opens the official download page only.');
-    expect(byId('overview-action-confirm-confirm')).toHaveTextContent('Confirm update');
+    // It only opens the download page, and its button says so.
+    expect(byId('overview-action-confirm-confirm')).toHaveTextContent('Open download page');
     await act(async () => fireEvent.click(byId('overview-action-confirm-confirm')));
     await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'run_tool_action')).toHaveLength(1));
     expect(bridge.calls.filter((call) => call.command === 'plan_tool_action')).toHaveLength(2);

@@ -125,6 +125,23 @@ describe('browser pairing', () => {
     expect(bridge.calls.filter((call) => call.command === 'poll_desktop_login')).toHaveLength(1);
   });
 
+  // The relay's code for a refusal arrives as the status, or as the reason of an answer the program reports as failed.
+  it.each([
+    ['as the status', { status: 'DESKTOP_FLOW_DENIED', retryable: false }],
+    ['as the reason of a failure', { status: 'failed', message: 'DESKTOP_FLOW_DENIED', retryable: false }],
+  ])('a pairing refused in the browser says so in words, the code %s', async (_name, answer) => {
+    installBridge({ start_desktop_login: ok({ ...start, pollInterval: 1 }), poll_desktop_login: ok(answer) });
+    renderSignIn();
+    fireEvent.click(screen.getByTestId('pairing-start'));
+    await screen.findByTestId('pairing-code');
+    await elapse(1000);
+    await waitFor(() => expect(status()).toHaveAttribute('data-phase', 'denied'));
+    expect(status()).toHaveTextContent('The sign-in was declined in the browser. Start again to sign in.');
+    expect(screen.queryByTestId('pairing-message')).toBeNull();
+    expect(document.body.textContent).not.toContain('DESKTOP_FLOW_DENIED');
+    expect(screen.getByTestId('pairing-restart')).toHaveTextContent('Start again');
+  });
+
   it('a start refused with HTTP 404 reads as unavailable, shows the failure once, without the command, and offers to start again', async () => {
     installBridge({ start_desktop_login: { status: 400, body: { code: 'network_error', message: 'HTTP 404 (target: https://corvane.example)' } } });
     renderSignIn();

@@ -24,19 +24,27 @@ beforeEach(() => appStore.setState(initial, true));
 afterEach(removeBridge);
 
 describe('tool action confirmations', () => {
+  // A desktop client's install and update open its download page, and the button says so.
   it.each<[Language, string, string, string, string]>([
-    ['en', 'install', 'Install ChatGPT Desktop?', 'Confirm install', 'Install'],
-    ['en', 'update', 'Update ChatGPT Desktop?', 'Confirm update', 'Update'],
-    ['zh-CN', 'install', '确定要安装 ChatGPT Desktop 吗？', '确认安装', '安装'],
-    ['zh-CN', 'update', '确定要更新 ChatGPT Desktop 吗？', '确认更新', '更新'],
+    ['en', 'install', 'Install ChatGPT Desktop?', 'Open download page', 'Install'],
+    ['en', 'update', 'Update ChatGPT Desktop?', 'Open download page', 'Update'],
+    ['zh-CN', 'install', '确定要安装 ChatGPT Desktop 吗？', '打开下载页', '安装'],
+    ['zh-TW', 'update', '確定要更新 ChatGPT Desktop 嗎？', '開啟下載頁', '更新'],
     ['zh-TW', 'uninstall', '確定要解除安裝 ChatGPT Desktop 嗎？', '確認解除安裝', '解除安裝'],
     // An action the page does not know keeps its id rather than borrowing another action's word.
     ['en', 'repair', 'repair ChatGPT Desktop?', 'Confirm install', 'repair'],
   ])('%s %s', (language, action, title, button, label) => {
     const t = makeTranslator(language);
     expect(actionConfirmTitle(action, 'ChatGPT Desktop', t)).toBe(title);
-    expect(actionConfirmButton(action, t)).toBe(button);
+    expect(actionConfirmButton(action, 'codex-desktop', t)).toBe(button);
     expect(actionLabel(action, t)).toBe(label);
+  });
+
+  it.each<[Language, string, string]>([
+    ['en', 'install', 'Confirm install'],
+    ['zh-CN', 'update', '确认更新'],
+  ])('%s: a client that is not a desktop client confirms its %s in its own words', (language, action, button) => {
+    expect(actionConfirmButton(action, 'claude', makeTranslator(language))).toBe(button);
   });
 });
 

@@ -11,6 +11,7 @@ export type PairingPhase =
   | 'authorized'
   | 'expired'
   | 'cancelled'
+  | 'denied'
   | 'unavailable'
   | 'failed'
   | 'error';
@@ -28,6 +29,7 @@ export const pairingPhases: Readonly<Record<PairingPhase, { group: PairingGroup;
   authorized: { group: 'success', label: 'pairingAuthorized' },
   expired: { group: 'failed', label: 'desktopFlowExpired' },
   cancelled: { group: 'failed', label: 'pairingCancelled' },
+  denied: { group: 'failed', label: 'desktopFlowDenied' },
   unavailable: { group: 'failed', label: 'desktopAuthUnavailable' },
   failed: { group: 'failed', label: 'pairingFailed' },
   error: { group: 'failed', label: 'pairingFailed' },
@@ -47,12 +49,22 @@ export function retryingPhaseOf(status: string): PairingPhase {
   }
 }
 
+// The relay's code for a pairing the user refused on its page. It arrives as the status, or, where
+// the program reports an unknown status as failed, as the reason it passes on.
+const deniedCode = 'DESKTOP_FLOW_DENIED';
+
 /** The phase of a poll answer that ends the polling. */
-export function finalPhaseOf(status: string): PairingPhase {
+export function finalPhaseOf(status: string, message: string | null = null): PairingPhase {
   if (status === 'DESKTOP_FLOW_CANCELLED') return 'cancelled';
   if (status === 'DESKTOP_FLOW_EXPIRED') return 'expired';
+  if (status === deniedCode || message?.trim() === deniedCode) return 'denied';
   if (status === 'unavailable') return 'unavailable';
   return 'failed';
+}
+
+/** What the alert shows under a final phase's label: the answer's message, unless it is only the relay's code. */
+export function finalMessageOf(phase: PairingPhase, message: string | null): string | null {
+  return phase === 'denied' ? null : message;
 }
 
 /** True for a failure that says the relay offers no desktop sign-in at all. */

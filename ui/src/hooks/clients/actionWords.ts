@@ -1,4 +1,5 @@
 // Tool actions as the user reads them: the action's own word in the page's language, never its id.
+import { isDesktopClientId } from '../../api/clients';
 import type { DictionaryKey, Translator } from '../../i18n';
 
 interface ActionWords {
@@ -28,8 +29,12 @@ export function actionConfirmTitle(action: string, name: string, t: Translator):
   return t('toolActionConfirm', { action: actionLabel(action, t), name });
 }
 
-/** The confirmation's button: "Confirm update" for an update, and so on; "Confirm install" otherwise. */
-export function actionConfirmButton(action: string, t: Translator): string {
+/**
+ * The confirmation's button: "Confirm update" for an update, and so on; "Confirm install"
+ * otherwise. A desktop client's install or update only opens its download page, and says so.
+ */
+export function actionConfirmButton(action: string, toolId: string, t: Translator): string {
+  if (isDesktopClientId(toolId) && (action === 'install' || action === 'update')) return t('openDownloadPage');
   return t(wordsOf(action)?.confirm ?? 'confirmInstall');
 }
 

@@ -105,6 +105,8 @@ export function useToolActions({ detect, report }: { detect: () => Promise<void>
     const planForLaunch = (toolId: string): Promise<LaunchPlan | null> => answerOrNull(planToolLaunch(toolId));
 
     async function launchForClient(toolId: string, workingDirectory?: string, createDirectory = false): Promise<boolean> {
+      // An earlier launch's failure is not this one's.
+      report(null);
       try {
         const plan = await planToolLaunch(toolId);
         const known = clientDisplayName(toolId);

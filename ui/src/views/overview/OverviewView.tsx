@@ -202,7 +202,7 @@ export function OverviewView({
             </>
           ) : null
         }
-        confirmText={actionConfirmButton(pending?.action ?? 'install', t)}
+        confirmText={actionConfirmButton(pending?.action ?? 'install', pending?.toolId ?? '', t)}
         cancelText={t('cancel')}
         onConfirm={() => void confirmPending()}
         onCancel={() => setPending(null)}

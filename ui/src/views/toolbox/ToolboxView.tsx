@@ -137,7 +137,7 @@ export function ToolboxView() {
               {actionLabel(String(result.action ?? ''), t)}
             </span>
           </div>
-          <pre className="vp-mono vp-toolbox-output">{result.stdoutTail}</pre>
+          <pre className="vp-mono vp-toolbox-output" data-testid="toolbox-result-output">{localize(result.stdoutTail)}</pre>
         </div>
       ) : null}
       <ConfirmDialog
@@ -149,7 +149,7 @@ export function ToolboxView() {
             <div className="vp-alert">{t('desktopActionHint')}</div>
           </>
         }
-        confirmText={actionConfirmButton(pending?.action ?? 'install', t)}
+        confirmText={actionConfirmButton(pending?.action ?? 'install', pending?.toolId ?? '', t)}
         cancelText={t('cancel')}
         busy={busy}
         onConfirm={() => void dialogs.confirmAction()}
