@@ -17,6 +17,7 @@
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "util/file_io.hpp"
+#include "util/file_open.hpp"
 
 namespace varnel::codex_sync {
 
@@ -31,24 +32,6 @@ constexpr std::size_t chunk_bytes = 64 * 1024;
 std::error_code last_error() {
     return std::error_code(errno, std::generic_category());
 }
-
-// An open descriptor closed on every path out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // Never through a link at the path itself, never blocking on a FIFO; the caller reads only what
 // fstat shows to be a regular file.
@@ -134,14 +117,14 @@ base::CommandError link_refusal(const fs::path& copy) {
 
 // The backup's copy of a session file, open, when it is itself a regular file.
 struct OpenCopy {
-    Descriptor fd;
+    util::OpenFile fd;
     off_t size = 0;
     FirstLine head;
 };
 
 base::Result<OpenCopy> open_copy(const fs::path& path) {
-    OpenCopy copy{Descriptor(open_for_reading(path)), 0, {}};
-    if (!copy.fd.valid()) {
+    OpenCopy copy{util::OpenFile(open_for_reading(path)), 0, {}};
+    if (copy.fd.get() < 0) {
         if (errno == ELOOP) return link_refusal(path);
         return util::command_error_naming(last_error(), path);
     }
@@ -157,19 +140,17 @@ base::Result<OpenCopy> open_copy(const fs::path& path) {
 
 // The sibling a file is written to before it is renamed into place, made new; none is left when
 // this fails.
-base::Result<int> open_sibling(const fs::path& sibling, const fs::path& target, mode_t mode) {
+base::Result<util::OpenFile> open_sibling(const fs::path& sibling, const fs::path& target, mode_t mode) {
     ::unlink(sibling.c_str());
-    const int fd =
-        ::open(sibling.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return util::command_error_naming(last_error(), target);
+    auto out = util::open_regular_file(sibling, util::FileOpening::create_new, 0600);
+    if (!out) return out.error();
     // fchmod, not the open mode: the umask must not change the mode the file keeps.
-    if (::fchmod(fd, mode) != 0) {
+    if (::fchmod(out->get(), mode) != 0) {
         const std::error_code error = last_error();
-        ::close(fd);
         ::unlink(sibling.c_str());
         return util::command_error_naming(error, target);
     }
-    return fd;
+    return out;
 }
 
 enum class Attempt { done, again };
@@ -180,7 +161,7 @@ base::Result<Attempt> put_back_whole(const OpenCopy& copy, const fs::path& copy_
     const fs::path sibling = target.string() + restore_staging_suffix;
     auto opened = open_sibling(sibling, target, 0600);
     if (!opened) return opened.error();
-    Descriptor out(*opened);
+    util::OpenFile out = std::move(*opened);
     auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
         ::unlink(sibling.c_str());
         return util::command_error_naming(error, named);
@@ -263,8 +244,8 @@ base::Result<RestPlan> plan_rest(const OpenCopy& copy, const fs::path& copy_path
 base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& copy_path,
                                           const fs::path& target, const struct stat& seen,
                                           const StageHook& hook) {
-    Descriptor live(open_for_reading(target));
-    if (!live.valid()) {
+    util::OpenFile live(open_for_reading(target));
+    if (live.get() < 0) {
         if (errno == ENOENT || errno == ELOOP) return Attempt::again;
         return util::command_error_naming(last_error(), target);
     }
@@ -283,7 +264,7 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
     const fs::path sibling = target.string() + restore_staging_suffix;
     auto created = open_sibling(sibling, target, opened.st_mode & 07777);
     if (!created) return created.error();
-    Descriptor out(*created);
+    util::OpenFile out = std::move(*created);
     auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
         ::unlink(sibling.c_str());
         return util::command_error_naming(error, named);
