@@ -142,6 +142,20 @@ describe('browser pairing', () => {
     expect(screen.getByTestId('pairing-restart')).toHaveTextContent('Start again');
   });
 
+  it.each([
+    ['no reason', 'failed', null],
+    ['a reason', 'the relay lost the flow', 'the relay lost the flow'],
+  ])('a failed pairing with %s shows its label and only a reason the relay gave', async (_name, message, shown) => {
+    installBridge({ start_desktop_login: ok({ ...start, pollInterval: 1 }), poll_desktop_login: ok({ status: 'failed', message, retryable: false }) });
+    renderSignIn();
+    fireEvent.click(screen.getByTestId('pairing-start'));
+    await screen.findByTestId('pairing-code');
+    await elapse(1000);
+    await waitFor(() => expect(status()).toHaveAttribute('data-phase', 'failed'));
+    if (shown === null) expect(screen.queryByTestId('pairing-message')).toBeNull();
+    else expect(screen.getByTestId('pairing-message')).toHaveTextContent(shown);
+  });
+
   it('a start refused with HTTP 404 reads as unavailable, shows the failure once, without the command, and offers to start again', async () => {
     installBridge({ start_desktop_login: { status: 400, body: { code: 'network_error', message: 'HTTP 404 (target: https://corvane.example)' } } });
     renderSignIn();

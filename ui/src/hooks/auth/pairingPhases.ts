@@ -62,9 +62,14 @@ export function finalPhaseOf(status: string, message: string | null = null): Pai
   return 'failed';
 }
 
-/** What the alert shows under a final phase's label: the answer's message, unless it is only the relay's code. */
+// The word the program passes on when the relay gave no reason for a failure: the label says it already.
+const bareFailure = 'failed';
+
+/** What the alert shows under a final phase's label: the answer's message, unless it is only a code or the bare word. */
 export function finalMessageOf(phase: PairingPhase, message: string | null): string | null {
-  return phase === 'denied' ? null : message;
+  if (phase === 'denied') return null;
+  if (phase === 'failed' && message?.trim() === bareFailure) return null;
+  return message;
 }
 
 /** True for a failure that says the relay offers no desktop sign-in at all. */
