@@ -137,6 +137,7 @@ std::string shown_path(const std::filesystem::path& path) {
 
 base::CommandError not_regular_file_error(const std::filesystem::path& path, mode_t mode) {
     if (S_ISDIR(mode)) return file_error(path, " is a folder, not a file");
+    if (S_ISLNK(mode)) return file_error(path, " is a link, not a file");
     return file_error(path, " is not a regular file");
 }
 

@@ -23,8 +23,9 @@ std::string shown_path(const std::filesystem::path& path);
 // ("Permission denied: ~/.codex/config.toml"). The code stays toolOperationFailed.
 base::CommandError command_error_naming(const std::error_code& error, const std::filesystem::path& path);
 
-// What is wrong with a file that is there but is no regular file, `mode` as stat gives it:
-// "~/... is a folder, not a file" or "~/... is not a regular file" (toolOperationFailed).
+// What is wrong with a file that is there but is no regular file, `mode` as stat (or lstat) gives
+// it: "~/... is a folder, not a file", "~/... is a link, not a file" or "~/... is not a regular
+// file" (toolOperationFailed).
 base::CommandError not_regular_file_error(const std::filesystem::path& path, mode_t mode);
 
 // Creates the folder and its missing parents, each new one with mode 0700 (the umask cannot widen
