@@ -572,6 +572,23 @@ TEST_F(CrashSafetyTest, AFifoBesideABackupsDatabaseCopyIsRefusedByTheRestoreAndT
         aside.filename().string().starts_with(write_intent_path().filename().string() + ".rejected-"));
     EXPECT_EQ(read_text(aside), intent_text) << "kept for the user to read";
     EXPECT_EQ(fs::symlink_status(beside).type(), fs::file_type::fifo);
+
+    // A FIFO beside the database the restore writes is refused the same way.
+    fs::remove(beside);
+    const fs::path live = database.string() + "-journal";
+    ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+    ASSERT_TRUE(record_write_intent(WriteIntent{"restore", {}, made->id, {database.string()}, {}}).ok());
+    started = ::varnel::testing::answer_within([] {
+        app::recover_client_files();
+        return true;
+    });
+    ASSERT_TRUE(started.has_value()) << "the start waited on the FIFO";
+    EXPECT_FALSE(fs::exists(write_intent_path()));
+    report = take_write_recovery_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["outcome"], "refused");
+    EXPECT_EQ((*report)["reason"], util::shown_path(live) + " is not a regular file");
+    EXPECT_EQ(fs::symlink_status(live).type(), fs::file_type::fifo);
 }
 
 }  // namespace
