@@ -5,9 +5,12 @@
 #include "shell/application.hpp"
 #include "shell/embedded_files.hpp"
 #include "util/allocator.hpp"
+#include "util/database.hpp"
 
 int main(int argc, char** argv) {
     varnel::util::limit_allocator_arenas();
+    // Before any thread can open a database.
+    varnel::util::install_sqlite_file_layer();
     varnel::shell::RunOptions options;
     options.args.assign(argv, argv + argc);
     options.ui_files = varnel::shell::embedded_ui_files();

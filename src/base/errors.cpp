@@ -35,10 +35,6 @@ CommandError command_error_from_json(const std::exception& error) {
     return new_command_error(ErrorCode::configuration, error.what());
 }
 
-CommandError command_error_from_sqlite(const std::exception& error) {
-    return new_command_error(ErrorCode::tool_operation_failed, error.what());
-}
-
 nlohmann::json serialize_command_error(const CommandError& error) {
     nlohmann::json out = nlohmann::json::object();
     out["code"] = error_code_text(error.code);

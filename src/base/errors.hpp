@@ -45,7 +45,6 @@ CommandError configuration_error(std::string message);
 CommandError network_failure(std::string message, bool retryable);
 CommandError command_error_from_io(const std::error_code& error);
 CommandError command_error_from_json(const std::exception& error);
-CommandError command_error_from_sqlite(const std::exception& error);
 
 // Members are written into a key-sorted object: apiKeyIds, code, message, retryable, stage.
 nlohmann::json serialize_command_error(const CommandError& error);

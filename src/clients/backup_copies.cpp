@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "util/atomic_write.hpp"
+#include "util/database.hpp"
 #include "util/file_copy.hpp"
 #include "util/file_io.hpp"
 
@@ -20,10 +21,13 @@ namespace fs = std::filesystem;
 // Writes the copy into the database at `file` through SQLite; false when SQLite cannot take
 // either side as a database (a failed step is rolled back, so `file` is then as it was).
 bool restore_through_sqlite(const fs::path& copy, const fs::path& file) {
+    base::Result<SQLite::Database> from =
+        util::open_database(copy, SQLite::OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+    if (!from) return false;
+    base::Result<SQLite::Database> to = util::open_database(file, SQLite::OPEN_READWRITE);
+    if (!to) return false;
     try {
-        SQLite::Database from(copy.string(), SQLite::OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
-        SQLite::Database to(file.string(), SQLite::OPEN_READWRITE);
-        SQLite::Backup backup(to, from);
+        SQLite::Backup backup(*to, *from);
         return backup.executeStep() == SQLITE_DONE;
     } catch (const std::exception&) {
         return false;

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <regex>
@@ -21,6 +20,7 @@
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
 #include "util/crypto.hpp"
+#include "util/database.hpp"
 #include "util/file_copy.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -97,34 +97,34 @@ std::filesystem::path partial_backup_folder(std::string_view id) {
 }
 
 // A database copied through SQLite's backup API; false when SQLite cannot read `source` as one
-// (nothing of `copy` is left then).
+// (nothing of `copy` is left then, nor what SQLite kept beside it).
 bool copy_database(const std::filesystem::path& source, const std::filesystem::path& copy) {
     bool copied = false;
-    try {
-        SQLite::Database from(source.string(), SQLite::OPEN_READONLY);
-        SQLite::Database to(copy.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        SQLite::Backup backup(to, from);
-        copied = backup.executeStep() == SQLITE_DONE;
-    } catch (const std::exception&) {
-        copied = false;
+    base::Result<SQLite::Database> from = util::open_database(source, SQLite::OPEN_READONLY);
+    if (from) {
+        base::Result<SQLite::Database> to =
+            util::open_database(copy, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        try {
+            if (to) {
+                SQLite::Backup backup(*to, *from);
+                copied = backup.executeStep() == SQLITE_DONE;
+            }
+        } catch (const std::exception&) {
+            copied = false;
+        }
     }
-    if (!copied) {
-        std::error_code ignored;
-        std::filesystem::remove(copy, ignored);
-    }
+    if (!copied) util::remove_database_copy(copy);
     return copied;
 }
 
-// What SQLite keeps beside a database: a log or journal of the file it belongs to, which would be
-// replayed over a file put back in its place.
-constexpr std::array<std::string_view, 3> database_companions = {"-journal", "-wal", "-shm"};
-
 // Removes the companions of the database a path names (beside the file its links end at). The
-// restore's safety backup took the database through SQLite, with what they held.
+// restore's safety backup took the database through SQLite, with what they held. What is not a
+// regular file there is the user's: it stays, and nothing is removed.
 base::Status remove_database_companions(const std::filesystem::path& path) {
     base::Result<util::WriteTarget> target = util::resolve_write_target(path);
     if (!target) return target.error();
-    for (std::string_view ending : database_companions) {
+    if (base::Status sidecars = util::check_database_sidecars(target->file); !sidecars) return sidecars;
+    for (std::string_view ending : util::database_sidecar_endings) {
         std::filesystem::path companion = target->file;
         companion += std::string(ending);
         std::error_code error;
@@ -360,10 +360,14 @@ base::Status copy_into_backup(const std::filesystem::path& source, const std::fi
     // Only a regular file is taken, and SQLite never opens anything else (a FIFO would block it).
     base::Result<bool> regular = util::has_regular_client_file(source);
     if (!regular) return regular.error();
-    if (database && *regular && copy_database(source, copy)) {
-        if (::chmod(copy.c_str(), 0600) != 0)
-            return util::command_error_naming(std::error_code(errno, std::generic_category()), copy);
-        return {};
+    if (database && *regular) {
+        // What SQLite keeps beside a database would be read with it: neither copied nor left out.
+        if (base::Status sidecars = util::check_database_sidecars(source); !sidecars) return sidecars;
+        if (copy_database(source, copy)) {
+            if (::chmod(copy.c_str(), 0600) != 0)
+                return util::command_error_naming(std::error_code(errno, std::generic_category()), copy);
+            return {};
+        }
     }
     return util::copy_file_to_new(source, copy, 0600, util::SourceLinks::follow);
 }
@@ -483,6 +487,9 @@ base::Status check_backup_copies(const BackupManifest& manifest, MissingCopies m
             if (!std::filesystem::exists(std::filesystem::symlink_status(folder / file.backup_name, error)))
                 continue;
         }
+        // SQLite would read a copy's journal or log with it, and never from anything but a file.
+        if (base::Status sidecars = util::check_database_sidecars(folder / file.backup_name); !sidecars)
+            return sidecars;
         // Put back streamed, never read into memory (backup_copies.hpp).
         if (is_streamed_backup_copy(folder / file.backup_name, file.target)) continue;
         if (base::Result<std::string> copy = read_backup_copy(folder, file); !copy) return copy.error();

@@ -12,6 +12,7 @@
 #include "clients/write_intent.hpp"
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
+#include "util/database.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::clients {
@@ -116,15 +117,27 @@ std::optional<std::string> refused_target(const WriteIntent& intent, const Backu
     return std::nullopt;
 }
 
+bool is_some_owners_database(const BackupOwners& owners, const std::filesystem::path& path) {
+    return std::any_of(owners.begin(), owners.end(),
+                       [&](const BackupOwner& owner) { return is_owner_database(owner, path); });
+}
+
+// A file to be written that is no regular file, nor, for a database, what SQLite would open beside it.
+base::Status check_target(const BackupOwners& owners, const std::string& file) {
+    if (base::Status writable = util::check_writable_target(file); !writable) return writable;
+    if (is_some_owners_database(owners, file)) return util::check_database_sidecars(file);
+    return {};
+}
+
 // Why nothing of the intent may be written although every path is a client's: a file that is no
 // regular file where one is to be written (that file, as failed), or a backup whose copy is not
 // what the program made (a link, say, to a key elsewhere). None when the intent can be acted on.
-std::optional<std::string> refused_files(const WriteIntent& intent,
+std::optional<std::string> refused_files(const WriteIntent& intent, const BackupOwners& owners,
                                          const std::vector<BackupManifest>& backups,
                                          const std::optional<BackupManifest>& source,
                                          WriteRecovery& recovery) {
     for (const std::string& file : intent.files) {
-        if (base::Status writable = util::check_writable_target(file); !writable) {
+        if (base::Status writable = check_target(owners, file); !writable) {
             recovery.failed.push_back(file);
             recovery.refused_path = file;
             return writable.error().message;
@@ -171,7 +184,7 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
         return set_aside(std::move(recovery), "refused",
                          "backup target is not a supported client configuration: " + *refused);
     }
-    if (std::optional<std::string> reason = refused_files(intent, backups, source, recovery)) {
+    if (std::optional<std::string> reason = refused_files(intent, owners, backups, source, recovery)) {
         return set_aside(std::move(recovery), "refused", std::move(*reason));
     }
     if (intent.operation != restore_operation || !source ||

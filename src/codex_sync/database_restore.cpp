@@ -7,6 +7,7 @@
 
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
+#include "util/database.hpp"
 
 namespace varnel::codex_sync {
 
@@ -23,9 +24,10 @@ struct DatabaseCheck {
 // hold), runs the full integrity check and counts the conversations.
 base::Result<DatabaseCheck> check_database(const fs::path& path) {
     DatabaseCheck check;
+    base::Result<SQLite::Database> opened = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
+    if (!opened) return std::move(opened).error();
+    SQLite::Database& database = *opened;
     try {
-        SQLite::Database database(path.string(), SQLite::OPEN_READWRITE);
-        database.setBusyTimeout(5000);
         SQLite::Statement integrity(database, "PRAGMA integrity_check");
         check.integrity = integrity.executeStep() ? integrity.getColumn(0).getString() : "no answer";
         SQLite::Statement tables(
@@ -36,7 +38,7 @@ base::Result<DatabaseCheck> check_database(const fs::path& path) {
                 check.thread_rows = static_cast<std::uint64_t>(rows.getColumn(0).getInt64());
         }
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     return check;
 }

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <system_error>
 
 #include <SQLiteCpp/Backup.h>
@@ -10,6 +9,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "codex_sync/file_checks.hpp"
+#include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 base::CommandError sqlite_failure(const std::string& text) {
-    return base::command_error_from_sqlite(std::runtime_error(text));
+    return util::command_error_from_sqlite(std::runtime_error(text));
 }
 
 // Runs one UPDATE once per id; the number of rows it changed.
@@ -42,21 +42,6 @@ std::uint64_t update_each(SQLite::Database& database, const char* sql, const std
     return changed;
 }
 
-// A "file:" URI for the path, with the characters a URI gives meaning to escaped.
-std::string file_uri(const fs::path& path, std::string_view query) {
-    std::string uri = "file:";
-    for (char c : path.string()) {
-        if (c == '%' || c == '?' || c == '#') {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-            uri += escaped;
-        } else {
-            uri += c;
-        }
-    }
-    return uri + "?" + std::string(query);
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<SQLite::Database>> open_history_database_readonly(const fs::path& path) {
@@ -71,12 +56,10 @@ base::Result<std::unique_ptr<SQLite::Database>> open_history_database_readonly(c
     // normally would leave an empty one behind. With no log there is nothing but the file to
     // read, so it is read as it stands.
     const bool log_present = has_metadata(path.string() + "-wal");
-    try {
-        return std::make_unique<SQLite::Database>(log_present ? path.string() : file_uri(path, "immutable=1"),
-                                                  SQLite::OPEN_READONLY | SQLite::OPEN_URI);
-    } catch (const std::exception& failure) {
-        return base::command_error_from_sqlite(failure);
-    }
+    base::Result<SQLite::Database> database =
+        util::open_database(path, SQLite::OPEN_READONLY, 0, log_present ? "" : "immutable=1");
+    if (!database) return std::move(database).error();
+    return std::make_unique<SQLite::Database>(std::move(database).value());
 }
 
 base::Result<bool> quick_check_database(SQLite::Database& database) {
@@ -87,7 +70,7 @@ base::Result<bool> quick_check_database(SQLite::Database& database) {
         if (!value.isText()) return sqlite_failure("quick_check returned no text");
         return util::equals_ignore_ascii_case(value.getString(), "ok");
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
 }
 
@@ -143,7 +126,7 @@ base::Result<std::vector<std::string>> collect_thread_ids(SQLite::Database& data
             ids.push_back(id.getString());
         }
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     return ids;
 }
@@ -154,7 +137,7 @@ base::Result<std::uint64_t> update_thread_providers(SQLite::Database& database, 
     try {
         database.exec("BEGIN DEFERRED");
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     std::uint64_t changed = 0;
     try {
@@ -172,35 +155,37 @@ base::Result<std::uint64_t> update_thread_providers(SQLite::Database& database, 
             database.exec("ROLLBACK");
         } catch (const std::exception&) {
         }
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     try {
         database.exec("COMMIT");
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     return changed;
 }
 
 base::Status settle_database(const fs::path& path) {
+    base::Result<SQLite::Database> database = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
+    if (!database) return std::move(database).error();
     try {
-        SQLite::Database database(path.string(), SQLite::OPEN_READWRITE);
-        database.setBusyTimeout(5000);
         // The first read rolls back a transaction that a writer left unfinished.
-        SQLite::Statement read(database, "SELECT count(*) FROM sqlite_master");
+        SQLite::Statement read(*database, "SELECT count(*) FROM sqlite_master");
         (void)read.executeStep();
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     return {};
 }
 
 base::Status copy_live_database(const fs::path& source, const fs::path& target) {
+    base::Result<SQLite::Database> from = util::open_database(source, SQLite::OPEN_READONLY, 5000);
+    if (!from) return std::move(from).error();
+    base::Result<SQLite::Database> to =
+        util::open_database(target, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    if (!to) return std::move(to).error();
     try {
-        SQLite::Database from(source.string(), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
-        from.setBusyTimeout(5000);
-        SQLite::Database to(target.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        SQLite::Backup backup(to, from);
+        SQLite::Backup backup(*to, *from);
         // One step copies every page under one read lock: a snapshot, however busy Codex is.
         int step = SQLITE_OK;
         do {
@@ -208,7 +193,7 @@ base::Status copy_live_database(const fs::path& source, const fs::path& target) 
             if (step == SQLITE_BUSY || step == SQLITE_LOCKED) sqlite3_sleep(50);
         } while (step != SQLITE_DONE);
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     return {};
 }

@@ -16,6 +16,7 @@
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "util/atomic_write.hpp"
+#include "util/database.hpp"
 #include "util/file_copy.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -155,6 +156,7 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
         // Neither copied nor left out (a restore would remove what a backup lists as absent).
         if (base::Result<bool> regular = util::has_regular_client_file(source); !regular)
             return regular.error();
+        if (base::Status sidecars = util::check_database_sidecars(source); !sidecars) return sidecars.error();
         if (auto database = open_history_database_readonly(source)) {
             auto check = quick_check_database(**database);
             if (!check || !*check)
@@ -165,7 +167,7 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
             listed.push_back(std::string("db/") + name);
             outcome.database_files.push_back(target.string());
         } else {
-            fs::remove(target, error);
+            util::remove_database_copy(target);
             outcome.warnings.push_back("Database copied as plain files: " + source.string() + " (" +
                                        copied.error().message + ")");
             if (auto plain = copy_database_files(source, db_folder, listed, outcome.database_files); !plain) {

@@ -22,6 +22,7 @@
 #include "codex_sync/run_record.hpp"
 #include "codex_sync/workspace_recovery.hpp"
 #include "platform/process_probe.hpp"
+#include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/file_open.hpp"
 #include "util/text.hpp"
@@ -121,12 +122,9 @@ void sync_databases(const fs::path& codex_home, const std::string& target, bool 
             continue;
         }
         if (hook) hook("database");
-        std::unique_ptr<SQLite::Database> database;
-        try {
-            database =
-                std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
-            database->setBusyTimeout(5000);
-        } catch (const std::exception&) {
+        base::Result<SQLite::Database> database =
+            util::open_database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_URI, 5000);
+        if (!database) {
             report.warnings.push_back("database lock failed: " + path.string());
             continue;
         }

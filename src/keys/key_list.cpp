@@ -9,6 +9,7 @@
 #include "auth/session_store.hpp"
 #include "relay/api.hpp"
 #include "relay/local_store.hpp"
+#include "util/database.hpp"
 #include "util/time.hpp"
 
 namespace varnel::keys {
@@ -88,7 +89,7 @@ base::Status write_key_metadata_cache(const std::vector<KeySummary>& summaries) 
         for (const KeySummary& summary : summaries) insert_row(insert, summary, synced_at);
         transaction.commit();
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     return {};
 }

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "relay/local_store.hpp"
+#include "util/database.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::keys {
@@ -135,7 +136,7 @@ base::Result<std::optional<WorkspaceCacheEntry>> load_workspace_cache(const Keys
         }
         snapshot_json = column.getString();
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
 
     base::Result<WorkspaceSnapshot> snapshot =

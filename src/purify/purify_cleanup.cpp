@@ -17,6 +17,7 @@
 #include "purify/purify_execution.hpp"
 #include "purify/purify_scan.hpp"
 #include "util/atomic_write.hpp"
+#include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/json_nesting.hpp"
 #include "util/text.hpp"
@@ -265,13 +266,10 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
     if (!database_present) return std::move(database_present).error();
     if (!*database_present) return changed;
     if (!selection.cc_switch_provider_ids.empty()) {
-        std::optional<SQLite::Database> database;
-        try {
-            database.emplace((*folder / "cc-switch.db").string(), SQLite::OPEN_READWRITE);
-        } catch (const std::exception& failure) {
-            return base::tool_failure(std::string("无法打开 CC Switch 数据库：") + failure.what() + ": " +
-                                      util::shown_path(*folder / "cc-switch.db"));
-        }
+        base::Result<SQLite::Database> opened =
+            util::open_database(*folder / "cc-switch.db", SQLite::OPEN_READWRITE);
+        if (!opened) return base::tool_failure("无法打开 CC Switch 数据库：" + opened.error().message);
+        std::optional<SQLite::Database> database(std::move(opened).value());
         const std::vector<std::string> present = claude_desktop_provider_ids(*database);
         const bool every_provider = std::all_of(present.begin(), present.end(), [&](const std::string& id) {
             return selection.cc_switch_provider_ids.count(id) != 0;

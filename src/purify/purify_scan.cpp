@@ -16,6 +16,7 @@
 #include "clients/toml_parse_error.hpp"
 #include "purify/codex_provider_removal.hpp"
 #include "purify/gateway_match.hpp"
+#include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -152,11 +153,9 @@ void scan_cc_switch(PurifyScan& scan) {
         return;
     }
     if (!*present) return;
-    std::optional<SQLite::Database> database;
-    try {
-        database.emplace(database_path.string(), SQLite::OPEN_READONLY);
-    } catch (const std::exception& failure) {
-        scan.warnings.push_back(unreadable_database_warning(failure, database_path));
+    base::Result<SQLite::Database> database = util::open_database(database_path, SQLite::OPEN_READONLY);
+    if (!database) {
+        scan.warnings.push_back("无法读取 CC Switch 数据库：" + database.error().message);
         return;
     }
     std::vector<PurifyFinding> providers;

@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "platform/known_folders.hpp"
+#include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/file_open.hpp"
 
@@ -111,14 +112,12 @@ base::Result<SQLite::Database> open_local_store() {
                                        "secure storage database lock failed: " + prepared.error().message);
     }
 
-    std::optional<SQLite::Database> db;
-    try {
-        db.emplace(file.string(),
-                   SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
-                   busy_timeout_ms);
-    } catch (const std::exception& error) {
+    base::Result<SQLite::Database> db = util::open_database(
+        file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+        busy_timeout_ms);
+    if (!db) {
         return base::new_command_error(base::ErrorCode::credential,
-                                       std::string("secure storage database lock failed: ") + error.what());
+                                       "secure storage database lock failed: " + db.error().message);
     }
     try {
         SQLite::Statement pragma(*db, "PRAGMA journal_mode='WAL'");
@@ -126,7 +125,7 @@ base::Result<SQLite::Database> open_local_store() {
         }
         db->exec(schema_batch);
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     return std::move(*db);
 }
@@ -151,7 +150,7 @@ base::Status execute_local_statement(const std::string& sql, const std::vector<s
         bind_texts(statement, params);
         statement.exec();
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
     return {};
 }
@@ -170,7 +169,7 @@ base::Result<std::optional<std::string>> query_local_text(const std::string& sql
         }
         return std::optional<std::string>(query.getColumn(0).getString());
     } catch (const std::exception& error) {
-        return base::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error);
     }
 }
 

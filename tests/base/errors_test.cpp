@@ -47,10 +47,7 @@ TEST(CommandErrorConversions, MapToTheirCodesAndAreNotRetryable) {
         EXPECT_FALSE(json.retryable);
     }
     EXPECT_FALSE(parsed);
-    auto db = base::command_error_from_sqlite(std::runtime_error("no such table: x"));
-    EXPECT_EQ(base::error_code_text(db.code), "toolOperationFailed");
-    EXPECT_EQ(db.message, "no such table: x");
-    EXPECT_FALSE(io.retryable || db.retryable);
+    EXPECT_FALSE(io.retryable);
 }
 
 TEST(ResultType, CarriesValueOrError) {

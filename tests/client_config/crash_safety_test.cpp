@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -23,6 +24,9 @@
 #include "clients/write_intent.hpp"
 #include "clients/write_recovery.hpp"
 #include "purify/purify_backup.hpp"
+#include "support/answer_within.hpp"
+#include "util/database.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::clients::testing {
 namespace {
@@ -518,6 +522,73 @@ TEST_F(CrashSafetyTest, RecoveryRefusesAForgedPurifyBackupWhole) {
         EXPECT_FALSE(fs::exists(write_intent_path()));
         forget_backups_except("");
     }
+}
+
+// SQLite reads a database's journal with it: a FIFO beside the database copy of a purify backup
+// once held the restore, and then the recovery at every start, for ever. The restore now answers
+// with the error naming it, and the recovery sets the intent aside as it does a refused one.
+TEST_F(CrashSafetyTest, AFifoBesideABackupsDatabaseCopyIsRefusedByTheRestoreAndTheRecovery) {
+    const fs::path database = fs::path(std::getenv("HOME")) / ".cc-switch" / "cc-switch.db";
+    fs::create_directories(database.parent_path());
+    {
+        base::Result<SQLite::Database> made =
+            util::open_database(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        made->exec("create table providers (id text, name text, app_type text)");
+    }
+    base::Result<purify::PurifyBackup> made = purify::make_pre_purify_backup();
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    base::Result<BackupManifest> manifest = load_config_backup(made->id);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().message;
+    const auto copy = std::find_if(manifest->files.begin(), manifest->files.end(),
+                                   [&](const BackupFile& file) { return file.target == database.string(); });
+    ASSERT_NE(copy, manifest->files.end()) << "the database is in the backup";
+    const fs::path beside = config_backups_dir() / made->id / (copy->backup_name + "-journal");
+    ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+    const std::string says = util::shown_path(beside) + " is not a regular file";
+
+    std::optional<base::Result<std::vector<std::string>>> restored = ::varnel::testing::answer_within(
+        [&] { return restore_config_backup_files(made->id, std::nullopt, app::backup_owners()); });
+    ASSERT_TRUE(restored.has_value()) << "the restore did not answer";
+    ASSERT_FALSE(restored->ok());
+    EXPECT_EQ(restored->error().message, says);
+    EXPECT_FALSE(fs::exists(write_intent_path()));
+
+    // The same restore, interrupted: its intent is met at the next start.
+    ASSERT_TRUE(record_write_intent(WriteIntent{"restore", {}, made->id, {database.string()}, {}}).ok());
+    const std::string intent_text = read_text(write_intent_path());
+    std::optional<bool> started = ::varnel::testing::answer_within([] {
+        app::recover_client_files();
+        return true;
+    });
+    ASSERT_TRUE(started.has_value()) << "the start waited on the FIFO";
+    EXPECT_FALSE(fs::exists(write_intent_path()));
+    std::optional<nlohmann::json> report = take_write_recovery_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["outcome"], "refused");
+    EXPECT_EQ((*report)["reason"], says);
+    const fs::path aside = (*report)["keptAside"].get<std::string>();
+    EXPECT_TRUE(
+        aside.filename().string().starts_with(write_intent_path().filename().string() + ".rejected-"));
+    EXPECT_EQ(read_text(aside), intent_text) << "kept for the user to read";
+    EXPECT_EQ(fs::symlink_status(beside).type(), fs::file_type::fifo);
+
+    // A FIFO beside the database the restore writes is refused the same way.
+    fs::remove(beside);
+    const fs::path live = database.string() + "-journal";
+    ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+    ASSERT_TRUE(record_write_intent(WriteIntent{"restore", {}, made->id, {database.string()}, {}}).ok());
+    started = ::varnel::testing::answer_within([] {
+        app::recover_client_files();
+        return true;
+    });
+    ASSERT_TRUE(started.has_value()) << "the start waited on the FIFO";
+    EXPECT_FALSE(fs::exists(write_intent_path()));
+    report = take_write_recovery_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["outcome"], "refused");
+    EXPECT_EQ((*report)["reason"], util::shown_path(live) + " is not a regular file");
+    EXPECT_EQ(fs::symlink_status(live).type(), fs::file_type::fifo);
 }
 
 }  // namespace

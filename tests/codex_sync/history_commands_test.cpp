@@ -1,5 +1,8 @@
 // The five history commands through the command registry, with CODEX_HOME pointing at a
 // temporary Codex home and the page's events recorded.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -14,6 +17,8 @@
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/run_record.hpp"
 #include "codex_sync/sync_operation.hpp"
+#include "support/answer_within.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::codex_sync {
 namespace {
@@ -320,6 +325,46 @@ TEST_F(HistoryCommandsTest, SyncRunsOnTheBlockingPoolAndFailsWhenThePoolHasEnded
     ASSERT_FALSE(dropped.ok());
     EXPECT_EQ(dropped.error().message, "task history-sync panicked");
     EXPECT_EQ(progress.payloads, 3);  // the start only
+}
+
+// SQLite opens what lies beside a database itself: a FIFO there once held the sync, and its lock,
+// for ever. Now the sync ends with the error naming the file, leaves the node as it is, and the
+// next sync is not refused for a lock still held.
+TEST_F(HistoryCommandsTest, WhatLiesBesideADatabaseEndsTheSyncByNameAndFreesItsLock) {
+    builder_->database("history.sqlite", {{"t3", "openai", 0}});
+    struct Case {
+        const char* name;
+        bool link_to_device;
+        const char* says;
+    };
+    for (Case c : {Case{"state_5.sqlite-journal", false, " is not a regular file"},
+                   Case{"history.sqlite-journal", false, " is not a regular file"},
+                   Case{"state_5.sqlite-wal", false, " is not a regular file"},
+                   Case{"state_5.sqlite-shm", true, " is a link, not a file"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path beside = builder_->home() / c.name;
+        if (c.link_to_device) {
+            ASSERT_EQ(::mknod((root_ / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+            fs::create_symlink(root_ / "zero", beside);
+        } else {
+            ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+        }
+        std::optional<app::Reply> refused = ::varnel::testing::answer_within(
+            [&] { return call("sync_codex_history", nlohmann::json::object()); });
+        ASSERT_TRUE(refused.has_value()) << "the sync did not answer";
+        ASSERT_FALSE(refused->resolved());
+        EXPECT_EQ(refused->value()["message"], util::shown_path(beside) + c.says);
+        EXPECT_EQ(fs::symlink_status(beside).type(),
+                  c.link_to_device ? fs::file_type::symlink : fs::file_type::fifo);
+
+        fs::remove(beside);
+        fs::remove(root_ / "zero");
+        std::optional<app::Reply> next = ::varnel::testing::answer_within(
+            [&] { return call("sync_codex_history", nlohmann::json::object()); });
+        ASSERT_TRUE(next.has_value()) << "the next sync did not answer";
+        EXPECT_TRUE(next->resolved()) << next->value().dump();
+    }
+    EXPECT_EQ(thread_rows(builder_->home() / "state_5.sqlite").size(), 2u);
 }
 
 }  // namespace

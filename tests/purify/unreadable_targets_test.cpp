@@ -8,6 +8,7 @@
 #include "purify/purify_execution.hpp"
 #include "purify/purify_scan.hpp"
 #include "purify_fixture.hpp"
+#include "support/answer_within.hpp"
 #include "support/odd_files.hpp"
 
 namespace varnel::purify {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TakenOverHome;
+using ::varnel::testing::answer_within;
 using ::varnel::testing::lay_out_odd_file;
 using ::varnel::testing::odd_file_cases;
 using ::varnel::testing::OddFile;
@@ -138,6 +140,55 @@ TEST_F(UnreadableTargets, ADatabaseThatIsNoRegularFileIsNeverOpened) {
         // The settings files of a database it could not clean stay as they were.
         EXPECT_NE(read_text(cc_switch / "settings.json").find("currentProviderClaudeDesktop"),
                   std::string::npos);
+    }
+}
+
+// SQLite itself opens the journal, log and index beside the database, and would wait on a FIFO
+// there for ever: each is taken only as a regular file, named when it is not, and left alone,
+// while the Claude and Codex findings are still made and purified.
+TEST_F(UnreadableTargets, WhatLiesBesideTheDatabaseIsNamedAndLeftAlone) {
+    lay_out_afresh();
+    const std::vector<std::string> all = finding_ids(scan_purify_targets(endpoints));
+    std::vector<std::string> without_cc_switch;
+    for (const std::string& id : all)
+        if (!id.starts_with("cc-switch:")) without_cc_switch.push_back(id);
+    ASSERT_GE(without_cc_switch.size(), 3u);
+    for (const char* ending : {"-journal", "-wal", "-shm"}) {
+        for (const OddFileCase& odd : odd_file_cases()) {
+            if (odd.kind == OddFile::too_large) continue;
+            SCOPED_TRACE(std::string(ending) + " as " + odd.name);
+            lay_out_afresh();
+            const fs::path beside = cc_switch / (std::string("cc-switch.db") + ending);
+            lay_out_odd_file(beside, odd.kind);
+            const std::string says =
+                shown(beside) + (odd.kind == OddFile::link_to_dev_zero ? " is a link, not a file" : odd.says);
+
+            std::optional<PurifyScan> scan = answer_within([&] { return scan_purify_targets(endpoints); });
+            ASSERT_TRUE(scan.has_value()) << "the scan did not answer";
+            EXPECT_EQ(scan->warnings, std::vector<std::string>{"无法读取 CC Switch 数据库：" + says});
+            EXPECT_EQ(finding_ids(*scan), without_cc_switch);
+
+            PurifySelection selection;
+            selection.cc_switch_provider_ids = {"p1", "p2"};
+            std::optional<base::Result<std::vector<std::string>>> cleaned = answer_within([&] {
+                std::vector<std::string> warnings;
+                return clean_cc_switch(selection, warnings);
+            });
+            ASSERT_TRUE(cleaned.has_value()) << "the cleanup did not answer";
+            ASSERT_FALSE(cleaned->ok());
+            EXPECT_EQ(cleaned->error().message, "无法打开 CC Switch 数据库：" + says);
+
+            std::optional<base::Result<PurifyReport>> report =
+                answer_within([&] { return purify_selected_findings(endpoints, {}); });
+            ASSERT_TRUE(report.has_value()) << "the purify did not answer";
+            ASSERT_TRUE(report->ok()) << report->error().message;
+            EXPECT_EQ(read_text(codex_config).find("takeover.example.com"), std::string::npos);
+            EXPECT_FALSE(fs::exists(library / "aaa.json"));
+            EXPECT_TRUE(is_still(beside, odd.kind));
+            fs::remove_all(beside);
+            EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}))
+                << "the database as it was";
+        }
     }
 }
 

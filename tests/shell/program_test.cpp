@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "support/temp_home.hpp"
+#include "util/database.hpp"
 
 namespace {
 
@@ -517,4 +519,70 @@ TEST_F(ProgramTest, AFileSizeLimitFailsTheWriteAndNeverEndsTheProgram) {
     auto version = client.Post("/ipc/invoke/app_version", token, "{}", "application/json");
     ASSERT_TRUE(version);
     EXPECT_EQ(version->status, 200);
+}
+
+// A purify backup whose copy of CC Switch's database has a FIFO beside it, and a restore of it
+// interrupted: SQLite once waited on the FIFO at every start, so the program never started. Now
+// the start sets the intent aside as refused, prints its line and answers.
+TEST_F(ProgramTest, ABackupCopyWithAFifoBesideItNeverHoldsTheStart) {
+    const fs::path database = home_.root() / ".cc-switch/cc-switch.db";
+    fs::create_directories(database.parent_path());
+    {
+        auto made = varnel::util::open_database(database, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        made->exec("create table providers (id text, name text, app_type text)");
+        made->exec("insert into providers values ('p1', 'Relay One', 'claude-desktop')");
+    }
+    const std::regex address("127\\.0\\.0\\.1:([0-9]+)/#token=([0-9a-f]{64})");
+    std::smatch match;
+
+    // The real purify makes the backup, its database copied through SQLite.
+    auto first = start({"--headless"});
+    const std::string line = read_output(first.out, "\n", std::chrono::seconds(20));
+    ASSERT_TRUE(std::regex_search(line, match, address)) << line;
+    httplib::Client client("127.0.0.1", std::stoi(match[1]));
+    client.set_read_timeout(std::chrono::seconds(20));
+    auto purified = client.Post("/ipc/invoke/purify_environment", {{"X-Varnel-Token", match[2].str()}},
+                                R"({"ids":[]})", "application/json");
+    ::kill(first.pid, SIGTERM);
+    EXPECT_TRUE(wait_exit(first.pid, std::chrono::seconds(10)).has_value());
+    ::close(first.out);
+    ASSERT_TRUE(purified);
+    ASSERT_EQ(purified->status, 200) << purified->body;
+    const std::string backup_id = nlohmann::json::parse(purified->body).value("backupId", "");
+    ASSERT_FALSE(backup_id.empty()) << purified->body;
+
+    const fs::path data = home_.root() / ".config/cloud.tessaro.varnelai";
+    fs::path copy;
+    for (const auto& entry : fs::directory_iterator(data / "backups" / backup_id))
+        if (entry.path().filename().string().ends_with("cc-switch.db")) copy = entry.path();
+    ASSERT_FALSE(copy.empty()) << "the database is in the backup";
+    const fs::path beside = copy.string() + "-journal";
+    ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+    const nlohmann::json intent = {{"operation", "restore"},
+                                   {"backupIds", nlohmann::json::array()},
+                                   {"source", backup_id},
+                                   {"files", {database.string()}}};
+    std::ofstream(data / "client-write-intent.json") << intent.dump();
+
+    auto again = start({"--headless"});
+    const std::string started = read_output(again.out, "\n", std::chrono::seconds(20));
+    EXPECT_TRUE(std::regex_search(started, match, address)) << "the program did not start: " << started;
+    if (!match.empty()) {
+        httplib::Client answering("127.0.0.1", std::stoi(match[1]));
+        answering.set_read_timeout(std::chrono::seconds(20));
+        auto version = answering.Post("/ipc/invoke/app_version", {{"X-Varnel-Token", match[2].str()}}, "{}",
+                                      "application/json");
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->status, 200);
+    }
+    ::kill(again.pid, SIGTERM);
+    EXPECT_TRUE(wait_exit(again.pid, std::chrono::seconds(10)).has_value());
+    ::close(again.out);
+    EXPECT_FALSE(fs::exists(data / "client-write-intent.json"));
+    std::size_t rejected = 0;
+    for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().string().starts_with("client-write-intent.json.rejected-")) ++rejected;
+    EXPECT_EQ(rejected, 1u);
+    EXPECT_EQ(fs::symlink_status(beside).type(), fs::file_type::fifo);
 }
