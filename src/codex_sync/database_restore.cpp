@@ -1,5 +1,7 @@
 #include "codex_sync/database_restore.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <SQLiteCpp/Database.h>
@@ -8,6 +10,7 @@
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
 #include "util/database.hpp"
+#include "util/file_copy.hpp"
 
 namespace varnel::codex_sync {
 
@@ -57,6 +60,13 @@ fs::path free_name(const fs::path& folder, const std::string& name) {
     return candidate;
 }
 
+// A copy the backup holds, never through a link, with its mode less what lets others write.
+base::Status copy_from_backup(const fs::path& source, const fs::path& target) {
+    struct stat info {};
+    const mode_t mode = ::lstat(source.c_str(), &info) == 0 ? (info.st_mode & 0755) : 0600;
+    return util::copy_file_to_new(source, target, mode, util::SourceLinks::refuse);
+}
+
 }  // namespace
 
 void remove_staged_database(const fs::path& codex_home, std::string_view name) {
@@ -72,16 +82,15 @@ base::Result<StagedDatabase> stage_backup_database(const fs::path& codex_home,
     staged.name = database.name;
     staged.staged = (codex_home / database.name).string() + restore_staging_suffix;
     remove_staged_database(codex_home, database.name);
-    std::error_code error;
-    fs::copy_file(database.file, staged.staged, error);
+    base::Status copied = copy_from_backup(database.file, staged.staged);
     // The log's index is rebuilt from the log; an old one is never needed.
     for (const auto& [ending, file] : database.companions) {
-        if (error || ending == "-shm") continue;
-        fs::copy_file(file, staged.staged.string() + ending, error);
+        if (!copied || ending == "-shm") continue;
+        copied = copy_from_backup(file, staged.staged.string() + ending);
     }
-    if (error) {
+    if (!copied) {
         remove_staged_database(codex_home, database.name);
-        return base::command_error_from_io(error);
+        return copied.error();
     }
     auto check = check_database(staged.staged);
     std::string problem = check ? check->integrity : check.error().message;

@@ -13,6 +13,7 @@
 
 #include "app/codex_sync_commands.hpp"
 #include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/database_restore.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/run_record.hpp"
@@ -294,6 +295,29 @@ TEST_F(HistoryCommandsTest, ALinkedSessionFileIsNeitherBackedUpNorReplaced) {
     ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     EXPECT_EQ(fs::read_symlink(link), secret);
     EXPECT_EQ(read_text(secret), secret_text);
+}
+
+// A backup's copy of a database is the program's own: a link put in its place is refused by name
+// before anything of the Codex home is replaced.
+TEST_F(HistoryCommandsTest, ADatabaseCopyThatIsALinkIsRefusedAndTheLiveDatabaseStays) {
+    const fs::path home = builder_->home();
+    const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+    const fs::path copy = history_backups_root(home) / backup_id_of(synced) / "db" / "state_5.sqlite";
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+    const fs::path elsewhere = root_ / "elsewhere.sqlite";
+    fs::rename(copy, elsewhere);
+    fs::create_symlink(elsewhere, copy);
+    const std::string live_before = read_text(home / "state_5.sqlite");
+
+    const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup_id_of(synced)}});
+    ASSERT_FALSE(restored.resolved());
+    EXPECT_NE(restored.value()["message"].get<std::string>().find("state_5.sqlite is a link, not a file"),
+              std::string::npos)
+        << restored.value().dump();
+    EXPECT_EQ(read_text(home / "state_5.sqlite"), live_before);
+    EXPECT_FALSE(
+        fs::exists(fs::symlink_status(home / ("state_5.sqlite" + std::string(restore_staging_suffix)))));
 }
 
 // The engine runs on the blocking pool while the command task waits; a pool that is ending drops
