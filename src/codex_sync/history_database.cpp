@@ -81,7 +81,10 @@ HistoryDatabaseInspection inspect_history_database(const fs::path& path) {
     if (!has_metadata(path)) return inspection;
     inspection.exists = true;
     auto database = open_history_database_readonly(path);
-    if (!database) return inspection;
+    if (!database) {
+        inspection.open_error = database.error().message;
+        return inspection;
+    }
     try {
         SQLite::Statement tables(**database,
                                  "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");

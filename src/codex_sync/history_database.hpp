@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ struct HistoryDatabaseInspection {
     // Provider (null and empty ones as "(missing)") and its row count, in query order.
     std::vector<std::pair<std::string, std::uint64_t>> provider_counts;
     std::uint64_t total_thread_rows = 0;
+    // Why the database could not be opened at all (a FIFO beside it, no access), naming the file.
+    std::optional<std::string> open_error;
 };
 
 // Opens an existing database read-only. "Database file does not exist: {path}" when it is

@@ -110,7 +110,9 @@ void sync_databases(const fs::path& codex_home, const std::string& target, bool 
         if (!dry_run) (void)settle_database(path);
         HistoryDatabaseInspection inspection = inspect_history_database(path);
         if (!inspection.is_codex_database) {
-            report.warnings.push_back("Not a Codex history database: " + path.string());
+            report.warnings.push_back(inspection.open_error
+                                          ? *inspection.open_error
+                                          : "Not a Codex history database: " + path.string());
             continue;
         }
         report.databases.push_back(inspection.path);

@@ -380,6 +380,15 @@ TEST_F(HistoryCommandsTest, WhatLiesBesideADatabaseEndsTheSyncByNameAndFreesItsL
         EXPECT_EQ(refused->value()["message"], util::shown_path(beside) + c.says);
         EXPECT_EQ(fs::symlink_status(beside).type(),
                   c.link_to_device ? fs::file_type::symlink : fs::file_type::fifo);
+        // A preview writes nothing, so it goes on; its warning names the file all the same.
+        std::optional<app::Reply> preview = ::varnel::testing::answer_within([&] {
+            return call("sync_codex_history", {{"options", {{"dryRun", true}}}});
+        });
+        ASSERT_TRUE(preview.has_value()) << "the preview did not answer";
+        ASSERT_TRUE(preview->resolved()) << preview->value().dump();
+        EXPECT_NE(preview->value()["warnings"].dump().find(util::shown_path(beside) + c.says),
+                  std::string::npos)
+            << preview->value().dump();
 
         fs::remove(beside);
         fs::remove(root_ / "zero");
