@@ -5,8 +5,7 @@
 // a process of its name in a PID namespace of the program's own, so no other program on the
 // machine takes it for running.
 import { spawnSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it, type TestContext } from 'vitest';
@@ -14,37 +13,15 @@ import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 import { cannotRunHere } from './support/skips';
+import { canUsePidNamespace, makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './support/processStandIn';
 
 const session = journeyHooks();
 
-// A stand-in for ChatGPT Desktop: sleep under its program's name, started inside the program's
-// PID namespace once `flag` exists.
-interface DesktopStandIn {
-  folder: string;
-  flag: string;
-  wrapper: string[];
-}
-
-let standIn: DesktopStandIn | null = null;
+let standIn: ProcessStandIn | null = null;
 afterEach(() => {
-  if (standIn) rmSync(standIn.folder, { recursive: true, force: true });
+  removeProcessStandIn(standIn);
   standIn = null;
 });
-
-function makeDesktopStandIn(): DesktopStandIn {
-  const folder = mkdtempSync(join(tmpdir(), 'varnel-chatgpt-'));
-  const program = join(folder, 'chatgpt');
-  symlinkSync('/bin/sleep', program);
-  const flag = join(folder, 'start');
-  const script =
-    '(while [ ! -e "$1" ]; do sleep 0.1; done; "$2" infinity & echo $! > "$1.started"; wait) & shift 2; exec "$@"';
-  // When the fixture kills unshare, the kernel kills the program and with it the stand-in.
-  const wrapper = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc', '--', 'sh', '-c', script, 'sh', flag, program];
-  return { folder, flag, wrapper };
-}
-
-const canUsePidNamespace = () =>
-  spawnSync('unshare', ['--pid', '--fork', '--mount-proc', 'true'], { stdio: 'ignore', timeout: 10_000 }).status === 0;
 
 function write(path: string, text: string): void {
   mkdirSync(dirname(path), { recursive: true });
@@ -161,7 +138,7 @@ describe('the Codex history page', () => {
     'in $language asks to close ChatGPT Desktop, says whether it runs, and keeps what Codex wrote since the backup',
     async (words: Words, context: TestContext) => {
       if (!canUsePidNamespace()) cannotRunHere(context, 'ChatGPT Desktop is stood in for in a PID namespace of the program, which needs root');
-      standIn = makeDesktopStandIn();
+      standIn = makeProcessStandIn('chatgpt');
       const f = await startJourneyFixture(session, context, { innerWrapper: standIn.wrapper });
       const codexHome = join(f.home, '.codex');
       const before = layOutCodexHome(codexHome);

@@ -3,8 +3,7 @@
 // restored while CC Switch runs puts nothing back. CC Switch is a process of that name in a PID
 // namespace of the program's own, so no other program on the machine takes it for running.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it, type TestContext } from 'vitest';
@@ -13,6 +12,7 @@ import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 import { cannotRunHere } from './support/skips';
+import { canUsePidNamespace, makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './support/processStandIn';
 
 const session = journeyHooks();
 type Language = 'en' | 'zh-CN' | 'zh-TW';
@@ -76,35 +76,11 @@ describe('a Codex reset with nothing to reset', () => {
   });
 });
 
-// A stand-in for CC Switch: sleep under CC Switch's process name, started inside the program's PID
-// namespace once `flag` exists (it writes `flag`.started when it runs).
-interface CcSwitchStandIn {
-  folder: string;
-  flag: string;
-  wrapper: string[];
-}
-
-let standIn: CcSwitchStandIn | null = null;
+let standIn: ProcessStandIn | null = null;
 afterEach(() => {
-  if (standIn) rmSync(standIn.folder, { recursive: true, force: true });
+  removeProcessStandIn(standIn);
   standIn = null;
 });
-
-function makeCcSwitchStandIn(): CcSwitchStandIn {
-  const folder = mkdtempSync(join(tmpdir(), 'varnel-cc-switch-'));
-  const program = join(folder, 'cc-switch');
-  symlinkSync('/bin/sleep', program);
-  const flag = join(folder, 'start');
-  const script =
-    '(while [ ! -e "$1" ]; do sleep 0.1; done; "$2" infinity & echo $! > "$1.started"; wait) & shift 2; exec "$@"';
-  // The program is the namespace's first process, which ignores a plain SIGTERM; when the fixture
-  // kills unshare, the kernel kills the program and with it the stand-in.
-  const wrapper = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc', '--', 'sh', '-c', script, 'sh', flag, program];
-  return { folder, flag, wrapper };
-}
-
-const canUsePidNamespace = () =>
-  spawnSync('unshare', ['--pid', '--fork', '--mount-proc', 'true'], { stdio: 'ignore', timeout: 10_000 }).status === 0;
 
 /** CC Switch's database with a Claude Desktop provider of another relay, as the cleanup finds it. */
 function layOutCcSwitch(home: string): string {
@@ -139,7 +115,7 @@ describe('a cleanup restored while CC Switch runs', () => {
     { language: 'zh-TW', said: 'CC Switch 正在執行，未還原任何檔案。請先結束 CC Switch 再重試。' },
   ] as const)('in $language says that CC Switch runs and that nothing was restored', async ({ language, said }, context: TestContext) => {
     if (!canUsePidNamespace()) cannotRunHere(context, 'CC Switch is stood in for in a PID namespace of the program, which needs root');
-    standIn = makeCcSwitchStandIn();
+    standIn = makeProcessStandIn('cc-switch');
     const f = await startJourneyFixture(session, context, { innerWrapper: standIn.wrapper });
     const library = join(f.home, '.config', 'Claude-3p', 'configLibrary');
     write(join(library, '_meta.json'), JSON.stringify({ appliedId: 'tk', entries: [{ id: 'tk', name: 'Takeover' }] }));

@@ -1,0 +1,35 @@
+// A stand-in for a desktop program the page asks about: `sleep` under that program's process name,
+// started inside the program's own PID namespace once `flag` exists (it writes `flag`.started when
+// it runs), so the program finds it in its /proc and nothing else on the machine does.
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export interface ProcessStandIn {
+  folder: string;
+  flag: string;
+  /** The wrapper the journey's fixture starts the program under. */
+  wrapper: string[];
+}
+
+export function makeProcessStandIn(processName: string): ProcessStandIn {
+  const folder = mkdtempSync(join(tmpdir(), `varnel-${processName}-`));
+  const program = join(folder, processName);
+  symlinkSync('/bin/sleep', program);
+  const flag = join(folder, 'start');
+  const script =
+    '(while [ ! -e "$1" ]; do sleep 0.1; done; "$2" infinity & echo $! > "$1.started"; wait) & shift 2; exec "$@"';
+  // The program is the namespace's first process, which ignores a plain SIGTERM; when the fixture
+  // kills unshare, the kernel kills the program and with it the stand-in.
+  const wrapper = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc', '--', 'sh', '-c', script, 'sh', flag, program];
+  return { folder, flag, wrapper };
+}
+
+export function removeProcessStandIn(standIn: ProcessStandIn | null): void {
+  if (standIn) rmSync(standIn.folder, { recursive: true, force: true });
+}
+
+/** Whether this machine lets the journey start the program in a PID namespace of its own (root). */
+export const canUsePidNamespace = (): boolean =>
+  spawnSync('unshare', ['--pid', '--fork', '--mount-proc', 'true'], { stdio: 'ignore', timeout: 10_000 }).status === 0;
