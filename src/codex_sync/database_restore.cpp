@@ -70,10 +70,7 @@ base::Status copy_from_backup(const fs::path& source, const fs::path& target) {
 }  // namespace
 
 void remove_staged_database(const fs::path& codex_home, std::string_view name) {
-    const std::string staged = (codex_home / name).string() + restore_staging_suffix;
-    std::error_code ignored;
-    fs::remove(staged, ignored);
-    for (const std::string& ending : companion_endings()) fs::remove(staged + ending, ignored);
+    util::remove_database_copy((codex_home / name).string() + restore_staging_suffix);
 }
 
 base::Result<StagedDatabase> stage_backup_database(const fs::path& codex_home,

@@ -15,13 +15,14 @@
 
 #include "base/errors.hpp"
 #include "codex_sync/stage_hook.hpp"
+#include "util/database.hpp"
 
 namespace varnel::codex_sync {
 
 // The two databases of the database pass, in pass order.
 inline constexpr const char* history_database_names[] = {"state_5.sqlite", "history.sqlite"};
 // The files SQLite keeps beside a database: the rollback journal, the write-ahead log and its index.
-inline constexpr const char* database_companion_suffixes[] = {"-journal", "-wal", "-shm"};
+inline constexpr const auto& database_companion_suffixes = util::database_sidecar_endings;
 
 struct HistoryDatabaseInspection {
     std::string path;

@@ -118,7 +118,7 @@ std::optional<DatabaseEntry> database_entry(const fs::path& backup_folder, const
         if (name.compare(0, base.size(), base) != 0) continue;
         const std::string ending = name.substr(base.size());
         bool known_ending = ending.empty();
-        for (const char* suffix : database_companion_suffixes)
+        for (std::string_view suffix : database_companion_suffixes)
             known_ending = known_ending || ending == suffix;
         if (!known_ending) continue;
         parsed.base_name = base;
