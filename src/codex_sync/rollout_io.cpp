@@ -233,9 +233,16 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
 
     // The old content stays beside the file under a second name: the old file itself, since
     // the rename below never touches it.
-    const fs::path safety =
+    // Two rewrites of one file within a millisecond: the second takes the next free name.
+    const std::string safety_stem =
         path.string() + ".history-management-" + std::to_string(util::unix_millis(util::utc_now()));
-    if (::link(path.c_str(), safety.c_str()) != 0) {
+    fs::path safety = safety_stem;
+    bool linked = ::link(path.c_str(), safety.c_str()) == 0;
+    for (int n = 2; !linked && errno == EEXIST && n <= 100; ++n) {
+        safety = safety_stem + "-" + std::to_string(n);
+        linked = ::link(path.c_str(), safety.c_str()) == 0;
+    }
+    if (!linked) {
         // A fresh file of its own: whatever bears the name already is never written through.
         base::Result<util::OpenFile> copy =
             util::open_regular_file(safety, util::FileOpening::create_new, before.st_mode & 07777);

@@ -80,8 +80,9 @@ std::string rewritten_rollout_rest(std::string_view rest);
 // checking every path (no "..", no linked file) before the first write. A file that is no
 // regular file, links followed, is neither read nor written, and is named in the result. Each file
 // is rewritten through a sibling file renamed over it, with the old content kept beside it as
-// "{file}.history-management-{millis}"; a file that grows while it is rewritten is read again,
-// and lines appended after the rename are carried over. In a preview nothing is written.
+// "{file}.history-management-{millis}" ("-2", "-3", ... added when that name is taken); a file that grows
+// while it is rewritten is read again, and lines appended after the rename are carried over. In a preview
+// nothing is written.
 base::Result<RolloutSyncResult> sync_rollout_providers(const std::filesystem::path& codex_home,
                                                        const std::string& target, bool dry_run,
                                                        const StageHook& hook = {});
