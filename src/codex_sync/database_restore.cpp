@@ -1,10 +1,14 @@
 #include "codex_sync/database_restore.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "codex_sync/file_checks.hpp"
@@ -67,7 +71,120 @@ base::Status copy_from_backup(const fs::path& source, const fs::path& target) {
     return util::copy_file_to_new(source, target, mode, util::SourceLinks::refuse);
 }
 
+// Errors that say the file is no database SQLite can read, or a damaged one.
+bool unreadable_as_database(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// The columns of `threads` in the schema ("main", or an attached one); none without the table.
+std::vector<std::string> thread_columns(SQLite::Database& database, const std::string& schema) {
+    std::vector<std::string> columns;
+    SQLite::Statement info(database, "PRAGMA " + schema + ".table_info(threads)");
+    while (info.executeStep()) columns.push_back(info.getColumn(1).getString());
+    return columns;
+}
+
+bool holds(const std::vector<std::string>& columns, std::string_view name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+// Whether SQLite's log or its index lies beside the database, beside where its links end.
+bool has_log_beside(const fs::path& live) {
+    std::error_code error;
+    fs::path named = fs::weakly_canonical(live, error);
+    if (error) named = live;
+    return has_metadata(named.string() + "-wal") || has_metadata(named.string() + "-shm");
+}
+
+struct PutBack {
+    bool codex_database = true;
+    std::uint64_t changed_rows = 0;
+};
+
+// The backup's values of the synced columns back into the live rows that the copy holds too, in
+// one transaction that waits for Codex's own writes to end.
+base::Result<PutBack> put_back_synced_values(const fs::path& live, const fs::path& copy,
+                                             const StageHook& hook) {
+    const bool keep_log = has_log_beside(live);
+    base::Result<SQLite::Database> opened = util::open_database(live, SQLite::OPEN_READWRITE, 5000);
+    if (!opened) return std::move(opened).error();
+    SQLite::Database& database = *opened;
+    // The last connection to close removes the log and its index; they were there before us, and
+    // stay there after us.
+    if (keep_log) {
+        int keep = 1;
+        sqlite3_file_control(database.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    }
+    bool in_transaction = false;
+    try {
+        const std::vector<std::string> live_columns = thread_columns(database, "main");
+        if (!holds(live_columns, "id")) return PutBack{false, 0};
+        SQLite::Statement attach(database, "ATTACH DATABASE ?1 AS restore_source");
+        attach.bind(1, copy.string());
+        attach.exec();
+        const std::vector<std::string> copy_columns = thread_columns(database, "restore_source");
+        PutBack done;
+        if (holds(copy_columns, "id")) {
+            database.exec("BEGIN IMMEDIATE");
+            in_transaction = true;
+            for (const std::string column : synced_thread_columns) {
+                if (!holds(live_columns, column) || !holds(copy_columns, column)) continue;
+                const std::string quoted = "\"" + column + "\"";
+                done.changed_rows += static_cast<std::uint64_t>(
+                    database.exec("UPDATE main.threads AS live SET " + quoted + " = copy." + quoted +
+                                  " FROM restore_source.threads AS copy WHERE live.id = copy.id AND live." +
+                                  quoted + " IS NOT copy." + quoted));
+            }
+            if (hook) hook("restore-database-transaction");
+            database.exec("COMMIT");
+            in_transaction = false;
+        }
+        database.exec("DETACH DATABASE restore_source");
+        return done;
+    } catch (const std::exception& error) {
+        if (in_transaction) {
+            try {
+                database.exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+        const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error);
+        if (sqlite_error != nullptr && unreadable_as_database(sqlite_error->getErrorCode()))
+            return PutBack{false, 0};
+        return util::command_error_from_sqlite(error);
+    }
+}
+
 }  // namespace
+
+base::Result<DatabaseRestore> restore_backup_database(const fs::path& codex_home,
+                                                      const StagedDatabase& database, const fs::path& aside,
+                                                      const StageHook& hook) {
+    const fs::path live = codex_home / database.name;
+    auto replace = [&]() -> base::Result<DatabaseRestore> {
+        if (base::Status placed = put_database_in_place(codex_home, database, aside, hook); !placed) {
+            remove_staged_database(codex_home, database.name);
+            return placed.error();
+        }
+        return DatabaseRestore::replaced;
+    };
+    struct stat node {};
+    if (::lstat(live.c_str(), &node) != 0) {
+        if (errno == ENOENT) return replace();
+        const std::error_code error(errno, std::generic_category());
+        remove_staged_database(codex_home, database.name);
+        return util::command_error_naming(error, live);
+    }
+    auto put_back = put_back_synced_values(live, database.staged, hook);
+    if (put_back && !put_back->codex_database && !S_ISLNK(node.st_mode)) return replace();
+    remove_staged_database(codex_home, database.name);
+    if (!put_back) return put_back.error();
+    if (!put_back->codex_database)
+        return base::tool_failure("Not a Codex history database: " + live.string());
+    if (hook) hook("restore-database");
+    return put_back->changed_rows > 0 ? DatabaseRestore::values_put_back : DatabaseRestore::unchanged;
+}
 
 void remove_staged_database(const fs::path& codex_home, std::string_view name) {
     util::remove_database_copy((codex_home / name).string() + restore_staging_suffix);

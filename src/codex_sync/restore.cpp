@@ -263,25 +263,39 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
         staged.push_back(std::move(ready).value());
     }
     for (std::size_t i = 0; i < staged.size(); ++i) {
-        if (auto placed = put_database_in_place(codex_home, staged[i], aside, hook); !placed) {
-            for (std::size_t rest = i; rest < staged.size(); ++rest)
+        auto restored = restore_backup_database(codex_home, staged[i], aside, hook);
+        if (!restored) {
+            for (std::size_t rest = i + 1; rest < staged.size(); ++rest)
                 remove_staged_database(codex_home, staged[rest].name);
-            return placed.error();
+            return restored.error();
         }
-        ++result.restored_databases;
+        if (*restored != DatabaseRestore::unchanged) ++result.restored_databases;
     }
 
     if (hook) hook("restore-session-files");
     std::error_code error;
+    MovedSessionFiles moved(codex_home, backup.session_paths);
     for (const std::string& path : backup.session_paths) {
         const fs::path source = backup.folder / "session-files" / flattened_rollout_name(path);
         if (!has_metadata(source)) continue;
-        const fs::path target = codex_home / path;
-        fs::create_directories(target.parent_path(), error);
-        if (error) return base::command_error_from_io(error);
+        fs::path target = codex_home / path;
+        // Codex moves a file when it archives or unarchives its conversation: its first line is put
+        // back where it is now, and nothing comes back at its old place.
+        bool deleted = false;
+        if (!has_metadata(target) && !is_link(target)) {
+            std::optional<fs::path> now = moved.now_at(path);
+            deleted = !now.has_value();
+            if (now) target = std::move(*now);
+        }
+        if (deleted) {
+            fs::create_directories(target.parent_path(), error);
+            if (error) return base::command_error_from_io(error);
+        }
         auto restored = restore_session_file(source, target, hook);
         if (!restored) return restored.error();
-        if (*restored == SessionFileRestore::restored) ++result.restored_session_files;
+        if (*restored != SessionFileRestore::restored) continue;
+        ++result.restored_session_files;
+        if (deleted) ++result.restored_deleted_session_files;
     }
 
     const fs::path global_state = backup.folder / "global-state.json";
@@ -342,6 +356,7 @@ nlohmann::ordered_json write_restore_result(const HistoryRestoreResult& result) 
     out["safetyBackupDir"] = result.safety_backup_dir;
     out["restoredDatabases"] = result.restored_databases;
     out["restoredSessionFiles"] = result.restored_session_files;
+    out["restoredDeletedSessionFiles"] = result.restored_deleted_session_files;
     out["restoredPinnedProjects"] = result.restored_pinned_projects;
     out["skippedPinnedProjects"] = result.skipped_pinned_projects;
     out["updatedWorkspaceRoots"] = result.updated_workspace_roots;

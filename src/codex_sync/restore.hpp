@@ -20,8 +20,11 @@ namespace varnel::codex_sync {
 
 struct HistoryRestoreResult {
     std::string safety_backup_dir;
+    // Databases changed: values put back, or the copy put in place of one gone or unreadable.
     std::uint64_t restored_databases = 0;
+    // Every session file put back, and those among them that were removed since the backup.
     std::uint64_t restored_session_files = 0;
+    std::uint64_t restored_deleted_session_files = 0;
     std::vector<std::string> restored_pinned_projects;
     std::vector<std::string> skipped_pinned_projects;
     std::uint64_t updated_workspace_roots = 0;
@@ -47,11 +50,12 @@ struct CheckedHistoryBackup {
 base::Result<CheckedHistoryBackup> check_history_backup(const std::filesystem::path& codex_home,
                                                         const std::string& backup_id);
 
-// Puts the backup's databases (see database_restore.hpp; the live databases' companion files go
-// into `aside`), each rollout file's first line (session_restore.hpp: the lines written since
-// stay, a link is left alone) and the global state back, each file through a sibling renamed
-// into place, then runs the workspace recovery of the pinned projects. Running it again after it
-// was cut short gives the same result.
+// Puts back the values a sync changes in the backup's databases (database_restore.hpp; the
+// companion files of a database it replaces go into `aside`), each rollout file's first line
+// (session_restore.hpp: the lines written since stay, a link is left alone), where Codex has
+// moved the file since if it did, a rollout file removed since whole, and the global state, each
+// file through a sibling renamed into place; then runs the workspace recovery of the pinned
+// projects. Running it again after it was cut short gives the same result.
 base::Result<HistoryRestoreResult> apply_history_backup(const std::filesystem::path& codex_home,
                                                         const CheckedHistoryBackup& backup,
                                                         const std::filesystem::path& aside,

@@ -336,4 +336,37 @@ base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path,
                               " kept changing while it was restored; run the restore again");
 }
 
+MovedSessionFiles::MovedSessionFiles(fs::path codex_home, const std::vector<std::string>& backed_up)
+    : codex_home_(std::move(codex_home)), backed_up_(backed_up.begin(), backed_up.end()) {}
+
+std::optional<fs::path> MovedSessionFiles::now_at(std::string_view relative) {
+    constexpr std::string_view live_folder = "sessions/";
+    constexpr std::string_view archive_folder = "archived_sessions/";
+    std::string_view other;
+    if (relative.starts_with(live_folder)) {
+        other = archive_folder;
+    } else if (relative.starts_with(archive_folder)) {
+        other = live_folder;
+    } else {
+        return std::nullopt;
+    }
+    if (!by_name_) {
+        by_name_.emplace();
+        const RolloutListing listing = list_rollout_files(codex_home_);
+        for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
+            for (const fs::path& file : *files)
+                by_name_->emplace(file.filename().string(), rollout_relative_path(codex_home_, file));
+        }
+    }
+    const std::string name = fs::path(relative).filename().string();
+    std::optional<fs::path> found;
+    auto [first, last] = by_name_->equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        if (!std::string_view(it->second).starts_with(other) || backed_up_.contains(it->second)) continue;
+        if (found) return std::nullopt;  // two candidates: neither is known to be the one
+        found = codex_home_ / it->second;
+    }
+    return found;
+}
+
 }  // namespace varnel::codex_sync

@@ -6,6 +6,12 @@
 // the backup is kept.
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "codex_sync/stage_hook.hpp"
@@ -32,5 +38,24 @@ base::Status check_session_copy(const std::filesystem::path& copy);
 base::Result<SessionFileRestore> restore_session_file(const std::filesystem::path& copy,
                                                       const std::filesystem::path& target,
                                                       const StageHook& hook = {});
+
+// Where Codex moved a session file since a backup: archiving a conversation moves its file from
+// `sessions` into `archived_sessions`, unarchiving moves it back, keeping its name. The folders are
+// walked once, on the first question.
+class MovedSessionFiles {
+public:
+    // `backed_up`: every path, relative to the Codex home, that the backup holds a copy for.
+    MovedSessionFiles(std::filesystem::path codex_home, const std::vector<std::string>& backed_up);
+
+    // The file now standing in the other of the two folders under the name of `relative`, when
+    // exactly one does and the backup holds no copy of its own for it; nothing otherwise.
+    std::optional<std::filesystem::path> now_at(std::string_view relative);
+
+private:
+    std::filesystem::path codex_home_;
+    std::set<std::string, std::less<>> backed_up_;
+    // File name to the relative paths of the files under that name, once walked.
+    std::optional<std::multimap<std::string, std::string>> by_name_;
+};
 
 }  // namespace varnel::codex_sync

@@ -157,9 +157,12 @@ TEST_F(HistoryCommandsTest, SettingsSavedThenInspectedAndBackupsPrunedAndRestore
     EXPECT_GT(pruned.value()["freedBytes"].get<std::uint64_t>(), 0u);
 
     const std::string newest = inspected.value()["backups"][0];
+    // The newest backup was made by the third sync, over providers the first had already changed:
+    // putting its values back changes no database.
     const app::Reply restored = call("restore_codex_history_backup", {{"backupId", newest}});
     ASSERT_TRUE(restored.resolved()) << restored.value().dump();
-    EXPECT_EQ(restored.value()["restoredDatabases"], 1);
+    EXPECT_EQ(restored.value()["restoredDatabases"], 0);
+    EXPECT_EQ(restored.value()["restoredDeletedSessionFiles"], 0);
     const app::Reply refused = call("restore_codex_history_backup", {{"backupId", "../x"}});
     ASSERT_FALSE(refused.resolved());
     EXPECT_EQ(refused.value()["message"], "Invalid managed backup identifier");

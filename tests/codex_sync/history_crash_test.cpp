@@ -236,9 +236,9 @@ TEST_F(HistoryCrashTest, RestoreKilledAtEachStepIsRolledBackOrFinishedAtTheNextS
                                CrashCase{"backup-rollout-file", 2, Outcome::rolled_back},
                                CrashCase{"backup-complete", 1, Outcome::rolled_back},
                                CrashCase{"restore-databases", 1, Outcome::finished},
-                               CrashCase{"restore-database-aside", 1, Outcome::finished},
+                               CrashCase{"restore-database-transaction", 1, Outcome::finished},
                                CrashCase{"restore-database", 1, Outcome::finished},
-                               CrashCase{"restore-database-aside", 2, Outcome::finished},
+                               CrashCase{"restore-database-transaction", 2, Outcome::finished},
                                CrashCase{"restore-database", 2, Outcome::finished},
                                CrashCase{"restore-session-file", 1, Outcome::finished},
                                CrashCase{"restore-session-file", 30, Outcome::finished},
@@ -303,11 +303,11 @@ TEST_F(HistoryCrashTest, ARestoreOrASyncOverAHotJournalKeepsEveryDatabaseWhole) 
 
         std::string safety_backup;
         if (std::string(next) == "restore") {
+            // The journal is rolled back into the live file, as Codex itself would on its next
+            // open, before the synced values are put back.
             auto restored = restore_history_backup(home(), synced_backup_, HistorySyncOptions{});
             ASSERT_TRUE(restored) << restored.error().message;
             expect_recovered(before_);
-            EXPECT_TRUE(
-                fs::exists(companions_aside_folder(restored->safety_backup_dir) / "history.sqlite-journal"));
             safety_backup = fs::path(restored->safety_backup_dir).filename().string();
         } else {
             auto report = run_provider_sync(home(), HistorySyncOptions{});

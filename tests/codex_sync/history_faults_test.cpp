@@ -92,14 +92,14 @@ TEST_F(HistoryFaultTest, BackupsInTheSameSecondGetDistinctIdsAndARestoreKeepsIts
     EXPECT_EQ(whole_tree(history_backups_root(home()) / first), kept);
 }
 
-TEST_F(HistoryFaultTest, DatabaseCopiesHoldWritesStillInTheLogAndRestoreMovesLiveJournalsAway) {
+TEST_F(HistoryFaultTest, DatabaseCopiesHoldWritesStillInTheLogAndARestoreKeepsTheLiveLog) {
     builder_->database("history.sqlite", {{"h1", "openai", 0}}, /*wal=*/true);
     // Codex holds the database open with a write still only in its log.
     SQLite::Database codex((home() / "history.sqlite").string(), SQLite::OPEN_READWRITE);
     codex.exec("PRAGMA wal_autocheckpoint=0");
     codex.exec("INSERT INTO threads (id, model_provider) VALUES ('h2', 'openai')");
     ASSERT_TRUE(fs::exists(home() / "history.sqlite-wal"));
-    const auto rows = thread_rows(home() / "history.sqlite");
+    auto rows = thread_rows(home() / "history.sqlite");
 
     auto backup = create_history_backup(home(), "morvale", HistorySyncOptions{});
     ASSERT_TRUE(backup) << backup.error().message;
@@ -107,12 +107,18 @@ TEST_F(HistoryFaultTest, DatabaseCopiesHoldWritesStillInTheLogAndRestoreMovesLiv
     EXPECT_FALSE(fs::exists(fs::path(backup->backup_dir) / "db/history.sqlite-wal"));
     EXPECT_EQ(thread_rows(fs::path(backup->backup_dir) / "db/history.sqlite"), rows);
 
+    // Codex goes on writing into its log: a conversation started, one moved to another provider.
     codex.exec("INSERT INTO threads (id, model_provider) VALUES ('h3', 'later')");
+    codex.exec("UPDATE threads SET model_provider = 'morvale' WHERE id = 'h2'");
+    const ino_t log = ::varnel::testing::inode_of(home() / "history.sqlite-wal");
     auto restored = restore_history_backup(home(), backup->backup_id, HistorySyncOptions{});
     ASSERT_TRUE(restored) << restored.error().message;
-    EXPECT_FALSE(fs::exists(home() / "history.sqlite-wal"));
-    EXPECT_TRUE(fs::exists(fs::path(restored->safety_backup_dir) / "live-journals/history.sqlite-wal"));
+    EXPECT_EQ(restored->restored_databases, 1u);
+    EXPECT_EQ(::varnel::testing::inode_of(home() / "history.sqlite-wal"), log);
+    EXPECT_FALSE(fs::exists(fs::path(restored->safety_backup_dir) / "live-journals"));
+    rows.push_back("h3|<null>|<null>|<null>|<null>|later|<null>|<null>|<null>|");
     EXPECT_EQ(thread_rows(home() / "history.sqlite"), rows);
+    EXPECT_EQ(codex.execAndGet("SELECT model_provider FROM threads WHERE id = 'h2'").getString(), "openai");
 }
 
 TEST_F(HistoryFaultTest, ADamagedBackupDatabaseIsRefusedBeforeTheLiveOneIsTouched) {

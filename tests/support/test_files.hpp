@@ -2,6 +2,8 @@
 
 // Whole-file reads and writes for tests that lay out and inspect files under a temporary HOME.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,13 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 // The permission bits of the file or folder.
 inline std::filesystem::perms permissions_of(const std::filesystem::path& path) {
     return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+}
+
+// The node at the path itself (a link is not followed); 0 when there is none. A file replaced or
+// moved away and back has another.
+inline ino_t inode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 }  // namespace varnel::testing

@@ -1,0 +1,284 @@
+// A history restore through the commands after Codex went on working: it undoes what the sync
+// changed (each conversation's provider and user-event mark, each session file's first line) and
+// nothing that Codex did since, in the database Codex has open and in the files it moved.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/codex_sync_commands.hpp"
+#include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/restore.hpp"
+#include "codex_sync/sync_operation.hpp"
+
+namespace varnel::codex_sync {
+namespace {
+
+using namespace testing;
+using ::varnel::testing::inode_of;
+
+class NoEvents final : public app::EventSink {
+public:
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
+    void send_to_channel(const app::ChannelRef&, const nlohmann::ordered_json&) override {}
+};
+
+void append_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+const std::string later = R"({"type":"response_item","payload":{"text":"written after the sync"}})"
+                          "\n";
+
+const char* const t1 = "sessions/2025/09/30/rollout-t1.jsonl";
+const char* const t2 = "sessions/2025/09/30/rollout-t2.jsonl";
+const char* const t2_archived = "archived_sessions/rollout-t2.jsonl";
+const char* const t3 = "sessions/2025/09/30/rollout-t3.jsonl";
+const char* const t4 = "sessions/2025/09/30/rollout-t4.jsonl";
+const char* const t5_archived = "archived_sessions/rollout-t5.jsonl";
+const char* const t5 = "sessions/2025/09/30/rollout-t5.jsonl";
+
+// What Codex does to its database after the sync: a conversation started, one renamed, one
+// archived, one unarchived.
+void codex_changes_rows(const fs::path& database) {
+    SQLite::Database codex(database.string(), SQLite::OPEN_READWRITE);
+    codex.exec(
+        "INSERT INTO threads (id, rollout_path, model_provider, title, has_user_event, archived) VALUES "
+        "('t6', 'sessions/2025/10/01/rollout-t6.jsonl', 'morvale', 'Started since', 1, 0)");
+    codex.exec("UPDATE threads SET title = 'Renamed since', updated_at = 1727700000 WHERE id = 't1'");
+    codex.exec("UPDATE threads SET archived = 1, rollout_path = '" + std::string(t2_archived) +
+               "' WHERE id = 't2'");
+    codex.exec("UPDATE threads SET archived = 0, rollout_path = '" + std::string(t5) + "' WHERE id = 't5'");
+}
+
+class HistoryRestoreSinceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnel-restore-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        builder_.emplace(root_ / ".codex");
+        builder_->config("morvale");
+        builder_->database("state_5.sqlite",
+                           {{"t1", "openai", 0},
+                            {"t2", "openai", 1},
+                            {"t3", std::nullopt, std::nullopt},
+                            {"t4", "azure", 0},
+                            {"t5", "openai", 0}},
+                           /*wal=*/true);
+        SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
+            .exec("ALTER TABLE threads ADD COLUMN archived INTEGER NOT NULL DEFAULT 0");
+        SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
+            .exec("UPDATE threads SET archived = 1, rollout_path = '" + std::string(t5_archived) +
+                  "' WHERE id = 't5'");
+        // A database the sync finds nothing to change in: the restore does not count it.
+        builder_->database("history.sqlite", {{"t1", "morvale", 1}});
+        for (const char* file : {t1, t2, t3, t4, t5_archived})
+            before_[file] = read_text(builder_->rollout(file, "openai"));
+        setenv("CODEX_HOME", home().c_str(), 1);
+        app::CommandContexts contexts;
+        contexts.codex_history = [this](const app::Invocation&) {
+            return HistoryContext{operations_lock_, operations_, blocking_pool_, recovery_};
+        };
+        app::register_codex_sync_commands(registry_, contexts);
+    }
+    void TearDown() override {
+        unsetenv("CODEX_HOME");
+        fs::remove_all(root_);
+    }
+
+    const fs::path& home() const { return builder_->home(); }
+    fs::path state() const { return home() / "state_5.sqlite"; }
+
+    app::Reply call(const std::string& name, nlohmann::json args) {
+        const app::CommandEntry* entry = registry_.find(name);
+        EXPECT_NE(entry, nullptr) << name;
+        return entry->body(app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink_));
+    }
+
+    // Synchronizes, checks the providers changed, and answers the id of the sync's backup.
+    std::string sync() {
+        const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+        EXPECT_TRUE(synced.resolved()) << synced.value().dump();
+        SQLite::Database db(state().string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM threads WHERE model_provider = 'morvale'").getInt(), 5);
+        return fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+    }
+
+    app::Reply restore(const std::string& backup_id) {
+        return call("restore_codex_history_backup", {{"backupId", backup_id}});
+    }
+
+    fs::path root_;
+    std::optional<CodexHomeBuilder> builder_;
+    std::map<std::string, std::string> before_;
+    app::CommandRegistry registry_;
+    std::mutex operations_lock_;
+    std::map<std::string, HistoryOperation> operations_;
+    util::WorkerThreads blocking_pool_{2};
+    std::shared_ptr<StartupRecovery> recovery_ = std::make_shared<StartupRecovery>();
+    std::shared_ptr<NoEvents> sink_ = std::make_shared<NoEvents>();
+};
+
+TEST_F(HistoryRestoreSinceTest, ARestoreUndoesTheSyncAndKeepsWhatCodexDidSince) {
+    // The rows expected after the restore: the history from before the sync with Codex's later
+    // changes made to it.
+    const fs::path expected = root_ / "expected.sqlite";
+    fs::copy_file(state(), expected);
+    codex_changes_rows(expected);
+    const std::string backup = sync();
+
+    codex_changes_rows(state());
+    // Codex moves the files of the conversations it archives or unarchives and goes on writing
+    // them; a conversation's file is deleted; another is written on.
+    fs::create_directories(home() / "archived_sessions");
+    fs::rename(home() / t2, home() / t2_archived);
+    append_text(home() / t2_archived, later);
+    fs::rename(home() / t5_archived, home() / t5);
+    append_text(home() / t5, later + later);
+    fs::remove(home() / t3);
+    append_text(home() / t4, later);
+
+    const app::Reply restored = restore(backup);
+    ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+    EXPECT_EQ(restored.value()["restoredDatabases"], 1);
+    EXPECT_EQ(restored.value()["restoredSessionFiles"], 5);
+    EXPECT_EQ(restored.value()["restoredDeletedSessionFiles"], 1);
+    EXPECT_EQ(thread_rows(state()), thread_rows(expected));
+
+    EXPECT_EQ(read_text(home() / t1), before_[t1]);
+    EXPECT_EQ(read_text(home() / t2_archived), before_[t2] + later);
+    EXPECT_EQ(read_text(home() / t5), before_[t5_archived] + later + later);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home() / t2))) << "nothing is re-created at the old place";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home() / t5_archived)));
+    EXPECT_EQ(read_text(home() / t3), before_[t3]);
+    EXPECT_EQ(read_text(home() / t4), before_[t4] + later);
+
+    // Restored again: nothing left to change, and nothing counted as deleted.
+    const app::Reply again = restore(backup);
+    ASSERT_TRUE(again.resolved()) << again.value().dump();
+    EXPECT_EQ(again.value()["restoredDatabases"], 0);
+    EXPECT_EQ(again.value()["restoredDeletedSessionFiles"], 0);
+    EXPECT_EQ(thread_rows(state()), thread_rows(expected));
+    EXPECT_EQ(read_text(home() / t2_archived), before_[t2] + later);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home() / t2)));
+}
+
+// Codex keeps its database open while it runs, or leaves its log beside it when it ends
+// abruptly: the restore changes the rows through SQLite, so the file, a link to it, its log and
+// the log's index stay where they are, and what Codex writes afterwards lands in the same file.
+TEST_F(HistoryRestoreSinceTest, TheLiveDatabaseItsLinkItsLogAndItsIndexStayInPlace) {
+    const fs::path elsewhere = root_ / "elsewhere/state_5.sqlite";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(state(), elsewhere);
+    fs::create_symlink(elsewhere, state());
+    const std::string backup = sync();
+
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held open by Codex" : "its log left beside it");
+        std::optional<SQLite::Database> codex;
+        codex.emplace(state().string(), SQLite::OPEN_READWRITE);
+        codex->exec("UPDATE threads SET model_provider = 'morvale'");
+        if (!held) {
+            int keep = 1;
+            sqlite3_file_control(codex->getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+            codex.reset();
+        }
+        const fs::path log = elsewhere.string() + "-wal";
+        const fs::path index = elsewhere.string() + "-shm";
+        ASSERT_TRUE(fs::exists(log));
+        ASSERT_TRUE(fs::exists(index));
+        const ino_t file_node = inode_of(elsewhere);
+        const ino_t log_node = inode_of(log);
+        const ino_t index_node = inode_of(index);
+
+        const app::Reply restored = restore(backup);
+        ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+        EXPECT_EQ(restored.value()["restoredDatabases"], 1);
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(state())));
+        EXPECT_EQ(fs::read_symlink(state()), elsewhere);
+        EXPECT_EQ(inode_of(elsewhere), file_node);
+        EXPECT_EQ(inode_of(log), log_node);
+        EXPECT_EQ(inode_of(index), index_node);
+        // Nothing of the database's was put beside the link either.
+        for (const auto& entry : fs::directory_iterator(home())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("state_5.sqlite", 0) == 0) {
+                EXPECT_EQ(name, "state_5.sqlite");
+            }
+        }
+
+        if (!codex) codex.emplace(state().string(), SQLite::OPEN_READWRITE);
+        EXPECT_EQ(codex->execAndGet("SELECT model_provider FROM threads WHERE id = 't1'").getString(),
+                  "openai");
+        codex->exec(std::string("INSERT INTO threads (id, model_provider) VALUES ('after-") +
+                    (held ? "held" : "left") + "', 'openai')");
+        codex.reset();
+        SQLite::Database reader(state().string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(reader
+                      .execAndGet(std::string("SELECT count(*) FROM threads WHERE id = 'after-") +
+                                  (held ? "held" : "left") + "'")
+                      .getInt(),
+                  1);
+    }
+}
+
+// Only a database that is gone, or that SQLite cannot read as a Codex history database, is
+// replaced by the backup's copy; one reached through a link is refused and the link stays.
+TEST_F(HistoryRestoreSinceTest, ADatabaseGoneOrUnreadableGetsTheBackupsCopyUnlessItIsALink) {
+    const std::vector<std::string> before = thread_rows(state());
+    const std::string backup = sync();
+    const fs::path garbage = root_ / "garbage.sqlite";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"gone", [&] { fs::remove(state()); }, true},
+        {"not a database", [&] { write_text(state(), "not a database\n"); }, true},
+        {"a database without conversations",
+         [&] {
+             fs::remove(state());
+             SQLite::Database(state().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+                 .exec("CREATE TABLE notes (text TEXT)");
+         },
+         true},
+        {"a link to what is not a database",
+         [&] {
+             fs::remove(state());
+             write_text(garbage, "not a database\n");
+             fs::create_symlink(garbage, state());
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(state());
+        c.make();
+        const app::Reply restored = restore(backup);
+        if (c.replaced) {
+            ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+            EXPECT_EQ(restored.value()["restoredDatabases"], 1);
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(state())));
+            EXPECT_EQ(thread_rows(state()), before);
+            continue;
+        }
+        ASSERT_FALSE(restored.resolved());
+        EXPECT_EQ(restored.value()["message"], "Not a Codex history database: " + state().string());
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(state())));
+        EXPECT_EQ(read_text(garbage), "not a database\n");
+        for (const auto& entry : fs::directory_iterator(home()))
+            EXPECT_EQ(entry.path().filename().string().find(".history-restore-tmp"), std::string::npos)
+                << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace varnel::codex_sync
