@@ -52,10 +52,16 @@ export interface HistoryReport {
 
 export interface HistoryRestoreResult {
   safetyBackupDir: string | null;
+  /** Databases changed: the synced values put back, or a database that was gone put back whole. */
   restoredDatabases: number;
+  /** Every session file put back, the deleted ones among them. */
   restoredSessionFiles: number;
+  /** Session files deleted since the backup, put back whole. */
+  restoredDeletedSessionFiles: number;
   restoredPinnedProjects: string[];
   skippedPinnedProjects: string[];
+  updatedWorkspaceRoots: number;
+  addedSidebarProjects: number;
   warnings: string[];
 }
 
@@ -163,16 +169,23 @@ export async function saveHistorySettings(settings: HistorySettings): Promise<Hi
   return normalizeHistorySettings(reply.settings);
 }
 
-export async function restoreHistoryBackup(backupId: string, settings: HistorySettings): Promise<HistoryRestoreResult> {
-  const r = asObject(await invokeCommand(c.restoreCodexHistoryBackup, { backupId, options: options(settings) }));
+export function normalizeRestoreResult(value: unknown): HistoryRestoreResult {
+  const r = asObject(value);
   return {
     safetyBackupDir: asText(r.safetyBackupDir),
     restoredDatabases: asNumber(r.restoredDatabases),
     restoredSessionFiles: asNumber(r.restoredSessionFiles),
+    restoredDeletedSessionFiles: asNumber(r.restoredDeletedSessionFiles),
     restoredPinnedProjects: asTexts(r.restoredPinnedProjects),
     skippedPinnedProjects: asTexts(r.skippedPinnedProjects),
+    updatedWorkspaceRoots: asNumber(r.updatedWorkspaceRoots),
+    addedSidebarProjects: asNumber(r.addedSidebarProjects),
     warnings: asTexts(r.warnings),
   };
+}
+
+export async function restoreHistoryBackup(backupId: string, settings: HistorySettings): Promise<HistoryRestoreResult> {
+  return normalizeRestoreResult(await invokeCommand(c.restoreCodexHistoryBackup, { backupId, options: options(settings) }));
 }
 
 export async function pruneHistoryBackups(keepCount: number): Promise<HistoryPruneResult> {

@@ -41,9 +41,9 @@ const report = (overrides: Record<string, unknown> = {}) => ({
   ...overrides,
 });
 
-function renderView() {
+function renderView(language: 'en' | 'zh-CN' | 'zh-TW' = 'en') {
   return render(
-    <I18nProvider initialLanguage="en">
+    <I18nProvider initialLanguage={language}>
       <CodexHistoryView />
     </I18nProvider>,
   );
@@ -238,6 +238,73 @@ describe('CodexHistoryView', () => {
     const restore = bridge.calls.find((call) => call.command === 'restore_codex_history_backup');
     expect(restore?.args.backupId).toBe('restore-20261213-231000');
     await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'inspect_codex_history').length).toBe(2));
+  });
+
+  const restoreEndings: [string, 'en' | 'zh-CN' | 'zh-TW', number, string][] = [
+    ['no file deleted since: nothing said of one', 'en', 0, 'Restored history files: 5; databases: 1.'],
+    ['one deleted file, in the singular', 'en', 1, 'Restored history files: 5; databases: 1. 1 conversation removed since the sync was put back.'],
+    ['two deleted files, in the plural', 'en', 2, 'Restored history files: 5; databases: 1. 2 conversations removed since the sync were put back.'],
+    ['in Simplified Chinese', 'zh-CN', 1, '已恢复 5 个历史文件和 1 个数据库。已找回同步后被删除的 1 个会话。'],
+    ['in Traditional Chinese', 'zh-TW', 3, '已還原 5 個歷史檔案和 1 個資料庫。已找回同步後被刪除的 3 個對話。'],
+  ];
+
+  it.each(restoreEndings)('says what a restore put back, in its toast and its result card: %s', async (_name, language, deleted, said) => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      restore_codex_history_backup: {
+        status: 200,
+        body: {
+          safetyBackupDir: '/home/you/.codex/backups_state/provider-sync/restore-20261214-003000',
+          restoredDatabases: 1,
+          restoredSessionFiles: 5,
+          restoredDeletedSessionFiles: deleted,
+          restoredPinnedProjects: [],
+          skippedPinnedProjects: [],
+          updatedWorkspaceRoots: 0,
+          addedSidebarProjects: 0,
+          warnings: [],
+        },
+      },
+    });
+    renderView(language);
+    await screen.findByText('restore-20261213-231000');
+    fireEvent.click(screen.getAllByTestId('history-restore')[0]);
+    fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));
+    await waitFor(() => expect(appStore.getState().toasts).toContainEqual(expect.objectContaining({ kind: 'success', message: said })));
+    const card = await screen.findByTestId('history-result');
+    expect(card).toHaveAttribute('data-kind', 'restore');
+    expect(within(card).getByTestId('history-result-summary')).toHaveTextContent(said);
+    expect(within(card).getByTestId('history-result-safety-backup')).toHaveTextContent('restore-20261214-003000');
+  });
+
+  it('replaces the result of the sync by the restore that follows, and says in its dialog what a restore keeps', async () => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      sync_codex_history: { status: 200, body: report({ status: 'sync', preview: false, sqliteRowsUpdated: 8 }) },
+      restore_codex_history_backup: {
+        status: 200,
+        body: { safetyBackupDir: '/x', restoredDatabases: 1, restoredSessionFiles: 2, restoredDeletedSessionFiles: 1, warnings: [] },
+      },
+    });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
+    await waitFor(() => expect(screen.getByTestId('history-result-status')).toHaveTextContent('Historical sessions synchronized.'));
+    expect(screen.getByTestId('history-result')).toHaveTextContent('Updated rows');
+
+    fireEvent.click(screen.getAllByTestId('history-restore')[0]);
+    const dialog = await screen.findByTestId('history-restore-dialog');
+    expect(dialog).toHaveTextContent('puts back the provider that the synchronized conversations had before the sync');
+    expect(dialog).toHaveTextContent('conversations started, archived or renamed since the sync, are kept');
+    expect(dialog).not.toHaveTextContent(/may temporarily disappear/);
+    fireEvent.click(screen.getByTestId('history-restore-dialog-confirm'));
+    await waitFor(() => expect(screen.getByTestId('history-result-status')).toHaveTextContent('Backup restored'));
+    const cards = screen.getAllByTestId('history-result');
+    expect(cards).toHaveLength(1);
+    expect(cards[0]).not.toHaveTextContent('Updated rows');
+    expect(cards[0]).toHaveTextContent('Messages, and conversations started, archived or renamed since the sync, were kept.');
+    expect(within(cards[0]).getByText('Deleted since, put back').nextSibling).toHaveTextContent('1');
   });
 
   it('shows what the back end tells of an interrupted run, from the inspection and from a restore', async () => {

@@ -4,6 +4,8 @@ import type { HistoryReport } from '../../api/codexHistory';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Modal } from '../../components/Modal';
 import { useI18n, type DictionaryKey } from '../../i18n';
+import { RestoreResultCard } from './RestoreResultCard';
+import { Counter } from './ResultCounter';
 import { syncBadge, syncMessage } from './syncOutcome';
 import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type DesktopState, type HistoryStage } from './useCodexHistory';
 
@@ -85,16 +87,6 @@ function DesktopStatus({ state, onCheck }: { state: DesktopState; onCheck: () =>
       <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" data-testid="history-desktop-check" disabled={state === 'checking'} onClick={onCheck}>
         {t('historyDesktopCheckAgain')}
       </button>
-    </div>
-  );
-}
-
-function Counter({ label, value }: { label: DictionaryKey; value: number }) {
-  const { t } = useI18n();
-  return (
-    <div>
-      <div className="vp-muted">{t(label)}</div>
-      <strong>{value}</strong>
     </div>
   );
 }
@@ -400,6 +392,7 @@ export function CodexHistoryView() {
       ) : null}
 
       {history.result ? <ResultCard result={history.result} /> : null}
+      {history.restoreResult ? <RestoreResultCard restored={history.restoreResult} /> : null}
 
       <ConfirmDialog
         open={syncConfirm}

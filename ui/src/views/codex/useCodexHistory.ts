@@ -11,12 +11,14 @@ import {
   saveHistorySettings,
   syncHistory,
   type HistoryReport,
+  type HistoryRestoreResult,
   type HistorySettings,
 } from '../../api/codexHistory';
 import { failureText } from '../../api/failures';
 import { useOneAtATime } from '../../hooks/useOneAtATime';
 import { appStore } from '../../store/appStore';
 import { formatBytes, useI18n, type DictionaryKey } from '../../i18n';
+import { restoreMessage } from './restoreOutcome';
 import { syncMessage } from './syncOutcome';
 
 export const historyStages = [
@@ -46,7 +48,9 @@ export function useCodexHistory() {
   const pushToast = appStore((state) => state.pushToast);
   const [report, setReport] = useState<HistoryReport | null>(null);
   const [settings, setSettingsState] = useState<HistorySettings>(defaultHistorySettings);
+  // The result card shows what the last sync or restore did: one of the two is set.
   const [result, setResult] = useState<HistoryReport | null>(null);
+  const [restoreResult, setRestoreResult] = useState<HistoryRestoreResult | null>(null);
   const [stage, setStage] = useState<HistoryStage | null>(null);
   const [percent, setPercent] = useState(0);
   const { running, run: runOne } = useOneAtATime<'history'>();
@@ -141,6 +145,7 @@ export function useCodexHistory() {
       try {
         const next = await syncHistory(settingsRef.current);
         setResult(next);
+        setRestoreResult(null);
         setStage('historyStageComplete');
         setPercent(100);
         setError(null);
@@ -184,10 +189,9 @@ export function useCodexHistory() {
         const restored = await restoreHistoryBackup(backupId, settingsRef.current);
         setStage('historyStageComplete');
         setPercent(100);
-        pushToast(
-          'success',
-          t('historyRestored', { files: restored.restoredSessionFiles, databases: restored.restoredDatabases }),
-        );
+        setRestoreResult(restored);
+        setResult(null);
+        pushToast('success', restoreMessage(restored, t));
         // Among them, how the restore finished or rolled back a run that was interrupted before it.
         for (const warning of restored.warnings) pushToast('warning', warning);
         await inspect(settingsRef.current);
@@ -219,5 +223,5 @@ export function useCodexHistory() {
       }
     });
 
-  return { report, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, stage, percent, busy, error, settingsError, unsaved, desktop, checkDesktop, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
+  return { report, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, restoreResult, stage, percent, busy, error, settingsError, unsaved, desktop, checkDesktop, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
 }

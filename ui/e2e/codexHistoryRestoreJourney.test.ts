@@ -1,0 +1,169 @@
+// A history restore after Codex went on working, in each language at the smallest window against
+// the real program: the sync moves the conversations to the configured provider; Codex then
+// renames one, archives one (moving its file and writing on), starts one and loses the file of
+// another; the restore dialog says what a restore puts back and what it keeps, and the restore
+// puts back the providers, keeps every change of Codex's, brings the lost file back and says so in
+// its toast and in the result card.
+import { spawnSync } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { describe, expect, it, type TestContext } from 'vitest';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
+import { resultsFolder } from './support/paths';
+
+const session = journeyHooks();
+
+function write(path: string, text: string): void {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}
+
+function sqlite(database: string, sql: string): string {
+  const run = spawnSync('sqlite3', [database, sql], { encoding: 'utf8', timeout: 10_000 });
+  if (run.status !== 0) throw new Error(`sqlite3 failed: ${run.stderr}`);
+  return run.stdout;
+}
+
+const ids = ['t1', 't2', 't3'];
+const rolloutOf = (id: string) => `sessions/2025/09/30/rollout-${id}.jsonl`;
+const archivedT2 = 'archived_sessions/rollout-t2.jsonl';
+
+/** Three conversations made under "openai", with config.toml now naming "morvale". */
+function layOutCodexHome(home: string): Record<string, string> {
+  write(
+    join(home, 'config.toml'),
+    'model = "gpt-5"\nmodel_provider = "morvale"\n\n[model_providers.morvale]\nname = "Morvale"\nbase_url = "https://relay.example/v1"\n',
+  );
+  const files: Record<string, string> = {};
+  for (const id of ids) {
+    const meta = { timestamp: '2025-09-30T08:12:44.101Z', type: 'session_meta', payload: { id, cwd: '/home/user/projects/app', model_provider: 'openai' } };
+    const line = { timestamp: '2025-09-30T08:13:00.000Z', type: 'response_item', payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text: `answer of ${id}` }] } };
+    files[id] = `${JSON.stringify(meta)}\n${JSON.stringify(line)}\n`;
+    write(join(home, rolloutOf(id)), files[id]);
+  }
+  const rows = ids
+    .map((id) => `INSERT INTO threads VALUES ('${id}', '${rolloutOf(id)}', 1727683964, 1727684000, 'cli', 'openai', '/home/user/projects/app', 'Fix the build', 0, 0);`)
+    .join('\n');
+  sqlite(
+    join(home, 'state_5.sqlite'),
+    `PRAGMA journal_mode=WAL;\nCREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, source TEXT, model_provider TEXT, cwd TEXT, title TEXT, has_user_event INTEGER, archived INTEGER NOT NULL DEFAULT 0);\n${rows}\n`,
+  );
+  return files;
+}
+
+interface Words {
+  language: PageLanguage;
+  synced: string;
+  restoreHint: string;
+  restored: string;
+  badge: string;
+  kept: string;
+}
+
+const languages: Words[] = [
+  {
+    language: 'en',
+    synced: 'Historical sessions synchronized.',
+    restoreHint:
+      'A safety backup lets you undo this restore. The restore puts back the provider that the synchronized conversations had before the sync. Messages, and conversations started, archived or renamed since the sync, are kept; a conversation whose file was deleted since comes back.',
+    restored: 'Restored history files: 3; databases: 1. 1 conversation removed since the sync was put back.',
+    badge: 'Backup restored',
+    kept: 'Messages, and conversations started, archived or renamed since the sync, were kept.',
+  },
+  {
+    language: 'zh-CN',
+    synced: '历史会话同步完成。',
+    restoreHint: '将先创建可撤销本次恢复的安全备份。恢复会把已同步会话的服务商改回同步前的值。消息，以及同步后新建、归档或重命名的会话均保留；同步后文件被删除的会话会被找回。',
+    restored: '已恢复 3 个历史文件和 1 个数据库。已找回同步后被删除的 1 个会话。',
+    badge: '备份已恢复',
+    kept: '消息，以及同步后新建、归档或重命名的会话均已保留。',
+  },
+  {
+    language: 'zh-TW',
+    synced: '歷史對話同步完成。',
+    restoreHint: '將先建立可撤銷本次還原的安全備份。還原會把已同步對話的服務商改回同步前的值。訊息，以及同步後新建、封存或重新命名的對話均保留；同步後檔案被刪除的對話會被找回。',
+    restored: '已還原 3 個歷史檔案和 1 個資料庫。已找回同步後被刪除的 1 個對話。',
+    badge: '備份已還原',
+    kept: '訊息，以及同步後新建、封存或重新命名的對話均已保留。',
+  },
+];
+
+async function shoot(page: Page, name: string): Promise<void> {
+  // Dialogs and toasts fade in; the picture is taken once they are shown whole.
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(resultsFolder, `${name}.png`) });
+}
+
+const toasts = (page: Page) => page.locator('.vp-toast').allInnerTexts();
+
+describe('a Codex history restore after Codex went on working', () => {
+  it.for(languages)(
+    'in $language puts back the providers, keeps what Codex did since and says so',
+    async (words: Words, context: TestContext) => {
+      const f = await startJourneyFixture(session, context);
+      const codexHome = join(f.home, '.codex');
+      const database = join(codexHome, 'state_5.sqlite');
+      const before = layOutCodexHome(codexHome);
+      await signInProgram(f);
+      const { page } = await openSmallPage(session, f, words.language);
+      await openRoute(page, 'codex');
+      await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 15_000 }).toBe(true);
+
+      await page.getByTestId('history-sync').click();
+      await page.getByTestId('history-sync-dialog').waitFor();
+      await page.getByTestId('history-sync-dialog-confirm').click();
+      await expect.poll(() => page.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.synced);
+      expect(sqlite(database, "SELECT count(*) FROM threads WHERE model_provider = 'morvale';").trim()).toBe('3');
+
+      // What Codex does since, written as Codex writes it: a rename, an archive that moves the
+      // file and writes on, a conversation started, and the file of another deleted.
+      const later = `${JSON.stringify({ type: 'response_item', payload: { text: `written after the sync (${words.language})` } })}\n`;
+      sqlite(
+        database,
+        `UPDATE threads SET title = 'Renamed since' WHERE id = 't1';
+         UPDATE threads SET archived = 1, rollout_path = '${archivedT2}' WHERE id = 't2';
+         INSERT INTO threads VALUES ('t4', 'sessions/2025/10/01/rollout-t4.jsonl', 1727700000, 1727700000, 'cli', 'morvale', '/home/user/projects/app', 'Started since', 1, 0);`,
+      );
+      mkdirSync(join(codexHome, 'archived_sessions'), { recursive: true });
+      renameSync(join(codexHome, rolloutOf('t2')), join(codexHome, archivedT2));
+      appendFileSync(join(codexHome, archivedT2), later);
+      appendFileSync(join(codexHome, rolloutOf('t1')), later);
+      rmSync(join(codexHome, rolloutOf('t3')));
+
+      const backups = page.getByTestId('history-backups');
+      await expect.poll(() => backups.getByTestId('history-restore').count(), { timeout: 15_000 }).toBe(1);
+      await backups.getByTestId('history-restore').click();
+      const dialog = page.getByTestId('history-restore-dialog');
+      await dialog.waitFor();
+      expect(await dialog.innerText()).toContain(words.restoreHint);
+      await shoot(page, `codex-history-restore-since-dialog-${words.language}`);
+
+      await page.getByTestId('history-restore-dialog-confirm').click();
+      await expect.poll(() => toasts(page), { timeout: 30_000 }).toEqual(expect.arrayContaining([expect.stringContaining(words.restored)]));
+      const card = page.getByTestId('history-result');
+      await expect.poll(() => card.getAttribute('data-kind'), { timeout: 10_000 }).toBe('restore');
+      expect(await card.getByTestId('history-result-status').innerText()).toBe(words.badge);
+      expect(await card.getByTestId('history-result-summary').innerText()).toBe(words.restored);
+      expect(await card.getByTestId('history-result-kept').innerText()).toBe(words.kept);
+      expect(await card.innerText()).not.toContain(words.synced);
+
+      // The providers are back; the rename, the archive and the new conversation stay.
+      expect(sqlite(database, 'SELECT id, model_provider, title, archived, rollout_path FROM threads ORDER BY id;').trim().split('\n')).toEqual([
+        `t1|openai|Renamed since|0|${rolloutOf('t1')}`,
+        `t2|openai|Fix the build|1|${archivedT2}`,
+        `t3|openai|Fix the build|0|${rolloutOf('t3')}`,
+        't4|morvale|Started since|0|sessions/2025/10/01/rollout-t4.jsonl',
+      ]);
+      expect(readFileSync(join(codexHome, rolloutOf('t1')), 'utf8')).toBe(before.t1 + later);
+      expect(readFileSync(join(codexHome, archivedT2), 'utf8')).toBe(before.t2 + later);
+      expect(existsSync(join(codexHome, rolloutOf('t2')))).toBe(false);
+      expect(readFileSync(join(codexHome, rolloutOf('t3')), 'utf8')).toBe(before.t3);
+
+      await card.evaluate((element) => element.scrollIntoView({ block: 'center' }));
+      await shoot(page, `codex-history-restore-since-result-${words.language}`);
+      await page.context().close();
+    },
+  );
+});
