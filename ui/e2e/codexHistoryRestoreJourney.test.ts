@@ -161,7 +161,7 @@ describe('a Codex history restore after Codex went on working', () => {
       expect(existsSync(join(codexHome, rolloutOf('t2')))).toBe(false);
       expect(readFileSync(join(codexHome, rolloutOf('t3')), 'utf8')).toBe(before.t3);
 
-      await card.evaluate((element) => element.scrollIntoView({ block: 'center' }));
+      await card.evaluate((element) => element.scrollIntoView({ block: 'start' }));
       await shoot(page, `codex-history-restore-since-result-${words.language}`);
       await page.context().close();
     },

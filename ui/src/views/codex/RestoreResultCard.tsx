@@ -16,37 +16,39 @@ export function RestoreResultCard({ restored }: { restored: HistoryRestoreResult
           {t('historyRestoreComplete')}
         </span>
       </div>
-      <p data-testid="history-result-summary">{restoreMessage(restored, t)}</p>
-      <p className="vp-muted" data-testid="history-result-kept">
-        {t('historyRestoreKept')}
-      </p>
-      <div className="vp-grid">
-        <Counter label="historyRestoredDatabases" value={restored.restoredDatabases} />
-        <Counter label="historyRestoredSessionFiles" value={restored.restoredSessionFiles} />
-        <Counter label="historyRestoredDeletedFiles" value={restored.restoredDeletedSessionFiles} />
-        <Counter label="historyWorkspaceRoots" value={restored.updatedWorkspaceRoots} />
-        <Counter label="historySidebarProjects" value={restored.addedSidebarProjects} />
+      <div className="vp-stack">
+        <p data-testid="history-result-summary">{restoreMessage(restored, t)}</p>
+        <p className="vp-muted" data-testid="history-result-kept">
+          {t('historyRestoreKept')}
+        </p>
+        <div className="vp-grid">
+          <Counter label="historyRestoredDatabases" value={restored.restoredDatabases} />
+          <Counter label="historyRestoredSessionFiles" value={restored.restoredSessionFiles} />
+          <Counter label="historyRestoredDeletedFiles" value={restored.restoredDeletedSessionFiles} />
+          <Counter label="historyWorkspaceRoots" value={restored.updatedWorkspaceRoots} />
+          <Counter label="historySidebarProjects" value={restored.addedSidebarProjects} />
+        </div>
+        {restored.restoredPinnedProjects.length > 0 ? (
+          <div className="vp-row" data-testid="history-restored-pinned">
+            <FolderOpen size={14} /> {t('historyPinnedRestored')}: <span className="vp-mono">{restored.restoredPinnedProjects.join(', ')}</span>
+          </div>
+        ) : null}
+        {restored.skippedPinnedProjects.length > 0 ? (
+          <div className="vp-row" data-testid="history-skipped-pinned">
+            <AlertTriangle size={14} /> {t('historySkippedPinned')}: <span className="vp-mono">{restored.skippedPinnedProjects.join(', ')}</span>
+          </div>
+        ) : null}
+        {restored.safetyBackupDir ? (
+          <div className="vp-row" data-testid="history-result-safety-backup">
+            <ShieldCheck size={14} /> {t('historySafetyBackup')}: <span className="vp-mono vp-break">{restored.safetyBackupDir}</span>
+          </div>
+        ) : null}
+        {restored.warnings.map((warning, index) => (
+          <div key={index} className="vp-muted vp-row">
+            <AlertTriangle size={12} /> {localize(warning)}
+          </div>
+        ))}
       </div>
-      {restored.restoredPinnedProjects.length > 0 ? (
-        <div className="vp-row" data-testid="history-restored-pinned">
-          <FolderOpen size={14} /> {t('historyPinnedRestored')}: <span className="vp-mono">{restored.restoredPinnedProjects.join(', ')}</span>
-        </div>
-      ) : null}
-      {restored.skippedPinnedProjects.length > 0 ? (
-        <div className="vp-row" data-testid="history-skipped-pinned">
-          <AlertTriangle size={14} /> {t('historySkippedPinned')}: <span className="vp-mono">{restored.skippedPinnedProjects.join(', ')}</span>
-        </div>
-      ) : null}
-      {restored.safetyBackupDir ? (
-        <div className="vp-row" data-testid="history-result-safety-backup">
-          <ShieldCheck size={14} /> {t('historySafetyBackup')}: <span className="vp-mono vp-break">{restored.safetyBackupDir}</span>
-        </div>
-      ) : null}
-      {restored.warnings.map((warning, index) => (
-        <div key={index} className="vp-muted vp-row">
-          <AlertTriangle size={12} /> {localize(warning)}
-        </div>
-      ))}
     </div>
   );
 }
