@@ -128,7 +128,8 @@ base::Result<PutBack> put_back_synced_values(const fs::path& live, const fs::pat
         if (holds(copy_columns, "id")) {
             database.exec("BEGIN IMMEDIATE");
             in_transaction = true;
-            for (const std::string column : synced_thread_columns) {
+            for (const char* name : synced_thread_columns) {
+                const std::string column = name;
                 if (!holds(live_columns, column) || !holds(copy_columns, column)) continue;
                 const std::string quoted = "\"" + column + "\"";
                 done.changed_rows += static_cast<std::uint64_t>(

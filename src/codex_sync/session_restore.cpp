@@ -354,8 +354,13 @@ std::optional<fs::path> MovedSessionFiles::now_at(std::string_view relative) {
         by_name_.emplace();
         const RolloutListing listing = list_rollout_files(codex_home_);
         for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
-            for (const fs::path& file : *files)
+            for (const fs::path& file : *files) {
+                // A FIFO or a device under a session file's name is no session file Codex moved.
+                struct stat node {};
+                if (::lstat(file.c_str(), &node) != 0 || !(S_ISREG(node.st_mode) || S_ISLNK(node.st_mode)))
+                    continue;
                 by_name_->emplace(file.filename().string(), rollout_relative_path(codex_home_, file));
+            }
         }
     }
     const std::string name = fs::path(relative).filename().string();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,71 @@ TEST_F(SessionRestore, NothingIsWrittenThroughALinkOrIntoANodeThatIsNoFile) {
     EXPECT_EQ(read_text(target), "X\nC\n");
     EXPECT_TRUE(check_session_copy(copy));
     EXPECT_TRUE(check_session_copy(root_ / "no-copy.jsonl"));
+}
+
+// Codex moves a conversation's file between the two folders when it archives or unarchives it,
+// keeping its name: only a file found that way, one and not backed up itself, is taken for it.
+TEST_F(SessionRestore, AMovedSessionFileIsFoundUnderItsNameInTheOtherFolderOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> backed_up;
+        std::vector<std::string> now;  // the files there now
+        const char* asked;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"archived",
+         {"sessions/2025/09/30/r-a.jsonl"},
+         {"archived_sessions/r-a.jsonl"},
+         "sessions/2025/09/30/r-a.jsonl",
+         "archived_sessions/r-a.jsonl"},
+        {"unarchived",
+         {"archived_sessions/r-a.jsonl"},
+         {"sessions/2025/10/01/r-a.jsonl"},
+         "archived_sessions/r-a.jsonl",
+         "sessions/2025/10/01/r-a.jsonl"},
+        {"only moved within its folder",
+         {"sessions/2025/09/30/r-a.jsonl"},
+         {"sessions/2025/10/01/r-a.jsonl"},
+         "sessions/2025/09/30/r-a.jsonl",
+         std::nullopt},
+        {"two of that name",
+         {"sessions/2025/09/30/r-a.jsonl"},
+         {"archived_sessions/r-a.jsonl", "archived_sessions/old/r-a.jsonl"},
+         "sessions/2025/09/30/r-a.jsonl",
+         std::nullopt},
+        {"one the backup holds itself",
+         {"sessions/2025/09/30/r-a.jsonl", "archived_sessions/r-a.jsonl"},
+         {"archived_sessions/r-a.jsonl"},
+         "sessions/2025/09/30/r-a.jsonl",
+         std::nullopt},
+        {"another name",
+         {"sessions/2025/09/30/r-a.jsonl"},
+         {"archived_sessions/r-b.jsonl"},
+         "sessions/2025/09/30/r-a.jsonl",
+         std::nullopt},
+        {"outside the two folders",
+         {"notes/r-a.jsonl"},
+         {"archived_sessions/r-a.jsonl"},
+         "notes/r-a.jsonl",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = root_ / "home";
+        fs::remove_all(home);
+        for (const std::string& file : c.now) write_text(home / file, "{}\n");
+        MovedSessionFiles moved(home, c.backed_up);
+        const std::optional<fs::path> found = moved.now_at(c.asked);
+        EXPECT_EQ(found, c.found ? std::optional<fs::path>(home / *c.found) : std::nullopt);
+    }
+
+    // A FIFO under that name is no file Codex moved.
+    const fs::path home = root_ / "fifo-home";
+    fs::create_directories(home / "archived_sessions");
+    ASSERT_EQ(::mkfifo((home / "archived_sessions/r-a.jsonl").c_str(), 0600), 0);
+    MovedSessionFiles moved(home, {"sessions/2025/09/30/r-a.jsonl"});
+    EXPECT_EQ(moved.now_at("sessions/2025/09/30/r-a.jsonl"), std::nullopt);
 }
 
 }  // namespace
