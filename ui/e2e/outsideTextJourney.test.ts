@@ -29,7 +29,7 @@ const words = {
     ],
     deleted: 'cc-switch.db: deleted 1 claude-desktop provider entry',
     unreadable:
-      'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider “Relay One”: ~/.cc-switch/settings.json is not valid JSON (line 1, column 67)',
+      'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider "Relay One": ~/.cc-switch/settings.json is not valid JSON (line 1, column 67)',
     opened: 'Download page opened',
   },
   'zh-CN': {
@@ -125,7 +125,7 @@ describe.each(['en', 'zh-CN', 'zh-TW'] as const)('words from outside, in %s', (l
     // One below the other, the heading above them all.
     const tops = await page
       .getByTestId('purify-warnings')
-      .evaluate((node) => [node.querySelector('strong'), ...node.querySelectorAll('[data-testid="purify-warning"]')].map((item) => item?.getBoundingClientRect().top ?? 0));
+      .evaluate((node) => [node.querySelector('strong'), ...Array.from(node.querySelectorAll('[data-testid="purify-warning"]'))].map((item) => item?.getBoundingClientRect().top ?? 0));
     for (let i = 1; i < tops.length; i += 1) expect(tops[i]).toBeGreaterThan(tops[i - 1]);
     const badge = page.getByTestId('purify-badge');
     expect(await badge.innerText()).toBe(said.badge);

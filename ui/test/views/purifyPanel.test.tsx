@@ -152,7 +152,7 @@ describe('PurifyPanel', () => {
     expect(report).toContain(said);
     expect(report).toContain(
       {
-        en: 'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider “Relay One”',
+        en: 'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider "Relay One"',
         'zh-CN': 'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 provider「Relay One」',
         'zh-TW': 'CC Switch 的 settings.json 無法讀取，其中的 currentProviderClaudeDesktop 可能仍指向已刪除的 provider「Relay One」',
       }[language],

@@ -297,7 +297,7 @@ const en = {
   wireCcSwitchOpenFailed: "The CC Switch database could not be opened: {{error}}",
   wireCcSwitchProvidersDeleted: "cc-switch.db: deleted {{count}} claude-desktop provider entries",
   wireCcSwitchProvidersDeleted_one: "cc-switch.db: deleted {{count}} claude-desktop provider entry",
-  wireCcSwitchSettingsUnreadable: "CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider “{{providers}}”: {{error}}",
+  wireCcSwitchSettingsUnreadable: "CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider \"{{providers}}\": {{error}}",
   wireCodexConfigUnparsable: "Codex config.toml could not be parsed: {{error}}",
   wireProvidersRemoved: "Providers removed: {{names}}",
   wireCodexConfigRewritten: "config.toml written anew: its layout could not be kept line by line, so comments and order were not kept",
