@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A warning goes out twice: the sentence as it always was, and its parts, which a page words in its
+// own language with the reader's words apart.
 void warn(PurifyScan& scan, std::string sentence, std::string_view kind, const fs::path& file,
           std::string detail, std::size_t line = 0) {
     scan.warnings.push_back(std::move(sentence));
