@@ -111,16 +111,20 @@ std::optional<TomlForm> toml_1_1_form(std::string_view text, const toml::parse_e
 
 }  // namespace
 
-std::string describe_toml_parse_error(const std::filesystem::path& path, std::string_view text,
-                                      const toml::parse_error& error) {
-    std::string where = util::shown_path(path) + " line " + std::to_string(error.source().begin.line) + ": ";
+std::string describe_toml_parse_problem(std::string_view text, const toml::parse_error& error) {
     if (const std::optional<TomlForm> form = toml_1_1_form(text, error)) {
-        return where + form->name +
+        return form->name +
                " (TOML 1.1) cannot be edited safely here: Codex reads it, but this program reads TOML 1.0 "
                "only; " +
                form->mend + ", then try again";
     }
-    return where + std::string(error.description());
+    return std::string(error.description());
+}
+
+std::string describe_toml_parse_error(const std::filesystem::path& path, std::string_view text,
+                                      const toml::parse_error& error) {
+    return util::shown_path(path) + " line " + std::to_string(error.source().begin.line) + ": " +
+           describe_toml_parse_problem(text, error);
 }
 
 }  // namespace varnel::clients

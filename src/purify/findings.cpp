@@ -25,6 +25,17 @@ nlohmann::ordered_json write_purify_scan(const PurifyScan& scan) {
     nlohmann::ordered_json out;
     out["findings"] = std::move(findings);
     out["warnings"] = scan.warnings;
+    nlohmann::ordered_json details = nlohmann::ordered_json::array();
+    for (const ScanWarning& warning : scan.warning_details) {
+        nlohmann::ordered_json entry;
+        entry["kind"] = warning.kind;
+        entry["file"] = warning.file;
+        entry["line"] =
+            warning.line == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(warning.line);
+        entry["detail"] = warning.detail;
+        details.push_back(std::move(entry));
+    }
+    out["warningDetails"] = std::move(details);
     out["scannedAt"] = scan.scanned_at;
     out["gatewayBase"] = scan.gateway_base;
     return out;

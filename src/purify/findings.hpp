@@ -47,9 +47,27 @@ struct PurifyFinding {
     bool rewrites_whole_file = false;
 };
 
+// Kinds of the places a scan could not read.
+inline constexpr std::string_view warning_library_meta_unreadable = "library-meta-unreadable";
+inline constexpr std::string_view warning_applied_id_missing = "applied-id-missing";
+inline constexpr std::string_view warning_codex_config_unreadable = "codex-config-unreadable";
+inline constexpr std::string_view warning_codex_config_unparsable = "codex-config-unparsable";
+inline constexpr std::string_view warning_cc_switch_unreadable = "cc-switch-unreadable";
+
+// A warning as parts, so that a page says it in its own language: the kind, the file it concerns,
+// the line the reader stopped at (0 when none) and the reader's own words (or the missing id).
+struct ScanWarning {
+    std::string kind;
+    std::string file;
+    std::size_t line = 0;
+    std::string detail;
+};
+
 struct PurifyScan {
     std::vector<PurifyFinding> findings;
+    // Each warning as a sentence, and the same warnings as parts, in the same order.
     std::vector<std::string> warnings;
+    std::vector<ScanWarning> warning_details;
     std::string scanned_at;
     std::string gateway_base;
 };

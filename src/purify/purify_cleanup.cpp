@@ -1,6 +1,7 @@
 #include "purify/purify_cleanup.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -10,16 +11,17 @@
 #include "clients/claude_paths.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
+#include "clients/json_files.hpp"
 #include "clients/toml_parse_error.hpp"
 #include "platform/process_names.hpp"
 #include "purify/codex_provider_removal.hpp"
 #include "purify/findings.hpp"
+#include "purify/json_text_edit.hpp"
 #include "purify/purify_execution.hpp"
 #include "purify/purify_scan.hpp"
 #include "util/atomic_write.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
-#include "util/json_nesting.hpp"
 #include "util/text.hpp"
 
 namespace varnel::purify {
@@ -44,15 +46,6 @@ base::Status remove_file(const fs::path& path) {
     fs::remove(path, error);
     if (error) return base::command_error_from_io(error);
     return {};
-}
-
-// Another program's JSON file; left alone when it cannot be read or parsed.
-std::optional<nlohmann::json> read_json_file(const fs::path& path) {
-    base::Result<std::optional<std::string>> text = util::read_optional_client_file(path);
-    if (!text || !text->has_value()) return std::nullopt;
-    nlohmann::json parsed = util::parse_json_within_nesting_limit(**text);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
 }
 
 base::Status write_json_file(const fs::path& path, const nlohmann::json& document) {
@@ -134,46 +127,123 @@ ChosenRemoval remove_chosen_providers(SQLite::Database& database, const std::set
     return removal;
 }
 
-// settings.json's current pointer, when it names one of the removed providers. A file that cannot
-// be written is told: the provider is gone and CC Switch would still point at it.
-base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::string>& ids,
-                                    std::vector<std::string>& changed) {
-    const fs::path settings_path = folder / "settings.json";
-    std::optional<nlohmann::json> settings = read_json_file(settings_path);
-    if (!settings || !settings->is_object()) return {};
-    const std::string current = text_member(*settings, "currentProviderClaudeDesktop");
-    if (current.empty() || ids.count(current) == 0) return {};
-    settings->erase("currentProviderClaudeDesktop");
-    if (base::Status written = write_json_file(settings_path, *settings); !written) return written;
-    changed.push_back(clients::path_text(settings_path));
+// One of CC Switch's JSON files as written and as read; none when it is not there. A file that
+// is there but cannot be read, or is no strict JSON, fails naming it.
+struct JsonFileText {
+    std::string text;
+    nlohmann::json value;
+};
+
+base::Result<std::optional<JsonFileText>> read_json_file_text(const fs::path& path) {
+    base::Result<std::optional<std::string>> text = clients::read_optional_text_file(path);
+    if (!text) return std::move(text).error();
+    if (!text->has_value()) return std::optional<JsonFileText>();
+    base::Result<nlohmann::json> value = clients::parse_json_text(path, **text);
+    if (!value) return std::move(value).error();
+    return std::optional<JsonFileText>(JsonFileText{std::move(**text), std::move(*value)});
+}
+
+// Whatever the edit, a failure names the file; the reader's words about a key twice name none.
+base::CommandError naming_file(const fs::path& path, base::CommandError error) {
+    const std::string shown = util::shown_path(path);
+    if (error.message.find(shown) == std::string::npos) error.message = shown + ": " + error.message;
+    return error;
+}
+
+// What the outcome says when settings.json could not be read: CC Switch may still point at a
+// provider that is gone, and the user is told which.
+std::string unreadable_settings_note(const std::string& error, const std::vector<std::string>& removed) {
+    std::string names;
+    for (const std::string& name : removed) names += (names.empty() ? "" : "、") + name;
+    return fmt::format(
+        "CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 "
+        "provider「{}」：{}",
+        names, error);
+}
+
+// The file's text after `edit`, written when it changed, its path then in `changed`; every byte the
+// edit is not about stays. A file that cannot be read, is no strict JSON or cannot be edited is left
+// as it is and `unreadable` says why, naming it; only a failed write fails.
+base::Status edit_json_file(const fs::path& path,
+                            const std::function<base::Result<std::string>(const JsonFileText&)>& edit,
+                            std::vector<std::string>& changed, std::string& unreadable) {
+    base::Result<std::optional<JsonFileText>> file = read_json_file_text(path);
+    if (!file) {
+        unreadable = file.error().message;
+        return {};
+    }
+    if (!file->has_value() || !(*file)->value.is_object()) return {};
+    base::Result<std::string> edited = edit(**file);
+    if (!edited) {
+        unreadable = naming_file(path, std::move(edited).error()).message;
+        return {};
+    }
+    if (*edited == (*file)->text) return {};
+    if (base::Status written = util::atomic_write(path, *edited, 0644); !written) return written;
+    changed.push_back(clients::path_text(path));
     return {};
 }
 
-bool clean_cc_switch_settings(const fs::path& folder, std::vector<std::string>& changed) {
-    const fs::path settings_path = folder / "settings.json";
-    std::optional<nlohmann::json> settings = read_json_file(settings_path);
-    if (settings && settings->is_object()) {
-        bool touched = settings->erase("currentProviderClaudeDesktop") > 0;
-        auto visible = settings->find("visibleApps");
-        if (visible != settings->end() && visible->is_object() && visible->contains("claude-desktop")) {
-            (*visible)["claude-desktop"] = false;
-            touched = true;
+// settings.json's current pointer, when it names one of the removed providers. A file that cannot be
+// read becomes `note`: the providers are gone and CC Switch may still point at one of them.
+base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::string>& ids,
+                                    const std::vector<std::string>& removed_names,
+                                    std::vector<std::string>& changed, std::string& note) {
+    std::string unreadable;
+    base::Status edited = edit_json_file(
+        folder / "settings.json",
+        [&](const JsonFileText& file) -> base::Result<std::string> {
+            if (ids.count(text_member(file.value, "currentProviderClaudeDesktop")) == 0) return file.text;
+            return erase_json_member(file.text, {"currentProviderClaudeDesktop"});
+        },
+        changed, unreadable);
+    if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
+    return edited;
+}
+
+// With no Claude Desktop provider left: the current pointer and the Claude Desktop members of the
+// settings files. settings.json that cannot be read becomes `note`; live-state.json is best effort.
+base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<std::string>& removed_names,
+                                      std::vector<std::string>& changed, std::string& note) {
+    std::string unreadable;
+    base::Status settings = edit_json_file(
+        folder / "settings.json",
+        [](const JsonFileText& file) -> base::Result<std::string> {
+            base::Result<std::string> text = erase_json_member(file.text, {"currentProviderClaudeDesktop"});
+            if (!text) return text;
+            const auto visible = file.value.find("visibleApps");
+            if (visible == file.value.end() || !visible->is_object() || !visible->contains("claude-desktop"))
+                return text;
+            return replace_json_member_value(*text, {"visibleApps", "claude-desktop"}, false);
+        },
+        changed, unreadable);
+    if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
+    if (!settings) return settings;
+    std::string live_unreadable;
+    return edit_json_file(
+        folder / "live-state.json",
+        [](const JsonFileText& file) {
+            return erase_json_member(file.text, {"apps", "claude-desktop"});
+        },
+        changed, live_unreadable);
+}
+
+// The names of the chosen Claude Desktop providers (their ids where they have none), read before
+// they go, for the words of the outcome.
+std::vector<std::string> provider_names(SQLite::Database& database, const std::set<std::string>& ids) {
+    std::vector<std::string> names;
+    for (const std::string& id : ids) {
+        std::string name = id;
+        try {
+            SQLite::Statement query(
+                database, "select name from providers where app_type = 'claude-desktop' and id = ?");
+            query.bind(1, id);
+            if (query.executeStep() && query.getColumn(0).isText()) name = query.getColumn(0).getString();
+        } catch (const std::exception&) {
         }
-        if (touched) {
-            if (base::Status written = write_json_file(settings_path, *settings); !written) return false;
-            changed.push_back(clients::path_text(settings_path));
-        }
+        names.push_back(std::move(name));
     }
-    const fs::path live_path = folder / "live-state.json";
-    std::optional<nlohmann::json> live = read_json_file(live_path);
-    if (live && live->is_object()) {
-        auto apps = live->find("apps");
-        if (apps != live->end() && apps->is_object() && apps->erase("claude-desktop") > 0) {
-            if (base::Status written = write_json_file(live_path, *live); !written) return false;
-            changed.push_back(clients::path_text(live_path));
-        }
-    }
-    return true;
+    return names;
 }
 
 }  // namespace
@@ -254,7 +324,8 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
 }
 
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
-                                                       std::vector<std::string>& warnings) {
+                                                       std::vector<std::string>& warnings,
+                                                       std::string& note) {
     if (is_cc_switch_running()) {
         warnings.emplace_back("CC Switch 正在运行，已跳过其数据库清理。请先退出 CC Switch 再重试。");
         return base::tool_failure("CC Switch 正在运行");
@@ -271,6 +342,8 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
         if (!opened) return base::tool_failure("无法打开 CC Switch 数据库：" + opened.error().message);
         std::optional<SQLite::Database> database(std::move(opened).value());
         const std::vector<std::string> present = claude_desktop_provider_ids(*database);
+        const std::vector<std::string> removed_names =
+            provider_names(*database, selection.cc_switch_provider_ids);
         const bool every_provider = std::all_of(present.begin(), present.end(), [&](const std::string& id) {
             return selection.cc_switch_provider_ids.count(id) != 0;
         });
@@ -289,9 +362,11 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
             changed.push_back(fmt::format("cc-switch.db: 删除 {} 条 claude-desktop provider", deleted));
         if (pointer_cleared) changed.emplace_back(cc_switch_pointer_cleared_note);
         if (every_provider) {
-            clean_cc_switch_settings(*folder, changed);
-        } else if (base::Status cleared =
-                       clear_settings_pointer(*folder, selection.cc_switch_provider_ids, changed);
+            if (base::Status cleaned = clean_cc_switch_settings(*folder, removed_names, changed, note);
+                !cleaned)
+                return cleaned.error();
+        } else if (base::Status cleared = clear_settings_pointer(*folder, selection.cc_switch_provider_ids,
+                                                                 removed_names, changed, note);
                    !cleared) {
             return cleared.error();
         }

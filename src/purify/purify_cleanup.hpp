@@ -36,9 +36,11 @@ inline constexpr std::string_view cc_switch_pointer_cleared_note =
 // The selected CC Switch provider rows with their own endpoint and health rows, and the current
 // pointer (database and settings.json) when it names one of them; when no Claude Desktop provider
 // remains, also the gateway token they shared, the current pointer and the Claude Desktop members
-// of its settings files. Refused while CC Switch runs (the warning then goes to `warnings`).
+// of its settings files, each file's other bytes kept. Refused while CC Switch runs (the warning
+// then goes to `warnings`). A settings.json that cannot be read is no failure, the providers being
+// gone: `note` then says so and names them.
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
-                                                       std::vector<std::string>& warnings);
+                                                       std::vector<std::string>& warnings, std::string& note);
 
 // Said in `changed` when config.toml could not be edited line by line and was written anew.
 inline constexpr std::string_view codex_config_rewritten_note =

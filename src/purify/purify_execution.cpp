@@ -168,8 +168,10 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
         });
         if (runs) {
             base::Result<std::vector<std::string>> result = std::vector<std::string>{};
+            // Said beside a success: what was done, and what could not be.
+            std::string note;
             if (category == category_cc_switch) {
-                result = clean_cc_switch(selection, report.warnings);
+                result = clean_cc_switch(selection, report.warnings, note);
             } else if (category == category_claude_desktop) {
                 if (const std::optional<fs::path> library = purify_config_library_dir()) {
                     result =
@@ -178,7 +180,9 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
             } else if (category == category_codex) {
                 result = clean_codex_providers(selection.codex_providers, endpoints.hosts);
             }
-            report.outcomes.push_back(outcome_of(category, runnable, std::move(result)));
+            PurifyOutcome outcome = outcome_of(category, runnable, std::move(result));
+            if (outcome.success) outcome.message = std::move(note);
+            report.outcomes.push_back(std::move(outcome));
         }
         for (const PurifyOutcome& outcome : held_back) {
             if (outcome.category == category) report.outcomes.push_back(outcome);

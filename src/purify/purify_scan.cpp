@@ -26,6 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A warning goes out twice: the sentence as it always was, and its parts, which a page words in its
+// own language with the reader's words apart.
+void warn(PurifyScan& scan, std::string sentence, std::string_view kind, const fs::path& file,
+          std::string detail, std::size_t line = 0) {
+    scan.warnings.push_back(std::move(sentence));
+    scan.warning_details.push_back(
+        ScanWarning{std::string(kind), util::shown_path(file), line, std::move(detail)});
+}
+
 std::string text_member(const nlohmann::json& object, const char* name) {
     if (!object.is_object()) return {};
     auto found = object.find(name);
@@ -66,8 +75,8 @@ void scan_library(const fs::path& library, PurifyScan& scan) {
     base::Result<nlohmann::json> read_meta = read_library_meta(library);
     if (!read_meta) {
         // Without the registrations every entry would look like a leftover file: nothing is listed.
-        scan.warnings.push_back("Claude Desktop 配置库的 _meta.json 无法读取，已跳过：" +
-                                read_meta.error().message);
+        warn(scan, "Claude Desktop 配置库的 _meta.json 无法读取，已跳过：" + read_meta.error().message,
+             warning_library_meta_unreadable, library / "_meta.json", read_meta.error().message);
         return;
     }
     const nlohmann::json& meta = *read_meta;
@@ -88,7 +97,8 @@ void scan_library(const fs::path& library, PurifyScan& scan) {
     }
     if (!applied_id.empty() &&
         std::find(registered.begin(), registered.end(), applied_id) == registered.end()) {
-        scan.warnings.push_back("Claude Desktop 的 appliedId 指向不存在的条目：" + applied_id);
+        warn(scan, "Claude Desktop 的 appliedId 指向不存在的条目：" + applied_id, warning_applied_id_missing,
+             library / "_meta.json", applied_id);
     }
 }
 
@@ -96,7 +106,8 @@ void scan_codex(const std::vector<std::string>& hosts, PurifyScan& scan) {
     const fs::path config = clients::codex_home_paths().config;
     base::Result<std::optional<std::string>> text = util::read_optional_client_file(config);
     if (!text) {
-        scan.warnings.push_back("Codex config.toml 无法读取，已跳过：" + text.error().message);
+        warn(scan, "Codex config.toml 无法读取，已跳过：" + text.error().message,
+             warning_codex_config_unreadable, config, text.error().message);
         return;
     }
     if (!text->has_value()) return;
@@ -104,8 +115,11 @@ void scan_codex(const std::vector<std::string>& hosts, PurifyScan& scan) {
     try {
         root = toml::parse(**text);
     } catch (const toml::parse_error& error) {
-        scan.warnings.push_back("Codex config.toml 解析失败，已跳过：" +
-                                clients::describe_toml_parse_error(config, **text, error));
+        warn(scan,
+             "Codex config.toml 解析失败，已跳过：" +
+                 clients::describe_toml_parse_error(config, **text, error),
+             warning_codex_config_unparsable, config, clients::describe_toml_parse_problem(**text, error),
+             error.source().begin.line);
         return;
     }
     const std::string current = root["model_provider"].value_or(std::string());
@@ -149,13 +163,15 @@ void scan_cc_switch(PurifyScan& scan) {
     // SQLite would wait on a FIFO here for ever; only a regular file is opened.
     base::Result<bool> present = util::has_regular_client_file(database_path);
     if (!present) {
-        scan.warnings.push_back("无法读取 CC Switch 数据库：" + present.error().message);
+        warn(scan, "无法读取 CC Switch 数据库：" + present.error().message, warning_cc_switch_unreadable,
+             database_path, present.error().message);
         return;
     }
     if (!*present) return;
     base::Result<SQLite::Database> database = util::open_database(database_path, SQLite::OPEN_READONLY);
     if (!database) {
-        scan.warnings.push_back("无法读取 CC Switch 数据库：" + database.error().message);
+        warn(scan, "无法读取 CC Switch 数据库：" + database.error().message, warning_cc_switch_unreadable,
+             database_path, database.error().message);
         return;
     }
     std::vector<PurifyFinding> providers;
@@ -184,7 +200,8 @@ void scan_cc_switch(PurifyScan& scan) {
         // is no database, or one SQLite cannot read, is told with what was read before it.
         add_provider_findings(std::move(providers), provider_rows, scan);
         if (failure.getErrorCode() != SQLITE_ERROR)
-            scan.warnings.push_back(unreadable_database_warning(failure, database_path));
+            warn(scan, unreadable_database_warning(failure, database_path), warning_cc_switch_unreadable,
+                 database_path, failure.what());
         return;
     } catch (const std::exception&) {
         add_provider_findings(std::move(providers), provider_rows, scan);

@@ -22,6 +22,7 @@ namespace {
 
 using testing::read_text;
 using testing::TakenOverHome;
+using testing::write_text;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -109,12 +110,7 @@ TEST_F(CcSwitchSelection, ChosenProvidersGoWithTheirOwnRowsAndAPointerAtThemAndT
     without_p1.endpoints = {"c1|claude", "p2|claude-desktop"};
     without_p1.health = {"c1", "p2"};
     without_p1.settings = {token, "other|x"};
-    without_p1.settings_file = R"({
-  "visibleApps": {
-    "claude": true,
-    "claude-desktop": true
-  }
-})";
+    without_p1.settings_file = R"({"visibleApps":{"claude":true,"claude-desktop":true}})";
     Store without_p2 = before;
     without_p2.providers = {"c1", "p1"};
     without_p2.endpoints = {"c1|claude", "p1|claude-desktop"};
@@ -124,17 +120,8 @@ TEST_F(CcSwitchSelection, ChosenProvidersGoWithTheirOwnRowsAndAPointerAtThemAndT
     without_both.endpoints = {"c1|claude"};
     without_both.health = {"c1"};
     without_both.settings = {"other|x"};
-    without_both.settings_file = R"({
-  "visibleApps": {
-    "claude": true,
-    "claude-desktop": false
-  }
-})";
-    without_both.live_state_file = R"({
-  "apps": {
-    "claude": {}
-  }
-})";
+    without_both.settings_file = R"({"visibleApps":{"claude":true,"claude-desktop":false}})";
+    without_both.live_state_file = R"({"apps":{"claude":{}}})";
     const std::vector<Case> cases{
         {"the current provider",
          {"cc-switch:provider:p1"},
@@ -173,6 +160,70 @@ TEST_F(CcSwitchSelection, ChosenProvidersGoWithTheirOwnRowsAndAPointerAtThemAndT
                   restored.end());
         EXPECT_EQ(store(), before) << "every row and settings.json back as they were";
         EXPECT_EQ(store().settings, (std::vector<std::string>{token, pointer_p1, "other|x"}));
+    }
+}
+
+// The pointer goes from settings.json as its own text only: the other members keep their order, their
+// spacing and their numbers as written, whichever place the pointer had among them.
+TEST_F(CcSwitchSelection, ThePointerLeavesSettingsJsonAndEveryOtherByteStays) {
+    struct Case {
+        const char* name;
+        std::string before, after;
+    };
+    const std::vector<Case> cases{
+        {"first of several",
+         "{\n    \"currentProviderClaudeDesktop\": \"p1\",\n    \"zoom\": 1.50,\n    \"limit\": 1e3\n}\n",
+         "{\n    \"zoom\": 1.50,\n    \"limit\": 1e3\n}\n"},
+        {"between others",
+         "{\"zoom\": 1.50, \"currentProviderClaudeDesktop\" : \"p1\" , \"big\": 12345678901234567890}",
+         "{\"zoom\": 1.50, \"big\": 12345678901234567890}"},
+        {"last",
+         "{\n  \"b\": [1.0, 2e-2],\n  \"a\": \"\\u00e9\",\n  \"currentProviderClaudeDesktop\": \"p1\"\n}",
+         "{\n  \"b\": [1.0, 2e-2],\n  \"a\": \"\\u00e9\"\n}"},
+        {"the only member", "{ \"currentProviderClaudeDesktop\": \"p1\" }", "{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.root());
+        fs::create_directories(home.root());
+        lay_out_cc_switch();
+        write_text(cc_switch / "settings.json", c.before);
+        const json report = call("purify_environment", {{"ids", {"cc-switch:provider:p1"}}});
+        ASSERT_EQ(report["outcomes"].size(), 1u) << report.dump();
+        EXPECT_EQ(report["outcomes"][0]["success"], true) << report.dump();
+        EXPECT_EQ(report["outcomes"][0]["message"], "");
+        EXPECT_EQ(read_text(cc_switch / "settings.json"), c.after);
+    }
+}
+
+// A settings.json that does not parse cannot lose its pointer: the providers still go with the
+// database's pointer, and the outcome says the file could not be read and names the provider.
+TEST_F(CcSwitchSelection, ASettingsFileThatDoesNotParseIsToldAndTheProviderNamed) {
+    lay_out_cc_switch();
+    const std::string broken = R"({"currentProviderClaudeDesktop":"p1","visibleApps":{"claude":true,},})";
+    write_text(cc_switch / "settings.json", broken);
+    for (const std::vector<std::string>& ids :
+         {std::vector<std::string>{"cc-switch:provider:p1"},
+          std::vector<std::string>{"cc-switch:provider:p1", "cc-switch:provider:p2"}}) {
+        SCOPED_TRACE(ids.size());
+        fs::remove_all(home.root());
+        fs::create_directories(home.root());
+        lay_out_cc_switch();
+        write_text(cc_switch / "settings.json", broken);
+        const json report = call("purify_environment", {{"ids", ids}});
+        ASSERT_EQ(report["outcomes"].size(), 1u) << report.dump();
+        const json& outcome = report["outcomes"][0];
+        EXPECT_EQ(outcome["success"], true) << report.dump();
+        const std::string names = ids.size() == 1 ? "Relay One" : "Relay One、Relay Two";
+        EXPECT_EQ(
+            outcome["message"],
+            "CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 "
+            "provider「" +
+                names + "」：~/.cc-switch/settings.json is not valid JSON (line 1, column 67)");
+        EXPECT_EQ(read_text(cc_switch / "settings.json"), broken);
+        const std::vector<std::string> rows = store().settings;
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), pointer_p1), 0)
+            << "the database's pointer is cleared all the same";
     }
 }
 

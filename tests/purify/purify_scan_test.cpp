@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "purify/findings.hpp"
 #include "purify/gateway_match.hpp"
@@ -10,6 +11,7 @@ namespace {
 
 using testing::TakenOverHome;
 using testing::write_text;
+namespace fs = std::filesystem;
 
 const PurifyFinding* find(const PurifyScan& scan, const std::string& id) {
     auto found = std::find_if(scan.findings.begin(), scan.findings.end(),
@@ -90,6 +92,61 @@ TEST_F(TakenOverHome, UnreadableInputsBecomeWarnings) {
               "(TOML 1.1) cannot be edited safely here: Codex reads it, but this program reads TOML 1.0 "
               "only; remove "
               "the comma before the closing brace, then try again");
+}
+
+// Each warning also comes as parts (kind, file, line, the reader's words), so that a page can say it
+// in its own language and show the reader's English words apart; the sentences stay as they were.
+TEST_F(TakenOverHome, EachWarningComesAsPartsNamingItsFile) {
+    struct Case {
+        const char* name;
+        std::function<void()> lay_out;
+        std::vector<ScanWarning> parts;
+    };
+    const std::string meta = "~/.config/Claude-3p/configLibrary/_meta.json";
+    const std::vector<Case> cases = {
+        {"a missing entry, a TOML 1.1 form, no database",
+         [&] {
+             write_text(library / "_meta.json", R"({"appliedId":"gone","entries":[]})");
+             write_text(codex_config,
+                        "[model_providers.x]\nbase_url = \"https://x.test/v1\"\nq = { a = \"1\", }\n");
+             write_text(cc_switch / "cc-switch.db",
+                        "not a database at all, just text long enough to be read");
+         },
+         {{"applied-id-missing", meta, 0, "gone"},
+          {"codex-config-unparsable", "~/.codex/config.toml", 3,
+           "a trailing comma in an inline table (TOML 1.1) cannot be edited safely here: Codex reads it, but "
+           "this program reads TOML 1.0 only; remove the comma before the closing brace, then try again"},
+          {"cc-switch-unreadable", "~/.cc-switch/cc-switch.db", 0, "file is not a database"}}},
+        {"registrations that are no JSON, a config that is a folder",
+         [&] {
+             write_text(library / "_meta.json", R"({"entries":[)");
+             fs::create_directories(codex_config);
+         },
+         {{"library-meta-unreadable", meta, 0, meta + " is not valid JSON (line 1, column 13)"},
+          {"codex-config-unreadable", "~/.codex/config.toml", 0,
+           "~/.codex/config.toml is a folder, not a file"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.root());
+        fs::create_directories(library);
+        fs::create_directories(codex_config.parent_path());
+        fs::create_directories(cc_switch);
+        c.lay_out();
+        const PurifyScan scan = scan_purify_targets(endpoints);
+        ASSERT_EQ(scan.warning_details.size(), c.parts.size());
+        ASSERT_EQ(scan.warnings.size(), c.parts.size());
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            EXPECT_EQ(scan.warning_details[i].kind, c.parts[i].kind);
+            EXPECT_EQ(scan.warning_details[i].file, c.parts[i].file);
+            EXPECT_EQ(scan.warning_details[i].line, c.parts[i].line);
+            EXPECT_EQ(scan.warning_details[i].detail, c.parts[i].detail) << scan.warnings[i];
+        }
+        const nlohmann::ordered_json written = write_purify_scan(scan);
+        ASSERT_EQ(written["warningDetails"].size(), c.parts.size());
+        EXPECT_EQ(written["warningDetails"][0]["kind"], c.parts[0].kind);
+        EXPECT_EQ(written["warningDetails"][0]["line"].is_null(), c.parts[0].line == 0);
+    }
 }
 
 // Registrations that cannot be read are never taken for none: otherwise every file of the library

@@ -128,7 +128,7 @@ describe('client files that are no plain files', () => {
     const warnings = settings.getByTestId('purify-warnings');
     await expect
       .poll(() => warnings.innerText(), { timeout: 15_000 })
-      .toContain('Codex config.toml could not be read and was skipped: ~/.codex/config.toml is a folder, not a file');
+      .toContain('Codex was skipped: ~/.codex/config.toml could not be read.\n~/.codex/config.toml is a folder, not a file');
     // A place the scan could not read is no proof of a clean environment.
     expect(await settings.getByTestId('purify-panel').innerText()).not.toContain('no third-party takeover configs found.');
     await warnings.scrollIntoViewIfNeeded();

@@ -14,9 +14,23 @@ export interface PurifyFinding {
   rewritesWholeFile: boolean;
 }
 
+/**
+ * One warning of a scan: its sentence as sent, and its parts where the answer carries them (kind
+ * empty otherwise), so that the page says it in its own language and shows the reader's words apart.
+ */
+export interface PurifyScanWarning {
+  text: string;
+  kind: string;
+  file: string;
+  line: number | null;
+  detail: string;
+}
+
 export interface PurifyScan {
   findings: PurifyFinding[];
   warnings: string[];
+  /** The same warnings, in the same order, with their parts. */
+  warningParts: PurifyScanWarning[];
   scannedAt: string;
   gatewayBase: string;
 }
@@ -56,11 +70,21 @@ export function normalizePurifyFinding(value: unknown): PurifyFinding {
   };
 }
 
+function warningParts(warnings: string[], details: unknown[]): PurifyScanWarning[] {
+  return warnings.map((warning, index) => {
+    const parts = asObject(details[index]);
+    const line = typeof parts.line === 'number' && Number.isInteger(parts.line) && parts.line > 0 ? parts.line : null;
+    return { text: warning, kind: text(parts.kind), file: text(parts.file), line, detail: text(parts.detail) };
+  });
+}
+
 export function normalizePurifyScan(value: unknown): PurifyScan {
   const record = asObject(value);
+  const warnings = textList(record.warnings);
   return {
     findings: list(record.findings).map(normalizePurifyFinding),
-    warnings: textList(record.warnings),
+    warnings,
+    warningParts: warningParts(warnings, list(record.warningDetails)),
     scannedAt: text(record.scannedAt),
     gatewayBase: text(record.gatewayBase),
   };

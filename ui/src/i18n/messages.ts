@@ -31,8 +31,12 @@ function patternOf(key: BackendMessageKey, wire: string): WirePattern {
 // over one that only shares a prefix. Made on the first message, not while the page starts.
 let patterns: WirePattern[] | null = null;
 
+// "<key>_one", "<key>_few", ...: a plural form of the message "<key>", never sent as a text of its own.
+const pluralForm = /_(zero|one|two|few|many)$/;
+
 function wirePatterns(): WirePattern[] {
   patterns ??= (Object.keys(backendMessageTexts.en) as BackendMessageKey[])
+    .filter((key) => !pluralForm.test(key))
     .flatMap((key) => {
       const wire = backendWireTexts[key];
       const sent = backendKeyWordingSent[key];
@@ -57,7 +61,22 @@ export function localizeMessage(text: string, language: Language, nesting = 0): 
   found.pattern.names.forEach((name, index) => {
     params[name] = localizeMessage(found.parts[index], language, nesting + 1);
   });
-  return interpolate(backendMessageTexts[language][found.pattern.key], params);
+  return interpolate(countedMessage(found.pattern.key, language, params.count), params);
+}
+
+/**
+ * The message's text for its count, when it has one: the entry "<key>_<category>" of the language's
+ * plural category where the table holds it, else the entry "<key>".
+ */
+function countedMessage(key: BackendMessageKey, language: Language, count: string | undefined): string {
+  const texts = backendMessageTexts[language] as Readonly<Record<string, string>>;
+  const number = count !== undefined && /^\d+$/.test(count.trim()) ? Number(count) : NaN;
+  if (Number.isFinite(number)) {
+    const category = new Intl.PluralRules(language).select(number);
+    const form = texts[`${key}_${category}`];
+    if (category !== 'other' && form !== undefined) return form;
+  }
+  return texts[key];
 }
 
 /** Which of the back end's fixed messages a text is, if any. */

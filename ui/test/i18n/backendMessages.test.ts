@@ -80,6 +80,7 @@ const technicalDetails = [
   'Secret Service error: account name is longer than ', // inside the Secret Service message
   'stream did not contain valid UTF-8',
   'unknown operation: ', // a damaged record of an unfinished write, shown with the file kept aside
+  'JSON text edit did not give the expected value', // a check of the purify's own edit, inside the note naming the file
 ];
 
 describe('back-end messages', () => {

@@ -52,7 +52,111 @@ describe('PurifyPanel', () => {
     expect(screen.getByTestId('purify-panel').textContent).not.toContain('no third-party takeover configs found.');
     expect(
       screen.getAllByText('Checked Claude Desktop, Codex and CC Switch: no third-party takeover configs found in what could be read; see the scan warnings.'),
-    ).toHaveLength(2);
+    ).toHaveLength(1);
+    expect(screen.getByTestId('purify-badge').textContent).toBe('1 scan warning');
+  });
+
+  // The warnings as the scan sends them: each sentence, and its parts.
+  const toml =
+    'a trailing comma in an inline table (TOML 1.1) cannot be edited safely here: Codex reads it, but this program reads TOML 1.0 only; remove the comma before the closing brace, then try again';
+  const warned = {
+    ...scan([]),
+    warnings: [
+      'Claude Desktop 的 appliedId 指向不存在的条目：gone',
+      `Codex config.toml 解析失败，已跳过：~/.codex/config.toml line 3: ${toml}`,
+      '无法读取 CC Switch 数据库：~/.cc-switch/cc-switch.db is not a regular file',
+    ],
+    warningDetails: [
+      { kind: 'applied-id-missing', file: '~/.config/Claude-3p/configLibrary/_meta.json', line: null, detail: 'gone' },
+      { kind: 'codex-config-unparsable', file: '~/.codex/config.toml', line: 3, detail: toml },
+      { kind: 'cc-switch-unreadable', file: '~/.cc-switch/cc-switch.db', line: null, detail: '~/.cc-switch/cc-switch.db is not a regular file' },
+    ],
+  };
+
+  it.each([
+    [
+      'en',
+      '3 scan warnings',
+      [
+        '~/.config/Claude-3p/configLibrary/_meta.json: appliedId names an entry that does not exist (gone).',
+        'Codex was skipped: ~/.codex/config.toml could not be parsed (line 3).',
+        'CC Switch was skipped: ~/.cc-switch/cc-switch.db could not be read.',
+      ],
+      [toml, '~/.cc-switch/cc-switch.db is not a regular file'],
+    ],
+    [
+      'zh-CN',
+      '3 条扫描警告',
+      [
+        '~/.config/Claude-3p/configLibrary/_meta.json：appliedId 指向不存在的条目（gone）。',
+        '已跳过 Codex：~/.codex/config.toml 第 3 行无法解析。',
+        '已跳过 CC Switch：无法读取 ~/.cc-switch/cc-switch.db。',
+      ],
+      [toml, '~/.cc-switch/cc-switch.db 不是普通文件'],
+    ],
+    [
+      'zh-TW',
+      '3 則掃描警告',
+      [
+        '~/.config/Claude-3p/configLibrary/_meta.json：appliedId 指向不存在的項目（gone）。',
+        '已略過 Codex：~/.codex/config.toml 第 3 行無法解析。',
+        '已略過 CC Switch：無法讀取 ~/.cc-switch/cc-switch.db。',
+      ],
+      [toml, '~/.cc-switch/cc-switch.db 不是一般檔案'],
+    ],
+  ] as const)('in %s puts each warning on a line of its own naming its file, the reader\'s words apart, under a short badge', async (language, badge, lines, details) => {
+    installBridge({ scan_environment_purify: { status: 200, body: warned } });
+    renderPanel(language);
+    await waitFor(() => expect(screen.getAllByTestId('purify-warning')).toHaveLength(3));
+    const items = screen.getAllByTestId('purify-warning');
+    expect(items.map((item) => item.firstElementChild?.textContent)).toEqual(lines);
+    expect(screen.getAllByTestId('purify-warning-detail').map((detail) => detail.textContent)).toEqual(details);
+    expect(screen.getByTestId('purify-badge').textContent).toBe(badge);
+    // The heading is an element of its own, not the start of the first warning's text.
+    expect(screen.getByTestId('purify-warnings').firstElementChild?.tagName).toBe('STRONG');
+  });
+
+  it.each([
+    ['en', 1, 'cc-switch.db: deleted 1 claude-desktop provider entry'],
+    ['en', 2, 'cc-switch.db: deleted 2 claude-desktop provider entries'],
+    ['zh-CN', 1, 'cc-switch.db：删除 1 条 claude-desktop provider'],
+    ['zh-TW', 2, 'cc-switch.db：刪除 2 筆 claude-desktop provider'],
+  ] as const)('in %s counts %i deleted provider with its noun agreeing', async (language, count, said) => {
+    installBridge({
+      scan_environment_purify: { status: 200, body: scan([finding('cc-switch:provider:p1', 'cc-switch', 'high')]) },
+      purify_environment: {
+        status: 200,
+        body: {
+          backupId: 'purify-1',
+          outcomes: [
+            {
+              id: 'cc-switch:batch',
+              category: 'cc-switch',
+              title: 't',
+              success: true,
+              changed: [`cc-switch.db: 删除 ${count} 条 claude-desktop provider`],
+              message: 'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 provider「Relay One」：~/.cc-switch/settings.json is not valid JSON (line 1, column 67)',
+            },
+          ],
+          warnings: [],
+          remaining: 0,
+        },
+      },
+    });
+    renderPanel(language);
+    await waitFor(() => expect(screen.getAllByTestId('purify-finding')).toHaveLength(1));
+    fireEvent.click(cleanButton());
+    fireEvent.click(screen.getByTestId('purify-confirm-confirm'));
+    await waitFor(() => expect(screen.getByTestId('purify-report')).toBeInTheDocument());
+    const report = screen.getByTestId('purify-report').textContent ?? '';
+    expect(report).toContain(said);
+    expect(report).toContain(
+      {
+        en: 'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider "Relay One"',
+        'zh-CN': 'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 provider「Relay One」',
+        'zh-TW': 'CC Switch 的 settings.json 無法讀取，其中的 currentProviderClaudeDesktop 可能仍指向已刪除的 provider「Relay One」',
+      }[language],
+    );
   });
 
   it('scans on opening and labels every finding by its category and severity', async () => {

@@ -41,11 +41,11 @@ describe('ToolboxView', () => {
   });
 
   // The program words the opened page in Simplified Chinese; the card says it in the page's language.
-  it.each<[Language, string, string, string]>([
-    ['en', 'Open download page', 'The official download page is open: https://chatgpt.example/download.', 'Confirm install'],
-    ['zh-CN', '打开下载页', '已打开官方下载页：https://chatgpt.example/download。', '确认安装'],
-    ['zh-TW', '開啟下載頁', '已開啟官方下載頁：https://chatgpt.example/download。', '確認安裝'],
-  ])('in %s an install confirms with opening the download page, and its card speaks the page\'s language', async (language, button, said, notSaid) => {
+  it.each<[Language, string, string, string, string]>([
+    ['en', 'Open download page', 'The official download page is open: https://chatgpt.example/download.', 'Confirm install', 'Download page opened'],
+    ['zh-CN', '打开下载页', '已打开官方下载页：https://chatgpt.example/download。', '确认安装', '已打开下载页'],
+    ['zh-TW', '開啟下載頁', '已開啟官方下載頁：https://chatgpt.example/download。', '確認安裝', '已開啟下載頁'],
+  ])('in %s an install confirms with opening the download page, and its card speaks the page\'s language', async (language, button, said, notSaid, badge) => {
     installBridge({
       detect_clients: { status: 200, body: { clients: [codex] } },
       detect_desktop_version: { status: 200, body: [] },
@@ -75,5 +75,9 @@ describe('ToolboxView', () => {
     const output = await screen.findByTestId('toolbox-result-output');
     expect(output.textContent).toContain(said);
     if (language === 'en') expect(output.textContent).not.toMatch(/[\u4e00-\u9fff]/);
+    // Nothing was installed: the badge says the page was opened, not "Install", and not as a success.
+    const shownBadge = screen.getByTestId('toolbox-result-badge');
+    expect(shownBadge.textContent).toBe(badge);
+    expect(shownBadge.className).not.toContain('vp-badge-success');
   });
 });

@@ -29,12 +29,17 @@ export function actionConfirmTitle(action: string, name: string, t: Translator):
   return t('toolActionConfirm', { action: actionLabel(action, t), name });
 }
 
+/** Whether the action only opens the client's download page: a desktop client's install or update. */
+export function opensDownloadPage(action: string, toolId: string): boolean {
+  return isDesktopClientId(toolId) && (action === 'install' || action === 'update');
+}
+
 /**
  * The confirmation's button: "Confirm update" for an update, and so on; "Confirm install"
  * otherwise. A desktop client's install or update only opens its download page, and says so.
  */
 export function actionConfirmButton(action: string, toolId: string, t: Translator): string {
-  if (isDesktopClientId(toolId) && (action === 'install' || action === 'update')) return t('openDownloadPage');
+  if (opensDownloadPage(action, toolId)) return t('openDownloadPage');
   return t(wordsOf(action)?.confirm ?? 'confirmInstall');
 }
 

@@ -6,7 +6,6 @@ import { eventChannels } from '../../api/commands';
 import { failureText } from '../../api/failures';
 import { isBrowserHandOffFailure, subscribe } from '../../api/invoke';
 import { asObject, nonEmptyText } from '../../api/jsonValues';
-import { isDesktopClientId } from '../../api/normalizers';
 import type { ActionPlan, ActionResult, DirectoryInspection, LaunchPlan } from '../../api/types';
 import {
   cancelToolAction,
@@ -20,7 +19,7 @@ import {
 import { appStore } from '../../store/appStore';
 import { browserHandOffStore } from '../../store/browserHandOff';
 import { useI18n } from '../../i18n';
-import { actionOutcomeText } from './actionWords';
+import { actionOutcomeText, opensDownloadPage } from './actionWords';
 import { tellRefusal } from './refusalNotice';
 import { clientDisplayName } from './useClientDetection';
 import type { ReportFailure } from './useFailureLine';
@@ -59,8 +58,7 @@ export function useToolActions({ detect, report }: { detect: () => Promise<void>
       try {
         const result = await runToolAction({ toolId, action, confirm: true, removeConfig: false, removePath: false });
         setActionProgress(null);
-        const opensDownloadPage = result.success && isDesktopClientId(toolId) && (action === 'install' || action === 'update');
-        if (opensDownloadPage) {
+        if (result.success && opensDownloadPage(action, toolId)) {
           const shown = { ...result, message: t('desktopDownloadOpened') };
           setLastActionResult(shown);
           toast('info', shown.message);

@@ -61,7 +61,7 @@ export function ClaudeDesktopCard({ state, slots, busy, onSlots, onRefresh }: Cl
       ) : null}
       {directory && !empty && missing.length > 0 ? (
         <div className="vp-alert vp-alert-warning">
-          {t('missingClaudeDesktopSlots')}: {missing.join(t('listSeparator'))} — {t('claudeDesktopManualFillHint')}
+          {t('labelledValue', { label: t('missingClaudeDesktopSlots'), value: missing.join(t('listSeparator')) })} — {t('claudeDesktopManualFillHint')}
         </div>
       ) : null}
       {directory && bridged ? <AgentModelSelect directory={directory} value={slots} disabled={busy} onChange={onSlots} /> : null}

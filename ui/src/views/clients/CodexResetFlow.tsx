@@ -58,7 +58,7 @@ export function CodexResetDialogs({ flow }: { flow: CodexResetFlow }) {
               {problems ? <TriangleAlert size={14} aria-hidden="true" /> : <CircleCheck size={14} aria-hidden="true" />}
               {report.backupId ? (
                 <span>
-                  {t('codexResetBackupLabel')}: <span className="vp-mono">{report.backupId}</span>
+                  {t('labelledValue', { label: t('codexResetBackupLabel'), value: '' })}<span className="vp-mono">{report.backupId}</span>
                 </span>
               ) : (
                 <span data-testid="codex-reset-nothing">{t('codexResetNothingToChange')}</span>
@@ -78,7 +78,7 @@ export function CodexResetDialogs({ flow }: { flow: CodexResetFlow }) {
             <span className="vp-mono">{report.clearedRouteVariables.length > 0 ? report.clearedRouteVariables.join(', ') : t('none')}</span>
             {report.machineRouteVariables.length > 0 ? (
               <div className="vp-alert vp-alert-warning">
-                {t('codexResetMachineVariables')}: {report.machineRouteVariables.join(', ')}
+                {t('labelledValue', { label: t('codexResetMachineVariables'), value: report.machineRouteVariables.join(t('listSeparator')) })}
               </div>
             ) : null}
             <strong>{t('codexResetComputerUsePaths')}</strong>

@@ -52,7 +52,7 @@ function SlotPanel({ directory, quick }: { directory: AgentModelDirectory; quick
     <div className="vp-stack" data-testid="quick-config-slots">
       {missing.length > 0 ? (
         <Warning testId="quick-config-missing-slots">
-          {`${t('missingClaudeDesktopSlots')}: ${missing.map((slot) => slotName(slot, t)).join(t('listSeparator'))} — ${t('claudeDesktopManualFillHint')}`}
+          {`${t('labelledValue', { label: t('missingClaudeDesktopSlots'), value: missing.map((slot) => slotName(slot, t)).join(t('listSeparator')) })} — ${t('claudeDesktopManualFillHint')}`}
         </Warning>
       ) : !areClaudeDesktopSlotsComplete(directory, form.claudeDesktopModels) && !directory.localBridge ? (
         <Warning testId="quick-config-invalid-slots">{t('invalidClaudeDesktopSlots')}</Warning>
@@ -155,12 +155,12 @@ function CurrentConfiguration({ client, keys }: { client: ClientRecord; keys: re
   let models = client.model || '—';
   const slots = client.claudeDesktopModels;
   if (client.id === claudeDesktopId && slots) {
-    models = claudeDesktopSlots.map((slot) => `${t(slotLabels[slot])}: ${slots[slot] || '—'}`).join(' · ');
+    models = claudeDesktopSlots.map((slot) => t('labelledValue', { label: t(slotLabels[slot]), value: slots[slot] || '—' })).join(' · ');
   }
   return (
     <div className="vp-alert" data-testid="quick-config-current">
-      <p className="vp-break-words">{`${t('quickConfigCurrent')}: ${label}`}</p>
-      {label !== '—' ? <p className="vp-muted vp-break-words">{`${t('quickConfigCurrentModels')}: ${models}`}</p> : null}
+      <p className="vp-break-words">{t('labelledValue', { label: t('quickConfigCurrent'), value: label })}</p>
+      {label !== '—' ? <p className="vp-muted vp-break-words">{t('labelledValue', { label: t('quickConfigCurrentModels'), value: models })}</p> : null}
     </div>
   );
 }

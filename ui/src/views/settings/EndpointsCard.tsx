@@ -106,7 +106,7 @@ export function EndpointsCard() {
           {t('serverConfig')}
         </span>
         <span className={isBackend ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-warning'} data-testid="endpoints-source">
-          {`${t('endpointSource')}: ${t(sourceTexts[source])}`}
+          {t('labelledValue', { label: t('endpointSource'), value: t(sourceTexts[source]) })}
         </span>
       </div>
       <p className="vp-muted">{t('serverConfigHint')}</p>

@@ -2,6 +2,7 @@ import { Check, Eraser, LoaderCircle, RefreshCw, ShieldCheck, TriangleAlert, X }
 import type { PurifyFinding, PurifyScan } from '../../api/purifyRecords';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { useI18n, type DictionaryKey } from '../../i18n';
+import { purifyWarningWords } from './purifyWarnings';
 import { usePurify } from './usePurify';
 
 const categoryKeys: Record<string, DictionaryKey> = {
@@ -19,12 +20,14 @@ function severityBadge(severity: string): { key: DictionaryKey; className: strin
 
 /**
  * What the card says while it shows no finding: only a scan that read every place is a clean
- * result; a place it could not read is no proof of one, and no scan at all proves nothing.
+ * result; a place it could not read is no proof of one, and no scan at all proves nothing. The
+ * header's badge says it in a word or two, the card's note in a sentence.
  */
-function nothingFoundState(scan: PurifyScan | null): { key: DictionaryKey; badge: string } {
-  if (!scan) return { key: 'purifyNotScanned', badge: 'vp-badge' };
-  if (scan.warnings.length > 0) return { key: 'purifyNothingFoundInWhatWasRead', badge: 'vp-badge vp-badge-warning' };
-  return { key: 'purifyNothingFound', badge: 'vp-badge vp-badge-success' };
+function nothingFoundState(scan: PurifyScan | null): { key: DictionaryKey; badgeKey: DictionaryKey; badge: string } {
+  if (!scan) return { key: 'purifyNotScanned', badgeKey: 'purifyBadgeNotScanned', badge: 'vp-badge' };
+  if (scan.warnings.length > 0)
+    return { key: 'purifyNothingFoundInWhatWasRead', badgeKey: 'purifyBadgeWarnings', badge: 'vp-badge vp-badge-warning' };
+  return { key: 'purifyNothingFound', badgeKey: 'purifyBadgeClean', badge: 'vp-badge vp-badge-success' };
 }
 
 /** The environment purify card of the settings page. */
@@ -106,7 +109,9 @@ export function PurifyPanel() {
           {t('purifyTitle')}
         </span>
         {findings.length === 0 ? (
-          <span className={nothingFound.badge}>{t(nothingFound.key)}</span>
+          <span className={nothingFound.badge} data-testid="purify-badge">
+            {t(nothingFound.badgeKey, { count: scan?.warnings.length ?? 0 })}
+          </span>
         ) : (
           <span className="vp-badge vp-badge-warning" data-testid="purify-count">
             {t('purifyFoundCount', { count: findings.length })}
@@ -121,13 +126,23 @@ export function PurifyPanel() {
         </div>
       ) : null}
       {scan && scan.warnings.length > 0 ? (
-        <div className="vp-alert vp-alert-warning vp-stack-tight" data-testid="purify-warnings">
+        <div className="vp-alert vp-alert-warning vp-stack" data-testid="purify-warnings">
           <strong>{t('purifyWarnings')}</strong>
-          {scan.warnings.map((warning, index) => (
-            <span key={index} className="vp-muted vp-break">
-              {localize(warning)}
-            </span>
-          ))}
+          <ul className="vp-stack vp-purify-warning-list">
+            {scan.warningParts.map((warning, index) => {
+              const words = purifyWarningWords(warning, t, localize);
+              return (
+                <li key={index} className="vp-stack vp-stack-tight" data-testid="purify-warning">
+                  <span className="vp-break-words">{words.line}</span>
+                  {words.detail ? (
+                    <span className="vp-mono vp-section-hint vp-break-words" data-testid="purify-warning-detail">
+                      {words.detail}
+                    </span>
+                  ) : null}
+                </li>
+              );
+            })}
+          </ul>
         </div>
       ) : null}
       {body}
@@ -150,7 +165,7 @@ export function PurifyPanel() {
           ))}
           {report.backupId ? (
             <span className="vp-mono vp-section-hint" data-testid="purify-backup-id">
-              {t('purifyBackupId')}: {report.backupId}
+              {t('labelledValue', { label: t('purifyBackupId'), value: report.backupId })}
             </span>
           ) : null}
         </div>

@@ -53,7 +53,7 @@ export function PairingTab({ auth, onStart }: { auth: AuthHook; onStart: () => v
       {pairing ? (
         <div className="vp-stack">
           <span className="vp-muted vp-center">{t('pairingCode')}</span>
-          <div className="vp-pairing-code" aria-label={`${t('pairingCode')}: ${pairing.userCode}`} data-testid="pairing-code">
+          <div className="vp-pairing-code" aria-label={t('labelledValue', { label: t('pairingCode'), value: pairing.userCode })} data-testid="pairing-code">
             {pairing.userCode}
           </div>
           <span className="vp-muted vp-center vp-section-hint">{t('pairingCodeHint')}</span>

@@ -7,7 +7,7 @@ import { useClients } from '../../hooks/useClients';
 import { useI18n } from '../../i18n';
 import { ClientFamilies } from '../clients/ClientFamilies';
 import { uninstallHintKey } from '../clients/uninstallHint';
-import { actionConfirmButton, actionConfirmTitle, actionLabel } from '../../hooks/clients/actionWords';
+import { actionConfirmButton, actionConfirmTitle, actionLabel, opensDownloadPage } from '../../hooks/clients/actionWords';
 import { useToolboxDialogs } from './useToolboxDialogs';
 
 /** The toolbox: install, update and launch the two desktop clients, each action planned and confirmed first. */
@@ -89,6 +89,13 @@ export function ToolboxView() {
     );
   };
 
+  // A download page opened installs nothing: the badge says what was done, not the action's name.
+  const resultBadge = (() => {
+    const action = String(result?.action ?? '');
+    if (result?.success && opensDownloadPage(action, result.toolId)) return { className: 'vp-badge', text: t('downloadPageOpenedBadge') };
+    return { className: result?.success ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-danger', text: actionLabel(action, t) };
+  })();
+
   const launchName = clients.clients.find((client) => client.id === dialogs.launchTarget)?.name ?? '';
 
   return (
@@ -133,8 +140,8 @@ export function ToolboxView() {
         <div className="vp-card vp-stack" data-testid="toolbox-result">
           <div className="vp-card-head">
             <span className="vp-card-title">{localize(result.message)}</span>
-            <span className={result.success ? 'vp-badge vp-badge-success' : 'vp-badge vp-badge-danger'}>
-              {actionLabel(String(result.action ?? ''), t)}
+            <span className={resultBadge.className} data-testid="toolbox-result-badge">
+              {resultBadge.text}
             </span>
           </div>
           <pre className="vp-mono vp-toolbox-output" data-testid="toolbox-result-output">{localize(result.stdoutTail)}</pre>
