@@ -11,7 +11,7 @@
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "clients/toml_parse_error.hpp"
-#include "platform/process_names.hpp"
+#include "purify/cc_switch_holders.hpp"
 #include "purify/codex_provider_removal.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_execution.hpp"
@@ -193,10 +193,6 @@ std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
     return std::nullopt;
 }
 
-bool is_cc_switch_running(const fs::path& proc_root) {
-    return platform::count_processes_named("cc-switch", proc_root) > 0;
-}
-
 base::Result<std::vector<std::string>> clean_config_library(const fs::path& library,
                                                             const std::set<std::string>& entry_ids,
                                                             const std::set<std::string>& orphan_stems) {
@@ -255,9 +251,9 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
 
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings) {
-    if (is_cc_switch_running()) {
-        warnings.emplace_back("CC Switch 正在运行，已跳过其数据库清理。请先退出 CC Switch 再重试。");
-        return base::tool_failure("CC Switch 正在运行");
+    if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder()) {
+        warnings.push_back(cc_switch_database_held_warning(*holder));
+        return base::tool_failure(cc_switch_database_held(*holder));
     }
     std::vector<std::string> changed;
     const std::optional<fs::path> folder = cc_switch_dir();
