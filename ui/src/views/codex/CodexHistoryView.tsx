@@ -5,7 +5,8 @@ import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Modal } from '../../components/Modal';
 import { useI18n, type DictionaryKey } from '../../i18n';
 import { syncBadge, syncMessage } from './syncOutcome';
-import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type DesktopState, type HistoryStage } from './useCodexHistory';
+import { DesktopStatus } from './CodexInUseStatus';
+import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
 
 // The provider as config.toml names it to the user; the id, which the files and the sync use, beside a name that differs.
 function providerShown(id: string | null, name: string | null, t: ReturnType<typeof useI18n>['t']): string {
@@ -58,34 +59,6 @@ function KeepCountField({ id, label, hint, text, onChange }: { id: string; label
       </label>
       {hint ? <p className="vp-muted">{t(hint)}</p> : null}
     </>
-  );
-}
-
-const desktopTexts: Record<DesktopState, DictionaryKey> = {
-  checking: 'historyDesktopChecking',
-  running: 'historyDesktopRunning',
-  closed: 'historyDesktopClosed',
-  unknown: 'historyDesktopUnknown',
-};
-
-// Whether ChatGPT Desktop runs now, in the dialogs that ask the user to close it first: nothing
-// here closes it.
-function DesktopStatus({ state, onCheck }: { state: DesktopState; onCheck: () => void }) {
-  const { t } = useI18n();
-  const warn = state === 'running' || state === 'unknown';
-  return (
-    <div
-      className={warn ? 'vp-alert vp-alert-warning vp-alert-row' : 'vp-row vp-muted'}
-      role="status"
-      data-testid="history-desktop-status"
-      data-state={state}
-    >
-      {warn ? <AlertTriangle size={14} aria-hidden="true" /> : null}
-      <span>{t(desktopTexts[state])}</span>
-      <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" data-testid="history-desktop-check" disabled={state === 'checking'} onClick={onCheck}>
-        {t('historyDesktopCheckAgain')}
-      </button>
-    </div>
   );
 }
 
