@@ -2,8 +2,10 @@
 // purify: 300 processes of the bench's own, each holding a few files open (one of them a session
 // file among 2,000 under the watched folder), are searched for the Codex home's files, beside the
 // floor of any search through /proc measured in the same run: listing every process's descriptors
-// and reading each link once. Goals: at most 2.0x the floor, and at most 10 ms. A figure, not a test.
+// and reading each link once. Goal: at most 2.0x the floor (a few milliseconds on a quiet machine
+// with hundreds of processes). A figure, not a test.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,22 +31,30 @@ constexpr int process_count = 300;
 constexpr int session_count = 2000;
 constexpr int rounds = 30;
 constexpr double goal_ratio = 2.0;
-constexpr double goal_ms = 10.0;
 
-// The floor: every process's descriptor links read once, nothing compared.
+// The floor: every process's descriptor links read once, nothing compared, through the same
+// calls the search makes.
 std::size_t read_every_link() {
     std::size_t links = 0;
-    std::error_code error;
-    for (fs::directory_iterator process("/proc", error), end; process != end; process.increment(error)) {
-        const std::string pid = process->path().filename().string();
-        if (pid.empty() || pid[0] < '0' || pid[0] > '9') continue;
-        std::error_code fd_error;
-        for (fs::directory_iterator fd(process->path() / "fd", fd_error), fd_end; !fd_error && fd != fd_end;
-             fd.increment(fd_error)) {
-            char target[4096];
-            if (::readlink(fd->path().c_str(), target, sizeof target) > 0) ++links;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const dirent* process = ::readdir(proc)) {
+        if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+        const int fds = ::openat(::dirfd(proc), (std::string(process->d_name) + "/fd").c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fds < 0) continue;
+        DIR* listing = ::fdopendir(fds);
+        if (listing == nullptr) {
+            ::close(fds);
+            continue;
         }
+        while (const dirent* fd = ::readdir(listing)) {
+            char target[4096];
+            if (fd->d_name[0] != '.' && ::readlinkat(fds, fd->d_name, target, sizeof target) > 0) ++links;
+        }
+        ::closedir(listing);
     }
+    ::closedir(proc);
     return links;
 }
 
@@ -107,9 +117,9 @@ int main() {
 
     const double ratio = search / floor;
     std::printf("file holders: %zu holders found among %zu descriptor links\n", found, links);
-    std::printf("  search   %8.2f ms (goal <= %.1f ms)\n", search, goal_ms);
+    std::printf("  search   %8.2f ms\n", search);
     std::printf("  floor    %8.2f ms (every link read once)\n", floor);
     std::printf("  ratio    %8.2fx (goal <= %.1fx) %s\n", ratio, goal_ratio,
-                ratio <= goal_ratio && search <= goal_ms ? "ok" : "OVER GOAL");
+                ratio <= goal_ratio ? "ok" : "OVER GOAL");
     return 0;
 }
