@@ -2,8 +2,8 @@
 
 // A child process of the test's own that stands in for a program holding files open: it takes the
 // program's name, runs `hold` (which opens what it keeps open), says it is ready, then runs `tick`
-// every `interval` until it is stopped (SIGTERM, which lets the tick it is in finish). Nothing it opened is
-// closed before it ends.
+// every `interval` until it is stopped (SIGTERM, which lets the tick it is in finish). Nothing it
+// opened is closed before it ends.
 
 #include <signal.h>
 #include <sys/prctl.h>
