@@ -2,11 +2,13 @@
 
 #include "clients/running_client.hpp"
 #include "codex_sync/codex_home.hpp"
+#include "codex_sync/history_holders.hpp"
 #include "codex_sync/inspection.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/restore.hpp"
 #include "codex_sync/settings_file.hpp"
 #include "codex_sync/sync_operation.hpp"
+#include "util/file_io.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::app {
@@ -89,11 +91,17 @@ Reply prune_command(const Invocation& call) {
     return Reply::resolve(write_prune_result(*pruned));
 }
 
-// Whether ChatGPT Desktop runs now, for the sync and restore dialogs, which ask the user to close
-// it first: nothing here closes it.
+// Whether ChatGPT Desktop runs now, and which programs hold Codex's history files open, for the
+// sync and restore dialogs, which ask the user to close them first: nothing here closes them.
 Reply desktop_running_command(const Invocation&) {
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     answer["running"] = clients::is_codex_desktop_running();
+    nlohmann::ordered_json holders = nlohmann::ordered_json::array();
+    for (const platform::FileHolder& holder : find_history_holders(codex_home_dir())) {
+        holders.push_back(
+            {{"program", holder.program}, {"pid", holder.pid}, {"file", util::shown_path(holder.file)}});
+    }
+    answer["holders"] = std::move(holders);
     return Reply::resolve(answer);
 }
 

@@ -17,6 +17,7 @@
 #include "codex_sync/codex_home.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
+#include "codex_sync/history_holders.hpp"
 #include "codex_sync/interrupted_runs.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/run_record.hpp"
@@ -277,6 +278,8 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
         auto acquired = ProviderSyncLock::acquire(codex_home);
         if (!acquired) return acquired.error();
         lock.emplace(std::move(acquired).value());
+        if (auto free = refuse_held_history_files(codex_home, HistoryChange::sync); !free)
+            return free.error();
         if (lock->takeover_warning()) report.warnings.push_back(*lock->takeover_warning());
         const std::vector<std::string> recovered = recover_interrupted_run(codex_home, hook);
         report.warnings.insert(report.warnings.end(), recovered.begin(), recovered.end());

@@ -5,6 +5,7 @@
 
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
+#include "codex_sync/history_holders.hpp"
 #include "codex_sync/interrupted_runs.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/provider_sync.hpp"
@@ -324,6 +325,7 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
 
     auto lock = ProviderSyncLock::acquire(codex_home);
     if (!lock) return lock.error();
+    if (auto free = refuse_held_history_files(codex_home, HistoryChange::restore); !free) return free.error();
     const std::vector<std::string> recovered = recover_interrupted_run(codex_home, hook);
     HistoryRunRecord record = new_history_run_record(run_operation_restore, backup->target_provider, options);
     record.backup_id = backup->id;

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* global_state_name = ".codex-global-state.json";
-
 std::vector<std::string> text_elements(const nlohmann::json& state, const char* key) {
     std::vector<std::string> out;
     auto found = state.find(key);

@@ -14,6 +14,9 @@
 
 namespace varnel::codex_sync {
 
+// The global state's file name in the Codex home.
+inline constexpr const char* global_state_name = ".codex-global-state.json";
+
 struct WorkspaceRecoveryResult {
     std::vector<std::string> restored_pinned_projects;
     std::vector<std::string> skipped_pinned_projects;

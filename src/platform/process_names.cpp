@@ -30,6 +30,10 @@ std::optional<std::string> comm_line(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::optional<std::string> process_command_name(const std::filesystem::path& process_folder) {
+    return comm_line(process_folder / "comm");
+}
+
 std::size_t count_processes_named(std::string_view name, const std::filesystem::path& proc_root) {
     std::size_t count = 0;
     std::error_code error;
@@ -39,7 +43,7 @@ std::size_t count_processes_named(std::string_view name, const std::filesystem::
         if (error) break;
         const std::string pid = it->path().filename().string();
         if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid.front()))) continue;
-        const std::optional<std::string> line = comm_line(it->path() / "comm");
+        const std::optional<std::string> line = process_command_name(it->path());
         // The kernel cuts comm at 15 bytes; a longer name is compared by its first 15.
         if (line && *line == name.substr(0, 15)) ++count;
     }

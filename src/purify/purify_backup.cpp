@@ -9,6 +9,7 @@
 #include "clients/claude_paths.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
+#include "purify/cc_switch_holders.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify/purify_execution.hpp"
@@ -156,9 +157,10 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     owner.files = candidate_files;
     owner.is_database = is_cc_switch_database;
     owner.check_write = [proc_root](const fs::path& path) -> base::Status {
-        // As the purify does: CC Switch's database is left alone while CC Switch has it open.
-        if (is_cc_switch_database(path) && is_cc_switch_running(proc_root))
-            return base::tool_failure(std::string(cc_switch_running_restore_refusal));
+        // As the purify does: CC Switch's database is left alone while a program has it open.
+        if (!is_cc_switch_database(path)) return {};
+        if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder(proc_root))
+            return base::tool_failure(cc_switch_database_held_restore_refusal(*holder));
         return {};
     };
     return owner;

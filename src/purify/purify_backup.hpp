@@ -3,7 +3,7 @@
 // The purify's backup: before a purify changes anything it copies every file it may change into a
 // folder of the configuration backup store, and that backup is restored through the store like a
 // client's. Its restore writes only where a purify may write, and never puts CC Switch's database
-// back under a running CC Switch.
+// back under a program that holds it open.
 
 #include <filesystem>
 #include <map>
@@ -36,13 +36,9 @@ struct PurifyBackup {
 // written.
 base::Result<PurifyBackup> make_pre_purify_backup();
 
-// A restore of a purify backup refused whole while CC Switch runs: no file of it is written.
-inline constexpr std::string_view cc_switch_running_restore_refusal =
-    "CC Switch 正在运行，未还原任何文件。请先退出 CC Switch 再重试。";
-
 // The purify's row among the backup owners: it may write the library's `.json` files directly in
-// its folder, Codex's config.toml and CC Switch's three files; the database is refused while a
-// process named cc-switch runs (found under `proc_root`) with cc_switch_running_restore_refusal.
+// its folder, Codex's config.toml and CC Switch's three files; the whole restore is refused while
+// a process (found under `proc_root`) holds the database open, naming it.
 clients::BackupOwner purify_backup_owner(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace varnel::purify

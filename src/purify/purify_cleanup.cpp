@@ -13,7 +13,7 @@
 #include "clients/config_service.hpp"
 #include "clients/json_files.hpp"
 #include "clients/toml_parse_error.hpp"
-#include "platform/process_names.hpp"
+#include "purify/cc_switch_holders.hpp"
 #include "purify/codex_provider_removal.hpp"
 #include "purify/findings.hpp"
 #include "purify/json_text_edit.hpp"
@@ -263,10 +263,6 @@ std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
     return std::nullopt;
 }
 
-bool is_cc_switch_running(const fs::path& proc_root) {
-    return platform::count_processes_named("cc-switch", proc_root) > 0;
-}
-
 base::Result<std::vector<std::string>> clean_config_library(const fs::path& library,
                                                             const std::set<std::string>& entry_ids,
                                                             const std::set<std::string>& orphan_stems) {
@@ -326,9 +322,9 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings,
                                                        std::string& note) {
-    if (is_cc_switch_running()) {
-        warnings.emplace_back("CC Switch 正在运行，已跳过其数据库清理。请先退出 CC Switch 再重试。");
-        return base::tool_failure("CC Switch 正在运行");
+    if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder()) {
+        warnings.push_back(cc_switch_database_held_warning(*holder));
+        return base::tool_failure(cc_switch_database_held(*holder));
     }
     std::vector<std::string> changed;
     const std::optional<fs::path> folder = cc_switch_dir();

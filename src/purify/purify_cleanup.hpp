@@ -36,9 +36,9 @@ inline constexpr std::string_view cc_switch_pointer_cleared_note =
 // The selected CC Switch provider rows with their own endpoint and health rows, and the current
 // pointer (database and settings.json) when it names one of them; when no Claude Desktop provider
 // remains, also the gateway token they shared, the current pointer and the Claude Desktop members
-// of its settings files, each file's other bytes kept. Refused while CC Switch runs (the warning
-// then goes to `warnings`). A settings.json that cannot be read is no failure, the providers being
-// gone: `note` then says so and names them.
+// of its settings files, each file's other bytes kept. Refused while a program holds the database
+// open (the warning then goes to `warnings`). A settings.json that cannot be read is no failure,
+// the providers being gone: `note` then says so and names them.
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings, std::string& note);
 
@@ -53,8 +53,5 @@ base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std:
 
 // The id of the first library entry CC Switch registered, if any.
 std::optional<std::string> cc_switch_library_entry(const std::filesystem::path& library);
-
-// Whether CC Switch runs now: a process of that name under `proc_root`.
-bool is_cc_switch_running(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace varnel::purify

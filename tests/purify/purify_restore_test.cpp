@@ -1,20 +1,25 @@
 // A purify undone from its backup through the backup store, on a real taken-over HOME: every file
 // and the CC Switch database come back as they were, the undo can itself be undone, a manifest
 // that names anything but the purify's own files is refused whole, and CC Switch's database is not
-// put back under a running CC Switch nor under a log it left behind.
+// put back under a CC Switch that holds it open nor under a log it left behind.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "clients/backups.hpp"
+#include "purify/cc_switch_holders.hpp"
 #include "purify/purify_backup.hpp"
 #include "purify/purify_execution.hpp"
 #include "purify_fixture.hpp"
+#include "support/holding_child.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -29,16 +34,20 @@ using FileSet = std::map<std::string, std::optional<std::string>>;
 
 class PurifyRestore : public TakenOverHome {
 public:
-    PurifyRestore() { fs::create_directories(proc_root); }
-
-    // What a restore may write, with CC Switch running or not (a process table of our own).
+    // What a restore may write.
     clients::BackupOwners owners() const {
         clients::BackupOwners all = clients::client_backup_owners();
-        all.push_back(purify_backup_owner(proc_root));
+        all.push_back(purify_backup_owner());
         return all;
     }
 
-    void start_cc_switch() const { write_text(proc_root / "4242" / "comm", "cc-switch\n"); }
+    // CC Switch with its database open.
+    std::unique_ptr<varnel::testing::HoldingChild> start_cc_switch() const {
+        const fs::path database = cc_switch / "cc-switch.db";
+        return std::make_unique<varnel::testing::HoldingChild>("cc-switch", [database] {
+            if (::open(database.c_str(), O_RDWR) < 0) throw std::runtime_error("cannot open");
+        });
+    }
 
     FileSet files() const {
         FileSet set;
@@ -62,8 +71,6 @@ public:
     fs::path manifest_path(const std::string& id) const {
         return clients::config_backups_dir() / id / "manifest.json";
     }
-
-    fs::path proc_root = home.root() / "proc";
 };
 
 unsigned mode_of(const fs::path& path) {
@@ -176,16 +183,17 @@ TEST_F(PurifyRestore, AForgedManifestIsRefusedWholeBeforeAnythingIsWritten) {
     EXPECT_EQ(files(), purified);
 }
 
-TEST_F(PurifyRestore, CCSwitchsDatabaseIsNotPutBackWhileCCSwitchRuns) {
+TEST_F(PurifyRestore, CCSwitchsDatabaseIsNotPutBackWhileCCSwitchHoldsIt) {
     lay_out_everything();
     const std::string with_database = purify_everything();
     ASSERT_FALSE(with_database.empty());
     const FileSet purified = files();
-    start_cc_switch();
+    const auto running = start_cc_switch();
     base::Result<std::vector<std::string>> refused =
         clients::restore_config_backup_files(with_database, std::nullopt, owners());
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, cc_switch_running_restore_refusal);
+    EXPECT_EQ(refused.error().message, cc_switch_database_held_restore_refusal(platform::FileHolder{
+                                           "cc-switch", running->pid(), cc_switch / "cc-switch.db"}));
     EXPECT_EQ(files(), purified) << "refused whole: no file of the backup is written";
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1"}));
     EXPECT_EQ(clients::list_config_backup_summaries().size(), 1u);

@@ -1,7 +1,7 @@
 // Outcomes where the program did nothing, told in each language at the smallest window: a Codex
 // reset in a home without Codex files changes nothing and makes no backup, and a cleanup's backup
-// restored while CC Switch runs puts nothing back. CC Switch is a process of that name in a PID
-// namespace of the program's own, so no other program on the machine takes it for running.
+// restored while CC Switch holds its database open puts nothing back. CC Switch is a process of that
+// name in a PID namespace of the program's own, so no other program on the machine is taken for it.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -108,12 +108,13 @@ function layOutCcSwitch(home: string): string {
 const providerRows = (database: string) =>
   spawnSync('sqlite3', ['-readonly', database, 'select id from providers order by id'], { encoding: 'utf8', timeout: 10_000 }).stdout.trim();
 
-describe('a cleanup restored while CC Switch runs', () => {
+describe('a cleanup restored while CC Switch holds its database open', () => {
+  const shownDatabase = '~/.cc-switch/cc-switch.db';
   it.for([
-    { language: 'en', said: 'CC Switch is running, so nothing was restored. Quit CC Switch and try again.' },
-    { language: 'zh-CN', said: 'CC Switch 正在运行，未还原任何文件。请先退出 CC Switch 再重试。' },
-    { language: 'zh-TW', said: 'CC Switch 正在執行，未還原任何檔案。請先結束 CC Switch 再重試。' },
-  ] as const)('in $language says that CC Switch runs and that nothing was restored', async ({ language, said }, context: TestContext) => {
+    { language: 'en', said: (pid: string) => `cc-switch (process ${pid}) has ${shownDatabase} open, so nothing was restored. Quit CC Switch and try again.` },
+    { language: 'zh-CN', said: (pid: string) => `cc-switch（进程 ${pid}）正在使用 ${shownDatabase}，未还原任何文件。请先退出 CC Switch 再重试。` },
+    { language: 'zh-TW', said: (pid: string) => `cc-switch（處理程序 ${pid}）正在使用 ${shownDatabase}，未還原任何檔案。請先結束 CC Switch 再重試。` },
+  ] as const)('in $language names CC Switch, its id and its database, and says that nothing was restored', async ({ language, said }, context: TestContext) => {
     if (!canUsePidNamespace()) cannotRunHere(context, 'CC Switch is stood in for in a PID namespace of the program, which needs root');
     standIn = makeProcessStandIn('cc-switch');
     const f = await startJourneyFixture(session, context, { innerWrapper: standIn.wrapper });
@@ -140,9 +141,10 @@ describe('a cleanup restored while CC Switch runs', () => {
     const purifiedRows = providerRows(database);
     expect(purifiedRows).not.toContain('p1');
 
-    // CC Switch starts; the restore is refused whole.
-    writeFileSync(standIn.flag, '');
+    // CC Switch starts with its database open; the restore is refused whole.
+    writeFileSync(standIn.flag, database);
     await expect.poll(() => existsSync(`${standIn!.flag}.started`), { timeout: 10_000 }).toBe(true);
+    const pid = readFileSync(`${standIn.flag}.started`, 'utf8').trim();
     const before = backupIds(f);
     await page.locator('.vp-nav [data-route="backup"]').click();
     const row = page.locator(`[data-testid="backup-row"][data-backup-id="${purifyId}"]`);
@@ -150,7 +152,7 @@ describe('a cleanup restored while CC Switch runs', () => {
     await row.getByTestId('backup-restore').click();
     await page.getByTestId('backup-restore-dialog-confirm').click();
     await expect.poll(() => page.locator('.vp-toast').allInnerTexts(), { timeout: 15_000 }).toEqual(
-      expect.arrayContaining([expect.stringContaining(said)]),
+      expect.arrayContaining([expect.stringContaining(said(pid))]),
     );
     // The toast fades in; the picture is taken once it is shown whole.
     await page.waitForTimeout(500);

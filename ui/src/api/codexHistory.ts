@@ -199,10 +199,38 @@ export async function pruneHistoryBackups(keepCount: number): Promise<HistoryPru
   };
 }
 
-/** Whether ChatGPT Desktop runs now; null when the reply does not say. */
-export async function codexDesktopRunning(): Promise<boolean | null> {
-  const r = asObject(await invokeCommand(c.codexDesktopRunning, {}));
-  return typeof r.running === 'boolean' ? r.running : null;
+/** A program that holds one of Codex's history files open, which a sync or restore would change. */
+export interface CodexFileHolder {
+  program: string;
+  pid: number;
+  /** The file it holds, home folder as "~". */
+  file: string;
+}
+
+export interface CodexDesktopCheck {
+  /** Whether ChatGPT Desktop runs now; null when the reply does not say. */
+  running: boolean | null;
+  /** Who holds Codex's history files open; null when the reply does not say. */
+  holders: CodexFileHolder[] | null;
+}
+
+export function normalizeCodexDesktopCheck(value: unknown): CodexDesktopCheck {
+  const r = asObject(value);
+  const holders = Array.isArray(r.holders)
+    ? r.holders.flatMap((entry): CodexFileHolder[] => {
+        const holder = asObject(entry);
+        const program = asText(holder.program);
+        const pid = holder.pid;
+        if (program === null || typeof pid !== 'number' || !Number.isInteger(pid)) return [];
+        return [{ program, pid, file: asText(holder.file) ?? '' }];
+      })
+    : null;
+  return { running: typeof r.running === 'boolean' ? r.running : null, holders };
+}
+
+/** Whether ChatGPT Desktop runs now, and which programs hold Codex's history files open. */
+export async function codexDesktopRunning(): Promise<CodexDesktopCheck> {
+  return normalizeCodexDesktopCheck(await invokeCommand(c.codexDesktopRunning, {}));
 }
 
 /** Follows "history-sync://progress"; the returned function stops following. */

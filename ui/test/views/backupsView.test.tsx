@@ -236,12 +236,12 @@ describe('restoring a backup of the environment cleanup', () => {
         status: 400,
         body: {
           code: 'toolOperationFailed',
-          message: 'CC Switch 正在运行，未还原任何文件。请先退出 CC Switch 再重试。',
+          message: 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db，未还原任何文件。请先退出 CC Switch 再重试。',
           retryable: false,
         },
       },
       'error',
-      (): string => 'CC Switch is running, so nothing was restored. Quit CC Switch and try again.',
+      (): string => 'cc-switch (process 4242) has ~/.cc-switch/cc-switch.db open, so nothing was restored. Quit CC Switch and try again.',
     ],
   ])('%s', async (_name, answer, kind, text) => {
     appStore.setState(initialState, true);

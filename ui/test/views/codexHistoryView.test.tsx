@@ -403,6 +403,53 @@ describe('CodexHistoryView', () => {
     expect(bridge.calls.map((call) => call.command)).not.toContain('restore_codex_history_backup');
   });
 
+  // The sync and the restore refuse while a program holds Codex's files open: each dialog names
+  // those programs as the back end finds them, and says so once none does.
+  it.each([
+    ['en', 'Codex is in use: codex (4242), codex (4250). Close it before you go on.', "No program holds Codex's files open."],
+    ['zh-CN', 'Codex 正在使用中：codex（4242）、codex（4250）。请先关闭它再继续。', '没有程序打开着 Codex 的文件。'],
+    ['zh-TW', 'Codex 正在使用中：codex（4242）、codex（4250）。請先關閉它再繼續。', '沒有程式開著 Codex 的檔案。'],
+  ] as const)('in %s names the programs that hold Codex\'s files, and says when none does', async (language, inUse, notInUse) => {
+    const session = '~/.codex/sessions/2025/09/30/rollout-t1.jsonl';
+    const answers: unknown[] = [
+      {
+        running: false,
+        holders: [
+          { program: 'codex', pid: 4242, file: session },
+          { program: 'codex', pid: 4250, file: '~/.codex/state_5.sqlite' },
+          { program: 7, pid: 'not a holder' },
+        ],
+      },
+      { running: false, holders: [] },
+      { running: false },
+    ];
+    const bridge = installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      codex_desktop_running: () => ({ status: 200, body: answers.shift() }),
+    });
+    render(
+      <I18nProvider initialLanguage={language}>
+        <CodexHistoryView />
+      </I18nProvider>,
+    );
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    const holders = await screen.findByTestId('history-holders-status');
+    expect(holders).toHaveTextContent(new RegExp(`^${inUse.replace(/[.()]/g, '\\$&')}$`));
+    expect(holders.getAttribute('title')).toBe(`${session}\n~/.codex/state_5.sqlite`);
+    expect(screen.getByTestId('history-desktop-status').className).toContain('vp-alert-warning');
+
+    fireEvent.click(screen.getByTestId('history-desktop-check'));
+    await waitFor(() => expect(screen.getByTestId('history-holders-status')).toHaveTextContent(notInUse));
+    expect(screen.getByTestId('history-desktop-status').className).not.toContain('vp-alert-warning');
+
+    // An answer that does not say who holds the files says nothing of them.
+    fireEvent.click(screen.getByTestId('history-desktop-check'));
+    await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'codex_desktop_running')).toHaveLength(3));
+    await waitFor(() => expect(screen.getByTestId('history-desktop-status')).toHaveAttribute('data-state', 'closed'));
+    expect(screen.queryByTestId('history-holders-status')).toBeNull();
+  });
+
   it('shows only the answer to the latest question whether ChatGPT Desktop runs', async () => {
     const held: ((answer: { status: number; body: unknown }) => void)[] = [];
     installBridge({

@@ -25,6 +25,8 @@ const englishWireEn = {
   wireHistorySyncRunningHeld: "another history sync is running (process {{pid}})",
   wireHistorySyncRunningUnknown: "another history sync is running (process unknown)",
   wireHistoryHeldByProcess: "{{message}} (process {{pid}})",
+  wireHistoryHeldSync: "{{program}} (process {{pid}}) has {{file}} open. Close Codex, then synchronize again.",
+  wireHistoryHeldRestore: "{{program}} (process {{pid}}) has {{file}} open. Close Codex, then restore again.",
   wireHistoryLockReplaced: "the lock file keeps being replaced",
   wireHistoryBackupEntryUnsupported: "Unsupported entry in history backup: {{entry}}",
   wireHistoryLockTakenOver: "took over the lock of a sync that stopped without finishing (process {{pid}})",
@@ -292,8 +294,6 @@ const en = {
   wireResetBackupOutside: "The Codex reset backup holds files outside its scope; the restore was refused.",
   wireRouteBackupTooLarge: "The Codex route backup file is too large; the restore was refused.",
   wireVariablesPartlyRestored: "The configuration files were restored, but not all route environment variables: {{error}}",
-  wireCcSwitchSkipped: "CC Switch is running, so its database was skipped. Quit CC Switch and try again.",
-  wireCcSwitchRunning: "CC Switch is running",
   wireCcSwitchOpenFailed: "The CC Switch database could not be opened: {{error}}",
   wireCcSwitchProvidersDeleted: "cc-switch.db: deleted {{count}} claude-desktop provider entries",
   wireCcSwitchProvidersDeleted_one: "cc-switch.db: deleted {{count}} claude-desktop provider entry",
@@ -392,9 +392,11 @@ const en = {
   wireStudioTaskInvalid: "The image task values are not valid; submit again.",
   wireStudioTooManyReferences: "At most 4 reference images.",
   wireStudioEditNeedsReference: "Editing an image needs at least one reference image.",
-  // The purify and its undo: held-back findings, a restore refused under a running CC Switch.
+  // The purify and its undo: held-back findings, CC Switch's database left alone while a program holds it.
   wirePurifyHeldBack: "Not cleaned: {{file}} could not be backed up first ({{reason}})",
-  wireCcSwitchRunningNothingRestored: "CC Switch is running, so nothing was restored. Quit CC Switch and try again.",
+  wireCcSwitchDatabaseHeld: "{{program}} (process {{pid}}) has {{file}} open",
+  wireCcSwitchDatabaseHeldSkipped: "{{program}} (process {{pid}}) has {{file}} open, so CC Switch's database was skipped. Quit CC Switch and try again.",
+  wireCcSwitchDatabaseHeldNothingRestored: "{{program}} (process {{pid}}) has {{file}} open, so nothing was restored. Quit CC Switch and try again.",
 } as const;
 
 export type BackendMessageKey = keyof typeof en;
@@ -499,8 +501,6 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireResetBackupOutside: "Codex 重置备份包含范围外的文件，已拒绝恢复。",
     wireRouteBackupTooLarge: "Codex 路由备份文件过大，已拒绝恢复。",
     wireVariablesPartlyRestored: "配置文件已恢复，但路由环境变量未能全部恢复：{{error}}",
-    wireCcSwitchSkipped: "CC Switch 正在运行，已跳过其数据库清理。请先退出 CC Switch 再重试。",
-    wireCcSwitchRunning: "CC Switch 正在运行",
     wireCcSwitchOpenFailed: "无法打开 CC Switch 数据库：{{error}}",
     wireCcSwitchProvidersDeleted: "cc-switch.db：删除 {{count}} 条 claude-desktop provider",
     wireCcSwitchProvidersDeleted_one: "cc-switch.db：删除 {{count}} 条 claude-desktop provider",
@@ -619,6 +619,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireHistorySyncRunningHeld: "另一个历史同步正在进行（进程 {{pid}}）",
     wireHistorySyncRunningUnknown: "另一个历史同步正在进行（进程未知）",
     wireHistoryHeldByProcess: "{{message}}（进程 {{pid}}）",
+    wireHistoryHeldSync: "{{program}}（进程 {{pid}}）正在使用 {{file}}。请先关闭 Codex，再重新同步。",
+    wireHistoryHeldRestore: "{{program}}（进程 {{pid}}）正在使用 {{file}}。请先关闭 Codex，再重新还原。",
     wireHistoryLockReplaced: "锁文件不断被替换",
     wireHistoryBackupEntryUnsupported: "历史备份中有不支持的条目：{{entry}}",
     wireHistoryLockTakenOver: "接管了一个未完成就停止的同步所持有的锁（进程 {{pid}}）",
@@ -776,9 +778,11 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireNothingToChange: "无需更改：文件已是此配置。",
     wireFileNumberTooLarge: "{{file}} 含有过大而无法读取的数字（第 {{line}} 行，第 {{column}} 列）",
     wireSyncProfileLink: "{{file}} 是链接，模型同步只写入 VarnelAI 自己写的文件",
-    // The purify and its undo: held-back findings, a restore refused under a running CC Switch.
+    // The purify and its undo: held-back findings, CC Switch's database left alone while a program holds it.
     wirePurifyHeldBack: "该项未清理：{{file}} 无法先备份（{{reason}}）",
-    wireCcSwitchRunningNothingRestored: "CC Switch 正在运行，未还原任何文件。请先退出 CC Switch 再重试。",
+    wireCcSwitchDatabaseHeld: "{{program}}（进程 {{pid}}）正在使用 {{file}}",
+    wireCcSwitchDatabaseHeldSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。",
+    wireCcSwitchDatabaseHeldNothingRestored: "{{program}}（进程 {{pid}}）正在使用 {{file}}，未还原任何文件。请先退出 CC Switch 再重试。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -878,8 +882,6 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireResetBackupOutside: "Codex 重設備份包含範圍外的檔案，已拒絕還原。",
     wireRouteBackupTooLarge: "Codex 路由備份檔案過大，已拒絕還原。",
     wireVariablesPartlyRestored: "設定檔已還原，但路由環境變數未能全部還原：{{error}}",
-    wireCcSwitchSkipped: "CC Switch 正在執行，已跳過其資料庫清理。請先結束 CC Switch 再重試。",
-    wireCcSwitchRunning: "CC Switch 正在執行",
     wireCcSwitchOpenFailed: "無法開啟 CC Switch 資料庫：{{error}}",
     wireCcSwitchProvidersDeleted: "cc-switch.db：刪除 {{count}} 筆 claude-desktop provider",
     wireCcSwitchProvidersDeleted_one: "cc-switch.db：刪除 {{count}} 筆 claude-desktop provider",
@@ -998,6 +1000,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireHistorySyncRunningHeld: "另一個歷史同步正在進行（處理程序 {{pid}}）",
     wireHistorySyncRunningUnknown: "另一個歷史同步正在進行（處理程序不明）",
     wireHistoryHeldByProcess: "{{message}}（處理程序 {{pid}}）",
+    wireHistoryHeldSync: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}。請先關閉 Codex，再重新同步。",
+    wireHistoryHeldRestore: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}。請先關閉 Codex，再重新還原。",
     wireHistoryLockReplaced: "鎖定檔不斷被取代",
     wireHistoryBackupEntryUnsupported: "歷史備份中有不支援的項目：{{entry}}",
     wireHistoryLockTakenOver: "接管了一個未完成就停止的同步所持有的鎖（處理程序 {{pid}}）",
@@ -1155,9 +1159,11 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireNothingToChange: "無需變更：檔案已是此設定。",
     wireFileNumberTooLarge: "{{file}} 含有過大而無法讀取的數字（第 {{line}} 行，第 {{column}} 欄）",
     wireSyncProfileLink: "{{file}} 是連結，模型同步只寫入 VarnelAI 自己寫的檔案",
-    // The purify and its undo: held-back findings, a restore refused under a running CC Switch.
+    // The purify and its undo: held-back findings, CC Switch's database left alone while a program holds it.
     wirePurifyHeldBack: "此項未清理：{{file}} 無法先備份（{{reason}}）",
-    wireCcSwitchRunningNothingRestored: "CC Switch 正在執行，未還原任何檔案。請先結束 CC Switch 再重試。",
+    wireCcSwitchDatabaseHeld: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}",
+    wireCcSwitchDatabaseHeldSkipped: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，已跳過 CC Switch 資料庫清理。請先結束 CC Switch 再重試。",
+    wireCcSwitchDatabaseHeldNothingRestored: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，未還原任何檔案。請先結束 CC Switch 再重試。",
   },
 };
 

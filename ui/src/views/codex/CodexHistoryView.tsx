@@ -7,7 +7,8 @@ import { useI18n, type DictionaryKey } from '../../i18n';
 import { RestoreResultCard } from './RestoreResultCard';
 import { Counter } from './ResultCounter';
 import { syncBadge, syncMessage } from './syncOutcome';
-import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type DesktopState, type HistoryStage } from './useCodexHistory';
+import { DesktopStatus } from './CodexInUseStatus';
+import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
 
 // The provider as config.toml names it to the user; the id, which the files and the sync use, beside a name that differs.
 function providerShown(id: string | null, name: string | null, t: ReturnType<typeof useI18n>['t']): string {
@@ -63,34 +64,6 @@ function KeepCountField({ id, label, hint, text, onChange }: { id: string; label
   );
 }
 
-const desktopTexts: Record<DesktopState, DictionaryKey> = {
-  checking: 'historyDesktopChecking',
-  running: 'historyDesktopRunning',
-  closed: 'historyDesktopClosed',
-  unknown: 'historyDesktopUnknown',
-};
-
-// Whether ChatGPT Desktop runs now, in the dialogs that ask the user to close it first: nothing
-// here closes it.
-function DesktopStatus({ state, onCheck }: { state: DesktopState; onCheck: () => void }) {
-  const { t } = useI18n();
-  const warn = state === 'running' || state === 'unknown';
-  return (
-    <div
-      className={warn ? 'vp-alert vp-alert-warning vp-alert-row' : 'vp-row vp-muted'}
-      role="status"
-      data-testid="history-desktop-status"
-      data-state={state}
-    >
-      {warn ? <AlertTriangle size={14} aria-hidden="true" /> : null}
-      <span>{t(desktopTexts[state])}</span>
-      <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" data-testid="history-desktop-check" disabled={state === 'checking'} onClick={onCheck}>
-        {t('historyDesktopCheckAgain')}
-      </button>
-    </div>
-  );
-}
-
 function ResultCard({ result }: { result: HistoryReport }) {
   const { t, localize } = useI18n();
   const badge = syncBadge(result, t);
@@ -122,17 +95,17 @@ function ResultCard({ result }: { result: HistoryReport }) {
       </div>
       {result.restoredPinnedProjects.length > 0 ? (
         <div className="vp-row" data-testid="history-restored-pinned">
-          <FolderOpen size={14} /> {t('historyPinnedRestored')}: <span className="vp-mono">{result.restoredPinnedProjects.join(', ')}</span>
+          <FolderOpen size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historyPinnedRestored'), value: result.restoredPinnedProjects.join(t('listSeparator')) })}</span>
         </div>
       ) : null}
       {result.skippedPinnedProjects.length > 0 ? (
         <div className="vp-row" data-testid="history-skipped-pinned">
-          <AlertTriangle size={14} /> {t('historySkippedPinned')}: <span className="vp-mono">{result.skippedPinnedProjects.join(', ')}</span>
+          <AlertTriangle size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historySkippedPinned'), value: result.skippedPinnedProjects.join(t('listSeparator')) })}</span>
         </div>
       ) : null}
       {result.backupDir ? (
         <div className="vp-row">
-          <ShieldCheck size={14} /> {t('historySafetyBackup')}: <span className="vp-mono vp-break">{result.backupDir}</span>
+          <ShieldCheck size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historySafetyBackup'), value: result.backupDir })}</span>
         </div>
       ) : null}
       {/* The back end's words: sessions that were made with another provider, whose visible metadata alone is synchronized. */}
@@ -143,7 +116,7 @@ function ResultCard({ result }: { result: HistoryReport }) {
       ) : null}
       {result.skippedLockedRolloutFiles > 0 ? (
         <div className="vp-row">
-          <AlertTriangle size={14} /> {t('historySkippedFiles')}: {result.skippedLockedRolloutFiles}
+          <AlertTriangle size={14} /> {t('labelledValue', { label: t('historySkippedFiles'), value: String(result.skippedLockedRolloutFiles) })}
         </div>
       ) : null}
       {result.cleanupWarning ? <div className="vp-alert vp-alert-warning">{localize(result.cleanupWarning)}</div> : null}

@@ -30,17 +30,17 @@ export function RestoreResultCard({ restored }: { restored: HistoryRestoreResult
         </div>
         {restored.restoredPinnedProjects.length > 0 ? (
           <div className="vp-row" data-testid="history-restored-pinned">
-            <FolderOpen size={14} /> {t('historyPinnedRestored')}: <span className="vp-mono">{restored.restoredPinnedProjects.join(', ')}</span>
+            <FolderOpen size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historyPinnedRestored'), value: restored.restoredPinnedProjects.join(t('listSeparator')) })}</span>
           </div>
         ) : null}
         {restored.skippedPinnedProjects.length > 0 ? (
           <div className="vp-row" data-testid="history-skipped-pinned">
-            <AlertTriangle size={14} /> {t('historySkippedPinned')}: <span className="vp-mono">{restored.skippedPinnedProjects.join(', ')}</span>
+            <AlertTriangle size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historySkippedPinned'), value: restored.skippedPinnedProjects.join(t('listSeparator')) })}</span>
           </div>
         ) : null}
         {restored.safetyBackupDir ? (
           <div className="vp-row" data-testid="history-result-safety-backup">
-            <ShieldCheck size={14} /> {t('historySafetyBackup')}: <span className="vp-mono vp-break">{restored.safetyBackupDir}</span>
+            <ShieldCheck size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historySafetyBackup'), value: restored.safetyBackupDir })}</span>
           </div>
         ) : null}
         {restored.warnings.map((warning, index) => (

@@ -10,6 +10,7 @@ import {
   restoreHistoryBackup,
   saveHistorySettings,
   syncHistory,
+  type CodexFileHolder,
   type HistoryReport,
   type HistoryRestoreResult,
   type HistorySettings,
@@ -39,6 +40,11 @@ export function keepCountFromInput(text: string): number | null {
 }
 /** Whether ChatGPT Desktop runs, as the sync and restore dialogs say it: asked when one opens. */
 export type DesktopState = 'checking' | 'running' | 'closed' | 'unknown';
+/** That, and who holds Codex's files open (null while asked, or when the answer does not say). */
+export interface DesktopCheckState {
+  state: DesktopState;
+  holders: CodexFileHolder[] | null;
+}
 
 export const isValidKeepCount = (count: number | null): count is number =>
   count !== null && Number.isInteger(count) && count >= 1 && count <= 1000;
@@ -64,20 +70,20 @@ export function useCodexHistory() {
   const shownKeepText = keepText ?? String(settings.keepCount);
   const typedKeepCount = keepCountFromInput(shownKeepText);
 
-  const [desktop, setDesktop] = useState<DesktopState>('unknown');
+  const [desktop, setDesktop] = useState<DesktopCheckState>({ state: 'unknown', holders: null });
   const desktopAsk = useRef(0);
   // Only the answer to the latest question is shown.
   const checkDesktop = useCallback(async () => {
     const asked = ++desktopAsk.current;
-    setDesktop('checking');
-    let state: DesktopState = 'unknown';
+    setDesktop({ state: 'checking', holders: null });
+    let found: DesktopCheckState = { state: 'unknown', holders: null };
     try {
-      const running = await codexDesktopRunning();
-      if (running !== null) state = running ? 'running' : 'closed';
+      const { running, holders } = await codexDesktopRunning();
+      found = { state: running === null ? 'unknown' : running ? 'running' : 'closed', holders };
     } catch {
       // Said as not known: the dialog then asks the user to make sure it is closed.
     }
-    if (asked === desktopAsk.current) setDesktop(state);
+    if (asked === desktopAsk.current) setDesktop(found);
   }, []);
 
   const setSettings = useCallback((change: (current: HistorySettings) => HistorySettings) => {

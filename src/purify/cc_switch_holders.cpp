@@ -1,0 +1,39 @@
+#include "purify/cc_switch_holders.hpp"
+
+#include <string_view>
+
+#include "purify/findings.hpp"
+#include "util/database.hpp"
+#include "util/file_io.hpp"
+
+namespace varnel::purify {
+
+namespace fs = std::filesystem;
+
+std::optional<platform::FileHolder> cc_switch_database_holder(const fs::path& proc_root) {
+    const std::optional<fs::path> folder = cc_switch_dir();
+    if (!folder) return std::nullopt;
+    const fs::path database = *folder / "cc-switch.db";
+    platform::WatchedFiles watched;
+    watched.files.push_back(database);
+    for (std::string_view ending : util::database_sidecar_endings)
+        watched.files.push_back(fs::path(database.native() + std::string(ending)));
+    std::vector<platform::FileHolder> holders = platform::find_file_holders(watched, proc_root);
+    if (holders.empty()) return std::nullopt;
+    return std::move(holders.front());
+}
+
+std::string cc_switch_database_held(const platform::FileHolder& holder) {
+    return holder.program + "（进程 " + std::to_string(holder.pid) + "）正在使用 " +
+           util::shown_path(holder.file);
+}
+
+std::string cc_switch_database_held_warning(const platform::FileHolder& holder) {
+    return cc_switch_database_held(holder) + "，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。";
+}
+
+std::string cc_switch_database_held_restore_refusal(const platform::FileHolder& holder) {
+    return cc_switch_database_held(holder) + "，未还原任何文件。请先退出 CC Switch 再重试。";
+}
+
+}  // namespace varnel::purify

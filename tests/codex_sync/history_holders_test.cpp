@@ -1,0 +1,265 @@
+// The history sync and restore through the commands while a program of the test's own holds a file
+// of the Codex home as Codex does (a session file open for appending and written to, the state
+// database open in write-ahead-log mode and written to): each refuses before it changes anything,
+// naming the program, its id and the file, no line or row is lost, and each works once the program
+// has ended. The dialogs' status names the same holders.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/codex_sync_commands.hpp"
+#include "app/events.hpp"
+#include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/sync_operation.hpp"
+#include "support/eventually.hpp"
+#include "support/holding_child.hpp"
+#include "util/file_io.hpp"
+
+namespace varnel::codex_sync {
+namespace {
+
+using namespace testing;
+using varnel::testing::HoldingChild;
+
+class HistoryHolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnel-holders-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        builder_.emplace(root_ / ".codex");
+        builder_->config("morvale");
+        builder_->database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 1}});
+        builder_->database("history.sqlite", {{"t1", "openai", 0}});
+        session_ = builder_->rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+        archived_ = builder_->rollout("archived_sessions/rollout-t2.jsonl", "openai");
+        builder_->global_state(R"({"electron-saved-workspace-roots":[]})");
+        setenv("CODEX_HOME", builder_->home().c_str(), 1);
+        app::CommandContexts contexts;
+        contexts.codex_history = [this](const app::Invocation&) {
+            return HistoryContext{operations_lock_, operations_, blocking_pool_, recovery_};
+        };
+        app::register_codex_sync_commands(registry_, contexts);
+    }
+    void TearDown() override {
+        unsetenv("CODEX_HOME");
+        fs::remove_all(root_);
+    }
+
+    app::Reply call(const std::string& name, nlohmann::json args) {
+        const app::CommandEntry* entry = registry_.find(name);
+        EXPECT_NE(entry, nullptr) << name;
+        return entry->body(app::Invocation(app::CommandArgs(name, std::move(args)), nullptr,
+                                           std::make_shared<app::NullEventSink>()));
+    }
+
+    fs::path home() const { return builder_->home(); }
+
+    std::size_t backup_count() const {
+        const fs::path folder = home() / "backups_state" / "provider-sync";
+        if (!fs::exists(folder)) return 0;
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+
+    static std::string refusal(const HoldingChild& child, const fs::path& file, const char* again) {
+        return "codex (process " + std::to_string(child.pid()) + ") has " + util::shown_path(file) +
+               " open. Close Codex, then " + again + ".";
+    }
+
+    fs::path root_;
+    std::optional<CodexHomeBuilder> builder_;
+    fs::path session_, archived_;
+    app::CommandRegistry registry_;
+    std::mutex operations_lock_;
+    std::map<std::string, HistoryOperation> operations_;
+    util::WorkerThreads blocking_pool_{2};
+    std::shared_ptr<StartupRecovery> recovery_ = std::make_shared<StartupRecovery>();
+};
+
+// Codex in a conversation: the session file open for appending, a numbered line written each tick.
+std::unique_ptr<HoldingChild> codex_writing_session(const fs::path& session) {
+    auto fd = std::make_shared<int>(-1);
+    auto count = std::make_shared<int>(0);
+    return std::make_unique<HoldingChild>(
+        "codex",
+        [session, fd] {
+            *fd = ::open(session.c_str(), O_WRONLY | O_APPEND);
+            if (*fd < 0) throw std::runtime_error("cannot open the session file");
+        },
+        [fd, count] {
+            const std::string line = R"({"type":"response_item","seq":)" + std::to_string((*count)++) + "}\n";
+            if (::write(*fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+        });
+}
+
+// Codex's state database open in write-ahead-log mode, a numbered conversation committed each tick.
+std::unique_ptr<HoldingChild> codex_writing_database(const fs::path& database) {
+    auto connection = std::make_shared<std::unique_ptr<SQLite::Database>>();
+    auto count = std::make_shared<int>(0);
+    return std::make_unique<HoldingChild>(
+        "codex",
+        [database, connection] {
+            *connection = std::make_unique<SQLite::Database>(database.string(), SQLite::OPEN_READWRITE);
+            (*connection)->exec("PRAGMA journal_mode=WAL");
+            (*connection)->exec("PRAGMA busy_timeout=5000");
+        },
+        [connection, count] {
+            (*connection)
+                ->exec("INSERT INTO threads (id, model_provider) VALUES ('w" + std::to_string((*count)++) +
+                       "', 'openai')");
+        });
+}
+
+// The numbered lines after the session file's first line: how many, and whether they run 0, 1, …
+std::pair<int, bool> numbered_lines(const fs::path& session) {
+    std::istringstream lines(read_text(session));
+    std::string line;
+    int count = 0;
+    bool in_order = true;
+    while (std::getline(lines, line)) {
+        const auto at = line.find(R"("seq":)");
+        if (at == std::string::npos) continue;
+        in_order = in_order && std::stoi(line.substr(at + 6)) == count;
+        ++count;
+    }
+    return {count, in_order};
+}
+
+// The committed conversations "w0", "w1", …: how many, and whether none is missing.
+std::pair<int, bool> numbered_rows(const fs::path& database) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db,
+                            "SELECT count(*), coalesce(max(cast(substr(id, 2) AS INTEGER)), -1) FROM threads "
+                            "WHERE id LIKE 'w%'");
+    query.executeStep();
+    const int count = query.getColumn(0).getInt();
+    return {count, query.getColumn(1).getInt() == count - 1};
+}
+
+TEST_F(HistoryHolders, ASyncUnderAWrittenSessionFileRefusesNamingItsHolderAndLosesNoLine) {
+    const std::string first_line = read_text(session_).substr(0, read_text(session_).find('\n'));
+    auto codex = codex_writing_session(session_);
+    ASSERT_TRUE(varnel::testing::eventually([&] { return numbered_lines(session_).first > 0; }));
+    const auto tree_before = file_snapshot(home(), false);
+    const auto rows_before = thread_rows(home() / "state_5.sqlite");
+
+    const app::Reply status = call("codex_desktop_running", nlohmann::json::object());
+    ASSERT_TRUE(status.resolved());
+    nlohmann::ordered_json holder = nlohmann::ordered_json::object();
+    holder["program"] = "codex";
+    holder["pid"] = codex->pid();
+    holder["file"] = util::shown_path(session_);
+    EXPECT_EQ(status.value()["holders"].dump(), "[" + holder.dump() + "]");
+    EXPECT_TRUE(status.value()["running"].is_boolean());
+
+    const app::Reply preview = call("sync_codex_history", {{"options", {{"dryRun", true}}}});
+    EXPECT_TRUE(preview.resolved()) << "a preview changes nothing, so it runs: " << preview.value().dump();
+
+    const app::Reply refused = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_FALSE(refused.resolved());
+    EXPECT_EQ(refused.value()["message"], refusal(*codex, session_, "synchronize again"));
+    EXPECT_EQ(backup_count(), 0u) << "no backup made";
+    EXPECT_EQ(thread_rows(home() / "state_5.sqlite"), rows_before);
+    EXPECT_FALSE(fs::exists(home() / "tmp" / "provider-sync.lock"));
+    const int written_at_refusal = numbered_lines(session_).first;
+    ASSERT_TRUE(varnel::testing::eventually([&] {
+        return numbered_lines(session_).first > written_at_refusal;
+    })) << "Codex goes on writing into the session file every reader opens";
+
+    ASSERT_TRUE(codex->stop_child());
+    const auto [written, in_order] = numbered_lines(session_);
+    EXPECT_GT(written, 0);
+    EXPECT_TRUE(in_order) << "every line Codex wrote is in the session file";
+    EXPECT_EQ(read_text(session_).substr(0, first_line.size()), first_line);
+    auto tree_after = file_snapshot(home(), false);
+    tree_after[fs::relative(session_, home()).string()] =
+        tree_before.at(fs::relative(session_, home()).string());
+    EXPECT_EQ(tree_after, tree_before) << "nothing but Codex's own lines changed";
+
+    const app::Reply free_status = call("codex_desktop_running", nlohmann::json::object());
+    EXPECT_EQ(free_status.value()["holders"].dump(), "[]");
+    const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+    EXPECT_NE(read_text(session_).find(R"("model_provider":"morvale")"), std::string::npos);
+    EXPECT_EQ(numbered_lines(session_), std::make_pair(written, true));
+}
+
+TEST_F(HistoryHolders, ARestoreUnderAWrittenDatabaseRefusesNamingItsHolderAndLosesNoRow) {
+    const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+    const std::string backup_id =
+        fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+    const fs::path database = home() / "state_5.sqlite";
+    const auto sessions_before = file_snapshot(home(), false);
+    const std::size_t backups_before = backup_count();
+
+    auto codex = codex_writing_database(database);
+    ASSERT_TRUE(varnel::testing::eventually([&] { return numbered_rows(database).first > 0; }));
+    const app::Reply refused = call("restore_codex_history_backup", {{"backupId", backup_id}});
+    ASSERT_FALSE(refused.resolved());
+    EXPECT_EQ(refused.value()["message"], refusal(*codex, database, "restore again"));
+    const int committed_at_refusal = numbered_rows(database).first;
+    ASSERT_TRUE(varnel::testing::eventually([&] {
+        return numbered_rows(database).first > committed_at_refusal;
+    })) << "Codex goes on committing into the database every reader opens";
+    ASSERT_TRUE(codex->stop_child());
+
+    const auto [written, none_missing] = numbered_rows(database);
+    EXPECT_GT(written, 0);
+    EXPECT_TRUE(none_missing) << "every row Codex committed is in the database every reader opens";
+    EXPECT_EQ(backup_count(), backups_before) << "no safety backup made";
+    EXPECT_EQ(file_snapshot(home(), false), sessions_before);
+    for (const std::string& row : thread_rows(database)) {
+        if (row.starts_with("t")) {
+            EXPECT_NE(row.find("|morvale|"), std::string::npos) << row;
+        }
+    }
+
+    const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup_id}});
+    ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+    EXPECT_NE(read_text(session_).find(R"("model_provider":"openai")"), std::string::npos);
+}
+
+// Each file a sync would change, held open by a program that only reads it, refuses the sync by
+// that file's name; a file the sync does not touch does not.
+TEST_F(HistoryHolders, EachFileASyncChangesRefusesItWhileHeld) {
+    SQLite::Database((home() / "history.sqlite").string(), SQLite::OPEN_READWRITE)
+        .exec("PRAGMA journal_mode=WAL");
+    write_text(home() / "history.sqlite-wal", "");
+    const fs::path outside = home() / "notes.txt";
+    write_text(outside, "mine\n");
+    struct Case {
+        const char* name;
+        fs::path held;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"an archived session", archived_, true},
+        {"the global state", home() / ".codex-global-state.json", true},
+        {"the history database's log", home() / "history.sqlite-wal", true},
+        {"a file the sync does not touch", outside, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path held = c.held;
+        HoldingChild reader("codex", [held] {
+            if (::open(held.c_str(), O_RDONLY) < 0) throw std::runtime_error("cannot open");
+        });
+        const app::Reply reply = call("sync_codex_history", nlohmann::json::object());
+        if (c.refused) {
+            ASSERT_FALSE(reply.resolved());
+            EXPECT_EQ(reply.value()["message"], refusal(reader, held, "synchronize again"));
+        } else {
+            EXPECT_TRUE(reply.resolved()) << reply.value().dump();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varnel::codex_sync

@@ -1,0 +1,158 @@
+// CC Switch's database held open by a program that writes to it in write-ahead-log mode, through
+// the program's commands on a real database under a temporary HOME: the purify leaves the database
+// alone and the undo of a purify refuses whole, each naming the program, its id and the file, and
+// no row the program wrote is lost; once it has ended both work. A CC Switch that runs without
+// holding its database changes nothing.
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/clients_commands.hpp"
+#include "app/commands_dispatch.hpp"
+#include "app/purify_commands.hpp"
+#include "purify_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/holding_child.hpp"
+#include "support/loopback_state.hpp"
+
+namespace varnel::purify {
+namespace {
+
+using testing::read_text;
+using testing::TakenOverHome;
+using varnel::testing::HoldingChild;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class CcSwitchHeld : public TakenOverHome {
+public:
+    CcSwitchHeld() {
+        state = varnel::testing::loopback_state(endpoints);
+        app::register_purify_commands(registry, {});
+        app::register_client_commands(registry, {});
+    }
+
+    app::Reply call(const char* name, json args) {
+        app::Invocation invocation(app::CommandArgs(name, std::move(args)), state,
+                                   std::make_shared<app::NullEventSink>());
+        return app::run_command_body(registry.find(name)->body, invocation);
+    }
+
+    json answer(const char* name, json args) {
+        const app::Reply reply = call(name, std::move(args));
+        EXPECT_TRUE(reply.resolved()) << name << ": " << reply.value().dump();
+        return json::parse(reply.value().dump());
+    }
+
+    // CC Switch as it runs: the database open in write-ahead-log mode, a row committed every tick,
+    // numbered on from `first`.
+    std::unique_ptr<HoldingChild> cc_switch_writing(int first = 0) const {
+        const std::string database = (cc_switch / "cc-switch.db").string();
+        auto count = std::make_shared<int>(first);
+        auto connection = std::make_shared<std::unique_ptr<SQLite::Database>>();
+        return std::make_unique<HoldingChild>(
+            "cc-switch",
+            [database, connection] {
+                *connection = std::make_unique<SQLite::Database>(database, SQLite::OPEN_READWRITE);
+                (*connection)->exec("PRAGMA journal_mode=WAL");
+            },
+            [connection, count] {
+                (*connection)
+                    ->exec("insert into providers values ('w" + std::to_string((*count)++) +
+                           "', 'Written', 'claude')");
+            });
+    }
+
+    // The rows the writer committed: how many, and whether they run w0, w1, … without a gap.
+    std::pair<int, bool> written_rows() const {
+        SQLite::Database db((cc_switch / "cc-switch.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement query(
+            db,
+            "select count(*), coalesce(max(cast(substr(id, 2) as integer)), -1) from providers "
+            "where id like 'w%'");
+        query.executeStep();
+        const int count = query.getColumn(0).getInt();
+        return {count, query.getColumn(1).getInt() == count - 1};
+    }
+
+    std::size_t backup_count() { return answer("list_config_backups", json::object()).size(); }
+
+    std::shared_ptr<app::AppState> state;
+    app::CommandRegistry registry;
+};
+
+TEST_F(CcSwitchHeld, APurifyAndItsUndoLeaveAHeldDatabaseAloneNamingWhoHoldsIt) {
+    lay_out_everything();
+    const std::string shown_database = "~/.cc-switch/cc-switch.db";
+
+    // The purify under a writing CC Switch: the database is left alone, the rest is cleaned.
+    auto writer = cc_switch_writing();
+    ASSERT_TRUE(varnel::testing::eventually([&] { return written_rows().first > 0; })) << "CC Switch writes";
+    const std::string held =
+        "cc-switch（进程 " + std::to_string(writer->pid()) + "）正在使用 " + shown_database;
+    const json report = answer("purify_environment", {{"ids", json::array()}});
+    bool cc_switch_outcome = false;
+    for (const json& outcome : report["outcomes"]) {
+        if (outcome["category"] != "cc-switch") continue;
+        cc_switch_outcome = true;
+        EXPECT_EQ(outcome["success"], false) << outcome.dump();
+        EXPECT_EQ(outcome["message"], held) << outcome.dump();
+    }
+    EXPECT_TRUE(cc_switch_outcome) << report.dump();
+    EXPECT_NE(std::find(report["warnings"].begin(), report["warnings"].end(),
+                        json(held + "，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。")),
+              report["warnings"].end())
+        << report.dump();
+    EXPECT_EQ(read_text(library / "aaa.json"), "") << "the other categories are cleaned";
+    const int written_during_purify = written_rows().first;
+    ASSERT_TRUE(varnel::testing::eventually([&] { return written_rows().first > written_during_purify; }))
+        << "CC Switch goes on writing into the database every reader opens";
+    ASSERT_TRUE(writer->stop_child());
+    const auto [written, without_gap] = written_rows();
+    EXPECT_GT(written, 0);
+    EXPECT_TRUE(without_gap) << "no row the writer committed is lost";
+    for (const char* kept : {"p1", "p2"}) {
+        const std::vector<std::string> ids = provider_rows();
+        EXPECT_NE(std::find(ids.begin(), ids.end(), kept), ids.end()) << kept;
+    }
+
+    // Once it has ended, the purify removes its providers.
+    const json purified = answer("purify_environment", {{"ids", json::array()}});
+    const std::string backup_id = purified["backupId"];
+    ASSERT_FALSE(backup_id.empty());
+    const std::vector<std::string> rows_purified = provider_rows();
+    ASSERT_EQ(std::count(rows_purified.begin(), rows_purified.end(), "p1"), 0);
+
+    // Its undo under a writing CC Switch is refused whole: nothing written, no backup made.
+    const int written_before = written_rows().first;
+    writer = cc_switch_writing(written_before);
+    ASSERT_TRUE(varnel::testing::eventually([&] { return written_rows().first > written_before; }));
+    const std::size_t backups_before = backup_count();
+    const std::string config_before = read_text(codex_config);
+    const app::Reply refused = call("restore_config_backup", {{"id", backup_id}});
+    ASSERT_FALSE(refused.resolved());
+    EXPECT_EQ(refused.value()["message"], "cc-switch（进程 " + std::to_string(writer->pid()) + "）正在使用 " +
+                                              shown_database +
+                                              "，未还原任何文件。请先退出 CC Switch 再重试。");
+    const int written_at_refusal = written_rows().first;
+    ASSERT_TRUE(varnel::testing::eventually([&] { return written_rows().first > written_at_refusal; }));
+    ASSERT_TRUE(writer->stop_child());
+    const auto [written_during, in_order] = written_rows();
+    EXPECT_GT(written_during, written_before);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(read_text(codex_config), config_before);
+    EXPECT_EQ(backup_count(), backups_before);
+    std::vector<std::string> ids = provider_rows();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "p1"), 0) << "the purified database stays";
+
+    // A CC Switch that runs without its database open changes nothing: the undo puts it back.
+    HoldingChild idle("cc-switch", [] {});
+    const json restored = answer("restore_config_backup", {{"id", backup_id}});
+    ASSERT_TRUE(restored.is_array()) << restored.dump();
+    ids = provider_rows();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "p1"), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "p2"), 1);
+}
+
+}  // namespace
+}  // namespace varnel::purify

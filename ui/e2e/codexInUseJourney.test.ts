@@ -1,0 +1,150 @@
+// A Codex session open while the user synchronizes the history, in each language at the smallest
+// window, against the real program: the sync's dialog names the program that holds Codex's files,
+// the sync refuses with the reason in the page's language and changes nothing, and once that
+// program has ended "Check again" says nothing holds them and the sync works. Codex is a process of
+// its name in a PID namespace of the program's own, holding the session file open, so no other
+// program on the machine is taken for it.
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterEach, describe, expect, it, type TestContext } from 'vitest';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
+import { resultsFolder } from './support/paths';
+import { cannotRunHere } from './support/skips';
+import { canUsePidNamespace, makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './support/processStandIn';
+
+const session = journeyHooks();
+
+let standIn: ProcessStandIn | null = null;
+afterEach(() => {
+  removeProcessStandIn(standIn);
+  standIn = null;
+});
+
+function write(path: string, text: string): void {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}
+
+const rollout = 'sessions/2025/09/30/rollout-t1.jsonl';
+
+/** A Codex home with one conversation made under "openai" while config.toml now names "morvale". */
+function layOutCodexHome(home: string): string {
+  write(join(home, 'config.toml'), 'model_provider = "morvale"\n\n[model_providers.morvale]\nname = "Morvale"\nbase_url = "https://relay.example/v1"\n');
+  const meta = { timestamp: '2025-09-30T08:12:44.101Z', type: 'session_meta', payload: { id: 't1', cwd: '/home/user/projects/app', model_provider: 'openai' } };
+  const text = `${JSON.stringify(meta)}\n${JSON.stringify({ type: 'response_item', payload: { text: 'an answer' } })}\n`;
+  write(join(home, rollout), text);
+  const made = spawnSync(
+    'sqlite3',
+    [
+      join(home, 'state_5.sqlite'),
+      'CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, source TEXT, model_provider TEXT, cwd TEXT, title TEXT, has_user_event INTEGER);' +
+        `INSERT INTO threads VALUES ('t1', '${rollout}', 1727683964, 1727684000, 'cli', 'openai', '/home/user/projects/app', 'Fix the build', 1);`,
+    ],
+    { encoding: 'utf8', timeout: 10_000 },
+  );
+  if (made.status !== 0) throw new Error(`sqlite3 could not make the state database: ${made.stderr}`);
+  return text;
+}
+
+interface Words {
+  language: PageLanguage;
+  inUse: (pid: string) => string;
+  notInUse: string;
+  refused: (pid: string) => string;
+  checkAgain: string;
+  synced: string;
+}
+
+const shownSession = `~/.codex/${rollout}`;
+const languages: Words[] = [
+  {
+    language: 'en',
+    inUse: (pid) => `Codex is in use: codex (${pid}). Close it before you go on.`,
+    notInUse: "No program holds Codex's files open.",
+    refused: (pid) => `codex (process ${pid}) has ${shownSession} open. Close Codex, then synchronize again.`,
+    checkAgain: 'Check again',
+    synced: 'Historical sessions synchronized.',
+  },
+  {
+    language: 'zh-CN',
+    inUse: (pid) => `Codex 正在使用中：codex（${pid}）。请先关闭它再继续。`,
+    notInUse: '没有程序打开着 Codex 的文件。',
+    refused: (pid) => `codex（进程 ${pid}）正在使用 ${shownSession}。请先关闭 Codex，再重新同步。`,
+    checkAgain: '重新检查',
+    synced: '历史会话同步完成。',
+  },
+  {
+    language: 'zh-TW',
+    inUse: (pid) => `Codex 正在使用中：codex（${pid}）。請先關閉它再繼續。`,
+    notInUse: '沒有程式開著 Codex 的檔案。',
+    refused: (pid) => `codex（處理程序 ${pid}）正在使用 ${shownSession}。請先關閉 Codex，再重新同步。`,
+    checkAgain: '重新檢查',
+    synced: '歷史對話同步完成。',
+  },
+];
+
+async function shoot(page: Page, name: string): Promise<void> {
+  // Dialogs and toasts fade in; the picture is taken once they are shown whole.
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(resultsFolder, `${name}.png`) });
+}
+
+describe('the Codex history page while Codex holds a session open', () => {
+  it.for(languages)(
+    'in $language names the holder, refuses the sync and changes nothing, then syncs once it has ended',
+    async (words: Words, context: TestContext) => {
+      if (!canUsePidNamespace()) cannotRunHere(context, 'Codex is stood in for in a PID namespace of the program, which needs root');
+      standIn = makeProcessStandIn('codex');
+      const f = await startJourneyFixture(session, context, { innerWrapper: standIn.wrapper });
+      const codexHome = join(f.home, '.codex');
+      const before = layOutCodexHome(codexHome);
+      writeFileSync(standIn.flag, join(codexHome, rollout));
+      await expect.poll(() => existsSync(`${standIn!.flag}.started`), { timeout: 10_000 }).toBe(true);
+      const pid = readFileSync(`${standIn.flag}.started`, 'utf8').trim();
+
+      await signInProgram(f);
+      const { page } = await openSmallPage(session, f, words.language);
+      await openRoute(page, 'codex');
+      await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 15_000 }).toBe(true);
+
+      // The dialog names the program that holds the session file.
+      await page.getByTestId('history-sync').click();
+      const dialog = page.getByTestId('history-sync-dialog');
+      await dialog.waitFor();
+      const holders = dialog.getByTestId('history-holders-status');
+      await expect.poll(() => holders.innerText(), { timeout: 10_000 }).toBe(words.inUse(pid));
+      await shoot(page, `codex-in-use-dialog-${words.language}`);
+
+      // The sync refuses in the page's language and changes nothing.
+      await page.getByTestId('history-sync-dialog-confirm').click();
+      await expect.poll(() => page.getByTestId('history-error').innerText(), { timeout: 30_000 }).toContain(words.refused(pid));
+      await expect.poll(() => page.locator('.vp-toast').allInnerTexts(), { timeout: 10_000 }).toEqual(
+        expect.arrayContaining([expect.stringContaining(words.refused(pid))]),
+      );
+      await shoot(page, `codex-in-use-refused-${words.language}`);
+      expect(readFileSync(join(codexHome, rollout), 'utf8')).toBe(before);
+      expect(existsSync(join(codexHome, 'backups_state'))).toBe(false);
+
+      // Codex ends; asked again, the dialog says nothing holds its files, and the sync works.
+      await page.getByTestId('history-sync').click();
+      await dialog.waitFor();
+      await expect.poll(() => holders.innerText(), { timeout: 10_000 }).toBe(words.inUse(pid));
+      writeFileSync(`${standIn.flag}.stop`, '');
+      await expect.poll(() => existsSync(`${standIn!.flag}.stopped`), { timeout: 10_000 }).toBe(true);
+      await dialog.getByTestId('history-desktop-status').getByRole('button', { name: words.checkAgain, exact: true }).click();
+      await expect.poll(() => holders.innerText(), { timeout: 10_000 }).toBe(words.notInUse);
+      await shoot(page, `codex-in-use-ended-${words.language}`);
+
+      await page.getByTestId('history-sync-dialog-confirm').click();
+      await expect.poll(() => page.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.synced);
+      const now = readFileSync(join(codexHome, rollout), 'utf8');
+      expect(now.split('\n')[0]).toContain('"model_provider":"morvale"');
+      expect(now.slice(now.indexOf('\n'))).toBe(before.slice(before.indexOf('\n')));
+      await shoot(page, `codex-in-use-synced-${words.language}`);
+      await page.context().close();
+    },
+  );
+});

@@ -1,0 +1,45 @@
+import { AlertTriangle } from 'lucide-react';
+import { useI18n, type DictionaryKey } from '../../i18n';
+import type { DesktopCheckState, DesktopState } from './useCodexHistory';
+
+const desktopTexts: Record<DesktopState, DictionaryKey> = {
+  checking: 'historyDesktopChecking',
+  running: 'historyDesktopRunning',
+  closed: 'historyDesktopClosed',
+  unknown: 'historyDesktopUnknown',
+};
+
+// In the dialogs that ask the user to close them first: whether ChatGPT Desktop runs now, and which
+// programs hold Codex's history files open (the sync and the restore refuse while one does).
+// Nothing here closes them; "Check again" asks once more.
+export function DesktopStatus({ state: check, onCheck }: { state: DesktopCheckState; onCheck: () => void }) {
+  const { t } = useI18n();
+  const { state, holders } = check;
+  const held = holders !== null && holders.length > 0;
+  const warn = state === 'running' || state === 'unknown' || held;
+  return (
+    <div
+      className={warn ? 'vp-alert vp-alert-warning vp-alert-row' : 'vp-row vp-muted'}
+      role="status"
+      data-testid="history-desktop-status"
+      data-state={state}
+    >
+      {warn ? <AlertTriangle size={14} aria-hidden="true" /> : null}
+      <div className="vp-stack vp-break-words">
+        <span>{t(desktopTexts[state])}</span>
+        {holders === null ? null : (
+          <span data-testid="history-holders-status" data-held={held} title={held ? holders.map((holder) => holder.file).join('\n') : undefined}>
+            {held
+              ? t('historyCodexInUse', {
+                  holders: holders.map((holder) => t('historyCodexHolder', { program: holder.program, pid: String(holder.pid) })).join(t('listSeparator')),
+                })
+              : t('historyCodexNotInUse')}
+          </span>
+        )}
+      </div>
+      <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" data-testid="history-desktop-check" disabled={state === 'checking'} onClick={onCheck}>
+        {t('historyDesktopCheckAgain')}
+      </button>
+    </div>
+  );
+}
