@@ -147,7 +147,8 @@ inline std::map<std::string, std::string> whole_tree(const fs::path& home) {
 // Every row of `threads`, each as one text, ordered by id.
 inline std::vector<std::string> thread_rows(const fs::path& database) {
     std::vector<std::string> rows;
-    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    // A writer of the test's own may hold the database: wait for it as any reader would.
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY, 5000);
     SQLite::Statement query(db, "SELECT * FROM threads ORDER BY id");
     while (query.executeStep()) {
         std::string row;

@@ -133,7 +133,7 @@ std::pair<int, bool> numbered_lines(const fs::path& session) {
 
 // The committed conversations "w0", "w1", …: how many, and whether none is missing.
 std::pair<int, bool> numbered_rows(const fs::path& database) {
-    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY, 5000);
     SQLite::Statement query(db,
                             "SELECT count(*), coalesce(max(cast(substr(id, 2) AS INTEGER)), -1) FROM threads "
                             "WHERE id LIKE 'w%'");
