@@ -30,8 +30,14 @@ base::Result<OpenFile> open_regular_source(const fs::path& source, SourceLinks l
     if (links == SourceLinks::refuse) flags |= O_NOFOLLOW;
     OpenFile input(::open(source.c_str(), flags));
     if (input.get() < 0) {
-        if (errno == ELOOP && links == SourceLinks::refuse) return not_regular_file_error(source, S_IFLNK);
-        return command_error_naming(last_error(), source);
+        const std::error_code error = last_error();
+        if (error.value() == ELOOP && links == SourceLinks::refuse)
+            return not_regular_file_error(source, S_IFLNK);
+        // A socket cannot be opened at all: it is named for what it is, as a FIFO is.
+        struct stat node {};
+        if (error.value() == ENXIO && ::stat(source.c_str(), &node) == 0 && !S_ISREG(node.st_mode))
+            return not_regular_file_error(source, node.st_mode);
+        return command_error_naming(error, source);
     }
     struct stat info {};
     if (::fstat(input.get(), &info) != 0) return command_error_naming(last_error(), source);
