@@ -136,6 +136,10 @@ base::Status copy_file_to_new(const fs::path& source, const fs::path& copy, mode
         filled = copy_into(source, links, output.get(), copy);
         if (filled && durability == CopyDurability::flushed && ::fsync(output.get()) != 0)
             filled = command_error_naming(last_error(), copy);
+        // The disk starts on a deferred copy now, while the next ones are made, so that little is
+        // left to write when the set is made durable. Only a start: durability comes from the set.
+        if (filled && durability == CopyDurability::deferred)
+            (void)::sync_file_range(output.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     if (!filled) {
         output = OpenFile();
