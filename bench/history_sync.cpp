@@ -2,7 +2,9 @@
 //
 // Generates a Codex home of rollout files with realistic session-meta first lines and two
 // history databases, then times `cp -r` of the tree, the inspection and a full sync (its
-// backup included), each in a child process whose peak memory is read back.
+// backup included), each in a child process whose peak memory is read back. Every figure runs
+// until what it wrote is on the disk: `cp -r` is followed by a sync(), as the sync is (its backup
+// is made durable before the first file changes, the rewritten files by the same sync()).
 //
 // Size: VARNEL_HISTORY_BENCH_FILES (default 10000 rollout files), VARNEL_HISTORY_BENCH_MB
 // (default 1024, the rollout files together), VARNEL_HISTORY_BENCH_THREADS (default 10000 rows
@@ -145,7 +147,7 @@ int main() {
     std::printf("%-30s %10.3f %12ld %14.2f %8s%s\n", "inspect_codex_history", inspect.seconds,
                 inspect.peak_kib, inspect.seconds / copy.seconds, "<= 0.2", inspect.ok ? "" : "  (failed)");
     std::printf("%-30s %10.3f %12ld %14.2f %8s%s\n", "sync with backup", sync.seconds, sync.peak_kib,
-                sync.seconds / copy.seconds, "<= 2.5", sync.ok ? "" : "  (failed)");
+                sync.seconds / copy.seconds, "<= 2.0", sync.ok ? "" : "  (failed)");
     fs::remove_all(root);
     return copy.ok && inspect.ok && sync.ok ? 0 : 1;
 }

@@ -188,6 +188,7 @@ base::Status copy_live_database(const fs::path& source, const fs::path& target) 
         util::open_database(target, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     if (!to) return std::move(to).error();
     try {
+        to->exec("PRAGMA synchronous = OFF");
         SQLite::Backup backup(*to, *from);
         // One step copies every page under one read lock: a snapshot, however busy Codex is.
         int step = SQLITE_OK;

@@ -66,7 +66,8 @@ base::Status settle_database(const std::filesystem::path& path);
 
 // A consistent copy of a live database (its write-ahead log included) into `target`, through
 // SQLite's online backup, so that writes Codex makes meanwhile are never half copied. The copy
-// is one self-contained file; `target` must not exist.
+// is one self-contained file; `target` must not exist. It is not flushed to the disk: its caller
+// puts it there with the other copies of its backup.
 base::Status copy_live_database(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace varnel::codex_sync

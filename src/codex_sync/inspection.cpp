@@ -1,5 +1,10 @@
 #include "codex_sync/inspection.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "codex_sync/codex_home.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
@@ -54,15 +59,35 @@ base::Result<HistorySyncReport> inspect_codex_history(const fs::path& codex_home
     const RolloutListing listing = list_rollout_files(codex_home);
     report.session_files = listing.sessions.size();
     report.archived_session_files = listing.archived_sessions.size();
-    for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
-        for (const fs::path& file : *files) {
+    std::vector<const fs::path*> files;
+    for (const auto* list : {&listing.sessions, &listing.archived_sessions}) {
+        for (const fs::path& file : *list) files.push_back(&file);
+    }
+    // The files are read side by side, a block at a time so that what they tell is held for one
+    // block only, and taken in the listing's order.
+    struct FirstLine {
+        std::optional<std::string> refusal;
+        std::optional<std::string> provider;
+    };
+    constexpr std::size_t block = 1024;
+    std::vector<FirstLine> first_lines;
+    for (std::size_t begin = 0; begin < files.size(); begin += block) {
+        first_lines.assign(std::min(block, files.size() - begin), FirstLine{});
+        for_each_file_index(first_lines.size(), [&](std::size_t i) {
+            const fs::path& file = *files[begin + i];
             // A FIFO or a device there is named, never opened for reading.
             if (base::Result<bool> regular = util::has_regular_client_file(file); !regular) {
-                report.warnings.push_back(regular.error().message);
-                continue;
+                first_lines[i].refusal = regular.error().message;
+                return;
             }
-            if (auto provider = rollout_file_provider(file))
-                append_unique(report.rollout_providers, *provider);
+            first_lines[i].provider = rollout_file_provider(file);
+        });
+        for (FirstLine& line : first_lines) {
+            if (line.refusal) {
+                report.warnings.push_back(std::move(*line.refusal));
+            } else if (line.provider) {
+                append_unique(report.rollout_providers, *line.provider);
+            }
         }
     }
 

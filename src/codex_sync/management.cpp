@@ -60,7 +60,7 @@ base::Result<std::pair<std::string, fs::path>> claim_backup_folder(const fs::pat
 
 // Plain copies of a database and its companion files, for a file SQLite cannot read. A hot
 // rollback journal is copied too: without it the copy holds the half-written pages of the
-// transaction that the journal would roll back.
+// transaction that the journal would roll back. Each copy keeps its file's permissions.
 base::Status copy_database_files(const fs::path& source, const fs::path& db_folder,
                                  std::vector<std::string>& listed, std::vector<std::string>& copied) {
     std::vector<std::string> suffixes = {""};
@@ -68,16 +68,40 @@ base::Status copy_database_files(const fs::path& source, const fs::path& db_fold
                     std::end(database_companion_suffixes));
     for (const std::string& suffix : suffixes) {
         const fs::path file = source.string() + suffix;
-        std::error_code error;
-        if (!fs::exists(file, error)) continue;
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) continue;
         const fs::path target = db_folder / (file.filename().string());
-        fs::copy_file(file, target, fs::copy_options::overwrite_existing, error);
-        if (error) return base::command_error_from_io(error);
+        if (base::Status copy = util::copy_file_to_new(
+                file, target, info.st_mode & 0777, util::SourceLinks::follow, util::CopyDurability::deferred);
+            !copy) {
+            return copy;
+        }
         listed.push_back("db/" + file.filename().string());
         copied.push_back(target.string());
     }
     return {};
 }
+
+// The hidden folder of a backup being built. Unless the backup is completed, the folder goes with
+// everything in it: a backup that fails leaves nothing, and a listed backup is never touched.
+class BuildingFolder {
+public:
+    explicit BuildingFolder(fs::path path) : path_(std::move(path)) {}
+    ~BuildingFolder() {
+        if (completed_) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    BuildingFolder(const BuildingFolder&) = delete;
+    BuildingFolder& operator=(const BuildingFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    void completed() { completed_ = true; }
+
+private:
+    fs::path path_;
+    bool completed_ = false;
+};
 
 base::Status write_json_file(const fs::path& path, const std::string& text) {
     return util::atomic_write(path, text, 0600);
@@ -137,10 +161,14 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
     const fs::path root = history_backups_root(codex_home);
     auto claimed = claim_backup_folder(root);
     if (!claimed) return claimed.error();
-    const auto [id, building] = std::move(claimed).value();
+    const auto [id, building_path] = std::move(claimed).value();
+    BuildingFolder building_folder(building_path);
+    const fs::path& building = building_folder.path();
+    // The copies go to the disk together once all are written, before anything is changed.
+    base::Result<util::DeferredCopies> copies = util::DeferredCopies::begin(building);
+    if (!copies) return copies.error();
     const fs::path db_folder = building / "db";
-    fs::create_directories(db_folder, error);
-    if (error) return base::command_error_from_io(error);
+    if (base::Status made = util::create_private_dir(db_folder); !made) return made.error();
 
     HistoryBackupOutcome outcome;
     outcome.backup_id = id;
@@ -187,7 +215,9 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
         }
     }
     const fs::path session_copies = building / "session-files";
-    if (!files.empty()) fs::create_directories(session_copies, error);
+    if (!files.empty()) {
+        if (base::Status made = util::create_private_dir(session_copies); !made) return made.error();
+    }
     struct Copied {
         std::string relative;
         std::string provider;
@@ -210,7 +240,7 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
             // A copy that fails is left out; its entry still records the file. A link put in
             // the file's place since the listing is not copied either.
             (void)util::copy_file_to_new(file, session_copies / flattened_rollout_name(entry.relative), 0600,
-                                         util::SourceLinks::refuse);
+                                         util::SourceLinks::refuse, util::CopyDurability::deferred);
         }
         entry.provider = rollout_file_provider(file).value_or("");
     });
@@ -227,9 +257,12 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
     const fs::path global_state = codex_home / ".codex-global-state.json";
     // One that is no regular file is never written either: the workspace step names it.
     if (fs::exists(global_state, error) && !util::holds_other_than_file(global_state)) {
-        fs::copy_file(global_state, building / "global-state.json", fs::copy_options::overwrite_existing,
-                      error);
-        if (error) return base::command_error_from_io(error);
+        if (base::Status copy =
+                util::copy_file_to_new(global_state, building / "global-state.json", 0600,
+                                       util::SourceLinks::follow, util::CopyDurability::deferred);
+            !copy) {
+            return copy.error();
+        }
     }
 
     nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
@@ -257,12 +290,19 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
         return base::command_error_from_json(failure);
     }
 
-    // Only a complete backup carries its id.
+    std::vector<fs::path> folders = {building, db_folder};
+    if (!files.empty()) folders.push_back(session_copies);
+    if (base::Status durable = copies->make_durable(folders); !durable) return durable.error();
+
+    // Only a complete backup carries its id, and only once it is on the disk.
     if (hook) hook("backup-complete");
     const fs::path final_folder = root / id;
     if (::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, final_folder.c_str(), RENAME_NOREPLACE) != 0) {
         return errno_failure(errno);
     }
+    building_folder.completed();
+    // The backup keeps its id on the disk before the first file it holds is changed.
+    if (base::Status listed_durably = util::sync_folder(root); !listed_durably) return listed_durably.error();
     for (std::string& path : outcome.database_files) {
         path = (final_folder / fs::path(path).lexically_relative(building)).string();
     }

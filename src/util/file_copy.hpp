@@ -1,15 +1,19 @@
 #pragma once
 
-// Copies of files whatever their size: read and written a piece at a time, never held whole in
-// memory (the read limits are for what is read into memory). Like every read of ours, the source
-// is opened without blocking and taken only when it is a regular file.
+// Copies of files whatever their size: copied by the kernel where it can, else read and written a
+// piece at a time, never held whole in memory (the read limits are for what is read into memory).
+// Like every read of ours, the source is opened without blocking and taken only when it is a
+// regular file.
 
 #include <sys/types.h>
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "util/file_io.hpp"
+#include "util/file_open.hpp"
 
 namespace varnel::util {
 
@@ -17,12 +21,39 @@ namespace varnel::util {
 // link into place) or refused (a copy in one of our backups, which never holds a link).
 enum class SourceLinks { follow, refuse };
 
+// Whether a copy is on the disk when its copy returns, or only once its writer has made the whole
+// set of copies durable at once (make_copies_durable): thousands of copies flushed one by one
+// take many times as long as one flush of them all.
+enum class CopyDurability { flushed, deferred };
+
 // Writes a copy of the regular file `source` as the new file `copy` (none may be there yet) with
-// exactly `mode`, flushed to the disk. Anything at the source but a regular file is refused
-// naming it ("~/… is not a regular file"); a failure of the copy ("No space left on device: ~/…")
-// names the copy and leaves nothing of it.
+// exactly `mode`. Anything at the source but a regular file is refused naming it ("~/… is not a
+// regular file"); a failure of the copy names the file that failed ("No space left on device:
+// ~/…", "File too large: ~/…") and leaves nothing of the copy.
 base::Status copy_file_to_new(const std::filesystem::path& source, const std::filesystem::path& copy,
-                              mode_t mode, SourceLinks links);
+                              mode_t mode, SourceLinks links,
+                              CopyDurability durability = CopyDurability::flushed);
+
+// A set of copies written with CopyDurability::deferred, put on the disk together. Begun before
+// the first copy: the file system's flush then also reports a copy that the kernel failed to
+// write out on its own before that flush.
+class DeferredCopies {
+public:
+    // For copies in `folder` and in folders below it, on the same file system. Failures name it.
+    static base::Result<DeferredCopies> begin(const std::filesystem::path& folder);
+
+    // Puts every copy made since begin() on the disk (one flush of the file system), then the
+    // entries of `folders` (the folder of begin() and those made in it). Failures name the
+    // folder ("Input/output error: ~/...").
+    base::Status make_durable(const std::vector<std::filesystem::path>& folders) const;
+
+private:
+    DeferredCopies(std::filesystem::path folder, OpenFile handle)
+        : folder_(std::move(folder)), handle_(std::move(handle)) {}
+
+    std::filesystem::path folder_;
+    OpenFile handle_;
+};
 
 // Replaces `target` with a copy of the regular file `source`, whole or not at all: the copy is
 // written beside the file the target's links name and renamed over it, as util::atomic_write

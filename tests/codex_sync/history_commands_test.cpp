@@ -19,6 +19,7 @@
 #include "codex_sync/run_record.hpp"
 #include "codex_sync/sync_operation.hpp"
 #include "support/answer_within.hpp"
+#include "support/file_size_limit.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::codex_sync {
@@ -208,6 +209,44 @@ void append_text(const fs::path& path, const std::string& text) {
 
 std::string backup_id_of(const app::Reply& sync) {
     return fs::path(sync.value()["backupDir"].get<std::string>()).filename().string();
+}
+
+// A file size limit stops the backup that a sync, and a restore before it changes anything, makes
+// at its first database copy: the answer names that copy, and neither a half backup nor anything
+// else of the Codex home is left changed.
+TEST_F(HistoryCommandsTest, AFileSizeLimitEndsTheBackupNamingTheFileAndLeavesTheHomeAsItWas) {
+    const fs::path home = builder_->home();
+    const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+    const std::uintmax_t database_bytes = fs::file_size(home / "state_5.sqlite");
+    ASSERT_GT(database_bytes, 8192u);
+    // Each file's name with a digest of its content, so that a failure shows what differs.
+    const auto tree = [&] {
+        std::map<std::string, std::size_t> digests;
+        for (const auto& [name, content] : whole_tree(home))
+            digests[name] = std::hash<std::string>{}(content);
+        return digests;
+    };
+    const auto before = tree();
+
+    const std::vector<std::pair<std::string, nlohmann::json>> commands = {
+        {"sync_codex_history", nlohmann::json::object()},
+        {"restore_codex_history_backup", {{"backupId", backup_id_of(synced)}}}};
+    for (const auto& [command, args] : commands) {
+        SCOPED_TRACE(command);
+        std::optional<app::Reply> refused;
+        {
+            const ::varnel::testing::FileSizeLimit limit(8192);
+            refused = call(command, args);
+        }
+        ASSERT_FALSE(refused->resolved());
+        const std::string message = refused->value()["message"];
+        const std::string partial =
+            "File too large: " + util::shown_path(history_backups_root(home) / partial_backup_prefix);
+        EXPECT_EQ(message.rfind(partial, 0), 0u) << message;
+        EXPECT_TRUE(message.ends_with("/db/state_5.sqlite")) << message;
+        EXPECT_EQ(tree(), before);
+    }
 }
 
 // A sync changes only each session file's first line; its restore puts that line back and keeps
