@@ -67,6 +67,8 @@ describe('server addresses', () => {
 
     await page.getByTestId('endpoints-save').click();
     await expect.poll(() => toasts(page)).toContain('Server configuration saved.');
+    // The first save's toast may still be up: the file itself tells when the second save landed.
+    await expect.poll(() => file().payment_result_url).toBe(builtIn.payment_result_url);
     const saved = file();
     for (const name of ['api_base', 'gateway_base', 'claude_base', 'site_base', 'desktop_auth_url', 'purchase_url', 'payment_result_url']) {
       expect([name, saved[name]]).toEqual([name, builtIn[name]]);
