@@ -95,17 +95,17 @@ function ResultCard({ result }: { result: HistoryReport }) {
       </div>
       {result.restoredPinnedProjects.length > 0 ? (
         <div className="vp-row" data-testid="history-restored-pinned">
-          <FolderOpen size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historyPinnedRestored'), value: result.restoredPinnedProjects.join(t('listSeparator')) })}</span>
+          <FolderOpen size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historyPinnedRestored'), value: result.restoredPinnedProjects.join(t('listSeparator')) })}</span>
         </div>
       ) : null}
       {result.skippedPinnedProjects.length > 0 ? (
         <div className="vp-row" data-testid="history-skipped-pinned">
-          <AlertTriangle size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historySkippedPinned'), value: result.skippedPinnedProjects.join(t('listSeparator')) })}</span>
+          <AlertTriangle size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historySkippedPinned'), value: result.skippedPinnedProjects.join(t('listSeparator')) })}</span>
         </div>
       ) : null}
       {result.backupDir ? (
         <div className="vp-row">
-          <ShieldCheck size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historySafetyBackup'), value: result.backupDir })}</span>
+          <ShieldCheck size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historySafetyBackup'), value: result.backupDir })}</span>
         </div>
       ) : null}
       {/* The back end's words: sessions that were made with another provider, whose visible metadata alone is synchronized. */}

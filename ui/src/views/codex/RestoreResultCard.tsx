@@ -30,17 +30,17 @@ export function RestoreResultCard({ restored }: { restored: HistoryRestoreResult
         </div>
         {restored.restoredPinnedProjects.length > 0 ? (
           <div className="vp-row" data-testid="history-restored-pinned">
-            <FolderOpen size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historyPinnedRestored'), value: restored.restoredPinnedProjects.join(t('listSeparator')) })}</span>
+            <FolderOpen size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historyPinnedRestored'), value: restored.restoredPinnedProjects.join(t('listSeparator')) })}</span>
           </div>
         ) : null}
         {restored.skippedPinnedProjects.length > 0 ? (
           <div className="vp-row" data-testid="history-skipped-pinned">
-            <AlertTriangle size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historySkippedPinned'), value: restored.skippedPinnedProjects.join(t('listSeparator')) })}</span>
+            <AlertTriangle size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historySkippedPinned'), value: restored.skippedPinnedProjects.join(t('listSeparator')) })}</span>
           </div>
         ) : null}
         {restored.safetyBackupDir ? (
           <div className="vp-row" data-testid="history-result-safety-backup">
-            <ShieldCheck size={14} /> <span className="vp-break">{t('labelledValue', { label: t('historySafetyBackup'), value: restored.safetyBackupDir })}</span>
+            <ShieldCheck size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historySafetyBackup'), value: restored.safetyBackupDir })}</span>
           </div>
         ) : null}
         {restored.warnings.map((warning, index) => (
