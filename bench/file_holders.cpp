@@ -58,16 +58,16 @@ std::size_t read_every_link() {
     return links;
 }
 
-template <typename Work>
-double median_ms(Work work) {
-    std::vector<double> times;
-    for (int round = 0; round < rounds; ++round) {
-        const auto start = Clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
+double median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+template <typename Work>
+double elapsed_ms(Work work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -108,8 +108,16 @@ int main() {
 
     std::size_t found = 0;
     std::size_t links = 0;
-    const double search = median_ms([&] { found = varnel::platform::find_file_holders(watched).size(); });
-    const double floor = median_ms([&] { links = read_every_link(); });
+    // Rounds of the two alternate, so that a load on the shared machine weighs on both alike.
+    std::vector<double> search_times;
+    std::vector<double> floor_times;
+    for (int round = 0; round < rounds; ++round) {
+        search_times.push_back(
+            elapsed_ms([&] { found = varnel::platform::find_file_holders(watched).size(); }));
+        floor_times.push_back(elapsed_ms([&] { links = read_every_link(); }));
+    }
+    const double search = median(std::move(search_times));
+    const double floor = median(std::move(floor_times));
 
     for (pid_t child : children) ::kill(child, SIGTERM);
     for (pid_t child : children) ::waitpid(child, nullptr, 0);

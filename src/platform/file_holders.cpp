@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/process_names.hpp"
@@ -42,54 +42,56 @@ bool is_number(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-using FileKey = std::pair<dev_t, ino_t>;
-
 struct WatchedFolder {
     std::string real_prefix;  // the folder's real path with a trailing "/"
     fs::path named;           // as the caller named it
 };
 
-// The watched paths resolved once per search: files by device and inode, folders by real path.
+// A path with every link resolved, as the kernel shows a descriptor's file; none when it is gone.
+std::optional<std::string> real_path(const fs::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+// The watched paths resolved once per search, to the real paths the descriptor links show.
 struct Targets {
-    std::map<FileKey, fs::path> files;
+    std::unordered_map<std::string, fs::path> files;
     std::vector<WatchedFolder> folders;
-    std::set<dev_t> folder_devices;
 
     explicit Targets(const WatchedFiles& watched) {
         for (const fs::path& file : watched.files) {
             struct stat info {};
-            if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                files.emplace(FileKey{info.st_dev, info.st_ino}, file);
+            if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            if (std::optional<std::string> real = real_path(file)) files.emplace(std::move(*real), file);
         }
         for (const fs::path& folder : watched.folders) {
             struct stat info {};
             if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-            std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+            std::optional<std::string> real = real_path(folder);
             if (!real) continue;
-            std::string prefix(real.get());
-            if (prefix.back() != '/') prefix.push_back('/');
-            folders.push_back(WatchedFolder{std::move(prefix), folder});
-            folder_devices.insert(info.st_dev);
+            if (real->back() != '/') real->push_back('/');
+            folders.push_back(WatchedFolder{std::move(*real), folder});
         }
     }
 
     bool empty() const { return files.empty() && folders.empty(); }
 
-    // The watched file the descriptor `name` of the listing `fds` names, if any. Only a file on a
-    // watched folder's device has its link read, so most descriptors cost one stat.
+    // The watched file the descriptor `name` of the listing `fds` names, if any. Reading the link
+    // is the one call most descriptors cost: sockets, pipes and other files are told apart by it.
     std::optional<fs::path> match(int fds, const char* name) const {
-        struct stat info {};
-        if (::fstatat(fds, name, &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-        if (auto found = files.find(FileKey{info.st_dev, info.st_ino}); found != files.end())
-            return found->second;
-        if (folder_devices.count(info.st_dev) == 0) return std::nullopt;
         char target[PATH_MAX];
         const ssize_t length = ::readlinkat(fds, name, target, sizeof target);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
-        const std::string_view held(target, static_cast<std::size_t>(length));
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || target[0] != '/')
+            return std::nullopt;
+        const std::string held(target, static_cast<std::size_t>(length));
+        if (auto found = files.find(held); found != files.end()) return found->second;
         for (const WatchedFolder& folder : folders) {
-            if (held.size() > folder.real_prefix.size() && held.starts_with(folder.real_prefix))
-                return folder.named / fs::path(std::string(held.substr(folder.real_prefix.size())));
+            if (held.size() <= folder.real_prefix.size() || !held.starts_with(folder.real_prefix)) continue;
+            // A folder below the watched one held open for listing is no file of its.
+            struct stat info {};
+            if (::fstatat(fds, name, &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+            return folder.named / fs::path(held.substr(folder.real_prefix.size()));
         }
         return std::nullopt;
     }

@@ -10,9 +10,9 @@
 
 namespace varnel::platform {
 
-// What to look for: each of `files` is matched by the file it names (its device and inode, links
-// followed), so a file reached through a link into another folder still matches; any regular file
-// below one of `folders` (by its real path) matches too, without the folder being listed.
+// What to look for, each matched by its real path (every link resolved), which is how the kernel
+// names a descriptor's file: a file reached through a link into another folder still matches, on
+// either side. Any regular file below one of `folders` matches too, without the folder being listed.
 struct WatchedFiles {
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> folders;
