@@ -11,9 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/codex_sync_commands.hpp"
-#include "codex_sync/codex_home_builder.hpp"
 #include "codex_sync/database_restore.hpp"
+#include "codex_sync/history_command_harness.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/run_record.hpp"
@@ -39,43 +38,21 @@ public:
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
 };
 
-class HistoryCommandsTest : public ::testing::Test {
+class HistoryCommandsTest : public HistoryCommandTest<RecordingSink> {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/varnel-codex-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        builder_.emplace(root_ / ".codex");
-        builder_->config("morvale");
-        builder_->database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 1}});
-        builder_->rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
-        setenv("CODEX_HOME", builder_->home().c_str(), 1);
-        app::CommandContexts contexts;
-        contexts.codex_history = [this](const app::Invocation&) {
-            return HistoryContext{operations_lock_, operations_, blocking_pool_, recovery_};
-        };
-        app::register_codex_sync_commands(registry_, contexts);
-    }
-    void TearDown() override {
-        unsetenv("CODEX_HOME");
-        fs::remove_all(root_);
+        builder_.config("morvale");
+        builder_.database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 1}});
+        builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
     }
 
+    // Every history command runs as a task, off the page's thread.
     app::Reply call(const std::string& name, nlohmann::json args) {
         const app::CommandEntry* entry = registry_.find(name);
         EXPECT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->runs, app::Runs::task);
-        return entry->body(app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink_));
+        return HistoryCommandTest::call(name, std::move(args));
     }
-
-    fs::path root_;
-    std::optional<CodexHomeBuilder> builder_;
-    app::CommandRegistry registry_;
-    std::mutex operations_lock_;
-    std::map<std::string, HistoryOperation> operations_;
-    util::WorkerThreads blocking_pool_{2};
-    std::shared_ptr<StartupRecovery> recovery_ = std::make_shared<StartupRecovery>();
-    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
 TEST_F(HistoryCommandsTest, SyncReportsStartAndEndOfEachRunUnderItsOwnId) {
@@ -172,10 +149,10 @@ TEST_F(HistoryCommandsTest, SettingsSavedThenInspectedAndBackupsPrunedAndRestore
 TEST_F(HistoryCommandsTest, TheInspectionTellsWhatTheStartDidWithAnInterruptedRunUntilTheNextSync) {
     // A sync that died while making its backup: its record and its half-made backup.
     HistoryRunRecord record = new_history_run_record(run_operation_sync, "morvale", HistorySyncOptions{});
-    ASSERT_TRUE(write_history_run_record(builder_->home(), record));
-    fs::create_directories(history_backups_root(builder_->home()) / ".partial-restore-20250930-081244/db");
+    ASSERT_TRUE(write_history_run_record(builder_.home(), record));
+    fs::create_directories(history_backups_root(builder_.home()) / ".partial-restore-20250930-081244/db");
     const HistoryContext context{operations_lock_, operations_, blocking_pool_, recovery_};
-    recover_history_at_start(context, builder_->home());
+    recover_history_at_start(context, builder_.home());
     // Called at once, the inspection waits for the recovery the start handed to the pool.
     const app::Reply inspected = call("inspect_codex_history", nlohmann::json::object());
     ASSERT_TRUE(inspected.resolved());
@@ -183,17 +160,17 @@ TEST_F(HistoryCommandsTest, TheInspectionTellsWhatTheStartDidWithAnInterruptedRu
         inspected.value()["warnings"],
         nlohmann::json::array({"An interrupted history sync was rolled back: it stopped while making its "
                                "backup, before any conversation was changed"}));
-    EXPECT_FALSE(fs::exists(history_run_record_path(builder_->home())));
-    EXPECT_FALSE(fs::exists(history_backups_root(builder_->home()) / ".partial-restore-20250930-081244"));
+    EXPECT_FALSE(fs::exists(history_run_record_path(builder_.home())));
+    EXPECT_FALSE(fs::exists(history_backups_root(builder_.home()) / ".partial-restore-20250930-081244"));
 
     ASSERT_TRUE(call("sync_codex_history", nlohmann::json::object()).resolved());
     const app::Reply later = call("inspect_codex_history", nlohmann::json::object());
     EXPECT_EQ(later.value()["warnings"], nlohmann::json::array());
     // A start with nothing interrupted tells nothing and leaves the home alone.
-    const auto tree = whole_tree(builder_->home());
-    recover_history_at_start(context, builder_->home());
+    const auto tree = whole_tree(builder_.home());
+    recover_history_at_start(context, builder_.home());
     EXPECT_TRUE(startup_recovery_notices(context).empty());
-    EXPECT_EQ(whole_tree(builder_->home()), tree);
+    EXPECT_EQ(whole_tree(builder_.home()), tree);
 }
 
 // The first line of a file and the rest after it.
@@ -215,7 +192,7 @@ std::string backup_id_of(const app::Reply& sync) {
 // at its first database copy: the answer names that copy, and neither a half backup nor anything
 // else of the Codex home is left changed.
 TEST_F(HistoryCommandsTest, AFileSizeLimitEndsTheBackupNamingTheFileAndLeavesTheHomeAsItWas) {
-    const fs::path home = builder_->home();
+    const fs::path home = builder_.home();
     const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
     ASSERT_TRUE(synced.resolved()) << synced.value().dump();
     const std::uintmax_t database_bytes = fs::file_size(home / "state_5.sqlite");
@@ -252,11 +229,11 @@ TEST_F(HistoryCommandsTest, AFileSizeLimitEndsTheBackupNamingTheFileAndLeavesThe
 // A sync changes only each session file's first line; its restore puts that line back and keeps
 // every line written since, and brings back a session file that is gone.
 TEST_F(HistoryCommandsTest, ARestorePutsBackTheFirstLinesAndKeepsWhatWasWrittenSince) {
-    const fs::path home = builder_->home();
+    const fs::path home = builder_.home();
     const fs::path t1 = home / "sessions/2025/09/30/rollout-t1.jsonl";
-    const fs::path t2 = builder_->rollout("archived_sessions/rollout-t2.jsonl", "openai", 2);
-    const fs::path t3 = builder_->rollout("sessions/2025/10/01/rollout-t3.jsonl", "openai", 1);
-    const fs::path gone = builder_->rollout("sessions/2025/10/02/rollout-gone.jsonl", "openai", 4);
+    const fs::path t2 = builder_.rollout("archived_sessions/rollout-t2.jsonl", "openai", 2);
+    const fs::path t3 = builder_.rollout("sessions/2025/10/01/rollout-t3.jsonl", "openai", 1);
+    const fs::path gone = builder_.rollout("sessions/2025/10/02/rollout-gone.jsonl", "openai", 4);
     fs::permissions(t1, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     std::map<fs::path, std::string> before;
     for (const fs::path& file : {t1, t2, t3, gone}) before[file] = read_text(file);
@@ -298,7 +275,7 @@ TEST_F(HistoryCommandsTest, ARestorePutsBackTheFirstLinesAndKeepsWhatWasWrittenS
 // A session file that is a link to a file outside the Codex home: the backup never copies what
 // it names, and a restore leaves the link as it is, even from a backup that lists it.
 TEST_F(HistoryCommandsTest, ALinkedSessionFileIsNeitherBackedUpNorReplaced) {
-    const fs::path home = builder_->home();
+    const fs::path home = builder_.home();
     const std::string secret_text = "the user's secret notes 7f3a9c\n";
     const fs::path secret = root_ / "secret-notes.txt";
     write_text(secret, secret_text);
@@ -342,7 +319,7 @@ TEST_F(HistoryCommandsTest, ALinkedSessionFileIsNeitherBackedUpNorReplaced) {
 // A backup's copy of a database is the program's own: a link put in its place is refused by name
 // before anything of the Codex home is replaced.
 TEST_F(HistoryCommandsTest, ADatabaseCopyThatIsALinkIsRefusedAndTheLiveDatabaseStays) {
-    const fs::path home = builder_->home();
+    const fs::path home = builder_.home();
     const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
     ASSERT_TRUE(synced.resolved()) << synced.value().dump();
     const fs::path copy = history_backups_root(home) / backup_id_of(synced) / "db" / "state_5.sqlite";
@@ -379,7 +356,7 @@ TEST_F(HistoryCommandsTest, SyncRunsOnTheBlockingPoolAndFailsWhenThePoolHasEnded
         pool_threads = blocking_pool_.live_threads();
     };
     const HistoryContext context{operations_lock_, operations_, blocking_pool_, recovery_};
-    auto report = run_history_sync_operation(context, progress, builder_->home(), {}, hook);
+    auto report = run_history_sync_operation(context, progress, builder_.home(), {}, hook);
     ASSERT_TRUE(report.ok()) << report.error().message;
     EXPECT_NE(engine_thread, std::thread::id());
     EXPECT_NE(engine_thread, std::this_thread::get_id());
@@ -387,7 +364,7 @@ TEST_F(HistoryCommandsTest, SyncRunsOnTheBlockingPoolAndFailsWhenThePoolHasEnded
     EXPECT_EQ(progress.payloads, 2);
 
     blocking_pool_.join();
-    auto dropped = run_history_sync_operation(context, progress, builder_->home(), {}, hook);
+    auto dropped = run_history_sync_operation(context, progress, builder_.home(), {}, hook);
     ASSERT_FALSE(dropped.ok());
     EXPECT_EQ(dropped.error().message, "task history-sync panicked");
     EXPECT_EQ(progress.payloads, 3);  // the start only
@@ -397,7 +374,7 @@ TEST_F(HistoryCommandsTest, SyncRunsOnTheBlockingPoolAndFailsWhenThePoolHasEnded
 // for ever. Now the sync ends with the error naming the file, leaves the node as it is, and the
 // next sync is not refused for a lock still held.
 TEST_F(HistoryCommandsTest, WhatLiesBesideADatabaseEndsTheSyncByNameAndFreesItsLock) {
-    builder_->database("history.sqlite", {{"t3", "openai", 0}});
+    builder_.database("history.sqlite", {{"t3", "openai", 0}});
     struct Case {
         const char* name;
         bool link_to_device;
@@ -408,7 +385,7 @@ TEST_F(HistoryCommandsTest, WhatLiesBesideADatabaseEndsTheSyncByNameAndFreesItsL
                    Case{"state_5.sqlite-wal", false, " is not a regular file"},
                    Case{"state_5.sqlite-shm", true, " is a link, not a file"}}) {
         SCOPED_TRACE(c.name);
-        const fs::path beside = builder_->home() / c.name;
+        const fs::path beside = builder_.home() / c.name;
         if (c.link_to_device) {
             ASSERT_EQ(::mknod((root_ / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
             fs::create_symlink(root_ / "zero", beside);
@@ -439,7 +416,7 @@ TEST_F(HistoryCommandsTest, WhatLiesBesideADatabaseEndsTheSyncByNameAndFreesItsL
         ASSERT_TRUE(next.has_value()) << "the next sync did not answer";
         EXPECT_TRUE(next->resolved()) << next->value().dump();
     }
-    EXPECT_EQ(thread_rows(builder_->home() / "state_5.sqlite").size(), 2u);
+    EXPECT_EQ(thread_rows(builder_.home() / "state_5.sqlite").size(), 2u);
 }
 
 }  // namespace

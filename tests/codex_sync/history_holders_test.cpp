@@ -12,9 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/codex_sync_commands.hpp"
-#include "app/events.hpp"
-#include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/history_command_harness.hpp"
 #include "codex_sync/sync_operation.hpp"
 #include "support/eventually.hpp"
 #include "support/holding_child.hpp"
@@ -26,39 +24,16 @@ namespace {
 using namespace testing;
 using varnel::testing::HoldingChild;
 
-class HistoryHolders : public ::testing::Test {
+class HistoryHolders : public HistoryCommandTest<> {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/varnel-holders-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        builder_.emplace(root_ / ".codex");
-        builder_->config("morvale");
-        builder_->database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 1}});
-        builder_->database("history.sqlite", {{"t1", "openai", 0}});
-        session_ = builder_->rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
-        archived_ = builder_->rollout("archived_sessions/rollout-t2.jsonl", "openai");
-        builder_->global_state(R"({"electron-saved-workspace-roots":[]})");
-        setenv("CODEX_HOME", builder_->home().c_str(), 1);
-        app::CommandContexts contexts;
-        contexts.codex_history = [this](const app::Invocation&) {
-            return HistoryContext{operations_lock_, operations_, blocking_pool_, recovery_};
-        };
-        app::register_codex_sync_commands(registry_, contexts);
+        builder_.config("morvale");
+        builder_.database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 1}});
+        builder_.database("history.sqlite", {{"t1", "openai", 0}});
+        session_ = builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+        archived_ = builder_.rollout("archived_sessions/rollout-t2.jsonl", "openai");
+        builder_.global_state(R"({"electron-saved-workspace-roots":[]})");
     }
-    void TearDown() override {
-        unsetenv("CODEX_HOME");
-        fs::remove_all(root_);
-    }
-
-    app::Reply call(const std::string& name, nlohmann::json args) {
-        const app::CommandEntry* entry = registry_.find(name);
-        EXPECT_NE(entry, nullptr) << name;
-        return entry->body(app::Invocation(app::CommandArgs(name, std::move(args)), nullptr,
-                                           std::make_shared<app::NullEventSink>()));
-    }
-
-    fs::path home() const { return builder_->home(); }
 
     std::size_t backup_count() const {
         const fs::path folder = home() / "backups_state" / "provider-sync";
@@ -72,14 +47,7 @@ protected:
                " open. Close Codex, then " + again + ".";
     }
 
-    fs::path root_;
-    std::optional<CodexHomeBuilder> builder_;
     fs::path session_, archived_;
-    app::CommandRegistry registry_;
-    std::mutex operations_lock_;
-    std::map<std::string, HistoryOperation> operations_;
-    util::WorkerThreads blocking_pool_{2};
-    std::shared_ptr<StartupRecovery> recovery_ = std::make_shared<StartupRecovery>();
 };
 
 // Codex in a conversation: the session file open for appending, a numbered line written each tick.

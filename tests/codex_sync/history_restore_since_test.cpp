@@ -8,12 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "app/codex_sync_commands.hpp"
-#include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/history_command_harness.hpp"
 #include "codex_sync/restore.hpp"
 #include "codex_sync/sync_operation.hpp"
 
@@ -22,12 +20,6 @@ namespace {
 
 using namespace testing;
 using ::varnel::testing::inode_of;
-
-class NoEvents final : public app::EventSink {
-public:
-    void emit(std::string_view, const nlohmann::ordered_json&) override {}
-    void send_to_channel(const app::ChannelRef&, const nlohmann::ordered_json&) override {}
-};
 
 void append_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::app) << text;
@@ -57,50 +49,29 @@ void codex_changes_rows(const fs::path& database) {
     codex.exec("UPDATE threads SET archived = 0, rollout_path = '" + std::string(t5) + "' WHERE id = 't5'");
 }
 
-class HistoryRestoreSinceTest : public ::testing::Test {
+class HistoryRestoreSinceTest : public HistoryCommandTest<> {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/varnel-restore-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        builder_.emplace(root_ / ".codex");
-        builder_->config("morvale");
-        builder_->database("state_5.sqlite",
-                           {{"t1", "openai", 0},
-                            {"t2", "openai", 1},
-                            {"t3", std::nullopt, std::nullopt},
-                            {"t4", "azure", 0},
-                            {"t5", "openai", 0}},
-                           /*wal=*/true);
+        builder_.config("morvale");
+        builder_.database("state_5.sqlite",
+                          {{"t1", "openai", 0},
+                           {"t2", "openai", 1},
+                           {"t3", std::nullopt, std::nullopt},
+                           {"t4", "azure", 0},
+                           {"t5", "openai", 0}},
+                          /*wal=*/true);
         SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
             .exec("ALTER TABLE threads ADD COLUMN archived INTEGER NOT NULL DEFAULT 0");
         SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
             .exec("UPDATE threads SET archived = 1, rollout_path = '" + std::string(t5_archived) +
                   "' WHERE id = 't5'");
         // A database the sync finds nothing to change in: the restore does not count it.
-        builder_->database("history.sqlite", {{"t1", "morvale", 1}});
+        builder_.database("history.sqlite", {{"t1", "morvale", 1}});
         for (const char* file : {t1, t2, t3, t4, t5_archived})
-            before_[file] = read_text(builder_->rollout(file, "openai"));
-        setenv("CODEX_HOME", home().c_str(), 1);
-        app::CommandContexts contexts;
-        contexts.codex_history = [this](const app::Invocation&) {
-            return HistoryContext{operations_lock_, operations_, blocking_pool_, recovery_};
-        };
-        app::register_codex_sync_commands(registry_, contexts);
-    }
-    void TearDown() override {
-        unsetenv("CODEX_HOME");
-        fs::remove_all(root_);
+            before_[file] = read_text(builder_.rollout(file, "openai"));
     }
 
-    const fs::path& home() const { return builder_->home(); }
     fs::path state() const { return home() / "state_5.sqlite"; }
-
-    app::Reply call(const std::string& name, nlohmann::json args) {
-        const app::CommandEntry* entry = registry_.find(name);
-        EXPECT_NE(entry, nullptr) << name;
-        return entry->body(app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink_));
-    }
 
     // Synchronizes, checks the providers changed, and answers the id of the sync's backup.
     std::string sync() {
@@ -115,15 +86,7 @@ protected:
         return call("restore_codex_history_backup", {{"backupId", backup_id}});
     }
 
-    fs::path root_;
-    std::optional<CodexHomeBuilder> builder_;
     std::map<std::string, std::string> before_;
-    app::CommandRegistry registry_;
-    std::mutex operations_lock_;
-    std::map<std::string, HistoryOperation> operations_;
-    util::WorkerThreads blocking_pool_{2};
-    std::shared_ptr<StartupRecovery> recovery_ = std::make_shared<StartupRecovery>();
-    std::shared_ptr<NoEvents> sink_ = std::make_shared<NoEvents>();
 };
 
 TEST_F(HistoryRestoreSinceTest, ARestoreUndoesTheSyncAndKeepsWhatCodexDidSince) {

@@ -8,12 +8,10 @@
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "app/codex_sync_commands.hpp"
-#include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/history_command_harness.hpp"
 #include "codex_sync/sync_operation.hpp"
 #include "support/special_nodes.hpp"
 
@@ -24,57 +22,19 @@ using namespace testing;
 using ::varnel::testing::make_special_node;
 using ::varnel::testing::NodeKind;
 
-class NoEvents final : public app::EventSink {
-public:
-    void emit(std::string_view, const nlohmann::ordered_json&) override {}
-    void send_to_channel(const app::ChannelRef&, const nlohmann::ordered_json&) override {}
-};
-
-class SyncLockFileTest : public ::testing::Test {
+class SyncLockFileTest : public HistoryCommandTest<> {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/varnel-codex-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        setenv("HOME", root_.c_str(), 1);
-        builder_.emplace(root_ / ".codex");
-        builder_->config("morvale");
-        builder_->database("state_5.sqlite", {{"t1", "openai", 0}});
-        builder_->rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
-        setenv("CODEX_HOME", builder_->home().c_str(), 1);
+        builder_.config("morvale");
+        builder_.database("state_5.sqlite", {{"t1", "openai", 0}});
+        builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
         fs::create_directories(lock_path().parent_path());
         fs::create_directories(root_ / "elsewhere");
-        app::CommandContexts contexts;
-        contexts.codex_history = [this](const app::Invocation&) {
-            return HistoryContext{operations_lock_, operations_, blocking_pool_, recovery_};
-        };
-        app::register_codex_sync_commands(registry_, contexts);
-    }
-    void TearDown() override {
-        unsetenv("CODEX_HOME");
-        if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
-        fs::remove_all(root_);
     }
 
     fs::path lock_path() const { return root_ / ".codex/tmp/provider-sync.lock"; }
 
-    app::Reply sync() {
-        const app::CommandEntry* entry = registry_.find("sync_codex_history");
-        EXPECT_NE(entry, nullptr);
-        return entry->body(app::Invocation(app::CommandArgs("sync_codex_history", nlohmann::json::object()),
-                                           nullptr, sink_));
-    }
-
-    fs::path root_;
-    std::optional<std::string> saved_home_;
-    std::optional<CodexHomeBuilder> builder_;
-    app::CommandRegistry registry_;
-    std::mutex operations_lock_;
-    std::map<std::string, HistoryOperation> operations_;
-    util::WorkerThreads blocking_pool_{2};
-    std::shared_ptr<StartupRecovery> recovery_ = std::make_shared<StartupRecovery>();
-    std::shared_ptr<NoEvents> sink_ = std::make_shared<NoEvents>();
+    app::Reply sync() { return call("sync_codex_history", nlohmann::json::object()); }
 };
 
 TEST_F(SyncLockFileTest, WhatIsNoRegularFileAtTheLockIsNamedAndLeftAsItIs) {

@@ -7,43 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/clients_commands.hpp"
-#include "app/commands_dispatch.hpp"
-#include "app/purify_commands.hpp"
 #include "purify_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/holding_child.hpp"
-#include "support/loopback_state.hpp"
 
 namespace varnel::purify {
 namespace {
 
 using testing::read_text;
-using testing::TakenOverHome;
+using testing::TakenOverHomeCommands;
 using varnel::testing::HoldingChild;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class CcSwitchHeld : public TakenOverHome {
+class CcSwitchHeld : public TakenOverHomeCommands {
 public:
-    CcSwitchHeld() {
-        state = varnel::testing::loopback_state(endpoints);
-        app::register_purify_commands(registry, {});
-        app::register_client_commands(registry, {});
-    }
-
-    app::Reply call(const char* name, json args) {
-        app::Invocation invocation(app::CommandArgs(name, std::move(args)), state,
-                                   std::make_shared<app::NullEventSink>());
-        return app::run_command_body(registry.find(name)->body, invocation);
-    }
-
-    json answer(const char* name, json args) {
-        const app::Reply reply = call(name, std::move(args));
-        EXPECT_TRUE(reply.resolved()) << name << ": " << reply.value().dump();
-        return json::parse(reply.value().dump());
-    }
-
     // CC Switch as it runs: the database open in write-ahead-log mode, a row committed every tick,
     // numbered on from `first`.
     std::unique_ptr<HoldingChild> cc_switch_writing(int first = 0) const {
@@ -76,9 +54,6 @@ public:
     }
 
     std::size_t backup_count() { return answer("list_config_backups", json::object()).size(); }
-
-    std::shared_ptr<app::AppState> state;
-    app::CommandRegistry registry;
 };
 
 TEST_F(CcSwitchHeld, APurifyAndItsUndoLeaveAHeldDatabaseAloneNamingWhoHoldsIt) {

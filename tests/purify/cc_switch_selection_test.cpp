@@ -9,43 +9,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/clients_commands.hpp"
-#include "app/commands_dispatch.hpp"
-#include "app/purify_commands.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify_fixture.hpp"
-#include "support/loopback_state.hpp"
 
 namespace varnel::purify {
 namespace {
 
 using testing::read_text;
-using testing::TakenOverHome;
+using testing::TakenOverHomeCommands;
 using testing::write_text;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class CcSwitchSelection : public TakenOverHome {
+class CcSwitchSelection : public TakenOverHomeCommands {
 public:
-    CcSwitchSelection() {
-        state = varnel::testing::loopback_state(endpoints);
-        app::register_purify_commands(registry, {});
-        app::register_client_commands(registry, {});
-    }
-
-    json call(const char* name, json args) {
-        app::Invocation invocation(app::CommandArgs(name, std::move(args)), state,
-                                   std::make_shared<app::NullEventSink>());
-        const app::Reply reply = app::run_command_body(registry.find(name)->body, invocation);
-        EXPECT_TRUE(reply.resolved()) << name << ": " << reply.value().dump();
-        return json::parse(reply.value().dump());
-    }
-
     // The finding's action as the scan words it, by finding id.
     std::map<std::string, std::string> cc_switch_actions() {
         std::map<std::string, std::string> actions;
-        const json scan = call("scan_environment_purify", json::object());
+        const json scan = answer("scan_environment_purify", json::object());
         for (const json& finding : scan["findings"]) {
             const std::string id = finding["id"];
             if (id.starts_with(cc_switch_provider_prefix)) actions[id] = finding["action"];
@@ -72,9 +54,6 @@ public:
         const json settings = json::parse(read_text(cc_switch / "settings.json"));
         return settings.value("currentProviderClaudeDesktop", std::string("(none)"));
     }
-
-    std::shared_ptr<app::AppState> state;
-    app::CommandRegistry registry;
 };
 
 const std::string token = "claude_desktop_gateway_token|t";
@@ -88,7 +67,7 @@ TEST_F(CcSwitchSelection, TheScanSaysWhatTheCleanUpOfOneProviderBesideOthersDoes
                                                   {"cc-switch:provider:p2", beside_others}}));
 
     // Once p1 is gone, p2 is the only one: its clean-up takes the token and the pointer as well.
-    call("purify_environment", {{"ids", {"cc-switch:provider:p1"}}});
+    answer("purify_environment", {{"ids", {"cc-switch:provider:p1"}}});
     EXPECT_EQ(cc_switch_actions(),
               (std::map<std::string, std::string>{
                   {"cc-switch:provider:p2", std::string(cc_switch_sole_provider_action)}}));
@@ -147,14 +126,14 @@ TEST_F(CcSwitchSelection, ChosenProvidersGoWithTheirOwnRowsAndAPointerAtThemAndT
         fs::create_directories(home.root());
         lay_out_cc_switch();
 
-        const json report = call("purify_environment", {{"ids", c.ids}});
+        const json report = answer("purify_environment", {{"ids", c.ids}});
         ASSERT_EQ(report["outcomes"].size(), 1u) << report.dump();
         EXPECT_EQ(report["outcomes"][0]["success"], true) << report.dump();
         EXPECT_EQ(report["outcomes"][0]["changed"], json(c.changed));
         EXPECT_EQ(store(), c.after);
         EXPECT_EQ(settings_pointer(), c.settings_pointer);
 
-        const json restored = call("restore_config_backup", {{"id", report["backupId"]}});
+        const json restored = answer("restore_config_backup", {{"id", report["backupId"]}});
         ASSERT_TRUE(restored.is_array()) << restored.dump();
         EXPECT_NE(std::find(restored.begin(), restored.end(), json((cc_switch / "cc-switch.db").string())),
                   restored.end());
@@ -188,7 +167,7 @@ TEST_F(CcSwitchSelection, ThePointerLeavesSettingsJsonAndEveryOtherByteStays) {
         fs::create_directories(home.root());
         lay_out_cc_switch();
         write_text(cc_switch / "settings.json", c.before);
-        const json report = call("purify_environment", {{"ids", {"cc-switch:provider:p1"}}});
+        const json report = answer("purify_environment", {{"ids", {"cc-switch:provider:p1"}}});
         ASSERT_EQ(report["outcomes"].size(), 1u) << report.dump();
         EXPECT_EQ(report["outcomes"][0]["success"], true) << report.dump();
         EXPECT_EQ(report["outcomes"][0]["message"], "");
@@ -210,7 +189,7 @@ TEST_F(CcSwitchSelection, ASettingsFileThatDoesNotParseIsToldAndTheProviderNamed
         fs::create_directories(home.root());
         lay_out_cc_switch();
         write_text(cc_switch / "settings.json", broken);
-        const json report = call("purify_environment", {{"ids", ids}});
+        const json report = answer("purify_environment", {{"ids", ids}});
         ASSERT_EQ(report["outcomes"].size(), 1u) << report.dump();
         const json& outcome = report["outcomes"][0];
         EXPECT_EQ(outcome["success"], true) << report.dump();

@@ -13,9 +13,15 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "app/clients_commands.hpp"
+#include "app/commands_dispatch.hpp"
+#include "app/events.hpp"
+#include "app/purify_commands.hpp"
 #include "clients/claude_paths.hpp"
 #include "relay/endpoints.hpp"
+#include "support/loopback_state.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_files.hpp"
 
@@ -139,6 +145,32 @@ public:
     fs::path codex_config;
     fs::path cc_switch;
     relay::Endpoints endpoints = test_endpoints();
+};
+
+// The purify and client commands run as the page runs them, on a state whose relay is on loopback.
+class TakenOverHomeCommands : public TakenOverHome {
+public:
+    TakenOverHomeCommands() {
+        state = varnel::testing::loopback_state(endpoints);
+        app::register_purify_commands(registry, {});
+        app::register_client_commands(registry, {});
+    }
+
+    app::Reply call(const char* name, nlohmann::json args) {
+        app::Invocation invocation(app::CommandArgs(name, std::move(args)), state,
+                                   std::make_shared<app::NullEventSink>());
+        return app::run_command_body(registry.find(name)->body, invocation);
+    }
+
+    // The answer of a command expected to succeed.
+    nlohmann::json answer(const char* name, nlohmann::json args) {
+        const app::Reply reply = call(name, std::move(args));
+        EXPECT_TRUE(reply.resolved()) << name << ": " << reply.value().dump();
+        return nlohmann::json::parse(reply.value().dump());
+    }
+
+    std::shared_ptr<app::AppState> state;
+    app::CommandRegistry registry;
 };
 
 }  // namespace varnel::purify::testing

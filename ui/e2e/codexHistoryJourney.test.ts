@@ -4,60 +4,17 @@
 // each session file's first line and keeps what Codex wrote since the backup. ChatGPT Desktop is
 // a process of its name in a PID namespace of the program's own, so no other program on the
 // machine takes it for running.
-import { spawnSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import type { Page } from 'playwright-core';
-import { afterEach, describe, expect, it, type TestContext } from 'vitest';
+import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it, type TestContext } from 'vitest';
+import { layOutCodexHome, openCodexHistoryPage, processStandInPerJourney, shoot, toasts } from './support/codexHistory';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
-import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
-import { resultsFolder } from './support/paths';
+import type { PageLanguage } from './support/journeyPage';
 import { cannotRunHere } from './support/skips';
-import { canUsePidNamespace, makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './support/processStandIn';
+import { canUsePidNamespace } from './support/processStandIn';
 
 const session = journeyHooks();
-
-let standIn: ProcessStandIn | null = null;
-afterEach(() => {
-  removeProcessStandIn(standIn);
-  standIn = null;
-});
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
-
-const sessionIds = ['t1', 't2'];
-const rolloutOf = (id: string) => `sessions/2025/09/30/rollout-${id}.jsonl`;
-
-/** A Codex home whose conversations were made under "openai" while config.toml now names "morvale". */
-function layOutCodexHome(home: string): Record<string, string> {
-  write(
-    join(home, 'config.toml'),
-    'model = "gpt-5"\nmodel_provider = "morvale"\n\n[model_providers.morvale]\nname = "Morvale"\nbase_url = "https://relay.example/v1"\n',
-  );
-  const files: Record<string, string> = {};
-  for (const id of sessionIds) {
-    const meta = { timestamp: '2025-09-30T08:12:44.101Z', type: 'session_meta', payload: { id, cwd: '/home/user/projects/app', model_provider: 'openai' } };
-    const line = { timestamp: '2025-09-30T08:13:00.000Z', type: 'response_item', payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text: `answer of ${id}` }] } };
-    files[rolloutOf(id)] = `${JSON.stringify(meta)}\n${JSON.stringify(line)}\n`;
-    write(join(home, rolloutOf(id)), files[rolloutOf(id)]);
-  }
-  const rows = sessionIds
-    .map((id) => `INSERT INTO threads VALUES ('${id}', '${rolloutOf(id)}', 1727683964, 1727684000, 'cli', 'openai', '/home/user/projects/app', 'Fix the build', 1);`)
-    .join('\n');
-  const made = spawnSync(
-    'sqlite3',
-    [
-      join(home, 'state_5.sqlite'),
-      `CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, source TEXT, model_provider TEXT, cwd TEXT, title TEXT, has_user_event INTEGER);\n${rows}\n`,
-    ],
-    { encoding: 'utf8', timeout: 10_000 },
-  );
-  if (made.status !== 0) throw new Error(`sqlite3 could not make the state database: ${made.stderr}`);
-  return files;
-}
+const makeStandIn = processStandInPerJourney();
 
 const firstLine = (text: string) => text.slice(0, text.indexOf('\n') + 1);
 
@@ -125,27 +82,16 @@ const languages: Words[] = [
   },
 ];
 
-async function shoot(page: Page, name: string): Promise<void> {
-  // Dialogs and toasts fade in; the picture is taken once they are shown whole.
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: join(resultsFolder, `${name}.png`) });
-}
-
-const toasts = (page: Page) => page.locator('.vp-toast').allInnerTexts();
-
 describe('the Codex history page', () => {
   it.for(languages)(
     'in $language asks to close ChatGPT Desktop, says whether it runs, and keeps what Codex wrote since the backup',
     async (words: Words, context: TestContext) => {
       if (!canUsePidNamespace()) cannotRunHere(context, 'ChatGPT Desktop is stood in for in a PID namespace of the program, which needs root');
-      standIn = makeProcessStandIn('chatgpt');
+      const standIn = makeStandIn('chatgpt');
       const f = await startJourneyFixture(session, context, { innerWrapper: standIn.wrapper });
       const codexHome = join(f.home, '.codex');
-      const before = layOutCodexHome(codexHome);
-      await signInProgram(f);
-      const { page } = await openSmallPage(session, f, words.language);
-      await openRoute(page, 'codex');
-      await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 15_000 }).toBe(true);
+      const before = layOutCodexHome(codexHome, { ids: ['t1', 't2'], hasUserEvent: 1 });
+      const page = await openCodexHistoryPage(session, f, words.language);
 
       // The sync's dialog, with ChatGPT Desktop closed, then running.
       await page.getByTestId('history-sync').click();
@@ -161,7 +107,7 @@ describe('the Codex history page', () => {
       await shoot(page, `codex-history-sync-dialog-closed-${words.language}`);
 
       writeFileSync(standIn.flag, '');
-      await expect.poll(() => existsSync(`${standIn!.flag}.started`), { timeout: 10_000 }).toBe(true);
+      await expect.poll(() => existsSync(`${standIn.flag}.started`), { timeout: 10_000 }).toBe(true);
       await status.getByRole('button', { name: words.checkAgain, exact: true }).click();
       await expect.poll(() => status.innerText(), { timeout: 10_000 }).toContain(words.running);
       await shoot(page, `codex-history-sync-dialog-running-${words.language}`);

@@ -4,54 +4,16 @@
 // another; the restore dialog says what a restore puts back and what it keeps, and the restore
 // puts back the providers, keeps every change of Codex's, brings the lost file back and says so in
 // its toast and in the result card.
-import { spawnSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import type { Page } from 'playwright-core';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it, type TestContext } from 'vitest';
+import { layOutCodexHome, openCodexHistoryPage, rolloutOf, shoot, sqlite, toasts } from './support/codexHistory';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
-import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
-import { resultsFolder } from './support/paths';
+import type { PageLanguage } from './support/journeyPage';
 
 const session = journeyHooks();
 
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
-
-function sqlite(database: string, sql: string): string {
-  const run = spawnSync('sqlite3', [database, sql], { encoding: 'utf8', timeout: 10_000 });
-  if (run.status !== 0) throw new Error(`sqlite3 failed: ${run.stderr}`);
-  return run.stdout;
-}
-
-const ids = ['t1', 't2', 't3'];
-const rolloutOf = (id: string) => `sessions/2025/09/30/rollout-${id}.jsonl`;
 const archivedT2 = 'archived_sessions/rollout-t2.jsonl';
-
-/** Three conversations made under "openai", with config.toml now naming "morvale". */
-function layOutCodexHome(home: string): Record<string, string> {
-  write(
-    join(home, 'config.toml'),
-    'model = "gpt-5"\nmodel_provider = "morvale"\n\n[model_providers.morvale]\nname = "Morvale"\nbase_url = "https://relay.example/v1"\n',
-  );
-  const files: Record<string, string> = {};
-  for (const id of ids) {
-    const meta = { timestamp: '2025-09-30T08:12:44.101Z', type: 'session_meta', payload: { id, cwd: '/home/user/projects/app', model_provider: 'openai' } };
-    const line = { timestamp: '2025-09-30T08:13:00.000Z', type: 'response_item', payload: { type: 'message', role: 'assistant', content: [{ type: 'output_text', text: `answer of ${id}` }] } };
-    files[id] = `${JSON.stringify(meta)}\n${JSON.stringify(line)}\n`;
-    write(join(home, rolloutOf(id)), files[id]);
-  }
-  const rows = ids
-    .map((id) => `INSERT INTO threads VALUES ('${id}', '${rolloutOf(id)}', 1727683964, 1727684000, 'cli', 'openai', '/home/user/projects/app', 'Fix the build', 0, 0);`)
-    .join('\n');
-  sqlite(
-    join(home, 'state_5.sqlite'),
-    `PRAGMA journal_mode=WAL;\nCREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, source TEXT, model_provider TEXT, cwd TEXT, title TEXT, has_user_event INTEGER, archived INTEGER NOT NULL DEFAULT 0);\n${rows}\n`,
-  );
-  return files;
-}
 
 interface Words {
   language: PageLanguage;
@@ -90,14 +52,6 @@ const languages: Words[] = [
   },
 ];
 
-async function shoot(page: Page, name: string): Promise<void> {
-  // Dialogs and toasts fade in; the picture is taken once they are shown whole.
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: join(resultsFolder, `${name}.png`) });
-}
-
-const toasts = (page: Page) => page.locator('.vp-toast').allInnerTexts();
-
 describe('a Codex history restore after Codex went on working', () => {
   it.for(languages)(
     'in $language puts back the providers, keeps what Codex did since and says so',
@@ -105,11 +59,8 @@ describe('a Codex history restore after Codex went on working', () => {
       const f = await startJourneyFixture(session, context);
       const codexHome = join(f.home, '.codex');
       const database = join(codexHome, 'state_5.sqlite');
-      const before = layOutCodexHome(codexHome);
-      await signInProgram(f);
-      const { page } = await openSmallPage(session, f, words.language);
-      await openRoute(page, 'codex');
-      await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 15_000 }).toBe(true);
+      const before = layOutCodexHome(codexHome, { ids: ['t1', 't2', 't3'], hasUserEvent: 0, archivedColumn: true });
+      const page = await openCodexHistoryPage(session, f, words.language);
 
       await page.getByTestId('history-sync').click();
       await page.getByTestId('history-sync-dialog').waitFor();
@@ -156,10 +107,10 @@ describe('a Codex history restore after Codex went on working', () => {
         `t3|openai|Fix the build|0|${rolloutOf('t3')}`,
         't4|morvale|Started since|0|sessions/2025/10/01/rollout-t4.jsonl',
       ]);
-      expect(readFileSync(join(codexHome, rolloutOf('t1')), 'utf8')).toBe(before.t1 + later);
-      expect(readFileSync(join(codexHome, archivedT2), 'utf8')).toBe(before.t2 + later);
+      expect(readFileSync(join(codexHome, rolloutOf('t1')), 'utf8')).toBe(before[rolloutOf('t1')] + later);
+      expect(readFileSync(join(codexHome, archivedT2), 'utf8')).toBe(before[rolloutOf('t2')] + later);
       expect(existsSync(join(codexHome, rolloutOf('t2')))).toBe(false);
-      expect(readFileSync(join(codexHome, rolloutOf('t3')), 'utf8')).toBe(before.t3);
+      expect(readFileSync(join(codexHome, rolloutOf('t3')), 'utf8')).toBe(before[rolloutOf('t3')]);
 
       await card.evaluate((element) => element.scrollIntoView({ block: 'start' }));
       await shoot(page, `codex-history-restore-since-result-${words.language}`);

@@ -4,50 +4,19 @@
 // program has ended "Check again" says nothing holds them and the sync works. Codex is a process of
 // its name in a PID namespace of the program's own, holding the session file open, so no other
 // program on the machine is taken for it.
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import type { Page } from 'playwright-core';
-import { afterEach, describe, expect, it, type TestContext } from 'vitest';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it, type TestContext } from 'vitest';
+import { layOutCodexHome, openCodexHistoryPage, processStandInPerJourney, rolloutOf, shoot } from './support/codexHistory';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
-import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
-import { resultsFolder } from './support/paths';
+import type { PageLanguage } from './support/journeyPage';
 import { cannotRunHere } from './support/skips';
-import { canUsePidNamespace, makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './support/processStandIn';
+import { canUsePidNamespace } from './support/processStandIn';
 
 const session = journeyHooks();
+const makeStandIn = processStandInPerJourney();
 
-let standIn: ProcessStandIn | null = null;
-afterEach(() => {
-  removeProcessStandIn(standIn);
-  standIn = null;
-});
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
-
-const rollout = 'sessions/2025/09/30/rollout-t1.jsonl';
-
-/** A Codex home with one conversation made under "openai" while config.toml now names "morvale". */
-function layOutCodexHome(home: string): string {
-  write(join(home, 'config.toml'), 'model_provider = "morvale"\n\n[model_providers.morvale]\nname = "Morvale"\nbase_url = "https://relay.example/v1"\n');
-  const meta = { timestamp: '2025-09-30T08:12:44.101Z', type: 'session_meta', payload: { id: 't1', cwd: '/home/user/projects/app', model_provider: 'openai' } };
-  const text = `${JSON.stringify(meta)}\n${JSON.stringify({ type: 'response_item', payload: { text: 'an answer' } })}\n`;
-  write(join(home, rollout), text);
-  const made = spawnSync(
-    'sqlite3',
-    [
-      join(home, 'state_5.sqlite'),
-      'CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, source TEXT, model_provider TEXT, cwd TEXT, title TEXT, has_user_event INTEGER);' +
-        `INSERT INTO threads VALUES ('t1', '${rollout}', 1727683964, 1727684000, 'cli', 'openai', '/home/user/projects/app', 'Fix the build', 1);`,
-    ],
-    { encoding: 'utf8', timeout: 10_000 },
-  );
-  if (made.status !== 0) throw new Error(`sqlite3 could not make the state database: ${made.stderr}`);
-  return text;
-}
+const rollout = rolloutOf('t1');
 
 interface Words {
   language: PageLanguage;
@@ -86,29 +55,20 @@ const languages: Words[] = [
   },
 ];
 
-async function shoot(page: Page, name: string): Promise<void> {
-  // Dialogs and toasts fade in; the picture is taken once they are shown whole.
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: join(resultsFolder, `${name}.png`) });
-}
-
 describe('the Codex history page while Codex holds a session open', () => {
   it.for(languages)(
     'in $language names the holder, refuses the sync and changes nothing, then syncs once it has ended',
     async (words: Words, context: TestContext) => {
       if (!canUsePidNamespace()) cannotRunHere(context, 'Codex is stood in for in a PID namespace of the program, which needs root');
-      standIn = makeProcessStandIn('codex');
+      const standIn = makeStandIn('codex');
       const f = await startJourneyFixture(session, context, { innerWrapper: standIn.wrapper });
       const codexHome = join(f.home, '.codex');
-      const before = layOutCodexHome(codexHome);
+      const before = layOutCodexHome(codexHome, { ids: ['t1'], hasUserEvent: 1 })[rollout];
       writeFileSync(standIn.flag, join(codexHome, rollout));
-      await expect.poll(() => existsSync(`${standIn!.flag}.started`), { timeout: 10_000 }).toBe(true);
+      await expect.poll(() => existsSync(`${standIn.flag}.started`), { timeout: 10_000 }).toBe(true);
       const pid = readFileSync(`${standIn.flag}.started`, 'utf8').trim();
 
-      await signInProgram(f);
-      const { page } = await openSmallPage(session, f, words.language);
-      await openRoute(page, 'codex');
-      await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 15_000 }).toBe(true);
+      const page = await openCodexHistoryPage(session, f, words.language);
 
       // The dialog names the program that holds the session file.
       await page.getByTestId('history-sync').click();
@@ -133,7 +93,7 @@ describe('the Codex history page while Codex holds a session open', () => {
       await dialog.waitFor();
       await expect.poll(() => holders.innerText(), { timeout: 10_000 }).toBe(words.inUse(pid));
       writeFileSync(`${standIn.flag}.stop`, '');
-      await expect.poll(() => existsSync(`${standIn!.flag}.stopped`), { timeout: 10_000 }).toBe(true);
+      await expect.poll(() => existsSync(`${standIn.flag}.stopped`), { timeout: 10_000 }).toBe(true);
       await dialog.getByTestId('history-desktop-status').getByRole('button', { name: words.checkAgain, exact: true }).click();
       await expect.poll(() => holders.innerText(), { timeout: 10_000 }).toBe(words.notInUse);
       await shoot(page, `codex-in-use-ended-${words.language}`);

@@ -1,0 +1,60 @@
+#pragma once
+
+// The history commands as the page calls them: a Codex home at ~/.codex of a throw-away HOME,
+// CODEX_HOME naming it, and the commands registered with operations, a worker pool and a start-up
+// recovery of the fixture's own. A fixture lays out the home's contents in its SetUp.
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/codex_sync_commands.hpp"
+#include "app/events.hpp"
+#include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/history_context.hpp"
+#include "support/temp_home.hpp"
+#include "util/worker_threads.hpp"
+
+namespace varnel::codex_sync::testing {
+
+// `Sink` receives the events the commands send; the default drops them.
+template <class Sink = app::NullEventSink>
+class HistoryCommandTest : public ::testing::Test {
+protected:
+    HistoryCommandTest() {
+        setenv("CODEX_HOME", builder_.home().c_str(), 1);
+        app::CommandContexts contexts;
+        contexts.codex_history = [this](const app::Invocation&) {
+            return HistoryContext{operations_lock_, operations_, blocking_pool_, recovery_};
+        };
+        app::register_codex_sync_commands(registry_, contexts);
+    }
+    ~HistoryCommandTest() override { unsetenv("CODEX_HOME"); }
+
+    app::Reply call(const std::string& name, nlohmann::json args) {
+        const app::CommandEntry* entry = registry_.find(name);
+        EXPECT_NE(entry, nullptr) << name;
+        return entry->body(app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink_));
+    }
+
+    const fs::path& home() const { return builder_.home(); }
+
+    // Declared first: HOME is set before the pool's threads start and restored after they end.
+    varnel::testing::TempHome temp_home_;
+    const fs::path root_ = temp_home_.root();
+    CodexHomeBuilder builder_{root_ / ".codex"};
+    app::CommandRegistry registry_;
+    std::mutex operations_lock_;
+    std::map<std::string, HistoryOperation> operations_;
+    util::WorkerThreads blocking_pool_{2};
+    std::shared_ptr<StartupRecovery> recovery_ = std::make_shared<StartupRecovery>();
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+}  // namespace varnel::codex_sync::testing
