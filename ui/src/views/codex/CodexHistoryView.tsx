@@ -1,4 +1,4 @@
-import { AlertTriangle, Archive, Clock, Database, FolderOpen, RefreshCw, Save, ScanSearch, ShieldCheck, Sparkles, Trash2 } from 'lucide-react';
+import { AlertTriangle, Archive, Clock, Database, RefreshCw, Save, ScanSearch, Sparkles, Trash2 } from 'lucide-react';
 import { useState } from 'react';
 import type { HistoryReport } from '../../api/codexHistory';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
@@ -6,6 +6,7 @@ import { Modal } from '../../components/Modal';
 import { useI18n, type DictionaryKey } from '../../i18n';
 import { RestoreResultCard } from './RestoreResultCard';
 import { Counter } from './ResultCounter';
+import { ResultPathLines } from './ResultPathLines';
 import { syncBadge, syncMessage } from './syncOutcome';
 import { DesktopStatus } from './CodexInUseStatus';
 import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
@@ -93,21 +94,7 @@ function ResultCard({ result }: { result: HistoryReport }) {
         <Counter label="historySidebarProjects" value={result.addedSidebarProjects} />
         <Counter label="historyWorkspaceHints" value={result.updatedThreadWorkspaceHints} />
       </div>
-      {result.restoredPinnedProjects.length > 0 ? (
-        <div className="vp-row" data-testid="history-restored-pinned">
-          <FolderOpen size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historyPinnedRestored'), value: result.restoredPinnedProjects.join(t('listSeparator')) })}</span>
-        </div>
-      ) : null}
-      {result.skippedPinnedProjects.length > 0 ? (
-        <div className="vp-row" data-testid="history-skipped-pinned">
-          <AlertTriangle size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historySkippedPinned'), value: result.skippedPinnedProjects.join(t('listSeparator')) })}</span>
-        </div>
-      ) : null}
-      {result.backupDir ? (
-        <div className="vp-row">
-          <ShieldCheck size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historySafetyBackup'), value: result.backupDir })}</span>
-        </div>
-      ) : null}
+      <ResultPathLines restoredPinned={result.restoredPinnedProjects} skippedPinned={result.skippedPinnedProjects} backupDir={result.backupDir} />
       {/* The back end's words: sessions that were made with another provider, whose visible metadata alone is synchronized. */}
       {result.encryptedContentWarning ? (
         <div className="vp-alert vp-alert-warning" data-testid="history-result-other-provider">

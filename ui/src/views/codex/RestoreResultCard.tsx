@@ -1,10 +1,11 @@
 // The result card after a history restore: what it put back, what it kept, and where the state
 // from before it is kept.
-import { AlertTriangle, FolderOpen, ShieldCheck } from 'lucide-react';
+import { AlertTriangle } from 'lucide-react';
 import type { HistoryRestoreResult } from '../../api/codexHistory';
 import { useI18n } from '../../i18n';
 import { restoreMessage } from './restoreOutcome';
 import { Counter } from './ResultCounter';
+import { ResultPathLines } from './ResultPathLines';
 
 export function RestoreResultCard({ restored }: { restored: HistoryRestoreResult }) {
   const { t, localize } = useI18n();
@@ -28,21 +29,7 @@ export function RestoreResultCard({ restored }: { restored: HistoryRestoreResult
           <Counter label="historyWorkspaceRoots" value={restored.updatedWorkspaceRoots} />
           <Counter label="historySidebarProjects" value={restored.addedSidebarProjects} />
         </div>
-        {restored.restoredPinnedProjects.length > 0 ? (
-          <div className="vp-row" data-testid="history-restored-pinned">
-            <FolderOpen size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historyPinnedRestored'), value: restored.restoredPinnedProjects.join(t('listSeparator')) })}</span>
-          </div>
-        ) : null}
-        {restored.skippedPinnedProjects.length > 0 ? (
-          <div className="vp-row" data-testid="history-skipped-pinned">
-            <AlertTriangle size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historySkippedPinned'), value: restored.skippedPinnedProjects.join(t('listSeparator')) })}</span>
-          </div>
-        ) : null}
-        {restored.safetyBackupDir ? (
-          <div className="vp-row" data-testid="history-result-safety-backup">
-            <ShieldCheck size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historySafetyBackup'), value: restored.safetyBackupDir })}</span>
-          </div>
-        ) : null}
+        <ResultPathLines restoredPinned={restored.restoredPinnedProjects} skippedPinned={restored.skippedPinnedProjects} backupDir={restored.safetyBackupDir} />
         {restored.warnings.map((warning, index) => (
           <div key={index} className="vp-muted vp-row">
             <AlertTriangle size={12} /> {localize(warning)}
