@@ -1,6 +1,6 @@
 // A stand-in for a desktop program the page asks about: `sleep` under that program's process name,
 // started inside the program's own PID namespace once `flag` exists (it writes its id there, in
-// `flag`.started, when it runs), so the program finds it in its /proc and nothing else on the
+// `flag`.started, when it runs, through a rename so a reader never sees it empty), so the program finds it in its /proc and nothing else on the
 // machine does. When `flag` names a file, the stand-in holds that file open; once `flag`.stop
 // exists it ends (and `flag`.stopped says so).
 import { spawnSync } from 'node:child_process';
@@ -22,8 +22,8 @@ export function makeProcessStandIn(processName: string): ProcessStandIn {
   const flag = join(folder, 'start');
   const script =
     '(while [ ! -e "$1" ]; do sleep 0.1; done; held=$(cat "$1");' +
-    ' if [ -n "$held" ]; then "$2" infinity 3<"$held" & else "$2" infinity & fi; standIn=$!; echo $standIn > "$1.started";' +
-    ' while [ ! -e "$1.stop" ]; do sleep 0.1; done; kill $standIn; wait $standIn; : > "$1.stopped") & shift 2; exec "$@"';
+    ' if [ -n "$held" ]; then "$2" infinity 3<"$held" & else "$2" infinity & fi; standIn=$!; echo $standIn > "$1.starting"; mv "$1.starting" "$1.started";' +
+    ' while [ ! -e "$1.stop" ]; do sleep 0.1; done; kill $standIn; wait $standIn; : > "$1.stopping"; mv "$1.stopping" "$1.stopped") & shift 2; exec "$@"';
   // The program is the namespace's first process, which ignores a plain SIGTERM; when the fixture
   // kills unshare, the kernel kills the program and with it the stand-in.
   const wrapper = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc', '--', 'sh', '-c', script, 'sh', flag, program];
