@@ -58,6 +58,8 @@ export interface HistoryRestoreResult {
   restoredSessionFiles: number;
   /** Session files deleted since the backup, put back whole. */
   restoredDeletedSessionFiles: number;
+  /** Conversations deleted in Codex since the backup (their file and their row gone): left deleted. */
+  keptDeletedConversations: number;
   restoredPinnedProjects: string[];
   skippedPinnedProjects: string[];
   updatedWorkspaceRoots: number;
@@ -176,6 +178,7 @@ export function normalizeRestoreResult(value: unknown): HistoryRestoreResult {
     restoredDatabases: asNumber(r.restoredDatabases),
     restoredSessionFiles: asNumber(r.restoredSessionFiles),
     restoredDeletedSessionFiles: asNumber(r.restoredDeletedSessionFiles),
+    keptDeletedConversations: asNumber(r.keptDeletedConversations),
     restoredPinnedProjects: asTexts(r.restoredPinnedProjects),
     skippedPinnedProjects: asTexts(r.skippedPinnedProjects),
     updatedWorkspaceRoots: asNumber(r.updatedWorkspaceRoots),

@@ -93,7 +93,7 @@ const standIns: Partial<Record<string, StandIn>> = {
   [c.inspectCodexHistory]: () => demoHistoryReport(),
   [c.syncCodexHistory]: () => wait(previewHistorySyncDelayMs).then(previewHistorySyncReport),
   [c.saveCodexHistorySettings]: (args) => saveDemoHistorySettings(args.settings),
-  [c.restoreCodexHistoryBackup]: () => ({ restoredSessionFiles: 0, restoredDeletedSessionFiles: 0, restoredDatabases: 0, warnings: [] }),
+  [c.restoreCodexHistoryBackup]: () => ({ restoredSessionFiles: 0, restoredDeletedSessionFiles: 0, keptDeletedConversations: 0, restoredDatabases: 0, warnings: [] }),
   [c.pruneCodexHistoryBackups]: (args) => ({ deletedCount: 0, freedBytes: 0, remainingCount: args.keepCount }),
   [c.codexDesktopRunning]: () => ({ running: false, holders: [] }),
   // The running program and its updates: a preview version, one newer release, an install in steps.

@@ -136,6 +136,32 @@ describe('CodexHistoryView', () => {
       'Historical sessions synchronized, but 2 problems need a look: see the result below.',
     ],
     [
+      'two skipped session files, each named in its own line, beside another problem: each counted once',
+      'en',
+      {
+        status: 'sync',
+        preview: false,
+        sync: true,
+        skippedLockedRolloutFiles: 2,
+        warnings: [
+          '~/.codex/sessions/2025/09/30/rollout-f1.jsonl is not a regular file',
+          '~/.codex/sessions/2025/09/30/rollout-f2.JSONL is a folder, not a file',
+          'database lock failed: /home/you/.codex/history.sqlite',
+        ],
+      },
+      'warning',
+      'Synchronized with problems',
+      'Historical sessions synchronized, but 3 problems need a look: see the result below.',
+    ],
+    [
+      'two session files skipped while Codex wrote them, which no line names',
+      'en',
+      { status: 'sync', preview: false, sync: true, skippedLockedRolloutFiles: 2 },
+      'warning',
+      'Synchronized with problems',
+      'Historical sessions synchronized, but 2 problems need a look: see the result below.',
+    ],
+    [
       'housekeeping notes alone are no problem',
       'en',
       { status: 'sync', preview: false, sync: true, warnings: ['pruned 2 backup(s)'] },
@@ -240,15 +266,35 @@ describe('CodexHistoryView', () => {
     await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'inspect_codex_history').length).toBe(2));
   });
 
-  const restoreEndings: [string, 'en' | 'zh-CN' | 'zh-TW', number, string][] = [
-    ['no file deleted since: nothing said of one', 'en', 0, 'Restored history files: 5; databases: 1.'],
-    ['one deleted file, in the singular', 'en', 1, 'Restored history files: 5; databases: 1. 1 conversation removed since the sync was put back.'],
-    ['two deleted files, in the plural', 'en', 2, 'Restored history files: 5; databases: 1. 2 conversations removed since the sync were put back.'],
-    ['in Simplified Chinese', 'zh-CN', 1, '已恢复 5 个历史文件和 1 个数据库。已找回同步后被删除的 1 个会话。'],
-    ['in Traditional Chinese', 'zh-TW', 3, '已還原 5 個歷史檔案和 1 個資料庫。已找回同步後被刪除的 3 個對話。'],
+  const restoreEndings: [string, 'en' | 'zh-CN' | 'zh-TW', number, number, string[]][] = [
+    ['no file deleted since: nothing said of one', 'en', 0, 0, ['Restored history files: 5; databases: 1.']],
+    ['one missing file, in the singular', 'en', 1, 0, ['Restored history files: 5; databases: 1.', 'Put back 1 conversation whose file went missing since the sync.']],
+    ['two missing files, in the plural', 'en', 2, 0, ['Restored history files: 5; databases: 1.', 'Put back 2 conversations whose file went missing since the sync.']],
+    [
+      'conversations deleted in Codex, and no count read into the next sentence',
+      'en',
+      0,
+      2,
+      ['Restored history files: 5; databases: 1.', 'Conversations deleted in Codex since the sync stay deleted: 2.'],
+    ],
+    [
+      'in Simplified Chinese',
+      'zh-CN',
+      1,
+      2,
+      ['已恢复 5 个历史文件和 1 个数据库。', '已找回同步后文件丢失的 1 个会话。', '同步后在 Codex 中删除的 2 个会话保持删除。'],
+    ],
+    [
+      'in Traditional Chinese',
+      'zh-TW',
+      3,
+      1,
+      ['已還原 5 個歷史檔案和 1 個資料庫。', '已找回同步後檔案遺失的 3 個對話。', '同步後在 Codex 中刪除的 1 個對話維持刪除。'],
+    ],
   ];
 
-  it.each(restoreEndings)('says what a restore put back, in its toast and its result card: %s', async (_name, language, deleted, said) => {
+  it.each(restoreEndings)('says what a restore put back and left deleted, in its toast and its result card: %s', async (_name, language, deleted, kept, lines) => {
+    const said = lines.join(language === 'en' ? ' ' : '');
     installBridge({
       inspect_codex_history: { status: 200, body: report() },
       restore_codex_history_backup: {
@@ -258,6 +304,7 @@ describe('CodexHistoryView', () => {
           restoredDatabases: 1,
           restoredSessionFiles: 5,
           restoredDeletedSessionFiles: deleted,
+          keptDeletedConversations: kept,
           restoredPinnedProjects: [],
           skippedPinnedProjects: [],
           updatedWorkspaceRoots: 0,
@@ -273,7 +320,8 @@ describe('CodexHistoryView', () => {
     await waitFor(() => expect(appStore.getState().toasts).toContainEqual(expect.objectContaining({ kind: 'success', message: said })));
     const card = await screen.findByTestId('history-result');
     expect(card).toHaveAttribute('data-kind', 'restore');
-    expect(within(card).getByTestId('history-result-summary')).toHaveTextContent(said);
+    // Each sentence on its own line.
+    expect([...within(card).getByTestId('history-result-summary').querySelectorAll('p')].map((line) => line.textContent)).toEqual(lines);
     expect(within(card).getByTestId('history-result-safety-backup')).toHaveTextContent('restore-20261214-003000');
   });
 
@@ -304,7 +352,67 @@ describe('CodexHistoryView', () => {
     expect(cards).toHaveLength(1);
     expect(cards[0]).not.toHaveTextContent('Updated rows');
     expect(cards[0]).toHaveTextContent('Messages, and conversations started, archived or renamed since the sync, were kept.');
-    expect(within(cards[0]).getByText('Deleted since, put back').nextSibling).toHaveTextContent('1');
+    expect(within(cards[0]).getByText('Missing since, put back').nextSibling).toHaveTextContent('1');
+  });
+
+  const refusals: [string, 'en' | 'zh-CN' | 'zh-TW', string, string][] = [
+    [
+      'a restore, in English',
+      'en',
+      'codex (process 4242) has ~/.codex/state_5.sqlite open. Close Codex, then restore again.',
+      'codex (process 4242) has ~/.codex/state_5.sqlite open. Close Codex, then restore again.',
+    ],
+    [
+      'a restore, in Simplified Chinese',
+      'zh-CN',
+      'codex (process 4242) has ~/.codex/state_5.sqlite open. Close Codex, then restore again.',
+      'codex（进程 4242）正在使用 ~/.codex/state_5.sqlite。请先关闭 Codex，再重新恢复。',
+    ],
+    [
+      'a restore, in Traditional Chinese',
+      'zh-TW',
+      'codex (process 4242) has ~/.codex/state_5.sqlite open. Close Codex, then restore again.',
+      'codex（處理程序 4242）正在使用 ~/.codex/state_5.sqlite。請先關閉 Codex，再重新還原。',
+    ],
+  ];
+  it.each(refusals)('leaves a refused run said in a lasting alert, and no earlier result as the state: %s', async (_name, language, refusal, shown) => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      sync_codex_history: { status: 200, body: report({ status: 'sync', preview: false, sqliteRowsUpdated: 8 }) },
+      restore_codex_history_backup: { status: 400, body: { code: 'toolOperationFailed', message: refusal, retryable: false } },
+    });
+    renderView(language);
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
+    await screen.findByTestId('history-result');
+    const successes = () => appStore.getState().toasts.filter((toast) => toast.kind === 'success').length;
+    const before = successes();
+
+    fireEvent.click(screen.getAllByTestId('history-restore')[0]);
+    fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));
+    expect(await screen.findByTestId('history-error')).toHaveTextContent(shown);
+    expect(screen.queryByTestId('history-result')).toBeNull();
+    await waitFor(() => expect(appStore.getState().toasts).toContainEqual(expect.objectContaining({ kind: 'error', message: refusal })));
+    expect(successes()).toBe(before);
+  });
+
+  it('leaves a refused sync said in a lasting alert, and drops the card of the restore before it', async () => {
+    const refusal = 'codex (process 4242) has ~/.codex/state_5.sqlite open. Close Codex, then synchronize again.';
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      sync_codex_history: { status: 400, body: { code: 'toolOperationFailed', message: refusal, retryable: false } },
+      restore_codex_history_backup: { status: 200, body: { safetyBackupDir: '/x', restoredDatabases: 1, restoredSessionFiles: 2, warnings: [] } },
+    });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getAllByTestId('history-restore')[0]);
+    fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));
+    await waitFor(() => expect(screen.getByTestId('history-result-status')).toHaveTextContent('Backup restored'));
+    fireEvent.click(screen.getByTestId('history-sync'));
+    fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
+    expect(await screen.findByTestId('history-error')).toHaveTextContent(refusal);
+    expect(screen.queryByTestId('history-result')).toBeNull();
   });
 
   it('shows what the back end tells of an interrupted run, from the inspection and from a restore', async () => {

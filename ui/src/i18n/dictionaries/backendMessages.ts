@@ -620,7 +620,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireHistorySyncRunningUnknown: "另一个历史同步正在进行（进程未知）",
     wireHistoryHeldByProcess: "{{message}}（进程 {{pid}}）",
     wireHistoryHeldSync: "{{program}}（进程 {{pid}}）正在使用 {{file}}。请先关闭 Codex，再重新同步。",
-    wireHistoryHeldRestore: "{{program}}（进程 {{pid}}）正在使用 {{file}}。请先关闭 Codex，再重新还原。",
+    wireHistoryHeldRestore: "{{program}}（进程 {{pid}}）正在使用 {{file}}。请先关闭 Codex，再重新恢复。",
     wireHistoryLockReplaced: "锁文件不断被替换",
     wireHistoryBackupEntryUnsupported: "历史备份中有不支持的条目：{{entry}}",
     wireHistoryLockTakenOver: "接管了一个未完成就停止的同步所持有的锁（进程 {{pid}}）",

@@ -3,7 +3,7 @@
 import { AlertTriangle } from 'lucide-react';
 import type { HistoryRestoreResult } from '../../api/codexHistory';
 import { useI18n } from '../../i18n';
-import { restoreMessage } from './restoreOutcome';
+import { restoreSentences } from './restoreOutcome';
 import { Counter } from './ResultCounter';
 import { ResultPathLines } from './ResultPathLines';
 
@@ -18,7 +18,12 @@ export function RestoreResultCard({ restored }: { restored: HistoryRestoreResult
         </span>
       </div>
       <div className="vp-stack">
-        <p data-testid="history-result-summary">{restoreMessage(restored, t)}</p>
+        {/* A line each, so that no count reads into the next sentence's. */}
+        <div className="vp-stack vp-stack-tight" data-testid="history-result-summary">
+          {restoreSentences(restored, t).map((sentence) => (
+            <p key={sentence}>{sentence}</p>
+          ))}
+        </div>
         <p className="vp-muted" data-testid="history-result-kept">
           {t('historyRestoreKept')}
         </p>
@@ -26,6 +31,7 @@ export function RestoreResultCard({ restored }: { restored: HistoryRestoreResult
           <Counter label="historyRestoredDatabases" value={restored.restoredDatabases} />
           <Counter label="historyRestoredSessionFiles" value={restored.restoredSessionFiles} />
           <Counter label="historyRestoredDeletedFiles" value={restored.restoredDeletedSessionFiles} />
+          <Counter label="historyKeptDeletedConversations" value={restored.keptDeletedConversations} />
           <Counter label="historyWorkspaceRoots" value={restored.updatedWorkspaceRoots} />
           <Counter label="historySidebarProjects" value={restored.addedSidebarProjects} />
         </div>

@@ -18,13 +18,21 @@ const noteKeys: ReadonlySet<BackendMessageKey> = new Set<BackendMessageKey>([
   'wireHistoryRestoreFinished',
 ]);
 
-/** What a finished run did not manage: its problem warnings, the files it could not read, a failed cleanup. */
+// The line the sync lists for a session file it skipped because it is no regular file: that file
+// is among the skipped files it counts too.
+const skippedSessionFileLine = /\.jsonl is (?:not a regular file|a folder, not a file|a link, not a file)$/i;
+
+/**
+ * What a finished run did not manage, each once: every file it skipped (whether or not a line
+ * names it), every other problem warning, a failed cleanup.
+ */
 export function syncProblemCount(report: HistoryReport): number {
   const problems = report.warnings.filter((warning) => {
+    if (skippedSessionFileLine.test(warning)) return false;
     const key = messageKeyOf(warning);
     return key === null || !noteKeys.has(key);
   }).length;
-  return problems + (report.skippedLockedRolloutFiles > 0 ? 1 : 0) + (report.cleanupWarning ? 1 : 0);
+  return problems + report.skippedLockedRolloutFiles + (report.cleanupWarning ? 1 : 0);
 }
 
 export function syncOutcome(report: HistoryReport): SyncOutcome {

@@ -139,6 +139,16 @@ export function useCodexHistory() {
   const toastFailure = (failure: unknown) =>
     pushToast('error', failureText(failure));
 
+  // A sync or restore that was refused or failed: said in the page's lasting alert and a toast, and
+  // the result card of an earlier run goes, since it no longer tells the state of the history.
+  const refused = (failure: unknown) => {
+    const text = failureText(failure);
+    setError(text);
+    setResult(null);
+    setRestoreResult(null);
+    pushToast('error', text);
+  };
+
   const sync = () =>
     run(async () => {
       // The sync keeps as many backups as the field says: a refused count is not replaced by the last one.
@@ -160,9 +170,7 @@ export function useCodexHistory() {
         pushToast(kind, message);
         await inspect(settingsRef.current);
       } catch (failure) {
-        const text = failureText(failure);
-        setError(text);
-        pushToast('error', text);
+        refused(failure);
       }
     });
 
@@ -202,7 +210,7 @@ export function useCodexHistory() {
         for (const warning of restored.warnings) pushToast('warning', warning);
         await inspect(settingsRef.current);
       } catch (failure) {
-        toastFailure(failure);
+        refused(failure);
       }
     });
 
