@@ -45,7 +45,7 @@ base::Result<DatabaseCheck> check_database(const fs::path& path) {
                 check.thread_rows = static_cast<std::uint64_t>(rows.getColumn(0).getInt64());
         }
     } catch (const std::exception& error) {
-        return util::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error, path);
     }
     return check;
 }
@@ -153,7 +153,7 @@ base::Result<PutBack> put_back_synced_values(const fs::path& live, const fs::pat
         const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error);
         if (sqlite_error != nullptr && unreadable_as_database(sqlite_error->getErrorCode()))
             return PutBack{false, 0};
-        return util::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error, live);
     }
 }
 

@@ -176,7 +176,7 @@ base::Status settle_database(const fs::path& path) {
         SQLite::Statement read(*database, "SELECT count(*) FROM sqlite_master");
         (void)read.executeStep();
     } catch (const std::exception& error) {
-        return util::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error, path);
     }
     return {};
 }
@@ -197,7 +197,7 @@ base::Status copy_live_database(const fs::path& source, const fs::path& target) 
             if (step == SQLITE_BUSY || step == SQLITE_LOCKED) sqlite3_sleep(50);
         } while (step != SQLITE_DONE);
     } catch (const std::exception& error) {
-        return util::command_error_from_sqlite(error);
+        return util::command_error_from_sqlite(error, source);
     }
     return {};
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "codex_sync/deleted_conversations.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/history_holders.hpp"
@@ -253,6 +254,10 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
                                                         const StageHook& hook) {
     HistoryRestoreResult result;
     if (hook) hook("restore-databases");
+    // Read before the restore changes anything, to tell a conversation deleted in Codex.
+    std::optional<std::vector<ConversationRow>> live_rows =
+        read_conversation_rows(codex_home / conversation_database_name);
+    std::optional<std::vector<ConversationRow>> backed_up_rows;
     // Every copy is made ready and checked before the first live database is touched.
     std::vector<StagedDatabase> staged;
     for (const BackupDatabase& database : backup.databases) {
@@ -261,6 +266,7 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
             for (const StagedDatabase& done : staged) remove_staged_database(codex_home, done.name);
             return ready.error();
         }
+        if (ready->name == conversation_database_name) backed_up_rows = read_conversation_rows(ready->staged);
         staged.push_back(std::move(ready).value());
     }
     for (std::size_t i = 0; i < staged.size(); ++i) {
@@ -271,7 +277,11 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
             return restored.error();
         }
         if (*restored != DatabaseRestore::unchanged) ++result.restored_databases;
+        // A live database the copy replaced was gone or unreadable: it tells nothing.
+        if (*restored == DatabaseRestore::replaced && staged[i].name == conversation_database_name)
+            live_rows.reset();
     }
+    const DeletedConversations deleted_since(codex_home, std::move(live_rows), std::move(backed_up_rows));
 
     if (hook) hook("restore-session-files");
     std::error_code error;
@@ -287,6 +297,10 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
             std::optional<fs::path> now = moved.now_at(path);
             deleted = !now.has_value();
             if (now) target = std::move(*now);
+        }
+        if (deleted && deleted_since.deleted_in_codex(path, source)) {
+            ++result.kept_deleted_conversations;
+            continue;
         }
         if (deleted) {
             fs::create_directories(target.parent_path(), error);
@@ -359,6 +373,7 @@ nlohmann::ordered_json write_restore_result(const HistoryRestoreResult& result) 
     out["restoredDatabases"] = result.restored_databases;
     out["restoredSessionFiles"] = result.restored_session_files;
     out["restoredDeletedSessionFiles"] = result.restored_deleted_session_files;
+    out["keptDeletedConversations"] = result.kept_deleted_conversations;
     out["restoredPinnedProjects"] = result.restored_pinned_projects;
     out["skippedPinnedProjects"] = result.skipped_pinned_projects;
     out["updatedWorkspaceRoots"] = result.updated_workspace_roots;

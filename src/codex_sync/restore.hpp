@@ -25,6 +25,8 @@ struct HistoryRestoreResult {
     // Every session file put back, and those among them that were removed since the backup.
     std::uint64_t restored_session_files = 0;
     std::uint64_t restored_deleted_session_files = 0;
+    // Session files gone with their conversation's row, deleted in Codex: left deleted.
+    std::uint64_t kept_deleted_conversations = 0;
     std::vector<std::string> restored_pinned_projects;
     std::vector<std::string> skipped_pinned_projects;
     std::uint64_t updated_workspace_roots = 0;
@@ -53,7 +55,8 @@ base::Result<CheckedHistoryBackup> check_history_backup(const std::filesystem::p
 // Puts back the values a sync changes in the backup's databases (database_restore.hpp; the
 // companion files of a database it replaces go into `aside`), each rollout file's first line
 // (session_restore.hpp: the lines written since stay, a link is left alone), where Codex has
-// moved the file since if it did, a rollout file removed since whole, and the global state, each
+// moved the file since if it did, a rollout file removed since whole (unless its conversation was
+// deleted in Codex: deleted_conversations.hpp), and the global state, each
 // file through a sibling renamed into place; then runs the workspace recovery of the pinned
 // projects. Running it again after it was cut short gives the same result.
 base::Result<HistoryRestoreResult> apply_history_backup(const std::filesystem::path& codex_home,

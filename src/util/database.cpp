@@ -84,6 +84,13 @@ base::CommandError command_error_from_sqlite(const std::exception& error) {
     return base::tool_failure(error.what());
 }
 
+base::CommandError command_error_from_sqlite(const std::exception& error, const fs::path& file) {
+    if (dynamic_cast<const SQLite::Exception*>(&error) == nullptr) return base::tool_failure(error.what());
+    if (std::optional<std::string> refused = sqlite_file_layer::take_refusal())
+        return base::tool_failure(std::move(*refused));
+    return base::tool_failure(shown_path(file) + ": " + error.what());
+}
+
 void remove_database_copy(const fs::path& copy) {
     std::error_code ignored;
     fs::remove(copy, ignored);

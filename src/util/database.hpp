@@ -35,6 +35,9 @@ base::Result<SQLite::Database> open_database(const std::filesystem::path& file, 
 // The one way a SQLite failure becomes a command error: when the file layer refused a file on this
 // thread since the last open, the refusal that names it; else SQLite's own text.
 base::CommandError command_error_from_sqlite(const std::exception& error);
+// The same for a failure on the database at `file`, naming it as every file error does:
+// "~/.codex/state_5.sqlite: database is locked".
+base::CommandError command_error_from_sqlite(const std::exception& error, const std::filesystem::path& file);
 
 // Whether the sidecar files beside the database at `file` (beside the file its links end at) are
 // each a regular file or absent; else the error naming the first that is not. Nothing is opened.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -241,6 +242,88 @@ TEST_F(HistoryRestoreSinceTest, ADatabaseGoneOrUnreadableGetsTheBackupsCopyUnles
             EXPECT_EQ(entry.path().filename().string().find(".history-restore-tmp"), std::string::npos)
                 << entry.path();
     }
+}
+
+// Codex's delete removes a conversation's file and its row: the restore leaves it deleted, and
+// counts it apart. A file gone while its row stays comes back whole.
+TEST_F(HistoryRestoreSinceTest, AConversationDeletedInCodexStaysDeletedWhileALostFileComesBack) {
+    // Codex names a conversation's file by its full path and writes the conversation's id in its
+    // first line; either tells which row is the file's.
+    SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
+        .exec("UPDATE threads SET rollout_path = '" + (home() / t4).string() +
+              "' WHERE id = 't4'; UPDATE threads SET rollout_path = NULL WHERE id = 't2'");
+    write_text(home() / t2, session_meta_line("t2", "openai") + "\n" + later);
+    const fs::path expected = root_ / "expected.sqlite";
+    fs::copy_file(state(), expected);
+    SQLite::Database(expected.string(), SQLite::OPEN_READWRITE)
+        .exec("DELETE FROM threads WHERE id IN ('t2', 't4')");
+    const std::string backup = sync();
+
+    // Deleted in Codex: t2 (known by the id in its first line) and t4 (by its path). Lost: t3.
+    for (const char* file : {t2, t3, t4}) fs::remove(home() / file);
+    SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
+        .exec("DELETE FROM threads WHERE id IN ('t2', 't4')");
+
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "restored again" : "restored");
+        const app::Reply restored = restore(backup);
+        ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+        EXPECT_EQ(restored.value()["restoredDeletedSessionFiles"], again ? 0 : 1);
+        EXPECT_EQ(restored.value()["keptDeletedConversations"], 2);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home() / t2)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home() / t4)));
+        EXPECT_EQ(read_text(home() / t3), before_[t3]);
+        EXPECT_EQ(read_text(home() / t1), before_[t1]);
+        EXPECT_EQ(thread_rows(state()), thread_rows(expected));
+
+        // The new count follows the one of the files put back.
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : restored.value().items()) keys.push_back(key);
+        const auto put_back = std::find(keys.begin(), keys.end(), "restoredDeletedSessionFiles");
+        ASSERT_LT(put_back + 1, keys.end());
+        EXPECT_EQ(*(put_back + 1), "keptDeletedConversations");
+    }
+}
+
+// Without a live database to tell a deleted conversation from a lost file, every file gone since
+// comes back with the backup's database, as its row does.
+TEST_F(HistoryRestoreSinceTest, WithoutALiveDatabaseEveryFileGoneSinceComesBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"gone", [&] { fs::remove(state()); }},
+        {"not a database", [&] { write_text(state(), "not a database\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string backup = sync();
+        fs::remove(home() / t4);
+        SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
+            .exec("DELETE FROM threads WHERE id = 't4'");
+        for (const char* ending : {"-wal", "-shm"}) fs::remove(state().string() + ending);
+        c.make();
+
+        const app::Reply restored = restore(backup);
+        ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+        EXPECT_EQ(restored.value()["restoredDeletedSessionFiles"], 1);
+        EXPECT_EQ(restored.value()["keptDeletedConversations"], 0);
+        EXPECT_EQ(read_text(home() / t4), before_[t4]);
+        SQLite::Database db(state().string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM threads WHERE id = 't4'").getInt(), 1);
+    }
+}
+
+// A database Codex keeps busy fails the restore naming it, as any other file's failure does.
+TEST_F(HistoryRestoreSinceTest, ADatabaseCodexKeepsLockedIsNamed) {
+    const std::string backup = sync();
+    SQLite::Database codex(state().string(), SQLite::OPEN_READWRITE);
+    codex.exec("BEGIN IMMEDIATE");
+    const app::Reply restored = restore(backup);
+    codex.exec("ROLLBACK");
+    ASSERT_FALSE(restored.resolved());
+    EXPECT_EQ(restored.value()["message"], "~/.codex/state_5.sqlite: database is locked");
 }
 
 }  // namespace
