@@ -1,9 +1,10 @@
 // A history restore after Codex went on working, in each language at the smallest window against
 // the real program: the sync moves the conversations to the configured provider; Codex then
-// renames one, archives one (moving its file and writing on), starts one and loses the file of
-// another; the restore dialog says what a restore puts back and what it keeps, and the restore
-// puts back the providers, keeps every change of Codex's, brings the lost file back and says so in
-// its toast and in the result card.
+// renames one, archives one (moving its file and writing on), starts one, loses the file of
+// another and deletes one (its file and its row); the restore dialog says what a restore puts back
+// and what it keeps, and the restore puts back the providers, keeps every change of Codex's, brings
+// the lost file back, leaves the deleted conversation deleted and says so in its toast and in the
+// result card, a line for each.
 import { appendFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it, type TestContext } from 'vitest';
@@ -19,7 +20,7 @@ interface Words {
   language: PageLanguage;
   synced: string;
   restoreHint: string;
-  restored: string;
+  restored: string[];
   badge: string;
   kept: string;
 }
@@ -29,24 +30,28 @@ const languages: Words[] = [
     language: 'en',
     synced: 'Historical sessions synchronized.',
     restoreHint:
-      'A safety backup lets you undo this restore. The restore puts back the provider that the synchronized conversations had before the sync. Messages, and conversations started, archived or renamed since the sync, are kept; a conversation whose file was deleted since comes back.',
-    restored: 'Restored history files: 3; databases: 1. 1 conversation removed since the sync was put back.',
+      'A safety backup lets you undo this restore. The restore puts back the provider that the synchronized conversations had before the sync. Messages, and conversations started, archived or renamed since the sync, are kept; a conversation whose file went missing since comes back, and one deleted in Codex since stays deleted.',
+    restored: [
+      'Restored history files: 3; databases: 1.',
+      'Put back 1 conversation whose file went missing since the sync.',
+      'Conversations deleted in Codex since the sync stay deleted: 1.',
+    ],
     badge: 'Backup restored',
     kept: 'Messages, and conversations started, archived or renamed since the sync, were kept.',
   },
   {
     language: 'zh-CN',
     synced: '历史会话同步完成。',
-    restoreHint: '将先创建可撤销本次恢复的安全备份。恢复会把已同步会话的服务商改回同步前的值。消息，以及同步后新建、归档或重命名的会话均保留；同步后文件被删除的会话会被找回。',
-    restored: '已恢复 3 个历史文件和 1 个数据库。已找回同步后被删除的 1 个会话。',
+    restoreHint: '将先创建可撤销本次恢复的安全备份。恢复会把已同步会话的服务商改回同步前的值。消息，以及同步后新建、归档或重命名的会话均保留；同步后文件丢失的会话会被找回，在 Codex 中删除的会话则保持删除。',
+    restored: ['已恢复 3 个历史文件和 1 个数据库。', '已找回同步后文件丢失的 1 个会话。', '同步后在 Codex 中删除的 1 个会话保持删除。'],
     badge: '备份已恢复',
     kept: '消息，以及同步后新建、归档或重命名的会话均已保留。',
   },
   {
     language: 'zh-TW',
     synced: '歷史對話同步完成。',
-    restoreHint: '將先建立可撤銷本次還原的安全備份。還原會把已同步對話的服務商改回同步前的值。訊息，以及同步後新建、封存或重新命名的對話均保留；同步後檔案被刪除的對話會被找回。',
-    restored: '已還原 3 個歷史檔案和 1 個資料庫。已找回同步後被刪除的 1 個對話。',
+    restoreHint: '將先建立可撤銷本次還原的安全備份。還原會把已同步對話的服務商改回同步前的值。訊息，以及同步後新建、封存或重新命名的對話均保留；同步後檔案遺失的對話會被找回，在 Codex 中刪除的對話則維持刪除。',
+    restored: ['已還原 3 個歷史檔案和 1 個資料庫。', '已找回同步後檔案遺失的 1 個對話。', '同步後在 Codex 中刪除的 1 個對話維持刪除。'],
     badge: '備份已還原',
     kept: '訊息，以及同步後新建、封存或重新命名的對話均已保留。',
   },
@@ -54,34 +59,37 @@ const languages: Words[] = [
 
 describe('a Codex history restore after Codex went on working', () => {
   it.for(languages)(
-    'in $language puts back the providers, keeps what Codex did since and says so',
+    'in $language puts back the providers, keeps what Codex did since, deleted conversations included, and says so',
     async (words: Words, context: TestContext) => {
       const f = await startJourneyFixture(session, context);
       const codexHome = join(f.home, '.codex');
       const database = join(codexHome, 'state_5.sqlite');
-      const before = layOutCodexHome(codexHome, { ids: ['t1', 't2', 't3'], hasUserEvent: 0, archivedColumn: true });
+      const before = layOutCodexHome(codexHome, { ids: ['t1', 't2', 't3', 't4'], hasUserEvent: 0, archivedColumn: true });
       const page = await openCodexHistoryPage(session, f, words.language);
 
       await page.getByTestId('history-sync').click();
       await page.getByTestId('history-sync-dialog').waitFor();
       await page.getByTestId('history-sync-dialog-confirm').click();
       await expect.poll(() => page.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.synced);
-      expect(sqlite(database, "SELECT count(*) FROM threads WHERE model_provider = 'morvale';").trim()).toBe('3');
+      expect(sqlite(database, "SELECT count(*) FROM threads WHERE model_provider = 'morvale';").trim()).toBe('4');
 
       // What Codex does since, written as Codex writes it: a rename, an archive that moves the
-      // file and writes on, a conversation started, and the file of another deleted.
+      // file and writes on, a conversation started, the file of another lost, and one deleted
+      // (its file and its row) as Codex's delete does.
       const later = `${JSON.stringify({ type: 'response_item', payload: { text: `written after the sync (${words.language})` } })}\n`;
       sqlite(
         database,
         `UPDATE threads SET title = 'Renamed since' WHERE id = 't1';
          UPDATE threads SET archived = 1, rollout_path = '${archivedT2}' WHERE id = 't2';
-         INSERT INTO threads VALUES ('t4', 'sessions/2025/10/01/rollout-t4.jsonl', 1727700000, 1727700000, 'cli', 'morvale', '/home/user/projects/app', 'Started since', 1, 0);`,
+         INSERT INTO threads VALUES ('t5', 'sessions/2025/10/01/rollout-t5.jsonl', 1727700000, 1727700000, 'cli', 'morvale', '/home/user/projects/app', 'Started since', 1, 0);
+         DELETE FROM threads WHERE id = 't4';`,
       );
       mkdirSync(join(codexHome, 'archived_sessions'), { recursive: true });
       renameSync(join(codexHome, rolloutOf('t2')), join(codexHome, archivedT2));
       appendFileSync(join(codexHome, archivedT2), later);
       appendFileSync(join(codexHome, rolloutOf('t1')), later);
       rmSync(join(codexHome, rolloutOf('t3')));
+      rmSync(join(codexHome, rolloutOf('t4')));
 
       const backups = page.getByTestId('history-backups');
       await expect.poll(() => backups.getByTestId('history-restore').count(), { timeout: 15_000 }).toBe(1);
@@ -92,25 +100,27 @@ describe('a Codex history restore after Codex went on working', () => {
       await shoot(page, `codex-history-restore-since-dialog-${words.language}`);
 
       await page.getByTestId('history-restore-dialog-confirm').click();
-      await expect.poll(() => toasts(page), { timeout: 30_000 }).toEqual(expect.arrayContaining([expect.stringContaining(words.restored)]));
+      const said = words.restored.join(words.language === 'en' ? ' ' : '');
+      await expect.poll(() => toasts(page), { timeout: 30_000 }).toEqual(expect.arrayContaining([expect.stringContaining(said)]));
       const card = page.getByTestId('history-result');
       await expect.poll(() => card.getAttribute('data-kind'), { timeout: 10_000 }).toBe('restore');
       expect(await card.getByTestId('history-result-status').innerText()).toBe(words.badge);
-      expect(await card.getByTestId('history-result-summary').innerText()).toBe(words.restored);
+      expect(await card.getByTestId('history-result-summary').locator('p').allInnerTexts()).toEqual(words.restored);
       expect(await card.getByTestId('history-result-kept').innerText()).toBe(words.kept);
       expect(await card.innerText()).not.toContain(words.synced);
 
-      // The providers are back; the rename, the archive and the new conversation stay.
+      // The providers are back; the rename, the archive, the new conversation and the deletion stay.
       expect(sqlite(database, 'SELECT id, model_provider, title, archived, rollout_path FROM threads ORDER BY id;').trim().split('\n')).toEqual([
         `t1|openai|Renamed since|0|${rolloutOf('t1')}`,
         `t2|openai|Fix the build|1|${archivedT2}`,
         `t3|openai|Fix the build|0|${rolloutOf('t3')}`,
-        't4|morvale|Started since|0|sessions/2025/10/01/rollout-t4.jsonl',
+        't5|morvale|Started since|0|sessions/2025/10/01/rollout-t5.jsonl',
       ]);
       expect(readFileSync(join(codexHome, rolloutOf('t1')), 'utf8')).toBe(before[rolloutOf('t1')] + later);
       expect(readFileSync(join(codexHome, archivedT2), 'utf8')).toBe(before[rolloutOf('t2')] + later);
       expect(existsSync(join(codexHome, rolloutOf('t2')))).toBe(false);
       expect(readFileSync(join(codexHome, rolloutOf('t3')), 'utf8')).toBe(before[rolloutOf('t3')]);
+      expect(existsSync(join(codexHome, rolloutOf('t4')))).toBe(false);
 
       await card.evaluate((element) => element.scrollIntoView({ block: 'start' }));
       await shoot(page, `codex-history-restore-since-result-${words.language}`);
