@@ -19,7 +19,7 @@ describe('a file held open by another program', () => {
       name: 'the history restore',
       wire: 'node-MainThread (process 77) has ~/.codex/state_5.sqlite-wal open. Close Codex, then restore again.',
       en: 'node-MainThread (process 77) has ~/.codex/state_5.sqlite-wal open. Close Codex, then restore again.',
-      zhCN: 'node-MainThread（进程 77）正在使用 ~/.codex/state_5.sqlite-wal。请先关闭 Codex，再重新还原。',
+      zhCN: 'node-MainThread（进程 77）正在使用 ~/.codex/state_5.sqlite-wal。请先关闭 Codex，再重新恢复。',
       zhTW: 'node-MainThread（處理程序 77）正在使用 ~/.codex/state_5.sqlite-wal。請先關閉 Codex，再重新還原。',
     },
     {
