@@ -102,13 +102,13 @@ function ResultCard({ result }: { result: HistoryReport }) {
         </div>
       ) : null}
       {result.skippedLockedRolloutFiles > 0 ? (
-        <div className="vp-row">
+        <div className="vp-row" data-testid="history-result-skipped">
           <AlertTriangle size={14} /> {t('labelledValue', { label: t('historySkippedFiles'), value: String(result.skippedLockedRolloutFiles) })}
         </div>
       ) : null}
       {result.cleanupWarning ? <div className="vp-alert vp-alert-warning">{localize(result.cleanupWarning)}</div> : null}
       {result.warnings.map((warning, index) => (
-        <div key={index} className="vp-muted vp-row">
+        <div key={index} className="vp-muted vp-row" data-testid="history-result-warning">
           <AlertTriangle size={12} /> {localize(warning)}
         </div>
       ))}
