@@ -39,11 +39,25 @@ base::Status refuse_held_history_files(const fs::path& codex_home, HistoryChange
     const std::vector<platform::FileHolder> holders = find_history_holders(codex_home, proc_root);
     if (holders.empty()) return {};
     const platform::FileHolder& first = holders.front();
-    const std::string_view again = change == HistoryChange::restore ? "restore again" : "synchronize again";
     // Asking to close Codex when another program holds the file would send the user to the wrong one.
-    const std::string_view close = is_codex_program(first.program) ? "Close Codex" : "Close that program";
-    return base::tool_failure(fmt::format("{} (process {}) has {} open. {}, then {}.", first.program,
-                                          first.pid, util::shown_path(first.file), close, again));
+    const bool codex = is_codex_program(first.program);
+    const std::string file = util::shown_path(first.file);
+    if (change == HistoryChange::restore) {
+        if (codex)
+            return base::tool_failure(
+                fmt::format("{} (process {}) has {} open. Close Codex, then restore again.", first.program,
+                            first.pid, file));
+        return base::tool_failure(
+            fmt::format("{} (process {}) has {} open. Close that program, then restore again.", first.program,
+                        first.pid, file));
+    }
+    if (codex)
+        return base::tool_failure(
+            fmt::format("{} (process {}) has {} open. Close Codex, then synchronize again.", first.program,
+                        first.pid, file));
+    return base::tool_failure(
+        fmt::format("{} (process {}) has {} open. Close that program, then synchronize again.", first.program,
+                    first.pid, file));
 }
 
 }  // namespace varnel::codex_sync
