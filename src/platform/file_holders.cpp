@@ -1,6 +1,7 @@
 #include "platform/file_holders.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -187,16 +188,27 @@ std::optional<FileId> held_file(int fd_folder, const char* name) {
     return FileId{::makedev(info.stx_dev_major, info.stx_dev_minor), static_cast<ino_t>(info.stx_ino)};
 }
 
-// The first watched file that the process whose folder is `process` holds.
-const fs::path* first_held_file(int process, const Targets& targets) {
-    DirHandle fds = open_listing(process, "fd");
+// Whether a descriptor may hold a file of a file system: its link names a path. A socket, a pipe or
+// an event names itself ("socket:[…]"), and is left there, one call spent on it.
+bool names_a_path(int fd_folder, const char* name) {
+    char target[256];
+    const ssize_t length = ::readlinkat(fd_folder, name, target, sizeof target);
+    if (length < 0) return errno == ENAMETOOLONG;
+    // A path longer than the buffer is cut short, but still starts with "/".
+    return length > 0 && target[0] == '/';
+}
+
+// The first watched file that process `pid` holds, its folders read below the open `proc`: each
+// descriptor's inode number read from its fdinfo, and only one whose number is watched asked for
+// its device. Without numbers from fdinfo (an old kernel, a table not the kernel's) each
+// descriptor's cached attributes are asked instead.
+const fs::path* first_held_file(int proc, const std::string& pid, const Targets& targets) {
+    DirHandle fds = open_listing(proc, (pid + "/fd").c_str());
     if (!fds) return nullptr;
     const int fds_fd = ::dirfd(fds.get());
-    const Descriptor fdinfo(::openat(process, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor fdinfo(::openat(proc, (pid + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     while (const dirent* entry = ::readdir(fds.get())) {
-        if (!is_number(entry->d_name)) continue;
-        // Most descriptors end here: their inode number is no watched file's. Without a number from
-        // fdinfo (an old kernel) the descriptor's cached attributes are asked instead.
+        if (!is_number(entry->d_name) || !names_a_path(fds_fd, entry->d_name)) continue;
         const std::optional<ino_t> inode = fdinfo_inode(fdinfo.get(), entry->d_name);
         if (inode && !targets.has_inode(*inode)) continue;
         const std::optional<FileId> held = held_file(fds_fd, entry->d_name);
@@ -222,9 +234,7 @@ std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs:
         if (!is_number(name) || name == own_pid) continue;
         struct stat owner {};
         if (::fstatat(proc_fd, entry->d_name, &owner, 0) != 0 || owner.st_uid != own_user) continue;
-        const Descriptor process(::openat(proc_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!process.valid()) continue;
-        const fs::path* held = first_held_file(process.get(), targets);
+        const fs::path* held = first_held_file(proc_fd, entry->d_name, targets);
         if (held == nullptr) continue;
         // A process that ends before its name is read still held the file a moment ago.
         std::optional<std::string> program = process_command_name(proc_root / entry->d_name);
