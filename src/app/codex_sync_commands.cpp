@@ -98,8 +98,10 @@ Reply desktop_running_command(const Invocation&) {
     answer["running"] = clients::is_codex_desktop_running();
     nlohmann::ordered_json holders = nlohmann::ordered_json::array();
     for (const platform::FileHolder& holder : find_history_holders(codex_home_dir())) {
-        holders.push_back(
-            {{"program", holder.program}, {"pid", holder.pid}, {"file", util::shown_path(holder.file)}});
+        holders.push_back({{"program", holder.program},
+                           {"pid", holder.pid},
+                           {"file", util::shown_path(holder.file)},
+                           {"isCodex", is_codex_program(holder.program)}});
     }
     answer["holders"] = std::move(holders);
     return Reply::resolve(answer);

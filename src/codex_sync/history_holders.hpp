@@ -4,6 +4,7 @@
 // change: renaming a file over one that is held open loses what the program writes next.
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -16,12 +17,16 @@ namespace varnel::codex_sync {
 std::vector<platform::FileHolder> find_history_holders(const std::filesystem::path& codex_home,
                                                        const std::filesystem::path& proc_root = "/proc");
 
+// Whether a process of this command name is Codex: its command-line program, its app server or its
+// desktop program.
+bool is_codex_program(std::string_view program);
+
 // The command that would change those files, which its refusal asks the user to run again.
 enum class HistoryChange { sync, restore };
 
 // Fails when a process holds one of those files, naming the first such process and its file:
 // "{program} (process {pid}) has {file} open. Close Codex, then synchronize again." (or "restore
-// again").
+// again"), "Close that program" instead of "Close Codex" when the program is not Codex.
 base::Status refuse_held_history_files(const std::filesystem::path& codex_home, HistoryChange change,
                                        const std::filesystem::path& proc_root = "/proc");
 

@@ -1,7 +1,10 @@
 #pragma once
 
-// Which processes of the user's own hold a file open, as the links under /proc/<pid>/fd say. The
-// files themselves are never opened.
+// Which processes of the user's own hold a file open, found by the file itself: the device and
+// inode of what each descriptor opens, read from /proc, whatever path, link or mount the process
+// reached it by. The held files' own file systems are never asked (a hung network or FUSE mount
+// cannot make the search wait), but to confirm the device of a descriptor whose inode number is
+// one of the watched files'.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,9 +13,10 @@
 
 namespace varnel::platform {
 
-// What to look for, each matched by its real path (every link resolved), which is how the kernel
-// names a descriptor's file: a file reached through a link into another folder still matches, on
-// either side. Any regular file below one of `folders` matches too, without the folder being listed.
+// What to look for. Each file is the file its path finally names (links followed); a process that
+// holds it by another name (a link, a hard link, a bind mount, another mount namespace) matches.
+// Any regular file below one of `folders` (links to regular files included) matches too, without
+// the folder being listed.
 struct WatchedFiles {
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> folders;
@@ -22,7 +26,7 @@ struct FileHolder {
     std::string program;  // the process's command name
     std::int64_t pid = 0;
     // The file held, as the caller named it: one of `files`, or a folder of `folders` joined with
-    // the held file's place below it.
+    // the held file's place below it; never the name the process used.
     std::filesystem::path file;
 };
 

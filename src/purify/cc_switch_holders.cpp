@@ -5,6 +5,7 @@
 #include "purify/findings.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
+#include "util/text.hpp"
 
 namespace varnel::purify {
 
@@ -23,17 +24,26 @@ std::optional<platform::FileHolder> cc_switch_database_holder(const fs::path& pr
     return std::move(holders.front());
 }
 
+bool is_cc_switch_program(std::string_view program) {
+    const std::string name = util::ascii_lower(program);
+    return name == "cc-switch" || name == "cc switch" || name == "cc_switch" || name == "ccswitch";
+}
+
 std::string cc_switch_database_held(const platform::FileHolder& holder) {
     return holder.program + "（进程 " + std::to_string(holder.pid) + "）正在使用 " +
            util::shown_path(holder.file);
 }
 
 std::string cc_switch_database_held_warning(const platform::FileHolder& holder) {
-    return cc_switch_database_held(holder) + "，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。";
+    if (is_cc_switch_program(holder.program))
+        return cc_switch_database_held(holder) + "，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。";
+    return cc_switch_database_held(holder) + "，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。";
 }
 
 std::string cc_switch_database_held_restore_refusal(const platform::FileHolder& holder) {
-    return cc_switch_database_held(holder) + "，未还原任何文件。请先退出 CC Switch 再重试。";
+    if (is_cc_switch_program(holder.program))
+        return cc_switch_database_held(holder) + "，未还原任何文件。请先退出 CC Switch 再重试。";
+    return cc_switch_database_held(holder) + "，未恢复任何文件。请先关闭该程序再重试。";
 }
 
 }  // namespace varnel::purify

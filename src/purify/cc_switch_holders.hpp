@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/file_holders.hpp"
 
@@ -15,13 +16,18 @@ namespace varnel::purify {
 std::optional<platform::FileHolder> cc_switch_database_holder(
     const std::filesystem::path& proc_root = "/proc");
 
+// Whether a process of this command name is CC Switch.
+bool is_cc_switch_program(std::string_view program);
+
 // "{program}（进程 {pid}）正在使用 {file}": why CC Switch's database was left alone.
 std::string cc_switch_database_held(const platform::FileHolder& holder);
 
-// The purify's warning when it leaves the database alone for that reason.
+// The purify's warning when it leaves the database alone for that reason, which asks to quit CC
+// Switch when CC Switch holds it and to close that program otherwise.
 std::string cc_switch_database_held_warning(const platform::FileHolder& holder);
 
-// A restore of a purify backup refused whole for that reason: no file of it is written.
+// A restore of a purify backup refused whole for that reason: no file of it is written. Asks as the
+// warning does.
 std::string cc_switch_database_held_restore_refusal(const platform::FileHolder& holder);
 
 }  // namespace varnel::purify

@@ -42,9 +42,10 @@ protected:
             std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     }
 
-    static std::string refusal(const HoldingChild& child, const fs::path& file, const char* again) {
-        return "codex (process " + std::to_string(child.pid()) + ") has " + util::shown_path(file) +
-               " open. Close Codex, then " + again + ".";
+    static std::string refusal(const HoldingChild& child, const fs::path& file, const char* again,
+                               const std::string& program = "codex", const char* close = "Close Codex") {
+        return program + " (process " + std::to_string(child.pid()) + ") has " + util::shown_path(file) +
+               " open. " + close + ", then " + again + ".";
     }
 
     fs::path session_, archived_;
@@ -123,6 +124,7 @@ TEST_F(HistoryHolders, ASyncUnderAWrittenSessionFileRefusesNamingItsHolderAndLos
     holder["program"] = "codex";
     holder["pid"] = codex->pid();
     holder["file"] = util::shown_path(session_);
+    holder["isCodex"] = true;
     EXPECT_EQ(status.value()["holders"].dump(), "[" + holder.dump() + "]");
     EXPECT_TRUE(status.value()["running"].is_boolean());
 
@@ -227,6 +229,49 @@ TEST_F(HistoryHolders, EachFileASyncChangesRefusesItWhileHeld) {
             EXPECT_TRUE(reply.resolved()) << reply.value().dump();
         }
     }
+}
+
+// Each refusal names the program that holds the file, and asks to close Codex only when it is
+// Codex; here each holds a session file through a hard link outside the Codex home, a name the
+// sync never uses.
+TEST_F(HistoryHolders, ARefusalAsksToCloseCodexOnlyWhenCodexHoldsTheFile) {
+    const app::Reply first = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(first.resolved()) << first.value().dump();
+    const std::string backup_id = fs::path(first.value()["backupDir"].get<std::string>()).filename().string();
+    const std::size_t backups = backup_count();
+    const auto tree = file_snapshot(home(), false);
+    const fs::path elsewhere = home().parent_path() / "elsewhere-session.jsonl";
+    fs::create_hard_link(session_, elsewhere);
+    struct Case {
+        const char* program;
+        bool is_codex;
+    };
+    const Case cases[] = {
+        {"codex", true},    {"codex-app-serve", true},  // Codex's app server, its name cut at 15 characters
+        {"python3", false}, {"cc-switch", false},      {"Obsidian", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        HoldingChild holder(c.program, [elsewhere] {
+            if (::open(elsewhere.c_str(), O_WRONLY | O_APPEND) < 0) throw std::runtime_error("cannot open");
+        });
+        const char* close = c.is_codex ? "Close Codex" : "Close that program";
+        const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+        ASSERT_FALSE(synced.resolved());
+        EXPECT_EQ(synced.value()["message"],
+                  refusal(holder, session_, "synchronize again", c.program, close));
+        const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup_id}});
+        ASSERT_FALSE(restored.resolved());
+        EXPECT_EQ(restored.value()["message"], refusal(holder, session_, "restore again", c.program, close));
+
+        const app::Reply status = call("codex_desktop_running", nlohmann::json::object());
+        ASSERT_EQ(status.value()["holders"].size(), 1u) << status.value().dump();
+        EXPECT_EQ(status.value()["holders"][0]["program"], c.program);
+        EXPECT_EQ(status.value()["holders"][0]["file"], util::shown_path(session_));
+        EXPECT_EQ(status.value()["holders"][0]["isCodex"], c.is_codex);
+    }
+    EXPECT_EQ(backup_count(), backups) << "no backup made";
+    EXPECT_EQ(file_snapshot(home(), false), tree) << "nothing changed";
 }
 
 }  // namespace

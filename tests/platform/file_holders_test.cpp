@@ -1,13 +1,21 @@
 // Who holds a file, found among real processes of the test's own: each holds what it opened, by
-// its name and id, whether the file is watched through a link or as one of a folder's; a process
-// holding nothing watched, one that has ended and the test itself are not named.
+// its name and id, whether the file is watched through a link or as one of a folder's, and whether
+// the process reached it by another name (a hard link, one since deleted, a bind mount in a mount
+// namespace of its own); a process holding nothing watched, one holding another file of the same
+// inode number on another file system, one that has ended and the test itself are not named.
 #include "platform/file_holders.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/holding_child.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_files.hpp"
@@ -38,6 +46,78 @@ std::vector<Seen> seen(const WatchedFiles& watched, const fs::path& proc_root = 
     for (const FileHolder& holder : find_file_holders(watched, proc_root))
         out.push_back({holder.program, holder.pid, holder.file});
     return out;
+}
+
+// The files a process holds as the kernel names them to us.
+std::vector<std::string> held_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        names.push_back(fs::read_symlink(entry.path(), error).string());
+    return names;
+}
+
+// A program in a mount namespace of its own (`unshare --mount`, mounts private to it): `script`
+// (run by sh with `args`) makes its mounts, opens what it holds on descriptor 3 and ends with
+// `ready "$name"`, which marks it ready and becomes a program called `name` that waits until it is
+// killed. Nothing it mounts is seen outside it.
+class NamespacedHolder {
+public:
+    NamespacedHolder(const fs::path& folder, const std::string& script, const std::vector<std::string>& args)
+        : ready_(folder / "ready") {
+        const std::string prelude = "ready() { ln -s /bin/sleep \"" + folder.string() + "/$1\" && : > \"" +
+                                    ready_.string() + "\" && exec \"" + folder.string() +
+                                    "/$1\" infinity; }; ";
+        std::vector<std::string> argv = {"unshare", "--mount", "--propagation",  "private",
+                                         "sh",      "-c",      prelude + script, "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> raw;
+            for (std::string& arg : argv) raw.push_back(arg.data());
+            raw.push_back(nullptr);
+            ::execvp(raw[0], raw.data());
+            ::_exit(127);
+        }
+    }
+    NamespacedHolder(const NamespacedHolder&) = delete;
+    NamespacedHolder& operator=(const NamespacedHolder&) = delete;
+    ~NamespacedHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // Whether it got ready (named `name`, holding its file) before it ended or a generous time ran out.
+    bool wait_ready(const std::string& name) {
+        return varnel::testing::eventually(
+            [&] {
+                return fs::exists(ready_) &&
+                       varnel::testing::read_text("/proc/" + std::to_string(pid_) + "/comm") == name + "\n";
+            },
+            std::chrono::seconds(60));
+    }
+
+    pid_t pid() const { return pid_; }
+    // The file behind its descriptor 3 as the kernel names it to us.
+    std::string held_name() const {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(pid_) + "/fd/3", error).string();
+    }
+    // A path in its mount namespace, reached from ours.
+    fs::path inside(const fs::path& path) const {
+        return fs::path("/proc/" + std::to_string(pid_) + "/root") / path.relative_path();
+    }
+
+private:
+    fs::path ready_;
+    pid_t pid_ = -1;
+};
+
+// Whether this machine lets a test make mounts in a namespace of its own (root, or a user namespace).
+bool can_mount_privately() {
+    return std::system(
+               "unshare --mount --propagation private sh -c 'mount -t tmpfs none /mnt' >/dev/null 2>&1") == 0;
 }
 
 class FileHolders : public ::testing::Test {
@@ -79,6 +159,103 @@ TEST_F(FileHolders, EachProcessIsNamedWithTheWatchedFileItHolds) {
     EXPECT_NE(std::find(by_real_path.begin(), by_real_path.end(),
                         Seen{"via-link", opened_via_link->pid(), dotfiles_state}),
               by_real_path.end());
+}
+
+// The same file reached by another name: each process is named with the name the caller watches,
+// never the one it used, and never with the kernel's " (deleted)" when its name is gone.
+TEST_F(FileHolders, AFileReachedByAnotherNameIsFoundByTheFileItself) {
+    const fs::path codex = root / "codex";
+    const fs::path database = codex / "state_5.sqlite";
+    const fs::path session = codex / "sessions" / "2025" / "09" / "30" / "rollout-a.jsonl";
+    for (const fs::path& file : {database, session}) write_text(file, "x\n");
+    fs::create_directories(root / "elsewhere");
+    const fs::path database_link = root / "elsewhere" / "db-hard-link";
+    const fs::path session_link = root / "elsewhere" / "session-hard-link";
+    const fs::path gone_link = root / "elsewhere" / "deleted-hard-link";
+    fs::create_hard_link(database, database_link);
+    fs::create_hard_link(session, session_link);
+    fs::create_hard_link(database, gone_link);
+
+    auto by_hard_link = holding("by-hard-link", database_link);
+    auto session_by_hard_link = holding("session-linked", session_link);
+    auto by_deleted_link = holding("by-deleted-link", gone_link);
+    fs::remove(gone_link);
+    const std::vector<std::string> names = held_names(by_deleted_link->pid());
+    ASSERT_NE(std::find(names.begin(), names.end(), gone_link.string() + " (deleted)"), names.end())
+        << "the kernel names the held file as deleted";
+
+    std::vector<Seen> expected = {
+        {"by-hard-link", by_hard_link->pid(), database},
+        {"session-linked", session_by_hard_link->pid(),
+         codex / "sessions" / "2025" / "09" / "30" / "rollout-a.jsonl"},
+        {"by-deleted-link", by_deleted_link->pid(), database},
+    };
+    std::sort(expected.begin(), expected.end(), [](const Seen& a, const Seen& b) { return a.pid < b.pid; });
+    EXPECT_EQ(seen(WatchedFiles{{database}, {codex / "sessions", codex / "archived_sessions"}}), expected);
+}
+
+TEST_F(FileHolders, AFileReachedThroughABindMountInAnotherMountNamespaceIsFound) {
+    if (!can_mount_privately())
+        GTEST_SKIP() << "this machine lets no test mount in a namespace of its own (needs root)";
+    const fs::path codex = root / "codex";
+    const fs::path database = codex / "state_5.sqlite";
+    const fs::path session = codex / "sessions" / "2025" / "09" / "30" / "rollout-a.jsonl";
+    for (const fs::path& file : {database, session}) write_text(file, "x\n");
+    const fs::path box = root / "box";
+    fs::create_directories(box / "mnt");
+    const WatchedFiles watched{{database}, {codex / "sessions"}};
+
+    struct Case {
+        const char* name;
+        fs::path held_inside;  // the path the boxed program opens, below its mount of `codex`
+        fs::path named;
+    };
+    const Case cases[] = {
+        {"a database", box / "mnt" / "state_5.sqlite", database},
+        {"a session file", box / "mnt" / "sessions" / "2025" / "09" / "30" / "rollout-a.jsonl",
+         codex / "sessions" / "2025" / "09" / "30" / "rollout-a.jsonl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box / "ready");
+        fs::remove_all(box / "boxed-writer");
+        NamespacedHolder boxed(box, R"(mount --bind "$1" "$2" && exec 3>>"$3" && ready boxed-writer)",
+                               {codex.string(), (box / "mnt").string(), c.held_inside.string()});
+        ASSERT_TRUE(boxed.wait_ready("boxed-writer"));
+        ASSERT_EQ(boxed.held_name(), c.held_inside.string()) << "the kernel names the file by the boxed path";
+        ASSERT_TRUE(fs::is_empty(box / "mnt")) << "the mount is the boxed program's alone";
+        const std::vector<Seen> found = seen(watched);
+        EXPECT_NE(std::find(found.begin(), found.end(), Seen{"boxed-writer", boxed.pid(), c.named}),
+                  found.end());
+    }
+}
+
+TEST_F(FileHolders, AnotherFileOfTheSameInodeNumberOnAnotherFileSystemIsNotHeld) {
+    if (!can_mount_privately())
+        GTEST_SKIP() << "this machine lets no test mount in a namespace of its own (needs root)";
+    // Two fresh tmpfs number their files alike: the first file made on each has the same number.
+    const fs::path box = root / "box";
+    fs::create_directories(box / "one");
+    fs::create_directories(box / "two");
+    NamespacedHolder boxed(box,
+                           R"(mount -t tmpfs none "$1" && mount -t tmpfs none "$2" && : > "$1/watched" && )"
+                           R"(: > "$2/other" && exec 3<"$2/other" && ready same-number)",
+                           {(box / "one").string(), (box / "two").string()});
+    ASSERT_TRUE(boxed.wait_ready("same-number"));
+    const fs::path watched = boxed.inside(box / "one" / "watched");
+    const fs::path other = boxed.inside(box / "two" / "other");
+    struct stat watched_info {
+    }, other_info{};
+    ASSERT_EQ(::stat(watched.c_str(), &watched_info), 0);
+    ASSERT_EQ(::stat(other.c_str(), &other_info), 0);
+    ASSERT_NE(watched_info.st_dev, other_info.st_dev);
+    if (watched_info.st_ino != other_info.st_ino)
+        GTEST_SKIP() << "the two file systems gave their files different inode numbers";
+
+    EXPECT_EQ(seen(WatchedFiles{{watched}, {}}), std::vector<Seen>{}) << "same number, another file";
+    EXPECT_EQ(seen(WatchedFiles{{}, {boxed.inside(box / "one")}}), std::vector<Seen>{});
+    EXPECT_EQ(seen(WatchedFiles{{other}, {}}), (std::vector<Seen>{{"same-number", boxed.pid(), other}}))
+        << "the file it does hold is found, through the same way in";
 }
 
 TEST_F(FileHolders, AProcessThatEndedAndThisProcessAreNotNamed) {

@@ -3,10 +3,14 @@
 // alone and the undo of a purify refuses whole, each naming the program, its id and the file, and
 // no row the program wrote is lost; once it has ended both work. A CC Switch that runs without
 // holding its database changes nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "purify/cc_switch_holders.hpp"
 #include "purify_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/holding_child.hpp"
@@ -127,6 +131,56 @@ TEST_F(CcSwitchHeld, APurifyAndItsUndoLeaveAHeldDatabaseAloneNamingWhoHoldsIt) {
     ids = provider_rows();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "p1"), 1);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "p2"), 1);
+}
+
+// The texts ask to quit CC Switch only when CC Switch holds the database; any other program is
+// asked to be closed, named as it is.
+TEST(CcSwitchHeldTexts, AskToQuitCcSwitchOnlyWhenItHoldsTheDatabase) {
+    struct Case {
+        const char* program;
+        const char* warning_ending;
+        const char* refusal_ending;
+    };
+    constexpr const char* quit_skipped = "，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。";
+    constexpr const char* quit_refused = "，未还原任何文件。请先退出 CC Switch 再重试。";
+    constexpr const char* close_skipped = "，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。";
+    constexpr const char* close_refused = "，未恢复任何文件。请先关闭该程序再重试。";
+    const Case cases[] = {
+        {"cc-switch", quit_skipped, quit_refused}, {"CC Switch", quit_skipped, quit_refused},
+        {"codex", close_skipped, close_refused},   {"codex-app-serve", close_skipped, close_refused},
+        {"python3", close_skipped, close_refused}, {"sqlitebrowser", close_skipped, close_refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const platform::FileHolder holder{c.program, 25351, "/nowhere/.cc-switch/cc-switch.db"};
+        const std::string held =
+            std::string(c.program) + "（进程 25351）正在使用 /nowhere/.cc-switch/cc-switch.db";
+        EXPECT_EQ(cc_switch_database_held(holder), held);
+        EXPECT_EQ(cc_switch_database_held_warning(holder), held + c.warning_ending);
+        EXPECT_EQ(cc_switch_database_held_restore_refusal(holder), held + c.refusal_ending);
+    }
+}
+
+// Another program that opened the database through a hard link of its own is found all the same,
+// and named as what it is.
+TEST_F(CcSwitchHeld, AnotherProgramHoldingTheDatabaseThroughAHardLinkIsNamed) {
+    lay_out_everything();
+    const fs::path elsewhere = cc_switch.parent_path() / "cc-switch-copy.db";
+    fs::create_hard_link(cc_switch / "cc-switch.db", elsewhere);
+    HoldingChild reader("python3", [elsewhere] {
+        if (::open(elsewhere.c_str(), O_RDONLY) < 0) throw std::runtime_error("cannot open");
+    });
+    const std::string held =
+        "python3（进程 " + std::to_string(reader.pid()) + "）正在使用 ~/.cc-switch/cc-switch.db";
+    const json report = answer("purify_environment", {{"ids", json::array()}});
+    EXPECT_NE(std::find(report["warnings"].begin(), report["warnings"].end(),
+                        json(held + "，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。")),
+              report["warnings"].end())
+        << report.dump();
+    for (const char* kept : {"p1", "p2"}) {
+        const std::vector<std::string> ids = provider_rows();
+        EXPECT_NE(std::find(ids.begin(), ids.end(), kept), ids.end()) << kept;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // A Codex session open while the user synchronizes the history, in each language at the smallest
 // window, against the real program: the sync's dialog names the program that holds Codex's files,
 // the sync refuses with the reason in the page's language and changes nothing, and once that
-// program has ended "Check again" says nothing holds them and the sync works. Codex is a process of
-// its name in a PID namespace of the program's own, holding the session file open, so no other
-// program on the machine is taken for it.
+// program has ended "Check again" says nothing holds them and the sync works. Another program that
+// holds the file (python3) is named as what it is, and the page never asks to close Codex then.
+// Each holder is a process of its name in a PID namespace of the program's own, holding the session
+// file open, so no other program on the machine is taken for it.
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it, type TestContext } from 'vitest';
@@ -25,6 +26,9 @@ interface Words {
   refused: (pid: string) => string;
   checkAgain: string;
   synced: string;
+  otherInUse: (pid: string) => string;
+  otherRefused: (pid: string) => string;
+  closeCodex: string;
 }
 
 const shownSession = `~/.codex/${rollout}`;
@@ -36,6 +40,9 @@ const languages: Words[] = [
     refused: (pid) => `codex (process ${pid}) has ${shownSession} open. Close Codex, then synchronize again.`,
     checkAgain: 'Check again',
     synced: 'Historical sessions synchronized.',
+    otherInUse: (pid) => `Codex's files are open in python3 (${pid}). Close it before you go on.`,
+    otherRefused: (pid) => `python3 (process ${pid}) has ${shownSession} open. Close that program, then synchronize again.`,
+    closeCodex: 'Close Codex',
   },
   {
     language: 'zh-CN',
@@ -44,6 +51,9 @@ const languages: Words[] = [
     refused: (pid) => `codex（进程 ${pid}）正在使用 ${shownSession}。请先关闭 Codex，再重新同步。`,
     checkAgain: '重新检查',
     synced: '历史会话同步完成。',
+    otherInUse: (pid) => `Codex 的文件正被以下程序打开：python3（${pid}）。请先将其关闭再继续。`,
+    otherRefused: (pid) => `python3（进程 ${pid}）正在使用 ${shownSession}。请先关闭该程序，再重新同步。`,
+    closeCodex: '关闭 Codex',
   },
   {
     language: 'zh-TW',
@@ -52,6 +62,9 @@ const languages: Words[] = [
     refused: (pid) => `codex（處理程序 ${pid}）正在使用 ${shownSession}。請先關閉 Codex，再重新同步。`,
     checkAgain: '重新檢查',
     synced: '歷史對話同步完成。',
+    otherInUse: (pid) => `Codex 的檔案正被以下程式開啟：python3（${pid}）。請先將其關閉再繼續。`,
+    otherRefused: (pid) => `python3（處理程序 ${pid}）正在使用 ${shownSession}。請先關閉該程式，再重新同步。`,
+    closeCodex: '關閉 Codex',
   },
 ];
 
@@ -104,6 +117,43 @@ describe('the Codex history page while Codex holds a session open', () => {
       expect(now.split('\n')[0]).toContain('"model_provider":"morvale"');
       expect(now.slice(now.indexOf('\n'))).toBe(before.slice(before.indexOf('\n')));
       await shoot(page, `codex-in-use-synced-${words.language}`);
+      await page.context().close();
+    },
+  );
+});
+
+describe('the Codex history page while another program holds a session open', () => {
+  it.for(languages)(
+    'in $language names that program as what it is, never asks to close Codex, and refuses the sync',
+    async (words: Words, context: TestContext) => {
+      if (!canUsePidNamespace()) cannotRunHere(context, 'the program is stood in for in a PID namespace of the program, which needs root');
+      const standIn = makeStandIn('python3');
+      const f = await startJourneyFixture(session, context, { innerWrapper: standIn.wrapper });
+      const codexHome = join(f.home, '.codex');
+      const before = layOutCodexHome(codexHome, { ids: ['t1'], hasUserEvent: 1 })[rollout];
+      writeFileSync(standIn.flag, join(codexHome, rollout));
+      await expect.poll(() => existsSync(`${standIn.flag}.started`), { timeout: 10_000 }).toBe(true);
+      const pid = readFileSync(`${standIn.flag}.started`, 'utf8').trim();
+
+      const page = await openCodexHistoryPage(session, f, words.language);
+      await page.getByTestId('history-sync').click();
+      const dialog = page.getByTestId('history-sync-dialog');
+      await dialog.waitFor();
+      const holders = dialog.getByTestId('history-holders-status');
+      await expect.poll(() => holders.innerText(), { timeout: 10_000 }).toBe(words.otherInUse(pid));
+      expect(await dialog.innerText()).not.toContain(words.closeCodex);
+      await shoot(page, `other-in-use-dialog-${words.language}`);
+
+      await page.getByTestId('history-sync-dialog-confirm').click();
+      const error = page.getByTestId('history-error');
+      await expect.poll(() => error.innerText(), { timeout: 30_000 }).toContain(words.otherRefused(pid));
+      expect(await error.innerText()).not.toContain(words.closeCodex);
+      await expect.poll(() => page.locator('.vp-toast').allInnerTexts(), { timeout: 10_000 }).toEqual(
+        expect.arrayContaining([expect.stringContaining(words.otherRefused(pid))]),
+      );
+      await shoot(page, `other-in-use-refused-${words.language}`);
+      expect(readFileSync(join(codexHome, rollout), 'utf8')).toBe(before);
+      expect(existsSync(join(codexHome, 'backups_state'))).toBe(false);
       await page.context().close();
     },
   );

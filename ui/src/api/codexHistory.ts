@@ -208,6 +208,8 @@ export interface CodexFileHolder {
   pid: number;
   /** The file it holds, home folder as "~". */
   file: string;
+  /** Whether the program is Codex itself (its command-line program, app server or desktop program). */
+  isCodex: boolean;
 }
 
 export interface CodexDesktopCheck {
@@ -225,7 +227,7 @@ export function normalizeCodexDesktopCheck(value: unknown): CodexDesktopCheck {
         const program = asText(holder.program);
         const pid = holder.pid;
         if (program === null || typeof pid !== 'number' || !Number.isInteger(pid)) return [];
-        return [{ program, pid, file: asText(holder.file) ?? '' }];
+        return [{ program, pid, file: asText(holder.file) ?? '', isCodex: holder.isCodex === true }];
       })
     : null;
   return { running: typeof r.running === 'boolean' ? r.running : null, holders };

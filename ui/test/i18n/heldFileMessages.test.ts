@@ -1,5 +1,6 @@
 // What the page shows when a command refuses because a program holds a file it would change open:
-// the program, its id and the file as sent, the rest in the reader's language.
+// the program, its id and the file as sent, the rest in the reader's language; "Close Codex" or "Quit
+// CC Switch" only where that program holds it.
 import { describe, expect, it } from 'vitest';
 import { localizeMessage } from '../../src/i18n';
 
@@ -42,6 +43,34 @@ describe('a file held open by another program', () => {
       en: `cc-switch (process 4242) has ${database} open, so nothing was restored. Quit CC Switch and try again.`,
       zhCN: `cc-switch（进程 4242）正在使用 ${database}，未还原任何文件。请先退出 CC Switch 再重试。`,
       zhTW: `cc-switch（處理程序 4242）正在使用 ${database}，未還原任何檔案。請先結束 CC Switch 再重試。`,
+    },
+    {
+      name: 'the history sync, held by a program that is not Codex',
+      wire: `python3 (process 25351) has ${session} open. Close that program, then synchronize again.`,
+      en: `python3 (process 25351) has ${session} open. Close that program, then synchronize again.`,
+      zhCN: `python3（进程 25351）正在使用 ${session}。请先关闭该程序，再重新同步。`,
+      zhTW: `python3（處理程序 25351）正在使用 ${session}。請先關閉該程式，再重新同步。`,
+    },
+    {
+      name: 'the history restore, held by a program that is not Codex',
+      wire: 'python3 (process 25351) has ~/.codex/state_5.sqlite open. Close that program, then restore again.',
+      en: 'python3 (process 25351) has ~/.codex/state_5.sqlite open. Close that program, then restore again.',
+      zhCN: 'python3（进程 25351）正在使用 ~/.codex/state_5.sqlite。请先关闭该程序，再重新恢复。',
+      zhTW: 'python3（處理程序 25351）正在使用 ~/.codex/state_5.sqlite。請先關閉該程式，再重新還原。',
+    },
+    {
+      name: 'the purify, in its warning, held by a program that is not CC Switch',
+      wire: `python3（进程 25351）正在使用 ${database}，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。`,
+      en: `python3 (process 25351) has ${database} open, so CC Switch's database was skipped. Close that program and try again.`,
+      zhCN: `python3（进程 25351）正在使用 ${database}，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。`,
+      zhTW: `python3（處理程序 25351）正在使用 ${database}，已跳過 CC Switch 資料庫清理。請先關閉該程式再重試。`,
+    },
+    {
+      name: 'the undo of a purify, held by a program that is not CC Switch',
+      wire: `python3（进程 25351）正在使用 ${database}，未恢复任何文件。请先关闭该程序再重试。`,
+      en: `python3 (process 25351) has ${database} open, so nothing was restored. Close that program and try again.`,
+      zhCN: `python3（进程 25351）正在使用 ${database}，未恢复任何文件。请先关闭该程序再重试。`,
+      zhTW: `python3（處理程序 25351）正在使用 ${database}，未還原任何檔案。請先關閉該程式再重試。`,
     },
   ];
   it.each(cases)('$name', ({ wire, en, zhCN, zhTW }) => {

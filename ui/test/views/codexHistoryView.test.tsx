@@ -523,8 +523,8 @@ describe('CodexHistoryView', () => {
       {
         running: false,
         holders: [
-          { program: 'codex', pid: 4242, file: session },
-          { program: 'codex', pid: 4250, file: '~/.codex/state_5.sqlite' },
+          { program: 'codex', pid: 4242, file: session, isCodex: true },
+          { program: 'codex', pid: 4250, file: '~/.codex/state_5.sqlite', isCodex: true },
           { program: 7, pid: 'not a holder' },
         ],
       },
@@ -556,6 +556,37 @@ describe('CodexHistoryView', () => {
     await waitFor(() => expect(bridge.calls.filter((call) => call.command === 'codex_desktop_running')).toHaveLength(3));
     await waitFor(() => expect(screen.getByTestId('history-desktop-status')).toHaveAttribute('data-state', 'closed'));
     expect(screen.queryByTestId('history-holders-status')).toBeNull();
+  });
+
+  // A program that is not Codex is named as what it is: the dialog never says Codex is in use then.
+  it.each([
+    ['en', [['python3', false]], "Codex's files are open in python3 (25351). Close it before you go on."],
+    ['en', [['codex', true], ['python3', false]], "Codex's files are open in codex (25350), python3 (25351). Close them before you go on."],
+    ['en', [['codex-app-serve', true]], 'Codex is in use: codex-app-serve (25350). Close it before you go on.'],
+    ['zh-CN', [['python3', false]], 'Codex 的文件正被以下程序打开：python3（25351）。请先将其关闭再继续。'],
+    ['zh-CN', [['codex', true], ['python3', false]], 'Codex 的文件正被以下程序打开：codex（25350）、python3（25351）。请先将其关闭再继续。'],
+    ['zh-TW', [['python3', false]], 'Codex 的檔案正被以下程式開啟：python3（25351）。請先將其關閉再繼續。'],
+    ['zh-TW', [['codex', true], ['python3', false]], 'Codex 的檔案正被以下程式開啟：codex（25350）、python3（25351）。請先將其關閉再繼續。'],
+  ] as const)('in %s names holders %j as what they are', async (language, programs, shown) => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      codex_desktop_running: {
+        status: 200,
+        body: {
+          running: false,
+          holders: programs.map(([program, isCodex]) => ({ program, pid: program === 'python3' ? 25351 : 25350, file: '~/.codex/state_5.sqlite', isCodex })),
+        },
+      },
+    });
+    render(
+      <I18nProvider initialLanguage={language}>
+        <CodexHistoryView />
+      </I18nProvider>,
+    );
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    const holders = await screen.findByTestId('history-holders-status');
+    await waitFor(() => expect(holders.textContent).toBe(shown));
   });
 
   it('shows only the answer to the latest question whether ChatGPT Desktop runs', async () => {

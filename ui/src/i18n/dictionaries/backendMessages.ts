@@ -27,6 +27,8 @@ const englishWireEn = {
   wireHistoryHeldByProcess: "{{message}} (process {{pid}})",
   wireHistoryHeldSync: "{{program}} (process {{pid}}) has {{file}} open. Close Codex, then synchronize again.",
   wireHistoryHeldRestore: "{{program}} (process {{pid}}) has {{file}} open. Close Codex, then restore again.",
+  wireHistoryHeldByOtherSync: "{{program}} (process {{pid}}) has {{file}} open. Close that program, then synchronize again.",
+  wireHistoryHeldByOtherRestore: "{{program}} (process {{pid}}) has {{file}} open. Close that program, then restore again.",
   wireHistoryLockReplaced: "the lock file keeps being replaced",
   wireHistoryBackupEntryUnsupported: "Unsupported entry in history backup: {{entry}}",
   wireHistoryLockTakenOver: "took over the lock of a sync that stopped without finishing (process {{pid}})",
@@ -397,6 +399,8 @@ const en = {
   wireCcSwitchDatabaseHeld: "{{program}} (process {{pid}}) has {{file}} open",
   wireCcSwitchDatabaseHeldSkipped: "{{program}} (process {{pid}}) has {{file}} open, so CC Switch's database was skipped. Quit CC Switch and try again.",
   wireCcSwitchDatabaseHeldNothingRestored: "{{program}} (process {{pid}}) has {{file}} open, so nothing was restored. Quit CC Switch and try again.",
+  wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}} (process {{pid}}) has {{file}} open, so CC Switch's database was skipped. Close that program and try again.",
+  wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}} (process {{pid}}) has {{file}} open, so nothing was restored. Close that program and try again.",
 } as const;
 
 export type BackendMessageKey = keyof typeof en;
@@ -621,6 +625,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireHistoryHeldByProcess: "{{message}}（进程 {{pid}}）",
     wireHistoryHeldSync: "{{program}}（进程 {{pid}}）正在使用 {{file}}。请先关闭 Codex，再重新同步。",
     wireHistoryHeldRestore: "{{program}}（进程 {{pid}}）正在使用 {{file}}。请先关闭 Codex，再重新恢复。",
+    wireHistoryHeldByOtherSync: "{{program}}（进程 {{pid}}）正在使用 {{file}}。请先关闭该程序，再重新同步。",
+    wireHistoryHeldByOtherRestore: "{{program}}（进程 {{pid}}）正在使用 {{file}}。请先关闭该程序，再重新恢复。",
     wireHistoryLockReplaced: "锁文件不断被替换",
     wireHistoryBackupEntryUnsupported: "历史备份中有不支持的条目：{{entry}}",
     wireHistoryLockTakenOver: "接管了一个未完成就停止的同步所持有的锁（进程 {{pid}}）",
@@ -783,6 +789,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchDatabaseHeld: "{{program}}（进程 {{pid}}）正在使用 {{file}}",
     wireCcSwitchDatabaseHeldSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。",
     wireCcSwitchDatabaseHeldNothingRestored: "{{program}}（进程 {{pid}}）正在使用 {{file}}，未还原任何文件。请先退出 CC Switch 再重试。",
+    wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。",
+    wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}}（进程 {{pid}}）正在使用 {{file}}，未恢复任何文件。请先关闭该程序再重试。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1002,6 +1010,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireHistoryHeldByProcess: "{{message}}（處理程序 {{pid}}）",
     wireHistoryHeldSync: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}。請先關閉 Codex，再重新同步。",
     wireHistoryHeldRestore: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}。請先關閉 Codex，再重新還原。",
+    wireHistoryHeldByOtherSync: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}。請先關閉該程式，再重新同步。",
+    wireHistoryHeldByOtherRestore: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}。請先關閉該程式，再重新還原。",
     wireHistoryLockReplaced: "鎖定檔不斷被取代",
     wireHistoryBackupEntryUnsupported: "歷史備份中有不支援的項目：{{entry}}",
     wireHistoryLockTakenOver: "接管了一個未完成就停止的同步所持有的鎖（處理程序 {{pid}}）",
@@ -1164,6 +1174,8 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchDatabaseHeld: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}",
     wireCcSwitchDatabaseHeldSkipped: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，已跳過 CC Switch 資料庫清理。請先結束 CC Switch 再重試。",
     wireCcSwitchDatabaseHeldNothingRestored: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，未還原任何檔案。請先結束 CC Switch 再重試。",
+    wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，已跳過 CC Switch 資料庫清理。請先關閉該程式再重試。",
+    wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，未還原任何檔案。請先關閉該程式再重試。",
   },
 };
 

@@ -1,5 +1,6 @@
 import { AlertTriangle } from 'lucide-react';
-import { useI18n, type DictionaryKey } from '../../i18n';
+import { useI18n, type DictionaryKey, type Translator } from '../../i18n';
+import type { CodexFileHolder } from '../../api/codexHistory';
 import type { DesktopCheckState, DesktopState } from './useCodexHistory';
 
 const desktopTexts: Record<DesktopState, DictionaryKey> = {
@@ -8,6 +9,14 @@ const desktopTexts: Record<DesktopState, DictionaryKey> = {
   closed: 'historyDesktopClosed',
   unknown: 'historyDesktopUnknown',
 };
+
+// "Codex is in use" only when Codex holds them all: another program is named as what it is, so the
+// user does not go looking for a Codex that is not running.
+export function heldText(holders: readonly CodexFileHolder[], t: Translator): string {
+  const named = holders.map((holder) => t('historyCodexHolder', { program: holder.program, pid: String(holder.pid) })).join(t('listSeparator'));
+  if (holders.every((holder) => holder.isCodex)) return t('historyCodexInUse', { holders: named });
+  return t('historyCodexFilesHeld', { holders: named, count: holders.length });
+}
 
 // In the dialogs that ask the user to close them first: whether ChatGPT Desktop runs now, and which
 // programs hold Codex's history files open (the sync and the restore refuse while one does).
@@ -29,11 +38,7 @@ export function DesktopStatus({ state: check, onCheck }: { state: DesktopCheckSt
         <span>{t(desktopTexts[state])}</span>
         {holders === null ? null : (
           <span data-testid="history-holders-status" data-held={held} title={held ? holders.map((holder) => holder.file).join('\n') : undefined}>
-            {held
-              ? t('historyCodexInUse', {
-                  holders: holders.map((holder) => t('historyCodexHolder', { program: holder.program, pid: String(holder.pid) })).join(t('listSeparator')),
-                })
-              : t('historyCodexNotInUse')}
+            {held ? heldText(holders, t) : t('historyCodexNotInUse')}
           </span>
         )}
       </div>
