@@ -97,7 +97,7 @@ export function PurifyPanel() {
   } else if (findings.length === 0) {
     body = (
       <div className="vp-alert vp-alert-row vp-muted" data-testid="purify-clean">
-        <ShieldCheck size={14} aria-hidden="true" />
+        {nothingFound.clean ? <ShieldCheck size={14} aria-hidden="true" /> : <Info size={14} aria-hidden="true" />}
         <span data-testid="purify-clean-note">{nothingFound.note}</span>
       </div>
     );

@@ -79,6 +79,8 @@ export interface NothingFoundWords {
   note: string;
   badge: string;
   badgeClass: string;
+  /** Whether the note is a clean result: a scan that read every place and warned of nothing. */
+  clean: boolean;
 }
 
 /**
@@ -87,10 +89,10 @@ export interface NothingFoundWords {
  * note names the places it did read; the header's badge says it in a word or two.
  */
 export function nothingFoundWords(scan: PurifyScan | null, t: Translator, placeName: (place: ScannedPlace) => string): NothingFoundWords {
-  if (!scan) return { note: t('purifyNotScanned'), badge: t('purifyBadgeNotScanned'), badgeClass: 'vp-badge' };
+  if (!scan) return { note: t('purifyNotScanned'), badge: t('purifyBadgeNotScanned'), badgeClass: 'vp-badge', clean: false };
   if (scan.warnings.length === 0)
-    return { note: t('purifyNothingFound'), badge: t('purifyBadgeClean'), badgeClass: 'vp-badge vp-badge-success' };
-  const warned = { badge: t('purifyBadgeWarnings', { count: scan.warnings.length }), badgeClass: 'vp-badge vp-badge-warning' };
+    return { note: t('purifyNothingFound'), badge: t('purifyBadgeClean'), badgeClass: 'vp-badge vp-badge-success', clean: true };
+  const warned = { badge: t('purifyBadgeWarnings', { count: scan.warnings.length }), badgeClass: 'vp-badge vp-badge-warning', clean: false };
   const skipped = skippedPlaces(scan);
   if (skipped.length === 0) return { note: t('purifyNothingFoundInWhatWasRead'), ...warned };
   if (skipped.length === scannedPlaces.length) return { note: t('purifyNothingChecked'), ...warned };
