@@ -7,11 +7,6 @@
 namespace varnel::clients {
 namespace {
 
-struct TomlForm {
-    std::string name;
-    std::string mend;
-};
-
 // The 1-based line of the text, without its line end, and the offset just past that line end.
 std::pair<std::string_view, std::size_t> line_of(std::string_view text, std::size_t number) {
     std::size_t start = 0;
@@ -70,55 +65,77 @@ bool is_date_before(std::string_view line, std::size_t time) {
 }
 
 // The TOML 1.1 form the parser stopped at, told by its description and the text where it stopped.
-std::optional<TomlForm> toml_1_1_form(std::string_view text, const toml::parse_error& error) {
+std::optional<TomlParseProblem> toml_1_1_form(std::string_view text, const toml::parse_error& error) {
     // The parser counts columns after a byte-order mark.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     const std::string_view description = error.description();
+    const auto form = [&](std::string_view construct, std::string written = {},
+                          std::string replacement = {}) {
+        return TomlParseProblem{std::string(construct), std::move(written), std::move(replacement),
+                                std::string(description)};
+    };
     const auto [line, after_line] = line_of(text, error.source().begin.line);
     const std::size_t at = byte_of_column(line, error.source().begin.column);
-    if (description.find("(dangling comma)") != std::string_view::npos) {
-        return TomlForm{"a trailing comma in an inline table", "remove the comma before the closing brace"};
-    }
+    if (description.find("(dangling comma)") != std::string_view::npos)
+        return form(toml_inline_table_trailing_comma);
     if (description.starts_with("Error while parsing inline table")) {
         std::string_view rest = line.substr(at);
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
         const bool closed_below = text.find('}', after_line) != std::string_view::npos;
-        if ((rest.empty() || rest.front() == '#') && after_line < text.size() && closed_below) {
-            return TomlForm{"a line break inside an inline table",
-                            "write the inline table on one line, or as a [table] of its own"};
-        }
+        if ((rest.empty() || rest.front() == '#') && after_line < text.size() && closed_below)
+            return form(toml_inline_table_line_break);
     }
     const bool escaped = at > 0 && at < line.size() && line[at - 1] == '\\';
     if (escaped && description.find("escape sequence '\\e'") != std::string_view::npos && line[at] == 'e') {
-        return TomlForm{"the escape \\e", "write it as \\u001B"};
+        return form(toml_escape_e, "\\e", "\\u001B");
     }
     if (escaped && description.find("escape sequence '\\x'") != std::string_view::npos && line[at] == 'x' &&
         at + 2 < line.size() && is_hex(line[at + 1]) && is_hex(line[at + 2])) {
-        return TomlForm{"the escape \\x" + std::string(line.substr(at + 1, 2)),
-                        std::string("write it as \\u00") + upper(line[at + 1]) + upper(line[at + 2])};
+        return form(toml_escape_x, "\\x" + std::string(line.substr(at + 1, 2)),
+                    std::string("\\u00") + upper(line[at + 1]) + upper(line[at + 2]));
     }
     if (description.starts_with("Error while parsing time") ||
         description.starts_with("Error while parsing date-time")) {
         if (is_hours_and_minutes(line, at)) {
             const std::string time(line.substr(at - 5, 5));
-            return TomlForm{
-                is_date_before(line, at - 5) ? "a date-time without seconds" : "a time without seconds",
-                "add the seconds (" + time + ":00)"};
+            return form(
+                is_date_before(line, at - 5) ? toml_date_time_without_seconds : toml_time_without_seconds,
+                time, time + ":00");
         }
     }
     return std::nullopt;
 }
 
+// The form's name and its mend, in the words of the program's English messages.
+std::pair<std::string, std::string> english_form_and_mend(const TomlParseProblem& problem) {
+    const std::string_view construct = problem.construct;
+    if (construct == toml_inline_table_trailing_comma)
+        return {"a trailing comma in an inline table", "remove the comma before the closing brace"};
+    if (construct == toml_inline_table_line_break)
+        return {"a line break inside an inline table",
+                "write the inline table on one line, or as a [table] of its own"};
+    if (construct == toml_escape_e || construct == toml_escape_x)
+        return {"the escape " + problem.written, "write it as " + problem.replacement};
+    if (construct == toml_date_time_without_seconds)
+        return {"a date-time without seconds", "add the seconds (" + problem.replacement + ")"};
+    return {"a time without seconds", "add the seconds (" + problem.replacement + ")"};
+}
+
 }  // namespace
 
+TomlParseProblem toml_parse_problem(std::string_view text, const toml::parse_error& error) {
+    if (std::optional<TomlParseProblem> form = toml_1_1_form(text, error)) return std::move(*form);
+    return TomlParseProblem{{}, {}, {}, std::string(error.description())};
+}
+
 std::string describe_toml_parse_problem(std::string_view text, const toml::parse_error& error) {
-    if (const std::optional<TomlForm> form = toml_1_1_form(text, error)) {
-        return form->name +
-               " (TOML 1.1) cannot be edited safely here: Codex reads it, but this program reads TOML 1.0 "
-               "only; " +
-               form->mend + ", then try again";
-    }
-    return std::string(error.description());
+    const TomlParseProblem problem = toml_parse_problem(text, error);
+    if (problem.construct.empty()) return problem.description;
+    const auto [form, mend] = english_form_and_mend(problem);
+    return form +
+           " (TOML 1.1) cannot be edited safely here: Codex reads it, but this program reads TOML 1.0 "
+           "only; " +
+           mend + ", then try again";
 }
 
 std::string describe_toml_parse_error(const std::filesystem::path& path, std::string_view text,

@@ -12,6 +12,27 @@
 
 namespace varnel::clients {
 
+// The TOML 1.1 forms the parser refuses and Codex reads, by the names the program's answers use.
+inline constexpr std::string_view toml_inline_table_trailing_comma = "inline-table-trailing-comma";
+inline constexpr std::string_view toml_inline_table_line_break = "inline-table-line-break";
+inline constexpr std::string_view toml_escape_e = "escape-e";
+inline constexpr std::string_view toml_escape_x = "escape-x";
+inline constexpr std::string_view toml_time_without_seconds = "time-without-seconds";
+inline constexpr std::string_view toml_date_time_without_seconds = "date-time-without-seconds";
+
+// What is wrong on the failing line as parts, for a reader that words it in its own language: the
+// TOML 1.1 form (one of the names above; empty when the line shows none), the form as the file
+// writes it and what to write instead where they vary ("\\x1b" and "\\u001B", "07:32" and
+// "07:32:00"), and the parser's own description.
+struct TomlParseProblem {
+    std::string construct;
+    std::string written;
+    std::string replacement;
+    std::string description;
+};
+
+TomlParseProblem toml_parse_problem(std::string_view text, const toml::parse_error& error);
+
 // What is wrong on the failing line, without the file and line: the TOML 1.1 form found there and
 // how to write it instead, or the parser's own description.
 std::string describe_toml_parse_problem(std::string_view text, const toml::parse_error& error);

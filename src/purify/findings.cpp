@@ -33,6 +33,9 @@ nlohmann::ordered_json write_purify_scan(const PurifyScan& scan) {
         entry["line"] =
             warning.line == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(warning.line);
         entry["detail"] = warning.detail;
+        entry["detailKind"] = warning.detail_kind;
+        entry["detailParts"] = nlohmann::ordered_json::object();
+        for (const auto& [name, value] : warning.detail_parts) entry["detailParts"][name] = value;
         details.push_back(std::move(entry));
     }
     out["warningDetails"] = std::move(details);

@@ -4,6 +4,7 @@
 // take a client over, with the places each scan looks at.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,13 +55,21 @@ inline constexpr std::string_view warning_codex_config_unreadable = "codex-confi
 inline constexpr std::string_view warning_codex_config_unparsable = "codex-config-unparsable";
 inline constexpr std::string_view warning_cc_switch_unreadable = "cc-switch-unreadable";
 
+// A warning's detail that a page words itself: a TOML 1.1 form in config.toml, with the parts
+// "construct" (clients::toml_* names), "written" and "replacement".
+inline constexpr std::string_view warning_detail_toml_1_1_form = "toml-1.1-form";
+
 // A warning as parts, so that a page says it in its own language: the kind, the file it concerns,
-// the line the reader stopped at (0 when none) and the reader's own words (or the missing id).
+// the line the reader stopped at (0 when none) and the reader's own words (or the missing id). When
+// the detail is a sentence of the program's own, `detail_kind` says which and `detail_parts` holds
+// what varies in it; an empty kind means the detail is the reader's words, shown as they are.
 struct ScanWarning {
     std::string kind;
     std::string file;
     std::size_t line = 0;
     std::string detail;
+    std::string detail_kind = {};
+    std::map<std::string, std::string> detail_parts = {};
 };
 
 struct PurifyScan {

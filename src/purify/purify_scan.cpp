@@ -120,6 +120,15 @@ void scan_codex(const std::vector<std::string>& hosts, PurifyScan& scan) {
                  clients::describe_toml_parse_error(config, **text, error),
              warning_codex_config_unparsable, config, clients::describe_toml_parse_problem(**text, error),
              error.source().begin.line);
+        // The advice is the program's own sentence: a page says it in its language from the form.
+        const clients::TomlParseProblem problem = clients::toml_parse_problem(**text, error);
+        if (!problem.construct.empty()) {
+            ScanWarning& parts = scan.warning_details.back();
+            parts.detail_kind = warning_detail_toml_1_1_form;
+            parts.detail_parts = {{"construct", problem.construct},
+                                  {"written", problem.written},
+                                  {"replacement", problem.replacement}};
+        }
         return;
     }
     const std::string current = root["model_provider"].value_or(std::string());

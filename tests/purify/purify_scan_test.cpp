@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "purify/findings.hpp"
 #include "purify/gateway_match.hpp"
@@ -146,6 +147,51 @@ TEST_F(TakenOverHome, EachWarningComesAsPartsNamingItsFile) {
         ASSERT_EQ(written["warningDetails"].size(), c.parts.size());
         EXPECT_EQ(written["warningDetails"][0]["kind"], c.parts[0].kind);
         EXPECT_EQ(written["warningDetails"][0]["line"].is_null(), c.parts[0].line == 0);
+    }
+}
+
+// A TOML 1.1 form in config.toml comes with its name and what varies in its advice, so that a page
+// words the advice itself; the parser's own words come without, to be shown as they are.
+TEST_F(TakenOverHome, ATomlFormOnlyCodexReadsComesAsItsConstructAndItsMend) {
+    struct Case {
+        std::string text;
+        std::string construct;
+        std::string written;
+        std::string replacement;
+    };
+    const std::vector<Case> cases = {
+        {"q = { a = \"1\", }\n", "inline-table-trailing-comma", "", ""},
+        {"q = {\n  a = \"1\",\n}\n", "inline-table-line-break", "", ""},
+        {"s = \"bell\\e\"\n", "escape-e", "\\e", "\\u001B"},
+        {"s = \"\\x1b[0m\"\n", "escape-x", "\\x1b", "\\u001B"},
+        {"t = 07:32\n", "time-without-seconds", "07:32", "07:32:00"},
+        {"t = 1979-05-27T07:32Z\n", "date-time-without-seconds", "07:32", "07:32:00"},
+        {"a = { x = 1\n", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_text(codex_config, c.text);
+        const PurifyScan scan = scan_purify_targets(endpoints);
+        ASSERT_EQ(scan.warning_details.size(), 1u);
+        const ScanWarning& warning = scan.warning_details[0];
+        EXPECT_EQ(warning.kind, "codex-config-unparsable");
+        const nlohmann::ordered_json written = write_purify_scan(scan)["warningDetails"][0];
+        if (c.construct.empty()) {
+            EXPECT_EQ(warning.detail_kind, "");
+            EXPECT_EQ(warning.detail,
+                      "Error while parsing inline table: expected key or closing '}', saw '\\n'");
+            EXPECT_EQ(written["detailParts"], nlohmann::ordered_json::object());
+            continue;
+        }
+        EXPECT_EQ(warning.detail_kind, "toml-1.1-form");
+        const std::map<std::string, std::string> parts{
+            {"construct", c.construct}, {"written", c.written}, {"replacement", c.replacement}};
+        EXPECT_EQ(warning.detail_parts, parts);
+        EXPECT_EQ(written["detailKind"], "toml-1.1-form");
+        EXPECT_EQ(written["detailParts"]["construct"], c.construct);
+        EXPECT_EQ(written["detailParts"]["replacement"], c.replacement);
+        // The English sentence stays for the readers that show it as it is.
+        EXPECT_NE(warning.detail.find("(TOML 1.1) cannot be edited safely here"), std::string::npos);
     }
 }
 

@@ -24,6 +24,9 @@ export interface PurifyScanWarning {
   file: string;
   line: number | null;
   detail: string;
+  /** What the detail says when it is a sentence of the program's own ("" for the reader's words), and what varies in it. */
+  detailKind: string;
+  detailParts: Readonly<Record<string, string>>;
 }
 
 export interface PurifyScan {
@@ -74,7 +77,16 @@ function warningParts(warnings: string[], details: unknown[]): PurifyScanWarning
   return warnings.map((warning, index) => {
     const parts = asObject(details[index]);
     const line = typeof parts.line === 'number' && Number.isInteger(parts.line) && parts.line > 0 ? parts.line : null;
-    return { text: warning, kind: text(parts.kind), file: text(parts.file), line, detail: text(parts.detail) };
+    const detailParts = Object.fromEntries(Object.entries(asObject(parts.detailParts)).map(([name, value]) => [name, text(value)]));
+    return {
+      text: warning,
+      kind: text(parts.kind),
+      file: text(parts.file),
+      line,
+      detail: text(parts.detail),
+      detailKind: text(parts.detailKind),
+      detailParts,
+    };
   });
 }
 

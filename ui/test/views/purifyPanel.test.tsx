@@ -159,6 +159,160 @@ describe('PurifyPanel', () => {
     );
   });
 
+  // The advice on a TOML 1.1 form is the program's own sentence: the page says it in its language
+  // from the form the scan names; the parser's own words stay as they are.
+  const tomlWarning = (construct: string, written: string, replacement: string) => ({
+    ...scan([]),
+    warnings: [`Codex config.toml 解析失败，已跳过：~/.codex/config.toml line 3: ${toml}`],
+    warningDetails: [
+      {
+        kind: 'codex-config-unparsable',
+        file: '~/.codex/config.toml',
+        line: 3,
+        detail: toml,
+        detailKind: 'toml-1.1-form',
+        detailParts: { construct, written, replacement },
+      },
+    ],
+  });
+
+  it.each([
+    [
+      'en',
+      ['inline-table-trailing-comma', '', ''],
+      'A trailing comma in an inline table (TOML 1.1) cannot be edited safely here: Codex reads it, but VarnelAI reads TOML 1.0 only. Remove the comma before the closing brace, then scan again.',
+    ],
+    [
+      'zh-CN',
+      ['inline-table-trailing-comma', '', ''],
+      '内联表末尾的逗号（TOML 1.1 写法）：Codex 能读取，但 VarnelAI 只读取 TOML 1.0，无法在此安全修改。请删除右花括号前的逗号，然后重新扫描。',
+    ],
+    [
+      'zh-TW',
+      ['escape-x', '\\x1b', '\\u001B'],
+      '跳脫序列 \\x1b（TOML 1.1 寫法）：Codex 能讀取，但 VarnelAI 只讀取 TOML 1.0，無法在此安全修改。請將其改寫為 \\u001B，然後重新掃描。',
+    ],
+    [
+      'zh-CN',
+      ['date-time-without-seconds', '07:32', '07:32:00'],
+      '不带秒的日期时间（TOML 1.1 写法）：Codex 能读取，但 VarnelAI 只读取 TOML 1.0，无法在此安全修改。请补上秒数（07:32:00），然后重新扫描。',
+    ],
+    [
+      'zh-TW',
+      ['inline-table-line-break', '', ''],
+      '行內表格中的換行（TOML 1.1 寫法）：Codex 能讀取，但 VarnelAI 只讀取 TOML 1.0，無法在此安全修改。請將行內表格寫在同一行，或改寫為獨立的 [table]，然後重新掃描。',
+    ],
+  ] as const)('in %s words the advice on a TOML 1.1 form itself', async (language, [construct, writtenForm, replacement], said) => {
+    installBridge({ scan_environment_purify: { status: 200, body: tomlWarning(construct, writtenForm, replacement) } });
+    renderPanel(language);
+    await waitFor(() => expect(screen.getByTestId('purify-warning-detail').textContent).toBe(said));
+    // A sentence of the page's, not the reader's words in their monospaced type.
+    expect(screen.getByTestId('purify-warning-detail').className).not.toContain('vp-mono');
+  });
+
+  it('shows a form it does not know as the program sent it', async () => {
+    installBridge({ scan_environment_purify: { status: 200, body: tomlWarning('a-form-of-later', '', '') } });
+    renderPanel('zh-CN');
+    await waitFor(() => expect(screen.getByTestId('purify-warning-detail').textContent).toBe(toml));
+  });
+
+  // Warnings that say a place was not read at all, by the place they concern.
+  const skipping = {
+    claude: { text: 'Claude Desktop 配置库的 _meta.json 无法读取，已跳过：x', kind: 'library-meta-unreadable', file: '~/.config/Claude-3p/configLibrary/_meta.json' },
+    codex: { text: 'Codex config.toml 无法读取，已跳过：x', kind: 'codex-config-unreadable', file: '~/.codex/config.toml' },
+    ccSwitch: { text: '无法读取 CC Switch 数据库：x', kind: 'cc-switch-unreadable', file: '~/.cc-switch/cc-switch.db' },
+  };
+  const skipped = (...places: (typeof skipping)[keyof typeof skipping][]) => ({
+    ...scan([]),
+    warnings: places.map((place) => place.text),
+    warningDetails: places.map((place) => ({ kind: place.kind, file: place.file, line: null, detail: 'x' })),
+  });
+
+  it.each([
+    ['en', skipped(skipping.claude, skipping.codex, skipping.ccSwitch), 'Nothing could be checked: Claude Desktop, Codex and CC Switch were all skipped; see the scan warnings.'],
+    ['zh-CN', skipped(skipping.claude, skipping.codex, skipping.ccSwitch), '未能检查任何位置：Claude Desktop、Codex 和 CC Switch 均已跳过；请查看扫描警告。'],
+    ['zh-TW', skipped(skipping.claude, skipping.codex, skipping.ccSwitch), '未能檢查任何位置：Claude Desktop、Codex 和 CC Switch 均已略過；請查看掃描警告。'],
+    ['en', skipped(skipping.codex), 'Checked Claude Desktop and CC Switch: no third-party takeover configs found. Not checked: Codex; see the scan warnings.'],
+    ['zh-CN', skipped(skipping.ccSwitch, skipping.claude), '已检查 Codex：未发现第三方接管配置。未能检查：Claude Desktop 和 CC Switch；请查看扫描警告。'],
+    ['zh-TW', skipped(skipping.codex), '已檢查 Claude Desktop 和 CC Switch：未發現第三方接管設定。未能檢查：Codex；請查看掃描警告。'],
+  ] as const)('in %s claims to have checked only the places it read', async (language, body, said) => {
+    installBridge({ scan_environment_purify: { status: 200, body } });
+    renderPanel(language);
+    await waitFor(() => expect(screen.getByTestId('purify-clean-note').textContent).toBe(said));
+  });
+
+  // A cleanup that did not do all it was asked, as the program answers it.
+  const cleanupReply = (body: unknown) => ({
+    scan_environment_purify: { status: 200, body: scan([finding('cc-switch:provider:p1', 'cc-switch', 'high')]) },
+    purify_environment: { status: 200, body },
+  });
+  async function cleanAll() {
+    await waitFor(() => expect(screen.getAllByTestId('purify-finding')).toHaveLength(1));
+    fireEvent.click(cleanButton());
+    fireEvent.click(screen.getByTestId('purify-confirm-confirm'));
+    await waitFor(() => expect(screen.getByTestId('purify-report')).toBeInTheDocument());
+  }
+
+  it.each([
+    ['en', 'Nothing was cleaned.', "cc-switch (process 4242) has ~/.cc-switch/cc-switch.db open, so CC Switch's database was skipped. Quit CC Switch and try again."],
+    ['zh-CN', '未清理任何项目。', 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。'],
+    ['zh-TW', '未清理任何項目。', 'cc-switch（處理程序 4242）正在使用 ~/.cc-switch/cc-switch.db，'],
+  ] as const)('in %s a cleanup refused while a program holds CC Switch\'s database says nothing was cleaned and why, with no backup', async (language, summary, why) => {
+    const held = 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db';
+    installBridge(
+      cleanupReply({
+        backupId: '',
+        outcomes: [{ id: 'cc-switch:batch', category: 'cc-switch', title: 't', success: false, changed: [], message: held }],
+        warnings: [`${held}，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。`],
+        remaining: 1,
+      }),
+    );
+    renderPanel(language);
+    await cleanAll();
+    expect(screen.getByTestId('purify-summary').textContent).toBe(summary);
+    expect(screen.getByTestId('purify-summary').className).toContain('vp-alert-warning');
+    const [row] = screen.getAllByTestId('purify-outcome');
+    expect(row.dataset.mark).toBe('failed');
+    expect(row.textContent).toContain(why);
+    // Said once: no line under the rows repeats it.
+    expect(screen.getByTestId('purify-report').textContent?.split(why)).toHaveLength(2);
+    expect(screen.queryByTestId('purify-backup-id')).toBeNull();
+    const toast = appStore.getState().toasts.at(-1);
+    expect(toast?.kind).toBe('warning');
+    expect(toast?.message).toContain(why);
+  });
+
+  it('marks a category that did part of its work with the warning mark and colour, never the success one', async () => {
+    installBridge(
+      cleanupReply({
+        backupId: 'purify-20261216040000',
+        outcomes: [
+          {
+            id: 'cc-switch:batch',
+            category: 'cc-switch',
+            title: 't',
+            success: true,
+            changed: ['cc-switch.db: 删除 1 条 claude-desktop provider'],
+            message: 'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 provider「Relay One」：~/.cc-switch/settings.json is not valid JSON (line 1, column 2)',
+          },
+        ],
+        warnings: [],
+        remaining: 0,
+      }),
+    );
+    renderPanel();
+    await cleanAll();
+    const [row] = screen.getAllByTestId('purify-outcome');
+    expect(row.dataset.mark).toBe('partial');
+    expect(row.querySelector('svg')?.getAttribute('class')).toContain('vp-text-warning');
+    expect(row.querySelector('svg')?.getAttribute('aria-label')).toBe('Partly cleaned');
+    expect(row.querySelector('.vp-text-success')).toBeNull();
+    expect(screen.getByTestId('purify-summary').textContent).toBe('Cleanup finished with problems. Review the results.');
+    // Something changed: its backup is named.
+    expect(screen.getByTestId('purify-backup-id').textContent).toBe('Backup: purify-20261216040000');
+    expect(appStore.getState().toasts.at(-1)?.kind).toBe('warning');
+  });
+
   it('scans on opening and labels every finding by its category and severity', async () => {
     installBridge({ scan_environment_purify: { status: 200, body: scan(three) } });
     renderPanel();
@@ -177,7 +331,17 @@ describe('PurifyPanel', () => {
     let scans = 0;
     const bridge = installBridge({
       scan_environment_purify: () => ({ status: 200, body: scan(++scans === 1 ? three : three.slice(0, 2)) }),
-      purify_environment: { status: 200, body: { backupId: 'purify-20261214030000', outcomes: [], warnings: [], remaining: 2 } },
+      purify_environment: {
+        status: 200,
+        body: {
+          backupId: 'purify-20261214030000',
+          outcomes: [
+            { id: 'cc-switch:batch', category: 'cc-switch', title: 't', success: true, changed: ['cc-switch.db: 删除 1 条 claude-desktop provider'], message: '' },
+          ],
+          warnings: [],
+          remaining: 2,
+        },
+      },
     });
     renderPanel();
     await waitFor(() => expect(screen.getAllByTestId('purify-finding')).toHaveLength(3));

@@ -1,8 +1,9 @@
-import { Check, Eraser, LoaderCircle, RefreshCw, ShieldCheck, TriangleAlert, X } from 'lucide-react';
-import type { PurifyFinding, PurifyScan } from '../../api/purifyRecords';
+import { Check, CircleCheck, Eraser, Info, LoaderCircle, RefreshCw, ShieldCheck, TriangleAlert, X } from 'lucide-react';
+import type { PurifyFinding, PurifyOutcome, PurifyReport } from '../../api/purifyRecords';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { useI18n, type DictionaryKey } from '../../i18n';
-import { purifyWarningWords } from './purifyWarnings';
+import { looseWarnings, outcomeMark, outcomeMessage, purifySummary, showsBackup, type OutcomeMark, type PurifyResult } from './purifyOutcome';
+import { nothingFoundWords, purifyWarningWords } from './purifyWarnings';
 import { usePurify } from './usePurify';
 
 const categoryKeys: Record<string, DictionaryKey> = {
@@ -18,17 +19,20 @@ function severityBadge(severity: string): { key: DictionaryKey; className: strin
   return { key: 'purifySeverityInfo', className: 'vp-badge' };
 }
 
-/**
- * What the card says while it shows no finding: only a scan that read every place is a clean
- * result; a place it could not read is no proof of one, and no scan at all proves nothing. The
- * header's badge says it in a word or two, the card's note in a sentence.
- */
-function nothingFoundState(scan: PurifyScan | null): { key: DictionaryKey; badgeKey: DictionaryKey; badge: string } {
-  if (!scan) return { key: 'purifyNotScanned', badgeKey: 'purifyBadgeNotScanned', badge: 'vp-badge' };
-  if (scan.warnings.length > 0)
-    return { key: 'purifyNothingFoundInWhatWasRead', badgeKey: 'purifyBadgeWarnings', badge: 'vp-badge vp-badge-warning' };
-  return { key: 'purifyNothingFound', badgeKey: 'purifyBadgeClean', badge: 'vp-badge vp-badge-success' };
-}
+// Each row's mark: a category that did all it was asked, one that did part, one that did nothing.
+const marks: Record<OutcomeMark, { Icon: typeof Check; className: string; label: DictionaryKey }> = {
+  done: { Icon: Check, className: 'vp-text-success', label: 'purifyOutcomeDone' },
+  partial: { Icon: TriangleAlert, className: 'vp-text-warning', label: 'purifyOutcomePartial' },
+  failed: { Icon: X, className: 'vp-text-danger', label: 'purifyOutcomeFailed' },
+};
+
+const summaryLooks: Record<PurifyResult, { Icon: typeof Check; className: string }> = {
+  cleaned: { Icon: CircleCheck, className: 'vp-alert vp-alert-success vp-alert-row' },
+  partial: { Icon: TriangleAlert, className: 'vp-alert vp-alert-warning vp-alert-row' },
+  refused: { Icon: TriangleAlert, className: 'vp-alert vp-alert-warning vp-alert-row' },
+  failed: { Icon: TriangleAlert, className: 'vp-alert vp-alert-danger vp-alert-row' },
+  unchanged: { Icon: Info, className: 'vp-alert vp-alert-row vp-muted' },
+};
 
 /** The environment purify card of the settings page. */
 export function PurifyPanel() {
@@ -45,7 +49,7 @@ export function PurifyPanel() {
   const rewrittenFiles = [
     ...new Set(chosen.filter((finding) => finding.rewritesWholeFile).map((finding) => finding.target)),
   ];
-  const nothingFound = nothingFoundState(scan);
+  const nothingFound = nothingFoundWords(scan, t, categoryLabel);
 
   let cleanLabel: DictionaryKey = 'purifyCleanSelected';
   if (cleaning) cleanLabel = 'purifyCleaning';
@@ -93,8 +97,8 @@ export function PurifyPanel() {
   } else if (findings.length === 0) {
     body = (
       <div className="vp-alert vp-alert-row vp-muted" data-testid="purify-clean">
-        <ShieldCheck size={14} aria-hidden="true" />
-        <span data-testid="purify-clean-note">{t(nothingFound.key)}</span>
+        {nothingFound.clean ? <ShieldCheck size={14} aria-hidden="true" /> : <Info size={14} aria-hidden="true" />}
+        <span data-testid="purify-clean-note">{nothingFound.note}</span>
       </div>
     );
   } else {
@@ -109,8 +113,8 @@ export function PurifyPanel() {
           {t('purifyTitle')}
         </span>
         {findings.length === 0 ? (
-          <span className={nothingFound.badge} data-testid="purify-badge">
-            {t(nothingFound.badgeKey, { count: scan?.warnings.length ?? 0 })}
+          <span className={nothingFound.badgeClass} data-testid="purify-badge">
+            {nothingFound.badge}
           </span>
         ) : (
           <span className="vp-badge vp-badge-warning" data-testid="purify-count">
@@ -135,7 +139,10 @@ export function PurifyPanel() {
                 <li key={index} className="vp-stack vp-stack-tight" data-testid="purify-warning">
                   <span className="vp-break-words">{words.line}</span>
                   {words.detail ? (
-                    <span className="vp-mono vp-section-hint vp-break-words" data-testid="purify-warning-detail">
+                    <span
+                      className={`${words.detailIsReaders ? 'vp-mono ' : ''}vp-section-hint vp-break-words`}
+                      data-testid="purify-warning-detail"
+                    >
                       {words.detail}
                     </span>
                   ) : null}
@@ -146,30 +153,7 @@ export function PurifyPanel() {
         </div>
       ) : null}
       {body}
-      {report ? (
-        <div className="vp-stack vp-stack-tight" data-testid="purify-report">
-          {report.outcomes.map((outcome) => (
-            <div key={outcome.id} className="vp-row vp-purify-outcome">
-              {outcome.success ? (
-                <Check size={14} className="vp-text-success" aria-label="ok" />
-              ) : (
-                <X size={14} className="vp-text-danger" aria-label="failed" />
-              )}
-              <span>{categoryLabel(outcome.category)}</span>
-              {outcome.id.endsWith(':batch') ? null : <strong>{localize(outcome.title)}</strong>}
-              {outcome.changed.length > 0 ? (
-                <span className="vp-mono vp-break-words vp-section-hint">{outcome.changed.map(localize).join(' · ')}</span>
-              ) : null}
-              {outcome.message ? <span className="vp-muted">{localize(outcome.message)}</span> : null}
-            </div>
-          ))}
-          {report.backupId ? (
-            <span className="vp-mono vp-section-hint" data-testid="purify-backup-id">
-              {t('labelledValue', { label: t('purifyBackupId'), value: report.backupId })}
-            </span>
-          ) : null}
-        </div>
-      ) : null}
+      {report ? <PurifyReportLines report={report} categoryLabel={categoryLabel} /> : null}
       <div className="vp-row">
         <button type="button" className="vp-btn" disabled={busy} onClick={() => void purify.runScan()} data-testid="purify-scan">
           <RefreshCw size={14} className={scanning ? 'vp-spin' : undefined} aria-hidden="true" />
@@ -221,5 +205,52 @@ export function PurifyPanel() {
         testId="purify-confirm"
       />
     </section>
+  );
+}
+
+function OutcomeRow({ outcome, report, categoryLabel }: { outcome: PurifyOutcome; report: PurifyReport; categoryLabel: (category: string) => string }) {
+  const { t, localize } = useI18n();
+  const mark = marks[outcomeMark(outcome)];
+  const message = outcomeMessage(outcome, report, localize);
+  return (
+    <div className="vp-row vp-purify-outcome" data-testid="purify-outcome" data-mark={outcomeMark(outcome)}>
+      <mark.Icon size={14} className={mark.className} aria-label={t(mark.label)} role="img" />
+      <span>{categoryLabel(outcome.category)}</span>
+      {outcome.id.endsWith(':batch') ? null : <strong>{localize(outcome.title)}</strong>}
+      {outcome.changed.length > 0 ? (
+        <span className="vp-mono vp-break-words vp-section-hint">{outcome.changed.map(localize).join(' · ')}</span>
+      ) : null}
+      {message ? <span className={outcome.success ? 'vp-text-warning' : 'vp-muted'}>{message}</span> : null}
+    </div>
+  );
+}
+
+/** How the cleanup ended: one line for the whole, a row per category, what no row says, and the backup. */
+function PurifyReportLines({ report, categoryLabel }: { report: PurifyReport; categoryLabel: (category: string) => string }) {
+  const { t, localize } = useI18n();
+  const summary = purifySummary(report, t);
+  const look = summaryLooks[summary.result];
+  const loose = looseWarnings(report);
+  return (
+    <div className="vp-stack vp-stack-tight" data-testid="purify-report" data-result={summary.result}>
+      <div className={look.className} data-testid="purify-summary">
+        <look.Icon size={14} aria-hidden="true" />
+        <span>{summary.text}</span>
+      </div>
+      {report.outcomes.map((outcome) => (
+        <OutcomeRow key={outcome.id} outcome={outcome} report={report} categoryLabel={categoryLabel} />
+      ))}
+      {loose.map((warning, index) => (
+        <span key={index} className="vp-row vp-purify-outcome vp-muted" data-testid="purify-report-warning">
+          <TriangleAlert size={14} className="vp-text-warning" aria-hidden="true" />
+          <span className="vp-break-words">{localize(warning)}</span>
+        </span>
+      ))}
+      {showsBackup(report) ? (
+        <span className="vp-mono vp-section-hint" data-testid="purify-backup-id">
+          {t('labelledValue', { label: t('purifyBackupId'), value: report.backupId })}
+        </span>
+      ) : null}
+    </div>
   );
 }

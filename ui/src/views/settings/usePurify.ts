@@ -5,6 +5,7 @@ import type { PurifyReport, PurifyScan } from '../../api/purifyRecords';
 import { purifyEnvironment, scanEnvironmentPurify } from '../../api/wrappers';
 import { appStore, useAppStore } from '../../store/appStore';
 import { useI18n } from '../../i18n';
+import { purifyToast } from './purifyOutcome';
 
 export interface PurifyState {
   scan: PurifyScan | null;
@@ -75,7 +76,8 @@ export function usePurify(): Purify {
       appStore.getState().noteConfigurationChanged();
       if (!mounted.current) return;
       setReport(reply);
-      pushToast(reply.remaining === 0 ? 'success' : 'warning', t('purifyDone', { remaining: reply.remaining, count: reply.remaining }));
+      const toast = purifyToast(reply, t, localize);
+      pushToast(toast.kind, toast.message);
       await runScan();
     } catch (failure) {
       const message = failureText(failure);

@@ -1,0 +1,185 @@
+// What the purify card says when a cleanup did not simply succeed, in each language at the smallest
+// window: one refused because a program holds CC Switch's database changes nothing and keeps no
+// backup line; one that removed a provider but could not read CC Switch's settings.json is marked
+// partial; and a scan that could read no place says so, with its advice on a TOML 1.1 form in the
+// page's language. CC Switch is a process of that name in a PID namespace of the program's own.
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterEach, describe, expect, it, type TestContext } from 'vitest';
+import type { DesktopFixture } from './support/desktopFixture';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { openRoute, openSmallPage, signInProgram } from './support/journeyPage';
+import { resultsFolder } from './support/paths';
+import { canUsePidNamespace, makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './support/processStandIn';
+import { cannotRunHere } from './support/skips';
+
+const session = journeyHooks();
+type Language = 'en' | 'zh-CN' | 'zh-TW';
+
+function write(path: string, text: string): void {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}
+
+let standIn: ProcessStandIn | null = null;
+afterEach(() => {
+  removeProcessStandIn(standIn);
+  standIn = null;
+});
+
+/** CC Switch's database with one Claude Desktop provider of another relay, pointed at by settings.json. */
+function layOutCcSwitch(home: string, settingsText: string): string {
+  const folder = join(home, '.cc-switch');
+  mkdirSync(folder, { recursive: true });
+  const database = join(folder, 'cc-switch.db');
+  const made = spawnSync(
+    'sqlite3',
+    [
+      database,
+      'create table providers (id text, name text, app_type text);' +
+        'create table settings (key text, value text);' +
+        "insert into providers values ('p1', 'Relay One', 'claude-desktop'), ('c1', 'Code', 'claude');" +
+        "insert into settings values ('currentProviderClaudeDesktop', 'p1');",
+    ],
+    { encoding: 'utf8', timeout: 10_000 },
+  );
+  if (made.status !== 0) throw new Error(`sqlite3 could not make ${database}: ${made.stderr}`);
+  write(join(folder, 'settings.json'), settingsText);
+  return database;
+}
+
+const providerRows = (database: string) =>
+  spawnSync('sqlite3', ['-readonly', database, 'select id from providers order by id'], { encoding: 'utf8', timeout: 10_000 }).stdout.trim();
+
+async function openSettings(f: DesktopFixture, language: Language): Promise<Page> {
+  await signInProgram(f);
+  const { page } = await openSmallPage(session, f, language);
+  await openRoute(page, 'settings');
+  return page;
+}
+
+/** Cleans every finding the card lists, and waits for its report. */
+async function cleanAll(page: Page): Promise<void> {
+  await expect.poll(() => page.getByTestId('purify-finding').count(), { timeout: 15_000 }).toBeGreaterThan(0);
+  await page.getByTestId('purify-clean').click();
+  await page.getByTestId('purify-confirm-confirm').click();
+  await page.getByTestId('purify-report').waitFor({ timeout: 15_000 });
+}
+
+async function shoot(page: Page, locatorTestId: string, name: string): Promise<void> {
+  await page.getByTestId(locatorTestId).scrollIntoViewIfNeeded();
+  // The toast fades in; the picture is taken once it is shown whole.
+  await page.waitForTimeout(500);
+  await page.screenshot({ path: join(resultsFolder, `${name}.png`) });
+}
+
+const toasts = (page: Page) => page.locator('.vp-toast').allInnerTexts();
+
+describe('a cleanup refused while CC Switch holds its database open', () => {
+  it.for([
+    { language: 'en', nothing: 'Nothing was cleaned.', holder: (pid: string) => `cc-switch (process ${pid}) has ~/.cc-switch/cc-switch.db open` },
+    { language: 'zh-CN', nothing: '未清理任何项目。', holder: (pid: string) => `cc-switch（进程 ${pid}）正在使用 ~/.cc-switch/cc-switch.db` },
+    { language: 'zh-TW', nothing: '未清理任何項目。', holder: (pid: string) => `cc-switch（處理程序 ${pid}）正在使用 ~/.cc-switch/cc-switch.db` },
+  ] as const)('in $language says nothing was cleaned, names the holder, and shows no backup', async ({ language, nothing, holder }, context: TestContext) => {
+    if (!canUsePidNamespace()) cannotRunHere(context, 'CC Switch is stood in for in a PID namespace of the program, which needs root');
+    standIn = makeProcessStandIn('cc-switch');
+    const f = await startJourneyFixture(session, context, { innerWrapper: standIn.wrapper });
+    const settingsText = '{"currentProviderClaudeDesktop":"p1"}';
+    const database = layOutCcSwitch(f.home, settingsText);
+    writeFileSync(standIn.flag, database);
+    await expect.poll(() => existsSync(`${standIn!.flag}.started`), { timeout: 10_000 }).toBe(true);
+    const pid = readFileSync(`${standIn.flag}.started`, 'utf8').trim();
+    const page = await openSettings(f, language);
+
+    await cleanAll(page);
+    const report = page.getByTestId('purify-report');
+    expect(await report.getAttribute('data-result')).toBe('refused');
+    expect(await page.getByTestId('purify-summary').innerText()).toBe(nothing);
+    const row = page.getByTestId('purify-outcome');
+    expect(await row.getAttribute('data-mark')).toBe('failed');
+    expect(await row.innerText()).toContain(holder(pid));
+    // Said once in the card: the holder is named by its row alone.
+    expect((await report.innerText()).split(holder(pid))).toHaveLength(2);
+    expect(await page.getByTestId('purify-backup-id').count()).toBe(0);
+    await expect.poll(() => toasts(page), { timeout: 15_000 }).toEqual(expect.arrayContaining([expect.stringContaining(holder(pid))]));
+    const toast = (await toasts(page)).find((text) => text.includes(holder(pid)))!;
+    expect(toast.startsWith(nothing)).toBe(true);
+    expect(await page.locator('.vp-toast.vp-toast-success').count()).toBe(0);
+    await shoot(page, 'purify-report', `purify-refused-cc-switch-held-${language}`);
+
+    expect(providerRows(database)).toBe('c1\np1');
+    expect(readFileSync(join(f.home, '.cc-switch', 'settings.json'), 'utf8')).toBe(settingsText);
+    // What was refused is still there to clean.
+    await expect.poll(() => page.getByTestId('purify-finding').count(), { timeout: 15_000 }).toBe(1);
+    await page.context().close();
+  });
+});
+
+describe('a cleanup that could not read CC Switch settings.json', () => {
+  it.for([
+    { language: 'en', summary: 'Cleanup finished with problems. Review the results.', note: 'CC Switch settings.json could not be read', mark: 'Partly cleaned' },
+    { language: 'zh-CN', summary: '净化已完成，但部分项目未能处理，请查看结果。', note: 'CC Switch 的 settings.json 无法读取', mark: '部分清理' },
+    { language: 'zh-TW', summary: '淨化已完成，但部分項目未能處理，請查看結果。', note: 'CC Switch 的 settings.json 無法讀取', mark: '部分清理' },
+  ] as const)('in $language marks the CC Switch row partial, not done', async ({ language, summary, note, mark }, context: TestContext) => {
+    const f = await startJourneyFixture(session, context);
+    // Cut off mid-way: the pointer at the provider may stay behind.
+    const broken = '{"currentProviderClaudeDesktop":"p1",';
+    const database = layOutCcSwitch(f.home, broken);
+    const page = await openSettings(f, language);
+
+    await cleanAll(page);
+    expect(await page.getByTestId('purify-report').getAttribute('data-result')).toBe('partial');
+    expect(await page.getByTestId('purify-summary').innerText()).toBe(summary);
+    const row = page.getByTestId('purify-outcome');
+    expect(await row.getAttribute('data-mark')).toBe('partial');
+    expect(await row.locator('svg').getAttribute('aria-label')).toBe(mark);
+    expect(await row.locator('svg').getAttribute('class')).toContain('vp-text-warning');
+    expect(await row.locator('.vp-text-success').count()).toBe(0);
+    expect(await row.innerText()).toContain(note);
+    // Something changed: the backup that holds it is named.
+    expect(await page.getByTestId('purify-backup-id').innerText()).toMatch(/purify-\d{14}/);
+    await expect.poll(() => toasts(page), { timeout: 15_000 }).toContain(summary);
+    await shoot(page, 'purify-report', `purify-partial-cc-switch-settings-${language}`);
+
+    expect(providerRows(database)).toBe('c1');
+    expect(readFileSync(join(f.home, '.cc-switch', 'settings.json'), 'utf8')).toBe(broken);
+    await page.context().close();
+  });
+});
+
+describe('a scan that could read no place', () => {
+  it.for([
+    {
+      language: 'en',
+      note: 'Nothing could be checked: Claude Desktop, Codex and CC Switch were all skipped; see the scan warnings.',
+      advice:
+        'A trailing comma in an inline table (TOML 1.1) cannot be edited safely here: Codex reads it, but VarnelAI reads TOML 1.0 only. Remove the comma before the closing brace, then scan again.',
+    },
+    {
+      language: 'zh-CN',
+      note: '未能检查任何位置：Claude Desktop、Codex 和 CC Switch 均已跳过；请查看扫描警告。',
+      advice: '内联表末尾的逗号（TOML 1.1 写法）：Codex 能读取，但 VarnelAI 只读取 TOML 1.0，无法在此安全修改。请删除右花括号前的逗号，然后重新扫描。',
+    },
+    {
+      language: 'zh-TW',
+      note: '未能檢查任何位置：Claude Desktop、Codex 和 CC Switch 均已略過；請查看掃描警告。',
+      advice: '行內表格結尾的逗號（TOML 1.1 寫法）：Codex 能讀取，但 VarnelAI 只讀取 TOML 1.0，無法在此安全修改。請刪除右大括號前的逗號，然後重新掃描。',
+    },
+  ] as const)('in $language claims no check and gives the TOML advice in its own words', async ({ language, note, advice }, context: TestContext) => {
+    const f = await startJourneyFixture(session, context);
+    write(join(f.home, '.config', 'Claude-3p', 'configLibrary', '_meta.json'), '{"entries":[');
+    write(join(f.home, '.codex', 'config.toml'), '[model_providers.x]\nbase_url = "https://x.test/v1"\nquery_params = { a = "1", }\n');
+    write(join(f.home, '.cc-switch', 'cc-switch.db'), 'not a database at all, just text long enough to be read');
+    const page = await openSettings(f, language);
+
+    const cleanNote = page.getByTestId('purify-clean-note');
+    await expect.poll(() => cleanNote.innerText(), { timeout: 15_000 }).toBe(note);
+    expect(await page.getByTestId('purify-panel').innerText()).not.toMatch(/Checked|已检查|已檢查/);
+    expect(await page.getByTestId('purify-warning').count()).toBe(3);
+    expect(await page.getByTestId('purify-warning-detail').allInnerTexts()).toContain(advice);
+    await shoot(page, 'purify-warnings', `purify-nothing-checked-${language}`);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,101 @@
+// How a cleanup ended, in the page's words: whether it changed anything, whether each category did
+// all it was asked, and why it did not. A refusal or a partial result never reads as a success.
+import type { PurifyOutcome, PurifyReport } from '../../api/purifyRecords';
+import { joinSentences, messageKeyOf, type DictionaryKey, type Translator } from '../../i18n';
+import type { BackendMessageKey } from '../../i18n/dictionaries/backendMessages';
+import type { ToastKind } from '../../store/appStore';
+
+/**
+ * cleaned: every category did what it was asked; partial: something changed, something did not;
+ * failed: a category failed and may have changed part of its files; refused: nothing changed
+ * because a category was refused; unchanged: nothing was left to change.
+ */
+export type PurifyResult = 'cleaned' | 'partial' | 'failed' | 'refused' | 'unchanged';
+
+/** done: the category did all it was asked; partial: it did, but said what it could not; failed: it did not. */
+export type OutcomeMark = 'done' | 'partial' | 'failed';
+
+// Failures that stop a category, or a finding, before it touches any file.
+const refusalKeys: ReadonlySet<BackendMessageKey> = new Set<BackendMessageKey>(['wireCcSwitchDatabaseHeld', 'wirePurifyHeldBack']);
+
+export function outcomeMark(outcome: PurifyOutcome): OutcomeMark {
+  if (!outcome.success) return 'failed';
+  // A success says something beside it only for what it could not do.
+  return outcome.message.trim() === '' ? 'done' : 'partial';
+}
+
+function changedNothing(outcome: PurifyOutcome): boolean {
+  if (outcome.success) return outcome.changed.length === 0;
+  const key = messageKeyOf(outcome.message);
+  return key !== null && refusalKeys.has(key);
+}
+
+export function purifyResult(report: PurifyReport): PurifyResult {
+  const { outcomes } = report;
+  if (outcomes.length === 0) return 'unchanged';
+  const problems = outcomes.some((outcome) => outcomeMark(outcome) !== 'done');
+  const listedChanges = outcomes.some((outcome) => outcome.changed.length > 0);
+  // A cleanup that changed nothing keeps no backup; an older answer still names one, and then only
+  // refusals prove that nothing was touched.
+  if (!listedChanges && (report.backupId === '' || outcomes.every(changedNothing))) return problems ? 'refused' : 'unchanged';
+  if (!problems) return 'cleaned';
+  return listedChanges ? 'partial' : 'failed';
+}
+
+/** Whether the card names the backup: only a cleanup that changed something has one worth restoring. */
+export function showsBackup(report: PurifyReport): boolean {
+  const result = purifyResult(report);
+  return report.backupId !== '' && result !== 'refused' && result !== 'unchanged';
+}
+
+/**
+ * A failed outcome's reason: the warning that says the same and more (what was skipped, what to do)
+ * where the report holds one, else its own message.
+ */
+function fuller(outcome: PurifyOutcome, warnings: readonly string[]): string | undefined {
+  if (outcome.success || outcome.message === '') return undefined;
+  return warnings.find((warning) => warning.length > outcome.message.length && warning.startsWith(outcome.message));
+}
+
+/** What a row says beside its category: the reason it failed, or what a success could not do. */
+export function outcomeMessage(outcome: PurifyOutcome, report: PurifyReport, localize: (text: string) => string): string {
+  if (outcome.message === '') return '';
+  return localize(fuller(outcome, report.warnings) ?? outcome.message);
+}
+
+/** The report's warnings no row says and the summary does not restate. */
+export function looseWarnings(report: PurifyReport): string[] {
+  const said = new Set(report.outcomes.map((outcome) => fuller(outcome, report.warnings)));
+  return report.warnings.filter((warning) => !said.has(warning) && messageKeyOf(warning) !== 'wireNothingToPurify');
+}
+
+const summaryKeys: Record<PurifyResult, DictionaryKey> = {
+  cleaned: 'purifyDone',
+  partial: 'purifyPartial',
+  failed: 'purifyFailed',
+  refused: 'purifyNothingCleaned',
+  unchanged: 'purifyNothingLeftToClean',
+};
+
+const toastKinds: Record<PurifyResult, ToastKind> = {
+  cleaned: 'success',
+  partial: 'warning',
+  failed: 'error',
+  refused: 'warning',
+  unchanged: 'info',
+};
+
+/** The card's one line on how the cleanup ended. */
+export function purifySummary(report: PurifyReport, t: Translator): { result: PurifyResult; text: string } {
+  const result = purifyResult(report);
+  return { result, text: t(summaryKeys[result], { remaining: report.remaining, count: report.remaining }) };
+}
+
+/** The toast: the card's line, and for a refusal why nothing was cleaned. */
+export function purifyToast(report: PurifyReport, t: Translator, localize: (text: string) => string): { kind: ToastKind; message: string } {
+  const { result, text } = purifySummary(report, t);
+  const kind = result === 'cleaned' && report.remaining > 0 ? 'warning' : toastKinds[result];
+  if (result !== 'refused') return { kind, message: text };
+  const reasons = report.outcomes.filter((outcome) => !outcome.success).map((outcome) => outcomeMessage(outcome, report, localize));
+  return { kind, message: joinSentences([text, ...reasons, ...looseWarnings(report).map(localize)]) };
+}
