@@ -22,6 +22,7 @@
 #include "codex_sync/restore.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "support/eventually.hpp"
+#include "support/holding_child.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
 
@@ -367,6 +368,57 @@ TEST_F(ThreadWriterLocksTest, ALockFileUnlinkedByItsReleaserUnderOurOpenIsNeverC
     locks->release();
     EXPECT_EQ(codex.finish(), 0);
     EXPECT_EQ(numbered_lines(sessions_[0]), std::make_pair(lines_per_writer, true));
+}
+
+// A program that keeps no writer lock and opens a session file while the backup is made is still
+// found before the first file is replaced: the operation refuses, changing nothing, and removes the
+// backup it just made (it only held what is still live).
+TEST_F(ThreadWriterLocksTest, AFileOpenedDuringTheBackupRefusesTheOperationBeforeAnyChange) {
+    auto synced = run_provider_sync(home(), sync_to("openai"));
+    ASSERT_TRUE(synced) << synced.error().message;
+    const std::string backup_id = synced->backups.front();
+    struct Case {
+        const char* name;
+        const char* again;
+        std::function<base::Status(const StageHook&)> run;
+    };
+    const Case cases[] = {
+        {"sync", "synchronize again",
+         [&](const StageHook& hook) -> base::Status {
+             auto ran = run_provider_sync(home(), sync_to("morvale"), hook);
+             if (!ran) return ran.error();
+             return {};
+         }},
+        {"restore", "restore again",
+         [&](const StageHook& hook) -> base::Status {
+             auto ran = restore_history_backup(home(), backup_id, HistorySyncOptions{}, hook);
+             if (!ran) return ran.error();
+             return {};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = file_snapshot(home(), true);
+        const std::size_t backups = backup_count();
+        const fs::path held = sessions_[3];
+        std::unique_ptr<varnel::testing::HoldingChild> reader;
+        const StageHook open_during_backup = [&](std::string_view step) {
+            if (step != "backup-complete" || reader) return;
+            reader = std::make_unique<varnel::testing::HoldingChild>("codex", [held] {
+                if (::open(held.c_str(), O_RDONLY) < 0) throw std::runtime_error("cannot open");
+            });
+        };
+        const base::Status refused = c.run(open_during_backup);
+        ASSERT_FALSE(refused);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(refused.error().message, "codex (process " + std::to_string(reader->pid()) + ") has " +
+                                               util::shown_path(held) + " open. Close Codex, then " + c.again +
+                                               ".");
+        EXPECT_EQ(file_snapshot(home(), true), before) << "nothing changed";
+        EXPECT_EQ(backup_count(), backups) << "the backup made for it is gone";
+        EXPECT_FALSE(fs::exists(home() / "tmp" / "provider-sync-run.json"));
+        EXPECT_TRUE(reader->stop_child());
+    }
 }
 
 // Runs the crash child's sync under an open-file limit of `limit`; its exit status and output.
