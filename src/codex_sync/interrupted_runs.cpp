@@ -1,7 +1,7 @@
 #include "codex_sync/interrupted_runs.hpp"
 
-#include <system_error>
 #include <optional>
+#include <system_error>
 
 #include "codex_sync/database_restore.hpp"
 #include "codex_sync/file_checks.hpp"

@@ -207,8 +207,8 @@ void remove_stale_owner_marker(const fs::path& codex_home) {
 }
 
 void apply_provider_sync(const fs::path& codex_home, const std::string& target,
-                         const HistorySyncOptions& options, HistorySyncReport& report,
-                         const StageHook& hook, const SessionFileFilter& may_change) {
+                         const HistorySyncOptions& options, HistorySyncReport& report, const StageHook& hook,
+                         const SessionFileFilter& may_change) {
     sync_databases(codex_home, target, options.dry_run, report, hook);
 
     if (hook) hook("rollout-files");

@@ -328,8 +328,9 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
     if (!lock) return lock.error();
     if (auto free = refuse_held_history_files(codex_home, HistoryChange::restore); !free) return free.error();
     // Held from before the safety backup until after the last rename (thread_writer_locks.hpp).
-    auto writer_locks = ThreadWriterLocks::acquire(
-        codex_home, files_a_history_run_changes(codex_home, backup->session_paths), HistoryChange::restore, hook);
+    auto writer_locks =
+        ThreadWriterLocks::acquire(codex_home, files_a_history_run_changes(codex_home, backup->session_paths),
+                                   HistoryChange::restore, hook);
     if (!writer_locks) return writer_locks.error();
     const std::vector<std::string> recovered = recover_interrupted_run(codex_home, hook);
     HistoryRunRecord record = new_history_run_record(run_operation_restore, backup->target_provider, options);

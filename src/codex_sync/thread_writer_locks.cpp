@@ -132,7 +132,8 @@ base::Result<std::optional<util::OpenFile>> take_conversation_lock(const fs::pat
             return errno_error(errno, lock_file);
         }
         // Released and unlinked after our open: a lock on a file nobody else will ever open.
-        if (is_still_at(opened->get(), lock_file)) return std::optional<util::OpenFile>(std::move(opened).value());
+        if (is_still_at(opened->get(), lock_file))
+            return std::optional<util::OpenFile>(std::move(opened).value());
     }
     return base::tool_failure("The lock file keeps being replaced: " + util::shown_path(lock_file));
 }
@@ -144,13 +145,13 @@ base::CommandError held_conversation_error(const fs::path& session_file, const f
     const std::vector<platform::FileHolder> holders = platform::find_file_holders(watched);
     const std::string file = util::shown_path(session_file);
     if (!holders.empty()) {
-        return base::tool_failure(fmt::format("{} (process {}) is writing the conversation in {}. Close Codex, then {}.",
-                                              holders.front().program, holders.front().pid, file,
-                                              again(change)));
+        return base::tool_failure(
+            fmt::format("{} (process {}) is writing the conversation in {}. Close Codex, then {}.",
+                        holders.front().program, holders.front().pid, file, again(change)));
     }
-    return base::tool_failure(fmt::format(
-        "Another program is writing the conversation in {} (it holds {}). Close Codex, then {}.", file,
-        util::shown_path(lock_file), again(change)));
+    return base::tool_failure(
+        fmt::format("Another program is writing the conversation in {} (it holds {}). Close Codex, then {}.",
+                    file, util::shown_path(lock_file), again(change)));
 }
 
 struct Wanted {

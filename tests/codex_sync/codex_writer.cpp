@@ -59,7 +59,8 @@ int take_coordination(const fs::path& locks, const fs::path& status) {
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: codex_writer <codex home> <id> <session file> <lines> <status> <hold>\n");
+        std::fprintf(stderr,
+                     "usage: codex_writer <codex home> <id> <session file> <lines> <status> <hold>\n");
         return 2;
     }
     const fs::path locks = fs::path(argv[1]) / "thread-writer-locks";
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
     for (int n = 0; n < lines; ++n) {
         const std::string line = R"({"type":"response_item","seq":)" + std::to_string(n) + "}\n";
         const int fd = ::open(session.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            std::_Exit(4);
         ::close(fd);
     }
     while (hold && !fs::exists(status / "stop")) pause_briefly(2);

@@ -39,32 +39,34 @@ FakeAnswer answer_ok() {
         {event({{"type", "response.created"},
                 {"response", {{"id", "resp_1"}, {"status", "in_progress"}, {"output", json::array()}}}}),
          event({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}}),
-         event({{"type", "response.completed"},
-                {"response",
-                 {{"id", "resp_1"}, {"status", "completed"}, {"output", json::array()}, {"usage", usage}}}})});
+         event(
+             {{"type", "response.completed"},
+              {"response",
+               {{"id", "resp_1"}, {"status", "completed"}, {"output", json::array()}, {"usage", usage}}}})});
 }
 
 class RealCodexWriterLock : public HistoryCommandTest<> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(VARNEL_CODEX_CLI)) << "run npm ci in tests/clients";
-        write_text(home() / "config.toml", "model = \"gpt-test\"\nmodel_provider = \"relay\"\n"
-                                           "approval_policy = \"never\"\n\n[model_providers.relay]\n"
-                                           "name = \"Relay\"\nbase_url = \"" +
-                                               relay_.url("/v1") +
-                                               "\"\nwire_api = \"responses\"\n"
-                                               "experimental_bearer_token = \"sk-test\"\n"
-                                               "request_max_retries = 0\nstream_max_retries = 0\n");
+        write_text(home() / "config.toml",
+                   "model = \"gpt-test\"\nmodel_provider = \"relay\"\n"
+                   "approval_policy = \"never\"\n\n[model_providers.relay]\n"
+                   "name = \"Relay\"\nbase_url = \"" +
+                       relay_.url("/v1") +
+                       "\"\nwire_api = \"responses\"\n"
+                       "experimental_bearer_token = \"sk-test\"\n"
+                       "request_max_retries = 0\nstream_max_retries = 0\n");
     }
 
     // Runs `codex exec {arguments}` in the temporary HOME; its exit status, its output in `output`.
     int codex(const std::string& arguments, const fs::path& output) const {
-        const std::string command =
-            "cd '" + root_.string() +
-            "' && env -u OPENAI_API_KEY -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY "
-            "-u all_proxy timeout 120 '" +
-            std::string(VARNEL_CODEX_CLI) + "' exec --skip-git-repo-check " + arguments + " < /dev/null > '" +
-            output.string() + "' 2>&1";
+        const std::string command = "cd '" + root_.string() +
+                                    "' && env -u OPENAI_API_KEY -u http_proxy -u https_proxy -u HTTP_PROXY "
+                                    "-u HTTPS_PROXY -u ALL_PROXY "
+                                    "-u all_proxy timeout 120 '" +
+                                    std::string(VARNEL_CODEX_CLI) + "' exec --skip-git-repo-check " +
+                                    arguments + " < /dev/null > '" + output.string() + "' 2>&1";
         return std::system(command.c_str());
     }
 
@@ -97,7 +99,8 @@ TEST_F(RealCodexWriterLock, CodexIsRefusedAConversationWhoseLockTheProgramHoldsA
 
     locks->release();
     EXPECT_FALSE(fs::exists(home() / "thread-writer-locks" / (*id + ".lock")));
-    ASSERT_EQ(codex("resume " + *id + " 'Again.'", root_ / "resumed.out"), 0) << read_text(root_ / "resumed.out");
+    ASSERT_EQ(codex("resume " + *id + " 'Again.'", root_ / "resumed.out"), 0)
+        << read_text(root_ / "resumed.out");
     EXPECT_GT(read_text(session).size(), before.size()) << "Codex writes once the lock is free";
 }
 
@@ -116,7 +119,8 @@ TEST_F(RealCodexWriterLock, ASyncRefusesWhileCodexIsInAConversation) {
         return answer_ok();
     });
     const std::size_t requests = relay_.request_count();
-    auto resumed = std::async(std::launch::async, [&] { return codex("resume " + id + " 'Again.'", root_ / "resumed.out"); });
+    auto resumed = std::async(std::launch::async,
+                              [&] { return codex("resume " + id + " 'Again.'", root_ / "resumed.out"); });
     ASSERT_TRUE(relay_.wait_for_requests(requests + 1, std::chrono::seconds(120)));
     const std::string before = read_text(session);
 

@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "codex_sync/history_command_harness.hpp"
+#include "codex_sync/interrupted_runs.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/restore.hpp"
+#include "codex_sync/run_record.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "support/eventually.hpp"
 #include "support/holding_child.hpp"
@@ -187,9 +189,15 @@ struct StepCase {
 
 TEST_F(ThreadWriterLocksTest, AWriterStartedAtEachStepOfASyncWaitsForItAndLosesNoLine) {
     const StepCase cases[] = {
-        {"writer-lock-opened", "coordination-waited"}, {"backup-databases", "refused"}, {"backup-rollout-file", "refused"},
-        {"backup-complete", "refused"},    {"database", "refused"},         {"rollout-files", "refused"},
-        {"rollout-file-read", "refused"},  {"rollout-file", "refused"},     {"workspace", "refused"},
+        {"writer-lock-opened", "coordination-waited"},
+        {"backup-databases", "refused"},
+        {"backup-rollout-file", "refused"},
+        {"backup-complete", "refused"},
+        {"database", "refused"},
+        {"rollout-files", "refused"},
+        {"rollout-file-read", "refused"},
+        {"rollout-file", "refused"},
+        {"workspace", "refused"},
         {"prune", "done"},
     };
     int conversation = 0;
@@ -218,9 +226,12 @@ TEST_F(ThreadWriterLocksTest, AWriterStartedAtEachStepOfASyncWaitsForItAndLosesN
 
 TEST_F(ThreadWriterLocksTest, AWriterStartedAtEachStepOfARestoreWaitsForItAndLosesNoLine) {
     const StepCase cases[] = {
-        {"writer-lock-opened", "coordination-waited"}, {"restore-safety-backup", "refused"},
-        {"backup-rollout-file", "refused"},  {"backup-complete", "refused"},
-        {"restore-databases", "refused"},    {"restore-session-files", "refused"},
+        {"writer-lock-opened", "coordination-waited"},
+        {"restore-safety-backup", "refused"},
+        {"backup-rollout-file", "refused"},
+        {"backup-complete", "refused"},
+        {"restore-databases", "refused"},
+        {"restore-session-files", "refused"},
         {"restore-session-file", "refused"},
     };
     int conversation = 0;
@@ -270,7 +281,8 @@ TEST_F(ThreadWriterLocksTest, AConversationCodexHoldsRefusesTheSyncAndTheRestore
                           status_folder(std::string("holds-") + c.command), true);
         ++conversation;
         ASSERT_EQ(codex.first_of({"holding", "refused"}), "holding");
-        ASSERT_TRUE(varnel::testing::eventually([&] { return numbered_lines(session).first == lines_per_writer; }));
+        ASSERT_TRUE(
+            varnel::testing::eventually([&] { return numbered_lines(session).first == lines_per_writer; }));
         const auto before = file_snapshot(home(), true);
         const std::size_t backups = backup_count();
 
@@ -327,7 +339,8 @@ TEST_F(ThreadWriterLocksTest, AConversationCodexStartsDuringTheSyncIsLeftToIt) {
     const StageHook start_conversation = [&](std::string_view step) {
         if (step != "backup-complete" || codex) return;
         builder_.rollout(fs::relative(started, home()).string(), "openai");
-        codex = std::make_unique<CodexWriter>(home(), conversation_uuid(77), started, status_folder("new"), true);
+        codex =
+            std::make_unique<CodexWriter>(home(), conversation_uuid(77), started, status_folder("new"), true);
         ASSERT_EQ(codex->first_of({"holding", "refused"}), "holding");
     };
     auto synced = run_provider_sync(home(), sync_to("morvale"), start_conversation);
@@ -364,7 +377,8 @@ TEST_F(ThreadWriterLocksTest, ALockFileUnlinkedByItsReleaserUnderOurOpenIsNeverC
     EXPECT_EQ(locks->size(), 1u);
 
     CodexWriter codex(home(), conversation_uuid(0), sessions_[0], status_folder("after-race"), false);
-    EXPECT_EQ(codex.first_of({"refused", "holding"}), "refused") << "two processes would hold one conversation";
+    EXPECT_EQ(codex.first_of({"refused", "holding"}), "refused")
+        << "two processes would hold one conversation";
     locks->release();
     EXPECT_EQ(codex.finish(), 0);
     EXPECT_EQ(numbered_lines(sessions_[0]), std::make_pair(lines_per_writer, true));
@@ -412,8 +426,8 @@ TEST_F(ThreadWriterLocksTest, AFileOpenedDuringTheBackupRefusesTheOperationBefor
         ASSERT_FALSE(refused);
         ASSERT_TRUE(reader);
         EXPECT_EQ(refused.error().message, "codex (process " + std::to_string(reader->pid()) + ") has " +
-                                               util::shown_path(held) + " open. Close Codex, then " + c.again +
-                                               ".");
+                                               util::shown_path(held) + " open. Close Codex, then " +
+                                               c.again + ".");
         EXPECT_EQ(file_snapshot(home(), true), before) << "nothing changed";
         EXPECT_EQ(backup_count(), backups) << "the backup made for it is gone";
         EXPECT_FALSE(fs::exists(home() / "tmp" / "provider-sync-run.json"));
@@ -421,12 +435,50 @@ TEST_F(ThreadWriterLocksTest, AFileOpenedDuringTheBackupRefusesTheOperationBefor
     }
 }
 
+// A sync killed after its backup, while it rewrote session files, is finished at the next start;
+// while Codex holds one of the conversations the start-up recovery leaves the run as it is and says
+// why, and once Codex lets go the recovery finishes it.
+TEST_F(ThreadWriterLocksTest, TheStartUpRecoveryWaitsForAConversationCodexHolds) {
+    pid_t killed = spawn(HISTORY_CRASH_CHILD, {"sync", home().string(), "rollout-file", "3"});
+    ASSERT_GT(killed, 0);
+    ::waitpid(killed, nullptr, 0);
+    ASSERT_TRUE(fs::exists(history_run_record_path(home()))) << "the sync was cut short";
+
+    const fs::path session = sessions_[7];
+    CodexWriter codex(home(), conversation_uuid(7), session, status_folder("recovery"), true);
+    ASSERT_EQ(codex.first_of({"holding", "refused"}), "holding");
+    ASSERT_TRUE(
+        varnel::testing::eventually([&] { return numbered_lines(session).first == lines_per_writer; }));
+    const auto before = file_snapshot(home(), true);
+
+    const std::vector<std::string> deferred = recover_interrupted_history(home());
+    ASSERT_EQ(deferred.size(), 1u);
+    EXPECT_EQ(deferred[0],
+              "An interrupted history run is left to be finished by the next sync or restore: "
+              "codex_writer (process " +
+                  std::to_string(codex.pid()) + ") is writing the conversation in " +
+                  util::shown_path(session) + ". Close Codex, then synchronize again.");
+    EXPECT_EQ(file_snapshot(home(), true), before) << "nothing changed";
+    EXPECT_TRUE(fs::exists(history_run_record_path(home())));
+
+    codex.stop();
+    ASSERT_EQ(codex.finish(), 0);
+    const std::vector<std::string> finished = recover_interrupted_history(home());
+    ASSERT_FALSE(finished.empty());
+    EXPECT_TRUE(finished[0].starts_with("An interrupted history sync was finished")) << finished[0];
+    EXPECT_FALSE(fs::exists(history_run_record_path(home())));
+    for (const fs::path& file : sessions_)
+        EXPECT_NE(first_line(file).find(R"("model_provider":"morvale")"), std::string::npos) << file;
+    EXPECT_EQ(numbered_lines(session), std::make_pair(lines_per_writer, true));
+}
+
 // Runs the crash child's sync under an open-file limit of `limit`; its exit status and output.
 std::pair<int, std::string> sync_with_file_limit(const fs::path& home, const fs::path& output, int limit,
                                                  bool raise) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     std::string program = HISTORY_CRASH_CHILD;
     std::vector<std::string> args = {program, "sync-with-file-limit", home.string(), std::to_string(limit),
                                      raise ? "1" : "0"};
@@ -445,13 +497,15 @@ std::pair<int, std::string> sync_with_file_limit(const fs::path& home, const fs:
 // sync refuses before anything changes, naming the limit; where the hard limit allows, raising the
 // soft one at start (as the program does) lets the same sync through.
 TEST_F(ThreadWriterLocksTest, MoreConversationsThanFreeDescriptorsRefuseTheSyncUnlessTheLimitIsRaised) {
-    for (int n = conversations; n < 200; ++n) builder_.rollout("sessions/2025/10/02/" + session_name(n), "openai");
+    for (int n = conversations; n < 200; ++n)
+        builder_.rollout("sessions/2025/10/02/" + session_name(n), "openai");
     const auto before = file_snapshot(home(), true);
 
     const auto [refused, message] = sync_with_file_limit(home(), root_ / "limited.out", 64, false);
     EXPECT_EQ(refused, 1);
-    EXPECT_EQ(message, "200 conversations would be locked at once, more than this process may hold open "
-                       "(open-file limit 64). Raise the limit (ulimit -n), then synchronize again.\n");
+    EXPECT_EQ(message,
+              "200 conversations would be locked at once, more than this process may hold open "
+              "(open-file limit 64). Raise the limit (ulimit -n), then synchronize again.\n");
     EXPECT_EQ(file_snapshot(home(), true), before) << "nothing changed";
     EXPECT_EQ(backup_count(), 0u) << "no backup made";
     EXPECT_FALSE(fs::exists(home() / "thread-writer-locks")) << "refused before the first lock";
