@@ -25,6 +25,7 @@
 #include "codex_sync/codex_home_builder.hpp"
 #include "codex_sync/inspection.hpp"
 #include "codex_sync/provider_sync.hpp"
+#include "platform/open_file_limit.hpp"
 
 namespace fs = std::filesystem;
 using namespace varnel::codex_sync;
@@ -110,6 +111,8 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
 }  // namespace
 
 int main() {
+    // As the program does at start: the sync holds one writer lock per conversation.
+    varnel::platform::raise_open_file_limit();
     const std::size_t files = env_size("VARNEL_HISTORY_BENCH_FILES", 10000);
     const std::size_t megabytes = env_size("VARNEL_HISTORY_BENCH_MB", 1024);
     const std::size_t threads = env_size("VARNEL_HISTORY_BENCH_THREADS", 10000);

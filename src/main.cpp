@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "command_table.hpp"
+#include "platform/open_file_limit.hpp"
 #include "shell/application.hpp"
 #include "shell/embedded_files.hpp"
 #include "util/allocator.hpp"
@@ -9,6 +10,8 @@
 
 int main(int argc, char** argv) {
     varnel::util::limit_allocator_arenas();
+    // A history sync holds one lock per conversation it changes: thousands of descriptors.
+    varnel::platform::raise_open_file_limit();
     // Before any thread can open a database.
     varnel::util::install_sqlite_file_layer();
     varnel::shell::RunOptions options;

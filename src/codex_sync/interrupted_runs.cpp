@@ -1,5 +1,6 @@
 #include "codex_sync/interrupted_runs.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "codex_sync/database_restore.hpp"
@@ -10,6 +11,7 @@
 #include "codex_sync/restore.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/run_record.hpp"
+#include "codex_sync/thread_writer_locks.hpp"
 #include "util/atomic_write.hpp"
 
 namespace varnel::codex_sync {
@@ -83,7 +85,30 @@ std::vector<std::string> finish_restore(const fs::path& codex_home, const Histor
             ": the backup can no longer be read (" + backup.error().message + ")"};
 }
 
+// What an interrupted restore puts back when it is finished: its backup's files, or its safety
+// backup's.
+std::vector<std::string> paths_an_interrupted_restore_puts_back(const fs::path& codex_home) {
+    auto record = read_history_run_record(codex_home);
+    if (!record || !record->has_value() || (*record)->operation != run_operation_restore) return {};
+    std::vector<std::string> paths;
+    for (const std::string& id : {(*record)->backup_id, (*record)->safety_backup_id}) {
+        if (id.empty()) continue;
+        if (auto backup = check_history_backup(codex_home, id))
+            paths.insert(paths.end(), backup->session_paths.begin(), backup->session_paths.end());
+    }
+    return paths;
+}
+
 }  // namespace
+
+std::vector<fs::path> files_a_history_run_changes(const fs::path& codex_home,
+                                                  const std::vector<std::string>& restored) {
+    std::vector<fs::path> files = lockable_session_files(codex_home);
+    for (const std::string& path : restored) files.push_back(codex_home / path);
+    for (const std::string& path : paths_an_interrupted_restore_puts_back(codex_home))
+        files.push_back(codex_home / path);
+    return files;
+}
 
 std::vector<std::string> recover_interrupted_run(const fs::path& codex_home, const StageHook& hook) {
     std::vector<std::string> notices;
@@ -108,6 +133,18 @@ std::vector<std::string> recover_interrupted_history(const fs::path& codex_home)
     if (!has_metadata(history_run_record_path(codex_home)) && !has_partial_backup(codex_home)) return {};
     auto lock = ProviderSyncLock::acquire(codex_home);
     if (!lock) return {};  // a live run holds it and deals with what it finds itself
+    // A Codex writing one of the conversations defers the recovery to the next sync or restore,
+    // which takes the same locks first: the half-done run stays as it is, its backup listed.
+    std::optional<ThreadWriterLocks> writer_locks;
+    if (has_metadata(history_run_record_path(codex_home))) {
+        auto writers = ThreadWriterLocks::acquire(codex_home, files_a_history_run_changes(codex_home),
+                                                  HistoryChange::sync);
+        if (!writers) {
+            return {"An interrupted history run is left to be finished by the next sync or restore: " +
+                    writers.error().message};
+        }
+        writer_locks.emplace(std::move(writers).value());
+    }
     return recover_interrupted_run(codex_home);
 }
 

@@ -30,6 +30,13 @@ std::vector<std::string> recover_interrupted_run(const std::filesystem::path& co
 // live run holds the lock. Nothing when there is nothing to do.
 std::vector<std::string> recover_interrupted_history(const std::filesystem::path& codex_home);
 
+// The session files a sync or restore may change, whose conversations' writer locks it holds
+// (thread_writer_locks.hpp): every session file of the home, the files of `restored` (paths
+// relative to the home, of the backup a restore puts back), and those an interrupted restore
+// that the run finishes first puts back.
+std::vector<std::filesystem::path> files_a_history_run_changes(const std::filesystem::path& codex_home,
+                                                               const std::vector<std::string>& restored = {});
+
 // Removes what runs of ours that were cut short left, recognised by our own names only:
 // half-made or half-removed backups (".partial-*" in the backups folder), rewritten rollout files
 // and restored files not yet renamed into place ("{file}.history-sync-tmp",

@@ -335,6 +335,14 @@ std::uint64_t history_backup_size(const fs::path& folder) {
     return folder_size(folder, visited);
 }
 
+void discard_history_backup(const fs::path& codex_home, const std::string& backup_id) {
+    const fs::path folder = history_backups_root(codex_home) / backup_id;
+    const fs::path doomed = history_backups_root(codex_home) / (partial_backup_prefix + backup_id);
+    std::error_code error;
+    fs::rename(folder, doomed, error);
+    if (!error) fs::remove_all(doomed, error);
+}
+
 base::Result<HistoryPruneResult> prune_history_backups(const fs::path& codex_home, std::uint64_t keep_count) {
     if (keep_count < 1 || keep_count > 1000) {
         return base::tool_failure("Automatic backup retention must be between 1 and 1000");

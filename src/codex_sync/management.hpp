@@ -56,6 +56,11 @@ std::vector<std::string> list_history_backups(const std::filesystem::path& codex
 // Bytes of every file below the folder. Never fails.
 std::uint64_t history_backup_size(const std::filesystem::path& folder);
 
+// Removes a complete backup that a run refused before changing anything: it only holds what is
+// still live. Hidden first, as a pruned backup is. Never fails (what is left goes with the next
+// run's leftovers).
+void discard_history_backup(const std::filesystem::path& codex_home, const std::string& backup_id);
+
 // Removes all but the newest `keep_count` backups (1 to 1000).
 base::Result<HistoryPruneResult> prune_history_backups(const std::filesystem::path& codex_home,
                                                        std::uint64_t keep_count);

@@ -21,6 +21,7 @@
 #include "codex_sync/interrupted_runs.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/run_record.hpp"
+#include "codex_sync/thread_writer_locks.hpp"
 #include "codex_sync/workspace_recovery.hpp"
 #include "platform/process_probe.hpp"
 #include "util/database.hpp"
@@ -206,13 +207,13 @@ void remove_stale_owner_marker(const fs::path& codex_home) {
 }
 
 void apply_provider_sync(const fs::path& codex_home, const std::string& target,
-                         const HistorySyncOptions& options, HistorySyncReport& report,
-                         const StageHook& hook) {
+                         const HistorySyncOptions& options, HistorySyncReport& report, const StageHook& hook,
+                         const SessionFileFilter& may_change) {
     sync_databases(codex_home, target, options.dry_run, report, hook);
 
     if (hook) hook("rollout-files");
     if (options.sync_session_files) {
-        auto rollouts = sync_rollout_providers(codex_home, target, options.dry_run, hook);
+        auto rollouts = sync_rollout_providers(codex_home, target, options.dry_run, hook, may_change);
         if (rollouts) {
             report.session_files = rollouts->session_files;
             report.archived_session_files = rollouts->archived_session_files;
@@ -274,12 +275,19 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
     report.status = "sync";
 
     std::optional<ProviderSyncLock> lock;
+    std::optional<ThreadWriterLocks> writer_locks;
     if (!options.dry_run) {
         auto acquired = ProviderSyncLock::acquire(codex_home);
         if (!acquired) return acquired.error();
         lock.emplace(std::move(acquired).value());
         if (auto free = refuse_held_history_files(codex_home, HistoryChange::sync); !free)
             return free.error();
+        // Held from before the backup until after the last rename: a Codex that opens one of these
+        // conversations meanwhile is turned away before it writes a line.
+        auto writers = ThreadWriterLocks::acquire(codex_home, files_a_history_run_changes(codex_home),
+                                                  HistoryChange::sync, hook);
+        if (!writers) return writers.error();
+        writer_locks.emplace(std::move(writers).value());
         if (lock->takeover_warning()) report.warnings.push_back(*lock->takeover_warning());
         const std::vector<std::string> recovered = recover_interrupted_run(codex_home, hook);
         report.warnings.insert(report.warnings.end(), recovered.begin(), recovered.end());
@@ -292,6 +300,12 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
             remove_history_run_record(codex_home);
             return backup.error();
         }
+        // A program that keeps no writer lock may have opened a file while the backup was made.
+        if (auto free = refuse_held_history_files(codex_home, HistoryChange::sync); !free) {
+            discard_history_backup(codex_home, backup->backup_id);
+            remove_history_run_record(codex_home);
+            return free.error();
+        }
         report.backup_dir = backup->backup_dir;
         report.backups.push_back(backup->backup_id);
         report.warnings.insert(report.warnings.end(), backup->warnings.begin(), backup->warnings.end());
@@ -303,7 +317,11 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
         }
     }
 
-    apply_provider_sync(codex_home, target, options, report, hook);
+    // A conversation Codex started after the locks were taken is Codex's to write: left as it is.
+    SessionFileFilter locked;
+    if (writer_locks) locked = [&](const fs::path& file) { return writer_locks->covers(file); };
+    apply_provider_sync(codex_home, target, options, report, hook, locked);
+    if (writer_locks) writer_locks->release();
 
     remove_stale_owner_marker(codex_home);
 

@@ -44,9 +44,10 @@ void remove_stale_owner_marker(const std::filesystem::path& codex_home);
 // The steps of a sync that change Codex's files, after its backup: the databases (each in one
 // transaction), the rollout files and the workspace, adding to `report`; failures become its
 // warnings. Running them again gives the same result, which is how a run cut short is finished.
+// A session file `may_change` turns down is left as it is (skipped).
 void apply_provider_sync(const std::filesystem::path& codex_home, const std::string& target,
                          const HistorySyncOptions& options, HistorySyncReport& report,
-                         const StageHook& hook = {});
+                         const StageHook& hook = {}, const SessionFileFilter& may_change = {});
 
 // The whole sync; a preview only counts (and removes a stale owner marker). A run first finishes
 // or rolls back one that was interrupted (interrupted_runs.hpp) and reports that among its

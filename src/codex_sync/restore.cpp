@@ -12,6 +12,7 @@
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/run_record.hpp"
 #include "codex_sync/session_restore.hpp"
+#include "codex_sync/thread_writer_locks.hpp"
 #include "codex_sync/workspace_recovery.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -340,6 +341,11 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
     auto lock = ProviderSyncLock::acquire(codex_home);
     if (!lock) return lock.error();
     if (auto free = refuse_held_history_files(codex_home, HistoryChange::restore); !free) return free.error();
+    // Held from before the safety backup until after the last rename (thread_writer_locks.hpp).
+    auto writer_locks =
+        ThreadWriterLocks::acquire(codex_home, files_a_history_run_changes(codex_home, backup->session_paths),
+                                   HistoryChange::restore, hook);
+    if (!writer_locks) return writer_locks.error();
     const std::vector<std::string> recovered = recover_interrupted_run(codex_home, hook);
     HistoryRunRecord record = new_history_run_record(run_operation_restore, backup->target_provider, options);
     record.backup_id = backup->id;
@@ -351,6 +357,12 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
         remove_history_run_record(codex_home);
         return safety.error();
     }
+    // A program that keeps no writer lock may have opened a file while the safety backup was made.
+    if (auto free = refuse_held_history_files(codex_home, HistoryChange::restore); !free) {
+        discard_history_backup(codex_home, safety->backup_id);
+        remove_history_run_record(codex_home);
+        return free.error();
+    }
     record.stage = run_stage_apply;
     record.safety_backup_id = safety->backup_id;
     if (auto recorded = write_history_run_record(codex_home, record); !recorded) {
@@ -360,6 +372,7 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
 
     auto result =
         apply_history_backup(codex_home, *backup, companions_aside_folder(safety->backup_dir), options, hook);
+    writer_locks->release();
     remove_history_run_record(codex_home);
     if (!result) return result.error();
     result->safety_backup_dir = safety->backup_dir;

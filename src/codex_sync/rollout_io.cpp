@@ -417,7 +417,8 @@ std::string flattened_rollout_name(std::string_view relative_path) {
 }
 
 base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_home, const std::string& target,
-                                                       bool dry_run, const StageHook& hook) {
+                                                       bool dry_run, const StageHook& hook,
+                                                       const SessionFileFilter& may_change) {
     RolloutListing listing = list_rollout_files(codex_home);
     RolloutSyncResult result;
     result.session_files = listing.sessions.size();
@@ -452,6 +453,10 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
     };
     for_each_file_index(files.size(), [&](std::size_t i) {
         if (stop || steps[i].outcome == RewriteOutcome::not_regular) return;
+        if (!dry_run && may_change && !may_change(files[i])) {
+            steps[i].outcome = RewriteOutcome::skipped;
+            return;
+        }
         for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
             auto done = rewrite_once(files[i], target, dry_run, locked_hook);
             if (!done) {

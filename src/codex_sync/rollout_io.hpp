@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,15 +77,20 @@ std::string flattened_rollout_name(std::string_view relative_path);
 // and a final line break when there is none.
 std::string rewritten_rollout_rest(std::string_view rest);
 
+// Whether a sync may change a session file: false for one whose conversation Codex may be writing
+// (its writer lock is not ours).
+using SessionFileFilter = std::function<bool(const std::filesystem::path&)>;
+
 // Rewrites the session-meta line of every file whose provider differs from `target`, after
 // checking every path (no "..", no linked file) before the first write. A file that is no
 // regular file, links followed, is neither read nor written, and is named in the result. Each file
 // is rewritten through a sibling file renamed over it, with the old content kept beside it as
 // "{file}.history-management-{millis}" ("-2", "-3", ... added when that name is taken); a file that grows
 // while it is rewritten is read again, and lines appended after the rename are carried over. In a preview
-// nothing is written.
+// nothing is written. A file `may_change` turns down is left as it is and counted as skipped.
 base::Result<RolloutSyncResult> sync_rollout_providers(const std::filesystem::path& codex_home,
                                                        const std::string& target, bool dry_run,
-                                                       const StageHook& hook = {});
+                                                       const StageHook& hook = {},
+                                                       const SessionFileFilter& may_change = {});
 
 }  // namespace varnel::codex_sync

@@ -114,12 +114,13 @@ private:
 };
 
 // Every regular file below the home by relative path, leaving out what the history operations
-// add of their own (backups, the lock folder, safety copies) and, when asked, the databases.
+// add of their own (backups, the lock folders, safety copies) and, when asked, the databases.
 inline std::map<std::string, std::string> file_snapshot(const fs::path& home, bool with_databases) {
     std::map<std::string, std::string> files;
     for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
         const std::string relative = fs::relative(it->path(), home).string();
-        if (relative.rfind("backups_state", 0) == 0 || relative.rfind("tmp", 0) == 0) {
+        if (relative.rfind("backups_state", 0) == 0 || relative.rfind("tmp", 0) == 0 ||
+            relative.rfind("thread-writer-locks", 0) == 0) {
             if (it->is_directory()) it.disable_recursion_pending();
             continue;
         }

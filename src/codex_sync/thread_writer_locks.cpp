@@ -1,0 +1,279 @@
+#include "codex_sync/thread_writer_locks.hpp"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "codex_sync/file_checks.hpp"
+#include "codex_sync/parallel_files.hpp"
+#include "codex_sync/rollout_io.hpp"
+#include "platform/file_holders.hpp"
+#include "platform/open_file_limit.hpp"
+#include "util/file_io.hpp"
+#include "util/text.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* locks_folder_name = "thread-writer-locks";
+constexpr const char* coordination_name = ".coordination.lock";
+// Codex holds `.coordination.lock` only for a few system calls; one held this long is stuck.
+constexpr auto coordination_patience = std::chrono::seconds(30);
+constexpr auto coordination_retry = std::chrono::milliseconds(2);
+// A lock file unlinked by its releaser each time we open it: someone is not following the protocol.
+constexpr int reopen_attempts = 10;
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> id_in_first_line(const fs::path& session_file) {
+    auto line = read_first_rollout_line(session_file);
+    if (!line || !line->has_value()) return std::nullopt;
+    auto meta = parse_session_meta(**line);
+    if (!meta || !meta->is_object()) return std::nullopt;
+    auto payload = meta->find("payload");
+    if (payload == meta->end() || !payload->is_object()) return std::nullopt;
+    auto id = payload->find("id");
+    if (id == payload->end() || !id->is_string() || !is_uuid(id->get_ref<const std::string&>()))
+        return std::nullopt;
+    return id->get<std::string>();
+}
+
+std::optional<std::string> id_in_file_name(const fs::path& session_file) {
+    const std::string stem = session_file.stem().string();
+    if (stem.size() < 36) return std::nullopt;
+    const std::string_view tail = std::string_view(stem).substr(stem.size() - 36);
+    if (!is_uuid(tail)) return std::nullopt;
+    if (stem.size() > 36 && stem[stem.size() - 37] != '-') return std::nullopt;
+    return std::string(tail);
+}
+
+std::string again(HistoryChange change) {
+    return change == HistoryChange::restore ? "restore again" : "synchronize again";
+}
+
+base::CommandError errno_error(int error, const fs::path& path) {
+    return util::command_error_naming(std::error_code(error, std::generic_category()), path);
+}
+
+// The folder as Codex makes it: 0777 less the umask. A link to a folder is followed, as Codex
+// follows it, so both take their locks in the same folder.
+base::Status make_locks_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return errno_error(errno, folder);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return errno_error(errno, folder);
+    if (!S_ISDIR(info.st_mode)) return util::not_folder_error(folder, info.st_mode);
+    return {};
+}
+
+// Waits for `.coordination.lock` as Codex does, retrying a lock that does not wait.
+base::Result<util::OpenFile> take_coordination(const fs::path& folder) {
+    const fs::path path = folder / coordination_name;
+    base::Result<util::OpenFile> opened = util::open_regular_file(path, util::FileOpening::read_write, 0666);
+    if (!opened) return opened.error();
+    const auto give_up = std::chrono::steady_clock::now() + coordination_patience;
+    while (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno_error(errno, path);
+        if (std::chrono::steady_clock::now() > give_up)
+            return base::tool_failure(fmt::format(
+                "Another program has held {} for more than {} seconds. Close Codex, then try again.",
+                util::shown_path(path), coordination_patience.count()));
+        std::this_thread::sleep_for(coordination_retry);
+    }
+    return std::move(opened).value();
+}
+
+bool is_still_at(int fd, const fs::path& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// The conversation's lock, or nullopt when another process holds it. Only with the coordination
+// lock held.
+base::Result<std::optional<util::OpenFile>> take_conversation_lock(const fs::path& lock_file,
+                                                                   const StageHook& hook) {
+    for (int attempt = 0; attempt < reopen_attempts; ++attempt) {
+        base::Result<util::OpenFile> opened =
+            util::open_regular_file(lock_file, util::FileOpening::read_write, 0666);
+        if (!opened) return opened.error();
+        if (hook) hook("writer-lock-opened");
+        int locked = 0;
+        do {
+            locked = ::flock(opened->get(), LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            if (errno == EWOULDBLOCK) return std::optional<util::OpenFile>();
+            return errno_error(errno, lock_file);
+        }
+        // Released and unlinked after our open: a lock on a file nobody else will ever open.
+        if (is_still_at(opened->get(), lock_file))
+            return std::optional<util::OpenFile>(std::move(opened).value());
+    }
+    return base::tool_failure("The lock file keeps being replaced: " + util::shown_path(lock_file));
+}
+
+base::CommandError held_conversation_error(const fs::path& session_file, const fs::path& lock_file,
+                                           HistoryChange change) {
+    platform::WatchedFiles watched;
+    watched.files = {lock_file, session_file};
+    const std::vector<platform::FileHolder> holders = platform::find_file_holders(watched);
+    const std::string file = util::shown_path(session_file);
+    if (!holders.empty()) {
+        return base::tool_failure(
+            fmt::format("{} (process {}) is writing the conversation in {}. Close Codex, then {}.",
+                        holders.front().program, holders.front().pid, file, again(change)));
+    }
+    return base::tool_failure(
+        fmt::format("Another program is writing the conversation in {} (it holds {}). Close Codex, then {}.",
+                    file, util::shown_path(lock_file), again(change)));
+}
+
+struct Wanted {
+    std::string conversation_id;
+    fs::path session_file;
+};
+
+// One entry per conversation, in the order of the files.
+std::vector<Wanted> conversations_of(const std::vector<fs::path>& session_files) {
+    std::vector<std::optional<std::string>> ids(session_files.size());
+    for_each_file_index(session_files.size(),
+                        [&](std::size_t i) { ids[i] = session_conversation_id(session_files[i]); });
+    std::vector<Wanted> wanted;
+    std::set<std::string, std::less<>> seen;
+    for (std::size_t i = 0; i < session_files.size(); ++i) {
+        if (!ids[i] || !seen.insert(*ids[i]).second) continue;
+        wanted.push_back({std::move(*ids[i]), session_files[i]});
+    }
+    return wanted;
+}
+
+// Closes each lock and unlinks its file, as long as the file is still the one locked. Only with the
+// coordination lock held.
+template <class HeldList>
+void close_and_unlink(HeldList& held) {
+    for (auto& lock : held) {
+        const bool ours = is_still_at(lock.file.get(), lock.lock_file);
+        lock.file = util::OpenFile();
+        if (ours) ::unlink(lock.lock_file.c_str());
+    }
+    held.clear();
+}
+
+}  // namespace
+
+std::optional<std::string> session_conversation_id(const fs::path& session_file) {
+    std::optional<std::string> id = id_in_first_line(session_file);
+    if (!id) id = id_in_file_name(session_file);
+    if (id) *id = util::ascii_lower(*id);
+    return id;
+}
+
+std::vector<fs::path> lockable_session_files(const fs::path& codex_home) {
+    RolloutListing listing = list_rollout_files(codex_home);
+    std::vector<fs::path> files;
+    for (auto* list : {&listing.sessions, &listing.archived_sessions}) {
+        for (fs::path& file : *list) {
+            struct stat info {};
+            if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(std::move(file));
+        }
+    }
+    return files;
+}
+
+base::Result<ThreadWriterLocks> ThreadWriterLocks::acquire(const fs::path& codex_home,
+                                                           const std::vector<fs::path>& session_files,
+                                                           HistoryChange change, const StageHook& hook) {
+    ThreadWriterLocks locks(codex_home / locks_folder_name);
+    const std::vector<Wanted> wanted = conversations_of(session_files);
+    if (wanted.empty()) {
+        locks.covered_files_.insert(session_files.begin(), session_files.end());
+        return locks;
+    }
+
+    const std::uint64_t free = platform::free_file_descriptors();
+    if (wanted.size() + descriptors_kept_free > free) {
+        return base::tool_failure(fmt::format(
+            "{} conversations would be locked at once, more than this process may hold open (open-file "
+            "limit {}). Raise the limit (ulimit -n), then {}.",
+            wanted.size(), platform::open_file_limit(), again(change)));
+    }
+    if (base::Status made = make_locks_folder(locks.folder_); !made) return made.error();
+    base::Result<util::OpenFile> coordination = take_coordination(locks.folder_);
+    if (!coordination) return coordination.error();
+
+    locks.held_.reserve(wanted.size());
+    for (const Wanted& conversation : wanted) {
+        const fs::path lock_file = locks.folder_ / (conversation.conversation_id + ".lock");
+        base::Result<std::optional<util::OpenFile>> taken = take_conversation_lock(lock_file, hook);
+        if (taken && taken->has_value()) {
+            locks.held_.push_back({conversation.conversation_id, lock_file, std::move(**taken)});
+            locks.held_ids_.insert(conversation.conversation_id);
+            continue;
+        }
+        close_and_unlink(locks.held_);
+        coordination = util::OpenFile();
+        if (!taken) return taken.error();
+        return held_conversation_error(conversation.session_file, lock_file, change);
+    }
+    locks.covered_files_.insert(session_files.begin(), session_files.end());
+    return locks;
+}
+
+bool ThreadWriterLocks::covers(const fs::path& session_file) const {
+    if (covered_files_.count(session_file) != 0) return true;
+    const std::optional<std::string> id = session_conversation_id(session_file);
+    return !id || held_ids_.count(*id) != 0;
+}
+
+ThreadWriterLocks& ThreadWriterLocks::operator=(ThreadWriterLocks&& other) noexcept {
+    if (this != &other) {
+        release();
+        folder_ = std::move(other.folder_);
+        held_ = std::move(other.held_);
+        covered_files_ = std::move(other.covered_files_);
+        held_ids_ = std::move(other.held_ids_);
+    }
+    return *this;
+}
+
+ThreadWriterLocks::~ThreadWriterLocks() {
+    release();
+}
+
+void ThreadWriterLocks::release() {
+    if (held_.empty()) return;
+    base::Result<util::OpenFile> coordination = take_coordination(folder_);
+    if (!coordination) {
+        held_.clear();
+        return;
+    }
+    close_and_unlink(held_);
+}
+
+}  // namespace varnel::codex_sync
