@@ -244,11 +244,13 @@ base::Result<RestPlan> plan_rest(const OpenCopy& copy, const fs::path& copy_path
 // Where the live file's later lines begin before and after the copy's first line takes the place
 // of its own, when they are kept as they are; nothing when Codex's turn index has nothing to move.
 base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIndex* index,
-                                                                 const OpenCopy& copy, const fs::path& copy_path,
+                                                                 const OpenCopy& copy,
+                                                                 const fs::path& copy_path,
                                                                  const fs::path& target, const RestPlan& plan,
                                                                  const FirstLine& live_head) {
     const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
-    if (index == nullptr || !rest_kept || !copy.head.broken || !live_head.broken) return std::optional<FirstLineChange>();
+    if (index == nullptr || !rest_kept || !copy.head.broken || !live_head.broken)
+        return std::optional<FirstLineChange>();
     auto line = read_first_rollout_line(copy_path);
     if (!line || !line->has_value()) return std::optional<FirstLineChange>();
     auto meta = parse_session_meta(**line);

@@ -63,7 +63,8 @@ bool has_column(SQLite::Database& db, const std::string& table, std::string_view
 std::vector<OffsetColumn> offset_columns_of(SQLite::Database& db) {
     std::vector<OffsetColumn> found;
     for (const auto& [table, column] : known_offset_columns) {
-        if (has_column(db, table, "thread_id") && has_column(db, table, column)) found.push_back({table, column});
+        if (has_column(db, table, "thread_id") && has_column(db, table, column))
+            found.push_back({table, column});
     }
     return found;
 }
@@ -75,8 +76,8 @@ struct OffsetSum {
     std::int64_t at_or_after = 0;
 };
 
-OffsetSum offset_sum(SQLite::Database& db, const std::vector<OffsetColumn>& columns, const std::string& thread,
-                     std::int64_t from) {
+OffsetSum offset_sum(SQLite::Database& db, const std::vector<OffsetColumn>& columns,
+                     const std::string& thread, std::int64_t from) {
     OffsetSum total;
     for (const OffsetColumn& c : columns) {
         SQLite::Statement query(db, "SELECT coalesce(sum(" + c.column + "), 0), count(CASE WHEN " + c.column +

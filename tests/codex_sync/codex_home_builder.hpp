@@ -130,7 +130,8 @@ inline std::vector<std::int64_t> line_starts(const std::string& bytes) {
 // where the next line goes. `other_rows` adds a conversation with no file in the home.
 inline void thread_history_index(const fs::path& home, const std::vector<fs::path>& files,
                                  bool other_rows = true) {
-    SQLite::Database db((home / "thread_history_1.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    SQLite::Database db((home / "thread_history_1.sqlite").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec(
         "CREATE TABLE thread_turns (thread_id TEXT NOT NULL, turn_id TEXT NOT NULL, rollout_ordinal INTEGER "
@@ -176,14 +177,17 @@ inline void thread_history_index(const fs::path& home, const std::vector<fs::pat
 inline std::map<std::string, std::int64_t> thread_history_offsets(const fs::path& home) {
     std::map<std::string, std::int64_t> offsets;
     SQLite::Database db((home / "thread_history_1.sqlite").string(), SQLite::OPEN_READONLY, 5000);
-    SQLite::Statement turns(db, "SELECT thread_id, turn_id, rollout_byte_offset, rollout_end_byte_offset FROM thread_turns");
+    SQLite::Statement turns(
+        db, "SELECT thread_id, turn_id, rollout_byte_offset, rollout_end_byte_offset FROM thread_turns");
     while (turns.executeStep()) {
         const std::string key = turns.getColumn(0).getString() + "|" + turns.getColumn(1).getString();
         offsets[key + "|start"] = turns.getColumn(2).getInt64();
         offsets[key + "|end"] = turns.getColumn(3).getInt64();
     }
-    SQLite::Statement states(db, "SELECT thread_id, next_rollout_byte_offset FROM thread_history_projection_state");
-    while (states.executeStep()) offsets[states.getColumn(0).getString() + "|state|next"] = states.getColumn(1).getInt64();
+    SQLite::Statement states(
+        db, "SELECT thread_id, next_rollout_byte_offset FROM thread_history_projection_state");
+    while (states.executeStep())
+        offsets[states.getColumn(0).getString() + "|state|next"] = states.getColumn(1).getInt64();
     return offsets;
 }
 

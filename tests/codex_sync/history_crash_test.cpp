@@ -187,7 +187,14 @@ protected:
     }
 
     // Every offset of Codex's turn index on the start of the same line as before any run.
-    void expect_index_on_its_lines() { EXPECT_EQ(thread_history_lines(home(), indexed_files_), index_lines_); }
+    void expect_index_on_its_lines() {
+        std::vector<std::string> moved;
+        for (const auto& [key, line] : thread_history_lines(home(), indexed_files_)) {
+            if (index_lines_.at(key) != line)
+                moved.push_back(key + ": " + line + ", was " + index_lines_.at(key));
+        }
+        EXPECT_EQ(moved, std::vector<std::string>());
+    }
 
     void expect_backup_gives_back_the_original(const std::string& id) {
         auto restored = restore_history_backup(home(), id, HistorySyncOptions{});

@@ -76,21 +76,24 @@ TEST_F(ThreadHistoryIndexTest, AHomeWithoutTheIndexOrItsColumnsChangesNothingThe
         {"no offset columns",
          "CREATE TABLE thread_turns (thread_id TEXT NOT NULL, turn_id TEXT NOT NULL, status TEXT);"
          "INSERT INTO thread_turns VALUES ('rollout-two-turns', 'a', 'completed')"},
-        {"no tables", "CREATE TABLE unrelated (thread_id TEXT, rollout_byte_offset INTEGER);"
-                      "INSERT INTO unrelated VALUES ('rollout-two-turns', 5)"},
+        {"no tables",
+         "CREATE TABLE unrelated (thread_id TEXT, rollout_byte_offset INTEGER);"
+         "INSERT INTO unrelated VALUES ('rollout-two-turns', 5)"},
     };
     const std::string original = read_text(home() / two_turns);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path index = home() / "thread_history_1.sqlite";
         fs::remove(index);
-        if (c.schema) SQLite::Database(index.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec(c.schema);
+        if (c.schema)
+            SQLite::Database(index.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec(c.schema);
         const auto before = c.schema ? read_text(index) : std::string();
 
         const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
         ASSERT_TRUE(synced.resolved()) << synced.value().dump();
         EXPECT_NE(read_text(home() / two_turns), original);
-        const std::string backup = fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+        const std::string backup =
+            fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
         const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup}});
         ASSERT_TRUE(restored.resolved()) << restored.value().dump();
         EXPECT_EQ(read_text(home() / two_turns), original);
