@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codex_sync/history_database.hpp"
+#include "codex_sync/thread_history_index.hpp"
 #include "codex_sync/workspace_recovery.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
@@ -16,7 +17,9 @@ namespace fs = std::filesystem;
 std::vector<platform::FileHolder> find_history_holders(const fs::path& codex_home,
                                                        const fs::path& proc_root) {
     platform::WatchedFiles watched;
-    for (const char* name : history_database_names) {
+    std::vector<const char*> databases(std::begin(history_database_names), std::end(history_database_names));
+    databases.push_back(thread_history_database_name);
+    for (const char* name : databases) {
         const fs::path database = codex_home / name;
         watched.files.push_back(database);
         for (std::string_view ending : database_companion_suffixes)

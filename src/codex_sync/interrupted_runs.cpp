@@ -11,6 +11,7 @@
 #include "codex_sync/restore.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/run_record.hpp"
+#include "codex_sync/thread_history_index.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "util/atomic_write.hpp"
 
@@ -112,6 +113,9 @@ std::vector<fs::path> files_a_history_run_changes(const fs::path& codex_home,
 
 std::vector<std::string> recover_interrupted_run(const fs::path& codex_home, const StageHook& hook) {
     std::vector<std::string> notices;
+    // Owed shifts of Codex's turn index first: finishing the run must see each renamed file's
+    // offsets already moved with it, and shifts again only what it renames itself.
+    const std::vector<std::string> index_failures = finish_interrupted_index_shifts(codex_home);
     auto record = read_history_run_record(codex_home);
     if (!record) {
         notices.push_back(record.error().message);
@@ -125,12 +129,15 @@ std::vector<std::string> recover_interrupted_run(const fs::path& codex_home, con
     const bool interrupted = !record || record->has_value();
     remove_history_run_record(codex_home);
     if (interrupted || has_partial_backup(codex_home)) remove_history_leftovers(codex_home);
+    notices.insert(notices.end(), index_failures.begin(), index_failures.end());
     return notices;
 }
 
 std::vector<std::string> recover_interrupted_history(const fs::path& codex_home) {
     if (!has_metadata(codex_home)) return {};
-    if (!has_metadata(history_run_record_path(codex_home)) && !has_partial_backup(codex_home)) return {};
+    if (!has_metadata(history_run_record_path(codex_home)) && !has_partial_backup(codex_home) &&
+        !has_interrupted_index_shifts(codex_home))
+        return {};
     auto lock = ProviderSyncLock::acquire(codex_home);
     if (!lock) return {};  // a live run holds it and deals with what it finds itself
     // A Codex writing one of the conversations defers the recovery to the next sync or restore,

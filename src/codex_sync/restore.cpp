@@ -12,6 +12,7 @@
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/run_record.hpp"
 #include "codex_sync/session_restore.hpp"
+#include "codex_sync/thread_history_index.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "codex_sync/workspace_recovery.hpp"
 #include "util/file_io.hpp"
@@ -287,6 +288,7 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
     if (hook) hook("restore-session-files");
     std::error_code error;
     MovedSessionFiles moved(codex_home, backup.session_paths);
+    ThreadHistoryIndex index(codex_home);
     for (const std::string& path : backup.session_paths) {
         const fs::path source = backup.folder / "session-files" / flattened_rollout_name(path);
         if (!has_metadata(source)) continue;
@@ -307,7 +309,7 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
             fs::create_directories(target.parent_path(), error);
             if (error) return base::command_error_from_io(error);
         }
-        auto restored = restore_session_file(source, target, hook);
+        auto restored = restore_session_file(source, target, hook, &index);
         if (!restored) return restored.error();
         if (*restored != SessionFileRestore::restored) continue;
         ++result.restored_session_files;

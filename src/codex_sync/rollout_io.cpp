@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "codex_sync/parallel_files.hpp"
+#include "codex_sync/thread_history_index.hpp"
 #include "util/file_io.hpp"
 #include "util/file_open.hpp"
 #include "util/json_nesting.hpp"
@@ -156,7 +157,7 @@ struct RewriteStep {
 
 // One read-and-rewrite attempt of one file.
 base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& target, bool dry_run,
-                                       const StageHook& hook) {
+                                       ThreadHistoryIndex* index, const StageHook& hook) {
     RewriteStep step;
     FileHandle file(open_session_file(path));
     struct stat before {};
@@ -258,6 +259,23 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
         }
     }
 
+    // Codex's turn index moves with the lines after the first; a rest written back otherwise
+    // ("\r\n" endings) moves by more than the first line's change and is left to Codex.
+    std::optional<FirstLineChange> indexed;
+    if (index != nullptr && first_end != std::string::npos && rebuilt.empty()) {
+        if (std::optional<std::string> thread = session_meta_thread_id(*meta)) {
+            FirstLineChange change{*thread, path, static_cast<std::int64_t>(first_end + 1),
+                                   static_cast<std::int64_t>(head.size())};
+            auto prepared = index->prepare(change);
+            if (!prepared) {
+                ::unlink(sibling.c_str());
+                ::unlink(safety.c_str());
+                return base::tool_failure(prepared.error().message + ". Safety backup: none");
+            }
+            if (*prepared) indexed = std::move(change);
+        }
+    }
+
     if (hook) hook("rollout-file-read");
     // Codex may have appended a line since the read: then start again from the new content.
     struct stat now {};
@@ -266,6 +284,7 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
         now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
         ::unlink(sibling.c_str());
         ::unlink(safety.c_str());
+        if (indexed) index->cancel(*indexed);
         step.outcome = RewriteOutcome::changed_meanwhile;
         return step;
     }
@@ -273,8 +292,13 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     if (::rename(sibling.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(sibling.c_str());
+        if (indexed) index->cancel(*indexed);
         return base::tool_failure(errno_text(error) +
                                   "; previous state restored. Safety backup: " + safety.string());
+    }
+    if (indexed) {
+        if (auto shifted = index->shift(*indexed, hook); !shifted)
+            return base::tool_failure(shifted.error().message + ". Safety backup: " + safety.string());
     }
     // Lines appended between the check and the rename went to the old file: carry them over.
     struct stat after {};
@@ -443,6 +467,8 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
         }
     }
 
+    std::optional<ThreadHistoryIndex> index;
+    if (!dry_run) index.emplace(codex_home);
     std::mutex lock;  // guards the hook's calls and the first failure
     std::optional<std::pair<std::size_t, base::CommandError>> failure;
     std::atomic<bool> stop{false};
@@ -458,7 +484,7 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
             return;
         }
         for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
-            auto done = rewrite_once(files[i], target, dry_run, locked_hook);
+            auto done = rewrite_once(files[i], target, dry_run, index ? &*index : nullptr, locked_hook);
             if (!done) {
                 std::lock_guard guard(lock);
                 if (!failure || i < failure->first) failure.emplace(i, std::move(done).error());

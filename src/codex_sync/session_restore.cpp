@@ -16,6 +16,7 @@
 #include "codex_sync/database_restore.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/rollout_io.hpp"
+#include "codex_sync/thread_history_index.hpp"
 #include "util/file_io.hpp"
 #include "util/file_open.hpp"
 
@@ -240,10 +241,33 @@ base::Result<RestPlan> plan_rest(const OpenCopy& copy, const fs::path& copy_path
     return RestPlan{copy.size, true, tail};
 }
 
+// Where the live file's later lines begin before and after the copy's first line takes the place
+// of its own, when they are kept as they are; nothing when Codex's turn index has nothing to move.
+base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIndex* index,
+                                                                 const OpenCopy& copy,
+                                                                 const fs::path& copy_path,
+                                                                 const fs::path& target, const RestPlan& plan,
+                                                                 const FirstLine& live_head) {
+    const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
+    if (index == nullptr || !rest_kept || !copy.head.broken || !live_head.broken)
+        return std::optional<FirstLineChange>();
+    auto line = read_first_rollout_line(copy_path);
+    if (!line || !line->has_value()) return std::optional<FirstLineChange>();
+    auto meta = parse_session_meta(**line);
+    if (!meta) return std::optional<FirstLineChange>();
+    std::optional<std::string> thread = session_meta_thread_id(*meta);
+    if (!thread) return std::optional<FirstLineChange>();
+    FirstLineChange change{*thread, target, live_head.end, copy.head.end};
+    auto prepared = index->prepare(change);
+    if (!prepared) return prepared.error();
+    if (!*prepared) return std::optional<FirstLineChange>();
+    return std::optional<FirstLineChange>(std::move(change));
+}
+
 // The copy's first line in place of the live file's, every later line of the live file kept.
 base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& copy_path,
                                           const fs::path& target, const struct stat& seen,
-                                          const StageHook& hook) {
+                                          ThreadHistoryIndex* index, const StageHook& hook) {
     util::OpenFile live(open_for_reading(target));
     if (live.get() < 0) {
         if (errno == ENOENT || errno == ELOOP) return Attempt::again;
@@ -278,6 +302,11 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
     if (std::error_code error = copy_range(live.get(), plan->live_from, live_size, out.get(), reading))
         return fail(error, target);
     if (::fsync(out.get()) != 0) return fail(last_error(), target);
+    auto indexed = prepare_index_shift(index, copy, copy_path, target, *plan, *live_head);
+    if (!indexed) {
+        ::unlink(sibling.c_str());
+        return indexed.error();
+    }
 
     if (hook) hook("restore-session-file");
     // Replaced or cut since it was read: start again from what is there now. Lines appended
@@ -285,9 +314,16 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
     struct stat now {};
     if (::lstat(target.c_str(), &now) != 0 || !same_node(now, seen) || now.st_size < live_size) {
         ::unlink(sibling.c_str());
+        if (*indexed) index->cancel(**indexed);
         return Attempt::again;
     }
-    if (::rename(sibling.c_str(), target.c_str()) != 0) return fail(last_error(), target);
+    if (::rename(sibling.c_str(), target.c_str()) != 0) {
+        if (*indexed) index->cancel(**indexed);
+        return fail(last_error(), target);
+    }
+    if (*indexed) {
+        if (auto shifted = index->shift(**indexed, hook); !shifted) return shifted.error();
+    }
     // Lines written to the replaced file since it was read: they belong after the others.
     struct stat after {};
     if (::fstat(live.get(), &after) == 0 && after.st_size > live_size) {
@@ -309,7 +345,7 @@ base::Status check_session_copy(const fs::path& copy) {
 }
 
 base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path, const fs::path& target,
-                                                      const StageHook& hook) {
+                                                      const StageHook& hook, ThreadHistoryIndex* index) {
     base::Result<OpenCopy> opened = open_copy(copy_path);
     if (!opened) return opened.error();
     const OpenCopy& copy = *opened;
@@ -327,7 +363,7 @@ base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path,
             // The backup holds no first line to put back.
             return SessionFileRestore::restored;
         } else {
-            step = put_back_first_line(copy, copy_path, target, seen, hook);
+            step = put_back_first_line(copy, copy_path, target, seen, index, hook);
         }
         if (!step) return step.error();
         if (*step == Attempt::done) return SessionFileRestore::restored;

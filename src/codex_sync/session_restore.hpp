@@ -18,6 +18,8 @@
 
 namespace varnel::codex_sync {
 
+class ThreadHistoryIndex;
+
 enum class SessionFileRestore {
     restored,
     // A link at the session file's place: neither followed nor replaced.
@@ -34,10 +36,12 @@ base::Status check_session_copy(const std::filesystem::path& copy);
 // its mode; lines appended while it is written are carried over. A session file that is gone comes
 // back whole (mode 0600); a copy without a first line leaves the live file as it is. The copy is
 // read only when it is itself a regular file; anything at the target but a regular file, a link or
-// nothing is refused naming it. Running it again gives the same file.
+// nothing is refused naming it. Running it again gives the same file. With an `index`, Codex's
+// turn index of the conversation moves with the file's later lines (thread_history_index.hpp).
 base::Result<SessionFileRestore> restore_session_file(const std::filesystem::path& copy,
                                                       const std::filesystem::path& target,
-                                                      const StageHook& hook = {});
+                                                      const StageHook& hook = {},
+                                                      ThreadHistoryIndex* index = nullptr);
 
 // Where Codex moved a session file since a backup: archiving a conversation moves its file from
 // `sessions` into `archived_sessions`, unarchiving moves it back, keeping its name. The folders are

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,102 @@ public:
 private:
     fs::path home_;
 };
+
+// Where each line of the file starts, and the file's end after them.
+inline std::vector<std::int64_t> line_starts(const std::string& bytes) {
+    std::vector<std::int64_t> starts = {0};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n' && i + 1 < bytes.size()) starts.push_back(static_cast<std::int64_t>(i) + 1);
+    }
+    if (!bytes.empty()) starts.push_back(static_cast<std::int64_t>(bytes.size()));
+    return starts;
+}
+
+// Codex's turn index (thread_history_1.sqlite, in WAL mode, its tables as Codex creates them) of
+// the conversations in the listed session files, each under the id its first line names: one
+// turn for every two lines after the first, with the byte offsets where it starts and ends, and
+// where the next line goes. `other_rows` adds a conversation with no file in the home.
+inline void thread_history_index(const fs::path& home, const std::vector<fs::path>& files,
+                                 bool other_rows = true) {
+    SQLite::Database db((home / "thread_history_1.sqlite").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec(
+        "CREATE TABLE thread_turns (thread_id TEXT NOT NULL, turn_id TEXT NOT NULL, rollout_ordinal INTEGER "
+        "NOT NULL, status TEXT NOT NULL, error_json TEXT, started_at INTEGER, completed_at INTEGER, "
+        "duration_ms INTEGER, first_user_item_id TEXT, final_agent_item_id TEXT, rollout_byte_offset "
+        "INTEGER, rollout_end_ordinal INTEGER, rollout_end_byte_offset INTEGER, root_turn_id TEXT, PRIMARY "
+        "KEY (thread_id, turn_id))");
+    db.exec(
+        "CREATE TABLE thread_history_projection_state (thread_id TEXT PRIMARY KEY, next_rollout_byte_offset "
+        "INTEGER NOT NULL, next_rollout_ordinal INTEGER NOT NULL)");
+    SQLite::Transaction transaction(db);
+    SQLite::Statement turn(db,
+                           "INSERT INTO thread_turns VALUES (?, ?, ?, 'completed', NULL, 1797395621, "
+                           "1797395622, 1120, NULL, NULL, ?, ?, ?, ?)");
+    SQLite::Statement state(db, "INSERT INTO thread_history_projection_state VALUES (?, ?, ?)");
+    auto add = [&](const std::string& thread, const std::vector<std::int64_t>& starts) {
+        const int lines = static_cast<int>(starts.size()) - 1;
+        for (int first = 1; first < lines; first += 2) {
+            const int end = std::min(first + 2, lines);
+            const std::string id = thread + "-turn-" + std::to_string(first);
+            turn.bind(1, thread);
+            turn.bind(2, id);
+            turn.bind(3, first);
+            turn.bind(4, starts[static_cast<std::size_t>(first)]);
+            turn.bind(5, end - 1);
+            turn.bind(6, starts[static_cast<std::size_t>(end)]);
+            turn.bind(7, id);
+            turn.exec();
+            turn.reset();
+        }
+        state.bind(1, thread);
+        state.bind(2, starts.back());
+        state.bind(3, lines);
+        state.exec();
+        state.reset();
+    };
+    for (const fs::path& file : files) add(fs::path(file).stem().string(), line_starts(read_text(file)));
+    if (other_rows) add("not-in-this-home", {0, 700, 1400, 2100, 2800, 3500});
+    transaction.commit();
+}
+
+// Every byte offset of the turn index by "{thread}|{turn or state}|{column}".
+inline std::map<std::string, std::int64_t> thread_history_offsets(const fs::path& home) {
+    std::map<std::string, std::int64_t> offsets;
+    SQLite::Database db((home / "thread_history_1.sqlite").string(), SQLite::OPEN_READONLY, 5000);
+    SQLite::Statement turns(
+        db, "SELECT thread_id, turn_id, rollout_byte_offset, rollout_end_byte_offset FROM thread_turns");
+    while (turns.executeStep()) {
+        const std::string key = turns.getColumn(0).getString() + "|" + turns.getColumn(1).getString();
+        offsets[key + "|start"] = turns.getColumn(2).getInt64();
+        offsets[key + "|end"] = turns.getColumn(3).getInt64();
+    }
+    SQLite::Statement states(
+        db, "SELECT thread_id, next_rollout_byte_offset FROM thread_history_projection_state");
+    while (states.executeStep())
+        offsets[states.getColumn(0).getString() + "|state|next"] = states.getColumn(1).getInt64();
+    return offsets;
+}
+
+// For each offset of a conversation with a file in `files`: the number of the line it starts
+// ("line N"; the file's end counts as the line after the last), or where it falls when that is
+// no line start. What a correct index keeps however the first line changes.
+inline std::map<std::string, std::string> thread_history_lines(const fs::path& home,
+                                                               const std::vector<fs::path>& files) {
+    std::map<std::string, std::vector<std::int64_t>> starts;
+    for (const fs::path& file : files) starts[file.stem().string()] = line_starts(read_text(file));
+    std::map<std::string, std::string> lines;
+    for (const auto& [key, offset] : thread_history_offsets(home)) {
+        auto found = starts.find(key.substr(0, key.find('|')));
+        if (found == starts.end()) continue;
+        const auto& at = found->second;
+        auto line = std::find(at.begin(), at.end(), offset);
+        lines[key] = line == at.end() ? "byte " + std::to_string(offset) + " inside a line"
+                                      : "line " + std::to_string(line - at.begin());
+    }
+    return lines;
+}
 
 // Every regular file below the home by relative path, leaving out what the history operations
 // add of their own (backups, the lock folders, safety copies) and, when asked, the databases.

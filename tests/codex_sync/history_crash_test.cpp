@@ -1,7 +1,8 @@
 // A history sync or restore whose process is killed at each of its steps, then the next start:
 // databases as Codex keeps them (state_5.sqlite in WAL mode, history.sqlite with a rollback
 // journal), every line and row kept, both databases from one state, the listed backup giving back
-// the original bytes and rows, and nothing of ours left behind.
+// the original bytes and rows, Codex's turn index on the same lines as before, and nothing of ours
+// left behind.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -99,7 +100,8 @@ std::vector<std::string> leftovers(const fs::path& home) {
                           name.find(".history-restore-tmp") != std::string::npos ||
                           name.rfind("..codex-global-state.json.tmp-", 0) == 0;
         const bool live_journal = relative.find('/') == std::string::npos && name.ends_with("-journal");
-        if (ours || live_journal || relative == "tmp/provider-sync-run.json" ||
+        const bool shift_record = relative.rfind("tmp/thread-index-shifts/", 0) == 0;
+        if (ours || live_journal || shift_record || relative == "tmp/provider-sync-run.json" ||
             relative == "tmp/provider-sync.lock") {
             found.push_back(relative);
         }
@@ -143,8 +145,11 @@ protected:
         for (int i = 0; i < 90; ++i) {
             const std::string folder =
                 i % 9 == 0 ? "archived_sessions/" : "sessions/2025/10/0" + std::to_string(i % 7) + "/";
-            b.rollout(folder + "rollout-t" + std::to_string(i) + ".jsonl", providers[i % 3], 4 + i % 5);
+            indexed_files_.push_back(
+                b.rollout(folder + "rollout-t" + std::to_string(i) + ".jsonl", providers[i % 3], 4 + i % 5));
         }
+        thread_history_index(home(), indexed_files_);
+        index_lines_ = thread_history_lines(home(), indexed_files_);
         b.global_state(
             "{\n  \"active-workspace-roots\": [],\n  \"electron-saved-workspace-roots\": "
             "[\"/home/user/app\"],\n"
@@ -178,6 +183,17 @@ protected:
         EXPECT_EQ(integrity(home() / "history.sqlite"), "ok");
         EXPECT_EQ(difference(history_of(home()), expected), "");
         EXPECT_EQ(leftovers(home()), std::vector<std::string>());
+        expect_index_on_its_lines();
+    }
+
+    // Every offset of Codex's turn index on the start of the same line as before any run.
+    void expect_index_on_its_lines() {
+        std::vector<std::string> moved;
+        for (const auto& [key, line] : thread_history_lines(home(), indexed_files_)) {
+            if (index_lines_.at(key) != line)
+                moved.push_back(key + ": " + line + ", was " + index_lines_.at(key));
+        }
+        EXPECT_EQ(moved, std::vector<std::string>());
     }
 
     void expect_backup_gives_back_the_original(const std::string& id) {
@@ -187,9 +203,12 @@ protected:
         EXPECT_EQ(integrity(home() / "history.sqlite"), "ok");
         EXPECT_EQ(difference(history_of(home()), before_), "");
         EXPECT_EQ(leftovers(home()), std::vector<std::string>());
+        expect_index_on_its_lines();
     }
 
     fs::path root_;
+    std::vector<fs::path> indexed_files_;
+    std::map<std::string, std::string> index_lines_;
     History before_;
     History after_;
     std::string synced_backup_;
@@ -204,6 +223,10 @@ TEST_F(HistoryCrashTest, SyncKilledAtEachStepIsRolledBackOrFinishedAtTheNextStar
           CrashCase{"database", 2, Outcome::finished},
           CrashCase{"database-transaction", 2, Outcome::finished},
           CrashCase{"rollout-file", 1, Outcome::finished}, CrashCase{"rollout-file", 40, Outcome::finished},
+          CrashCase{"thread-index-shift", 1, Outcome::finished},
+          CrashCase{"thread-index-shift", 40, Outcome::finished},
+          CrashCase{"thread-index-shifted", 1, Outcome::finished},
+          CrashCase{"thread-index-shifted", 40, Outcome::finished},
           CrashCase{"workspace", 1, Outcome::finished}}) {
         SCOPED_TRACE(case_name(c));
         load(root_ / "before");
@@ -242,6 +265,10 @@ TEST_F(HistoryCrashTest, RestoreKilledAtEachStepIsRolledBackOrFinishedAtTheNextS
                                CrashCase{"restore-database", 2, Outcome::finished},
                                CrashCase{"restore-session-file", 1, Outcome::finished},
                                CrashCase{"restore-session-file", 30, Outcome::finished},
+                               CrashCase{"thread-index-shift", 1, Outcome::finished},
+                               CrashCase{"thread-index-shift", 30, Outcome::finished},
+                               CrashCase{"thread-index-shifted", 1, Outcome::finished},
+                               CrashCase{"thread-index-shifted", 30, Outcome::finished},
                                CrashCase{"restore-global-state", 1, Outcome::finished}}) {
         SCOPED_TRACE(case_name(c));
         load(root_ / "synced");

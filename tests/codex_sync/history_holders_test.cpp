@@ -204,6 +204,8 @@ TEST_F(HistoryHolders, EachFileASyncChangesRefusesItWhileHeld) {
     write_text(home() / "history.sqlite-wal", "");
     const fs::path outside = home() / "notes.txt";
     write_text(outside, "mine\n");
+    write_text(home() / "thread_history_1.sqlite", "");
+    write_text(home() / "thread_history_1.sqlite-wal", "");
     struct Case {
         const char* name;
         fs::path held;
@@ -213,6 +215,8 @@ TEST_F(HistoryHolders, EachFileASyncChangesRefusesItWhileHeld) {
         {"an archived session", archived_, true},
         {"the global state", home() / ".codex-global-state.json", true},
         {"the history database's log", home() / "history.sqlite-wal", true},
+        {"the turn index", home() / "thread_history_1.sqlite", true},
+        {"the turn index's log", home() / "thread_history_1.sqlite-wal", true},
         {"a file the sync does not touch", outside, false},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,81 @@
+#pragma once
+
+// Codex's index of where each turn of a conversation starts in its session file
+// (thread_history_1.sqlite): byte offsets into the file. A rewrite that changes a session file's
+// first line moves every later line by the change in its length, so the offsets after that line
+// move with it, in one transaction, right after the file is renamed into place.
+//
+// The rename and the transaction cannot be one step: before the rename, a record of the shift
+// (tmp/thread-index-shifts/) says where the conversation's later lines began before and after, and
+// what the offsets added up to. The next run, or the next start, finds a record left by a run
+// that died, reads where the file's later lines begin now and shifts what is still unshifted.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.hpp"
+#include "codex_sync/stage_hook.hpp"
+
+namespace varnel::codex_sync {
+
+inline constexpr const char* thread_history_database_name = "thread_history_1.sqlite";
+
+// One session file whose first line is replaced: where its second line begins before and after.
+struct FirstLineChange {
+    std::string thread_id;
+    std::filesystem::path file;
+    std::int64_t old_end = 0;
+    std::int64_t new_end = 0;
+};
+
+// The conversation a session-meta line belongs to: `payload.id`, else the top-level `id`.
+std::optional<std::string> session_meta_thread_id(const nlohmann::json& meta);
+
+// The index of one Codex home for the length of one sync or restore. Safe to use from several
+// threads at once. A home without the database, its tables or its offset columns has nothing to
+// shift, and no call fails for it.
+class ThreadHistoryIndex {
+public:
+    explicit ThreadHistoryIndex(std::filesystem::path codex_home);
+    ~ThreadHistoryIndex();
+    ThreadHistoryIndex(const ThreadHistoryIndex&) = delete;
+    ThreadHistoryIndex& operator=(const ThreadHistoryIndex&) = delete;
+
+    // Before the file is renamed: true when the conversation has offsets to shift, its record is
+    // written and the caller must call shift() after the rename, or cancel() when it renames
+    // nothing. A conversation is shifted at most once per run (two files naming one conversation).
+    base::Result<bool> prepare(const FirstLineChange& change);
+    // After the rename: the offsets at or after the old second line move by the change in length,
+    // in one transaction; then the record goes.
+    base::Status shift(const FirstLineChange& change, const StageHook& hook = {});
+    // The file was not renamed after all.
+    void cancel(const FirstLineChange& change);
+
+private:
+    struct Connection;
+    base::Status open_locked();
+
+    std::filesystem::path codex_home_;
+    std::mutex lock_;
+    bool loaded_ = false;
+    std::set<std::string, std::less<>> indexed_threads_;
+    std::set<std::string, std::less<>> claimed_threads_;
+    std::unique_ptr<Connection> connection_;
+};
+
+// Whether a run that died left records of shifts behind.
+bool has_interrupted_index_shifts(const std::filesystem::path& codex_home);
+
+// With the sync lock held, before an interrupted run is finished: completes each recorded shift
+// whose file was renamed and whose offsets are still as they were, then removes every record.
+// Offsets Codex has changed since are left as Codex wrote them. Answers what failed.
+std::vector<std::string> finish_interrupted_index_shifts(const std::filesystem::path& codex_home);
+
+}  // namespace varnel::codex_sync

@@ -1,0 +1,109 @@
+// Codex's turn index (thread_history_1.sqlite) through the history commands: a sync to a longer
+// or a shorter provider id and a restore change each session file's first line, and every byte
+// offset of that conversation after the line moves with its later lines, in the same run.
+#include <gtest/gtest.h>
+
+#include "codex_sync/history_command_harness.hpp"
+
+namespace varnel::codex_sync {
+namespace {
+
+using namespace testing;
+
+const char* const two_turns = "sessions/2026/12/16/rollout-two-turns.jsonl";
+const char* const archived = "archived_sessions/rollout-archived.jsonl";
+const char* const already_synced = "sessions/2026/12/16/rollout-already-synced.jsonl";
+
+class ThreadHistoryIndexTest : public HistoryCommandTest<> {
+protected:
+    void SetUp() override {
+        builder_.config("morvale");
+        builder_.database("state_5.sqlite", {{"rollout-two-turns", "openai", 0}}, /*wal=*/true);
+        files_ = {builder_.rollout(two_turns, "openai", 4), builder_.rollout(archived, "azure", 7),
+                  builder_.rollout(already_synced, "morvale", 3)};
+    }
+
+    app::Reply sync_to(const std::string& provider) {
+        return call("sync_codex_history", {{"options", {{"targetProvider", provider}}}});
+    }
+
+    std::vector<fs::path> files_;
+};
+
+TEST_F(ThreadHistoryIndexTest, SyncsAndARestoreKeepEveryOffsetOnItsLine) {
+    thread_history_index(home(), files_);
+    const auto lines = thread_history_lines(home(), files_);
+    const auto offsets = thread_history_offsets(home());
+    ASSERT_EQ(lines.size(), 19u);
+
+    // Longer by 20 bytes, then shorter than the original, then the first backup put back.
+    const std::string longer = "openai-relay-with-a-20b-longer";
+    std::string first_backup;
+    for (const std::string& provider : {longer, std::string("x")}) {
+        SCOPED_TRACE(provider);
+        const app::Reply synced = sync_to(provider);
+        ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+        if (first_backup.empty())
+            first_backup = fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+        EXPECT_EQ(thread_history_lines(home(), files_), lines);
+    }
+    const auto now = thread_history_offsets(home());
+    EXPECT_NE(now.at("rollout-two-turns|rollout-two-turns-turn-1|start"),
+              offsets.at("rollout-two-turns|rollout-two-turns-turn-1|start"));
+    for (const auto& [key, offset] : offsets) {
+        if (key.starts_with("not-in-this-home|")) {
+            EXPECT_EQ(now.at(key), offset) << key;
+        }
+    }
+
+    const app::Reply restored = call("restore_codex_history_backup", {{"backupId", first_backup}});
+    ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+    EXPECT_EQ(thread_history_offsets(home()), offsets) << "the first line is as before the syncs";
+    EXPECT_EQ(thread_history_lines(home(), files_), lines);
+    EXPECT_FALSE(fs::exists(home() / "tmp/thread-index-shifts") &&
+                 !fs::is_empty(home() / "tmp/thread-index-shifts"));
+}
+
+// No index, or one from before the offset columns: the sync and the restore work as before and
+// leave it as it is.
+TEST_F(ThreadHistoryIndexTest, AHomeWithoutTheIndexOrItsColumnsChangesNothingThere) {
+    struct Case {
+        const char* name;
+        const char* schema;
+    };
+    const Case cases[] = {
+        {"no index", nullptr},
+        {"no offset columns",
+         "CREATE TABLE thread_turns (thread_id TEXT NOT NULL, turn_id TEXT NOT NULL, status TEXT);"
+         "INSERT INTO thread_turns VALUES ('rollout-two-turns', 'a', 'completed')"},
+        {"no tables",
+         "CREATE TABLE unrelated (thread_id TEXT, rollout_byte_offset INTEGER);"
+         "INSERT INTO unrelated VALUES ('rollout-two-turns', 5)"},
+    };
+    const std::string original = read_text(home() / two_turns);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path index = home() / "thread_history_1.sqlite";
+        fs::remove(index);
+        if (c.schema)
+            SQLite::Database(index.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec(c.schema);
+        const auto before = c.schema ? read_text(index) : std::string();
+
+        const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
+        ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+        EXPECT_NE(read_text(home() / two_turns), original);
+        const std::string backup =
+            fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+        const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup}});
+        ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+        EXPECT_EQ(read_text(home() / two_turns), original);
+
+        EXPECT_EQ(fs::exists(index), c.schema != nullptr);
+        if (c.schema) {
+            EXPECT_EQ(read_text(index), before);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varnel::codex_sync
