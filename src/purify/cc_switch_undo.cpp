@@ -90,6 +90,14 @@ const nlohmann::json* recorded_for(const clients::BackupManifest& manifest, cons
 base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifest& manifest,
                                                     const clients::BackupFile& file, const fs::path& copy) {
     const fs::path target(file.target);
+    std::optional<std::vector<RowChange>> changes;
+    if (manifest.changes) {
+        const nlohmann::json& recorded = *recorded_for(manifest, file.target);
+        if (!recorded.contains("rows")) return clients::OwnPutBack::unchanged;
+        base::Result<std::vector<RowChange>> read = read_row_changes(recorded["rows"]);
+        if (!read) return std::move(read).error();
+        changes = std::move(read).value();
+    }
     struct stat node {};
     if (::lstat(target.c_str(), &node) != 0) {
         if (errno == ENOENT) return clients::OwnPutBack::declined;
@@ -97,21 +105,14 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
     }
     base::Result<StagedCopy> staged = StagedCopy::stage(copy, target);
     if (!staged) return std::move(staged).error();
-    std::vector<RowChange> changes;
-    if (manifest.changes) {
-        const nlohmann::json& recorded = *recorded_for(manifest, file.target);
-        if (!recorded.contains("rows")) return clients::OwnPutBack::unchanged;
-        base::Result<std::vector<RowChange>> read = read_row_changes(recorded["rows"]);
-        if (!read) return std::move(read).error();
-        changes = std::move(read).value();
-    } else {
+    if (!changes) {
         auto compared = compare_cc_switch_rows(staged->path(), target, RowScope::removed_by_a_clean_up);
         if (!compared) return std::move(compared).error();
         if (!compared->readable) return clients::OwnPutBack::declined;
         changes = std::move(compared->value);
     }
-    if (changes.empty()) return clients::OwnPutBack::unchanged;
-    auto put = put_back_cc_switch_rows(staged->path(), target, changes);
+    if (changes->empty()) return clients::OwnPutBack::unchanged;
+    auto put = put_back_cc_switch_rows(staged->path(), target, *changes);
     if (!put) return std::move(put).error();
     if (!put->readable) return clients::OwnPutBack::declined;
     return put->value > 0 ? clients::OwnPutBack::written : clients::OwnPutBack::unchanged;

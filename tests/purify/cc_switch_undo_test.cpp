@@ -152,6 +152,46 @@ TEST_F(CcSwitchUndo, WhatCCSwitchChangedSinceInThePlaceOfARemovedRowIsKept) {
     }
 }
 
+TEST_F(CcSwitchUndo, TablesWithKeysGetTheirRowsBackUnderTheirOwnKeys) {
+    // CC Switch's tables as it declares them: keyed providers and settings, numbered endpoints.
+    fs::create_directories(cc_switch);
+    {
+        SQLite::Database db(database().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec(
+            "create table providers (id text not null, app_type text not null, name text, primary key (id, "
+            "app_type));"
+            "create table provider_endpoints (id integer primary key autoincrement, provider_id text, "
+            "app_type "
+            "text, url text);"
+            "create table settings (key text primary key, value text);"
+            "insert into providers values ('p1', 'claude-desktop', 'Relay One'), ('p2', 'claude-desktop', "
+            "'Relay "
+            "Two');"
+            "insert into provider_endpoints (provider_id, app_type, url) values ('p1', 'claude-desktop', "
+            "'https://one'), ('p2', 'claude-desktop', 'https://two');"
+            "insert into settings values ('currentProviderClaudeDesktop', 'p1'), "
+            "('claude_desktop_gateway_token', "
+            "'t')");
+    }
+    const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+    ASSERT_FALSE(backup_id.empty());
+    ASSERT_EQ(rows("select id, provider_id from provider_endpoints order by id"),
+              (std::vector<std::string>{"2|p2"}));
+    cc_switch_runs(
+        "insert into provider_endpoints (provider_id, app_type, url) values ('p2', 'claude-desktop', "
+        "'https://spare');"
+        "update providers set name = 'Renamed' where id = 'p2'");
+
+    ASSERT_TRUE(undo(backup_id).is_array());
+    EXPECT_EQ(rows("select id, name from providers order by id"),
+              (std::vector<std::string>{"p1|Relay One", "p2|Renamed"}));
+    EXPECT_EQ(rows("select id, provider_id, url from provider_endpoints order by id"),
+              (std::vector<std::string>{"1|p1|https://one", "2|p2|https://two", "3|p2|https://spare"}));
+    EXPECT_EQ(
+        rows("select key, value from settings order by key"),
+        (std::vector<std::string>{"claude_desktop_gateway_token|t", "currentProviderClaudeDesktop|p1"}));
+}
+
 TEST_F(CcSwitchUndo, ALiveDatabaseGoneOrNoDatabaseGetsTheBackupsCopyWhole) {
     for (const bool garbage : {false, true}) {
         SCOPED_TRACE(garbage ? "no database" : "gone");
