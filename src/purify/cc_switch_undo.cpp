@@ -62,20 +62,24 @@ base::Result<SettingsTexts> read_settings_texts(const fs::path& copy, const fs::
 }
 
 // The record of one settings file; none when the two cannot be compared member by member.
-std::optional<std::vector<MemberChange>> settings_changes(const fs::path& copy, const fs::path& target) {
+std::optional<std::vector<MemberChange>> settings_changes(const fs::path& copy, const fs::path& target,
+                                                          RowScope scope) {
     base::Result<SettingsTexts> texts = read_settings_texts(copy, target);
     if (!texts || !texts->live) return std::nullopt;
     if (texts->copy == *texts->live) return std::vector<MemberChange>{};
     base::Result<nlohmann::json> before = util::parse_json_strict(texts->copy);
     base::Result<nlohmann::json> after = util::parse_json_strict(*texts->live);
     if (!before || !after) return std::nullopt;
-    return compare_json_members(*before, *after);
+    std::vector<MemberChange> changes = compare_json_members(*before, *after);
+    if (scope == RowScope::removed_by_a_clean_up) return removed_by_a_clean_up(target, std::move(changes));
+    return changes;
 }
 
-std::optional<std::vector<RowChange>> database_changes(const fs::path& copy, const fs::path& target) {
+std::optional<std::vector<RowChange>> database_changes(const fs::path& copy, const fs::path& target,
+                                                       RowScope scope) {
     base::Result<StagedCopy> staged = StagedCopy::stage(copy, target);
     if (!staged) return std::nullopt;
-    auto compared = compare_cc_switch_rows(staged->path(), target, RowScope::every_row);
+    auto compared = compare_cc_switch_rows(staged->path(), target, scope);
     if (!compared || !compared->readable) return std::nullopt;
     return std::move(compared->value);
 }
@@ -157,6 +161,10 @@ bool is_cc_switch_file(const fs::path& path) {
 
 std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest) {
     const fs::path folder = clients::config_backups_dir() / manifest.id;
+    // A clean-up is recorded as no more than what a clean-up does: a CC Switch that it left alone
+    // because it held the database may have written since the backup, and that stays its own.
+    const RowScope scope =
+        manifest.reason == pre_purify_reason ? RowScope::removed_by_a_clean_up : RowScope::every_row;
     nlohmann::json record = nlohmann::json::object();
     for (const clients::BackupFile& file : manifest.files) {
         const fs::path target(file.target);
@@ -164,11 +172,11 @@ std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupMani
         if (!clients::check_backup_file_name(file.backup_name)) return std::nullopt;
         const fs::path copy = folder / file.backup_name;
         if (is_cc_switch_database(target)) {
-            std::optional<std::vector<RowChange>> changes = database_changes(copy, target);
+            std::optional<std::vector<RowChange>> changes = database_changes(copy, target, scope);
             if (!changes) return std::nullopt;
             if (!changes->empty()) record[file.target] = {{"rows", write_row_changes(*changes)}};
         } else {
-            std::optional<std::vector<MemberChange>> changes = settings_changes(copy, target);
+            std::optional<std::vector<MemberChange>> changes = settings_changes(copy, target, scope);
             if (!changes) return std::nullopt;
             if (!changes->empty()) record[file.target] = {{"members", write_member_changes(*changes)}};
         }

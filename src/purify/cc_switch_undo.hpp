@@ -21,8 +21,9 @@ namespace varnel::purify {
 bool is_cc_switch_file(const std::filesystem::path& path);
 
 // What differs between the backup's copies of CC Switch's files and the live files, as the record
-// its undo reads; none when a file could not be compared (its undo then falls back as for a backup
-// without a record).
+// its undo reads; for a purify's own backup only what a clean-up does (rows and members it
+// removes or hides), so that nothing CC Switch wrote meanwhile is taken for the clean-up's. None
+// when a file could not be compared (its undo then falls back as for a backup without a record).
 std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest);
 
 // Puts one of CC Switch's files back from the backup's copy: the recorded rows inside the live
