@@ -9,13 +9,28 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/errors.hpp"
 
 namespace varnel::clients {
+
+struct BackupManifest;
+struct BackupFile;
+
+// How an owner put one file of its backup back.
+enum class OwnPutBack {
+    // Not its own way: the backup's copy replaces the file whole.
+    declined,
+    // Nothing of the file was to be put back.
+    unchanged,
+    written,
+};
 
 struct BackupOwner {
     // A manifest's `target`: a client id, or "purify".
@@ -32,6 +47,15 @@ struct BackupOwner {
     // Asked for every path a restore would write or remove, before the first write; a refusal
     // stops the restore whole. Empty: nothing to ask.
     std::function<base::Status(const std::filesystem::path&)> check_write;
+    // Puts one file of a backup back the owner's own way, given the backup's copy of it: only the
+    // values the backed-up operation changed, inside the live file, where they are still as it left
+    // them. Empty: every file is replaced whole.
+    std::function<base::Result<OwnPutBack>(const BackupManifest&, const BackupFile&,
+                                           const std::filesystem::path& copy)>
+        put_back;
+    // What differs between a backup's copies and the live files, in the owner's own terms, for its
+    // manifest: a restore's safety backup records so what the restore changed. None: not known.
+    std::function<std::optional<nlohmann::json>(const BackupManifest&)> record_changes;
 };
 
 using BackupOwners = std::vector<BackupOwner>;

@@ -265,6 +265,18 @@ base::Result<std::vector<std::string>> put_back_files(const BackupManifest& mani
         if (!wanted(file.target)) continue;
         const std::filesystem::path target(file.target);
         const std::filesystem::path copy = folder / file.backup_name;
+        if (owner.put_back) {
+            if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
+            base::Result<OwnPutBack> own = owner.put_back(manifest, file, copy);
+            if (!own) return std::move(own).error();
+            if (*own == OwnPutBack::unchanged) continue;
+            if (*own == OwnPutBack::written) {
+                done(touched, file.target);
+                done(restored, file.target);
+                report_step(observer, "file restored");
+                continue;
+            }
+        }
         // A database and a copy too large to read into memory go back streamed (backup_copies.hpp).
         if (const bool database = is_owner_database(owner, target);
             database || is_streamed_backup_copy(copy, target)) {
@@ -397,6 +409,7 @@ std::string write_backup_manifest(const BackupManifest& manifest) {
     out["clientId"] = manifest.client_id;
     out["createdAt"] = manifest.created_at;
     out["reason"] = manifest.reason;
+    if (manifest.changes) out["changes"] = *manifest.changes;
     return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -411,7 +424,8 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
                           {"absentTargets"},
                           {"clientId"},
                           {"createdAt"},
-                          {"reason"}});
+                          {"reason"},
+                          {"changes"}});
     BackupManifest manifest;
     r.required("target", manifest.target);
     r.required("backupName", manifest.backup_name);
@@ -421,6 +435,7 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
     r.optional("clientId", manifest.client_id);
     r.optional("createdAt", manifest.created_at);
     r.optional("reason", manifest.reason);
+    r.optional("changes", manifest.changes);
     if (!r.ok()) return r.error();
     return manifest;
 }
@@ -439,6 +454,12 @@ base::Result<BackupManifest> load_config_backup(std::string_view id) {
     }
     if (manifest->id != id) return base::tool_failure("backup manifest id does not match");
     return manifest;
+}
+
+base::Status save_backup_manifest(const BackupManifest& manifest) {
+    if (base::Status valid = check_backup_id(manifest.id); !valid) return valid;
+    return util::atomic_write_with_mode(config_backups_dir() / manifest.id / "manifest.json",
+                                        write_backup_manifest(manifest), 0600);
 }
 
 std::vector<BackupSummary> list_config_backup_summaries() {
@@ -558,6 +579,14 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
         (void)clear_write_intent();
         return base::tool_failure(restored.error().message + "；" +
                                   (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
+    }
+    // What the restore changed, so that undoing it puts back only that. Without the record the
+    // safety backup is put back whole, which is what it would be anyway: the restore stands.
+    if (owner->record_changes) {
+        if (std::optional<nlohmann::json> changes = owner->record_changes(*safety)) {
+            safety->changes = std::move(changes);
+            (void)save_backup_manifest(*safety);
+        }
     }
     if (base::Status cleared = clear_write_intent(); !cleared) return cleared.error();
     report_step(observer, "intent cleared");

@@ -44,6 +44,9 @@ struct BackupManifest {
     std::string client_id;
     std::string created_at;
     std::string reason;
+    // What the backed-up operation changed in the owner's files, as the owner records it
+    // (BackupOwner::record_changes); none in backups that hold no such record.
+    std::optional<nlohmann::json> changes;
 };
 
 struct BackupSummary {
@@ -84,6 +87,8 @@ base::Result<BackupManifest> create_config_backup(std::string_view client_id,
                                                   const WriteStepObserver& observer = {});
 
 base::Result<BackupManifest> load_config_backup(std::string_view id);
+// Writes the manifest of an existing backup anew (private to the user).
+base::Status save_backup_manifest(const BackupManifest& manifest);
 base::Result<BackupManifest> read_backup_manifest(std::string_view text);
 std::string write_backup_manifest(const BackupManifest& manifest);
 

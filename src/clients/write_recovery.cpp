@@ -75,6 +75,16 @@ bool finish_restore(const BackupManifest& source, const WriteIntent& intent, con
     return true;
 }
 
+// A finished restore's safety backup keeps, as the restore itself would have kept, what it changed.
+void record_restore_changes(BackupManifest safety, const BackupOwners& owners) {
+    const BackupOwner* owner = find_backup_owner(owners, safety.target);
+    if (owner == nullptr || !owner->record_changes) return;
+    if (std::optional<nlohmann::json> changes = owner->record_changes(safety)) {
+        safety.changes = std::move(changes);
+        (void)save_backup_manifest(safety);
+    }
+}
+
 // The files the owners write as they are now.
 std::vector<std::filesystem::path> all_owner_files(const BackupOwners& owners) {
     std::vector<std::filesystem::path> files;
@@ -190,6 +200,8 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
     if (intent.operation != restore_operation || !source ||
         !finish_restore(*source, intent, owners, recovery)) {
         roll_back(backups, intent.files, owners, recovery);
+    } else if (!backups.empty()) {
+        record_restore_changes(backups.front(), owners);
     }
     if (intent.operation == apply_operation && recovery.outcome == "rolledBack") {
         // The routes only the rolled-back files pointed at; their keys leave the secret store.

@@ -64,19 +64,6 @@ fs::path free_name(const fs::path& folder, const std::string& name) {
     return candidate;
 }
 
-// A copy the backup holds, never through a link, with its mode less what lets others write.
-base::Status copy_from_backup(const fs::path& source, const fs::path& target) {
-    struct stat info {};
-    const mode_t mode = ::lstat(source.c_str(), &info) == 0 ? (info.st_mode & 0755) : 0600;
-    return util::copy_file_to_new(source, target, mode, util::SourceLinks::refuse);
-}
-
-// Errors that say the file is no database SQLite can read, or a damaged one.
-bool unreadable_as_database(int code) {
-    const int primary = code & 0xff;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
-}
-
 // The columns of `threads` in the schema ("main", or an attached one); none without the table.
 std::vector<std::string> thread_columns(SQLite::Database& database, const std::string& schema) {
     std::vector<std::string> columns;
@@ -89,14 +76,6 @@ bool holds(const std::vector<std::string>& columns, std::string_view name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
 }
 
-// Whether SQLite's log or its index lies beside the database, beside where its links end.
-bool has_log_beside(const fs::path& live) {
-    std::error_code error;
-    fs::path named = fs::weakly_canonical(live, error);
-    if (error) named = live;
-    return has_metadata(named.string() + "-wal") || has_metadata(named.string() + "-shm");
-}
-
 struct PutBack {
     bool codex_database = true;
     std::uint64_t changed_rows = 0;
@@ -106,16 +85,13 @@ struct PutBack {
 // one transaction that waits for Codex's own writes to end.
 base::Result<PutBack> put_back_synced_values(const fs::path& live, const fs::path& copy,
                                              const StageHook& hook) {
-    const bool keep_log = has_log_beside(live);
+    const bool keep_log = util::has_log_beside(live);
     base::Result<SQLite::Database> opened = util::open_database(live, SQLite::OPEN_READWRITE, 5000);
     if (!opened) return std::move(opened).error();
     SQLite::Database& database = *opened;
     // The last connection to close removes the log and its index; they were there before us, and
     // stay there after us.
-    if (keep_log) {
-        int keep = 1;
-        sqlite3_file_control(database.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-    }
+    if (keep_log) util::keep_log_after_close(database);
     bool in_transaction = false;
     try {
         const std::vector<std::string> live_columns = thread_columns(database, "main");
@@ -151,7 +127,7 @@ base::Result<PutBack> put_back_synced_values(const fs::path& live, const fs::pat
             }
         }
         const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error);
-        if (sqlite_error != nullptr && unreadable_as_database(sqlite_error->getErrorCode()))
+        if (sqlite_error != nullptr && util::is_unreadable_database_error(sqlite_error->getErrorCode()))
             return PutBack{false, 0};
         return util::command_error_from_sqlite(error, live);
     }
@@ -197,11 +173,11 @@ base::Result<StagedDatabase> stage_backup_database(const fs::path& codex_home,
     staged.name = database.name;
     staged.staged = (codex_home / database.name).string() + restore_staging_suffix;
     remove_staged_database(codex_home, database.name);
-    base::Status copied = copy_from_backup(database.file, staged.staged);
+    base::Status copied = util::copy_from_own_backup(database.file, staged.staged);
     // The log's index is rebuilt from the log; an old one is never needed.
     for (const auto& [ending, file] : database.companions) {
         if (!copied || ending == "-shm") continue;
-        copied = copy_from_backup(file, staged.staged.string() + ending);
+        copied = util::copy_from_own_backup(file, staged.staged.string() + ending);
     }
     if (!copied) {
         remove_staged_database(codex_home, database.name);

@@ -27,4 +27,17 @@ base::Result<std::string> erase_json_member(std::string_view text, const JsonMem
 base::Result<std::string> replace_json_member_value(std::string_view text, const JsonMemberPath& path,
                                                     const nlohmann::json& value);
 
+// The text with the value of the member at `path` replaced by `value_text`, the exact text of a JSON
+// value (taken from another file, so that its layout and numbers stay as written); the text as it
+// was when there is no such member.
+base::Result<std::string> replace_json_member_text(std::string_view text, const JsonMemberPath& path,
+                                                   std::string_view value_text);
+
+// The text with the member at `path` added to its object, valued `value_text` (the exact text of a
+// JSON value), written before the member named `before` when the object has one, else after its
+// last member, with the spacing its other members have. The text as it was when the object that
+// would hold it is not there or already has such a member.
+base::Result<std::string> insert_json_member(std::string_view text, const JsonMemberPath& path,
+                                             std::string_view value_text, const std::string& before);
+
 }  // namespace varnel::purify

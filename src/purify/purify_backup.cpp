@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "purify/cc_switch_holders.hpp"
+#include "purify/cc_switch_undo.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify/purify_execution.hpp"
@@ -46,11 +48,25 @@ bool is_library_file(const fs::path& path) {
            is_plain_file_name(clients::path_text(path.filename()));
 }
 
-bool is_cc_switch_file(const fs::path& path) {
-    const std::optional<fs::path> folder = cc_switch_dir();
-    if (!folder) return false;
-    return is_cc_switch_database(path) || path == *folder / "settings.json" ||
-           path == *folder / "live-state.json";
+// Whether the live file is still byte for byte the backup's copy; a file too large to be read is
+// taken as changed.
+bool is_as_copied(const fs::path& copy, const fs::path& target) {
+    base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
+    base::Result<std::optional<std::string>> live = util::read_optional_client_file(target);
+    return saved && live && saved->has_value() && live->has_value() && **saved == **live;
+}
+
+// Whether something the backup names is no longer as the backup holds it, CC Switch's files aside.
+bool changed_outside_cc_switch(const clients::BackupManifest& manifest) {
+    const fs::path folder = clients::config_backups_dir() / manifest.id;
+    for (const clients::BackupFile& file : manifest.files) {
+        if (is_cc_switch_file(file.target)) continue;
+        if (!clients::check_backup_file_name(file.backup_name) ||
+            !is_as_copied(folder / file.backup_name, file.target))
+            return true;
+    }
+    return std::any_of(manifest.absent_targets.begin(), manifest.absent_targets.end(),
+                       [](const std::string& path) { return !is_nothing_at(path); });
 }
 
 // A folder of its own for each backup: two purifies within one second must not share one.
@@ -148,6 +164,22 @@ base::Result<PurifyBackup> make_pre_purify_backup() {
     return backup;
 }
 
+base::Result<bool> settle_pre_purify_backup(const std::string& id) {
+    base::Result<clients::BackupManifest> manifest = clients::load_config_backup(id);
+    if (!manifest) return std::move(manifest).error();
+    std::optional<nlohmann::json> changes = record_cc_switch_changes(*manifest);
+    const bool cc_switch_changed = !changes || !changes->empty();
+    if (!cc_switch_changed && !changed_outside_cc_switch(*manifest)) {
+        clients::discard_config_backup(id);
+        return false;
+    }
+    // Without the record the undo still puts back soundly, just less precisely.
+    if (!changes) return true;
+    manifest->changes = std::move(changes);
+    if (base::Status saved = clients::save_backup_manifest(*manifest); !saved) return saved.error();
+    return true;
+}
+
 clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     clients::BackupOwner owner;
     owner.id = "purify";
@@ -156,6 +188,8 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     };
     owner.files = candidate_files;
     owner.is_database = is_cc_switch_database;
+    owner.put_back = put_back_cc_switch_file;
+    owner.record_changes = record_cc_switch_changes;
     owner.check_write = [proc_root](const fs::path& path) -> base::Status {
         // As the purify does: CC Switch's database is left alone while a program has it open.
         if (!is_cc_switch_database(path)) return {};

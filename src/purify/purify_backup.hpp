@@ -36,6 +36,11 @@ struct PurifyBackup {
 // written.
 base::Result<PurifyBackup> make_pre_purify_backup();
 
+// After the purify ran: a backup of a purify that changed nothing is removed (false), so that no
+// undo is offered for it; else the backup keeps in its manifest what the purify changed in CC
+// Switch's files, which is all its undo puts back there (true).
+base::Result<bool> settle_pre_purify_backup(const std::string& id);
+
 // The purify's row among the backup owners: it may write the library's `.json` files directly in
 // its folder, Codex's config.toml and CC Switch's three files; the whole restore is refused while
 // a process (found under `proc_root`) holds the database open, naming it.

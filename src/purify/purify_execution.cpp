@@ -188,6 +188,11 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
             if (outcome.category == category) report.outcomes.push_back(outcome);
         }
     }
+    // A backup that cannot be settled stays as made: its undo then falls back soundly.
+    if (!report.backup_id.empty()) {
+        base::Result<bool> kept = settle_pre_purify_backup(report.backup_id);
+        if (kept && !*kept) report.backup_id.clear();
+    }
     report.remaining = scan_purify_targets(endpoints).findings.size();
     return report;
 }

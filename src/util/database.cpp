@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include "util/file_io.hpp"
 #include "util/sqlite_file_layer.hpp"
@@ -78,17 +79,32 @@ base::Result<SQLite::Database> open_database(const fs::path& file, int flags, in
 }
 
 base::CommandError command_error_from_sqlite(const std::exception& error) {
-    if (dynamic_cast<const SQLite::Exception*>(&error) == nullptr) return base::tool_failure(error.what());
-    if (std::optional<std::string> refused = sqlite_file_layer::take_refusal())
-        return base::tool_failure(std::move(*refused));
-    return base::tool_failure(error.what());
+    return command_error_from_sqlite(error, fs::path());
 }
 
 base::CommandError command_error_from_sqlite(const std::exception& error, const fs::path& file) {
     if (dynamic_cast<const SQLite::Exception*>(&error) == nullptr) return base::tool_failure(error.what());
     if (std::optional<std::string> refused = sqlite_file_layer::take_refusal())
         return base::tool_failure(std::move(*refused));
+    if (file.empty()) return base::tool_failure(error.what());
     return base::tool_failure(shown_path(file) + ": " + error.what());
+}
+
+bool is_unreadable_database_error(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+bool has_log_beside(const fs::path& file) {
+    const fs::path database = database_file_as_sqlite_names_it(file);
+    struct stat node {};
+    return ::stat((database.string() + "-wal").c_str(), &node) == 0 ||
+           ::stat((database.string() + "-shm").c_str(), &node) == 0;
+}
+
+void keep_log_after_close(SQLite::Database& database) {
+    int keep = 1;
+    sqlite3_file_control(database.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
 }
 
 void remove_database_copy(const fs::path& copy) {

@@ -43,6 +43,16 @@ base::CommandError command_error_from_sqlite(const std::exception& error, const 
 // each a regular file or absent; else the error naming the first that is not. Nothing is opened.
 base::Status check_database_sidecars(const std::filesystem::path& file);
 
+// Whether SQLite's error code says the file is no database it can read, or a damaged one.
+bool is_unreadable_database_error(int code);
+
+// Whether SQLite's log or its index lies beside the database (beside the file its links end at).
+bool has_log_beside(const std::filesystem::path& file);
+
+// The last connection to close a database removes its log and the log's index; a connection of
+// ours that found them there leaves them there, as the database's own program expects.
+void keep_log_after_close(SQLite::Database& database);
+
 // Removes a database copy the program was making and every sidecar file SQLite left beside it, so
 // nothing of a copy that failed stays.
 void remove_database_copy(const std::filesystem::path& copy);

@@ -148,6 +148,12 @@ base::Status copy_file_to_new(const fs::path& source, const fs::path& copy, mode
     return filled;
 }
 
+base::Status copy_from_own_backup(const fs::path& source, const fs::path& copy) {
+    struct stat info {};
+    const mode_t mode = ::lstat(source.c_str(), &info) == 0 ? (info.st_mode & 0755) : 0600;
+    return copy_file_to_new(source, copy, mode, SourceLinks::refuse);
+}
+
 base::Status replace_with_copy(const fs::path& source, const fs::path& target, std::optional<mode_t> mode,
                                SourceLinks links) {
     return atomic_write_streamed(

@@ -55,6 +55,10 @@ private:
     OpenFile handle_;
 };
 
+// Writes a copy of a file one of our backups holds as the new file `copy`, never through a link at
+// the source, with the source's mode less what lets others write.
+base::Status copy_from_own_backup(const std::filesystem::path& source, const std::filesystem::path& copy);
+
 // Replaces `target` with a copy of the regular file `source`, whole or not at all: the copy is
 // written beside the file the target's links name and renamed over it, as util::atomic_write
 // does. Only a regular file or nothing is replaced: a folder, FIFO, device or socket there, or a

@@ -1,7 +1,7 @@
 // A purify undone from its backup through the backup store, on a real taken-over HOME: every file
 // and the CC Switch database come back as they were, the undo can itself be undone, a manifest
 // that names anything but the purify's own files is refused whole, and CC Switch's database is not
-// put back under a CC Switch that holds it open nor under a log it left behind.
+// put back under a CC Switch that holds it open, nor without the rows a log it left behind holds.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,7 +209,7 @@ TEST_F(PurifyRestore, CCSwitchsDatabaseIsNotPutBackWhileCCSwitchHoldsIt) {
     EXPECT_EQ(read_text(codex_config), before);
 }
 
-TEST_F(PurifyRestore, ALogCCSwitchLeftBesideItsDatabaseIsNotReplayedOverTheRestoredOne) {
+TEST_F(PurifyRestore, ARowALogCCSwitchLeftHoldsSurvivesTheUndoAndItsLogStays) {
     lay_out_everything();
     const std::string backup_id = purify_everything();
     ASSERT_FALSE(backup_id.empty());
@@ -234,12 +234,13 @@ TEST_F(PurifyRestore, ALogCCSwitchLeftBesideItsDatabaseIsNotReplayedOverTheResto
     ASSERT_GT(fs::file_size(database.string() + "-wal"), 0u);
 
     ASSERT_TRUE(clients::restore_config_backup_files(backup_id, std::nullopt, owners()).ok());
-    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+    EXPECT_TRUE(fs::exists(database.string() + "-wal")) << "the log CC Switch left is its own";
+    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "late", "p1", "p2"}));
     {
         SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
         EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
     }
-    // The safety backup holds the row the log held: the undo of the restore loses nothing.
+    // The undo of the restore takes back only what the restore put back.
     const std::vector<clients::BackupSummary> list = clients::list_config_backup_summaries();
     ASSERT_EQ(list.size(), 2u);
     ASSERT_TRUE(clients::restore_config_backup_files(list[0].id, std::nullopt, owners()).ok());
