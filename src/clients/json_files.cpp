@@ -79,6 +79,11 @@ std::string json_failure(const std::filesystem::path& path, const std::string& t
     } catch (const nlohmann::json::exception&) {
         // sax_parse reports through parse_error; nothing else is expected, and the place found stands.
     }
+    // A NUL byte ends the text for the parser; the file goes on, and is not JSON from there.
+    if (const std::size_t nul = text.find('\0'); nul < place.offset) {
+        place.offset = nul;
+        place.number_out_of_range = false;
+    }
     const auto [line, column] = line_and_column(text, place.offset);
     const std::string at = std::to_string(line) + ", column " + std::to_string(column) + ")";
     if (place.number_out_of_range)
@@ -128,7 +133,7 @@ base::Result<nlohmann::json> parse_json_text(const std::filesystem::path& path, 
                                            " levels deep: " + path_text(path));
     }
     nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
+    if (value.is_discarded() || text.find('\0') != std::string::npos) {
         return base::new_command_error(base::ErrorCode::configuration, json_failure(path, text));
     }
     return value;

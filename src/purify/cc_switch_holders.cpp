@@ -42,7 +42,7 @@ std::string cc_switch_database_held_warning(const platform::FileHolder& holder) 
 
 std::string cc_switch_database_held_restore_refusal(const platform::FileHolder& holder) {
     if (is_cc_switch_program(holder.program))
-        return cc_switch_database_held(holder) + "，未还原任何文件。请先退出 CC Switch 再重试。";
+        return cc_switch_database_held(holder) + "，未恢复任何文件。请先退出 CC Switch 再重试。";
     return cc_switch_database_held(holder) + "，未恢复任何文件。请先关闭该程序再重试。";
 }
 

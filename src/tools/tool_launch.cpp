@@ -100,6 +100,16 @@ constexpr std::chrono::milliseconds start_watch{1000};
 constexpr std::size_t kept_error_bytes = 4096;
 constexpr std::size_t said_line_chars = 300;
 
+// A line longer than the user is shown ends at the last word that fits, marked as cut; a line
+// with no space to end at is cut where the limit falls.
+std::string shortened_line(std::string_view line) {
+    if (util::char_count(line) <= said_line_chars) return std::string(line);
+    std::string_view kept = util::take_chars(line, said_line_chars);
+    const std::size_t space = kept.find_last_of(" \t");
+    if (space != std::string_view::npos && space > kept.size() / 2) kept = util::trim(kept.substr(0, space));
+    return std::string(kept) + "\u2026";
+}
+
 // The first line with something on it, as the user is shown it.
 std::string first_line(const std::string& bytes) {
     const std::string text = util::utf8_lossy(bytes);
@@ -108,7 +118,7 @@ std::string first_line(const std::string& bytes) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string_view line = util::trim(std::string_view(text).substr(start, end - start));
-        if (!line.empty()) return std::string(util::take_chars(line, said_line_chars));
+        if (!line.empty()) return shortened_line(line);
         start = end + 1;
     }
     return {};

@@ -471,7 +471,12 @@ base::TextStatus parse_into(std::string_view source, json& value, detail::JsonSp
     } catch (const std::exception& error) {
         return std::string(error.what());
     }
-    if (!accepted || builder.error()) {
+    // The parser takes a NUL byte for the end of the text, so whatever follows one would go unread.
+    const std::size_t nul = source.find('\0');
+    bool failed = !accepted || builder.error();
+    if (nul != std::string_view::npos && (!failed || builder.error_offset() > nul))
+        return "NUL byte" + position_text(source, nul + 1);
+    if (failed) {
         std::string message = builder.error().value_or("expected value");
         return message + position_text(source, builder.error_offset());
     }

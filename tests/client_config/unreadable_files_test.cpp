@@ -126,6 +126,10 @@ TEST_F(UnreadableFilesTest, ReadersOfTextNameAFileThatIsNotUtf8OrNotJson) {
          "configurationError", " is not valid JSON (line 3, column 1)"},
         {"a cut-off file", "{\"OPENAI_API_KEY\": \"sk-secret-0123", true, "configurationError",
          " is not valid JSON (line 1, column 35)"},
+        // The parser would take the NUL byte for the end of the text and read no further.
+        {"a NUL byte before the end",
+         std::string("{\"OPENAI_API_KEY\": \"sk-secret-0123\"}\0{\"not json", 47), true, "configurationError",
+         " is not valid JSON (line 1, column 37)"},
     };
     for (const Reader& reader : readers()) {
         for (const Content& content : contents) {

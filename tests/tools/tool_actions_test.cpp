@@ -23,6 +23,12 @@ using namespace std::chrono_literals;
 
 using ::varnel::testing::read_text;
 
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 void write_script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -265,6 +271,13 @@ TEST_F(ToolLaunch, AClientThatEndsAtOnceWithAnErrorDidNotStart) {
          "ChatGPT Desktop exited with code 3 right after it started: fatal: cannot start"},
         {"an error without words", "exit 5\n", "ChatGPT Desktop exited with code 5 right after it started."},
         {"killed", "kill -9 $$\n", "ChatGPT Desktop exited with code 137 right after it started."},
+        {"a long error, cut after its last whole word",
+         "printf 'fatal:' >&2\nprintf ' word%.0s' $(seq 1 80) >&2\nexit 4\n",
+         "ChatGPT Desktop exited with code 4 right after it started: fatal:" + repeated(" word", 58) +
+             "\u2026"},
+        {"a long error without a space, cut where the limit falls",
+         "printf 'x%.0s' $(seq 1 400) >&2\nexit 4\n",
+         "ChatGPT Desktop exited with code 4 right after it started: " + std::string(300, 'x') + "\u2026"},
         {"a client that hands over to another process and ends", "echo 'handing over' >&2\nexit 0\n", ""},
     };
     for (const Case& c : cases) {

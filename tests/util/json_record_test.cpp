@@ -235,6 +235,32 @@ TEST(JsonRecordTest, SyntaxErrorsNameLineAndColumn) {
     }
 }
 
+TEST(JsonRecordTest, NulByteIsNeverTheEndOfTheText) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{\"a\":1}\0{\"not json"s, "NUL byte at line 1 column 8"},
+        {"{\"a\":1}\0"s, "NUL byte at line 1 column 8"},
+        {"{\"a\":1}\n\0\0"s, "NUL byte at line 2 column 1"},
+        {"[1,\0 2]"s, "NUL byte at line 1 column 4"},
+        {"{\"a\":\"x\0y\"}"s, "NUL byte at line 1 column 8"},
+        {"\0"s, "NUL byte at line 1 column 1"},
+        // A fault before the NUL byte is the one reported.
+        {"{\"a\" 1}\0"s, "expected `:` at line 1 column 6"},
+    };
+    for (const Case& c : cases) {
+        auto document = parse_json_document(c.text);
+        ASSERT_FALSE(document) << testing::PrintToString(c.text);
+        EXPECT_EQ(document.error().message, c.error) << testing::PrintToString(c.text);
+        auto value = parse_json_strict(c.text);
+        ASSERT_FALSE(value) << testing::PrintToString(c.text);
+        EXPECT_EQ(value.error().message, c.error) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(JsonRecordTest, NestingIsBounded) {
     std::string deep_ok = std::string(127, '[') + std::string(127, ']');
     EXPECT_TRUE(parse_json_document(deep_ok));

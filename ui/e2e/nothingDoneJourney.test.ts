@@ -112,7 +112,7 @@ describe('a cleanup restored while CC Switch holds its database open', () => {
   const shownDatabase = '~/.cc-switch/cc-switch.db';
   it.for([
     { language: 'en', said: (pid: string) => `cc-switch (process ${pid}) has ${shownDatabase} open, so nothing was restored. Quit CC Switch and try again.` },
-    { language: 'zh-CN', said: (pid: string) => `cc-switch（进程 ${pid}）正在使用 ${shownDatabase}，未还原任何文件。请先退出 CC Switch 再重试。` },
+    { language: 'zh-CN', said: (pid: string) => `cc-switch（进程 ${pid}）正在使用 ${shownDatabase}，未恢复任何文件。请先退出 CC Switch 再重试。` },
     { language: 'zh-TW', said: (pid: string) => `cc-switch（處理程序 ${pid}）正在使用 ${shownDatabase}，未還原任何檔案。請先結束 CC Switch 再重試。` },
   ] as const)('in $language names CC Switch, its id and its database, and says that nothing was restored', async ({ language, said }, context: TestContext) => {
     if (!canUsePidNamespace()) cannotRunHere(context, 'CC Switch is stood in for in a PID namespace of the program, which needs root');

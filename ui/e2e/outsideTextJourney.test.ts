@@ -39,9 +39,9 @@ const words = {
       '已跳过 Codex：~/.codex/config.toml 第 3 行无法解析。',
       '已跳过 CC Switch：无法读取 ~/.cc-switch/cc-switch.db。',
     ],
-    deleted: 'cc-switch.db：删除 1 条 claude-desktop provider',
+    deleted: 'cc-switch.db：删除 1 条 claude-desktop 服务商记录',
     unreadable:
-      'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 provider「Relay One」：~/.cc-switch/settings.json 不是有效的 JSON（第 1 行，第 67 列）',
+      'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的服务商「Relay One」：~/.cc-switch/settings.json 不是有效的 JSON（第 1 行，第 67 列）',
     opened: '已打开下载页',
   },
   'zh-TW': {
@@ -51,9 +51,9 @@ const words = {
       '已略過 Codex：~/.codex/config.toml 第 3 行無法解析。',
       '已略過 CC Switch：無法讀取 ~/.cc-switch/cc-switch.db。',
     ],
-    deleted: 'cc-switch.db：刪除 1 筆 claude-desktop provider',
+    deleted: 'cc-switch.db：刪除 1 筆 claude-desktop 服務商記錄',
     unreadable:
-      'CC Switch 的 settings.json 無法讀取，其中的 currentProviderClaudeDesktop 可能仍指向已刪除的 provider「Relay One」：~/.cc-switch/settings.json 不是有效的 JSON（第 1 行，第 67 欄）',
+      'CC Switch 的 settings.json 無法讀取，其中的 currentProviderClaudeDesktop 可能仍指向已刪除的服務商「Relay One」：~/.cc-switch/settings.json 不是有效的 JSON（第 1 行，第 67 欄）',
     opened: '已開啟下載頁',
   },
 } as const;

@@ -2,6 +2,7 @@
 // (the list lives in the store and is shared), configuration previews and applies, the key import,
 // tool actions and launches, and one failure line over them. Each concern is a hook of its own in
 // ./clients; a view that needs only some of them takes those.
+import { useCallback } from 'react';
 import { useClientDetection } from './clients/useClientDetection';
 import { useConfigPreview } from './clients/useConfigPreview';
 import { useFailureLine } from './clients/useFailureLine';
@@ -12,11 +13,20 @@ export { clientTexts, runningImportStages, type ImportRequest, type ImportRunRes
 export type { PreviewOptions, PreviewRecord } from './clients/useConfigPreview';
 
 export function useClients() {
-  const { error, report } = useFailureLine();
+  const { error, report, withdraw } = useFailureLine();
   const { clients, detecting, detect, detectWithVersions, detectVersions, detectDesktop } = useClientDetection();
-  const { preview, apply } = useConfigPreview(report);
+  const { preview, apply: applyPreviews } = useConfigPreview(report);
+  const tools = useToolActions({ detect, report, withdraw });
+  const { settleLaunchFailure } = tools;
+  const apply = useCallback<typeof applyPreviews>(
+    async (...args) => {
+      const made = await applyPreviews(...args);
+      if (made) settleLaunchFailure();
+      return made;
+    },
+    [applyPreviews, settleLaunchFailure],
+  );
   const keyImport = useKeyImport({ preview, apply, detect, report });
-  const tools = useToolActions({ detect, report });
 
   return {
     clients,

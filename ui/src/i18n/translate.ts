@@ -14,6 +14,35 @@ function fill(text: string, params: TranslationParams | undefined, missing: (who
   });
 }
 
+const chineseCharacter = /[\u3400-\u9fff]/;
+const latinCharacter = /[A-Za-z0-9]/;
+
+// Where a value meets the text beside it, a Chinese text sets a Latin word off with one space and
+// puts none between two Chinese characters, whichever script the value is in: "恢复 Claude Desktop
+// 的官方登录态", "恢复环境净化的官方登录态". Spaces inside the value and the text are kept.
+function joinChinese(left: string, right: string): string {
+  if (left === '' || right === '') return left + right;
+  const leftBare = left.endsWith(' ') ? left.slice(0, -1) : left;
+  const rightBare = right.startsWith(' ') ? right.slice(1) : right;
+  const before = leftBare.slice(-1);
+  const after = rightBare.slice(0, 1);
+  if (chineseCharacter.test(before) && chineseCharacter.test(after)) return leftBare + rightBare;
+  const mixed = (chineseCharacter.test(before) && latinCharacter.test(after)) || (latinCharacter.test(before) && chineseCharacter.test(after));
+  return mixed ? `${leftBare} ${rightBare}` : left + right;
+}
+
+function fillChinese(text: string, params: TranslationParams | undefined): string {
+  const pieces = text.split(placeholder);
+  let out = pieces[0];
+  for (let index = 1; index < pieces.length; index += 2) {
+    const name = pieces[index];
+    const value = params && Object.prototype.hasOwnProperty.call(params, name) ? params[name] : undefined;
+    out = joinChinese(out, value === undefined || value === null ? '' : String(value));
+    out = joinChinese(out, pieces[index + 1]);
+  }
+  return out;
+}
+
 /** Fills every {{name}} whose parameter is present; others stay as written (see `makeTranslator`). */
 export function interpolate(text: string, params?: TranslationParams): string {
   return params ? fill(text, params, (whole) => whole) : text;
@@ -64,8 +93,11 @@ export function makeTranslator(language: Language | string, dictionaries: Dictio
   const chosen: Dictionary = dictionaries[language as Language] ?? dictionaries.en;
   const chosenRules = pluralRules(dictionaries[language as Language] ? language : 'en');
   const englishRules = pluralRules('en');
+  const chinese = chosen !== dictionaries.en && String(language).startsWith('zh');
   return (key, params) => {
-    const text = countedText(chosen, chosenRules, key, params) ?? countedText(dictionaries.en, englishRules, key, params) ?? String(key);
+    const own = countedText(chosen, chosenRules, key, params);
+    if (own !== undefined && chinese) return fillChinese(own, params);
+    const text = own ?? countedText(dictionaries.en, englishRules, key, params) ?? String(key);
     return fill(text, params, () => '');
   };
 }

@@ -409,6 +409,39 @@ describe('tool actions and launch', () => {
     expect(hook.result.current.error).toBeNull();
   });
 
+  it('a failed launch\'s line goes when a later, unrelated action succeeds, and a later failure stays', async () => {
+    const exited = 'ChatGPT Desktop exited with code 3 right after it started: fatal: cannot start';
+    const refused = 'The installer refused to run';
+    let actions = 0;
+    const { hook } = start({
+      plan_tool_launch: ok({ toolId: 'codex-desktop', toolName: 'ChatGPT Desktop', executable: '/opt/codex', workingDirectory: '/home/u', installed: true }),
+      inspect_working_directory: ok({ exists: true, isDirectory: true }),
+      launch_tool: { status: 400, body: { code: 'toolOperationFailed', message: exited } },
+      plan_tool_action: ok({ toolId: 'claude-desktop', action: 'install', commandPreview: 'open the download page', canExecute: true }),
+      run_tool_action: () =>
+        ++actions === 1
+          ? ok({ toolId: 'claude-desktop', action: 'install', success: true, output: 'opened', exitCode: null, cancelled: false })
+          : { status: 400, body: { code: 'toolOperationFailed', message: refused } },
+    });
+    await act(async () => {
+      await hook.result.current.launchForClient('codex-desktop');
+    });
+    expect(hook.result.current.error).toBe(exited);
+    await act(async () => {
+      await hook.result.current.planAndRunAction('claude-desktop', 'install');
+    });
+    expect(hook.result.current.error).toBeNull();
+
+    await act(async () => {
+      await hook.result.current.launchForClient('codex-desktop');
+    });
+    await act(async () => {
+      await hook.result.current.planAndRunAction('claude-desktop', 'install');
+    });
+    // The action's own failure replaced the launch's, and is not the launch's to take back.
+    expect(hook.result.current.error).toBe(refused);
+  });
+
   it('shows the progress the event carries and stops listening when unmounted', async () => {
     const { hook, bridge } = start({});
     await waitFor(() => expect(bridge.stream()).toBeDefined());

@@ -12,6 +12,7 @@ const otherNames: [language: 'en' | 'zh-CN' | 'zh-TW', other: string, kept: stri
   ['zh-TW', '帳號', '帳戶'], // the relay account
   ['zh-TW', '復原', '還原'], // a restore
   ['zh-CN', '账号', '账户'], // the relay account
+  ['zh-CN', '还原', '恢复'], // a restore
   ['en', 'API Key', 'API key'], // an API key
 ];
 
@@ -75,7 +76,7 @@ describe('one word per concept', () => {
   });
 
   it('the reset\'s messages are still found by what the program sends', () => {
-    expect(localizeMessage('所选备份不是VarnelAI创建的 Codex 净化备份。', 'zh-CN')).toBe('所选备份不是VarnelAI创建的 Codex 重置备份。');
+    expect(localizeMessage('所选备份不是VarnelAI创建的 Codex 净化备份。', 'zh-CN')).toBe('所选备份不是 VarnelAI 创建的 Codex 重置备份。');
     expect(localizeMessage('Codex 路由备份文件过大，已拒绝还原。', 'en')).toBe('The Codex route backup file is too large; the restore was refused.');
   });
 });

@@ -119,8 +119,8 @@ describe('PurifyPanel', () => {
   it.each([
     ['en', 1, 'cc-switch.db: deleted 1 claude-desktop provider entry'],
     ['en', 2, 'cc-switch.db: deleted 2 claude-desktop provider entries'],
-    ['zh-CN', 1, 'cc-switch.db：删除 1 条 claude-desktop provider'],
-    ['zh-TW', 2, 'cc-switch.db：刪除 2 筆 claude-desktop provider'],
+    ['zh-CN', 1, 'cc-switch.db：删除 1 条 claude-desktop 服务商记录'],
+    ['zh-TW', 2, 'cc-switch.db：刪除 2 筆 claude-desktop 服務商記錄'],
   ] as const)('in %s counts %i deleted provider with its noun agreeing', async (language, count, said) => {
     installBridge({
       scan_environment_purify: { status: 200, body: scan([finding('cc-switch:provider:p1', 'cc-switch', 'high')]) },
@@ -153,8 +153,8 @@ describe('PurifyPanel', () => {
     expect(report).toContain(
       {
         en: 'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider "Relay One"',
-        'zh-CN': 'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 provider「Relay One」',
-        'zh-TW': 'CC Switch 的 settings.json 無法讀取，其中的 currentProviderClaudeDesktop 可能仍指向已刪除的 provider「Relay One」',
+        'zh-CN': 'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的服务商「Relay One」',
+        'zh-TW': 'CC Switch 的 settings.json 無法讀取，其中的 currentProviderClaudeDesktop 可能仍指向已刪除的服務商「Relay One」',
       }[language],
     );
   });
@@ -381,8 +381,8 @@ describe('PurifyPanel', () => {
       'en',
       'Delete the provider record with its endpoint and health rows, and clear the current pointer when it names this provider; the gateway token is shared by the providers and is deleted only when every Claude Desktop provider is deleted together',
     ],
-    ['zh-CN', '删除该 provider 记录及其 endpoint 与健康检查记录，当前指针指向它时一并清除；网关令牌由各 provider 共用，仅在全部 Claude Desktop provider 一并删除时才删除'],
-    ['zh-TW', '刪除該 provider 記錄及其 endpoint 與健康檢查記錄，目前指標指向它時一併清除；閘道權杖由各 provider 共用，僅在全部 Claude Desktop provider 一併刪除時才刪除'],
+    ['zh-CN', '删除该服务商记录及其端点与健康检查记录，当前指针指向它时一并清除；网关令牌由各服务商共用，仅在全部 Claude Desktop 服务商一并删除时才删除'],
+    ['zh-TW', '刪除該服務商記錄及其端點與健康檢查記錄，目前指標指向它時一併清除；閘道權杖由各服務商共用，僅在全部 Claude Desktop 服務商一併刪除時才刪除'],
   ] as const)('in %s a CC Switch provider beside others says what its clean-up takes', async (language, said) => {
     const beside = {
       ...finding('cc-switch:provider:p1', 'cc-switch', 'high'),
@@ -448,9 +448,9 @@ describe('PurifyPanel', () => {
     ],
     [
       'zh-TW',
-      'Codex 存在第三方 Provider「foreign」',
-      'base_url = https://takeover.example.com/v1，不屬於VarnelAI 或 OpenAI 官方。',
-      '→ 從 config.toml 刪除該 provider；若它是目前 model_provider 則一併清除參照',
+      'Codex 存在第三方服務商「foreign」',
+      'base_url = https://takeover.example.com/v1，不屬於 VarnelAI 或 OpenAI 官方。',
+      '→ 從 config.toml 刪除該服務商；若它是目前 model_provider 則一併清除參照',
       '→ 刪除該殘留設定檔',
     ],
   ] as const)('shows every line of a finding in %s, the paths as they are', async (language, title, detail, action, orphanAction) => {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { appStore } from '../../store/appStore';
 
 /**
@@ -20,8 +20,13 @@ export function useFailureLine() {
     if (detectionError !== null) report(detectionError.message);
   }, [detectionError]);
 
-  return { error: line, report };
+  // Takes the line back only while it still says `text`: a later failure stays.
+  const withdraw = useCallback((text: string) => report((shown) => (shown === text ? null : shown)), []);
+
+  return { error: line, report, withdraw };
 }
 
 /** Where an operation puts a failure the view shows on its line (null clears the line). */
 export type ReportFailure = (text: string | null) => void;
+/** Clears the line if it still shows `text`. */
+export type WithdrawFailure = (text: string) => void;

@@ -1,7 +1,7 @@
 // The clients' tool actions: install, update and the like (planned, then run), launches, the
 // launch folder's check and the duplicate-install report, with the progress the running action
 // sends. Failures go to the view's failure line and a toast.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { eventChannels } from '../../api/commands';
 import { failureText } from '../../api/failures';
 import { isBrowserHandOffFailure, subscribe } from '../../api/invoke';
@@ -22,10 +22,12 @@ import { useI18n } from '../../i18n';
 import { actionOutcomeText, opensDownloadPage } from './actionWords';
 import { tellRefusal } from './refusalNotice';
 import { clientDisplayName } from './useClientDetection';
-import type { ReportFailure } from './useFailureLine';
+import type { ReportFailure, WithdrawFailure } from './useFailureLine';
 
-export function useToolActions({ detect, report }: { detect: () => Promise<void>; report: ReportFailure }) {
+export function useToolActions({ detect, report, withdraw }: { detect: () => Promise<void>; report: ReportFailure; withdraw: WithdrawFailure }) {
   const { t } = useI18n();
+  // A failed launch's line describes that launch alone: the next thing that succeeds takes it back.
+  const launchFailure = useRef<string | null>(null);
   const [lastActionResult, setLastActionResult] = useState<ActionResult | null>(null);
   const [actionProgress, setActionProgress] = useState<string | null>(null);
 
@@ -36,6 +38,11 @@ export function useToolActions({ detect, report }: { detect: () => Promise<void>
       const text = failureText(problem);
       report(text);
       toast('error', text);
+      return text;
+    };
+    const succeeded = () => {
+      if (launchFailure.current !== null) withdraw(launchFailure.current);
+      launchFailure.current = null;
     };
 
     async function planAction(toolId: string, action: string): Promise<ActionPlan | null> {
@@ -58,6 +65,7 @@ export function useToolActions({ detect, report }: { detect: () => Promise<void>
       try {
         const result = await runToolAction({ toolId, action, confirm: true, removeConfig: false, removePath: false });
         setActionProgress(null);
+        if (result.success) succeeded();
         if (result.success && opensDownloadPage(action, toolId)) {
           const shown = { ...result, message: t('desktopDownloadOpened') };
           setLastActionResult(shown);
@@ -121,9 +129,10 @@ export function useToolActions({ detect, report }: { detect: () => Promise<void>
         }
         const { started } = await launchTool({ toolId, workingDirectory: directory, createDirectory: create });
         toast(started ? 'success' : 'warning', t(started ? 'clientLaunched' : 'clientLaunchNotStarted', { name }));
+        if (started) succeeded();
         return started;
       } catch (problem) {
-        if (tellRefusal(problem, t) === null) fail(problem);
+        if (tellRefusal(problem, t) === null) launchFailure.current = fail(problem);
         return false;
       }
     }
@@ -138,6 +147,7 @@ export function useToolActions({ detect, report }: { detect: () => Promise<void>
         const stored = store.clients.find((client) => client.id === clientId);
         if (stored) store.upsertClient({ ...stored, duplicateUserInstall: undefined });
         if (found.message !== '') toast('info', found.message);
+        succeeded();
         await detect();
         return true;
       } catch (problem) {
@@ -146,8 +156,8 @@ export function useToolActions({ detect, report }: { detect: () => Promise<void>
       }
     }
 
-    return { planAction, planAndRunAction, cancelAction, planForLaunch, launchForClient, inspectDirectory, cleanupDuplicate };
-  }, [t, detect, report]);
+    return { planAction, planAndRunAction, cancelAction, planForLaunch, launchForClient, inspectDirectory, cleanupDuplicate, settleLaunchFailure: succeeded };
+  }, [t, detect, report, withdraw]);
 
   // Outside the desktop program there is no event stream, and the subscription ends quietly.
   useEffect(

@@ -42,11 +42,13 @@ export function BackupsView() {
         <tbody>
           {shown.map((backup) => (
             <tr key={backup.id} data-testid="backup-row" data-backup-id={backup.id}>
-              <td className="vp-mono vp-break">
-                <strong>{backup.id}</strong>
+              <td className="vp-mono">
+                <strong className="vp-cut" title={backup.id} data-testid="backup-id">
+                  {backup.id}
+                </strong>
               </td>
               <td>{view.clientName(backup.clientId)}</td>
-              <td className="vp-mono">{t('backupFiles', { count: backup.fileCount })}</td>
+              <td className="vp-mono vp-nowrap">{t('backupFiles', { count: backup.fileCount })}</td>
               <td className="vp-muted">{formatDateTime(backup.createdAt, language)}</td>
               <td>
                 <button

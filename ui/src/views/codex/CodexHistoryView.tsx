@@ -203,7 +203,7 @@ export function CodexHistoryView() {
             </div>
           </div>
 
-          <div className="vp-card">
+          <div className="vp-card" data-testid="history-providers">
             <div className="vp-card-head">
               <span className="vp-card-title">{t('historyProvider')}</span>
               <span className="vp-muted">{t('historyReadOnlyHint')}</span>

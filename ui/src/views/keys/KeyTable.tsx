@@ -65,7 +65,7 @@ export function KeyTable({
               <th>{t('keyName')}</th>
               <th>{t('keyGroup')}</th>
               <th>{t('keyUsage')}</th>
-              <th>{t('quotaLimit')}</th>
+              <th className="vp-key-quota">{t('quotaLimit')}</th>
               <th>{t('lastUsed')}</th>
               <th>{t('status')}</th>
               <th className="vp-key-actions-head">
@@ -94,7 +94,7 @@ export function KeyTable({
                   <td>
                     <UsageCell keyRecord={key} />
                   </td>
-                  <td className="vp-mono">{key.quota > 0 ? key.quota : '-'}</td>
+                  <td className="vp-mono vp-key-quota">{key.quota > 0 ? key.quota : '-'}</td>
                   <td className="vp-key-last-used">{formatDateTime(key.lastUsedAt, locale)}</td>
                   <td>
                     <span className={usable ? 'vp-badge vp-badge-success' : 'vp-badge'} data-testid="key-status">

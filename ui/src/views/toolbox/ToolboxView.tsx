@@ -22,7 +22,7 @@ export function ToolboxView() {
   const installedNames = clients.clients
     .filter((client) => client.installed === true)
     .map((client) => client.name)
-    .join(', ');
+    .join(t('listSeparator'));
 
   const clientCard = (client: ClientRecord) => {
     const installed = client.installed === true;
@@ -103,7 +103,7 @@ export function ToolboxView() {
       <div className="vp-page-head">
         <div>
           <h1>{t('toolbox')}</h1>
-          {installedNames ? <p>{t('agentInstallComplete', { name: installedNames })}</p> : null}
+          {installedNames ? <p data-testid="toolbox-installed">{t('labelledValue', { label: t('installed'), value: installedNames })}</p> : null}
         </div>
         <div className="vp-page-actions">
           <button type="button" className="vp-btn" disabled={clients.loading} onClick={() => void clients.detect()}>
