@@ -112,7 +112,7 @@ TEST_F(CcSwitchHeld, APurifyAndItsUndoLeaveAHeldDatabaseAloneNamingWhoHoldsIt) {
     ASSERT_FALSE(refused.resolved());
     EXPECT_EQ(refused.value()["message"], "cc-switch（进程 " + std::to_string(writer->pid()) + "）正在使用 " +
                                               shown_database +
-                                              "，未还原任何文件。请先退出 CC Switch 再重试。");
+                                              "，未恢复任何文件。请先退出 CC Switch 再重试。");
     const int written_at_refusal = written_rows().first;
     ASSERT_TRUE(varnel::testing::eventually([&] { return written_rows().first > written_at_refusal; }));
     ASSERT_TRUE(writer->stop_child());
@@ -142,7 +142,7 @@ TEST(CcSwitchHeldTexts, AskToQuitCcSwitchOnlyWhenItHoldsTheDatabase) {
         const char* refusal_ending;
     };
     constexpr const char* quit_skipped = "，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。";
-    constexpr const char* quit_refused = "，未还原任何文件。请先退出 CC Switch 再重试。";
+    constexpr const char* quit_refused = "，未恢复任何文件。请先退出 CC Switch 再重试。";
     constexpr const char* close_skipped = "，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。";
     constexpr const char* close_refused = "，未恢复任何文件。请先关闭该程序再重试。";
     const Case cases[] = {

@@ -39,7 +39,7 @@ describe('a file held open by another program', () => {
     },
     {
       name: 'the undo of a purify',
-      wire: `cc-switch（进程 4242）正在使用 ${database}，未还原任何文件。请先退出 CC Switch 再重试。`,
+      wire: `cc-switch（进程 4242）正在使用 ${database}，未恢复任何文件。请先退出 CC Switch 再重试。`,
       en: `cc-switch (process 4242) has ${database} open, so nothing was restored. Quit CC Switch and try again.`,
       zhCN: `cc-switch（进程 4242）正在使用 ${database}，未恢复任何文件。请先退出 CC Switch 再重试。`,
       zhTW: `cc-switch（處理程序 4242）正在使用 ${database}，未還原任何檔案。請先結束 CC Switch 再重試。`,

@@ -236,7 +236,7 @@ describe('restoring a backup of the environment cleanup', () => {
         status: 400,
         body: {
           code: 'toolOperationFailed',
-          message: 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db，未还原任何文件。请先退出 CC Switch 再重试。',
+          message: 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db，未恢复任何文件。请先退出 CC Switch 再重试。',
           retryable: false,
         },
       },
