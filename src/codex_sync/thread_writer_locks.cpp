@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "codex_sync/file_checks.hpp"
+#include "codex_sync/history_holders.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "platform/file_holders.hpp"
@@ -69,10 +70,6 @@ std::optional<std::string> id_in_file_name(const fs::path& session_file) {
     if (!is_uuid(tail)) return std::nullopt;
     if (stem.size() > 36 && stem[stem.size() - 37] != '-') return std::nullopt;
     return std::string(tail);
-}
-
-std::string again(HistoryChange change) {
-    return change == HistoryChange::restore ? "restore again" : "synchronize again";
 }
 
 base::CommandError errno_error(int error, const fs::path& path) {
@@ -144,14 +141,37 @@ base::CommandError held_conversation_error(const fs::path& session_file, const f
     watched.files = {lock_file, session_file};
     const std::vector<platform::FileHolder> holders = platform::find_file_holders(watched);
     const std::string file = util::shown_path(session_file);
-    if (!holders.empty()) {
+    const bool restore = change == HistoryChange::restore;
+    // Each text stands whole, so the page knows it in every language.
+    if (holders.empty()) {
+        const std::string lock = util::shown_path(lock_file);
+        if (restore)
+            return base::tool_failure(
+                fmt::format("Another program is writing the conversation in {} (it holds {}). Close it, then "
+                            "restore again.",
+                            file, lock));
         return base::tool_failure(
-            fmt::format("{} (process {}) is writing the conversation in {}. Close Codex, then {}.",
-                        holders.front().program, holders.front().pid, file, again(change)));
+            fmt::format("Another program is writing the conversation in {} (it holds {}). Close it, then "
+                        "synchronize again.",
+                        file, lock));
     }
-    return base::tool_failure(
-        fmt::format("Another program is writing the conversation in {} (it holds {}). Close Codex, then {}.",
-                    file, util::shown_path(lock_file), again(change)));
+    const platform::FileHolder& holder = holders.front();
+    if (is_codex_program(holder.program)) {
+        if (restore)
+            return base::tool_failure(fmt::format(
+                "{} (process {}) is writing the conversation in {}. Close Codex, then restore again.",
+                holder.program, holder.pid, file));
+        return base::tool_failure(fmt::format(
+            "{} (process {}) is writing the conversation in {}. Close Codex, then synchronize again.",
+            holder.program, holder.pid, file));
+    }
+    if (restore)
+        return base::tool_failure(fmt::format(
+            "{} (process {}) is writing the conversation in {}. Close that program, then restore again.",
+            holder.program, holder.pid, file));
+    return base::tool_failure(fmt::format(
+        "{} (process {}) is writing the conversation in {}. Close that program, then synchronize again.",
+        holder.program, holder.pid, file));
 }
 
 struct Wanted {
@@ -218,10 +238,15 @@ base::Result<ThreadWriterLocks> ThreadWriterLocks::acquire(const fs::path& codex
 
     const std::uint64_t free = platform::free_file_descriptors();
     if (wanted.size() + descriptors_kept_free > free) {
+        if (change == HistoryChange::restore)
+            return base::tool_failure(fmt::format(
+                "{} conversations would be locked at once, more than this process may hold open (open-file "
+                "limit {}). Raise the limit (ulimit -n), then restore again.",
+                wanted.size(), platform::open_file_limit()));
         return base::tool_failure(fmt::format(
             "{} conversations would be locked at once, more than this process may hold open (open-file "
-            "limit {}). Raise the limit (ulimit -n), then {}.",
-            wanted.size(), platform::open_file_limit(), again(change)));
+            "limit {}). Raise the limit (ulimit -n), then synchronize again.",
+            wanted.size(), platform::open_file_limit()));
     }
     if (base::Status made = make_locks_folder(locks.folder_); !made) return made.error();
     base::Result<util::OpenFile> coordination = take_coordination(locks.folder_);

@@ -81,6 +81,10 @@ const technicalDetails = [
   'stream did not contain valid UTF-8',
   'unknown operation: ', // a damaged record of an unfinished write, shown with the file kept aside
   'JSON text edit did not give the expected value', // a check of the purify's own edit, inside the note naming the file
+  'invalid record of CC Switch rows', // a damaged manifest of the purify's own backup, inside the note naming it
+  'invalid record of CC Switch rows: ',
+  'invalid record of CC Switch changes',
+  'invalid record of CC Switch settings',
 ];
 
 describe('back-end messages', () => {
