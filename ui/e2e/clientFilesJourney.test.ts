@@ -129,8 +129,10 @@ describe('client files that are no plain files', () => {
     await expect
       .poll(() => warnings.innerText(), { timeout: 15_000 })
       .toContain('Codex was skipped: ~/.codex/config.toml could not be read.\n~/.codex/config.toml is a folder, not a file');
-    // A place the scan could not read is no proof of a clean environment.
-    expect(await settings.getByTestId('purify-panel').innerText()).not.toContain('no third-party takeover configs found.');
+    // A place the scan could not read is no proof of a clean environment: the note says which were read.
+    const panel = await settings.getByTestId('purify-panel').innerText();
+    expect(panel).toContain('Not checked: Codex; see the scan warnings.');
+    expect(panel).not.toContain('Checked Claude Desktop, Codex and CC Switch');
     await warnings.scrollIntoViewIfNeeded();
     await settings.screenshot({ path: join(resultsFolder, 'client-file-folder-purify.png') });
 

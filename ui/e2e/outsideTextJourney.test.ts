@@ -16,8 +16,12 @@ import { resultsFolder } from './support/paths';
 const session = journeyHooks();
 
 const meta = '~/.config/Claude-3p/configLibrary/_meta.json';
-const tomlForm =
-  'a trailing comma in an inline table (TOML 1.1) cannot be edited safely here: Codex reads it, but this program reads TOML 1.0 only; remove the comma before the closing brace, then try again';
+// The program's advice on a TOML 1.1 form, worded by the page in its own language.
+const tomlForm: Record<PageLanguage, string> = {
+  en: 'A trailing comma in an inline table (TOML 1.1) cannot be edited safely here: Codex reads it, but VarnelAI reads TOML 1.0 only. Remove the comma before the closing brace, then scan again.',
+  'zh-CN': '内联表末尾的逗号（TOML 1.1 写法）：Codex 能读取，但 VarnelAI 只读取 TOML 1.0，无法在此安全修改。请删除右花括号前的逗号，然后重新扫描。',
+  'zh-TW': '行內表格結尾的逗號（TOML 1.1 寫法）：Codex 能讀取，但 VarnelAI 只讀取 TOML 1.0，無法在此安全修改。請刪除右大括號前的逗號，然後重新掃描。',
+};
 
 const words = {
   en: {
@@ -121,7 +125,7 @@ describe.each(['en', 'zh-CN', 'zh-TW'] as const)('words from outside, in %s', (l
 
     const lines = await warnings.evaluateAll((items) => items.map((item) => item.firstElementChild?.textContent ?? ''));
     expect(lines).toEqual(said.warnings);
-    expect(await page.getByTestId('purify-warning-detail').first().innerText()).toBe(tomlForm);
+    expect(await page.getByTestId('purify-warning-detail').first().innerText()).toBe(tomlForm[language]);
     // One below the other, the heading above them all.
     const tops = await page
       .getByTestId('purify-warnings')
