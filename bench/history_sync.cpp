@@ -1,7 +1,7 @@
 // The Codex history sync side by side with `cp -r` of the same Codex home, in one run.
 //
-// Generates a Codex home of rollout files with realistic session-meta first lines and two
-// history databases, then times `cp -r` of the tree, the inspection and a full sync (its
+// Generates a Codex home of rollout files with realistic session-meta first lines, two history
+// databases and Codex's turn index (two turns of every conversation), then times `cp -r` of the tree, the inspection and a full sync (its
 // backup included), each in a child process whose peak memory is read back. Every figure runs
 // until what it wrote is on the disk: `cp -r` is followed by a sync(), as the sync is (its backup
 // is made durable before the first file changes, the rewritten files by the same sync()).
@@ -19,8 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "codex_sync/codex_home_builder.hpp"
 #include "codex_sync/inspection.hpp"
@@ -80,6 +85,60 @@ bool copy_tree(const fs::path& from, const fs::path& to) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Codex's turn index of every generated conversation: two turns, the first of the file's second
+// and third lines, the second of the lines after, and where the next line goes.
+class TurnIndex {
+public:
+    TurnIndex(const fs::path& home, const std::string& body)
+        : db_((home / "thread_history_1.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+        create_thread_history_tables(db_);
+        transaction_.emplace(db_);
+        turn_.emplace(db_,
+                      "INSERT INTO thread_turns VALUES (?, ?, ?, 'completed', NULL, 1797395621, 1797395622, "
+                      "1120, NULL, NULL, ?, ?, ?, ?)");
+        state_.emplace(db_, "INSERT INTO thread_history_projection_state VALUES (?, ?, ?)");
+        for (std::size_t at = 0; at < body.size(); at = body.find('\n', at) + 1)
+            body_lines_.push_back(static_cast<std::int64_t>(at));
+    }
+
+    // A conversation whose file has its first line of `meta_end` bytes, then `body_bytes` of the body.
+    void add(const std::string& thread, std::int64_t meta_end, std::size_t body_bytes) {
+        const auto end = meta_end + static_cast<std::int64_t>(body_bytes);
+        auto line = [&](std::size_t n) {
+            return n < body_lines_.size() ? std::min(meta_end + body_lines_[n], end) : end;
+        };
+        add_turn(thread, 1, line(0), line(2));
+        add_turn(thread, 3, line(2), end);
+        state_->bind(1, thread);
+        state_->bind(2, end);
+        state_->bind(3, static_cast<std::int64_t>(body_lines_.size()));
+        state_->exec();
+        state_->reset();
+    }
+
+    void commit() { transaction_->commit(); }
+
+private:
+    void add_turn(const std::string& thread, int ordinal, std::int64_t start, std::int64_t end) {
+        const std::string id = thread + "-turn-" + std::to_string(ordinal);
+        turn_->bind(1, thread);
+        turn_->bind(2, id);
+        turn_->bind(3, ordinal);
+        turn_->bind(4, start);
+        turn_->bind(5, ordinal + 1);
+        turn_->bind(6, end);
+        turn_->bind(7, id);
+        turn_->exec();
+        turn_->reset();
+    }
+
+    SQLite::Database db_;
+    std::optional<SQLite::Transaction> transaction_;
+    std::optional<SQLite::Statement> turn_;
+    std::optional<SQLite::Statement> state_;
+    std::vector<std::int64_t> body_lines_;
+};
+
 void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, std::size_t threads) {
     CodexHomeBuilder builder(home);
     builder.config("morvale");
@@ -94,6 +153,7 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
     const std::size_t per_file = total_bytes / std::max<std::size_t>(files, 1);
     std::string body;
     for (std::size_t line = 0; body.size() + 1 < per_file; ++line) body += response_line(line, 2048) + "\n";
+    TurnIndex index(home, body);
     for (std::size_t i = 0; i < files; ++i) {
         const std::string id = "0199a1b2-c3d4-7e5f-8a9b-" + std::to_string(100000000000 + i);
         const std::string day = std::to_string(10 + i % 18);
@@ -103,9 +163,12 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
                                                     ("rollout-2025-09-" + day + "T08-12-44-" + id + ".jsonl");
         fs::create_directories((home / relative).parent_path());
         std::ofstream out(home / relative, std::ios::binary);
-        out << session_meta_line(id, "openai") << '\n';
+        const std::string meta = session_meta_line(id, "openai");
+        out << meta << '\n';
         out.write(body.data(), static_cast<std::streamsize>(std::min(body.size(), per_file)));
+        index.add(id, static_cast<std::int64_t>(meta.size() + 1), std::min(body.size(), per_file));
     }
+    index.commit();
 }
 
 }  // namespace
