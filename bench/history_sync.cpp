@@ -1,10 +1,10 @@
 // The Codex history sync side by side with `cp -r` of the same Codex home, in one run.
 //
 // Generates a Codex home of rollout files with realistic session-meta first lines, two history
-// databases and Codex's turn index (two turns of every conversation), then times `cp -r` of the tree, the inspection and a full sync (its
-// backup included), each in a child process whose peak memory is read back. Every figure runs
-// until what it wrote is on the disk: `cp -r` is followed by a sync(), as the sync is (its backup
-// is made durable before the first file changes, the rewritten files by the same sync()).
+// databases and Codex's turn index (two turns of every conversation), then times `cp -r` of the tree, the
+// inspection and a full sync (its backup included), each in a child process whose peak memory is read back.
+// Every figure runs until what it wrote is on the disk: `cp -r` is followed by a sync(), as the sync is (its
+// backup is made durable before the first file changes, the rewritten files by the same sync()).
 //
 // Size: VARNEL_HISTORY_BENCH_FILES (default 10000 rollout files), VARNEL_HISTORY_BENCH_MB
 // (default 1024, the rollout files together), VARNEL_HISTORY_BENCH_THREADS (default 10000 rows
@@ -152,7 +152,12 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
     builder.database("history.sqlite", rows);
     const std::size_t per_file = total_bytes / std::max<std::size_t>(files, 1);
     std::string body;
-    for (std::size_t line = 0; body.size() + 1 < per_file; ++line) body += response_line(line, 2048) + "\n";
+    // Whole lines, as Codex writes them: a file cut inside a line would have its rest rewritten.
+    for (std::size_t line = 0;; ++line) {
+        std::string next = response_line(line, 2048) + "\n";
+        if (!body.empty() && body.size() + next.size() > per_file) break;
+        body += next;
+    }
     TurnIndex index(home, body);
     for (std::size_t i = 0; i < files; ++i) {
         const std::string id = "0199a1b2-c3d4-7e5f-8a9b-" + std::to_string(100000000000 + i);
@@ -165,8 +170,8 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
         std::ofstream out(home / relative, std::ios::binary);
         const std::string meta = session_meta_line(id, "openai");
         out << meta << '\n';
-        out.write(body.data(), static_cast<std::streamsize>(std::min(body.size(), per_file)));
-        index.add(id, static_cast<std::int64_t>(meta.size() + 1), std::min(body.size(), per_file));
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        index.add(id, static_cast<std::int64_t>(meta.size() + 1), body.size());
     }
     index.commit();
 }
