@@ -9,6 +9,7 @@
 // Size: VARNEL_HISTORY_BENCH_FILES (default 10000 rollout files), VARNEL_HISTORY_BENCH_MB
 // (default 1024, the rollout files together), VARNEL_HISTORY_BENCH_THREADS (default 10000 rows
 // per database); the tree goes under VARNEL_HISTORY_BENCH_DIR (default the temporary folder).
+// VARNEL_HISTORY_BENCH_INDEX=0 leaves the turn index out, for its share of the figures.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,7 +140,8 @@ private:
     std::vector<std::int64_t> body_lines_;
 };
 
-void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, std::size_t threads) {
+void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, std::size_t threads,
+              bool with_index) {
     CodexHomeBuilder builder(home);
     builder.config("morvale");
     std::vector<ThreadRow> rows;
@@ -158,7 +160,8 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
         if (!body.empty() && body.size() + next.size() > per_file) break;
         body += next;
     }
-    TurnIndex index(home, body);
+    std::optional<TurnIndex> index;
+    if (with_index) index.emplace(home, body);
     for (std::size_t i = 0; i < files; ++i) {
         const std::string id = "0199a1b2-c3d4-7e5f-8a9b-" + std::to_string(100000000000 + i);
         const std::string day = std::to_string(10 + i % 18);
@@ -171,9 +174,9 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
         const std::string meta = session_meta_line(id, "openai");
         out << meta << '\n';
         out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        index.add(id, static_cast<std::int64_t>(meta.size() + 1), body.size());
+        if (index) index->add(id, static_cast<std::int64_t>(meta.size() + 1), body.size());
     }
-    index.commit();
+    if (index) index->commit();
 }
 
 }  // namespace
@@ -188,9 +191,11 @@ int main() {
     const fs::path root = fs::path(dir != nullptr && *dir ? dir : fs::temp_directory_path().c_str()) /
                           ("varnel-history-bench-" + std::to_string(getpid()));
     const fs::path home = root / "codex";
-    std::printf("Codex history sync beside cp -r: %zu rollout files, %zu MB, %zu threads per database\n",
-                files, megabytes, threads);
-    generate(home, files, megabytes << 20, threads);
+    const bool with_index = env_size("VARNEL_HISTORY_BENCH_INDEX", 1) != 0;
+    std::printf("Codex history sync beside cp -r: %zu rollout files, %zu MB, %zu threads per database, %s\n",
+                files, megabytes, threads,
+                with_index ? "a turn index of every conversation" : "no turn index");
+    generate(home, files, megabytes << 20, threads, with_index);
 
     // The first copy only brings the tree into the page cache, as the other runs will find it.
     copy_tree(home, root / "warm");
