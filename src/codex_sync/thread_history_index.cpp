@@ -307,15 +307,27 @@ base::Status ThreadHistoryIndex::open_locked() {
         reader->columns = offset_columns_of(reader->db);
         if (reader->columns.empty()) return {};
         for (const OffsetColumn& c : reader->columns) {
-            SQLite::Statement query(reader->db, "SELECT DISTINCT thread_id FROM " + c.table + " WHERE " +
-                                                    c.column + " IS NOT NULL");
-            while (query.executeStep()) indexed_threads_.insert(query.getColumn(0).getString());
+            SQLite::Statement query(reader->db, "SELECT thread_id, sum(" + c.column + "), count(" + c.column +
+                                                    "), min(" + c.column + ") FROM " + c.table + " WHERE " +
+                                                    c.column + " IS NOT NULL GROUP BY thread_id");
+            while (query.executeStep()) {
+                ThreadOffsets& thread = threads_[query.getColumn(0).getString()];
+                thread.sum += query.getColumn(1).getInt64();
+                thread.count += query.getColumn(2).getInt64();
+                thread.lowest = std::min(thread.lowest, query.getColumn(3).getInt64());
+            }
         }
         reader->statements.emplace(reader->db, reader->columns);
         auto writer =
             std::make_unique<Connection>(Connection{std::move(writing).value(), reader->columns, {}});
         // A batch's pages stay in memory until its commit instead of spilling into the log early.
         writer->db.exec("PRAGMA cache_size = -32768");
+        // A commit waits for no disk flush: in WAL mode a killed process loses nothing committed,
+        // and a flush now would wait for every session file written so far. The connection's own
+        // setting; Codex's connections keep theirs.
+        writer->db.exec("PRAGMA synchronous = NORMAL");
+        // A checkpoint waits for the disk: none before the log holds 64 MiB, or the connection closes.
+        writer->db.exec("PRAGMA wal_autocheckpoint = 16384");
         writer->statements.emplace(writer->db, writer->columns);
         connection_ = std::move(reader);
         writer_ = std::move(writer);
@@ -329,14 +341,18 @@ base::Result<bool> ThreadHistoryIndex::prepare(const FirstLineChange& change) {
     if (change.old_end == change.new_end || change.thread_id.empty()) return false;
     std::lock_guard guard(lock_);
     if (auto opened = open_locked(); !opened) return opened.error();
-    if (!connection_ || !indexed_threads_.contains(change.thread_id) ||
-        claimed_threads_.contains(change.thread_id))
+    const auto indexed = threads_.find(change.thread_id);
+    if (!connection_ || indexed == threads_.end() || claimed_threads_.contains(change.thread_id))
         return false;
-    ShiftRecord record{change, {}};
-    try {
-        record.before = connection_->statements->sum(change.thread_id, change.old_end);
-    } catch (const std::exception& error) {
-        return index_failure(error);
+    // Read once for the run: the writer locks keep Codex from changing the conversation's offsets.
+    ShiftRecord record{change, {indexed->second.sum, indexed->second.count}};
+    // Offsets within the first line are rare: only then is it asked which of them move.
+    if (indexed->second.lowest < change.old_end) {
+        try {
+            record.before = connection_->statements->sum(change.thread_id, change.old_end);
+        } catch (const std::exception& error) {
+            return index_failure(error);
+        }
     }
     if (record.before.at_or_after == 0) return false;
     if (!journal_) {

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +76,13 @@ private:
     std::mutex lock_;
     std::mutex commit_lock_;  // the writing connection
     bool loaded_ = false;
-    std::set<std::string, std::less<>> indexed_threads_;
+    // What each indexed conversation's offsets add up to, how many there are, and the lowest.
+    struct ThreadOffsets {
+        std::int64_t sum = 0;
+        std::int64_t count = 0;
+        std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    };
+    std::map<std::string, ThreadOffsets, std::less<>> threads_;
     std::set<std::string, std::less<>> claimed_threads_;
     std::unique_ptr<Connection> connection_;  // reads, under lock_
     std::unique_ptr<Connection> writer_;
