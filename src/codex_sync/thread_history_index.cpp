@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,9 +43,9 @@ constexpr std::array<std::pair<const char*, const char*>, 3> known_offset_column
     {"thread_history_projection_state", "next_rollout_byte_offset"},
 }};
 
-// Conversations shifted together share one transaction: a run pays one commit for this many,
-// and each page of the index is written about once per batch.
-constexpr std::size_t shifts_per_transaction = 2048;
+// Conversations shifted together share one transaction: the committing thread waits for this
+// many (or the end of the run), so each page of the index is written about once per batch.
+constexpr std::size_t shifts_per_transaction = 512;
 
 fs::path records_folder(const fs::path& codex_home) {
     return codex_home / "tmp/thread-index-shifts";
@@ -367,37 +368,53 @@ base::Result<bool> ThreadHistoryIndex::prepare(const FirstLineChange& change) {
 }
 
 base::Status ThreadHistoryIndex::shift(const FirstLineChange& change, const StageHook& hook) {
-    std::vector<FirstLineChange> batch;
-    {
-        std::lock_guard guard(lock_);
-        if (hook) hook("thread-index-shift");
-        queued_.push_back(change);
-        if (queued_.size() < shifts_per_transaction) return {};
-        batch = std::exchange(queued_, {});
-    }
-    return commit(batch, hook);
+    std::lock_guard guard(lock_);
+    announce_locked(hook);
+    if (hook) hook("thread-index-shift");
+    queued_.push_back(change);
+    if (!committer_.joinable()) committer_ = std::thread([this] { commit_queued(); });
+    if (queued_.size() >= shifts_per_transaction) wake_.notify_one();
+    if (commit_failure_) return *commit_failure_;
+    return {};
 }
 
-// Outside lock_: the other files' rewrites go on while a batch is committed.
-base::Status ThreadHistoryIndex::commit(const std::vector<FirstLineChange>& batch, const StageHook& hook) {
-    if (batch.empty()) return {};
-    {
-        std::lock_guard guard(commit_lock_);
-        try {
-            SQLite::Transaction transaction(writer_->db, SQLite::TransactionBehavior::IMMEDIATE);
-            for (const FirstLineChange& change : batch) writer_->statements->shift(change);
-            transaction.commit();
-        } catch (const std::exception& error) {
-            // The journal stays: the next start finishes these shifts.
-            return index_failure(error);
+// On its own thread: the renames go on while a batch is committed.
+void ThreadHistoryIndex::commit_queued() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        wake_.wait(guard, [&] { return stopping_ || queued_.size() >= shifts_per_transaction; });
+        if (queued_.empty()) return;
+        const std::vector<FirstLineChange> batch = std::exchange(queued_, {});
+        guard.unlock();
+        base::Status committed = commit(batch);
+        guard.lock();
+        if (!committed) {
+            if (!commit_failure_) commit_failure_ = committed.error();
+            continue;
         }
+        unresolved_ -= batch.size();
+        unannounced_ += batch.size();
     }
-    std::lock_guard guard(lock_);
-    unresolved_ -= batch.size();
-    if (hook) {
-        for (std::size_t i = 0; i < batch.size(); ++i) hook("thread-index-shifted");
+}
+
+base::Status ThreadHistoryIndex::commit(const std::vector<FirstLineChange>& batch) {
+    if (batch.empty()) return {};
+    try {
+        SQLite::Transaction transaction(writer_->db, SQLite::TransactionBehavior::IMMEDIATE);
+        for (const FirstLineChange& change : batch) writer_->statements->shift(change);
+        transaction.commit();
+    } catch (const std::exception& error) {
+        // The journal stays: the next start finishes these shifts.
+        return index_failure(error);
     }
     return {};
+}
+
+// The committing thread never calls the hook: the callers' threads say what it committed.
+void ThreadHistoryIndex::announce_locked(const StageHook& hook) {
+    for (; unannounced_ > 0; --unannounced_) {
+        if (hook) hook("thread-index-shifted");
+    }
 }
 
 void ThreadHistoryIndex::cancel(const FirstLineChange& change) {
@@ -410,13 +427,17 @@ void ThreadHistoryIndex::cancel(const FirstLineChange& change) {
 }
 
 base::Status ThreadHistoryIndex::finish(const StageHook& hook) {
-    std::vector<FirstLineChange> batch;
-    {
-        std::lock_guard guard(lock_);
-        batch = std::exchange(queued_, {});
+    std::unique_lock guard(lock_);
+    if (committer_.joinable()) {
+        stopping_ = true;
+        wake_.notify_one();
+        guard.unlock();
+        committer_.join();
+        guard.lock();
+        stopping_ = false;
     }
-    if (auto committed = commit(batch, hook); !committed) return committed;
-    std::lock_guard guard(lock_);
+    announce_locked(hook);
+    if (commit_failure_) return *commit_failure_;
     if (journal_ && unresolved_ == 0) {
         journal_->remove();
         journal_.reset();

@@ -11,6 +11,7 @@
 // transaction. The next run, or the next start, finds a journal left by a run that died, reads
 // where each file's later lines begin now and shifts what is still unshifted.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,22 +61,25 @@ public:
     // conversation).
     base::Result<bool> prepare(const FirstLineChange& change);
     // After the rename: the offsets at or after the old second line move by the change in length.
-    // Queued, and committed with the others of its batch in one transaction.
+    // Queued, and committed with the others of its batch in one transaction on a thread of the
+    // index's own; answers a failure of an earlier batch.
     base::Status shift(const FirstLineChange& change, const StageHook& hook = {});
     // The file was not renamed after all.
     void cancel(const FirstLineChange& change);
-    // At the end of the run: commits every queued shift, then the journal goes.
+    // At the end of the run: commits every queued shift, then the journal goes. Shifts after it
+    // start a new committing thread.
     base::Status finish(const StageHook& hook = {});
 
 private:
     struct Connection;
     class Journal;
     base::Status open_locked();
-    base::Status commit(const std::vector<FirstLineChange>& batch, const StageHook& hook);
+    void commit_queued();
+    base::Status commit(const std::vector<FirstLineChange>& batch);
+    void announce_locked(const StageHook& hook);
 
     std::filesystem::path codex_home_;
     std::mutex lock_;
-    std::mutex commit_lock_;  // the writing connection
     bool loaded_ = false;
     // What each indexed conversation's offsets add up to, how many there are, and the lowest.
     struct ThreadOffsets {
@@ -85,9 +90,15 @@ private:
     std::map<std::string, ThreadOffsets, std::less<>> threads_;
     std::set<std::string, std::less<>> claimed_threads_;
     std::unique_ptr<Connection> connection_;  // reads, under lock_
-    std::unique_ptr<Connection> writer_;
+    std::unique_ptr<Connection> writer_;      // the committing thread's alone
     std::unique_ptr<Journal> journal_;
     std::vector<FirstLineChange> queued_;
+    std::thread committer_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::optional<base::CommandError> commit_failure_;
+    // Committed shifts the stage hook has not been told of.
+    std::size_t unannounced_ = 0;
     // Journal lines whose shift is neither committed nor cancelled: the journal stays while any is.
     std::size_t unresolved_ = 0;
 };
