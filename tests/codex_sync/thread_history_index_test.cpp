@@ -106,6 +106,26 @@ TEST_F(ThreadHistoryIndexTest, AHomeWithoutTheIndexOrItsColumnsChangesNothingThe
     }
 }
 
+// More conversations than one transaction takes: their shifts are committed in several batches
+// while the renames go on, and every offset ends on its line.
+TEST_F(ThreadHistoryIndexTest, ASyncOfManyConversationsKeepsEveryOffsetOnItsLine) {
+    std::vector<fs::path> files = files_;
+    for (int i = 0; i < 1200; ++i) {
+        const std::string folder = "sessions/2026/12/" + std::to_string(10 + i % 7) + "/";
+        files.push_back(builder_.rollout(folder + "rollout-many-" + std::to_string(i) + ".jsonl",
+                                         i % 2 ? "openai" : "azure", 2 + i % 3, 40));
+    }
+    thread_history_index(home(), files);
+    const auto lines = thread_history_lines(home(), files);
+
+    const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
+    ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+    EXPECT_EQ(thread_history_lines(home(), files), lines);
+    EXPECT_NE(thread_history_offsets(home()).at("rollout-many-7|rollout-many-7-turn-1|start"),
+              static_cast<std::int64_t>(session_meta_line("rollout-many-7", "openai").size() + 1));
+    EXPECT_FALSE(has_interrupted_index_shifts(home()));
+}
+
 // A run killed between a file's rename and its shift's commit: the next start shifts the offsets
 // once, from a journal line or from the single record an older version wrote, passes over a line
 // cut short and a shift cancelled after it was written, and leaves nothing behind.
