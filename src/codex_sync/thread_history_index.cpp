@@ -298,7 +298,8 @@ base::Status ThreadHistoryIndex::open_locked() {
     loaded_ = true;
     const fs::path path = codex_home_ / thread_history_database_name;
     if (!has_metadata(path)) return {};
-    // Two connections: the offsets of the next conversation are read while a batch is committed.
+    // Two connections: the committing thread's, and one that reads the offsets of a conversation
+    // (all of them at first, those within a first line later) while a batch is committed.
     auto reading = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
     if (!reading) return reading.error();
     auto writing = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
