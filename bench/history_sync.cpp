@@ -1,14 +1,15 @@
 // The Codex history sync side by side with `cp -r` of the same Codex home, in one run.
 //
-// Generates a Codex home of rollout files with realistic session-meta first lines and two
-// history databases, then times `cp -r` of the tree, the inspection and a full sync (its
-// backup included), each in a child process whose peak memory is read back. Every figure runs
-// until what it wrote is on the disk: `cp -r` is followed by a sync(), as the sync is (its backup
-// is made durable before the first file changes, the rewritten files by the same sync()).
+// Generates a Codex home of rollout files with realistic session-meta first lines, two history
+// databases and Codex's turn index (two turns of every conversation), then times `cp -r` of the tree, the
+// inspection and a full sync (its backup included), each in a child process whose peak memory is read back.
+// Every figure runs until what it wrote is on the disk: `cp -r` is followed by a sync(), as the sync is (its
+// backup is made durable before the first file changes, the rewritten files by the same sync()).
 //
 // Size: VARNEL_HISTORY_BENCH_FILES (default 10000 rollout files), VARNEL_HISTORY_BENCH_MB
 // (default 1024, the rollout files together), VARNEL_HISTORY_BENCH_THREADS (default 10000 rows
 // per database); the tree goes under VARNEL_HISTORY_BENCH_DIR (default the temporary folder).
+// VARNEL_HISTORY_BENCH_INDEX=0 leaves the turn index out, for its share of the figures.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "codex_sync/codex_home_builder.hpp"
 #include "codex_sync/inspection.hpp"
@@ -80,7 +86,62 @@ bool copy_tree(const fs::path& from, const fs::path& to) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, std::size_t threads) {
+// Codex's turn index of every generated conversation: two turns, the first of the file's second
+// and third lines, the second of the lines after, and where the next line goes.
+class TurnIndex {
+public:
+    TurnIndex(const fs::path& home, const std::string& body)
+        : db_((home / "thread_history_1.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+        create_thread_history_tables(db_);
+        transaction_.emplace(db_);
+        turn_.emplace(db_,
+                      "INSERT INTO thread_turns VALUES (?, ?, ?, 'completed', NULL, 1797395621, 1797395622, "
+                      "1120, NULL, NULL, ?, ?, ?, ?)");
+        state_.emplace(db_, "INSERT INTO thread_history_projection_state VALUES (?, ?, ?)");
+        for (std::size_t at = 0; at < body.size(); at = body.find('\n', at) + 1)
+            body_lines_.push_back(static_cast<std::int64_t>(at));
+    }
+
+    // A conversation whose file has its first line of `meta_end` bytes, then `body_bytes` of the body.
+    void add(const std::string& thread, std::int64_t meta_end, std::size_t body_bytes) {
+        const auto end = meta_end + static_cast<std::int64_t>(body_bytes);
+        auto line = [&](std::size_t n) {
+            return n < body_lines_.size() ? std::min(meta_end + body_lines_[n], end) : end;
+        };
+        add_turn(thread, 1, line(0), line(2));
+        add_turn(thread, 3, line(2), end);
+        state_->bind(1, thread);
+        state_->bind(2, end);
+        state_->bind(3, static_cast<std::int64_t>(body_lines_.size()));
+        state_->exec();
+        state_->reset();
+    }
+
+    void commit() { transaction_->commit(); }
+
+private:
+    void add_turn(const std::string& thread, int ordinal, std::int64_t start, std::int64_t end) {
+        const std::string id = thread + "-turn-" + std::to_string(ordinal);
+        turn_->bind(1, thread);
+        turn_->bind(2, id);
+        turn_->bind(3, ordinal);
+        turn_->bind(4, start);
+        turn_->bind(5, ordinal + 1);
+        turn_->bind(6, end);
+        turn_->bind(7, id);
+        turn_->exec();
+        turn_->reset();
+    }
+
+    SQLite::Database db_;
+    std::optional<SQLite::Transaction> transaction_;
+    std::optional<SQLite::Statement> turn_;
+    std::optional<SQLite::Statement> state_;
+    std::vector<std::int64_t> body_lines_;
+};
+
+void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, std::size_t threads,
+              bool with_index) {
     CodexHomeBuilder builder(home);
     builder.config("morvale");
     std::vector<ThreadRow> rows;
@@ -93,7 +154,14 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
     builder.database("history.sqlite", rows);
     const std::size_t per_file = total_bytes / std::max<std::size_t>(files, 1);
     std::string body;
-    for (std::size_t line = 0; body.size() + 1 < per_file; ++line) body += response_line(line, 2048) + "\n";
+    // Whole lines, as Codex writes them: a file cut inside a line would have its rest rewritten.
+    for (std::size_t line = 0;; ++line) {
+        std::string next = response_line(line, 2048) + "\n";
+        if (!body.empty() && body.size() + next.size() > per_file) break;
+        body += next;
+    }
+    std::optional<TurnIndex> index;
+    if (with_index) index.emplace(home, body);
     for (std::size_t i = 0; i < files; ++i) {
         const std::string id = "0199a1b2-c3d4-7e5f-8a9b-" + std::to_string(100000000000 + i);
         const std::string day = std::to_string(10 + i % 18);
@@ -103,9 +171,12 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
                                                     ("rollout-2025-09-" + day + "T08-12-44-" + id + ".jsonl");
         fs::create_directories((home / relative).parent_path());
         std::ofstream out(home / relative, std::ios::binary);
-        out << session_meta_line(id, "openai") << '\n';
-        out.write(body.data(), static_cast<std::streamsize>(std::min(body.size(), per_file)));
+        const std::string meta = session_meta_line(id, "openai");
+        out << meta << '\n';
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        if (index) index->add(id, static_cast<std::int64_t>(meta.size() + 1), body.size());
     }
+    if (index) index->commit();
 }
 
 }  // namespace
@@ -120,9 +191,11 @@ int main() {
     const fs::path root = fs::path(dir != nullptr && *dir ? dir : fs::temp_directory_path().c_str()) /
                           ("varnel-history-bench-" + std::to_string(getpid()));
     const fs::path home = root / "codex";
-    std::printf("Codex history sync beside cp -r: %zu rollout files, %zu MB, %zu threads per database\n",
-                files, megabytes, threads);
-    generate(home, files, megabytes << 20, threads);
+    const bool with_index = env_size("VARNEL_HISTORY_BENCH_INDEX", 1) != 0;
+    std::printf("Codex history sync beside cp -r: %zu rollout files, %zu MB, %zu threads per database, %s\n",
+                files, megabytes, threads,
+                with_index ? "a turn index of every conversation" : "no turn index");
+    generate(home, files, megabytes << 20, threads, with_index);
 
     // The first copy only brings the tree into the page cache, as the other runs will find it.
     copy_tree(home, root / "warm");

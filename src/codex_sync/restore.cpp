@@ -315,6 +315,7 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
         ++result.restored_session_files;
         if (deleted) ++result.restored_deleted_session_files;
     }
+    if (auto finished = index.finish(hook); !finished) return finished.error();
 
     const fs::path global_state = backup.folder / "global-state.json";
     if (fs::exists(global_state, error)) {

@@ -495,6 +495,10 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
             if (steps[i].outcome != RewriteOutcome::changed_meanwhile) break;
         }
     });
+    // The shifts still queued go in before the run reports: a failure leaves them to the next start.
+    if (index) {
+        if (auto finished = index->finish(locked_hook); !finished && !failure) return finished.error();
+    }
     if (failure) return std::move(failure->second);
 
     for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -6,8 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,12 +19,11 @@
 
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/rollout_io.hpp"
-#include "util/atomic_write.hpp"
-#include "util/crypto.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/file_open.hpp"
 #include "util/json_record.hpp"
+#include "util/time.hpp"
 
 namespace varnel::codex_sync {
 
@@ -42,14 +43,17 @@ constexpr std::array<std::pair<const char*, const char*>, 3> known_offset_column
     {"thread_history_projection_state", "next_rollout_byte_offset"},
 }};
 
+// Conversations shifted together share one transaction: the committing thread waits for this
+// many (or the end of the run), so each page of the index is written about once per batch.
+constexpr std::size_t shifts_per_transaction = 512;
+
 fs::path records_folder(const fs::path& codex_home) {
     return codex_home / "tmp/thread-index-shifts";
 }
 
-// Conversation ids are the session file's text: the record's name never is.
-fs::path record_path(const fs::path& codex_home, std::string_view thread_id) {
-    return records_folder(codex_home) / (util::sha256_hex(thread_id) + ".json");
-}
+// A run's journal: one line per conversation. An older version wrote one record per conversation
+// (any other name in the folder), which is still read.
+constexpr std::string_view journal_extension = ".jsonl";
 
 bool has_column(SQLite::Database& db, const std::string& table, std::string_view column) {
     SQLite::Statement info(db, "SELECT name FROM pragma_table_info(?)");
@@ -76,43 +80,57 @@ struct OffsetSum {
     std::int64_t at_or_after = 0;
 };
 
-OffsetSum offset_sum(SQLite::Database& db, const std::vector<OffsetColumn>& columns,
-                     const std::string& thread, std::int64_t from) {
-    OffsetSum total;
-    for (const OffsetColumn& c : columns) {
-        SQLite::Statement query(db, "SELECT coalesce(sum(" + c.column + "), 0), count(CASE WHEN " + c.column +
-                                        " >= ? THEN 1 END) FROM " + c.table + " WHERE thread_id = ? AND " +
-                                        c.column + " IS NOT NULL");
-        query.bind(1, from);
-        query.bind(2, thread);
-        if (query.executeStep()) {
-            total.sum += query.getColumn(0).getInt64();
-            total.at_or_after += query.getColumn(1).getInt64();
+// The statements one conversation's shift runs, prepared once for the connection.
+class OffsetStatements {
+public:
+    OffsetStatements(SQLite::Database& db, const std::vector<OffsetColumn>& columns) {
+        for (const OffsetColumn& c : columns) {
+            sums_.emplace_back(db, "SELECT coalesce(sum(" + c.column + "), 0), count(CASE WHEN " + c.column +
+                                       " >= ? THEN 1 END) FROM " + c.table + " WHERE thread_id = ? AND " +
+                                       c.column + " IS NOT NULL");
+            updates_.emplace_back(db, "UPDATE " + c.table + " SET " + c.column + " = " + c.column +
+                                          " + ? WHERE thread_id = ? AND " + c.column + " >= ?");
         }
     }
-    return total;
-}
 
-void shift_offsets(SQLite::Database& db, const std::vector<OffsetColumn>& columns, const std::string& thread,
-                   std::int64_t from, std::int64_t by) {
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-    for (const OffsetColumn& c : columns) {
-        SQLite::Statement update(db, "UPDATE " + c.table + " SET " + c.column + " = " + c.column +
-                                         " + ? WHERE thread_id = ? AND " + c.column + " >= ?");
-        update.bind(1, by);
-        update.bind(2, thread);
-        update.bind(3, from);
-        update.exec();
+    OffsetSum sum(const std::string& thread, std::int64_t from) {
+        OffsetSum total;
+        for (SQLite::Statement& query : sums_) {
+            query.reset();
+            query.bind(1, from);
+            query.bind(2, thread);
+            if (query.executeStep()) {
+                total.sum += query.getColumn(0).getInt64();
+                total.at_or_after += query.getColumn(1).getInt64();
+            }
+            query.reset();  // or the connection would keep reading the same snapshot
+        }
+        return total;
     }
-    transaction.commit();
-}
+
+    // Within the caller's transaction.
+    void shift(const FirstLineChange& change) {
+        for (SQLite::Statement& update : updates_) {
+            update.reset();
+            update.bind(1, change.new_end - change.old_end);
+            update.bind(2, change.thread_id);
+            update.bind(3, change.old_end);
+            update.exec();
+        }
+    }
+
+private:
+    std::vector<SQLite::Statement> sums_;
+    std::vector<SQLite::Statement> updates_;
+};
 
 struct ShiftRecord {
     FirstLineChange change;
     OffsetSum before;
+    bool cancelled = false;
 };
 
-std::string write_record_text(const ShiftRecord& record) {
+std::string record_line(const ShiftRecord& record) {
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
     value["threadId"] = record.change.thread_id;
     value["file"] = record.change.file.string();
@@ -120,16 +138,16 @@ std::string write_record_text(const ShiftRecord& record) {
     value["newEnd"] = record.change.new_end;
     value["offsetSum"] = record.before.sum;
     value["shiftedOffsets"] = record.before.at_or_after;
-    return value.dump(2);
+    if (record.cancelled) value["cancelled"] = true;
+    return value.dump() + "\n";
 }
 
-base::Result<ShiftRecord> read_record(const fs::path& path) {
-    auto text = util::read_file(path);
-    if (!text) return text.error();
-    auto document = util::parse_json_document(*text);
+base::Result<ShiftRecord> parse_record(std::string_view text) {
+    auto document = util::parse_json_document(text);
     if (!document) return document.error();
-    util::RecordReader r(document->root(), "ThreadIndexShift",
-                         {{"threadId"}, {"file"}, {"oldEnd"}, {"newEnd"}, {"offsetSum"}, {"shiftedOffsets"}});
+    util::RecordReader r(
+        document->root(), "ThreadIndexShift",
+        {{"threadId"}, {"file"}, {"oldEnd"}, {"newEnd"}, {"offsetSum"}, {"shiftedOffsets"}, {"cancelled"}});
     ShiftRecord record;
     std::string file;
     r.required("threadId", record.change.thread_id);
@@ -138,9 +156,41 @@ base::Result<ShiftRecord> read_record(const fs::path& path) {
     r.required("newEnd", record.change.new_end);
     r.required("offsetSum", record.before.sum);
     r.required("shiftedOffsets", record.before.at_or_after);
+    r.optional("cancelled", record.cancelled);
     if (!r.ok()) return r.error();
     record.change.file = file;
     return record;
+}
+
+// The shifts a journal or an older single record still holds, in the order they were written;
+// a cancelled one drops what came before it for its conversation. A line cut short by a kill was
+// being written before its file's rename, which then never happened: it is passed over.
+base::Result<std::vector<ShiftRecord>> read_records(const fs::path& path) {
+    auto text = util::read_file(path);
+    if (!text) return text.error();
+    std::vector<ShiftRecord> records;
+    if (path.extension() != journal_extension) {
+        auto record = parse_record(*text);
+        if (!record) return record.error();
+        records.push_back(std::move(*record));
+        return records;
+    }
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) break;
+        auto record = parse_record(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        if (!record) continue;
+        if (record->cancelled) {
+            std::erase_if(records, [&](const ShiftRecord& r) {
+                return r.change.thread_id == record->change.thread_id;
+            });
+            continue;
+        }
+        records.push_back(std::move(*record));
+    }
+    return records;
 }
 
 // Just past the file's first line break; nothing when the file cannot be read or has none
@@ -188,28 +238,101 @@ std::optional<std::string> session_meta_thread_id(const nlohmann::json& meta) {
 struct ThreadHistoryIndex::Connection {
     SQLite::Database db;
     std::vector<OffsetColumn> columns;
+    std::optional<OffsetStatements> statements;
+};
+
+// The run's journal, created with its first line. No line is synced to the disk: a killed
+// process loses nothing it handed to write(), so each line is there before its file's rename
+// for any next start to read. A power cut could lose lines, but as well the session rewrites
+// themselves, renamed without a sync like every rewrite of the sync: what survives a power cut
+// is the backup, made durable before the first file changes.
+class ThreadHistoryIndex::Journal {
+public:
+    static base::Result<std::unique_ptr<Journal>> create(const fs::path& codex_home) {
+        const fs::path folder = records_folder(codex_home);
+        if (auto made = util::create_private_dir(folder); !made) return made.error();
+        const std::string stem =
+            "shifts-" + std::to_string(::getpid()) + "-" + std::to_string(util::unix_millis(util::utc_now()));
+        for (int n = 1;; ++n) {
+            const fs::path path =
+                folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + std::string(journal_extension));
+            auto opened = util::open_regular_file(path, util::FileOpening::create_new, 0600);
+            if (opened) return std::unique_ptr<Journal>(new Journal(path, std::move(opened).value()));
+            if (n == 100 || !has_metadata(path)) return opened.error();
+        }
+    }
+
+    base::Status append(std::string_view line) {
+        while (!line.empty()) {
+            const ssize_t n = ::write(fd_.get(), line.data(), line.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const std::error_code error(n < 0 ? errno : EIO, std::generic_category());
+                return util::command_error_naming(error, path_);
+            }
+            line.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    void remove() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+
+private:
+    Journal(fs::path path, util::OpenFile fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    fs::path path_;
+    util::OpenFile fd_;
 };
 
 ThreadHistoryIndex::ThreadHistoryIndex(fs::path codex_home) : codex_home_(std::move(codex_home)) {}
 
-ThreadHistoryIndex::~ThreadHistoryIndex() = default;
+ThreadHistoryIndex::~ThreadHistoryIndex() {
+    (void)finish();
+}
 
 base::Status ThreadHistoryIndex::open_locked() {
     if (loaded_) return {};
     loaded_ = true;
     const fs::path path = codex_home_ / thread_history_database_name;
     if (!has_metadata(path)) return {};
-    auto opened = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
-    if (!opened) return opened.error();
+    // Two connections: the committing thread's, and one that reads the offsets of a conversation
+    // (all of them at first, those within a first line later) while a batch is committed.
+    auto reading = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
+    if (!reading) return reading.error();
+    auto writing = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
+    if (!writing) return writing.error();
     try {
-        auto connection = std::make_unique<Connection>(Connection{std::move(opened).value(), {}});
-        connection->columns = offset_columns_of(connection->db);
-        for (const OffsetColumn& c : connection->columns) {
-            SQLite::Statement query(connection->db, "SELECT DISTINCT thread_id FROM " + c.table + " WHERE " +
-                                                        c.column + " IS NOT NULL");
-            while (query.executeStep()) indexed_threads_.insert(query.getColumn(0).getString());
+        auto reader = std::make_unique<Connection>(Connection{std::move(reading).value(), {}, {}});
+        reader->columns = offset_columns_of(reader->db);
+        if (reader->columns.empty()) return {};
+        for (const OffsetColumn& c : reader->columns) {
+            SQLite::Statement query(reader->db, "SELECT thread_id, sum(" + c.column + "), count(" + c.column +
+                                                    "), min(" + c.column + ") FROM " + c.table + " WHERE " +
+                                                    c.column + " IS NOT NULL GROUP BY thread_id");
+            while (query.executeStep()) {
+                ThreadOffsets& thread = threads_[query.getColumn(0).getString()];
+                thread.sum += query.getColumn(1).getInt64();
+                thread.count += query.getColumn(2).getInt64();
+                thread.lowest = std::min(thread.lowest, query.getColumn(3).getInt64());
+            }
         }
-        if (!connection->columns.empty()) connection_ = std::move(connection);
+        reader->statements.emplace(reader->db, reader->columns);
+        auto writer =
+            std::make_unique<Connection>(Connection{std::move(writing).value(), reader->columns, {}});
+        // A batch's pages stay in memory until its commit instead of spilling into the log early.
+        writer->db.exec("PRAGMA cache_size = -32768");
+        // A commit waits for no disk flush: in WAL mode a killed process loses nothing committed,
+        // and a flush now would wait for every session file written so far. The connection's own
+        // setting; Codex's connections keep theirs.
+        writer->db.exec("PRAGMA synchronous = NORMAL");
+        // A checkpoint waits for the disk: none before the log holds 64 MiB, or the connection closes.
+        writer->db.exec("PRAGMA wal_autocheckpoint = 16384");
+        writer->statements.emplace(writer->db, writer->columns);
+        connection_ = std::move(reader);
+        writer_ = std::move(writer);
     } catch (const std::exception& error) {
         return index_failure(error);
     }
@@ -220,44 +343,107 @@ base::Result<bool> ThreadHistoryIndex::prepare(const FirstLineChange& change) {
     if (change.old_end == change.new_end || change.thread_id.empty()) return false;
     std::lock_guard guard(lock_);
     if (auto opened = open_locked(); !opened) return opened.error();
-    if (!connection_ || !indexed_threads_.contains(change.thread_id) ||
-        claimed_threads_.contains(change.thread_id))
+    const auto indexed = threads_.find(change.thread_id);
+    if (!connection_ || indexed == threads_.end() || claimed_threads_.contains(change.thread_id))
         return false;
-    ShiftRecord record{change, {}};
-    try {
-        record.before = offset_sum(connection_->db, connection_->columns, change.thread_id, change.old_end);
-    } catch (const std::exception& error) {
-        return index_failure(error);
+    // Read once for the run: the writer locks keep Codex from changing the conversation's offsets.
+    ShiftRecord record{change, {indexed->second.sum, indexed->second.count}};
+    // Offsets within the first line are rare: only then is it asked which of them move.
+    if (indexed->second.lowest < change.old_end) {
+        try {
+            record.before = connection_->statements->sum(change.thread_id, change.old_end);
+        } catch (const std::exception& error) {
+            return index_failure(error);
+        }
     }
     if (record.before.at_or_after == 0) return false;
-    const fs::path path = record_path(codex_home_, change.thread_id);
-    if (auto made = util::create_private_dir(path.parent_path()); !made) return made.error();
-    if (auto written = util::atomic_write(path, write_record_text(record)); !written) return written.error();
+    if (!journal_) {
+        auto created = Journal::create(codex_home_);
+        if (!created) return created.error();
+        journal_ = std::move(created).value();
+    }
+    if (auto written = journal_->append(record_line(record)); !written) return written.error();
     claimed_threads_.insert(change.thread_id);
+    ++unresolved_;
     return true;
 }
 
 base::Status ThreadHistoryIndex::shift(const FirstLineChange& change, const StageHook& hook) {
     std::lock_guard guard(lock_);
+    announce_locked(hook);
     if (hook) hook("thread-index-shift");
+    queued_.push_back(change);
+    if (!committer_.joinable()) committer_ = std::thread([this] { commit_queued(); });
+    if (queued_.size() >= shifts_per_transaction) wake_.notify_one();
+    if (commit_failure_) return *commit_failure_;
+    return {};
+}
+
+// On its own thread: the renames go on while a batch is committed.
+void ThreadHistoryIndex::commit_queued() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        wake_.wait(guard, [&] { return stopping_ || queued_.size() >= shifts_per_transaction; });
+        if (queued_.empty()) return;
+        const std::vector<FirstLineChange> batch = std::exchange(queued_, {});
+        guard.unlock();
+        base::Status committed = commit(batch);
+        guard.lock();
+        if (!committed) {
+            if (!commit_failure_) commit_failure_ = committed.error();
+            continue;
+        }
+        unresolved_ -= batch.size();
+        unannounced_ += batch.size();
+    }
+}
+
+base::Status ThreadHistoryIndex::commit(const std::vector<FirstLineChange>& batch) {
+    if (batch.empty()) return {};
     try {
-        shift_offsets(connection_->db, connection_->columns, change.thread_id, change.old_end,
-                      change.new_end - change.old_end);
+        SQLite::Transaction transaction(writer_->db, SQLite::TransactionBehavior::IMMEDIATE);
+        for (const FirstLineChange& change : batch) writer_->statements->shift(change);
+        transaction.commit();
     } catch (const std::exception& error) {
-        // The record stays: the next start finishes the shift.
+        // The journal stays: the next start finishes these shifts.
         return index_failure(error);
     }
-    if (hook) hook("thread-index-shifted");
-    std::error_code ignored;
-    fs::remove(record_path(codex_home_, change.thread_id), ignored);
     return {};
+}
+
+// The committing thread never calls the hook: the callers' threads say what it committed.
+void ThreadHistoryIndex::announce_locked(const StageHook& hook) {
+    for (; unannounced_ > 0; --unannounced_) {
+        if (hook) hook("thread-index-shifted");
+    }
 }
 
 void ThreadHistoryIndex::cancel(const FirstLineChange& change) {
     std::lock_guard guard(lock_);
     claimed_threads_.erase(change.thread_id);
-    std::error_code ignored;
-    fs::remove(record_path(codex_home_, change.thread_id), ignored);
+    --unresolved_;
+    // Unwritten, the line would only be passed over at the next start, as its file keeps its
+    // first line; written, no later file of that name can take its shift.
+    if (journal_) (void)journal_->append(record_line(ShiftRecord{change, {}, true}));
+}
+
+base::Status ThreadHistoryIndex::finish(const StageHook& hook) {
+    std::unique_lock guard(lock_);
+    if (committer_.joinable()) {
+        stopping_ = true;
+        wake_.notify_one();
+        guard.unlock();
+        committer_.join();
+        guard.lock();
+        stopping_ = false;
+    }
+    announce_locked(hook);
+    if (commit_failure_) return *commit_failure_;
+    if (journal_ && unresolved_ == 0) {
+        journal_->remove();
+        journal_.reset();
+    }
+    return {};
 }
 
 bool has_interrupted_index_shifts(const fs::path& codex_home) {
@@ -268,21 +454,29 @@ bool has_interrupted_index_shifts(const fs::path& codex_home) {
 
 namespace {
 
-// Completes one recorded shift where it is still owed; what failed, if anything.
-std::optional<std::string> finish_recorded_shift(const fs::path& codex_home, const ShiftRecord& record) {
-    const FirstLineChange& change = record.change;
+// Completes, in one transaction, each recorded shift still owed; what failed, if anything.
+std::optional<std::string> finish_recorded_shifts(const fs::path& codex_home,
+                                                  const std::vector<ShiftRecord>& records) {
     // The file was never renamed (or was replaced by something else since): nothing is owed.
-    if (second_line_start(change.file) != change.new_end) return std::nullopt;
+    std::vector<const ShiftRecord*> renamed;
+    for (const ShiftRecord& record : records) {
+        if (second_line_start(record.change.file) == record.change.new_end) renamed.push_back(&record);
+    }
+    if (renamed.empty()) return std::nullopt;
     const fs::path database = codex_home / thread_history_database_name;
     if (!has_metadata(database)) return std::nullopt;
     auto opened = util::open_database(database, SQLite::OPEN_READWRITE, 5000);
     if (!opened) return opened.error().message;
     try {
-        const std::vector<OffsetColumn> columns = offset_columns_of(*opened);
-        const OffsetSum now = offset_sum(*opened, columns, change.thread_id, change.old_end);
-        // Anything but the sum from before the shift means it was done, or Codex rewrote them.
-        if (now.sum != record.before.sum) return std::nullopt;
-        shift_offsets(*opened, columns, change.thread_id, change.old_end, change.new_end - change.old_end);
+        OffsetStatements statements(*opened, offset_columns_of(*opened));
+        SQLite::Transaction transaction(*opened, SQLite::TransactionBehavior::IMMEDIATE);
+        for (const ShiftRecord* record : renamed) {
+            const OffsetSum now = statements.sum(record->change.thread_id, record->change.old_end);
+            // Anything but the sum from before the shift means it was done, or Codex rewrote them.
+            if (now.sum != record->before.sum) continue;
+            statements.shift(record->change);
+        }
+        transaction.commit();
     } catch (const std::exception& error) {
         return index_failure(error).message;
     }
@@ -297,9 +491,9 @@ std::vector<std::string> finish_interrupted_index_shifts(const fs::path& codex_h
     fs::directory_iterator entries(records_folder(codex_home), error);
     for (auto it = entries; !error && it != fs::directory_iterator(); it.increment(error)) {
         const fs::path path = it->path();
-        auto record = read_record(path);
-        if (record) {
-            if (auto failed = finish_recorded_shift(codex_home, *record)) {
+        auto records = read_records(path);
+        if (records) {
+            if (auto failed = finish_recorded_shifts(codex_home, *records)) {
                 // Kept for the next start to try again.
                 failures.push_back(*failed);
                 continue;

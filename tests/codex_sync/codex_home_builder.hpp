@@ -124,14 +124,8 @@ inline std::vector<std::int64_t> line_starts(const std::string& bytes) {
     return starts;
 }
 
-// Codex's turn index (thread_history_1.sqlite, in WAL mode, its tables as Codex creates them) of
-// the conversations in the listed session files, each under the id its first line names: one
-// turn for every two lines after the first, with the byte offsets where it starts and ends, and
-// where the next line goes. `other_rows` adds a conversation with no file in the home.
-inline void thread_history_index(const fs::path& home, const std::vector<fs::path>& files,
-                                 bool other_rows = true) {
-    SQLite::Database db((home / "thread_history_1.sqlite").string(),
-                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+// Codex's turn index tables as Codex creates them, in WAL mode.
+inline void create_thread_history_tables(SQLite::Database& db) {
     db.exec("PRAGMA journal_mode=WAL");
     db.exec(
         "CREATE TABLE thread_turns (thread_id TEXT NOT NULL, turn_id TEXT NOT NULL, rollout_ordinal INTEGER "
@@ -142,6 +136,17 @@ inline void thread_history_index(const fs::path& home, const std::vector<fs::pat
     db.exec(
         "CREATE TABLE thread_history_projection_state (thread_id TEXT PRIMARY KEY, next_rollout_byte_offset "
         "INTEGER NOT NULL, next_rollout_ordinal INTEGER NOT NULL)");
+}
+
+// Codex's turn index (thread_history_1.sqlite, in WAL mode, its tables as Codex creates them) of
+// the conversations in the listed session files, each under the id its first line names: one
+// turn for every two lines after the first, with the byte offsets where it starts and ends, and
+// where the next line goes. `other_rows` adds a conversation with no file in the home.
+inline void thread_history_index(const fs::path& home, const std::vector<fs::path>& files,
+                                 bool other_rows = true) {
+    SQLite::Database db((home / "thread_history_1.sqlite").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    create_thread_history_tables(db);
     SQLite::Transaction transaction(db);
     SQLite::Statement turn(db,
                            "INSERT INTO thread_turns VALUES (?, ?, ?, 'completed', NULL, 1797395621, "

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "codex_sync/history_command_harness.hpp"
+#include "codex_sync/thread_history_index.hpp"
 
 namespace varnel::codex_sync {
 namespace {
@@ -101,6 +102,97 @@ TEST_F(ThreadHistoryIndexTest, AHomeWithoutTheIndexOrItsColumnsChangesNothingThe
         EXPECT_EQ(fs::exists(index), c.schema != nullptr);
         if (c.schema) {
             EXPECT_EQ(read_text(index), before);
+        }
+    }
+}
+
+// More conversations than one transaction takes: their shifts are committed in several batches
+// while the renames go on, and every offset ends on its line.
+TEST_F(ThreadHistoryIndexTest, ASyncOfManyConversationsKeepsEveryOffsetOnItsLine) {
+    std::vector<fs::path> files = files_;
+    for (int i = 0; i < 1200; ++i) {
+        const std::string folder = "sessions/2026/12/" + std::to_string(10 + i % 7) + "/";
+        files.push_back(builder_.rollout(folder + "rollout-many-" + std::to_string(i) + ".jsonl",
+                                         i % 2 ? "openai" : "azure", 2 + i % 3, 40));
+    }
+    thread_history_index(home(), files);
+    const auto lines = thread_history_lines(home(), files);
+
+    const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
+    ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+    EXPECT_EQ(thread_history_lines(home(), files), lines);
+    EXPECT_NE(thread_history_offsets(home()).at("rollout-many-7|rollout-many-7-turn-1|start"),
+              static_cast<std::int64_t>(session_meta_line("rollout-many-7", "openai").size() + 1));
+    EXPECT_FALSE(has_interrupted_index_shifts(home()));
+}
+
+// A run killed between a file's rename and its shift's commit: the next start shifts the offsets
+// once, from a journal line or from the single record an older version wrote, passes over a line
+// cut short and a shift cancelled after it was written, and leaves nothing behind.
+TEST_F(ThreadHistoryIndexTest, AShiftLeftByAKilledRunIsFinishedOnceFromEitherRecordForm) {
+    struct Case {
+        const char* name;
+        const char* record_name;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"an older version's record", "0f3a9c.json", false},
+        {"a journal line", "shifts-41-1797395621000.jsonl", false},
+        {"a journal line, then its cancel", "shifts-41-1797395621000.jsonl", true},
+    };
+    const std::string original = read_text(home() / two_turns);
+    const std::string thread = "rollout-two-turns";
+    const fs::path folder = home() / "tmp/thread-index-shifts";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(home() / (std::string("thread_history_1.sqlite") + suffix));
+        write_text(home() / two_turns, original);
+        thread_history_index(home(), files_);
+        const auto lines = thread_history_lines(home(), files_);
+        const auto offsets = thread_history_offsets(home());
+
+        // The first line renamed into place 23 bytes longer, its shift not yet committed.
+        const std::size_t old_end = original.find('\n') + 1;
+        const std::string longer = "openai-relay-longer-by-23-b";
+        std::string renamed = original;
+        renamed.replace(original.find("\"openai\""), 8, "\"" + longer + "\"");
+        write_text(home() / two_turns, renamed);
+        std::int64_t sum = 0;
+        std::int64_t shifted = 0;
+        for (const auto& [key, offset] : offsets) {
+            if (!key.starts_with(thread + "|")) continue;
+            sum += offset;
+            shifted += offset >= static_cast<std::int64_t>(old_end) ? 1 : 0;
+        }
+        nlohmann::ordered_json record = {{"threadId", thread}, {"file", (home() / two_turns).string()},
+                                         {"oldEnd", old_end},  {"newEnd", renamed.find('\n') + 1},
+                                         {"offsetSum", sum},   {"shiftedOffsets", shifted}};
+        std::string text;
+        if (std::string(c.record_name).ends_with(".jsonl")) {
+            text = record.dump() + "\n";
+            if (c.cancelled) {
+                record["cancelled"] = true;
+                text += record.dump() + "\n";
+            }
+            // Cut short by the kill, for a file never renamed.
+            text += R"({"threadId":"rollout-archived","file":")";
+        } else {
+            text = record.dump(2);
+        }
+
+        // Twice: a record whose shift is done already moves nothing.
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            write_text(folder / c.record_name, text);
+            EXPECT_TRUE(has_interrupted_index_shifts(home()));
+            EXPECT_EQ(finish_interrupted_index_shifts(home()), std::vector<std::string>());
+            if (c.cancelled) {
+                EXPECT_EQ(thread_history_offsets(home()), offsets);
+            } else {
+                EXPECT_EQ(thread_history_lines(home(), files_), lines);
+            }
+            EXPECT_FALSE(has_interrupted_index_shifts(home()));
         }
     }
 }
