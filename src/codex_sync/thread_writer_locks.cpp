@@ -145,15 +145,13 @@ base::CommandError held_conversation_error(const fs::path& session_file, const f
     // Each text stands whole, so the page knows it in every language.
     if (holders.empty()) {
         const std::string lock = util::shown_path(lock_file);
+        // clang-format off
         if (restore)
-            return base::tool_failure(
-                fmt::format("Another program is writing the conversation in {} (it holds {}). Close it, then "
-                            "restore again.",
-                            file, lock));
-        return base::tool_failure(
-            fmt::format("Another program is writing the conversation in {} (it holds {}). Close it, then "
-                        "synchronize again.",
-                        file, lock));
+            return base::tool_failure(fmt::format(
+                "Another program is writing the conversation in {} (it holds {}). Close it, then restore again.", file, lock));
+        return base::tool_failure(fmt::format(
+            "Another program is writing the conversation in {} (it holds {}). Close it, then synchronize again.", file, lock));
+        // clang-format on
     }
     const platform::FileHolder& holder = holders.front();
     if (is_codex_program(holder.program)) {
