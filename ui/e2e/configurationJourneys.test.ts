@@ -250,8 +250,10 @@ describe('Codex history page', () => {
     if (process.env.VARNEL_KEEP_SCREENSHOTS) writeFileSync(process.env.VARNEL_KEEP_SCREENSHOTS + '/history.png', await page.screenshot({ fullPage: true }));
     await backups.getByRole('button', { name: 'Restore', exact: true }).click();
     await page.getByTestId('history-restore-dialog-confirm').click();
-    await expect.poll(() => threadProviders(join(codexHome, 'state_5.sqlite')), { timeout: 30_000 }).not.toContain('=morvale');
-    // The session files are put back after the databases: wait for the last step of the restore.
+    // Reading a database while the restore runs would hold it open, and the restore refuses while any
+    // program does: the page says when it is done.
+    await expect.poll(() => page.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe('Backup restored');
+    expect(threadProviders(join(codexHome, 'state_5.sqlite'))).not.toContain('=morvale');
     await expect.poll(() => readRollouts(codexHome, relatives), { timeout: 30_000 }).toEqual(rollouts);
     expect(threadProviders(join(codexHome, 'history.sqlite'))).not.toContain('=morvale');
     expect(readdirSync(join(codexHome, 'backups_state')).length).toBeGreaterThan(0);
@@ -292,7 +294,8 @@ describe('Codex history page', () => {
     await expect.poll(() => backups.getByRole('button', { name: 'Restore', exact: true }).count()).toBe(1);
     await backups.getByRole('button', { name: 'Restore', exact: true }).click();
     await page.getByTestId('history-restore-dialog-confirm').click();
-    await expect.poll(() => threadProviders(join(codexHome, 'history.sqlite')), { timeout: 30_000 }).not.toContain('=morvale');
+    await expect.poll(() => page.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe('Backup restored');
+    expect(threadProviders(join(codexHome, 'history.sqlite'))).not.toContain('=morvale');
     expect(threadProviders(join(codexHome, 'state_5.sqlite'))).not.toContain('=morvale');
     expect(readRollouts(codexHome, Object.keys(rollouts))).toEqual(rollouts);
   });
