@@ -60,6 +60,8 @@ async function openCodexDialog() {
   const dialog = await screen.findByTestId('configure-dialog');
   // No configured key: the first usable key is taken, and its directory gives the newest model.
   await waitFor(() => expect((within(dialog).getByTestId('model-select-codex-desktop') as HTMLSelectElement).value).toBe('gpt-new'));
+  // The keys' read may still be finishing; a click on the disabled button would do nothing.
+  await waitFor(() => expect(within(dialog).getByTestId('make-preview')).toBeEnabled());
   return dialog;
 }
 
@@ -101,6 +103,7 @@ describe('configure dialog', () => {
     expect(within(dialog).queryByText('File hash: aa')).toBeNull();
     expect(within(dialog).getByTestId('apply-preview')).toBeDisabled();
 
+    await waitFor(() => expect(within(dialog).getByTestId('make-preview')).toBeEnabled());
     fireEvent.click(within(dialog).getByTestId('make-preview'));
     await within(dialog).findByText('File hash: aa');
     fireEvent.click(within(dialog).getByTestId('apply-preview'));
