@@ -48,6 +48,11 @@ std::vector<std::string> finish_sync(const fs::path& codex_home, const HistoryRu
     options.dry_run = false;
     HistorySyncReport scratch;
     apply_provider_sync(codex_home, record.target_provider, options, scratch, hook);
+    if (auto backup = check_history_backup(codex_home, record.backup_id)) {
+        const std::vector<std::string> kept =
+            separate_backup_from_live_files(codex_home, backup->folder, backup->session_paths);
+        scratch.warnings.insert(scratch.warnings.end(), kept.begin(), kept.end());
+    }
     std::vector<std::string> notices = {
         "An interrupted history sync was finished: every conversation now names " + record.target_provider +
         "; backup " + record.backup_id + " holds the history from before it"};

@@ -145,7 +145,58 @@ std::uint64_t folder_size(const fs::path& folder, std::set<std::pair<dev_t, ino_
     return total;
 }
 
+enum class LinkOutcome { linked, not_linked, left_out };
+
+// The session file under a second name in the backup, no link followed. What was put in the
+// file's place since the listing and is no regular file is left out, as a copy would leave it.
+LinkOutcome link_into_backup(const fs::path& file, const fs::path& copy) {
+    if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, copy.c_str(), 0) != 0) return LinkOutcome::not_linked;
+    struct stat info {};
+    if (::lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return LinkOutcome::linked;
+    ::unlink(copy.c_str());
+    return LinkOutcome::left_out;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+std::vector<std::string> separate_backup_from_live_files(const fs::path& codex_home,
+                                                         const fs::path& backup_folder,
+                                                         const std::vector<std::string>& session_paths) {
+    const fs::path folder = backup_folder / "session-files";
+    std::vector<fs::path> shared;
+    for (const std::string& relative : session_paths) {
+        const fs::path copy = folder / flattened_rollout_name(relative);
+        struct stat held {};
+        struct stat live {};
+        if (::lstat(copy.c_str(), &held) == 0 && held.st_nlink > 1 &&
+            ::lstat((codex_home / relative).c_str(), &live) == 0 && same_file(held, live)) {
+            shared.push_back(copy);
+        }
+    }
+    if (shared.empty()) return {};
+    std::vector<std::string> warnings;
+    base::Result<util::DeferredCopies> copies = util::DeferredCopies::begin(folder);
+    if (!copies) return {copies.error().message};
+    for (const fs::path& copy : shared) {
+        const fs::path own = copy.string() + ".copy";
+        ::unlink(own.c_str());
+        base::Status made = util::copy_file_to_new(copy, own, 0600, util::SourceLinks::refuse,
+                                                   util::CopyDurability::deferred);
+        if (made && ::rename(own.c_str(), copy.c_str()) != 0)
+            made = util::command_error_naming(std::error_code(errno, std::generic_category()), copy);
+        if (!made) {
+            ::unlink(own.c_str());
+            warnings.push_back(made.error().message);
+        }
+    }
+    if (base::Status durable = copies->make_durable({folder}); !durable)
+        warnings.push_back(durable.error().message);
+    return warnings;
+}
 
 fs::path history_backups_root(const fs::path& codex_home) {
     return codex_home / "backups_state/provider-sync";
@@ -154,7 +205,8 @@ fs::path history_backups_root(const fs::path& codex_home) {
 base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_home,
                                                          const std::string& target_provider,
                                                          const HistorySyncOptions& options,
-                                                         const StageHook& hook) {
+                                                         const StageHook& hook,
+                                                         SessionFileCopies copies_made) {
     if (auto valid = check_history_options(options); !valid) return valid.error();
     std::error_code error;
     if (!has_metadata(codex_home)) return base::tool_failure("Codex home does not exist");
@@ -222,6 +274,7 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
         std::string relative;
         std::string provider;
         std::uint64_t size = 0;
+        bool linked = false;
     };
     std::vector<Copied> copied(files.size());
     std::mutex hook_lock;
@@ -236,16 +289,24 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
         std::error_code size_error;
         const std::uint64_t size = fs::file_size(file, size_error);
         entry.size = size_error ? 0 : size;
+        const std::optional<std::string> provider = rollout_file_provider(file);
         if (entry.relative != file.string() && util::ascii_lower(file.extension().string()) == ".jsonl") {
+            const fs::path copy = session_copies / flattened_rollout_name(entry.relative);
+            const bool replaced_by_sync = copies_made == SessionFileCopies::link_files_the_sync_replaces &&
+                                          provider && *provider != target_provider;
+            LinkOutcome link = replaced_by_sync ? link_into_backup(file, copy) : LinkOutcome::not_linked;
+            entry.linked = link == LinkOutcome::linked;
             // A copy that fails is left out; its entry still records the file. A link put in
             // the file's place since the listing is not copied either.
-            (void)util::copy_file_to_new(file, session_copies / flattened_rollout_name(entry.relative), 0600,
-                                         util::SourceLinks::refuse, util::CopyDurability::deferred);
+            if (link == LinkOutcome::not_linked)
+                (void)util::copy_file_to_new(file, copy, 0600, util::SourceLinks::refuse,
+                                             util::CopyDurability::deferred);
         }
-        entry.provider = rollout_file_provider(file).value_or("");
+        entry.provider = provider.value_or("");
     });
     nlohmann::json entries = nlohmann::json::array();
     for (Copied& entry : copied) {
+        if (entry.linked) outcome.linked_session_paths.push_back(entry.relative);
         entries.push_back({{"id", ""},
                            {"originalSessionMetaLines", 1},
                            {"path", std::move(entry.relative)},

@@ -27,6 +27,18 @@ struct HistoryBackupOutcome {
     std::vector<std::string> database_files;  // destination paths
     std::vector<std::string> warnings;
     std::uint64_t session_entries = 0;
+    // Session files held as a second name of the live file (relative to the Codex home).
+    std::vector<std::string> linked_session_paths;
+};
+
+// How the backup holds the session files.
+enum class SessionFileCopies {
+    // A copy of each.
+    copy_every_file,
+    // The files whose first line names another provider than the backup's target are the sync's
+    // to replace by a rename, which never writes the old file: the backup keeps that file under a
+    // second name instead of copying it. Any other file, or one on another file system, is copied.
+    link_files_the_sync_replaces,
 };
 
 struct HistoryPruneResult {
@@ -45,10 +57,18 @@ std::filesystem::path history_backups_root(const std::filesystem::path& codex_ho
 // rollout file and the global state, with the two manifests. The backup is built in a hidden
 // folder and appears under its id only once complete; a backup made in the same second as an
 // earlier one gets the next free id ("restore-{time}-2", ...).
-base::Result<HistoryBackupOutcome> create_history_backup(const std::filesystem::path& codex_home,
-                                                         const std::string& target_provider,
-                                                         const HistorySyncOptions& options,
-                                                         const StageHook& hook = {});
+base::Result<HistoryBackupOutcome> create_history_backup(
+    const std::filesystem::path& codex_home, const std::string& target_provider,
+    const HistorySyncOptions& options, const StageHook& hook = {},
+    SessionFileCopies copies = SessionFileCopies::copy_every_file);
+
+// A session file the backup holds as a second name of the live file that the run did not replace
+// after all (skipped, left to Codex, or the run stopped) would change with the live file: each
+// becomes a copy of its own, on the disk before this returns. `session_paths` relative to the
+// Codex home. Warnings name what could not be copied (the backup still holds those files).
+std::vector<std::string> separate_backup_from_live_files(const std::filesystem::path& codex_home,
+                                                         const std::filesystem::path& backup_folder,
+                                                         const std::vector<std::string>& session_paths);
 
 // The ids of the complete backups, newest first. Never fails.
 std::vector<std::string> list_history_backups(const std::filesystem::path& codex_home);

@@ -276,6 +276,7 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
 
     std::optional<ProviderSyncLock> lock;
     std::optional<ThreadWriterLocks> writer_locks;
+    std::optional<HistoryBackupOutcome> backup;
     if (!options.dry_run) {
         auto acquired = ProviderSyncLock::acquire(codex_home);
         if (!acquired) return acquired.error();
@@ -295,11 +296,13 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
         // is finished or rolled back by the next one.
         HistoryRunRecord record = new_history_run_record(run_operation_sync, target, options);
         if (auto recorded = write_history_run_record(codex_home, record); !recorded) return recorded.error();
-        auto backup = create_history_backup(codex_home, target, options, hook);
-        if (!backup) {
+        auto made = create_history_backup(codex_home, target, options, hook,
+                                          SessionFileCopies::link_files_the_sync_replaces);
+        if (!made) {
             remove_history_run_record(codex_home);
-            return backup.error();
+            return made.error();
         }
+        backup.emplace(std::move(made).value());
         // A program that keeps no writer lock may have opened a file while the backup was made.
         if (auto free = refuse_held_history_files(codex_home, HistoryChange::sync); !free) {
             discard_history_backup(codex_home, backup->backup_id);
@@ -321,6 +324,12 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
     SessionFileFilter locked;
     if (writer_locks) locked = [&](const fs::path& file) { return writer_locks->covers(file); };
     apply_provider_sync(codex_home, target, options, report, hook, locked);
+    // Before Codex may write again: a file the backup shares with a live file it did not replace.
+    if (backup && !backup->linked_session_paths.empty()) {
+        const std::vector<std::string> kept =
+            separate_backup_from_live_files(codex_home, backup->backup_dir, backup->linked_session_paths);
+        report.warnings.insert(report.warnings.end(), kept.begin(), kept.end());
+    }
     if (writer_locks) writer_locks->release();
 
     remove_stale_owner_marker(codex_home);

@@ -23,6 +23,7 @@ namespace varnel::codex_sync {
 namespace {
 
 using namespace testing;
+using ::varnel::testing::inode_of;
 
 // Runs the crash child with `args`; true when it died of SIGKILL.
 bool killed_child(const std::vector<std::string>& args) {
@@ -196,6 +197,18 @@ protected:
         EXPECT_EQ(moved, std::vector<std::string>());
     }
 
+    // The backup may hold a file the sync replaces as a second name of it: once the run is over,
+    // none is still a live file.
+    void expect_backup_apart_from_live_files(const fs::path& backup_folder) {
+        for (const auto& entry : fs::recursive_directory_iterator(home())) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+            const fs::path held = backup_folder / "session-files" /
+                                  flattened_rollout_name(fs::relative(entry.path(), home()).string());
+            if (!fs::exists(held)) continue;
+            EXPECT_NE(inode_of(held), inode_of(entry.path())) << entry.path();
+        }
+    }
+
     void expect_backup_gives_back_the_original(const std::string& id) {
         auto restored = restore_history_backup(home(), id, HistorySyncOptions{});
         ASSERT_TRUE(restored) << restored.error().message;
@@ -250,6 +263,7 @@ TEST_F(HistoryCrashTest, SyncKilledAtEachStepIsRolledBackOrFinishedAtTheNextStar
                   "backup " +
                       backups.front() + " holds the history from before it");
         expect_recovered(after_);
+        expect_backup_apart_from_live_files(history_backups_root(home()) / backups.front());
         expect_backup_gives_back_the_original(backups.front());
     }
 }

@@ -1,8 +1,13 @@
 // The sync, the inspection and the restore over a real Codex home: SQLite databases, rollout
 // files and the global state under a temporary folder.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@ namespace varnel::codex_sync {
 namespace {
 
 using namespace testing;
+using ::varnel::testing::inode_of;
 
 class HistorySyncTest : public ::testing::Test {
 protected:
@@ -105,6 +111,81 @@ TEST_F(HistorySyncTest, SyncMovesEveryConversationThenRestoreGivesBackEveryByteA
     // The restore's own safety backup is listed next to the one restored.
     EXPECT_EQ(list_history_backups(home()).size(), 2u);
     EXPECT_TRUE(fs::exists(fs::path(restored->safety_backup_dir) / "metadata.json"));
+}
+
+// The backup's session files by name, each with its bytes.
+std::map<std::string, std::string> backup_session_files(const fs::path& backup_dir) {
+    std::map<std::string, std::string> held;
+    for (const auto& entry : fs::directory_iterator(backup_dir / "session-files"))
+        held[entry.path().filename().string()] = read_text(entry.path());
+    return held;
+}
+
+std::vector<fs::path> live_session_files(const fs::path& home) {
+    std::vector<fs::path> files;
+    for (const char* folder : {"sessions", "archived_sessions"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(home / folder)) {
+            if (entry.is_regular_file() && entry.path().extension() == ".jsonl")
+                files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+void append_to_every_session_file(const fs::path& home, const std::string& line) {
+    for (const fs::path& file : live_session_files(home))
+        std::ofstream(file, std::ios::binary | std::ios::app) << line;
+}
+
+// No file of the backup is a live session file under another name.
+void expect_backup_apart_from_live_files(const fs::path& home, const fs::path& backup_dir) {
+    for (const fs::path& live : live_session_files(home)) {
+        const fs::path held =
+            backup_dir / "session-files" / flattened_rollout_name(fs::relative(live, home).string());
+        ASSERT_TRUE(fs::exists(held)) << held;
+        EXPECT_NE(inode_of(held), inode_of(live)) << live << " is the backup's file";
+    }
+}
+
+// The backup may hold a file the sync replaces under a second name instead of a copy; whatever is
+// written to the live files afterwards never reaches it.
+TEST_F(HistorySyncTest, TheBackupKeepsEachFileAsItWasWhateverIsWrittenToTheLiveFilesLater) {
+    const auto files_before = file_snapshot(home(), /*with_databases=*/false);
+    auto report = run_provider_sync(home(), HistorySyncOptions{});
+    ASSERT_TRUE(report) << report.error().message;
+    ASSERT_TRUE(report->backup_dir.has_value());
+    const auto held = backup_session_files(*report->backup_dir);
+    ASSERT_EQ(held.size(), 5u);
+    for (const auto& [name, bytes] : held) {
+        const auto original = std::find_if(files_before.begin(), files_before.end(), [&](const auto& file) {
+            return flattened_rollout_name(file.first) == name;
+        });
+        ASSERT_NE(original, files_before.end()) << name;
+        EXPECT_EQ(bytes, original->second) << name;
+    }
+    expect_backup_apart_from_live_files(home(), *report->backup_dir);
+
+    append_to_every_session_file(home(), "{\"type\":\"event_msg\",\"payload\":\"after\"}\n");
+    EXPECT_EQ(backup_session_files(*report->backup_dir), held);
+    auto restored = restore_history_backup(home(), report->backups.front(), HistorySyncOptions{});
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_NE(first_line(home() / "sessions/2025/09/30/rollout-t1.jsonl").find("openai"), std::string::npos);
+}
+
+// A writer that ignores Codex's locks keeps changing every file while the sync reads it: the sync
+// leaves them all alone, and the backup still ends with files of its own.
+TEST_F(HistorySyncTest, FilesTheSyncLeftAloneAreNotSharedWithTheBackup) {
+    auto report = run_provider_sync(home(), HistorySyncOptions{}, [&](std::string_view stage) {
+        if (stage == "rollout-file-read") append_to_every_session_file(home(), "{\"type\":\"event_msg\"}\n");
+    });
+    ASSERT_TRUE(report) << report.error().message;
+    ASSERT_TRUE(report->backup_dir.has_value());
+    EXPECT_NE(first_line(home() / "sessions/2025/09/30/rollout-t1.jsonl").find("openai"), std::string::npos)
+        << "changed on every read, so never rewritten";
+    expect_backup_apart_from_live_files(home(), *report->backup_dir);
+    const auto held = backup_session_files(*report->backup_dir);
+    append_to_every_session_file(home(), "{\"type\":\"event_msg\",\"payload\":\"after\"}\n");
+    EXPECT_EQ(backup_session_files(*report->backup_dir), held);
 }
 
 TEST_F(HistorySyncTest, PreviewAndInspectionChangeNothing) {
