@@ -68,8 +68,11 @@ bool input_from_null() {
 
 // Closes our descriptors from 3 on but the error report, which the exec closes.
 void close_ours(int error_report) {
-    // The error report is the lowest descriptor free when it was made, so few lie below it.
-    for (int fd = 3; fd < error_report; ++fd) ::close(fd);
+    if (error_report > 3 && ::close_range(3, static_cast<unsigned>(error_report) - 1, 0) != 0) {
+        // Kernels before 5.9. The error report was among the lowest free descriptors when it was
+        // made, so at most as many lie below it as were open then.
+        for (int fd = 3; fd < error_report; ++fd) ::close(fd);
+    }
     ::closefrom(error_report + 1);
 }
 
