@@ -76,7 +76,8 @@ void close_ours(int error_report) {
     ::closefrom(error_report + 1);
 }
 
-// Our signal handlers must not run in the child: a signal caught there would be lost to it.
+// Our handlers must not run in the child: they would act on a copy of our state, and swallow a
+// signal meant to end it.
 void default_caught_signals() {
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action {};
