@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+
+#include "platform/program_start.hpp"
 
 namespace varnel::platform {
 namespace {
@@ -50,26 +51,6 @@ std::optional<std::string> resolve_program(const std::string& program,
     }
     return std::nullopt;
 }
-
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
 
 void close_pipe(std::array<int, 2>& pipe) {
     for (int& fd : pipe) {
@@ -117,27 +98,21 @@ base::Result<CapturedProcess, std::string> run_captured(const std::string& progr
         close_pipe(out_pipe);
         return system_text(error);
     }
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
+    StartSetup setup;
+    setup.standard_output = out_pipe[1];
+    setup.standard_error = err_pipe[1];
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> c_argv = c_strings(argv);
-    std::vector<char*> c_env = c_strings(environment);
-    pid_t pid = 0;
-    const int started =
-        ::posix_spawn(&pid, resolved->c_str(), actions.get(), nullptr, c_argv.data(), c_env.data());
+    base::Result<pid_t, std::string> started = start_program(*resolved, argv, environment, setup);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out_pipe[1] = err_pipe[1] = -1;
-    if (started != 0) {
+    if (!started) {
         close_pipe(out_pipe);
         close_pipe(err_pipe);
-        return system_text(started);
+        return std::move(started).error();
     }
+    const pid_t pid = *started;
     CapturedProcess captured;
     drain(out_pipe[0], err_pipe[0], captured.standard_output, captured.standard_error);
     close_pipe(out_pipe);
@@ -165,20 +140,10 @@ base::Result<pid_t, std::string> start_detached(const std::vector<std::string>& 
     if (argv.empty()) return system_text(ENOENT);
     const std::optional<std::string> resolved = resolve_program(argv.front(), environment);
     if (!resolved) return system_text(ENOENT);
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (error_fd >= 0) posix_spawn_file_actions_adddup2(actions.get(), error_fd, 2);
-    if (working_directory != nullptr) {
-        posix_spawn_file_actions_addchdir_np(actions.get(), working_directory->c_str());
-    }
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-    std::vector<char*> c_argv = c_strings(argv);
-    std::vector<char*> c_env = c_strings(environment);
-    pid_t pid = 0;
-    const int started =
-        ::posix_spawn(&pid, resolved->c_str(), actions.get(), nullptr, c_argv.data(), c_env.data());
-    if (started != 0) return system_text(started);
-    return pid;
+    StartSetup setup;
+    setup.standard_error = error_fd;
+    if (working_directory != nullptr) setup.working_directory = *working_directory;
+    return start_program(*resolved, argv, environment, setup);
 }
 
 // Collects the child's exit whenever it comes, so it never lingers as a zombie.

@@ -1,8 +1,8 @@
 #pragma once
 
-// Starting other programs: always with an argument vector through posix_spawn, never through a
-// shell, so no argument can change what is run. The environment is given by the caller (the
-// program's own, ProcessEnvironment); our open files are not passed on.
+// Starting other programs: always with an argument vector (start_program), never through a shell,
+// so no argument can change what is run. The environment is given by the caller (the program's
+// own, ProcessEnvironment); our open files and our raised open-file limit are not passed on.
 
 #include <chrono>
 #include <filesystem>

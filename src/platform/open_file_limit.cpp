@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <atomic>
+
 namespace varnel::platform {
 
 namespace {
@@ -19,6 +21,13 @@ std::uint64_t open_descriptor_count() {
     return count > 0 ? count - 1 : 0;
 }
 
+// Process-wide, as the limit it goes with is; infinite (never below the hard limit, so never
+// raised from) while the limit was never raised. Atomic: any thread that starts a program reads it.
+std::atomic<rlim_t>& soft_limit_before_raise() {
+    static std::atomic<rlim_t> soft_limit{RLIM_INFINITY};
+    return soft_limit;
+}
+
 }  // namespace
 
 std::uint64_t raise_open_file_limit() {
@@ -27,9 +36,18 @@ std::uint64_t raise_open_file_limit() {
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            soft_limit_before_raise().store(limit.rlim_cur);
+            limit = raised;
+        }
     }
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::optional<std::uint64_t> session_open_file_limit() {
+    const rlim_t soft_limit = soft_limit_before_raise().load();
+    if (soft_limit == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(soft_limit);
 }
 
 std::uint64_t open_file_limit() {

@@ -1,7 +1,6 @@
 #include "shell/application.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "app/commands_dispatch.hpp"
 #include "app/startup_context.hpp"
 #include "app/state.hpp"
+#include "platform/program_start.hpp"
 #include "relay/local_store.hpp"
 #include "shell/commands.hpp"
 #include "shell/event_hub.hpp"
@@ -35,8 +35,6 @@
 #include "updater/installation.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
-
-extern char** environ;
 
 namespace varnel::shell {
 
@@ -285,19 +283,12 @@ private:
             if (args.empty()) {
                 args.push_back(executable_.string());
             }
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(executable_.c_str()));
-            for (std::size_t i = 1; i < args.size(); ++i) {
-                argv.push_back(const_cast<char*>(args[i].c_str()));
-            }
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-            pid_t pid = 0;
+            args.front() = executable_.string();
             std::fflush(nullptr);
-            posix_spawn(&pid, executable_.c_str(), &actions, nullptr, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&actions);
+            // Keeps our standard streams; its open-file limit is the session's, which it raises again.
+            platform::StartSetup setup;
+            setup.input_from_null = false;
+            (void)platform::start_program(executable_.string(), args, own_environment(), setup);
         }
         end_process(0);
     }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "util/database.hpp"
 
@@ -56,7 +58,17 @@ Started start_program(const fs::path& home, const std::vector<std::string>& extr
                                     "XDG_CACHE_HOME=" + (home / ".cache").string(),
                                     "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                     "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), setup.env.begin(), setup.env.end());
+    for (const std::string& entry : setup.env) {
+        // One given again (PATH) takes the place of ours.
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        auto same =
+            std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+        if (same != env.end()) {
+            *same = entry;
+        } else {
+            env.push_back(entry);
+        }
+    }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -585,4 +597,69 @@ TEST_F(ProgramTest, ABackupCopyWithAFifoBesideItNeverHoldsTheStart) {
         if (entry.path().filename().string().starts_with("client-write-intent.json.rejected-")) ++rejected;
     EXPECT_EQ(rejected, 1u);
     EXPECT_EQ(fs::symlink_status(beside).type(), fs::file_type::fifo);
+}
+
+// The program raises only its own open-file limit: what it starts, itself after a restart among
+// them, gets the soft limit the session gave it.
+TEST_F(ProgramTest, ProgramsItStartsGetTheSessionsOpenFileLimitAcrossARestart) {
+    constexpr rlim_t session_soft_limit = 300;
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (ours.rlim_max <= session_soft_limit) GTEST_SKIP() << "the hard open-file limit is too low to raise";
+    // The desktop's opener stand-in writes the limits it got.
+    const fs::path bin = home_.root() / "bin";
+    const fs::path limits = home_.root() / "opener-limits";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\n{ ulimit -Sn; ulimit -Hn; } > \"$HOME/opener-limits.new\"\n"
+           "mv \"$HOME/opener-limits.new\" \"$HOME/opener-limits\"\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    StartSetup setup;
+    setup.env = {"PATH=" + bin.string() + ":/usr/bin:/bin"};
+
+    const rlimit session{session_soft_limit, ours.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
+    auto first = start_program(home_.root(), {"--headless"}, setup);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_GT(first.pid, 0);
+    running_.push_back(first);
+
+    const std::string expected =
+        std::to_string(session_soft_limit) + "\n" + std::to_string(ours.rlim_max) + "\n";
+    auto opener_gets_the_sessions_limit = [&](pid_t pid, const std::pair<int, std::string>& page) {
+        rlimit own{};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &own), 0);
+        EXPECT_EQ(own.rlim_cur, ours.rlim_max);
+        fs::remove(limits);
+        httplib::Client client("127.0.0.1", page.first);
+        client.set_read_timeout(std::chrono::seconds(60));
+        auto opened = client.Post("/ipc/invoke/open_url", {{"X-Varnel-Token", page.second}},
+                                  R"({"url":"https://corvane.example/"})", "application/json");
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->body, "null");
+        // The opener may outlast the program's wait for it.
+        ASSERT_TRUE(
+            varnel::testing::eventually([&] { return fs::exists(limits); }, std::chrono::seconds(60)));
+        std::ifstream in(limits);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+    };
+    const auto page = page_of(read_output(first.out, "\n", std::chrono::seconds(20)));
+    ASSERT_TRUE(page.has_value());
+    opener_gets_the_sessions_limit(first.pid, *page);
+
+    httplib::Client client("127.0.0.1", page->first);
+    auto restart = client.Post("/ipc/invoke/restart_application", {{"X-Varnel-Token", page->second}}, "{}",
+                               "application/json");
+    ASSERT_TRUE(restart);
+    EXPECT_EQ(wait_exit(first.pid, std::chrono::seconds(10)), 0);
+    running_.clear();
+    const auto again = page_of(read_output(first.out, "\n", std::chrono::seconds(20)));
+    ::close(first.out);
+    ASSERT_TRUE(again.has_value());
+    const pid_t restarted = instance_owner(home_.root() / "run/cloud.tessaro.varnelai/instance.sock");
+    ASSERT_GT(restarted, 0);
+    opener_gets_the_sessions_limit(restarted, *again);
+    ::kill(restarted, SIGTERM);
+    EXPECT_TRUE(
+        varnel::testing::eventually([&] { return ::kill(restarted, 0) != 0; }, std::chrono::seconds(20)));
 }
