@@ -44,6 +44,11 @@ struct BackupOwner {
     // what a log beside the file held, and such a log is not left to be replayed over a file put
     // back. Empty: the owner has none.
     std::function<bool(const std::filesystem::path&)> is_database;
+    // Whether a restore of the backup leaves the file as it is, whatever it holds now: the backup's
+    // record shows that the backed-up operation did not change it. Such a file is not asked about,
+    // not copied into the safety backup and not written, so a program holding it open is no
+    // reason to refuse. Empty: a restore may write every file.
+    std::function<bool(const BackupManifest&, const std::filesystem::path&)> restore_leaves_alone;
     // Asked for every path a restore would write or remove, before the first write; a refusal
     // stops the restore whole. Empty: nothing to ask.
     std::function<base::Status(const std::filesystem::path&)> check_write;

@@ -142,6 +142,16 @@ std::optional<std::string> path_outside(const BackupManifest& manifest, const Ba
     return std::nullopt;
 }
 
+// The paths a restore of the backup would write or remove, less those the owner leaves alone.
+std::vector<std::string> paths_to_restore(const BackupManifest& manifest, const BackupOwner& owner) {
+    std::vector<std::string> paths = restore_paths(manifest);
+    if (!owner.restore_leaves_alone) return paths;
+    std::erase_if(paths, [&](const std::string& path) {
+        return owner.restore_leaves_alone(manifest, std::filesystem::path(path));
+    });
+    return paths;
+}
+
 // The owner's own refusals of the paths a put-back would write or remove (with `only`, of those).
 base::Status check_owner_allows(const BackupManifest& manifest,
                                 const std::optional<std::vector<std::string>>& only,
@@ -545,14 +555,14 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     }
     // A backup that holds nothing puts nothing back, and has nothing to keep a safety backup of.
     if (restores_nothing(*manifest)) return RestoreOutcome{};
-    const std::vector<std::string> paths = restore_paths(*manifest);
+    // A file the owner leaves alone is neither checked, kept in the safety backup, named in the
+    // intent nor written: what another program writes there meanwhile is never taken for ours.
+    const std::vector<std::string> paths = paths_to_restore(*manifest, *owner);
+    if (paths.empty()) return RestoreOutcome{};
     if (base::Status copies = check_backup_copies(*manifest); !copies) return copies.error();
-    if (base::Status linked = check_no_dangling_links(*manifest, std::nullopt); !linked)
-        return linked.error();
-    if (base::Status writable = check_restore_targets(*manifest, std::nullopt); !writable)
-        return writable.error();
-    if (base::Status allowed = check_owner_allows(*manifest, std::nullopt, *owner); !allowed)
-        return allowed.error();
+    if (base::Status linked = check_no_dangling_links(*manifest, paths); !linked) return linked.error();
+    if (base::Status writable = check_restore_targets(*manifest, paths); !writable) return writable.error();
+    if (base::Status allowed = check_owner_allows(*manifest, paths, *owner); !allowed) return allowed.error();
     std::vector<std::filesystem::path> targets(paths.begin(), paths.end());
     base::Result<BackupManifest> safety =
         make_backup(manifest->target, targets, "restore-safety", owner, observer);
@@ -566,7 +576,7 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     report_step(observer, "intent recorded");
     std::vector<std::string> touched;
     base::Result<std::vector<std::string>> restored =
-        put_back_files(*manifest, std::nullopt, *owner, observer, touched);
+        put_back_files(*manifest, paths, *owner, observer, touched);
     if (!restored) {
         if (touched.empty()) {
             (void)clear_write_intent();

@@ -91,13 +91,18 @@ const nlohmann::json* recorded_for(const clients::BackupManifest& manifest, cons
     return found == manifest.changes->end() ? &nothing : &*found;
 }
 
+// The member of a file's record that lists its changes.
+const char* recorded_changes_key(const fs::path& target) {
+    return is_cc_switch_database(target) ? "rows" : "members";
+}
+
 base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifest& manifest,
                                                     const clients::BackupFile& file, const fs::path& copy) {
     const fs::path target(file.target);
     std::optional<std::vector<RowChange>> changes;
     if (manifest.changes) {
+        if (undo_leaves_cc_switch_file_alone(manifest, target)) return clients::OwnPutBack::unchanged;
         const nlohmann::json& recorded = *recorded_for(manifest, file.target);
-        if (!recorded.contains("rows")) return clients::OwnPutBack::unchanged;
         base::Result<std::vector<RowChange>> read = read_row_changes(recorded["rows"]);
         if (!read) return std::move(read).error();
         changes = std::move(read).value();
@@ -131,8 +136,8 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     if (!texts->live || !util::parse_json_strict(*texts->live)) return clients::OwnPutBack::unchanged;
     std::vector<MemberChange> changes;
     if (manifest.changes) {
+        if (undo_leaves_cc_switch_file_alone(manifest, target)) return clients::OwnPutBack::unchanged;
         const nlohmann::json& recorded = *recorded_for(manifest, file.target);
-        if (!recorded.contains("members")) return clients::OwnPutBack::unchanged;
         base::Result<std::vector<MemberChange>> read = read_member_changes(recorded["members"]);
         if (!read) return std::move(read).error();
         changes = std::move(read).value();
@@ -157,6 +162,11 @@ bool is_cc_switch_file(const fs::path& path) {
     if (!folder) return false;
     return is_cc_switch_database(path) || path == *folder / "settings.json" ||
            path == *folder / "live-state.json";
+}
+
+bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest, const fs::path& target) {
+    if (!is_cc_switch_file(target) || !manifest.changes || !manifest.changes->is_object()) return false;
+    return !recorded_for(manifest, target.native())->contains(recorded_changes_key(target));
 }
 
 std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest) {

@@ -26,6 +26,12 @@ bool is_cc_switch_file(const std::filesystem::path& path);
 // when a file could not be compared (its undo then falls back as for a backup without a record).
 std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest);
 
+// Whether the backup's record shows that its operation did not change this file of CC Switch's, so
+// its undo leaves the file as it is, whatever it holds now (the database not even opened). False
+// without a record: such an undo may write every file.
+bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest,
+                                      const std::filesystem::path& target);
+
 // Puts one of CC Switch's files back from the backup's copy: the recorded rows inside the live
 // database through SQLite, the recorded members of a settings file through text edits. A backup of
 // a purify without a record puts back only what a clean-up removes and the live files lack; any

@@ -190,8 +190,10 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     owner.is_database = is_cc_switch_database;
     owner.put_back = put_back_cc_switch_file;
     owner.record_changes = record_cc_switch_changes;
+    owner.restore_leaves_alone = undo_leaves_cc_switch_file_alone;
     owner.check_write = [proc_root](const fs::path& path) -> base::Status {
-        // As the purify does: CC Switch's database is left alone while a program has it open.
+        // As the purify does: CC Switch's database is left alone while a program has it open. A
+        // restore that leaves the database alone is not asked.
         if (!is_cc_switch_database(path)) return {};
         if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder(proc_root))
             return base::tool_failure(cc_switch_database_held_restore_refusal(*holder));

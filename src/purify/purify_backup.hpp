@@ -3,7 +3,7 @@
 // The purify's backup: before a purify changes anything it copies every file it may change into a
 // folder of the configuration backup store, and that backup is restored through the store like a
 // client's. Its restore writes only where a purify may write, and never puts CC Switch's database
-// back under a program that holds it open.
+// back under a program that holds it open (nor opens it when the purify did not change it).
 
 #include <filesystem>
 #include <map>
@@ -42,8 +42,9 @@ base::Result<PurifyBackup> make_pre_purify_backup();
 base::Result<bool> settle_pre_purify_backup(const std::string& id);
 
 // The purify's row among the backup owners: it may write the library's `.json` files directly in
-// its folder, Codex's config.toml and CC Switch's three files; the whole restore is refused while
-// a process (found under `proc_root`) holds the database open, naming it.
+// its folder, Codex's config.toml and CC Switch's three files, and leaves alone those of CC
+// Switch's files its record shows unchanged; a restore that would write the database is refused
+// whole while a process (found under `proc_root`) holds it open, naming it.
 clients::BackupOwner purify_backup_owner(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace varnel::purify

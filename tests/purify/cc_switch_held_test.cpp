@@ -1,15 +1,20 @@
 // CC Switch's database held open by a program that writes to it in write-ahead-log mode, through
 // the program's commands on a real database under a temporary HOME: the purify leaves the database
-// alone and the undo of a purify refuses whole, each naming the program, its id and the file, and
-// no row the program wrote is lost; once it has ended both work. A CC Switch that runs without
-// holding its database changes nothing.
+// alone and the undo of a purify that would write the database refuses whole, each naming the
+// program, its id and the file, and no row the program wrote is lost; once it has ended both work.
+// The undo of a purify that never changed the database goes on without opening it. A CC Switch
+// that runs without holding its database changes nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "clients/backups.hpp"
 #include "purify/cc_switch_holders.hpp"
 #include "purify_fixture.hpp"
 #include "support/eventually.hpp"
@@ -20,6 +25,7 @@ namespace {
 
 using testing::read_text;
 using testing::TakenOverHomeCommands;
+using testing::write_text;
 using varnel::testing::HoldingChild;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,6 +42,8 @@ public:
             "cc-switch",
             [database, connection] {
                 *connection = std::make_unique<SQLite::Database>(database, SQLite::OPEN_READWRITE);
+                // As CC Switch waits for a reader that holds the log a moment.
+                (*connection)->setBusyTimeout(60'000);
                 (*connection)->exec("PRAGMA journal_mode=WAL");
             },
             [connection, count] {
@@ -48,6 +56,7 @@ public:
     // The rows the writer committed: how many, and whether they run w0, w1, … without a gap.
     std::pair<int, bool> written_rows() const {
         SQLite::Database db((cc_switch / "cc-switch.db").string(), SQLite::OPEN_READONLY);
+        db.setBusyTimeout(60'000);
         SQLite::Statement query(
             db,
             "select count(*), coalesce(max(cast(substr(id, 2) as integer)), -1) from providers "
@@ -58,6 +67,60 @@ public:
     }
 
     std::size_t backup_count() { return answer("list_config_backups", json::object()).size(); }
+
+    // CC Switch idle: the database open in write-ahead-log mode, its log and shared memory beside
+    // it, none of the three written while no one else writes.
+    std::unique_ptr<HoldingChild> cc_switch_idle() const {
+        const std::string database = (cc_switch / "cc-switch.db").string();
+        auto connection = std::make_shared<std::unique_ptr<SQLite::Database>>();
+        return std::make_unique<HoldingChild>("cc-switch", [database, connection] {
+            *connection = std::make_unique<SQLite::Database>(database, SQLite::OPEN_READWRITE);
+            (*connection)->exec("PRAGMA journal_mode=WAL");
+            (*connection)->execAndGet("select count(*) from providers");
+        });
+    }
+
+    using Files = std::map<std::string, std::optional<std::string>>;
+
+    static Files bytes_of(const std::vector<fs::path>& paths) {
+        Files files;
+        for (const fs::path& path : paths)
+            files[path.string()] = fs::exists(path) ? std::optional(read_text(path)) : std::nullopt;
+        return files;
+    }
+
+    // The database, its log and its shared memory.
+    Files database_files() const {
+        const fs::path database = cc_switch / "cc-switch.db";
+        return bytes_of({database, database.string() + "-wal", database.string() + "-shm"});
+    }
+
+    // Every other file a clean-up changes.
+    Files other_files() const {
+        std::vector<fs::path> paths{codex_config, cc_switch / "settings.json", cc_switch / "live-state.json"};
+        for (const char* name : {"_meta.json", "aaa.json", "bbb.json", "leftover.json", "_private.json"})
+            paths.push_back(library / name);
+        return bytes_of(paths);
+    }
+
+    fs::path manifest_path(const std::string& id) const {
+        return clients::config_backups_dir() / id / "manifest.json";
+    }
+
+    std::set<std::string> backup_ids() {
+        std::set<std::string> ids;
+        for (const json& backup : answer("list_config_backups", json::object())) ids.insert(backup["id"]);
+        return ids;
+    }
+
+    // The one backup made since `known`.
+    std::string backup_made_since(const std::set<std::string>& known) {
+        std::vector<std::string> made;
+        for (const std::string& id : backup_ids())
+            if (known.count(id) == 0) made.push_back(id);
+        EXPECT_EQ(made.size(), 1u);
+        return made.empty() ? std::string() : made.front();
+    }
 };
 
 TEST_F(CcSwitchHeld, APurifyAndItsUndoLeaveAHeldDatabaseAloneNamingWhoHoldsIt) {
@@ -131,6 +194,106 @@ TEST_F(CcSwitchHeld, APurifyAndItsUndoLeaveAHeldDatabaseAloneNamingWhoHoldsIt) {
     ids = provider_rows();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "p1"), 1);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "p2"), 1);
+}
+
+// The undo of a clean-up that never changed the database goes on while CC Switch holds it, and
+// neither it nor the undo of that undo opens the database: its bytes, its log and its shared memory
+// stay. An undo that would write the database (its rows were removed, or the backup of an earlier
+// version holds no record of what changed) is refused whole.
+TEST_F(CcSwitchHeld, AnUndoIsRefusedForAHeldDatabaseOnlyWhenItWouldWriteIt) {
+    enum class Record { as_made, without_the_database, none };
+    struct Case {
+        const char* name;
+        json ids;  // what the clean-up removes; empty: everything
+        Record record;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a clean-up that left CC Switch alone", json::array({"codex:provider:foreign"}), Record::as_made,
+         false},
+        {"a clean-up that changed CC Switch's settings files alone", json::array(),
+         Record::without_the_database, false},
+        {"a clean-up that removed rows", json::array(), Record::as_made, true},
+        {"a backup without a record", json::array(), Record::none, true},
+    };
+    const fs::path database = cc_switch / "cc-switch.db";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& laid_out : {library, codex_config, cc_switch}) fs::remove_all(laid_out);
+        lay_out_everything();
+        const Files before = other_files();
+        const std::string backup_id = answer("purify_environment", {{"ids", c.ids}})["backupId"];
+        ASSERT_FALSE(backup_id.empty());
+        const Files purified = other_files();
+        ASSERT_NE(purified, before);
+        json manifest = json::parse(read_text(manifest_path(backup_id)));
+        ASSERT_TRUE(manifest["changes"].is_object()) << manifest.dump();
+        if (c.record == Record::without_the_database) {
+            // The record of a clean-up that changed CC Switch's settings files alone.
+            ASSERT_EQ(manifest["changes"].erase(database.string()), 1u) << manifest.dump();
+            ASSERT_TRUE(manifest["changes"].contains((cc_switch / "settings.json").string()));
+        }
+        if (c.record == Record::none) manifest.erase("changes");
+        write_text(manifest_path(backup_id), manifest.dump(2));
+
+        auto running = cc_switch_idle();
+        const Files held = database_files();
+        ASSERT_TRUE(held.at(database.string() + "-wal") && held.at(database.string() + "-shm"));
+        const ino_t database_node = varnel::testing::inode_of(database);
+        const std::set<std::string> backups_before = backup_ids();
+        const app::Reply undone = call("restore_config_backup", {{"id", backup_id}});
+        EXPECT_EQ(database_files(), held) << "the database is not even opened";
+        EXPECT_EQ(varnel::testing::inode_of(database), database_node);
+        if (c.refused) {
+            ASSERT_FALSE(undone.resolved());
+            EXPECT_EQ(undone.value()["message"], cc_switch_database_held_restore_refusal(platform::FileHolder{
+                                                     "cc-switch", running->pid(), database}));
+            EXPECT_EQ(other_files(), purified) << "refused whole: nothing is written";
+            EXPECT_EQ(backup_ids(), backups_before);
+            continue;
+        }
+        ASSERT_TRUE(undone.resolved()) << undone.value().dump();
+        EXPECT_EQ(other_files(), before) << "every other file is put back";
+
+        // The undo's safety backup holds what the undo changed, so its own undo takes back that
+        // alone, also while the database is held.
+        const std::string safety = backup_made_since(backups_before);
+        ASSERT_TRUE(safety.ends_with("-restore-safety")) << safety;
+        for (const json& file : json::parse(read_text(manifest_path(safety)))["files"])
+            EXPECT_NE(file["target"], database.string()) << "nothing of the database is kept";
+        const app::Reply undone_again = call("restore_config_backup", {{"id", safety}});
+        ASSERT_TRUE(undone_again.resolved()) << undone_again.value().dump();
+        EXPECT_EQ(other_files(), purified);
+        EXPECT_EQ(database_files(), held);
+    }
+}
+
+// CC Switch writing all along: the undo of a clean-up that never changed the database, and the
+// undo of that undo once CC Switch has ended, keep every row it wrote.
+TEST_F(CcSwitchHeld, RowsCCSwitchWritesDuringAnUndoThatLeavesItsDatabaseAloneStay) {
+    lay_out_everything();
+    const std::string codex_before = read_text(codex_config);
+    const std::string backup_id =
+        answer("purify_environment", {{"ids", json::array({"codex:provider:foreign"})}})["backupId"];
+    ASSERT_FALSE(backup_id.empty());
+    const std::string codex_purified = read_text(codex_config);
+    ASSERT_NE(codex_purified, codex_before);
+
+    auto writer = cc_switch_writing();
+    ASSERT_TRUE(varnel::testing::eventually([&] { return written_rows().first > 0; })) << "CC Switch writes";
+    const std::set<std::string> backups_before = backup_ids();
+    ASSERT_TRUE(call("restore_config_backup", {{"id", backup_id}}).resolved());
+    EXPECT_EQ(read_text(codex_config), codex_before);
+    const int written_at_undo = written_rows().first;
+    ASSERT_TRUE(varnel::testing::eventually([&] { return written_rows().first > written_at_undo; }));
+    ASSERT_TRUE(writer->stop_child());
+    const auto [written, without_gap] = written_rows();
+    EXPECT_TRUE(without_gap) << "no row the writer committed is lost";
+
+    ASSERT_TRUE(answer("restore_config_backup", {{"id", backup_made_since(backups_before)}}).is_array());
+    EXPECT_EQ(read_text(codex_config), codex_purified);
+    EXPECT_EQ(written_rows(), std::make_pair(written, true)) << "the undo of the undo takes none of them";
+    EXPECT_EQ(provider_rows().size(), static_cast<std::size_t>(written) + 3);
 }
 
 // The texts ask to quit CC Switch only when CC Switch holds the database; any other program is
