@@ -309,7 +309,7 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
             fs::create_directories(target.parent_path(), error);
             if (error) return base::command_error_from_io(error);
         }
-        auto restored = restore_session_file(source, target, hook, &index);
+        auto restored = restore_session_file(source, target, hook, &index, backup.target_provider);
         if (!restored) return restored.error();
         if (*restored != SessionFileRestore::restored) continue;
         ++result.restored_session_files;

@@ -189,14 +189,7 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
         return step;
     }
     step.provider = session_meta_provider(*meta);
-    if (step.provider && *step.provider == target) return step;
-    bool replaced = meta->is_object() && replace_provider_keys(*meta, target);
-    if (meta->is_object()) {
-        auto payload = meta->find("payload");
-        if (payload != meta->end() && payload->is_object())
-            replaced = replace_provider_keys(*payload, target) || replaced;
-    }
-    if (!replaced || dry_run) return step;
+    if (!retarget_session_meta(*meta, target) || dry_run) return step;
 
     // The new first line, then the rest as it was; only a rest with "\r" or without a final
     // line break is rebuilt.
@@ -407,6 +400,18 @@ std::optional<std::string> session_meta_provider(const nlohmann::json& meta) {
     auto payload = meta.find("payload");
     if (payload != meta.end() && payload->is_object()) return look(*payload);
     return std::nullopt;
+}
+
+bool retarget_session_meta(nlohmann::json& meta, const std::string& target) {
+    const std::optional<std::string> provider = session_meta_provider(meta);
+    if (provider && *provider == target) return false;
+    bool replaced = meta.is_object() && replace_provider_keys(meta, target);
+    if (meta.is_object()) {
+        auto payload = meta.find("payload");
+        if (payload != meta.end() && payload->is_object())
+            replaced = replace_provider_keys(*payload, target) || replaced;
+    }
+    return replaced;
 }
 
 std::optional<std::string> rollout_file_provider(const fs::path& path) {

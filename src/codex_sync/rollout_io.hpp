@@ -65,6 +65,10 @@ base::Result<nlohmann::json> parse_session_meta(std::string_view line);
 // level, then the same inside `payload`.
 std::optional<std::string> session_meta_provider(const nlohmann::json& meta);
 
+// Names `target` in every provider key of the line, as a sync writes it; false when a sync leaves
+// the line as it is (it names `target` already, or has no provider key).
+bool retarget_session_meta(nlohmann::json& meta, const std::string& target);
+
 // The provider of the file's session-meta line, or nullopt when it has none or cannot be read.
 std::optional<std::string> rollout_file_provider(const std::filesystem::path& path);
 

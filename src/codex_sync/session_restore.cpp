@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "codex_sync/database_restore.hpp"
 #include "codex_sync/file_checks.hpp"
@@ -156,40 +158,6 @@ base::Result<util::OpenFile> open_sibling(const fs::path& sibling, const fs::pat
 
 enum class Attempt { done, again };
 
-// The session file is gone: the copy comes back whole, unless something took its place meanwhile.
-base::Result<Attempt> put_back_whole(const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
-                                     const StageHook& hook) {
-    const fs::path sibling = target.string() + restore_staging_suffix;
-    auto opened = open_sibling(sibling, target, 0600);
-    if (!opened) return opened.error();
-    util::OpenFile out = std::move(*opened);
-    auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
-        ::unlink(sibling.c_str());
-        return util::command_error_naming(error, named);
-    };
-    bool reading = false;
-    if (std::error_code error = copy_range(copy.fd.get(), 0, copy.size, out.get(), reading))
-        return fail(error, reading ? copy_path : target);
-    if (::fsync(out.get()) != 0) return fail(last_error(), target);
-    if (hook) hook("restore-session-file");
-    if (::renameat2(AT_FDCWD, sibling.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return Attempt::done;
-    if (errno == EEXIST) {
-        ::unlink(sibling.c_str());
-        return Attempt::again;
-    }
-    if (errno == EINVAL) {
-        // A file system without the no-replace rename: a look just before must do.
-        struct stat now {};
-        if (::lstat(target.c_str(), &now) == 0) {
-            ::unlink(sibling.c_str());
-            return Attempt::again;
-        }
-        if (::rename(sibling.c_str(), target.c_str()) == 0) return Attempt::done;
-    }
-    return fail(last_error(), target);
-}
-
 // Whether bytes `from` to `to` of the file hold a "\r" or end without a line break: lines a sync
 // writes back otherwise.
 bool rewritten_differently(int fd, off_t from, off_t to) {
@@ -206,6 +174,126 @@ bool rewritten_differently(int fd, off_t from, off_t to) {
         from += got;
     }
     return last != '\n';
+}
+
+// Whether the file has a line starting at `offset` (its end counts when it ends a line).
+bool starts_line(int fd, off_t size, std::int64_t offset) {
+    if (offset == 0) return true;
+    if (offset < 0 || offset > size) return false;
+    char before = 0;
+    return ::pread(fd, &before, 1, static_cast<off_t>(offset - 1)) == 1 && before == '\n';
+}
+
+// Whether the offsets were written for the file as the sync left it, `synced_end` its first
+// line's end and the copy's later lines after it, and not for the copy itself: an index Codex
+// rebuilt for the copy's content, or any other, is left as it is. Offsets past both files' ends
+// were written for lines the backup never held, and tell nothing.
+bool indexed_for_synced_file(const OpenCopy& copy, std::int64_t synced_end,
+                             const std::vector<std::int64_t>& offsets) {
+    const std::int64_t change = copy.head.end - synced_end;
+    const std::int64_t synced_size = copy.size - change;
+    bool fits_synced = true;
+    bool fits_copy = true;
+    bool told = false;
+    for (const std::int64_t offset : offsets) {
+        if (offset > std::max<std::int64_t>(copy.size, synced_size)) continue;
+        told = true;
+        fits_copy = fits_copy && starts_line(copy.fd.get(), copy.size, offset);
+        fits_synced =
+            fits_synced &&
+            (offset == 0 || (offset >= synced_end && starts_line(copy.fd.get(), copy.size, offset + change)));
+    }
+    return told && fits_synced && !fits_copy;
+}
+
+// A file that comes back whole gets the copy's first line back after the sync to `synced_provider`
+// gave it another: the offsets the sync moved with its later lines move back, when they are still
+// where the sync put them. Nothing when the sync left the line or the index as they were.
+base::Result<std::optional<FirstLineChange>> prepare_whole_index_shift(ThreadHistoryIndex* index,
+                                                                       const OpenCopy& copy,
+                                                                       const fs::path& copy_path,
+                                                                       const fs::path& target,
+                                                                       std::string_view synced_provider) {
+    const auto none = std::optional<FirstLineChange>();
+    if (index == nullptr || synced_provider.empty() || !copy.head.broken) return none;
+    // Later lines the sync wrote back otherwise moved by more than the first line: the sync left
+    // the index to Codex.
+    if (rewritten_differently(copy.fd.get(), copy.head.end, copy.size)) return none;
+    auto line = read_first_rollout_line(copy_path);
+    if (!line || !line->has_value()) return none;
+    auto meta = parse_session_meta(**line);
+    if (!meta) return none;
+    const std::optional<std::string> thread = session_meta_thread_id(*meta);
+    if (!thread || !retarget_session_meta(*meta, std::string(synced_provider))) return none;
+    std::int64_t synced_end = 0;
+    try {
+        synced_end = static_cast<std::int64_t>(meta->dump().size()) + 1;
+    } catch (const nlohmann::json::exception&) {
+        return none;  // a line the sync could not write, and left as it was
+    }
+    if (synced_end == copy.head.end) return none;
+    auto offsets = index->offsets_of(*thread);
+    if (!offsets) return offsets.error();
+    if (!indexed_for_synced_file(copy, synced_end, *offsets)) return none;
+    FirstLineChange change{*thread, target, synced_end, copy.head.end};
+    auto prepared = index->prepare(change);
+    if (!prepared) return prepared.error();
+    if (!*prepared) return none;
+    return std::optional<FirstLineChange>(std::move(change));
+}
+
+// The session file is gone: the copy comes back whole, unless something took its place meanwhile.
+base::Result<Attempt> put_back_whole(const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
+                                     ThreadHistoryIndex* index, std::string_view synced_provider,
+                                     const StageHook& hook) {
+    const fs::path sibling = target.string() + restore_staging_suffix;
+    auto opened = open_sibling(sibling, target, 0600);
+    if (!opened) return opened.error();
+    util::OpenFile out = std::move(*opened);
+    auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
+        ::unlink(sibling.c_str());
+        return util::command_error_naming(error, named);
+    };
+    bool reading = false;
+    if (std::error_code error = copy_range(copy.fd.get(), 0, copy.size, out.get(), reading))
+        return fail(error, reading ? copy_path : target);
+    if (::fsync(out.get()) != 0) return fail(last_error(), target);
+    auto indexed = prepare_whole_index_shift(index, copy, copy_path, target, synced_provider);
+    if (!indexed) {
+        ::unlink(sibling.c_str());
+        return indexed.error();
+    }
+    const auto renamed = [&]() -> base::Result<Attempt> {
+        if (*indexed) {
+            if (auto shifted = index->shift(**indexed, hook); !shifted) return shifted.error();
+        }
+        return Attempt::done;
+    };
+    const auto not_renamed = [&]() {
+        if (*indexed) index->cancel(**indexed);
+    };
+
+    if (hook) hook("restore-session-file");
+    if (::renameat2(AT_FDCWD, sibling.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return renamed();
+    if (errno == EEXIST) {
+        ::unlink(sibling.c_str());
+        not_renamed();
+        return Attempt::again;
+    }
+    if (errno == EINVAL) {
+        // A file system without the no-replace rename: a look just before must do.
+        struct stat now {};
+        if (::lstat(target.c_str(), &now) == 0) {
+            ::unlink(sibling.c_str());
+            not_renamed();
+            return Attempt::again;
+        }
+        if (::rename(sibling.c_str(), target.c_str()) == 0) return renamed();
+    }
+    const std::error_code error = last_error();
+    not_renamed();
+    return fail(error, target);
 }
 
 // What a restored file is made of: the copy up to `copy_end`, then the live file from `live_from`.
@@ -345,7 +433,8 @@ base::Status check_session_copy(const fs::path& copy) {
 }
 
 base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path, const fs::path& target,
-                                                      const StageHook& hook, ThreadHistoryIndex* index) {
+                                                      const StageHook& hook, ThreadHistoryIndex* index,
+                                                      std::string_view synced_provider) {
     base::Result<OpenCopy> opened = open_copy(copy_path);
     if (!opened) return opened.error();
     const OpenCopy& copy = *opened;
@@ -354,7 +443,7 @@ base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path,
         base::Result<Attempt> step = Attempt::again;
         if (::lstat(target.c_str(), &seen) != 0) {
             if (errno != ENOENT) return util::command_error_naming(last_error(), target);
-            step = put_back_whole(copy, copy_path, target, hook);
+            step = put_back_whole(copy, copy_path, target, index, synced_provider, hook);
         } else if (S_ISLNK(seen.st_mode)) {
             return SessionFileRestore::left_link;
         } else if (!S_ISREG(seen.st_mode)) {

@@ -37,11 +37,14 @@ base::Status check_session_copy(const std::filesystem::path& copy);
 // back whole (mode 0600); a copy without a first line leaves the live file as it is. The copy is
 // read only when it is itself a regular file; anything at the target but a regular file, a link or
 // nothing is refused naming it. Running it again gives the same file. With an `index`, Codex's
-// turn index of the conversation moves with the file's later lines (thread_history_index.hpp).
+// turn index of the conversation moves with the file's later lines (thread_history_index.hpp); a
+// file that comes back whole moves back the offsets the backup's sync to `synced_provider` moved,
+// when the index still holds them where that sync put them.
 base::Result<SessionFileRestore> restore_session_file(const std::filesystem::path& copy,
                                                       const std::filesystem::path& target,
                                                       const StageHook& hook = {},
-                                                      ThreadHistoryIndex* index = nullptr);
+                                                      ThreadHistoryIndex* index = nullptr,
+                                                      std::string_view synced_provider = {});
 
 // Where Codex moved a session file since a backup: archiving a conversation moves its file from
 // `sessions` into `archived_sessions`, unarchiving moves it back, keeping its name. The folders are

@@ -90,7 +90,20 @@ public:
                                        c.column + " IS NOT NULL");
             updates_.emplace_back(db, "UPDATE " + c.table + " SET " + c.column + " = " + c.column +
                                           " + ? WHERE thread_id = ? AND " + c.column + " >= ?");
+            lists_.emplace_back(db, "SELECT " + c.column + " FROM " + c.table + " WHERE thread_id = ? AND " +
+                                        c.column + " IS NOT NULL");
         }
+    }
+
+    std::vector<std::int64_t> offsets(const std::string& thread) {
+        std::vector<std::int64_t> found;
+        for (SQLite::Statement& query : lists_) {
+            query.reset();
+            query.bind(1, thread);
+            while (query.executeStep()) found.push_back(query.getColumn(0).getInt64());
+            query.reset();
+        }
+        return found;
     }
 
     OffsetSum sum(const std::string& thread, std::int64_t from) {
@@ -122,6 +135,7 @@ public:
 private:
     std::vector<SQLite::Statement> sums_;
     std::vector<SQLite::Statement> updates_;
+    std::vector<SQLite::Statement> lists_;
 };
 
 struct ShiftRecord {
@@ -366,6 +380,17 @@ base::Result<bool> ThreadHistoryIndex::prepare(const FirstLineChange& change) {
     claimed_threads_.insert(change.thread_id);
     ++unresolved_;
     return true;
+}
+
+base::Result<std::vector<std::int64_t>> ThreadHistoryIndex::offsets_of(const std::string& thread_id) {
+    std::lock_guard guard(lock_);
+    if (auto opened = open_locked(); !opened) return opened.error();
+    if (!connection_ || !threads_.contains(thread_id)) return std::vector<std::int64_t>();
+    try {
+        return connection_->statements->offsets(thread_id);
+    } catch (const std::exception& error) {
+        return index_failure(error);
+    }
 }
 
 base::Status ThreadHistoryIndex::shift(const FirstLineChange& change, const StageHook& hook) {

@@ -60,6 +60,9 @@ public:
     // renames nothing. A conversation is shifted at most once per run (two files naming one
     // conversation).
     base::Result<bool> prepare(const FirstLineChange& change);
+    // Every offset the index holds for the conversation, in no particular order; none when it
+    // has none or the home has no index.
+    base::Result<std::vector<std::int64_t>> offsets_of(const std::string& thread_id);
     // After the rename: the offsets at or after the old second line move by the change in length.
     // Queued, and committed with the others of its batch in one transaction on a thread of the
     // index's own; answers a failure of an earlier batch.
