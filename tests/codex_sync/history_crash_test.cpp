@@ -116,10 +116,13 @@ struct CrashCase {
     const char* step;
     int nth;
     Outcome outcome;
+    // Every session file is gone before the run, its conversation kept: a restore brings each back
+    // whole.
+    bool files_deleted = false;
 };
 
 std::string case_name(const CrashCase& c) {
-    return std::string(c.step) + " #" + std::to_string(c.nth);
+    return std::string(c.step) + " #" + std::to_string(c.nth) + (c.files_deleted ? ", files deleted" : "");
 }
 
 class HistoryCrashTest : public ::testing::Test {
@@ -283,9 +286,18 @@ TEST_F(HistoryCrashTest, RestoreKilledAtEachStepIsRolledBackOrFinishedAtTheNextS
                                CrashCase{"thread-index-shift", 30, Outcome::finished},
                                CrashCase{"thread-index-shifted", 1, Outcome::finished},
                                CrashCase{"thread-index-shifted", 30, Outcome::finished},
-                               CrashCase{"restore-global-state", 1, Outcome::finished}}) {
+                               CrashCase{"restore-global-state", 1, Outcome::finished},
+                               CrashCase{"restore-session-file", 1, Outcome::finished, true},
+                               CrashCase{"restore-session-file", 30, Outcome::finished, true},
+                               CrashCase{"thread-index-shift", 1, Outcome::finished, true},
+                               CrashCase{"thread-index-shift", 30, Outcome::finished, true},
+                               CrashCase{"thread-index-shifted", 1, Outcome::finished, true},
+                               CrashCase{"thread-index-shifted", 30, Outcome::finished, true}}) {
         SCOPED_TRACE(case_name(c));
         load(root_ / "synced");
+        if (c.files_deleted) {
+            for (const fs::path& file : indexed_files_) fs::remove(file);
+        }
         ASSERT_TRUE(
             killed_child({"restore", home().string(), synced_backup_, c.step, std::to_string(c.nth)}));
 

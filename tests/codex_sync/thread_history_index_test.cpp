@@ -65,6 +65,93 @@ TEST_F(ThreadHistoryIndexTest, SyncsAndARestoreKeepEveryOffsetOnItsLine) {
                  !fs::is_empty(home() / "tmp/thread-index-shifts"));
 }
 
+// Sets the conversation's offsets to `offsets`' values for it, as Codex does when it indexes the
+// conversation again.
+void reindex(const fs::path& home, const std::string& thread,
+             const std::map<std::string, std::int64_t>& offsets) {
+    SQLite::Database db((home / "thread_history_1.sqlite").string(), SQLite::OPEN_READWRITE, 5000);
+    SQLite::Statement turn(db,
+                           "UPDATE thread_turns SET rollout_byte_offset = ?, rollout_end_byte_offset = ? "
+                           "WHERE thread_id = ? AND turn_id = ?");
+    SQLite::Statement state(
+        db, "UPDATE thread_history_projection_state SET next_rollout_byte_offset = ? WHERE thread_id = ?");
+    const std::string prefix = thread + "|";
+    for (const auto& [key, offset] : offsets) {
+        if (!key.starts_with(prefix)) continue;
+        const std::string rest = key.substr(prefix.size());
+        if (rest == "state|next") {
+            state.bind(1, offset);
+            state.bind(2, thread);
+            state.exec();
+            state.reset();
+        } else if (rest.ends_with("|start")) {
+            const std::string turn_id = rest.substr(0, rest.size() - 6);
+            turn.bind(1, offset);
+            turn.bind(2, offsets.at(prefix + turn_id + "|end"));
+            turn.bind(3, thread);
+            turn.bind(4, turn_id);
+            turn.exec();
+            turn.reset();
+        }
+    }
+}
+
+// Session files gone while their conversations stay come back whole, their first line as before
+// the sync: the offsets the sync moved move back, and those the sync never moved (a file already
+// naming the provider, one whose "\r\n" lines the sync wrote back otherwise) or that Codex wrote
+// again for the file as it comes back stay where they are.
+TEST_F(ThreadHistoryIndexTest, ASessionFileRestoredWholeHasItsOffsetsOnItsLines) {
+    struct Case {
+        const char* name;
+        const char* provider;
+        bool reindexed;
+    };
+    const Case cases[] = {
+        {"a longer provider", "openai-relay-with-a-20b-longer", false},
+        {"a shorter provider", "x", false},
+        {"a longer provider, indexed again for the backup's file", "openai-relay-with-a-20b-longer", true},
+        {"a shorter provider, indexed again for the backup's file", "x", true},
+        {"the provider one file names already", "morvale", false},
+    };
+    const char* const crlf = "sessions/2026/12/16/rollout-crlf.jsonl";
+    std::string crlf_text = read_text(builder_.rollout(crlf, "openai", 4));
+    for (std::size_t at = crlf_text.find('\n'); at != std::string::npos; at = crlf_text.find('\n', at + 2))
+        crlf_text.insert(at, "\r");
+    write_text(home() / crlf, crlf_text);
+    std::vector<fs::path> files = files_;
+    files.push_back(home() / crlf);
+    std::map<fs::path, std::string> originals;
+    for (const fs::path& file : files) originals[file] = read_text(file);
+    const std::vector<fs::path> deleted = {home() / two_turns, home() / already_synced, home() / crlf};
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [file, text] : originals) write_text(file, text);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(home() / (std::string("thread_history_1.sqlite") + suffix));
+        thread_history_index(home(), files);
+        const auto lines = thread_history_lines(home(), files);
+        const auto offsets = thread_history_offsets(home());
+
+        const app::Reply synced = sync_to(c.provider);
+        ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+        const std::string backup =
+            fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+        for (const fs::path& file : deleted) {
+            fs::remove(file);
+            if (c.reindexed) reindex(home(), file.stem().string(), offsets);
+        }
+
+        const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup}});
+        ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+        EXPECT_EQ(restored.value()["restoredDeletedSessionFiles"], deleted.size());
+        for (const auto& [file, text] : originals) EXPECT_EQ(read_text(file), text) << file;
+        EXPECT_EQ(thread_history_lines(home(), files), lines);
+        EXPECT_EQ(thread_history_offsets(home()), offsets);
+        EXPECT_FALSE(has_interrupted_index_shifts(home()));
+    }
+}
+
 // No index, or one from before the offset columns: the sync and the restore work as before and
 // leave it as it is.
 TEST_F(ThreadHistoryIndexTest, AHomeWithoutTheIndexOrItsColumnsChangesNothingThere) {
