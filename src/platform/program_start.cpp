@@ -76,13 +76,20 @@ void close_ours(int error_report) {
     ::closefrom(error_report + 1);
 }
 
+// Ignored by us so that a write to a peer gone or beyond a size limit fails instead of ending us;
+// a program we start expects them to end it, as in a shell pipeline.
+bool ignored_only_by_us(int signal) {
+    return signal == SIGPIPE || signal == SIGXFSZ;
+}
+
 // Our handlers must not run in the child: they would act on a copy of our state, and swallow a
 // signal meant to end it.
 void default_caught_signals() {
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action {};
         if (::sigaction(signal, nullptr, &action) != 0) continue;
-        if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+        if (action.sa_handler == SIG_DFL) continue;
+        if (action.sa_handler == SIG_IGN && !ignored_only_by_us(signal)) continue;
         action.sa_handler = SIG_DFL;
         action.sa_flags = 0;
         ::sigaction(signal, &action, nullptr);

@@ -116,6 +116,11 @@ TEST_F(ChildProcess, StartedProgramsGetOnlyWhatTheyAreGiven) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR2);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved[3]{};
+    const int ignored[] = {SIGHUP, SIGPIPE, SIGXFSZ};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::sigaction(ignored[i], &ignore, &saved[i]), 0);
 
     const std::string script = "for fd in " + std::to_string(low) + " " + std::to_string(high_descriptor) +
                                "; do [ -e /proc/$$/fd/$fd ] && echo \"open $fd\"; done; "
@@ -140,7 +145,15 @@ TEST_F(ChildProcess, StartedProgramsGetOnlyWhatTheyAreGiven) {
         ASSERT_TRUE(ran.ok()) << ran.error();
         EXPECT_EQ(*ran, 0);
         // SIGUSR2 is signal 12: bit 11.
-        EXPECT_NE(testing::read_text(answer()).find("\nSigBlk:\t0000000000000800\n"), std::string::npos);
+        const std::string status = testing::read_text(answer());
+        EXPECT_NE(status.find("\nSigBlk:\t0000000000000800\n"), std::string::npos);
+        // SIGHUP (bit 0) stays ignored as we ignore it; SIGPIPE (13) and SIGXFSZ (25), which only we
+        // ignore, are back at their defaults.
+        const std::size_t at = status.find("\nSigIgn:\t");
+        ASSERT_NE(at, std::string::npos);
+        const unsigned long long ignored_by_child = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+        const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+        EXPECT_EQ(ignored_by_child & (bit(SIGHUP) | bit(SIGPIPE) | bit(SIGXFSZ)), bit(SIGHUP)) << status;
     }
 
     // Our own mask is as it was.
@@ -148,6 +161,7 @@ TEST_F(ChildProcess, StartedProgramsGetOnlyWhatTheyAreGiven) {
     ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &blocked, &now), 0);
     EXPECT_EQ(sigismember(&now, SIGUSR2), 1);
     EXPECT_EQ(sigismember(&now, SIGTERM), 0);
+    for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &saved[i], nullptr);
     ::close(high_descriptor);
     ::close(low);
     ::unsetenv("VARNEL_OURS");
