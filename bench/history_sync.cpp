@@ -6,6 +6,8 @@
 // Every figure runs until what it wrote is on the disk: `cp -r` is followed by a sync(), as the sync is (its
 // backup is made durable before the first file changes, the rewritten files by the same sync()).
 //
+// Each figure is the median of VARNEL_HISTORY_BENCH_RUNS runs (default 3), each sync on the copy
+// just made.
 // Size: VARNEL_HISTORY_BENCH_FILES (default 10000 rollout files), VARNEL_HISTORY_BENCH_MB
 // (default 1024, the rollout files together), VARNEL_HISTORY_BENCH_THREADS (default 10000 rows
 // per database); the tree goes under VARNEL_HISTORY_BENCH_DIR (default the temporary folder).
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -72,6 +76,15 @@ Run in_child(const std::function<bool()>& work) {
     run.peak_kib = usage.ru_maxrss;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
+}
+
+// The run of median time; failed when any run failed.
+Run median(std::vector<Run> runs) {
+    const bool all_ok = std::all_of(runs.begin(), runs.end(), [](const Run& run) { return run.ok; });
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    Run middle = runs[runs.size() / 2];
+    middle.ok = all_ok;
+    return middle;
 }
 
 bool copy_tree(const fs::path& from, const fs::path& to) {
@@ -200,24 +213,38 @@ int main() {
     // The first copy only brings the tree into the page cache, as the other runs will find it.
     copy_tree(home, root / "warm");
     fs::remove_all(root / "warm");
-    const Run copy = in_child([&] { return copy_tree(home, root / "copy"); });
-    fs::remove_all(root / "copy");
-    const Run inspect =
-        in_child([&] { return static_cast<bool>(inspect_codex_history(home, HistorySyncOptions{})); });
-    // VARNEL_HISTORY_BENCH_STAGES=1 prints when the sync reaches each of its stages.
+    // Each figure is the median of a few runs: on a shared machine a single one can land in a
+    // burst of someone else's write-back. Every sync runs on the copy just timed, so each one
+    // finds the same fresh tree.
+    const std::size_t runs = std::max<std::size_t>(1, env_size("VARNEL_HISTORY_BENCH_RUNS", 3));
+    std::vector<Run> copies;
+    std::vector<Run> inspections;
+    std::vector<Run> syncs;
+    // VARNEL_HISTORY_BENCH_STAGES=1 prints when the first sync reaches each of its stages.
     const bool show_stages = env_size("VARNEL_HISTORY_BENCH_STAGES", 0) != 0;
-    const Run sync = in_child([&] {
-        const auto begin = std::chrono::steady_clock::now();
-        std::set<std::string, std::less<>> seen;
-        auto report = run_provider_sync(home, HistorySyncOptions{}, [&](std::string_view stage) {
-            if (!show_stages || !seen.insert(std::string(stage)).second) return;
-            std::printf("  %-24s first reached at %.3f s\n", std::string(stage).c_str(),
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-        });
-        return report && report->sqlite_rows_updated > 0;
-    });
+    for (std::size_t n = 0; n < runs; ++n) {
+        const fs::path copied = root / "copy";
+        copies.push_back(in_child([&] { return copy_tree(home, copied); }));
+        inspections.push_back(
+            in_child([&] { return static_cast<bool>(inspect_codex_history(home, HistorySyncOptions{})); }));
+        syncs.push_back(in_child([&] {
+            const auto begin = std::chrono::steady_clock::now();
+            std::set<std::string, std::less<>> seen;
+            auto report = run_provider_sync(copied, HistorySyncOptions{}, [&](std::string_view stage) {
+                if (!show_stages || n != 0 || !seen.insert(std::string(stage)).second) return;
+                std::printf("  %-24s first reached at %.3f s\n", std::string(stage).c_str(),
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+            });
+            return report && report->sqlite_rows_updated > 0;
+        }));
+        fs::remove_all(copied);
+    }
+    const Run copy = median(copies);
+    const Run inspect = median(inspections);
+    const Run sync = median(syncs);
 
-    std::printf("\n%-30s %10s %12s %14s %8s\n", "operation", "seconds", "peak KiB", "x cp -r", "goal");
+    std::printf("\nmedian of %zu runs each\n", runs);
+    std::printf("%-30s %10s %12s %14s %8s\n", "operation", "seconds", "peak KiB", "x cp -r", "goal");
     std::printf("%-30s %10.3f %12ld %14s %8s\n", "cp -r (the floor)", copy.seconds, copy.peak_kib, "1.00",
                 "");
     std::printf("%-30s %10.3f %12ld %14.2f %8s%s\n", "inspect_codex_history", inspect.seconds,
