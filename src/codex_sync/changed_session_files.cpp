@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular_file(const fs::path& file) {
+bool is_plain_file(const fs::path& file) {
     struct stat info {};
     return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool sync_rewrites(const fs::path& file, const std::string& target) {
-    if (!is_regular_file(file)) return false;
+    if (!is_plain_file(file)) return false;
     auto line = read_first_rollout_line(file);
     if (!line || !line->has_value()) return false;
     auto meta = parse_session_meta(**line);
