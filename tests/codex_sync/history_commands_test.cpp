@@ -153,8 +153,7 @@ std::uint64_t bytes_only_in(const fs::path& backup, const fs::path& home) {
     for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
         if (it->path() == backup) it.disable_recursion_pending();
         struct stat info {};
-        if (it->is_regular_file() && ::lstat(it->path().c_str(), &info) == 0 &&
-            it->path().string().rfind(backup.string() + "/", 0) != 0)
+        if (it->is_regular_file() && ::lstat(it->path().c_str(), &info) == 0)
             elsewhere.insert({info.st_dev, info.st_ino});
     }
     std::uint64_t only = 0;
