@@ -121,6 +121,23 @@ nlohmann::ordered_json write_history_report(const HistorySyncReport& report) {
     out["disabled"] = report.disabled;
     out["skipped"] = report.skipped;
     out["sync"] = report.sync;
+    nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
+    for (const SkippedRolloutFile& file : report.skipped_rollout_files)
+        skipped.push_back({{"path", file.path}, {"reason", rollout_skip_reason_name(file.reason)}});
+    out["skippedRolloutFiles"] = std::move(skipped);
+    out["rewrittenSessionFiles"] = report.rewritten_session_files;
+    out["encryptedReasoningSessionFiles"] = report.encrypted_reasoning_session_files;
+    nlohmann::ordered_json listing = nlohmann::ordered_json::array();
+    for (const HistoryBackupListing& backup : report.backup_listing) {
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["id"] = backup.id;
+        entry["madeBefore"] = backup.made_before.empty() ? nlohmann::ordered_json() : backup.made_before;
+        entry["provider"] = backup.provider.empty() ? nlohmann::ordered_json() : backup.provider;
+        entry["restoredBackupId"] =
+            backup.restored_backup_id.empty() ? nlohmann::ordered_json() : backup.restored_backup_id;
+        listing.push_back(std::move(entry));
+    }
+    out["backupListing"] = std::move(listing);
     return out;
 }
 
