@@ -30,8 +30,8 @@ struct HistorySyncOptions {
 // (backups made by earlier versions do not).
 struct HistoryBackupListing {
     std::string id;
-    std::string made_before;  // "sync", "restore" or empty
-    std::string provider;     // a sync's: the provider it moved the history to
+    std::string made_before;         // "sync", "restore" or empty
+    std::string provider;            // a sync's: the provider it moved the history to
     std::string restored_backup_id;  // a restore's: the backup it put back
 };
 

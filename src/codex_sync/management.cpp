@@ -230,8 +230,7 @@ fs::path history_backups_root(const fs::path& codex_home) {
 base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_home,
                                                          const std::string& target_provider,
                                                          const HistorySyncOptions& options,
-                                                         const StageHook& hook,
-                                                         SessionFileCopies copies_made,
+                                                         const StageHook& hook, SessionFileCopies copies_made,
                                                          const BackupPurpose& purpose) {
     if (auto valid = check_history_options(options); !valid) return valid.error();
     std::error_code error;

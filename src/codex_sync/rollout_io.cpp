@@ -176,7 +176,8 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     RewriteStep step;
     FileHandle file(open_session_file(path));
     struct stat before {};
-    if (!file.valid() || ::fstat(file.get(), &before) != 0) return skipped_step(RolloutSkipReason::unreadable);
+    if (!file.valid() || ::fstat(file.get(), &before) != 0)
+        return skipped_step(RolloutSkipReason::unreadable);
     // Made a FIFO or a device since the listing: left exactly as it is.
     if (!S_ISREG(before.st_mode)) {
         step.outcome = RewriteOutcome::not_regular;

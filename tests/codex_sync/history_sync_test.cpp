@@ -164,12 +164,14 @@ TEST_F(HistorySyncTest, EachBackupIsListedWithWhatItWasMadeBefore) {
 
 TEST_F(HistorySyncTest, TheReportCountsTheRewrittenFilesAndThoseHoldingEncryptedReasoning) {
     // Reasoning Codex kept encrypted, and a message that merely quotes the member's name.
-    write_text(home() / "sessions/2025/10/02/rollout-t6.jsonl",
-               "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t6\",\"model_provider\":\"openai\"}}\n"
-               "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"encrypted_content\":\"gAAA\"}}\n");
+    write_text(
+        home() / "sessions/2025/10/02/rollout-t6.jsonl",
+        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t6\",\"model_provider\":\"openai\"}}\n"
+        "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"encrypted_content\":\"gAAA\"}}\n");
     write_text(home() / "sessions/2025/10/02/rollout-t7.jsonl",
                "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t7\",\"model_provider\":\"openai\"}}\n"
-               "{\"type\":\"event_msg\",\"payload\":{\"message\":\"what is \\\"encrypted_content\\\":\\\"x\\\"?\"}}\n");
+               "{\"type\":\"event_msg\",\"payload\":{\"message\":\"what is "
+               "\\\"encrypted_content\\\":\\\"x\\\"?\"}}\n");
     // Already the target's: not rewritten, whatever it holds.
     write_text(home() / "sessions/2025/10/02/rollout-t8.jsonl",
                "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t8\",\"model_provider\":\"morvale\"}}\n"

@@ -127,9 +127,8 @@ TEST_P(OddSessionFiles, SyncAndRestoreLeaveThemAsTheyAre) {
     ASSERT_EQ(report->skipped_rollout_files.size(), odd_.size());
     for (std::size_t i = 0; i < odd_.size(); ++i) {
         EXPECT_EQ(report->skipped_rollout_files[i].path, util::shown_path(odd_[i]));
-        EXPECT_EQ(report->skipped_rollout_files[i].reason, GetParam().named
-                                                                ? RolloutSkipReason::not_regular
-                                                                : RolloutSkipReason::malformed_metadata);
+        EXPECT_EQ(report->skipped_rollout_files[i].reason,
+                  GetParam().named ? RolloutSkipReason::not_regular : RolloutSkipReason::malformed_metadata);
     }
     EXPECT_EQ(report->rollout_providers, std::vector<std::string>{"openai"});
     for (const fs::path& path : odd_) {
