@@ -73,7 +73,9 @@ describe('a Codex history sync with problems, then a restore Codex refuses', () 
       const card = page.getByTestId('history-result');
       await expect.poll(() => card.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.badge);
       // Each skipped file named once, with why: in the list, not again among the warnings.
-      expect((await card.getByTestId('history-result-skipped').innerText()).split('\n')).toEqual(words.skipped);
+      // (in the order the folder lists them)
+      const [heading, ...files] = (await card.getByTestId('history-result-skipped').innerText()).split('\n');
+      expect([heading, ...files.sort()]).toEqual(words.skipped);
       expect((await card.innerText()).split(rolloutOf('f1')).length - 1).toBe(1);
       // Every line the card lists is a problem, each counted once.
       const lines = (await card.getByTestId('history-result-warning').count()) + 2;
