@@ -613,8 +613,8 @@ describe('CodexHistoryView', () => {
   it.each([
     ['a plain sync: no warning', 'en', 0, null],
     ['one file with encrypted reasoning', 'en', 1, '1 of the rewritten session files holds reasoning encrypted by the provider it was made with: the sync changed only its visible metadata, not that reasoning.'],
-    ['files with encrypted reasoning, Simplified Chinese', 'zh-CN', 3, '改写的会话文件中有 3 个含有创建时的服务商加密的推理内容：同步只改了它们可见的元数据，没有改动这些推理内容。'],
-    ['files with encrypted reasoning, Traditional Chinese', 'zh-TW', 2, '改寫的對話檔案中有 2 個含有建立時的服務商加密的推理內容：同步只改了它們可見的中繼資料，沒有改動這些推理內容。'],
+    ['files with encrypted reasoning, Simplified Chinese', 'zh-CN', 3, '改写的会话文件中有 3 个含有创建时的服务商加密的推理内容：同步只改了其可见的元数据，没有改动这些推理内容。'],
+    ['files with encrypted reasoning, Traditional Chinese', 'zh-TW', 2, '改寫的對話檔案中有 2 個含有建立時的服務商加密的推理內容：同步只改了其可見的中繼資料，沒有改動這些推理內容。'],
   ] as const)('warns of another provider only where a rewritten file holds its encrypted reasoning: %s', async (_name, language, count, shown) => {
     installBridge({
       inspect_codex_history: { status: 200, body: report() },
