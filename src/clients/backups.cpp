@@ -327,6 +327,12 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
         // was not made by a write of ours, which never writes through a link to no file.
         std::error_code error;
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(absent, error))) continue;
+        if (owner.keeps_absent) {
+            if (std::optional<std::string> kept = owner.keeps_absent(manifest, absent)) {
+                outcome.warnings.push_back(std::move(*kept));
+                continue;
+            }
+        }
         if (is_owner_database(owner, absent)) {
             done(touched, absent);
             if (base::Status cleared = remove_database_companions(absent); !cleared) return cleared.error();
