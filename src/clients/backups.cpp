@@ -597,6 +597,12 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
         return base::tool_failure(restored.error().message + "；" +
                                   (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
     }
+    // Every file left as it was (named in the warnings): there is nothing for a safety backup to keep.
+    if (touched.empty()) {
+        (void)clear_write_intent();
+        discard_config_backup(safety->id);
+        return std::move(restored).value();
+    }
     // What the restore changed, so that undoing it puts back only that. Without the record the
     // safety backup is put back whole, which is what it would be anyway: the restore stands.
     if (owner->record_changes) {

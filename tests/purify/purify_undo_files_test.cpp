@@ -190,6 +190,8 @@ TEST_F(PurifyUndoFiles, AFileWhoseChangeCannotBePutBackSafelyIsLeftAndNamed) {
         } else {
             EXPECT_FALSE(fs::exists(codex_config));
         }
+        EXPECT_EQ(answer("list_config_backups", json::object()).size(), 1u)
+            << "nothing written, no safety backup";
     }
 }
 

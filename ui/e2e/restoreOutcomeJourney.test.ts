@@ -161,6 +161,7 @@ describe('the toast of a clean-up undo that leaves a file as it is', () => {
     await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
     await page.locator('.vp-nav [data-route="backup"]').click();
 
+    const backupsBefore = backupIds(f);
     const said = await restore(page, cleaned.backupId, exactly(warning), `restore-left-out-${language}`);
     expect(said).toBe(warning);
     expect(await page.locator('.vp-toast-warning', { hasText: warning }).count()).toBe(1);
@@ -168,6 +169,7 @@ describe('the toast of a clean-up undo that leaves a file as it is', () => {
       { files: [], warnings: ['未恢复 ~/.codex/config.toml：备份之后它又在需要撤销的位置被改动，已保持现状。'] },
     ]);
     expect(readFileSync(config, 'utf8')).toBe(users);
+    expect(backupIds(f)).toEqual(backupsBefore); // nothing written, so no safety backup either
     await context2.close();
   });
 });
