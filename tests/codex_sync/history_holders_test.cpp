@@ -392,7 +392,8 @@ bool has_warning(const nlohmann::json& reply, const std::string& text) {
 
 // A FUSE mount that answers nothing, on a folder of the sessions or behind a link named as a session
 // file: the status, the inspection, the sync and the restore each answer. The folder is named as
-// not checked and the sync goes on beside it; the link is refused, never followed.
+// not checked and the sync goes on beside it; the link is named, never followed, and no session
+// file is rewritten beside it.
 TEST_F(HistoryHolders, NoHistoryCommandWaitsOnAHungMountBelowTheSessions) {
     if (!varnel::testing::can_mount_hung_fuse())
         GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
@@ -425,8 +426,9 @@ TEST_F(HistoryHolders, NoHistoryCommandWaitsOnAHungMountBelowTheSessions) {
         if (c.link) {
             const std::string refused = "Links are not allowed in managed history paths: " + link.string();
             EXPECT_TRUE(has_warning(replies["inspection"], refused)) << replies["inspection"].dump();
-            EXPECT_FALSE(replies["sync"]["resolved"]);
-            EXPECT_EQ(replies["sync"]["value"]["message"], refused);
+            ASSERT_TRUE(replies["sync"]["resolved"]) << replies["sync"].dump();
+            EXPECT_TRUE(has_warning(replies["sync"], refused))
+                << "no session file rewritten: " << replies["sync"].dump();
         } else {
             const std::string unchecked =
                 util::shown_path(hung) +

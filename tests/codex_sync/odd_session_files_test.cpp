@@ -1,7 +1,7 @@
 // Session files that are no file the sync can take: a FIFO, a first line longer than a
 // session-meta line can be. The inspection answers and names what is no regular file; the sync and
 // the restore of its backup leave each such node exactly as it is, and every other session file is
-// synchronized as usual. A link to /dev/zero is named and refuses the sync, never followed.
+// synchronized as usual. A link to /dev/zero is named, never followed, and no session file is rewritten.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OddSessionFiles, ::testing::ValuesIn(odd_session
                          });
 
 // A link is never followed, whatever it leads to (a hung mount would hold the reader): the inspection
-// names it as the sync refuses it, and the sync refuses before any write.
-TEST(OddSessionLink, ALinkToADeviceIsNamedAndRefusesTheSyncNeverFollowed) {
+// names it as the sync refuses it, and the sync rewrites no session file, naming it.
+TEST(OddSessionLink, ALinkToADeviceIsNamedNeverFollowedAndNoSessionFileIsRewritten) {
     char pattern[] = "/tmp/varnel-codex-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path root = pattern;
@@ -180,7 +180,6 @@ TEST(OddSessionLink, ALinkToADeviceIsNamedAndRefusesTheSyncNeverFollowed) {
     builder.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
     const fs::path link = builder.home() / "sessions/2025/09/30/rollout-odd.jsonl";
     lay_out(link, OddSession::link_to_dev_zero);
-    const auto files = file_snapshot(builder.home(), /*with_databases=*/true);
     const std::string refused = "Links are not allowed in managed history paths: " + link.string();
 
     auto inspection = inspect_codex_history(builder.home(), HistorySyncOptions{});
@@ -189,9 +188,10 @@ TEST(OddSessionLink, ALinkToADeviceIsNamedAndRefusesTheSyncNeverFollowed) {
     EXPECT_EQ(inspection->rollout_providers, std::vector<std::string>{"openai"});
 
     auto sync = run_provider_sync(builder.home(), HistorySyncOptions{});
-    ASSERT_FALSE(sync);
-    EXPECT_EQ(sync.error().message, refused);
-    EXPECT_EQ(file_snapshot(builder.home(), true), files);
+    ASSERT_TRUE(sync) << sync.error().message;
+    EXPECT_TRUE(names(sync->warnings, refused));
+    EXPECT_EQ(rollout_file_provider(builder.home() / "sessions/2025/09/30/rollout-t1.jsonl"), "openai")
+        << "no session file is rewritten";
     EXPECT_EQ(node_of(link).mode & S_IFMT, static_cast<mode_t>(S_IFLNK));
     fs::remove_all(root);
 }
