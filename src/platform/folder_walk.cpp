@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/mount_table.hpp"
 
@@ -49,30 +51,31 @@ public:
         const ssize_t length = ::readlink(link.c_str(), place, sizeof place);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof place || place[0] != '/') return;
         root_.assign(place, static_cast<std::size_t>(length));
-        table_ = read_mount_table("/proc/self/mountinfo");
-        const MountEntry* own = mount_holding(table_, root_);
+        const std::vector<MountEntry> table = read_mount_table("/proc/self/mountinfo");
+        const MountEntry* own = mount_holding(table, root_);
         if (own == nullptr) return;
-        root_device_ = own->device;
         const std::string prefix = root_ == "/" ? root_ : root_ + "/";
-        for (const MountEntry& mount : table_)
-            if (mount.mount_point.starts_with(prefix)) any_ = true;
+        for (const MountEntry& mount : table) {
+            if (!mount.mount_point.starts_with(prefix)) continue;
+            // The latest mount on a place is the one seen there.
+            const MountEntry* seen = mount_holding(table, mount.mount_point);
+            if (seen == &mount && mount.device != own->device) others_.insert(mount.mount_point);
+        }
     }
 
     const std::string& root() const { return root_; }
+    bool none() const { return others_.empty(); }
+
+    // The places below the root where another file system is mounted.
+    std::vector<std::string> other_mount_points() const { return {others_.begin(), others_.end()}; }
 
     // Whether the entry at `place` (the root's place joined with the names below it) is where a
     // file system other than the root's is mounted.
-    bool other_file_system(const std::string& place) const {
-        if (!any_) return false;
-        const MountEntry* holding = mount_holding(table_, place);
-        return holding != nullptr && holding->mount_point == place && holding->device != root_device_;
-    }
+    bool other_file_system(const std::string& place) const { return others_.contains(place); }
 
 private:
     std::string root_;
-    std::vector<MountEntry> table_;
-    dev_t root_device_ = 0;
-    bool any_ = false;
+    std::unordered_set<std::string> others_;
 };
 
 struct Walk {
@@ -92,7 +95,7 @@ struct Walk {
             const std::string_view name(listed->d_name);
             if (name == ".") numbers_hold = listed->d_ino == own.st_ino;
             if (name == "." || name == "..") continue;
-            if (mounts.other_file_system(place + "/" + listed->d_name)) {
+            if (!mounts.none() && mounts.other_file_system(place + "/" + listed->d_name)) {
                 unwalked.push_back({path / name, UnwalkedReason::other_file_system});
                 continue;
             }
@@ -131,6 +134,26 @@ std::vector<UnwalkedFolder> walk_folder_tree(const fs::path& root, std::set<std:
     Walk walk{visited, visit, is_named_link, mounts, {}};
     walk.folder(dir.get(), root, mounts.root() == "/" ? std::string() : mounts.root(), 0);
     return std::move(walk.unwalked);
+}
+
+MountsBelowFolder::MountsBelowFolder(const fs::path& root) : root_(root) {
+    DirHandle dir = open_folder(AT_FDCWD, root.c_str(), 0);
+    if (!dir) return;
+    const MountsBelow mounts(::dirfd(dir.get()));
+    place_ = mounts.root() == "/" ? std::string() : mounts.root();
+    mount_points_ = mounts.other_mount_points();
+}
+
+std::optional<fs::path> MountsBelowFolder::first_on_the_way(const fs::path& relative) const {
+    if (mount_points_.empty()) return std::nullopt;
+    std::string place = place_;
+    fs::path named = root_;
+    for (const fs::path& part : relative) {
+        place += "/" + part.string();
+        named /= part;
+        if (std::find(mount_points_.begin(), mount_points_.end(), place) != mount_points_.end()) return named;
+    }
+    return std::nullopt;
 }
 
 }  // namespace varnel::platform

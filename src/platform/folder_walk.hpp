@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,5 +56,21 @@ std::vector<UnwalkedFolder> walk_folder_tree(
     const std::filesystem::path& root, std::set<std::pair<dev_t, ino_t>>& visited,
     const std::function<void(const ListedFolder&)>& visit,
     const std::function<bool(const std::string&)>& is_named_link = {});
+
+// Where file systems other than a folder's own are mounted below it, read once from
+// /proc/self/mountinfo, asking neither.
+class MountsBelowFolder {
+public:
+    explicit MountsBelowFolder(const std::filesystem::path& root);
+
+    // The first folder on the way down to `root / relative` (that place included) where another file
+    // system is mounted; none when the way stays on the root's own (or no mount could be read).
+    std::optional<std::filesystem::path> first_on_the_way(const std::filesystem::path& relative) const;
+
+private:
+    std::filesystem::path root_;
+    std::string place_;                      // the root's place as the mount table names it
+    std::vector<std::string> mount_points_;  // below the root, of another file system
+};
 
 }  // namespace varnel::platform

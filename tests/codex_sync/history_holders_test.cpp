@@ -393,28 +393,35 @@ bool has_warning(const nlohmann::json& reply, const std::string& text) {
 // A FUSE mount that answers nothing, on a folder of the sessions or behind a link named as a session
 // file: the status, the inspection, the sync and the restore each answer. The folder is named as
 // not checked and the sync goes on beside it; the link is named, never followed, and no session
-// file is rewritten beside it.
+// file is rewritten beside it; a restore that would put a file back below the mount is refused,
+// naming it.
 TEST_F(HistoryHolders, NoHistoryCommandWaitsOnAHungMountBelowTheSessions) {
     if (!varnel::testing::can_mount_hung_fuse())
         GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
     const fs::path hung = home() / "sessions" / "2025" / "10";
     const fs::path link = home() / "sessions" / "2025" / "09" / "30" / "rollout-hung.jsonl";
+    const fs::path below = hung / "rollout-t3.jsonl";
+    enum class Layout { folder, link, backed_up_below };
     struct Case {
         const char* name;
-        bool link;
+        Layout layout;
     };
-    for (const Case c : {Case{"a hung mount on a folder of the sessions", false},
-                         Case{"a session file that is a link into a hung mount", true}}) {
+    for (const Case c :
+         {Case{"a hung mount on a folder of the sessions", Layout::folder},
+          Case{"a session file that is a link into a hung mount", Layout::link},
+          Case{"a hung mount over a session file the backup holds", Layout::backed_up_below}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(hung);
         fs::remove(link);
+        if (c.layout == Layout::backed_up_below)
+            builder_.rollout(fs::relative(below, home()).string(), "openai");
         const app::Reply before = call("sync_codex_history", nlohmann::json::object());
         ASSERT_TRUE(before.resolved()) << before.value().dump();
         const std::string backup_id =
             fs::path(before.value()["backupDir"].get<std::string>()).filename().string();
         builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");  // for the next sync to change
         fs::create_directories(hung);
-        if (c.link) fs::create_symlink(hung / "rollout-t3.jsonl", link);
+        if (c.layout == Layout::link) fs::create_symlink(below, link);
 
         const varnel::testing::HungMountRun run = varnel::testing::run_beside_hung_mount(
             hung, [&] { return history_replies_beside_hung_mount(backup_id); });
@@ -423,7 +430,7 @@ TEST_F(HistoryHolders, NoHistoryCommandWaitsOnAHungMountBelowTheSessions) {
         const nlohmann::json replies = nlohmann::json::parse(run.output);
         EXPECT_EQ(replies["status"]["value"]["holders"], nlohmann::json::array());
         ASSERT_TRUE(replies["inspection"]["resolved"]) << replies.dump();
-        if (c.link) {
+        if (c.layout == Layout::link) {
             const std::string refused = "Links are not allowed in managed history paths: " + link.string();
             EXPECT_TRUE(has_warning(replies["inspection"], refused)) << replies["inspection"].dump();
             ASSERT_TRUE(replies["sync"]["resolved"]) << replies["sync"].dump();
@@ -438,7 +445,14 @@ TEST_F(HistoryHolders, NoHistoryCommandWaitsOnAHungMountBelowTheSessions) {
             ASSERT_TRUE(replies["sync"]["resolved"]) << replies["sync"].dump();
             EXPECT_TRUE(has_warning(replies["sync"], unchecked)) << replies["sync"].dump();
         }
-        EXPECT_TRUE(replies["restore"]["resolved"]) << replies["restore"].dump();
+        if (c.layout == Layout::backed_up_below) {
+            ASSERT_FALSE(replies["restore"]["resolved"]);
+            EXPECT_EQ(replies["restore"]["value"]["message"],
+                      util::shown_path(hung) + " is on another file system: " + util::shown_path(below) +
+                          " is not put back there");
+        } else {
+            EXPECT_TRUE(replies["restore"]["resolved"]) << replies["restore"].dump();
+        }
     }
 }
 
