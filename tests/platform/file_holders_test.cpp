@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "support/holding_child.hpp"
 #include "support/hung_mount.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_child.hpp"
 #include "support/test_files.hpp"
 
 namespace varnel::platform {
@@ -76,14 +76,10 @@ public:
         std::vector<std::string> argv = {"unshare", "--mount", "--propagation",  "private",
                                          "sh",      "-c",      prelude + script, "sh"};
         argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t test_process = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
-            // It ends with the test, and keeps none of the test's output open past it.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-            if (const int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) {
-                ::dup2(quiet, STDOUT_FILENO);
-                ::dup2(quiet, STDERR_FILENO);
-            }
+            varnel::testing::tie_child_to_test(test_process);
             std::vector<char*> raw;
             for (std::string& arg : argv) raw.push_back(arg.data());
             raw.push_back(nullptr);

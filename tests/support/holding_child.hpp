@@ -5,7 +5,6 @@
 // every `interval` until it is stopped (SIGTERM, which lets the tick it is in finish). Nothing it
 // opened is closed before it ends.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -36,12 +35,6 @@ public:
         if (pid_ == 0) {
             tie_child_to_test(test_process);
             ::close(ready[0]);
-            // It ends with the test, and keeps none of the test's output open past it.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-            if (const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC); quiet >= 0) {
-                ::dup2(quiet, STDOUT_FILENO);
-                ::dup2(quiet, STDERR_FILENO);
-            }
             ::signal(SIGTERM, [](int) { stop_asked() = 1; });
             ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
             try {

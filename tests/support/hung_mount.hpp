@@ -10,13 +10,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "support/test_child.hpp"
 
 namespace varnel::testing {
 
@@ -41,15 +42,12 @@ inline HungMountRun run_beside_hung_mount(const std::filesystem::path& mount_poi
                                           const std::function<std::string()>& work, int bound_seconds = 60) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
+    const pid_t test_process = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) return {};
     if (child == 0) {
+        tie_child_to_test(test_process);
         ::close(pipe_ends[0]);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        if (const int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) {
-            ::dup2(quiet, STDOUT_FILENO);
-            ::dup2(quiet, STDERR_FILENO);
-        }
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             ::_exit(2);
         // Held open and never read: the mount's first request is never answered, nor any after it.
