@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -168,8 +169,13 @@ bool names_a_path(int fd_folder, const char* name) {
 // What one process holds, read from its folders of /proc below the open `proc`.
 class ProcessFiles {
 public:
-    ProcessFiles(int proc, const fs::path& proc_root, std::string pid, const Targets& targets)
-        : proc_(proc), proc_root_(proc_root), pid_(std::move(pid)), targets_(targets) {}
+    ProcessFiles(int proc, const fs::path& proc_root, std::string pid, const Targets& targets,
+                 const std::function<const std::vector<MountEntry>&()>& own_mounts)
+        : proc_(proc),
+          proc_root_(proc_root),
+          pid_(std::move(pid)),
+          targets_(targets),
+          own_mounts_(own_mounts) {}
 
     // The first watched file it holds open: each descriptor's inode number read from its fdinfo,
     // and only one whose number is watched asked for its device. Without numbers from fdinfo (an
@@ -209,17 +215,22 @@ private:
 
     // An overlay mount shows a file of one of its folders by that file's own inode number, under
     // a device of the overlay's: the file is the one of that number on the device of the folder
-    // (its upper or a lower one) that holds it, as the process's own table of mounts names them.
-    // A file the overlay numbers otherwise (layers on several file systems) is not found.
+    // (its upper or a lower one) that holds it. The folders are named as whoever mounted the overlay
+    // named them: looked up in the process's own table of mounts, then in this process's (a
+    // container's overlay names folders of the system around it). A file the overlay numbers
+    // otherwise (layers on several file systems) is not found.
     const fs::path* through_overlay(const FileId& held) {
         if (!mounts_) mounts_ = read_mount_table(proc_root_ / pid_ / "mountinfo");
         for (const MountEntry& mount : *mounts_) {
             if (mount.device != held.device || mount.type != "overlay") continue;
             for (const std::string& layer : overlay_layers(mount)) {
-                const MountEntry* holding = mount_holding(*mounts_, layer);
-                if (holding == nullptr) continue;
-                if (const fs::path* watched = targets_.find(FileId{holding->device, held.inode}))
-                    return watched;
+                const std::vector<MountEntry>& own = own_mounts_();
+                for (const std::vector<MountEntry>* table : {&std::as_const(*mounts_), &own}) {
+                    const MountEntry* holding = mount_holding(*table, layer);
+                    if (holding == nullptr) continue;
+                    if (const fs::path* watched = targets_.find(FileId{holding->device, held.inode}))
+                        return watched;
+                }
             }
         }
         return nullptr;
@@ -229,6 +240,7 @@ private:
     const fs::path& proc_root_;
     std::string pid_;
     const Targets& targets_;
+    const std::function<const std::vector<MountEntry>&()>& own_mounts_;
     std::optional<std::vector<MountEntry>> mounts_;
 };
 
@@ -243,12 +255,19 @@ std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs:
     const int proc_fd = ::dirfd(proc.get());
     const std::string own_pid = std::to_string(::getpid());
     const uid_t own_user = ::geteuid();
+    // This process's mounts, read the first time an overlay is seen through.
+    std::optional<std::vector<MountEntry>> own_table;
+    const std::function<const std::vector<MountEntry>&()> own_mounts =
+        [&]() -> const std::vector<MountEntry>& {
+        if (!own_table) own_table = read_mount_table(proc_root / "self" / "mountinfo");
+        return *own_table;
+    };
     while (const dirent* entry = ::readdir(proc.get())) {
         const std::string_view name(entry->d_name);
         if (!is_number(name) || name == own_pid) continue;
         struct stat owner {};
         if (::fstatat(proc_fd, entry->d_name, &owner, 0) != 0 || owner.st_uid != own_user) continue;
-        ProcessFiles files(proc_fd, proc_root, entry->d_name, targets);
+        ProcessFiles files(proc_fd, proc_root, entry->d_name, targets, own_mounts);
         const fs::path* held = files.first_open_file();
         // Its maps are read only when no descriptor holds a watched file: most processes hold none,
         // and one read of a table is a small part of what listing its descriptors costs.

@@ -305,7 +305,9 @@ TEST_F(FileHolders, AFileReachedThroughAnOverlayOrOnlyMappedIsFound) {
     const fs::path box = root / "box";
     const WatchedFiles watched{{database}, {codex / "sessions"}};
 
-    enum class Way { upper, lower, none };
+    // `inside`: the program's root is the overlay itself (as a container's is), so its own mounts
+    // no longer name the folders the overlay was made of.
+    enum class Way { upper, lower, inside, none };
     struct Case {
         const char* name;
         Way overlay;
@@ -319,6 +321,7 @@ TEST_F(FileHolders, AFileReachedThroughAnOverlayOrOnlyMappedIsFound) {
         {"mapped, its descriptor closed", Way::none, "state_5.sqlite", true},
         {"mapped through an overlay, its descriptor closed", Way::upper, relative_session, true},
         {"mapped through an overlay's lower folder", Way::lower, relative_session, true},
+        {"written inside an overlay that is the program's root", Way::inside, relative_session, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,11 +329,16 @@ TEST_F(FileHolders, AFileReachedThroughAnOverlayOrOnlyMappedIsFound) {
         for (const char* part : {"upper", "work", "mnt", "empty"}) fs::create_directories(box / part);
         HoldingChild holder("boxed-holder", [&] {
             fs::path place = codex / c.held;
-            if (c.overlay == Way::upper)
+            if (c.overlay == Way::upper || c.overlay == Way::inside)
                 mount_overlay_privately(box / "empty", codex, box / "work", box / "mnt");
             if (c.overlay == Way::lower)
                 mount_overlay_privately(codex, box / "upper", box / "work", box / "mnt");
             if (c.overlay != Way::none) place = box / "mnt" / c.held;
+            if (c.overlay == Way::inside) {
+                if (::chroot((box / "mnt").c_str()) != 0 || ::chdir("/") != 0)
+                    throw std::runtime_error("cannot enter the overlay");
+                place = "/" / c.held;
+            }
             const int fd =
                 ::open(place.c_str(),
                        c.mapped ? O_RDONLY : (c.overlay == Way::lower ? O_RDONLY : O_WRONLY | O_APPEND));
