@@ -36,7 +36,7 @@ enum class RolloutSkipReason {
     kept_changing,       // Codex kept writing it while it was read
     unreadable,          // it could not be opened or read
     malformed_metadata,  // its first line is no session metadata the sync can rewrite
-    not_regular,         // no regular file (a FIFO, a device, a link to one)
+    not_regular,         // no regular file (a FIFO, a device)
 };
 
 // The reply's word for the reason ("inUse", "keptChanging", ...).
