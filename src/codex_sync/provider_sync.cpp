@@ -225,6 +225,8 @@ void apply_provider_sync(const fs::path& codex_home, const std::string& target,
             report.rollout_providers = rollouts->rollout_providers;
             report.warnings.insert(report.warnings.end(), rollouts->not_regular_files.begin(),
                                    rollouts->not_regular_files.end());
+            report.warnings.insert(report.warnings.end(), rollouts->unchecked.begin(),
+                                   rollouts->unchecked.end());
         } else {
             report.warnings.push_back(rollouts.error().message);
         }

@@ -1,5 +1,7 @@
 #include "codex_sync/restore.hpp"
 
+#include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "codex_sync/thread_history_index.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "codex_sync/workspace_recovery.hpp"
+#include "platform/folder_walk.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -236,7 +239,17 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
     // link among the session files is never followed nor replaced, so it refuses nothing.
     std::vector<fs::path> targets = {codex_home / ".codex-global-state.json",
                                      codex_home / ".codex-global-state.json.bak"};
+    // A file put back below another file system's mount (below its session folder's own) would
+    // wait on that file system if it hangs.
+    std::map<std::string, platform::MountsBelowFolder> mounts;
     for (const std::string& path : backup.session_paths) {
+        const fs::path relative(path);
+        const std::string folder_name = relative.begin()->string();
+        auto [below, added] = mounts.try_emplace(folder_name, codex_home / folder_name);
+        if (std::optional<fs::path> mount =
+                below->second.first_on_the_way(relative.lexically_relative(folder_name)))
+            return base::tool_failure(util::shown_path(*mount) + " is on another file system: " +
+                                      util::shown_path(codex_home / path) + " is not put back there");
         if (!is_link(codex_home / path)) targets.push_back(codex_home / path);
         if (base::Status copy = check_session_copy(folder / "session-files" / flattened_rollout_name(path));
             !copy) {
