@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "purify/cc_switch_names.hpp"
 #include "purify/findings.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 std::optional<platform::FileHolder> cc_switch_database_holder(const fs::path& proc_root) {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return std::nullopt;
-    const fs::path database = *folder / "cc-switch.db";
+    const fs::path database = *folder / std::string(cc_switch::database_file);
     platform::WatchedFiles watched;
     watched.files.push_back(database);
     for (std::string_view ending : util::database_sidecar_endings)

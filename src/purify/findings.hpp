@@ -54,6 +54,8 @@ inline constexpr std::string_view warning_applied_id_missing = "applied-id-missi
 inline constexpr std::string_view warning_codex_config_unreadable = "codex-config-unreadable";
 inline constexpr std::string_view warning_codex_config_unparsable = "codex-config-unparsable";
 inline constexpr std::string_view warning_cc_switch_unreadable = "cc-switch-unreadable";
+// CC Switch's database stayed busy (another program writing it) for as long as the scan waited.
+inline constexpr std::string_view warning_cc_switch_busy = "cc-switch-busy";
 
 // A warning's detail that a page words itself: a TOML 1.1 form in config.toml, with the parts
 // "construct" (clients::toml_* names), "written" and "replacement".
@@ -77,6 +79,9 @@ struct PurifyScan {
     // Each warning as a sentence, and the same warnings as parts, in the same order.
     std::vector<std::string> warnings;
     std::vector<ScanWarning> warning_details;
+    // Why CC Switch's database could not be read for being busy, naming who holds it; empty when it
+    // was read. What it holds is then unknown, so nothing there may be taken as clean.
+    std::string cc_switch_busy;
     std::string scanned_at;
     std::string gateway_base;
 };

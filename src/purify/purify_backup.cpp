@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "clients/backups.hpp"
@@ -11,6 +12,7 @@
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "purify/cc_switch_holders.hpp"
+#include "purify/cc_switch_names.hpp"
 #include "purify/cc_switch_undo.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_cleanup.hpp"
@@ -35,11 +37,6 @@ bool is_beyond_read_limit(const fs::path& path) {
 bool is_nothing_at(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() == fs::file_type::not_found;
-}
-
-bool is_cc_switch_database(const fs::path& path) {
-    const std::optional<fs::path> folder = cc_switch_dir();
-    return folder && path == *folder / "cc-switch.db";
 }
 
 // A file of the library folder itself; the comparison is by components, so no `..` passes.
@@ -99,9 +96,9 @@ std::vector<fs::path> candidate_files() {
     }
     candidates.push_back(clients::codex_home_paths().config);
     if (const std::optional<fs::path> folder = cc_switch_dir()) {
-        candidates.push_back(*folder / "cc-switch.db");
-        candidates.push_back(*folder / "settings.json");
-        candidates.push_back(*folder / "live-state.json");
+        for (std::string_view name :
+             {cc_switch::database_file, cc_switch::settings_file, cc_switch::live_state_file})
+            candidates.push_back(*folder / std::string(name));
     }
     return candidates;
 }
@@ -164,18 +161,14 @@ base::Result<PurifyBackup> make_pre_purify_backup() {
     return backup;
 }
 
-base::Result<bool> settle_pre_purify_backup(const std::string& id) {
+base::Result<bool> settle_pre_purify_backup(const std::string& id, const nlohmann::json& cc_switch_changes) {
     base::Result<clients::BackupManifest> manifest = clients::load_config_backup(id);
     if (!manifest) return std::move(manifest).error();
-    std::optional<nlohmann::json> changes = record_cc_switch_changes(*manifest);
-    const bool cc_switch_changed = !changes || !changes->empty();
-    if (!cc_switch_changed && !changed_outside_cc_switch(*manifest)) {
+    if (cc_switch_changes.empty() && !changed_outside_cc_switch(*manifest)) {
         clients::discard_config_backup(id);
         return false;
     }
-    // Without the record the undo still puts back soundly, just less precisely.
-    if (!changes) return true;
-    manifest->changes = std::move(changes);
+    manifest->changes = cc_switch_changes;
     if (base::Status saved = clients::save_backup_manifest(*manifest); !saved) return saved.error();
     return true;
 }
@@ -188,8 +181,17 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     };
     owner.files = candidate_files;
     owner.is_database = is_cc_switch_database;
-    owner.put_back = put_back_cc_switch_file;
-    owner.record_changes = record_cc_switch_changes;
+    // What this owner's put-backs did, for the record of the restore they make up.
+    auto done = std::make_shared<CcSwitchPutBacks>();
+    owner.put_back = [done](const clients::BackupManifest& manifest, const clients::BackupFile& file,
+                            const fs::path& copy) {
+        return put_back_cc_switch_file(manifest, file, copy, *done);
+    };
+    owner.record_changes = [done](const clients::BackupManifest& safety) {
+        std::optional<nlohmann::json> record = record_cc_switch_changes(safety, *done);
+        *done = CcSwitchPutBacks{};
+        return record;
+    };
     owner.restore_leaves_alone = undo_leaves_cc_switch_file_alone;
     owner.check_write = [proc_root](const fs::path& path) -> base::Status {
         // As the purify does: CC Switch's database is left alone while a program has it open. A
