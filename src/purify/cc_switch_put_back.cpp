@@ -38,8 +38,8 @@ std::optional<std::string> text_at(SQLite::Database& database, const RowChange& 
     const char* schema = change.before ? attached_schema : "main";
     const std::optional<TableColumns> columns = table_columns(database, schema, change.table);
     if (!columns || !has_column(*columns, column)) return std::nullopt;
-    SQLite::Statement query(database, "SELECT " + quoted(column) + " FROM " + quoted(schema) + "." +
-                                          quoted(change.table) + " WHERE " + key_condition(change.key));
+    SQLite::Statement query(database, "SELECT " + sql_name(column) + " FROM " + sql_name(schema) + "." +
+                                          sql_name(change.table) + " WHERE " + key_condition(change.key));
     bind_key(query, change.key);
     if (!query.executeStep() || !query.getColumn(0).isText()) return std::nullopt;
     return query.getColumn(0).getString();
@@ -90,9 +90,10 @@ std::string provider_name(SQLite::Database& database, const std::string& id) {
     for (const char* schema : {attached_schema, "main"}) {
         const std::optional<TableColumns> columns = table_columns(database, schema, providers_table);
         if (!columns || !has_column(*columns, name_column) || !has_column(*columns, id_column)) continue;
-        SQLite::Statement query(database, "SELECT " + quoted(name_column) + " FROM " + quoted(schema) + "." +
-                                              quoted(providers_table) + " WHERE " + quoted(id_column) +
-                                              " IS ? AND " + quoted(app_type_column) + " IS ?");
+        SQLite::Statement query(database, "SELECT " + sql_name(name_column) + " FROM " + sql_name(schema) +
+                                              "." + sql_name(providers_table) + " WHERE " +
+                                              sql_name(id_column) + " IS ? AND " + sql_name(app_type_column) +
+                                              " IS ?");
         query.bind(1, id);
         query.bind(2, std::string(app_type));
         if (query.executeStep() && query.getColumn(0).isText()) return query.getColumn(0).getString();
@@ -101,8 +102,8 @@ std::string provider_name(SQLite::Database& database, const std::string& id) {
 }
 
 bool provider_present(SQLite::Database& database, const std::string& id) {
-    SQLite::Statement query(database, "SELECT 1 FROM main." + quoted(providers_table) + " WHERE " +
-                                          quoted(id_column) + " IS ? AND " + quoted(app_type_column) +
+    SQLite::Statement query(database, "SELECT 1 FROM main." + sql_name(providers_table) + " WHERE " +
+                                          sql_name(id_column) + " IS ? AND " + sql_name(app_type_column) +
                                           " IS ?");
     query.bind(1, id);
     query.bind(2, std::string(app_type));
@@ -122,16 +123,17 @@ std::optional<std::string> apply(SQLite::Database& database, const RowChange& ch
         return fmt::format("备份中 {} 的行与记录不符", where);
     try {
         SQLite::Statement remove(
-            database, "DELETE FROM main." + quoted(change.table) + " WHERE " + key_condition(change.key));
+            database, "DELETE FROM main." + sql_name(change.table) + " WHERE " + key_condition(change.key));
         bind_key(remove, change.key);
         remove.exec();
         if (change.before) {
+            const std::optional<TableColumns> copy = table_columns(database, attached_schema, change.table);
             std::string columns;
-            for (const std::string& name : table_columns(database, attached_schema, change.table)->insertable)
-                columns += (columns.empty() ? "" : ", ") + quoted(name);
-            SQLite::Statement insert(database, "INSERT INTO main." + quoted(change.table) + " (" + columns +
+            for (const std::string& name : copy->insertable)
+                columns += (columns.empty() ? "" : ", ") + sql_name(name);
+            SQLite::Statement insert(database, "INSERT INTO main." + sql_name(change.table) + " (" + columns +
                                                    ") SELECT " + columns + " FROM " + attached_schema + "." +
-                                                   quoted(change.table) + " WHERE " +
+                                                   sql_name(change.table) + " WHERE " +
                                                    key_condition(change.key));
             bind_key(insert, change.key);
             insert.exec();
@@ -148,7 +150,8 @@ std::optional<std::string> apply(SQLite::Database& database, const RowChange& ch
 // The current pointer back, inside the provider's savepoint, only to a provider that is there.
 void apply_pointer(SQLite::Database& database, const fs::path& live, const Group& group,
                    const RowChange& pointer, std::vector<RowChange>& record, DatabasePutBack& result) {
-    if (!provider_present(database, group.provider)) {
+    // Taking a pointer out needs no provider; setting one does.
+    if (pointer.before && !provider_present(database, group.provider)) {
         result.warnings.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
                                               util::shown_path(live), current_provider_key,
                                               provider_name(database, group.provider)));
@@ -174,6 +177,7 @@ void put_back_group(SQLite::Database& database, const fs::path& live, const Grou
     if (why) {
         database.exec("ROLLBACK TO put_back_provider");
         database.exec("RELEASE put_back_provider");
+        if (!group.provider.empty()) result.providers_left_out.insert(group.provider);
         if (group.provider.empty()) {
             result.warnings.push_back(fmt::format("{} 中的一项未放回：{}", util::shown_path(live), *why));
         } else {

@@ -42,11 +42,11 @@ nlohmann::json digest_json(const std::optional<std::string>& digest) {
 std::string clean_up_filter(std::string_view table, const TableColumns& columns) {
     if (table == settings_table) {
         if (!has_column(columns, key_column)) return {};
-        return quoted(key_column) + " IN ('" + std::string(gateway_token_key) + "', '" +
+        return sql_name(key_column) + " IN ('" + std::string(gateway_token_key) + "', '" +
                std::string(current_provider_key) + "')";
     }
     if (!has_column(columns, app_type_column)) return {};
-    return quoted(app_type_column) + " = '" + std::string(app_type) + "'";
+    return sql_name(app_type_column) + " = '" + std::string(app_type) + "'";
 }
 
 }  // namespace
@@ -119,9 +119,9 @@ base::Result<DatabasePutBack> removed_cc_switch_rows(const fs::path& staged, con
             if (filter.empty()) continue;
             std::map<std::string, RowChange> removed;
             std::string names;
-            for (const std::string& name : copy->names) names += (names.empty() ? "" : ", ") + quoted(name);
-            SQLite::Statement rows(database, "SELECT " + names + " FROM " + quoted(attached_schema) + "." +
-                                                 quoted(table) + " WHERE " + filter);
+            for (const std::string& name : copy->names) names += (names.empty() ? "" : ", ") + sql_name(name);
+            SQLite::Statement rows(database, "SELECT " + names + " FROM " + sql_name(attached_schema) + "." +
+                                                 sql_name(table) + " WHERE " + filter);
             const std::vector<std::string> key = key_columns(table, *copy);
             while (rows.executeStep()) {
                 const nlohmann::json row = row_key(rows, key);

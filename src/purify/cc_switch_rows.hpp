@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct DatabasePutBack {
     std::size_t written = 0;
     std::vector<RowChange> record;
     std::vector<std::string> warnings;
+    // The removed providers that did not come back: no pointer to one is put back anywhere.
+    std::set<std::string> providers_left_out;
 };
 
 // The rows a clean-up removes (Claude Desktop's providers, their endpoints and health, the gateway

@@ -24,7 +24,7 @@ const std::map<std::string_view, std::vector<std::string>>& known_keys() {
 
 }  // namespace
 
-std::string quoted(std::string_view name) {
+std::string sql_name(std::string_view name) {
     std::string out = "\"";
     for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
@@ -39,7 +39,7 @@ std::optional<TableColumns> table_columns(SQLite::Database& database, std::strin
                                           std::string_view table) {
     TableColumns columns;
     std::vector<std::pair<int, std::string>> key;
-    SQLite::Statement info(database, "PRAGMA " + quoted(schema) + ".table_xinfo(" + quoted(table) + ")");
+    SQLite::Statement info(database, "PRAGMA " + sql_name(schema) + ".table_xinfo(" + sql_name(table) + ")");
     while (info.executeStep()) {
         const std::string name = info.getColumn(1).getString();
         columns.names.push_back(name);
@@ -119,7 +119,7 @@ std::string rows_digest(std::vector<std::string> digests) {
 std::string key_condition(const nlohmann::json& key) {
     std::string condition;
     for (const auto& [column, value] : key.items())
-        condition += (condition.empty() ? "" : " AND ") + quoted(column) + " IS ?";
+        condition += (condition.empty() ? "" : " AND ") + sql_name(column) + " IS ?";
     return condition.empty() ? "0" : condition;
 }
 
@@ -144,9 +144,9 @@ std::optional<std::string> digest_at(SQLite::Database& database, std::string_vie
     const std::optional<TableColumns> columns = table_columns(database, schema, table);
     if (!columns) return std::nullopt;
     std::string names;
-    for (const std::string& name : columns->names) names += (names.empty() ? "" : ", ") + quoted(name);
-    SQLite::Statement query(database, "SELECT " + names + " FROM " + quoted(schema) + "." + quoted(table) +
-                                          " WHERE " + key_condition(key));
+    for (const std::string& name : columns->names) names += (names.empty() ? "" : ", ") + sql_name(name);
+    SQLite::Statement query(database, "SELECT " + names + " FROM " + sql_name(schema) + "." +
+                                          sql_name(table) + " WHERE " + key_condition(key));
     bind_key(query, key);
     std::vector<std::string> digests;
     while (query.executeStep()) digests.push_back(row_digest(query));

@@ -16,7 +16,7 @@
 namespace varnel::purify::cc_switch {
 
 // A name written into SQL as an identifier.
-std::string quoted(std::string_view name);
+std::string sql_name(std::string_view name);
 
 // Double-quoted text is an identifier on this connection, never a string: a column that is not
 // there fails the statement.

@@ -95,6 +95,7 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
         if (!read) return std::move(read).error();
         changes = std::move(read).value();
     }
+    done.database_put_back = true;
     struct stat node {};
     if (::lstat(target.c_str(), &node) != 0) {
         if (errno != ENOENT)
@@ -112,6 +113,7 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
         if (!compared) return std::move(compared).error();
         if (compared->refused) {
             done.warnings.insert(done.warnings.end(), compared->warnings.begin(), compared->warnings.end());
+            done.database_left_alone = true;
             return clients::OwnPutBack::unchanged;
         }
         if (changes->empty()) return clients::OwnPutBack::unchanged;
@@ -119,6 +121,8 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
     base::Result<DatabasePutBack> put = put_back_cc_switch_rows(staged->path(), target, *changes);
     if (!put) return std::move(put).error();
     done.warnings.insert(done.warnings.end(), put->warnings.begin(), put->warnings.end());
+    done.providers_left_out.insert(put->providers_left_out.begin(), put->providers_left_out.end());
+    if (put->refused) done.database_left_alone = true;
     if (!put->record.empty()) {
         std::vector<RowChange>& own = done.rows[file.target];
         own.insert(own.end(), put->record.begin(), put->record.end());
@@ -138,8 +142,8 @@ bool provider_in_database(const std::string& id) {
     cc_switch::refuse_quoted_strings(*opened);
     try {
         using namespace cc_switch;
-        SQLite::Statement query(*opened, "SELECT 1 FROM " + quoted(providers_table) + " WHERE " +
-                                             quoted(id_column) + " IS ? AND " + quoted(app_type_column) +
+        SQLite::Statement query(*opened, "SELECT 1 FROM " + sql_name(providers_table) + " WHERE " +
+                                             sql_name(id_column) + " IS ? AND " + sql_name(app_type_column) +
                                              " IS ?");
         query.bind(1, id);
         query.bind(2, std::string(app_type));
@@ -197,8 +201,15 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     std::string text = *texts->live;
     std::size_t applied = 0;
     for (const MemberChange& change : changes) {
-        if (const std::optional<std::string> provider = pointer_target(change, *before);
-            provider && !provider_in_database(*provider)) {
+        const std::optional<std::string> provider = pointer_target(change, *before);
+        if (provider && (done.database_left_alone || done.providers_left_out.count(*provider) != 0)) continue;
+        if (provider && !done.database_put_back) {
+            done.warnings.push_back(
+                fmt::format("{} 的 {} 未放回：数据库不在这次撤销之内，无法确认它指向的服务商「{}」",
+                            util::shown_path(target), shown_member(change.path), *provider));
+            continue;
+        }
+        if (provider && !provider_in_database(*provider)) {
             done.warnings.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
                                                 util::shown_path(target), shown_member(change.path),
                                                 *provider));

@@ -37,6 +37,12 @@ struct CcSwitchPutBacks {
     std::map<std::string, std::vector<MemberChange>> members;
     std::set<std::string> whole;
     std::vector<std::string> warnings;
+    // Providers the database part left out, or every provider when it left the database alone: a
+    // pointer of a settings file is not put back to one of them.
+    std::set<std::string> providers_left_out;
+    bool database_left_alone = false;
+    // Whether the database was part of these put-backs (else it is never opened for a pointer).
+    bool database_put_back = false;
 };
 
 // A manifest's record of CC Switch's files from the changes an operation made ({} when none).

@@ -67,7 +67,7 @@ struct RowFilter {
 std::string filter_condition(const RowFilter& filter) {
     std::string condition;
     for (const auto& [column, value] : filter.equal)
-        condition += (condition.empty() ? "" : " AND ") + quoted(column) + " IS ?";
+        condition += (condition.empty() ? "" : " AND ") + sql_name(column) + " IS ?";
     return condition;
 }
 
@@ -87,8 +87,8 @@ int delete_rows(SQLite::Database& database, std::string_view table, const RowFil
         if (!has_column(*columns, column)) return 0;
     const std::vector<std::string> key = key_columns(table, *columns);
     std::string names;
-    for (const std::string& name : key) names += (names.empty() ? "" : ", ") + quoted(name);
-    const std::string where = " FROM main." + quoted(table) + " WHERE " + filter_condition(filter);
+    for (const std::string& name : key) names += (names.empty() ? "" : ", ") + sql_name(name);
+    const std::string where = " FROM main." + sql_name(table) + " WHERE " + filter_condition(filter);
     std::map<std::string, RowChange> touched;
     SQLite::Statement keys(database, "SELECT " + names + where);
     bind_filter(keys, filter);
@@ -111,8 +111,8 @@ const std::string app(app_type);
 
 std::vector<std::string> claude_desktop_provider_ids(SQLite::Database& database) {
     std::vector<std::string> ids;
-    SQLite::Statement query(database, "SELECT " + quoted(id_column) + " FROM " + quoted(providers_table) +
-                                          " WHERE " + quoted(app_type_column) + " IS ?");
+    SQLite::Statement query(database, "SELECT " + sql_name(id_column) + " FROM " + sql_name(providers_table) +
+                                          " WHERE " + sql_name(app_type_column) + " IS ?");
     query.bind(1, app);
     while (query.executeStep()) {
         const SQLite::Column id = query.getColumn(0);
@@ -272,9 +272,10 @@ std::vector<std::string> provider_names(SQLite::Database& database, const std::s
     for (const std::string& id : ids) {
         std::string name = id;
         if (named) {
-            SQLite::Statement query(
-                database, "SELECT " + quoted(name_column) + " FROM " + quoted(providers_table) + " WHERE " +
-                              quoted(app_type_column) + " IS ? AND " + quoted(id_column) + " IS ?");
+            SQLite::Statement query(database, "SELECT " + sql_name(name_column) + " FROM " +
+                                                  sql_name(providers_table) + " WHERE " +
+                                                  sql_name(app_type_column) + " IS ? AND " +
+                                                  sql_name(id_column) + " IS ?");
             query.bind(1, app);
             query.bind(2, id);
             if (query.executeStep() && query.getColumn(0).isText()) name = query.getColumn(0).getString();

@@ -187,8 +187,9 @@ void warn_busy(PurifyScan& scan, const std::exception& failure, const fs::path& 
 
 std::string select_providers() {
     using namespace cc_switch;
-    return "SELECT " + quoted(id_column) + ", " + quoted(name_column) + " FROM " + quoted(providers_table) +
-           " WHERE " + quoted(app_type_column) + " = '" + std::string(app_type) + "'";
+    return "SELECT " + sql_name(id_column) + ", " + sql_name(name_column) + " FROM " +
+           sql_name(providers_table) + " WHERE " + sql_name(app_type_column) + " = '" +
+           std::string(app_type) + "'";
 }
 
 void scan_cc_switch(PurifyScan& scan) {

@@ -15,6 +15,7 @@
 
 #include "app/contexts.hpp"
 #include "clients/backups.hpp"
+#include "purify/purify_backup.hpp"
 #include "purify_fixture.hpp"
 #include "support/holding_child.hpp"
 
@@ -209,7 +210,11 @@ TEST_F(CcSwitchDatabaseUndo, ARefusedCleanUpLeavesNoBackup) {
     std::optional<SQLite::Database> held;
     bool deleted = false;
     varnel::testing::HoldingChild cc_switch_app(
-        "cc-switch", [&] { held.emplace(database().string(), SQLite::OPEN_READWRITE); },
+        "cc-switch",
+        [&] {
+            held.emplace(database().string(), SQLite::OPEN_READWRITE);
+            held->setBusyTimeout(5000);
+        },
         [&] {
             // Right after the clean-up's backup copy appears.
             std::error_code error;
@@ -227,6 +232,7 @@ TEST_F(CcSwitchDatabaseUndo, ARefusedCleanUpLeavesNoBackup) {
     const json report = json::parse(reply.value().dump());
     EXPECT_EQ(report.value("backupId", std::string()), "") << report.dump();
     EXPECT_EQ(answer("list_config_backups", json::object()), json::array());
+    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1"})) << "CC Switch's deletion stays";
 }
 
 // A writer that opens and closes the database for each write (no holder while it is closed) adds a
@@ -260,6 +266,8 @@ TEST_F(CcSwitchDatabaseUndo, AKilledUndoLeavesNoCopyBesideTheDatabase) {
     lay_out_real_cc_switch();
     const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
     ASSERT_FALSE(backup_id.empty());
+    const fs::path no_processes = home.root() / "no-processes";
+    fs::create_directories(no_processes);
     int to_parent[2];
     int to_child[2];
     ASSERT_EQ(::pipe(to_parent), 0);
@@ -278,7 +286,11 @@ TEST_F(CcSwitchDatabaseUndo, AKilledUndoLeavesNoCopyBesideTheDatabase) {
             char ack = 0;
             if (::write(to_parent[1], &byte, 1) != 1 || ::read(to_child[0], &ack, 1) != 1) ::_exit(3);
         };
-        (void)clients::restore_config_backup(backup_id, std::nullopt, app::backup_owners(), observer);
+        // The lock the parent takes is no holder to this undo (an empty process list), so it
+        // goes on to the put-back and waits there.
+        clients::BackupOwners owners = clients::client_backup_owners();
+        owners.push_back(purify_backup_owner(no_processes));
+        (void)clients::restore_config_backup(backup_id, std::nullopt, owners, observer);
         ::_exit(0);
     }
     char byte = 0;
