@@ -85,7 +85,8 @@ const char* recorded_changes_key(const fs::path& target) {
 
 base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifest& manifest,
                                                     const clients::BackupFile& file, const fs::path& copy,
-                                                    CcSwitchPutBacks& done) {
+                                                    CcSwitchPutBacks& done,
+                                                    std::vector<std::string>& left_out) {
     const fs::path target(file.target);
     std::optional<std::vector<RowChange>> changes;
     if (manifest.changes) {
@@ -112,7 +113,7 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
         base::Result<DatabasePutBack> compared = removed_cc_switch_rows(staged->path(), target, *changes);
         if (!compared) return std::move(compared).error();
         if (compared->refused) {
-            done.warnings.insert(done.warnings.end(), compared->warnings.begin(), compared->warnings.end());
+            left_out.insert(left_out.end(), compared->warnings.begin(), compared->warnings.end());
             done.database_left_alone = true;
             return clients::OwnPutBack::unchanged;
         }
@@ -120,7 +121,7 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
     }
     base::Result<DatabasePutBack> put = put_back_cc_switch_rows(staged->path(), target, *changes);
     if (!put) return std::move(put).error();
-    done.warnings.insert(done.warnings.end(), put->warnings.begin(), put->warnings.end());
+    left_out.insert(left_out.end(), put->warnings.begin(), put->warnings.end());
     done.providers_left_out.insert(put->providers_left_out.begin(), put->providers_left_out.end());
     if (put->refused) done.database_left_alone = true;
     if (!put->record.empty()) {
@@ -170,7 +171,8 @@ std::string shown_member(const JsonMemberPath& path) {
 
 base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifest& manifest,
                                                     const clients::BackupFile& file, const fs::path& copy,
-                                                    CcSwitchPutBacks& done) {
+                                                    CcSwitchPutBacks& done,
+                                                    std::vector<std::string>& left_out) {
     const fs::path target(file.target);
     if (manifest.changes && undo_leaves_cc_switch_file_alone(manifest, target))
         return clients::OwnPutBack::unchanged;
@@ -183,7 +185,7 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
             live = std::move(parsed).value();
     }
     if (!live) {
-        done.warnings.push_back(
+        left_out.push_back(
             fmt::format("{} 已不存在或不是严格的 JSON，其中的内容未放回", util::shown_path(target)));
         return clients::OwnPutBack::unchanged;
     }
@@ -202,25 +204,28 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     std::size_t applied = 0;
     for (const MemberChange& change : changes) {
         const std::optional<std::string> provider = pointer_target(change, *before);
-        if (provider && (done.database_left_alone || done.providers_left_out.count(*provider) != 0)) continue;
+        if (provider && (done.database_left_alone || done.providers_left_out.count(*provider) != 0)) {
+            left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」未随数据库放回",
+                                           util::shown_path(target), shown_member(change.path), *provider));
+            continue;
+        }
         if (provider && !done.database_put_back) {
-            done.warnings.push_back(
+            left_out.push_back(
                 fmt::format("{} 的 {} 未放回：数据库不在这次撤销之内，无法确认它指向的服务商「{}」",
                             util::shown_path(target), shown_member(change.path), *provider));
             continue;
         }
         if (provider && !provider_in_database(*provider)) {
-            done.warnings.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
-                                                util::shown_path(target), shown_member(change.path),
-                                                *provider));
+            left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
+                                           util::shown_path(target), shown_member(change.path), *provider));
             continue;
         }
         std::size_t one = 0;
         base::Result<std::string> edited = put_back_json_members(text, texts->copy, {change}, one);
         if (!edited) return std::move(edited).error();
         if (one == 0) {
-            done.warnings.push_back(fmt::format("{} 的 {} 保持 CC Switch 所设的值", util::shown_path(target),
-                                                shown_member(change.path)));
+            left_out.push_back(fmt::format("{} 的 {} 保持 CC Switch 所设的值", util::shown_path(target),
+                                           shown_member(change.path)));
             continue;
         }
         text = std::move(edited).value();
@@ -276,17 +281,23 @@ std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupMani
     return record;
 }
 
-base::Result<clients::OwnPutBack> put_back_cc_switch_file(const clients::BackupManifest& manifest,
-                                                          const clients::BackupFile& file,
-                                                          const fs::path& copy, CcSwitchPutBacks& done) {
+base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,
+                                                                const clients::BackupFile& file,
+                                                                const fs::path& copy,
+                                                                CcSwitchPutBacks& done) {
     const fs::path target(file.target);
-    if (!is_cc_switch_file(target)) return clients::OwnPutBack::declined;
+    if (!is_cc_switch_file(target)) return clients::OwnPutBackResult{};
     // Without a record only a purify's own backup is known to hold what a clean-up removed.
-    if (!manifest.changes && manifest.reason != pre_purify_reason) return clients::OwnPutBack::declined;
+    if (!manifest.changes && manifest.reason != pre_purify_reason) return clients::OwnPutBackResult{};
     if (manifest.changes && !manifest.changes->is_object())
         return base::tool_failure("invalid record of CC Switch changes");
-    if (is_cc_switch_database(target)) return put_back_database(manifest, file, copy, done);
-    return put_back_settings(manifest, file, copy, done);
+    clients::OwnPutBackResult result;
+    base::Result<clients::OwnPutBack> how =
+        is_cc_switch_database(target) ? put_back_database(manifest, file, copy, done, result.left_out)
+                                      : put_back_settings(manifest, file, copy, done, result.left_out);
+    if (!how) return std::move(how).error();
+    result.how = *how;
+    return result;
 }
 
 }  // namespace varnel::purify

@@ -30,13 +30,11 @@ bool is_cc_switch_file(const std::filesystem::path& path);
 bool is_cc_switch_database(const std::filesystem::path& path);
 
 // What one run of put-backs did in CC Switch's files: the changes its own statements and edits
-// made, by file (the record of its own undo), the files it replaced whole, and the parts it left
-// out, each said to the user.
+// made, by file (the record of its own undo), and the files it replaced whole.
 struct CcSwitchPutBacks {
     std::map<std::string, std::vector<RowChange>> rows;
     std::map<std::string, std::vector<MemberChange>> members;
     std::set<std::string> whole;
-    std::vector<std::string> warnings;
     // Providers the database part left out, or every provider when it left the database alone: a
     // pointer of a settings file is not put back to one of them.
     std::set<std::string> providers_left_out;
@@ -60,15 +58,16 @@ bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest,
 
 // Puts one of CC Switch's files back from the backup's copy: the recorded rows inside the live
 // database through SQLite, the recorded members of a settings file through text edits; `done` gets
-// what that changed and every part left out. A backup of a purify without a record puts back only
+// what that changed, and the result names every part left out (a sentence each, the file then not
+// restored). A backup of a purify without a record puts back only
 // what a clean-up removes and the live files lack; any other backup without one is declined (the
 // copy replaces the file whole). The database's copy replaces it only when the live one is gone; a
 // live one SQLite cannot read, or that lacks what the rows need, is left as it is and named. A
 // settings file that is gone or no strict JSON is left as it is and named. Any other file is
 // declined.
-base::Result<clients::OwnPutBack> put_back_cc_switch_file(const clients::BackupManifest& manifest,
-                                                          const clients::BackupFile& file,
-                                                          const std::filesystem::path& copy,
-                                                          CcSwitchPutBacks& done);
+base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,
+                                                                const clients::BackupFile& file,
+                                                                const std::filesystem::path& copy,
+                                                                CcSwitchPutBacks& done);
 
 }  // namespace varnel::purify

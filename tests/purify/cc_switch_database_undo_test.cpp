@@ -18,6 +18,7 @@
 #include "purify/purify_backup.hpp"
 #include "purify_fixture.hpp"
 #include "support/holding_child.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -97,9 +98,10 @@ public:
     }
 };
 
+// Whether the restore's reply counts the file restored.
 bool lists(const json& restored, const fs::path& file) {
-    return restored.is_array() &&
-           std::find(restored.begin(), restored.end(), file.string()) != restored.end();
+    const json& files = restored.at("files");
+    return std::find(files.begin(), files.end(), file.string()) != files.end();
 }
 
 // CC Switch migrated its tables after the clean-up: SQLite reads the database, but the undo does
@@ -109,17 +111,21 @@ TEST_F(CcSwitchDatabaseUndo, ADatabaseOfAnotherShapeIsLeftAsCCSwitchMadeIt) {
     struct Case {
         const char* name;
         const char* migration;
+        const char* lacks;
     };
     const Case cases[] = {
         {"providers renamed, a row and a setting added",
          "alter table providers rename to providers_v2;"
          "insert into providers_v2 (id, app_type, name) values ('n1', 'claude-desktop', 'New');"
-         "insert into settings values ('schema_version', '2')"},
+         "insert into settings values ('schema_version', '2')",
+         "providers"},
         {"a column the rows are keyed by is gone",
          "create table endpoints_v2 (id integer primary key, provider_id text not null, url text not null);"
          "insert into endpoints_v2 select id, provider_id, url from provider_endpoints;"
-         "drop table provider_endpoints; alter table endpoints_v2 rename to provider_endpoints"},
-        {"a column the removed rows hold is gone", "alter table providers drop column settings_config"},
+         "drop table provider_endpoints; alter table endpoints_v2 rename to provider_endpoints",
+         "provider_endpoints.app_type"},
+        {"a column the removed rows hold is gone", "alter table providers drop column settings_config",
+         "providers.settings_config"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +141,12 @@ TEST_F(CcSwitchDatabaseUndo, ADatabaseOfAnotherShapeIsLeftAsCCSwitchMadeIt) {
         EXPECT_FALSE(lists(restored, database())) << restored.dump();
         // Its pointer is not set to a provider the database does not hold.
         EXPECT_FALSE(settings_json_points_at_a_provider());
+        const std::string settings = util::shown_path(cc_switch / "settings.json");
+        EXPECT_EQ(
+            restored["warnings"],
+            json::array(
+                {util::shown_path(database()) + " 缺少 " + c.lacks + "，其中的行均未放回",
+                 settings + " 的 currentProviderClaudeDesktop 未放回：它指向的服务商「p1」未随数据库放回"}));
     }
 }
 
@@ -146,6 +158,7 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
         const char* name;
         const char* change;
         std::vector<std::string> after_undo;
+        std::vector<std::string> left_out = {"Relay One"};
     };
     const std::vector<std::string> only_p2_back = {"provider p2",
                                                    "endpoint 2 p2",
@@ -159,7 +172,8 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
          "settings_config text not null default '{}', icon text not null, primary key (id, app_type));"
          "insert into providers_v2 select *, 'x' from providers; drop table providers;"
          "alter table providers_v2 rename to providers",
-         {"endpoint 3 c1", "setting claude_desktop_gateway_token=t", "setting other=x"}},
+         {"endpoint 3 c1", "setting claude_desktop_gateway_token=t", "setting other=x"},
+         {"Relay One", "Relay Two"}},
         {"a unique name taken by a new provider",
          "create unique index provider_names on providers (app_type, name);"
          "insert into providers (id, app_type, name) values ('n1', 'claude-desktop', 'Relay One')",
@@ -183,9 +197,19 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
         ASSERT_EQ(claude_desktop_rows(), (std::vector<std::string>{"endpoint 3 c1", "setting other=x"}));
         cc_switch_runs(c.change);
 
-        undo(backup_id);
+        const json restored = undo(backup_id);
         EXPECT_EQ(claude_desktop_rows(), c.after_undo);
         EXPECT_FALSE(settings_json_points_at_a_provider());
+        // Each provider left out is named, and the database is not counted restored.
+        std::vector<std::string> named;
+        for (const json& warning : restored["warnings"]) {
+            const std::string text = warning.get<std::string>();
+            const std::string head = "CC Switch 的服务商「";
+            if (text.starts_with(head))
+                named.push_back(text.substr(head.size(), text.find("」") - head.size()));
+        }
+        EXPECT_EQ(named, c.left_out) << restored.dump();
+        EXPECT_FALSE(lists(restored, database())) << restored.dump();
     }
 }
 
@@ -198,6 +222,7 @@ TEST_F(CcSwitchDatabaseUndo, ProvidersCCSwitchLeftAloneComeBackWithTheirPointers
     ASSERT_FALSE(backup_id.empty());
     const json restored = undo(backup_id);
     EXPECT_TRUE(lists(restored, database())) << restored.dump();
+    EXPECT_EQ(restored["warnings"], json::array());
     EXPECT_EQ(claude_desktop_rows(), before);
     EXPECT_EQ(read_text(cc_switch / "settings.json"), settings_before);
 }

@@ -94,7 +94,7 @@ describe('the toast of a backup restore', () => {
     const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
     await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
     const page = await context2.newPage();
-    // What the command answered the page: the restored paths, and nothing else.
+    // What the command answered the page: the restored paths, and nothing left out.
     const answers: unknown[] = [];
     page.on('response', (response) => {
       if (response.url().endsWith('/ipc/invoke/restore_config_backup')) answers.push(response.json());
@@ -105,7 +105,8 @@ describe('the toast of a backup restore', () => {
 
     // The user's edit goes into a safety backup, which the toast names by the time the list shows.
     const toast = await restore(page, full, restored, `restore-safety-named-${language}`);
-    expect(await Promise.all(answers)).toEqual([[config]]);
+    const answered = (files: string[]) => ({ files, warnings: [] });
+    expect(await Promise.all(answers)).toEqual([answered([config])]);
     const named = restored.exec(toast);
     expect(named, toast).not.toBeNull();
     expect(readFileSync(config, 'utf8')).toBe(usersConfig);
@@ -123,7 +124,7 @@ describe('the toast of a backup restore', () => {
       expect(said).toBe(nothing);
     }
     expect(backupIds(f)).toEqual(before);
-    expect(await Promise.all(answers)).toEqual([[config], [], []]);
+    expect(await Promise.all(answers)).toEqual([answered([config]), answered([]), answered([])]);
     expect(existsSync(auth)).toBe(false);
     expect(readFileSync(config, 'utf8')).toBe(usersConfig);
     await context2.close();

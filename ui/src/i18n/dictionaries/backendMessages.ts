@@ -420,6 +420,7 @@ const en = {
   wireCcSwitchRowNotPutBack: "An entry of {{file}} was not put back: {{why}}",
   wireCcSwitchPointerToMissing: "{{member}} in {{file}} was not put back: the provider it names, \"{{name}}\", is not in the database",
   wireCcSwitchPointerUnconfirmed: "{{member}} in {{file}} was not put back: the database was not part of this undo, so the provider it names, \"{{name}}\", could not be confirmed",
+  wireCcSwitchPointerWithoutProvider: "{{member}} in {{file}} was not put back: the provider it names, \"{{name}}\", was not put back in the database",
   wireCcSwitchPointerKept: "{{member}} in {{file}} keeps the value CC Switch set: {{why}}",
   wireCcSwitchMemberKept: "{{member}} in {{file}} keeps the value CC Switch set",
   wireCcSwitchSettingsNotPutBack: "{{file}} is gone or is not strict JSON; nothing in it was put back",
@@ -428,6 +429,10 @@ const en = {
   wireCcSwitchCopyDiffers: "the backup's rows of {{where}} differ from the record",
   wireCcSwitchCleanUpSchemaRefused: "{{file}} lacks {{what}}; nothing was changed",
   wireCcSwitchDatabaseBusy: "CC Switch's database is busy ({{file}}: {{error}}), so CC Switch's database was skipped. Try again later.",
+  // What a restore left as it is, one sentence per file, shown as warnings.
+  wireRestoreLeftChanged: "{{file}} was not restored: it was changed after the backup where the undo would write, so it was left as it is.",
+  wireRestoreLeftUnreadable: "{{file}} was not restored: it was changed after the backup and can no longer be read, so it was left as it is.",
+  wireRestoreLeftDeleted: "{{file}} was not restored: it was deleted after the backup and was not created again.",
 } as const;
 
 export type BackendMessageKey = keyof typeof en;
@@ -836,6 +841,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchRowNotPutBack: "{{file}} 中的一项未放回：{{why}}",
     wireCcSwitchPointerToMissing: "{{file}} 的 {{member}} 未放回：它指向的服务商「{{name}}」不在数据库中",
     wireCcSwitchPointerUnconfirmed: "{{file}} 的 {{member}} 未放回：数据库不在这次撤销之内，无法确认它指向的服务商「{{name}}」",
+    wireCcSwitchPointerWithoutProvider: "{{file}} 的 {{member}} 未放回：它指向的服务商「{{name}}」未随数据库放回",
     wireCcSwitchPointerKept: "{{file}} 的 {{member}} 保持 CC Switch 所设的值：{{why}}",
     wireCcSwitchMemberKept: "{{file}} 的 {{member}} 保持 CC Switch 所设的值",
     wireCcSwitchSettingsNotPutBack: "{{file}} 已不存在或不是严格的 JSON，其中的内容未放回",
@@ -844,6 +850,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchCopyDiffers: "备份中 {{where}} 的行与记录不符",
     wireCcSwitchCleanUpSchemaRefused: "{{file}} 缺少 {{what}}，未作任何改动",
     wireCcSwitchDatabaseBusy: "CC Switch 数据库正忙（{{file}}：{{error}}），已跳过 CC Switch 数据库清理。请稍后重试。",
+    wireRestoreLeftChanged: "未恢复 {{file}}：备份之后它又在需要撤销的位置被改动，已保持现状。",
+    wireRestoreLeftUnreadable: "未恢复 {{file}}：备份之后它又被改动，且已无法读取，已保持现状。",
+    wireRestoreLeftDeleted: "未恢复 {{file}}：备份之后它已被删除，未重新创建。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1247,6 +1256,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchRowNotPutBack: "{{file}} 中的一項未放回：{{why}}",
     wireCcSwitchPointerToMissing: "{{file}} 的 {{member}} 未放回：它指向的服務商「{{name}}」不在資料庫中",
     wireCcSwitchPointerUnconfirmed: "{{file}} 的 {{member}} 未放回：資料庫不在這次撤銷之內，無法確認它指向的服務商「{{name}}」",
+    wireCcSwitchPointerWithoutProvider: "{{file}} 的 {{member}} 未放回：它指向的服務商「{{name}}」未隨資料庫放回",
     wireCcSwitchPointerKept: "{{file}} 的 {{member}} 保持 CC Switch 所設的值：{{why}}",
     wireCcSwitchMemberKept: "{{file}} 的 {{member}} 保持 CC Switch 所設的值",
     wireCcSwitchSettingsNotPutBack: "{{file}} 已不存在或不是嚴格的 JSON，其中的內容未放回",
@@ -1255,6 +1265,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchCopyDiffers: "備份中 {{where}} 的資料列與記錄不符",
     wireCcSwitchCleanUpSchemaRefused: "{{file}} 缺少 {{what}}，未作任何變更",
     wireCcSwitchDatabaseBusy: "CC Switch 資料庫忙碌中（{{file}}：{{error}}），已跳過 CC Switch 資料庫清理。請稍後再試。",
+    wireRestoreLeftChanged: "未還原 {{file}}：備份之後它又在需要還原的位置被改動，已保持現狀。",
+    wireRestoreLeftUnreadable: "未還原 {{file}}：備份之後它又被改動，且已無法讀取，已保持現狀。",
+    wireRestoreLeftDeleted: "未還原 {{file}}：備份之後它已被刪除，未重新建立。",
   },
 };
 
