@@ -30,6 +30,27 @@ describe('the undo of a CC Switch clean-up', () => {
       zhTW: `${settings} 的 currentProviderClaudeDesktop 未放回：它指向的服務商「p1」不在資料庫中`,
     },
     {
+      name: 'a pointer to a provider the undo left out',
+      wire: `${settings} 的 currentProviderClaudeDesktop 未放回：它指向的服务商「p1」未随数据库放回`,
+      en: `currentProviderClaudeDesktop in ${settings} was not put back: the provider it names, "p1", was not put back in the database`,
+      zhCN: `${settings} 的 currentProviderClaudeDesktop 未放回：它指向的服务商「p1」未随数据库放回`,
+      zhTW: `${settings} 的 currentProviderClaudeDesktop 未放回：它指向的服務商「p1」未隨資料庫放回`,
+    },
+    {
+      name: 'a pointer the undo could not confirm',
+      wire: `${settings} 的 currentProviderClaudeDesktop 未放回：数据库不在这次撤销之内，无法确认它指向的服务商「p1」`,
+      en: `currentProviderClaudeDesktop in ${settings} was not put back: the database was not part of this undo, so the provider it names, "p1", could not be confirmed`,
+      zhCN: `${settings} 的 currentProviderClaudeDesktop 未放回：数据库不在这次撤销之内，无法确认它指向的服务商「p1」`,
+      zhTW: `${settings} 的 currentProviderClaudeDesktop 未放回：資料庫不在這次撤銷之內，無法確認它指向的服務商「p1」`,
+    },
+    {
+      name: 'a pointer CC Switch set since',
+      wire: `${database} 的 currentProviderClaudeDesktop 保持 CC Switch 所设的值：CC Switch 此后改动了 settings（key=currentProviderClaudeDesktop） 的行`,
+      en: `currentProviderClaudeDesktop in ${database} keeps the value CC Switch set: CC Switch has changed the rows of settings（key=currentProviderClaudeDesktop） since`,
+      zhCN: `${database} 的 currentProviderClaudeDesktop 保持 CC Switch 所设的值：CC Switch 此后改动了 settings（key=currentProviderClaudeDesktop） 的行`,
+      zhTW: `${database} 的 currentProviderClaudeDesktop 保持 CC Switch 所設的值：CC Switch 此後變更了 settings（key=currentProviderClaudeDesktop） 的資料列`,
+    },
+    {
       name: 'a settings file left alone',
       wire: `${settings} 已不存在或不是严格的 JSON，其中的内容未放回`,
       en: `${settings} is gone or is not strict JSON; nothing in it was put back`,
