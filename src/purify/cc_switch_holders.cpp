@@ -1,5 +1,7 @@
 #include "purify/cc_switch_holders.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "purify/cc_switch_names.hpp"
@@ -27,7 +29,8 @@ std::optional<platform::FileHolder> cc_switch_database_holder(const fs::path& pr
 
 bool is_cc_switch_program(std::string_view program) {
     const std::string name = util::ascii_lower(program);
-    return name == "cc-switch" || name == "cc switch" || name == "cc_switch" || name == "ccswitch";
+    return std::find(std::begin(cc_switch::program_names), std::end(cc_switch::program_names), name) !=
+           std::end(cc_switch::program_names);
 }
 
 std::string cc_switch_database_held(const platform::FileHolder& holder) {

@@ -34,6 +34,12 @@ inline constexpr std::string_view value_column = "value";
 inline constexpr std::string_view current_provider_key = "currentProviderClaudeDesktop";
 inline constexpr std::string_view gateway_token_key = "claude_desktop_gateway_token";
 
+// The name under which CC Switch registers its entry in Claude Desktop's library.
+inline constexpr std::string_view library_entry_name = "CC Switch";
+
+// The names its program runs under.
+inline constexpr std::string_view program_names[] = {"cc-switch", "cc switch", "cc_switch", "ccswitch"};
+
 // settings.json's map of shown apps, and live-state.json's map of apps.
 inline constexpr std::string_view visible_apps_member = "visibleApps";
 inline constexpr std::string_view live_state_apps_member = "apps";

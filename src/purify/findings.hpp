@@ -32,9 +32,6 @@ inline constexpr std::string_view cc_switch_one_of_providers_action =
     "删除该 provider 记录及其 endpoint 与健康检查记录，当前指针指向它时一并清除；网关令牌由各 provider "
     "共用，仅在全部 Claude Desktop provider 一并删除时才删除";
 
-// The name under which CC Switch registers its entry in Claude Desktop's library.
-inline constexpr std::string_view cc_switch_entry_name = "CC Switch";
-
 struct PurifyFinding {
     std::string id;
     std::string category;

@@ -355,7 +355,7 @@ std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
     const nlohmann::json& meta = *read_meta;
     if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return std::nullopt;
     for (const nlohmann::json& entry : meta["entries"]) {
-        if (entry.is_object() && text_member(entry, "name") == cc_switch_entry_name) {
+        if (entry.is_object() && text_member(entry, "name") == cc_switch::library_entry_name) {
             const std::string id = text_member(entry, "id");
             if (!id.empty()) return id;
             return std::nullopt;

@@ -254,7 +254,7 @@ void scan_cc_switch(PurifyScan& scan) {
     const nlohmann::json& meta = *read_meta;
     if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return;
     for (const nlohmann::json& entry : meta["entries"]) {
-        if (!entry.is_object() || text_member(entry, "name") != cc_switch_entry_name) continue;
+        if (!entry.is_object() || text_member(entry, "name") != cc_switch::library_entry_name) continue;
         PurifyFinding finding;
         finding.id = cc_switch_library_entry_id;
         finding.category = category_cc_switch;

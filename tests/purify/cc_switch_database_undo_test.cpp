@@ -227,6 +227,32 @@ TEST_F(CcSwitchDatabaseUndo, ProvidersCCSwitchLeftAloneComeBackWithTheirPointers
     EXPECT_EQ(read_text(cc_switch / "settings.json"), settings_before);
 }
 
+// CC Switch removed settings.json, or wrote what is no strict JSON, after the clean-up: the undo
+// leaves it as it is, names it, and does not count it restored; the database comes back.
+TEST_F(CcSwitchDatabaseUndo, ASettingsFileCCSwitchRewroteIsNamedAndLeftAlone) {
+    const fs::path settings = cc_switch / "settings.json";
+    for (const char* rewritten : {"", R"({"visibleApps":{"claude":true,},})"}) {
+        SCOPED_TRACE(*rewritten == '\0' ? "gone" : "no strict JSON");
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        ASSERT_FALSE(backup_id.empty());
+        fs::remove(settings);
+        if (*rewritten != '\0') write_text(settings, rewritten);
+
+        const json restored = undo(backup_id);
+        EXPECT_EQ(fs::exists(settings), *rewritten != '\0');
+        if (*rewritten != '\0') {
+            EXPECT_EQ(read_text(settings), rewritten);
+        }
+        EXPECT_EQ(restored["warnings"],
+                  json::array({util::shown_path(settings) + " 已不存在或不是严格的 JSON，其中的内容未放回"}));
+        EXPECT_FALSE(lists(restored, settings)) << restored.dump();
+        EXPECT_TRUE(lists(restored, database())) << restored.dump();
+        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+    }
+}
+
 // CC Switch (holding its database) deletes a provider while the clean-up runs: the clean-up is
 // refused, and no backup of it stays to bring that provider back.
 TEST_F(CcSwitchDatabaseUndo, ARefusedCleanUpLeavesNoBackup) {
