@@ -67,6 +67,11 @@ struct BackupOwner {
     std::function<base::Result<OwnPutBackResult>(const BackupManifest&, const BackupFile&,
                                                  const std::filesystem::path& copy)>
         put_back;
+    // Asked before a restore removes a file the backup recorded as absent: the sentence naming it
+    // when the owner leaves it (something came after the backed-up operation there), none to
+    // remove it. Empty: every such file is removed.
+    std::function<std::optional<std::string>(const BackupManifest&, const std::filesystem::path&)>
+        keeps_absent;
     // What differs between a backup's copies and the live files, in the owner's own terms, for its
     // manifest: a restore's safety backup records so what the restore changed. None: not known.
     std::function<std::optional<nlohmann::json>(const BackupManifest&)> record_changes;

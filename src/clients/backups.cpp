@@ -327,6 +327,12 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
         // was not made by a write of ours, which never writes through a link to no file.
         std::error_code error;
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(absent, error))) continue;
+        if (owner.keeps_absent) {
+            if (std::optional<std::string> kept = owner.keeps_absent(manifest, absent)) {
+                outcome.warnings.push_back(std::move(*kept));
+                continue;
+            }
+        }
         if (is_owner_database(owner, absent)) {
             done(touched, absent);
             if (base::Status cleared = remove_database_companions(absent); !cleared) return cleared.error();
@@ -590,6 +596,12 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
         (void)clear_write_intent();
         return base::tool_failure(restored.error().message + "；" +
                                   (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
+    }
+    // Every file left as it was (named in the warnings): there is nothing for a safety backup to keep.
+    if (touched.empty()) {
+        (void)clear_write_intent();
+        discard_config_backup(safety->id);
+        return std::move(restored).value();
     }
     // What the restore changed, so that undoing it puts back only that. Without the record the
     // safety backup is put back whole, which is what it would be anyway: the restore stands.

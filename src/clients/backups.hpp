@@ -119,7 +119,8 @@ struct RestoreOutcome {
 // recorded as a write intent, so that a restore a killed process interrupted is finished at the
 // next start; a failure half-way puts back what was copied, and its message ends with what is
 // left: "；本批未写入任何文件", "；已撤销本批写入" or "；请核对配置备份：{safety id}". A backup that holds no
-// file restores nothing and makes no safety backup. The files the owner leaves alone
+// file restores nothing and makes no safety backup; nor is one kept when the owner left every file
+// as it was. The files the owner leaves alone
 // (restore_leaves_alone) take no part in any of it.
 base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
                                                    const std::optional<std::string>& client_id,

@@ -433,6 +433,7 @@ const en = {
   wireRestoreLeftChanged: "{{file}} was not restored: it was changed after the backup where the undo would write, so it was left as it is.",
   wireRestoreLeftUnreadable: "{{file}} was not restored: it was changed after the backup and can no longer be read, so it was left as it is.",
   wireRestoreLeftDeleted: "{{file}} was not restored: it was deleted after the backup and was not created again.",
+  wireRouteVariableLeft: "{{name}} was not restored: it was set to another value afterwards, so it was left as it is.",
 } as const;
 
 export type BackendMessageKey = keyof typeof en;
@@ -853,6 +854,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireRestoreLeftChanged: "未恢复 {{file}}：备份之后它又在需要撤销的位置被改动，已保持现状。",
     wireRestoreLeftUnreadable: "未恢复 {{file}}：备份之后它又被改动，且已无法读取，已保持现状。",
     wireRestoreLeftDeleted: "未恢复 {{file}}：备份之后它已被删除，未重新创建。",
+    wireRouteVariableLeft: "未恢复环境变量 {{name}}：之后它又被设为其他值，已保持现状。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1268,6 +1270,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireRestoreLeftChanged: "未還原 {{file}}：備份之後它又在需要還原的位置被改動，已保持現狀。",
     wireRestoreLeftUnreadable: "未還原 {{file}}：備份之後它又被改動，且已無法讀取，已保持現狀。",
     wireRestoreLeftDeleted: "未還原 {{file}}：備份之後它已被刪除，未重新建立。",
+    wireRouteVariableLeft: "未還原環境變數 {{name}}：之後它又被設為其他值，已保持現狀。",
   },
 };
 
