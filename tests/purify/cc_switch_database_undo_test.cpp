@@ -2,9 +2,7 @@
 // table), after CC Switch changed it: a database of another shape is left whole and named, each
 // provider comes back with its rows and the pointers to it or not at all, and what the clean-up or
 // its undo records as its own is what its own statements wrote.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "purify/purify_backup.hpp"
 #include "purify_fixture.hpp"
 #include "support/holding_child.hpp"
+#include "support/test_child.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::purify {
@@ -323,13 +322,11 @@ TEST_F(CcSwitchDatabaseUndo, AKilledUndoLeavesNoCopyBesideTheDatabase) {
     int to_child[2];
     ASSERT_EQ(::pipe(to_parent), 0);
     ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t test_process = ::getpid();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet, 1);
-        ::dup2(quiet, 2);
+        varnel::testing::tie_child_to_test(test_process);
         // Once its safety copy is made, it waits until the parent holds the database locked.
         const auto observer = [&](std::string_view step) {
             if (step != "backup complete") return;
