@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "codex_sync/changed_session_files.hpp"
 #include "codex_sync/deleted_conversations.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
@@ -345,11 +346,12 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
     if (!lock) return lock.error();
     if (auto free = refuse_held_history_files(codex_home, HistoryChange::restore); !free) return free.error();
     // Held from before the safety backup until after the last rename (thread_writer_locks.hpp).
-    auto writer_locks =
-        ThreadWriterLocks::acquire(codex_home, files_a_history_run_changes(codex_home, backup->session_paths),
-                                   HistoryChange::restore, hook);
+    auto writer_locks = ThreadWriterLocks::acquire(
+        codex_home, files_a_history_run_changes(codex_home, files_a_restore_writes(codex_home, *backup)),
+        HistoryChange::restore, hook);
     if (!writer_locks) return writer_locks.error();
-    const std::vector<std::string> recovered = recover_interrupted_run(codex_home, hook);
+    const std::vector<std::string> recovered = recover_interrupted_run(
+        codex_home, hook, [&](const fs::path& file) { return writer_locks->covers(file); });
     HistoryRunRecord record = new_history_run_record(run_operation_restore, backup->target_provider, options);
     record.backup_id = backup->id;
     if (auto recorded = write_history_run_record(codex_home, record); !recorded) return recorded.error();

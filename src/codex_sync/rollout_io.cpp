@@ -172,7 +172,8 @@ bool holds_encrypted_reasoning(std::string_view lines) {
 
 // One read-and-rewrite attempt of one file.
 base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& target, bool dry_run,
-                                       ThreadHistoryIndex* index, const StageHook& hook) {
+                                       ThreadHistoryIndex* index, const StageHook& hook,
+                                       const SessionFileFilter& may_change) {
     RewriteStep step;
     FileHandle file(open_session_file(path));
     struct stat before {};
@@ -196,6 +197,8 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     if (!meta) return skipped_step(RolloutSkipReason::malformed_metadata);
     step.provider = session_meta_provider(*meta);
     if (!retarget_session_meta(*meta, target) || dry_run) return step;
+    // Asked only of a file the rewrite is due for, judged on the bytes it would be written from.
+    if (may_change && !may_change(path)) return skipped_step(RolloutSkipReason::in_use);
 
     // The new first line, then the rest as it was; only a rest with "\r" or without a final
     // line break is rebuilt.
@@ -491,12 +494,9 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
     };
     for_each_file_index(files.size(), [&](std::size_t i) {
         if (stop || steps[i].outcome == RewriteOutcome::not_regular) return;
-        if (!dry_run && may_change && !may_change(files[i])) {
-            steps[i] = skipped_step(RolloutSkipReason::in_use);
-            return;
-        }
         for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
-            auto done = rewrite_once(files[i], target, dry_run, index ? &*index : nullptr, locked_hook);
+            auto done =
+                rewrite_once(files[i], target, dry_run, index ? &*index : nullptr, locked_hook, may_change);
             if (!done) {
                 std::lock_guard guard(lock);
                 if (!failure || i < failure->first) failure.emplace(i, std::move(done).error());

@@ -114,7 +114,8 @@ using SessionFileFilter = std::function<bool(const std::filesystem::path&)>;
 // is rewritten through a sibling file renamed over it, with the old content kept beside it as
 // "{file}.history-management-{millis}" ("-2", "-3", ... added when that name is taken); a file that grows
 // while it is rewritten is read again, and lines appended after the rename are carried over. In a preview
-// nothing is written. A file `may_change` turns down is left as it is and counted as skipped.
+// nothing is written. A file due for a rewrite that `may_change` turns down is left as it is and
+// counted as skipped.
 base::Result<RolloutSyncResult> sync_rollout_providers(const std::filesystem::path& codex_home,
                                                        const std::string& target, bool dry_run,
                                                        const StageHook& hook = {},

@@ -149,12 +149,14 @@ const toml::node* toml_node_at(const toml::table& root, const JsonMemberPath& pa
     return node;
 }
 
-// `wanted` with the member at `path` as the copy has it (`from`), or without it.
-void set_toml_member(toml::table& wanted, const JsonMemberPath& path, const toml::node* from) {
+// `wanted` with the member at `path` as the copy has it (`from`), or without it; false when what
+// would hold it is no table now.
+bool set_toml_member(toml::table& wanted, const JsonMemberPath& path, const toml::node* from) {
     toml::table* parent = &wanted;
     if (path.size() == 2) {
         if (wanted.get(path.front()) == nullptr) wanted.insert(path.front(), toml::table{});
         parent = wanted.get(path.front())->as_table();
+        if (parent == nullptr) return false;
     }
     if (from != nullptr) {
         from->visit([&](const auto& value) { parent->insert_or_assign(path.back(), value); });
@@ -163,12 +165,13 @@ void set_toml_member(toml::table& wanted, const JsonMemberPath& path, const toml
         // As the editor does: a table a removal leaves empty goes with its header.
         if (path.size() == 2 && parent->empty()) wanted.erase(path.front());
     }
+    return true;
 }
 
 // The edits that give the table at `path` the copy's value (`from`; none: the table goes). A table
 // the live file lacks whose members are all tables (`[model_providers]` holding only
 // `[model_providers.x]`) is written as those, each under its own header.
-bool add_table_edits(const JsonMemberPath& path, const toml::table* from, bool absent_now,
+void add_table_edits(const JsonMemberPath& path, const toml::table* from, bool absent_now,
                      std::vector<clients::TomlTextEdits>& steps) {
     const bool only_tables =
         from != nullptr && !from->empty() &&
@@ -178,12 +181,11 @@ bool add_table_edits(const JsonMemberPath& path, const toml::table* from, bool a
             steps.push_back(clients::TomlTextEdits{
                 {}, clients::TomlTableEdit{{path.front(), std::string(key.str())}, *member.as_table()}});
         }
-        return true;
+        return;
     }
     std::optional<toml::table> replacement;
     if (from != nullptr) replacement = *from;
     steps.push_back(clients::TomlTextEdits{{}, clients::TomlTableEdit{path, replacement}});
-    return true;
 }
 
 // The changes made through the TOML line editor: a top-level string key or a table of the first
@@ -204,9 +206,7 @@ std::optional<std::string> put_back_toml(const std::string& live_text, const std
         const bool table = (from != nullptr && from->is_table()) || (now != nullptr && now->is_table());
         if (table) {
             if (from != nullptr && !from->is_table()) return std::nullopt;
-            if (!add_table_edits(change.path, from != nullptr ? from->as_table() : nullptr, now == nullptr,
-                                 steps))
-                return std::nullopt;
+            add_table_edits(change.path, from != nullptr ? from->as_table() : nullptr, now == nullptr, steps);
         } else if (change.path.size() == 1 && (from == nullptr || from->is_string())) {
             std::optional<std::string> value;
             if (from != nullptr) value = from->as_string()->get();
@@ -214,7 +214,7 @@ std::optional<std::string> put_back_toml(const std::string& live_text, const std
         } else {
             return std::nullopt;
         }
-        set_toml_member(wanted, change.path, from);
+        if (!set_toml_member(wanted, change.path, from)) return std::nullopt;
     }
     base::Result<clients::TomlRewrite> rewritten = clients::rewrite_toml_text(live_text, steps, wanted);
     if (!rewritten || rewritten->full_rewrite) return std::nullopt;
