@@ -253,7 +253,14 @@ TEST_F(CcSwitchHeld, AnUndoIsRefusedForAHeldDatabaseOnlyWhenItWouldWriteIt) {
             continue;
         }
         ASSERT_TRUE(undone.resolved()) << undone.value().dump();
-        EXPECT_EQ(other_files(), before) << "every other file is put back";
+        Files expected = before;
+        if (c.record == Record::without_the_database) {
+            // The pointer would name a provider the undo did not put back and does not read the
+            // database to find: it stays out.
+            expected[(cc_switch / "settings.json").string()] =
+                R"({"visibleApps":{"claude":true,"claude-desktop":true}})";
+        }
+        EXPECT_EQ(other_files(), expected) << "every other file is put back";
 
         // The undo's safety backup holds what the undo changed, so its own undo takes back that
         // alone, also while the database is held.
