@@ -1,5 +1,7 @@
 #include "purify/cc_switch_rows.hpp"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "purify/cc_switch_names.hpp"
 #include "purify/cc_switch_put_back.hpp"
 #include "purify/cc_switch_sql.hpp"
+#include "purify/findings.hpp"
 #include "util/database.hpp"
 #include "util/file_copy.hpp"
 #include "util/file_io.hpp"
@@ -94,6 +97,15 @@ base::Result<StagedCopy> StagedCopy::stage(const fs::path& copy) {
         return copied.error();
     }
     return StagedCopy(staged);
+}
+
+void remove_copy_left_beside_cc_switch_database() {
+    const std::optional<fs::path> folder = cc_switch_dir();
+    if (!folder) return;
+    const fs::path left = *folder / (std::string(database_file) + staged_suffix);
+    struct stat info {};
+    if (::lstat(left.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    util::remove_database_copy(left);
 }
 
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept : path_(std::move(other.path_)) {

@@ -48,6 +48,11 @@ private:
     std::filesystem::path path_;
 };
 
+// Earlier versions staged that copy beside CC Switch's live database, where a kill left it: a copy
+// of a database that holds API keys. Removes it (a regular file of that name, and what SQLite left
+// beside it) at start.
+void remove_copy_left_beside_cc_switch_database();
+
 // What a put-back into the live database did: the changes it put back, what its own statements
 // changed (the record of its own undo), and each part it left out, said to the user. `refused`:
 // nothing of the database was touched (SQLite cannot read it, or it lacks what the rows need).

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/contexts.hpp"
+#include "app/startup.hpp"
 #include "clients/backups.hpp"
 #include "purify/purify_backup.hpp"
 #include "purify_fixture.hpp"
@@ -350,7 +351,8 @@ TEST_F(CcSwitchDatabaseUndo, AKilledUndoLeavesNoCopyBesideTheDatabase) {
         ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
         const fs::path folder = clients::config_backups_dir() / backup_id;
         bool staged = false;
-        for (int wait = 0; wait < 4000 && !staged; ++wait) {
+        // Bounded only against a fault: under load the copy may take a while.
+        for (int wait = 0; wait < 120000 && !staged; ++wait) {
             for (const fs::directory_entry& entry : fs::directory_iterator(folder))
                 staged |= entry.path().native().ends_with(".purify-undo-tmp");
             if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -363,6 +365,23 @@ TEST_F(CcSwitchDatabaseUndo, AKilledUndoLeavesNoCopyBesideTheDatabase) {
         lock.exec("rollback");
     }
     EXPECT_EQ(staged_copies_beside_the_database(), std::vector<std::string>{});
+}
+
+// A copy an earlier version staged beside the live database and a kill left there is gone after the
+// next start, with what SQLite left beside it; the live database and a folder of that name stay.
+TEST_F(CcSwitchDatabaseUndo, TheStartRemovesACopyAKillLeftBesideTheDatabase) {
+    lay_out_real_cc_switch();
+    const std::string live_before = read_text(database());
+    const fs::path left = cc_switch / "cc-switch.db.purify-undo-tmp";
+    for (const char* ending : {"", "-journal", "-wal", "-shm"}) write_text(left.string() + ending, "keys");
+    app::recover_client_files();
+    EXPECT_EQ(staged_copies_beside_the_database(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(left.string() + "-wal"));
+    EXPECT_EQ(read_text(database()), live_before);
+
+    fs::create_directories(left);
+    app::recover_client_files();
+    EXPECT_TRUE(fs::is_directory(left)) << "only a file of ours is removed";
 }
 
 // A writer keeps CC Switch's database locked through the scan's wait: the clean-up is refused
