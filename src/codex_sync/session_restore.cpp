@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "codex_sync/conversation_id.hpp"
 #include "codex_sync/database_restore.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/rollout_io.hpp"
@@ -158,9 +159,13 @@ base::Result<util::OpenFile> open_sibling(const fs::path& sibling, const fs::pat
 
 enum class Attempt { done, again };
 
-// Whether bytes `from` to `to` of the file hold a "\r" or end without a line break: lines a sync
-// writes back otherwise.
-bool rewritten_differently(int fd, off_t from, off_t to) {
+// Whether bytes `from` to `to` of the file hold a "\r", and whether they end in a line break.
+struct RestShape {
+    bool carriage_return = false;
+    bool ends_broken = true;
+};
+
+RestShape rest_shape(int fd, off_t from, off_t to) {
     std::array<char, chunk_bytes> buffer{};
     char last = '\n';
     while (from < to) {
@@ -169,11 +174,17 @@ bool rewritten_differently(int fd, off_t from, off_t to) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        if (chunk.find('\r') != std::string_view::npos) return true;
+        if (chunk.find('\r') != std::string_view::npos) return RestShape{true, false};
         last = chunk.back();
         from += got;
     }
-    return last != '\n';
+    return RestShape{false, last == '\n'};
+}
+
+// Lines a sync writes back otherwise: a "\r" in them, or no final line break.
+bool rewritten_differently(int fd, off_t from, off_t to) {
+    const RestShape shape = rest_shape(fd, from, to);
+    return shape.carriage_return || !shape.ends_broken;
 }
 
 // Whether the file has a line starting at `offset` (its end counts when it ends a line).
@@ -216,14 +227,14 @@ base::Result<std::optional<FirstLineChange>> prepare_whole_index_shift(ThreadHis
                                                                        std::string_view synced_provider) {
     const auto none = std::optional<FirstLineChange>();
     if (index == nullptr || synced_provider.empty() || !copy.head.broken) return none;
-    // Later lines the sync wrote back otherwise moved by more than the first line: the sync left
-    // the index to Codex.
-    if (rewritten_differently(copy.fd.get(), copy.head.end, copy.size)) return none;
+    // Later lines the sync wrote back with "\n" for "\r\n" moved by more than the first line: the
+    // sync left the index to Codex. A last line it only ended moved by the first line's change.
+    if (rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return) return none;
     auto line = read_first_rollout_line(copy_path);
     if (!line || !line->has_value()) return none;
     auto meta = parse_session_meta(**line);
     if (!meta) return none;
-    const std::optional<std::string> thread = session_meta_thread_id(*meta);
+    const std::optional<std::string> thread = session_conversation_id(*meta, target);
     if (!thread || !retarget_session_meta(*meta, std::string(synced_provider))) return none;
     std::int64_t synced_end = 0;
     try {
@@ -329,23 +340,50 @@ base::Result<RestPlan> plan_rest(const OpenCopy& copy, const fs::path& copy_path
     return RestPlan{copy.size, true, tail};
 }
 
+// Whether each offset the change moves sits where a line of the live file starts, its end
+// included: an index of the file as it is, whatever first line it has. With `cut_end`, the restore
+// takes off the line break a sync gave a last line cut short: every line start before it keeps its
+// place, the file's end moves to the cut line's end, and that break's end is no line start.
+bool on_live_line_starts(int live, off_t live_size, const std::vector<std::int64_t>& offsets,
+                         const FirstLineChange& change, bool cut_end) {
+    for (const std::int64_t offset : offsets) {
+        if (!change.moves(offset)) continue;
+        const bool file_end = offset == live_size;
+        const bool on_line = cut_end ? offset < live_size && (starts_line(live, live_size, offset) ||
+                                                              offset == live_size - 1)
+                                     : file_end || starts_line(live, live_size, offset);
+        if (!on_line) return false;
+    }
+    return true;
+}
+
 // Where the live file's later lines begin before and after the copy's first line takes the place
-// of its own, when they are kept as they are; nothing when Codex's turn index has nothing to move.
+// of its own, when they keep their bytes, and the index holds them where they are in the live file
+// (a first line edited by hand since the sync, and never indexed again, moved them all); nothing
+// when Codex's turn index has nothing to move.
 base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIndex* index,
                                                                  const OpenCopy& copy,
                                                                  const fs::path& copy_path,
                                                                  const fs::path& target, const RestPlan& plan,
-                                                                 const FirstLine& live_head) {
+                                                                 int live, const FirstLine& live_head,
+                                                                 off_t live_size) {
+    const auto none = std::optional<FirstLineChange>();
     const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
-    if (index == nullptr || !rest_kept || !copy.head.broken || !live_head.broken)
-        return std::optional<FirstLineChange>();
+    // The copy's later lines put back in place of the same lines the sync ended with a line break.
+    const bool cut_end = !rest_kept && plan.copy_end == copy.size && plan.live_from == live_size &&
+                         !rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return;
+    if (index == nullptr || !(rest_kept || cut_end) || !copy.head.broken || !live_head.broken) return none;
     auto line = read_first_rollout_line(copy_path);
-    if (!line || !line->has_value()) return std::optional<FirstLineChange>();
+    if (!line || !line->has_value()) return none;
     auto meta = parse_session_meta(**line);
-    if (!meta) return std::optional<FirstLineChange>();
-    std::optional<std::string> thread = session_meta_thread_id(*meta);
-    if (!thread) return std::optional<FirstLineChange>();
+    if (!meta) return none;
+    std::optional<std::string> thread = session_conversation_id(*meta, target);
+    if (!thread) return none;
     FirstLineChange change{*thread, target, live_head.end, copy.head.end};
+    if (change.length_change() == 0) return none;
+    auto offsets = index->offsets_of(*thread);
+    if (!offsets) return offsets.error();
+    if (!on_live_line_starts(live, live_size, *offsets, change, cut_end)) return none;
     auto prepared = index->prepare(change);
     if (!prepared) return prepared.error();
     if (!*prepared) return std::optional<FirstLineChange>();
@@ -390,7 +428,7 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
     if (std::error_code error = copy_range(live.get(), plan->live_from, live_size, out.get(), reading))
         return fail(error, target);
     if (::fsync(out.get()) != 0) return fail(last_error(), target);
-    auto indexed = prepare_index_shift(index, copy, copy_path, target, *plan, *live_head);
+    auto indexed = prepare_index_shift(index, copy, copy_path, target, *plan, live.get(), *live_head, live_size);
     if (!indexed) {
         ::unlink(sibling.c_str());
         return indexed.error();

@@ -15,6 +15,12 @@ const char* const two_turns = "sessions/2026/12/16/rollout-two-turns.jsonl";
 const char* const archived = "archived_sessions/rollout-archived.jsonl";
 const char* const already_synced = "sessions/2026/12/16/rollout-already-synced.jsonl";
 
+// The offset key of where the numbered turn of the file named `stem` starts.
+std::string turn_key(const std::string& stem, int turn) {
+    const std::string thread = thread_id_for(stem);
+    return thread + "|" + thread + "-turn-" + std::to_string(turn) + "|start";
+}
+
 class ThreadHistoryIndexTest : public HistoryCommandTest<> {
 protected:
     void SetUp() override {
@@ -49,8 +55,8 @@ TEST_F(ThreadHistoryIndexTest, SyncsAndARestoreKeepEveryOffsetOnItsLine) {
         EXPECT_EQ(thread_history_lines(home(), files_), lines);
     }
     const auto now = thread_history_offsets(home());
-    EXPECT_NE(now.at("rollout-two-turns|rollout-two-turns-turn-1|start"),
-              offsets.at("rollout-two-turns|rollout-two-turns-turn-1|start"));
+    const std::string first_turn = turn_key("rollout-two-turns", 1);
+    EXPECT_NE(now.at(first_turn), offsets.at(first_turn));
     for (const auto& [key, offset] : offsets) {
         if (key.starts_with("not-in-this-home|")) {
             EXPECT_EQ(now.at(key), offset) << key;
@@ -139,7 +145,7 @@ TEST_F(ThreadHistoryIndexTest, ASessionFileRestoredWholeHasItsOffsetsOnItsLines)
             fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
         for (const fs::path& file : deleted) {
             fs::remove(file);
-            if (c.reindexed) reindex(home(), file.stem().string(), offsets);
+            if (c.reindexed) reindex(home(), thread_id_for(file.stem().string()), offsets);
         }
 
         const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup}});
@@ -208,8 +214,8 @@ TEST_F(ThreadHistoryIndexTest, ASyncOfManyConversationsKeepsEveryOffsetOnItsLine
     const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
     ASSERT_TRUE(synced.resolved()) << synced.value().dump();
     EXPECT_EQ(thread_history_lines(home(), files), lines);
-    EXPECT_NE(thread_history_offsets(home()).at("rollout-many-7|rollout-many-7-turn-1|start"),
-              static_cast<std::int64_t>(session_meta_line("rollout-many-7", "openai").size() + 1));
+    EXPECT_NE(thread_history_offsets(home()).at(turn_key("rollout-many-7", 1)),
+              static_cast<std::int64_t>(session_meta_line(thread_id_for("rollout-many-7"), "openai").size() + 1));
     EXPECT_FALSE(has_interrupted_index_shifts(home()));
 }
 
@@ -228,7 +234,7 @@ TEST_F(ThreadHistoryIndexTest, AShiftLeftByAKilledRunIsFinishedOnceFromEitherRec
         {"a journal line, then its cancel", "shifts-41-1797395621000.jsonl", true},
     };
     const std::string original = read_text(home() / two_turns);
-    const std::string thread = "rollout-two-turns";
+    const std::string thread = thread_id_for("rollout-two-turns");
     const fs::path folder = home() / "tmp/thread-index-shifts";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
