@@ -122,16 +122,23 @@ public:
     // A rollout file of `lines` conversation lines after its session-meta line.
     fs::path rollout(const std::string& relative, const std::optional<std::string>& provider, int lines = 3,
                      std::size_t line_bytes = 120) {
-        std::string text = session_meta_line(thread_id_for(fs::path(relative).stem().string()), provider) + "\n";
+        const std::string stem = fs::path(relative).stem().string();
+        std::string text = session_meta_line(uuid_ids_ ? thread_id_for(stem) : stem, provider) + "\n";
         for (int i = 0; i < lines; ++i) text += response_line(static_cast<std::size_t>(i), line_bytes) + "\n";
         write_text(home_ / relative, text);
         return home_ / relative;
     }
 
+    // From here on, rollout files name their conversation by a UUID (thread_id_for), as Codex does
+    // and as its turn index needs; otherwise by the file's stem, which names no conversation Codex
+    // could lock or index.
+    void uuid_conversation_ids() { uuid_ids_ = true; }
+
     void global_state(const std::string& text) { write_text(home_ / ".codex-global-state.json", text); }
 
 private:
     fs::path home_;
+    bool uuid_ids_ = false;
 };
 
 // Where each line of the file starts, and the file's end after them.
@@ -159,7 +166,8 @@ inline void create_thread_history_tables(SQLite::Database& db) {
 }
 
 // Codex's turn index (thread_history_1.sqlite, in WAL mode, its tables as Codex creates them) of
-// the conversations in the listed session files, each under the id its first line names: one
+// the conversations in the listed session files, each under its thread_id_for (the id its first
+// line names when the builder wrote it with uuid_conversation_ids): one
 // turn for every two lines after the first, with the byte offsets where it starts and ends, and
 // where the next line goes. `other_rows` adds a conversation with no file in the home.
 inline void thread_history_index(const fs::path& home, const std::vector<fs::path>& files,

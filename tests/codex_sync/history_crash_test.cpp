@@ -133,6 +133,7 @@ protected:
         root_ = pattern;
         CodexHomeBuilder b(home());
         b.config("morvale");
+        b.uuid_conversation_ids();
         const char* providers[] = {"openai", "azure", "morvale"};
         std::vector<ThreadRow> state_rows;
         std::vector<ThreadRow> history_rows;

@@ -25,6 +25,7 @@ class ThreadHistoryIndexTest : public HistoryCommandTest<> {
 protected:
     void SetUp() override {
         builder_.config("morvale");
+        builder_.uuid_conversation_ids();
         builder_.database("state_5.sqlite", {{"rollout-two-turns", "openai", 0}}, /*wal=*/true);
         files_ = {builder_.rollout(two_turns, "openai", 4), builder_.rollout(archived, "azure", 7),
                   builder_.rollout(already_synced, "morvale", 3)};
