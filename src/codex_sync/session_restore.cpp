@@ -195,6 +195,18 @@ bool starts_line(int fd, off_t size, std::int64_t offset) {
     return ::pread(fd, &before, 1, static_cast<off_t>(offset - 1)) == 1 && before == '\n';
 }
 
+// Just past the first line the sync to `synced_provider` wrote in place of the copy's, `meta`;
+// nothing when that sync left the line as it was.
+std::optional<std::int64_t> synced_first_line_end(nlohmann::json meta, std::string_view synced_provider) {
+    if (synced_provider.empty() || !retarget_session_meta(meta, std::string(synced_provider)))
+        return std::nullopt;
+    try {
+        return static_cast<std::int64_t>(meta.dump().size()) + 1;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // a line the sync could not write, and left as it was
+    }
+}
+
 // Whether the offsets were written for the file as the sync left it, `synced_end` its first
 // line's end and the copy's later lines after it, and not for the copy itself: an index Codex
 // rebuilt for the copy's content, or any other, is left as it is. Offsets past both files' ends
@@ -235,14 +247,10 @@ base::Result<std::optional<FirstLineChange>> prepare_whole_index_shift(ThreadHis
     auto meta = parse_session_meta(**line);
     if (!meta) return none;
     const std::optional<std::string> thread = session_conversation_id(*meta, target);
-    if (!thread || !retarget_session_meta(*meta, std::string(synced_provider))) return none;
-    std::int64_t synced_end = 0;
-    try {
-        synced_end = static_cast<std::int64_t>(meta->dump().size()) + 1;
-    } catch (const nlohmann::json::exception&) {
-        return none;  // a line the sync could not write, and left as it was
-    }
-    if (synced_end == copy.head.end) return none;
+    if (!thread) return none;
+    const std::optional<std::int64_t> synced = synced_first_line_end(*meta, synced_provider);
+    if (!synced || *synced == copy.head.end) return none;
+    const std::int64_t synced_end = *synced;
     auto offsets = index->offsets_of(*thread);
     if (!offsets) return offsets.error();
     if (!indexed_for_synced_file(copy, synced_end, *offsets)) return none;
@@ -349,24 +357,33 @@ bool on_live_line_starts(int live, off_t live_size, const std::vector<std::int64
     for (const std::int64_t offset : offsets) {
         if (!change.moves(offset)) continue;
         const bool file_end = offset == live_size;
-        const bool on_line = cut_end ? offset < live_size && (starts_line(live, live_size, offset) ||
-                                                              offset == live_size - 1)
-                                     : file_end || starts_line(live, live_size, offset);
+        const bool on_line =
+            cut_end ? offset < live_size && (starts_line(live, live_size, offset) || offset == live_size - 1)
+                    : file_end || starts_line(live, live_size, offset);
         if (!on_line) return false;
     }
     return true;
 }
 
-// Where the live file's later lines begin before and after the copy's first line takes the place
-// of its own, when they keep their bytes, and the index holds them where they are in the live file
-// (a first line edited by hand since the sync, and never indexed again, moved them all); nothing
-// when Codex's turn index has nothing to move.
-base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIndex* index,
-                                                                 const OpenCopy& copy,
-                                                                 const fs::path& copy_path,
-                                                                 const fs::path& target, const RestPlan& plan,
-                                                                 int live, const FirstLine& live_head,
-                                                                 off_t live_size) {
+// The offsets as they would be in the live file had its first line ended at `live_end` and not at
+// `indexed_end`.
+std::vector<std::int64_t> offsets_in_live_file(std::vector<std::int64_t> offsets, std::int64_t indexed_end,
+                                               std::int64_t live_end) {
+    for (std::int64_t& offset : offsets) {
+        if (offset >= indexed_end) offset += live_end - indexed_end;
+    }
+    return offsets;
+}
+
+// Where the later lines begin before and after the copy's first line takes the place of the live
+// file's, when they keep their bytes: as the live file holds them when the index has its offsets on
+// its lines; as the sync left them when the user edited the first line by hand since and the index
+// still has them where the sync put them; nothing when Codex's turn index has nothing to move, or
+// offsets on neither.
+base::Result<std::optional<FirstLineChange>> prepare_index_shift(
+    ThreadHistoryIndex* index, const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
+    const RestPlan& plan, int live, const FirstLine& live_head, off_t live_size,
+    std::string_view synced_provider) {
     const auto none = std::optional<FirstLineChange>();
     const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
     // The copy's later lines put back in place of the same lines the sync ended with a line break.
@@ -380,10 +397,17 @@ base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIn
     std::optional<std::string> thread = session_conversation_id(*meta, target);
     if (!thread) return none;
     FirstLineChange change{*thread, target, live_head.end, copy.head.end};
-    if (change.length_change() == 0) return none;
     auto offsets = index->offsets_of(*thread);
     if (!offsets) return offsets.error();
-    if (!on_live_line_starts(live, live_size, *offsets, change, cut_end)) return none;
+    if (!on_live_line_starts(live, live_size, *offsets, change, cut_end)) {
+        const std::optional<std::int64_t> synced_end = synced_first_line_end(*meta, synced_provider);
+        if (!synced_end || *synced_end == live_head.end ||
+            !on_live_line_starts(live, live_size, offsets_in_live_file(*offsets, *synced_end, live_head.end),
+                                 change, cut_end))
+            return none;
+        change.old_end = *synced_end;
+    }
+    if (change.length_change() == 0) return none;
     auto prepared = index->prepare(change);
     if (!prepared) return prepared.error();
     if (!*prepared) return std::optional<FirstLineChange>();
@@ -393,7 +417,8 @@ base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIn
 // The copy's first line in place of the live file's, every later line of the live file kept.
 base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& copy_path,
                                           const fs::path& target, const struct stat& seen,
-                                          ThreadHistoryIndex* index, const StageHook& hook) {
+                                          ThreadHistoryIndex* index, std::string_view synced_provider,
+                                          const StageHook& hook) {
     util::OpenFile live(open_for_reading(target));
     if (live.get() < 0) {
         if (errno == ENOENT || errno == ELOOP) return Attempt::again;
@@ -428,7 +453,8 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
     if (std::error_code error = copy_range(live.get(), plan->live_from, live_size, out.get(), reading))
         return fail(error, target);
     if (::fsync(out.get()) != 0) return fail(last_error(), target);
-    auto indexed = prepare_index_shift(index, copy, copy_path, target, *plan, live.get(), *live_head, live_size);
+    auto indexed = prepare_index_shift(index, copy, copy_path, target, *plan, live.get(), *live_head,
+                                       live_size, synced_provider);
     if (!indexed) {
         ::unlink(sibling.c_str());
         return indexed.error();
@@ -490,7 +516,7 @@ base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path,
             // The backup holds no first line to put back.
             return SessionFileRestore::restored;
         } else {
-            step = put_back_first_line(copy, copy_path, target, seen, index, hook);
+            step = put_back_first_line(copy, copy_path, target, seen, index, synced_provider, hook);
         }
         if (!step) return step.error();
         if (*step == Attempt::done) return SessionFileRestore::restored;
