@@ -365,6 +365,38 @@ bool on_live_line_starts(int live, off_t live_size, const std::vector<std::int64
     return true;
 }
 
+// Whether the plan puts back the copy's later lines in place of the same lines the sync wrote
+// back, a last line cut short ended with a line break.
+bool puts_back_cut_line(const OpenCopy& copy, const RestPlan& plan, const FirstLine& live_head,
+                        off_t live_size) {
+    const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
+    return !rest_kept && plan.copy_end == copy.size && plan.live_from == live_size &&
+           !rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return;
+}
+
+std::optional<nlohmann::json> copy_meta(const fs::path& copy_path) {
+    auto line = read_first_rollout_line(copy_path);
+    if (!line || !line->has_value()) return std::nullopt;
+    auto meta = parse_session_meta(**line);
+    if (!meta) return std::nullopt;
+    return std::move(meta).value();
+}
+
+// Whether Codex has indexed the last line a sync ended for it, as a whole line: taking its line
+// break off again would leave the index pointing past the file's end.
+base::Result<bool> ended_line_indexed(ThreadHistoryIndex* index, const OpenCopy& copy,
+                                      const fs::path& copy_path, const fs::path& target, const RestPlan& plan,
+                                      const FirstLine& live_head, off_t live_size) {
+    if (index == nullptr || !puts_back_cut_line(copy, plan, live_head, live_size)) return false;
+    const auto meta = copy_meta(copy_path);
+    const std::optional<std::string> thread = meta ? session_conversation_id(*meta, target) : std::nullopt;
+    if (!thread) return false;
+    auto offsets = index->offsets_of(*thread);
+    if (!offsets) return offsets.error();
+    return std::find(offsets->begin(), offsets->end(), static_cast<std::int64_t>(live_size)) !=
+           offsets->end();
+}
+
 // The offsets as they would be in the live file had its first line ended at `live_end` and not at
 // `indexed_end`.
 std::vector<std::int64_t> offsets_in_live_file(std::vector<std::int64_t> offsets, std::int64_t indexed_end,
@@ -386,13 +418,9 @@ base::Result<std::optional<FirstLineChange>> prepare_index_shift(
     std::string_view synced_provider) {
     const auto none = std::optional<FirstLineChange>();
     const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
-    // The copy's later lines put back in place of the same lines the sync ended with a line break.
-    const bool cut_end = !rest_kept && plan.copy_end == copy.size && plan.live_from == live_size &&
-                         !rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return;
+    const bool cut_end = puts_back_cut_line(copy, plan, live_head, live_size);
     if (index == nullptr || !(rest_kept || cut_end) || !copy.head.broken || !live_head.broken) return none;
-    auto line = read_first_rollout_line(copy_path);
-    if (!line || !line->has_value()) return none;
-    auto meta = parse_session_meta(**line);
+    auto meta = copy_meta(copy_path);
     if (!meta) return none;
     std::optional<std::string> thread = session_conversation_id(*meta, target);
     if (!thread) return none;
@@ -435,6 +463,9 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
 
     auto plan = plan_rest(copy, copy_path, live.get(), *live_head, live_size);
     if (!plan) return plan.error();
+    auto indexed_whole = ended_line_indexed(index, copy, copy_path, target, *plan, *live_head, live_size);
+    if (!indexed_whole) return indexed_whole.error();
+    if (*indexed_whole) plan = RestPlan{copy.head.end, copy.head.broken, live_head->end};
 
     const fs::path sibling = target.string() + restore_staging_suffix;
     auto created = open_sibling(sibling, target, opened.st_mode & 07777);

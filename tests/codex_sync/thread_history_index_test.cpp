@@ -295,7 +295,7 @@ TEST_F(ThreadHistoryIndexTest, AShiftLeftByAKilledRunIsFinishedOnceFromEitherRec
 // A session file whose last line a killed Codex left without its line break: the sync ends the
 // line, and every line start before it, and the index's end of what it read, move by the first
 // line's change; the restore, in place or of a file gone since, takes the break off again and
-// every offset back.
+// every offset back, unless Codex indexed the ended line since: then the break stays.
 TEST_F(ThreadHistoryIndexTest, ALastLineCutShortMovesWithTheFirstLineBothWays) {
     const char* const cut = "sessions/2026/12/16/rollout-cut-last-line.jsonl";
     const fs::path file = builder_.rollout(cut, "openai", 4);
@@ -311,8 +311,10 @@ TEST_F(ThreadHistoryIndexTest, ALastLineCutShortMovesWithTheFirstLineBothWays) {
     const fs::path index_copy = root_ / "index-before.sqlite";
     fs::copy_file(index, index_copy);
 
-    for (const bool gone : {false, true}) {
-        SCOPED_TRACE(gone ? "restored whole" : "restored in place");
+    enum class After { nothing, file_gone, ended_line_indexed };
+    for (const After after : {After::nothing, After::file_gone, After::ended_line_indexed}) {
+        SCOPED_TRACE(static_cast<int>(after));
+        const bool gone = after == After::file_gone;
         write_text(file, original);
         fs::copy_file(index_copy, index, fs::copy_options::overwrite_existing);
         const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
@@ -322,10 +324,25 @@ TEST_F(ThreadHistoryIndexTest, ALastLineCutShortMovesWithTheFirstLineBothWays) {
         EXPECT_NE(thread_history_offsets(home()), offsets);
 
         if (gone) fs::remove(file);
+        if (after == After::ended_line_indexed) {
+            SQLite::Database db(index.string(), SQLite::OPEN_READWRITE);
+            SQLite::Statement next(db,
+                                   "UPDATE thread_history_projection_state SET next_rollout_byte_offset = ? "
+                                   "WHERE thread_id = ?");
+            next.bind(1, static_cast<std::int64_t>(fs::file_size(file)));
+            next.bind(2, thread_id_for(file.stem().string()));
+            next.exec();
+        }
         const std::string backup =
             fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
         const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup}});
         ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+        if (after == After::ended_line_indexed) {
+            EXPECT_EQ(read_text(file), original + "\n");
+            for (const auto& [key, line] : thread_history_lines(home(), files))
+                EXPECT_EQ(line.find("inside"), std::string::npos) << key << ": " << line;
+            continue;
+        }
         EXPECT_EQ(read_text(file), original);
         EXPECT_EQ(thread_history_offsets(home()), offsets);
         EXPECT_FALSE(has_interrupted_index_shifts(home()));
