@@ -17,6 +17,7 @@
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/restore.hpp"
 #include "codex_sync/rollout_io.hpp"
+#include "support/test_child.hpp"
 
 namespace varnel::codex_sync {
 namespace {
@@ -264,8 +265,10 @@ TEST_F(HistorySyncTest, ManyFilesKeepTheOrderOfTheListingInManifestAndReport) {
 // Runs a sync in a child process that is killed the `nth` time the sync reaches `stage`.
 // Answers whether the kill happened (false: the sync finished first).
 bool sync_killed_at(const fs::path& home, const std::string& stage, int nth) {
+    const pid_t test_process = ::getpid();
     pid_t child = fork();
     if (child == 0) {
+        varnel::testing::tie_child_to_test(test_process);
         int seen = 0;
         auto report = run_provider_sync(home, HistorySyncOptions{}, [&](std::string_view reached) {
             if (reached == stage && ++seen == nth) raise(SIGKILL);
