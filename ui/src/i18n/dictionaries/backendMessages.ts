@@ -412,6 +412,11 @@ const en = {
   wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}} (process {{pid}}) has {{file}} open, so CC Switch's database was skipped. Close that program and try again.",
   wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}} (process {{pid}}) has {{file}} open, so nothing was restored. Close that program and try again.",
   wireCcSwitchBackupCopyFailedCheck: "The CC Switch database in the backup failed its check: {{verdict}}",
+  // What a restore left as it is, one sentence per file, shown as warnings.
+  wireRestoreLeftChanged: "{{file}} was not restored: it was changed after the backup where the undo would write, so it was left as it is.",
+  wireRestoreLeftUnreadable: "{{file}} was not restored: it was changed after the backup and can no longer be read, so it was left as it is.",
+  wireRestoreLeftDeleted: "{{file}} was not restored: it was deleted after the backup and was not created again.",
+  wireRouteVariableLeft: "{{name}} was not restored: it was set to another value afterwards, so it was left as it is.",
 } as const;
 
 export type BackendMessageKey = keyof typeof en;
@@ -813,6 +818,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。",
     wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}}（进程 {{pid}}）正在使用 {{file}}，未恢复任何文件。请先关闭该程序再重试。",
     wireCcSwitchBackupCopyFailedCheck: "备份中的 CC Switch 数据库未通过检查：{{verdict}}",
+    wireRestoreLeftChanged: "未恢复 {{file}}：备份之后它又在需要撤销的位置被改动，已保持现状。",
+    wireRestoreLeftUnreadable: "未恢复 {{file}}：备份之后它又被改动，且已无法读取，已保持现状。",
+    wireRestoreLeftDeleted: "未恢复 {{file}}：备份之后它已被删除，未重新创建。",
+    wireRouteVariableLeft: "未恢复环境变量 {{name}}：之后它又被设为其他值，已保持现状。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1209,6 +1218,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，已跳過 CC Switch 資料庫清理。請先關閉該程式再重試。",
     wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，未還原任何檔案。請先關閉該程式再重試。",
     wireCcSwitchBackupCopyFailedCheck: "備份中的 CC Switch 資料庫未通過檢查：{{verdict}}",
+    wireRestoreLeftChanged: "未還原 {{file}}：備份之後它又在需要還原的位置被改動，已保持現狀。",
+    wireRestoreLeftUnreadable: "未還原 {{file}}：備份之後它又被改動，且已無法讀取，已保持現狀。",
+    wireRestoreLeftDeleted: "未還原 {{file}}：備份之後它已被刪除，未重新建立。",
+    wireRouteVariableLeft: "未還原環境變數 {{name}}：之後它又被設為其他值，已保持現狀。",
   },
 };
 
