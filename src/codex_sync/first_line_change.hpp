@@ -19,7 +19,9 @@ struct FirstLineChange {
 
     std::int64_t length_change() const { return new_end - old_end; }
     bool moves(std::int64_t offset) const { return offset >= old_end; }
-    std::int64_t moved(std::int64_t offset) const { return moves(offset) ? offset + length_change() : offset; }
+    std::int64_t moved(std::int64_t offset) const {
+        return moves(offset) ? offset + length_change() : offset;
+    }
 };
 
 }  // namespace varnel::codex_sync

@@ -51,7 +51,8 @@ OffsetsByThread read_every_offset(SQLite::Database& db, const std::vector<Offset
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const OffsetColumn& c = columns[i];
         SQLite::Statement query(db, "SELECT thread_id, " + (c.row_key.empty() ? "''" : c.row_key) + ", " +
-                                        c.column + " FROM " + c.table + " WHERE " + c.column + " IS NOT NULL");
+                                        c.column + " FROM " + c.table + " WHERE " + c.column +
+                                        " IS NOT NULL");
         while (query.executeStep()) {
             threads[query.getColumn(0).getString()].push_back(
                 {i, query.getColumn(1).getString(), query.getColumn(2).getInt64()});
@@ -64,8 +65,8 @@ OffsetStatements::OffsetStatements(SQLite::Database& db, std::vector<OffsetColum
     : columns_(std::move(columns)) {
     for (const OffsetColumn& c : columns_) {
         sums_.emplace_back(db, "SELECT coalesce(sum(" + c.column + "), 0), count(CASE WHEN " + c.column +
-                                   " >= ? THEN 1 END) FROM " + c.table + " WHERE thread_id = ? AND " + c.column +
-                                   " IS NOT NULL");
+                                   " >= ? THEN 1 END) FROM " + c.table + " WHERE thread_id = ? AND " +
+                                   c.column + " IS NOT NULL");
         // FirstLineChange::moves, as SQL.
         updates_.emplace_back(db, "UPDATE " + c.table + " SET " + c.column + " = " + c.column +
                                       " + ? WHERE thread_id = ? AND " + c.column + " >= ?");

@@ -56,8 +56,8 @@ inline std::string thread_id_for(const std::string& stem) {
         for (const char c : stem) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
         for (int shift = 60; shift >= 0; shift -= 4) hex.push_back("0123456789abcdef"[(hash >> shift) & 15]);
     }
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20, 12);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20, 12);
 }
 
 // One conversation line of a rollout file, padded to about `bytes` bytes.
@@ -230,7 +230,8 @@ inline std::map<std::string, std::int64_t> thread_history_offsets(const fs::path
 inline std::map<std::string, std::string> thread_history_lines(const fs::path& home,
                                                                const std::vector<fs::path>& files) {
     std::map<std::string, std::vector<std::int64_t>> starts;
-    for (const fs::path& file : files) starts[thread_id_for(file.stem().string())] = line_starts(read_text(file));
+    for (const fs::path& file : files)
+        starts[thread_id_for(file.stem().string())] = line_starts(read_text(file));
     std::map<std::string, std::string> lines;
     for (const auto& [key, offset] : thread_history_offsets(home)) {
         auto found = starts.find(key.substr(0, key.find('|')));

@@ -253,7 +253,8 @@ TEST_F(HistoryRestoreSinceTest, AConversationDeletedInCodexStaysDeletedWhileALos
     const std::string deleted_rows = "DELETE FROM threads WHERE id IN ('" + t2_id + "', 't4')";
     SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
         .exec("UPDATE threads SET rollout_path = '" + (home() / t4).string() +
-              "' WHERE id = 't4'; UPDATE threads SET rollout_path = NULL, id = '" + t2_id + "' WHERE id = 't2'");
+              "' WHERE id = 't4'; UPDATE threads SET rollout_path = NULL, id = '" + t2_id +
+              "' WHERE id = 't2'");
     write_text(home() / t2, session_meta_line(t2_id, "openai") + "\n" + later);
     const fs::path expected = root_ / "expected.sqlite";
     fs::copy_file(state(), expected);
