@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "codex_sync/conversation_id.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "codex_sync/thread_history_index.hpp"
 #include "platform/folder_walk.hpp"
@@ -230,9 +231,13 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     head.push_back('\n');
     std::string_view rest;
     std::string rebuilt;
+    // Whether every later line keeps its bytes: a last line cut short by a kill only gets its line
+    // break, after every line start.
+    bool lines_kept = false;
     if (first_end != std::string::npos) {
         rest = std::string_view(content).substr(first_end + 1);
-        if (rest.find('\r') != std::string_view::npos || (!rest.empty() && rest.back() != '\n')) {
+        lines_kept = rest.find('\r') == std::string_view::npos;
+        if (!lines_kept || (!rest.empty() && rest.back() != '\n')) {
             append_remaining_lines(rebuilt, rest);
             rest = rebuilt;
         }
@@ -281,8 +286,8 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     // Codex's turn index moves with the lines after the first; a rest written back otherwise
     // ("\r\n" endings) moves by more than the first line's change and is left to Codex.
     std::optional<FirstLineChange> indexed;
-    if (index != nullptr && first_end != std::string::npos && rebuilt.empty()) {
-        if (std::optional<std::string> thread = session_meta_thread_id(*meta)) {
+    if (index != nullptr && lines_kept) {
+        if (std::optional<std::string> thread = session_conversation_id(*meta, path)) {
             FirstLineChange change{*thread, path, static_cast<std::int64_t>(first_end + 1),
                                    static_cast<std::int64_t>(head.size())};
             auto prepared = index->prepare(change);

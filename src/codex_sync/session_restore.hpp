@@ -39,9 +39,12 @@ base::Status check_session_copy(const std::filesystem::path& copy);
 // back whole (mode 0600); a copy without a first line leaves the live file as it is. The copy is
 // read only when it is itself a regular file; anything at the target but a regular file, a link or
 // nothing is refused naming it. Running it again gives the same file. With an `index`, Codex's
-// turn index of the conversation moves with the file's later lines (thread_history_index.hpp); a
-// file that comes back whole moves back the offsets the backup's sync to `synced_provider` moved,
-// when the index still holds them where that sync put them.
+// turn index of the conversation moves with the file's later lines (thread_history_index.hpp), from
+// where the live file has them, or from where the backup's sync to `synced_provider` left them when
+// the first line was edited by hand since; offsets on neither stay as they are. A last line the
+// sync ended with a line break loses it again unless Codex has indexed that line. A file that comes
+// back whole moves back the offsets that sync moved, when the index still holds them where that
+// sync put them.
 base::Result<SessionFileRestore> restore_session_file(const std::filesystem::path& copy,
                                                       const std::filesystem::path& target,
                                                       const StageHook& hook = {},

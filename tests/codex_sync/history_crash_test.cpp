@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,7 @@ protected:
         root_ = pattern;
         CodexHomeBuilder b(home());
         b.config("morvale");
+        b.uuid_conversation_ids();
         const char* providers[] = {"openai", "azure", "morvale"};
         std::vector<ThreadRow> state_rows;
         std::vector<ThreadRow> history_rows;
@@ -409,6 +411,67 @@ TEST_F(HistoryCrashTest, ARestoreOrASyncOverAHotJournalKeepsEveryDatabaseWhole) 
         EXPECT_EQ(thread_rows(history), after_.history_rows);
         EXPECT_EQ(leftovers(home()), std::vector<std::string>());
     }
+}
+
+// A sync killed after some renames and before their shifts' commit; then Codex writes a turn to
+// one of those conversations, indexing it where the file now puts it, and moves where its next line
+// goes; then the next start. The rows the sync owed move, Codex's own stay as Codex wrote them.
+TEST_F(HistoryCrashTest, AShiftOwedByAKilledSyncMovesOnlyTheRowsCodexLeftAfterItsTurn) {
+    load(root_ / "before");
+    ASSERT_TRUE(killed_child({"sync", home().string(), "thread-index-shift", "1"}));
+    fs::path renamed;
+    for (const fs::path& file : indexed_files_) {
+        const std::string text = read_text(file);
+        if (text.substr(0, text.find('\n')).find(R"("model_provider":"morvale")") != std::string::npos &&
+            text != before_.files.at(fs::relative(file, home()).string())) {
+            renamed = file;
+            break;
+        }
+    }
+    ASSERT_FALSE(renamed.empty()) << "no file renamed before the kill";
+
+    const std::string thread = thread_id_for(renamed.stem().string());
+    const auto start = static_cast<std::int64_t>(fs::file_size(renamed));
+    std::ofstream(renamed, std::ios::binary | std::ios::app) << response_line(7, 90) << "\n"
+                                                             << response_line(8, 90) << "\n";
+    const auto end = static_cast<std::int64_t>(fs::file_size(renamed));
+    {
+        SQLite::Database codex((home() / "thread_history_1.sqlite").string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement turn(codex,
+                               "INSERT INTO thread_turns VALUES (?, ?, 90, 'completed', NULL, 1797395700, "
+                               "1797395701, 900, NULL, NULL, ?, 91, ?, ?)");
+        turn.bind(1, thread);
+        turn.bind(2, thread + "-codex-turn");
+        turn.bind(3, start);
+        turn.bind(4, end);
+        turn.bind(5, thread + "-codex-turn");
+        turn.exec();
+        SQLite::Statement next(
+            codex,
+            "UPDATE thread_history_projection_state SET next_rollout_byte_offset = ? WHERE thread_id = ?");
+        next.bind(1, end);
+        next.bind(2, thread);
+        next.exec();
+    }
+
+    const std::vector<std::string> notices = recover_interrupted_history(home());
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(leftovers(home()), std::vector<std::string>());
+    const auto lines = thread_history_lines(home(), indexed_files_);
+    const std::string codex_turn = thread + "|" + thread + "-codex-turn|";
+    const std::size_t old_lines =
+        std::count(before_.files.at(fs::relative(renamed, home()).string()).begin(),
+                   before_.files.at(fs::relative(renamed, home()).string()).end(), '\n');
+    EXPECT_EQ(lines.at(codex_turn + "start"), "line " + std::to_string(old_lines));
+    EXPECT_EQ(lines.at(codex_turn + "end"), "line " + std::to_string(old_lines + 2));
+    EXPECT_EQ(lines.at(thread + "|state|next"), "line " + std::to_string(old_lines + 2));
+    std::vector<std::string> moved;
+    for (const auto& [key, line] : lines) {
+        if (key.starts_with(codex_turn) || key == thread + "|state|next") continue;
+        if (index_lines_.at(key) != line)
+            moved.push_back(key + ": " + line + ", was " + index_lines_.at(key));
+    }
+    EXPECT_EQ(moved, std::vector<std::string>());
 }
 
 TEST_F(HistoryCrashTest, AStartWithNothingInterruptedChangesNothing) {
