@@ -1,4 +1,4 @@
-import { backendKeyWordingSent, backendMessageTexts, backendWireTexts, type BackendMessageKey } from './dictionaries/backendMessages';
+import { backendKeyWordingSent, backendMessageTexts, backendWireTexts, cornerQuoted, type BackendMessageKey } from './dictionaries/backendMessages';
 import type { Language } from './languages';
 import { localizeSystemError } from './systemErrors';
 import { interpolate } from './translate';
@@ -40,7 +40,9 @@ function wirePatterns(): WirePattern[] {
     .flatMap((key) => {
       const wire = backendWireTexts[key];
       const sent = backendKeyWordingSent[key];
-      const forms = wire !== undefined ? [wire] : [backendMessageTexts.en[key], backendMessageTexts['zh-CN'][key], ...(sent !== undefined ? [sent] : [])];
+      const simplified = backendMessageTexts['zh-CN'][key];
+      const forms =
+        wire !== undefined ? [wire] : [backendMessageTexts.en[key], simplified, cornerQuoted(simplified), ...(sent !== undefined ? [sent] : [])];
       return [...new Set(forms)].map((form) => patternOf(key, form));
     })
     .sort((a, b) => b.literalLength - a.literalLength);

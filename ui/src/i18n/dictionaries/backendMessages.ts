@@ -519,11 +519,11 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchOpenFailed: "无法打开 CC Switch 数据库：{{error}}",
     wireCcSwitchProvidersDeleted: "cc-switch.db：删除 {{count}} 条 claude-desktop 服务商记录",
     wireCcSwitchProvidersDeleted_one: "cc-switch.db：删除 {{count}} 条 claude-desktop 服务商记录",
-    wireCcSwitchSettingsUnreadable: "CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的服务商「{{providers}}」：{{error}}",
+    wireCcSwitchSettingsUnreadable: "CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的服务商“{{providers}}”：{{error}}",
     wireCodexConfigUnparsable: "Codex config.toml 解析失败：{{error}}",
     wireProvidersRemoved: "已移除服务商：{{names}}",
     wireCodexConfigRewritten: "config.toml 已整体重写：无法逐行保留原有布局，注释与顺序未保留",
-    wireFindingThirdPartyEntry: "Claude Desktop 存在第三方配置条目「{{name}}」",
+    wireFindingThirdPartyEntry: "Claude Desktop 存在第三方配置条目“{{name}}”",
     wireFindingEntryApplied: "该条目当前正被 Claude Desktop 使用，会覆盖 VarnelAI 写入的本地链路。",
     wireFindingEntryForeign: "该条目来自其他工具，可能在切换时接管 Claude Desktop。",
     wireFindingEntryAction: "从配置库移除该条目，并从 _meta.json 的 entries 中删除",
@@ -534,11 +534,11 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCodexConfigSkipped: "Codex config.toml 解析失败，已跳过：{{error}}",
     wireCodexConfigUnreadableSkipped: "Codex config.toml 无法读取，已跳过：{{error}}",
     wireLibraryMetaUnreadable: "Claude Desktop 配置库的 _meta.json 无法读取，已跳过：{{error}}",
-    wireFindingCodexProvider: "Codex 存在第三方服务商「{{name}}」",
+    wireFindingCodexProvider: "Codex 存在第三方服务商“{{name}}”",
     wireFindingCodexProviderDetail: "base_url = {{url}}，不属于 VarnelAI 或 OpenAI 官方。",
     wireFindingCodexProviderAction: "从 config.toml 删除该服务商；若它是当前 model_provider 则一并清除引用",
     wireCcSwitchUnreadable: "无法读取 CC Switch 数据库：{{error}}",
-    wireFindingCcSwitchTakeover: "CC Switch 中存在 Claude Desktop 接管配置「{{name}}」",
+    wireFindingCcSwitchTakeover: "CC Switch 中存在 Claude Desktop 接管配置“{{name}}”",
     wireFindingCcSwitchDetail: "CC Switch 会改写 Claude Desktop 的 configLibrary，导致 VarnelAI 写入的本地链路被覆盖。",
     wireFindingCcSwitchAction: "删除该服务商记录、对应端点与网关令牌，并清除当前指针",
     wireFindingCcSwitchSharedAction: "删除该服务商记录及其端点与健康检查记录，当前指针指向它时一并清除；网关令牌由各服务商共用，仅在全部 Claude Desktop 服务商一并删除时才删除",
@@ -583,7 +583,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wirePageAuthInvalid: "在线页面授权流程返回无效参数",
     wireShopNoWindow: "主窗口不可用，无法打开充值小铺。",
     wireShopCreateFailed: "无法创建充值小铺：{{error}}",
-    wireShopLoopGone: "充值小铺无法创建：客户端后台事件循环已结束（常见于覆盖安装后旧进程未完全退出）。请点击「重启客户端」后重试。",
+    wireShopLoopGone: "充值小铺无法创建：客户端后台事件循环已结束（常见于覆盖安装后旧进程未完全退出）。请点击“重启客户端”后重试。",
     wireShopPlaceFailed: "无法设置充值小铺区域：{{error}}",
     wireShopLayoutFailed: "无法调整充值小铺区域：{{error}}",
     wireShopCloseFailed: "无法关闭充值小铺：{{error}}",
@@ -591,7 +591,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireShopReloadFailed: "无法重新载入充值小铺：{{error}}",
     wirePageNoWindow: "主窗口不可用，无法打开页面。",
     wirePageCreateFailed: "无法创建页面视图：{{error}}",
-    wirePageLoopGone: "页面视图无法创建：客户端后台事件循环已结束（常见于覆盖安装后旧进程未完全退出）。请点击「重启客户端」后重试。",
+    wirePageLoopGone: "页面视图无法创建：客户端后台事件循环已结束（常见于覆盖安装后旧进程未完全退出）。请点击“重启客户端”后重试。",
     wirePagePlaceFailed: "无法设置页面区域：{{error}}",
     wirePageLayoutFailed: "无法调整页面区域：{{error}}",
     wirePageCloseFailed: "无法关闭页面会话：{{error}}",
@@ -772,7 +772,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireToolActionRunning: "{{name}} 已有一个操作正在进行",
     wireToolNeedsConfirm: "更改已安装的软件需要先确认。",
     wireToolActionsSupported: "只支持安装、更新和卸载。",
-    wireToolUnsupported: "不支持工具「{{tool}}」。",
+    wireToolUnsupported: "不支持工具“{{tool}}”。",
     wireToolStartFailed: "无法启动 {{program}}：{{error}}",
     wireToolExitCode: "{{program}} 执行失败，退出码 {{code}}：{{output}}",
     wireWorkdirMissing: "工作目录不存在。",
@@ -1294,7 +1294,15 @@ export const backendKeyWordingSent: Partial<Record<BackendMessageKey, string>> =
 
 const englishWireMessages: ReadonlySet<string> = new Set(Object.keys(englishWireEn));
 
+/**
+ * A Simplified Chinese text as the program sends it: the program quotes with corner brackets, the
+ * page's Simplified Chinese with “”.
+ */
+export function cornerQuoted(text: string): string {
+  return text.replace(/“/g, '「').replace(/”/g, '」');
+}
+
 /** The text the program sends for a message (its parts that vary as placeholders). */
 export function wireTextOf(key: BackendMessageKey): string {
-  return backendWireTexts[key] ?? backendKeyWordingSent[key] ?? (englishWireMessages.has(key) ? en[key] : backendMessageTexts['zh-CN'][key]);
+  return backendWireTexts[key] ?? backendKeyWordingSent[key] ?? (englishWireMessages.has(key) ? en[key] : cornerQuoted(backendMessageTexts['zh-CN'][key]));
 }

@@ -294,7 +294,7 @@ export const clientsTexts: FeatureTexts<ClientsTextKey> = {
     continueImport: "继续",
     reviewImport: "确认导入内容",
     preparingPreview: "正在生成预览…",
-    previewNotMade: "选择密钥和模型后，点击「配置预览」查看将要发生的变更。",
+    previewNotMade: "选择密钥和模型后，点击“配置预览”查看将要发生的变更。",
     importAgentsSelected: "导入到 {{count}} 个智能体",
     importAgentsSelected_one: "导入到 {{count}} 个智能体",
     importComplete: "导入完成。",
