@@ -301,7 +301,7 @@ describe('environment purify and Codex reset', () => {
 
     const confirm = page.getByTestId('toolbox-confirm');
     await confirm.waitFor();
-    expect(await confirm.innerText()).toContain("Opens Claude's official download page");
+    expect(await confirm.innerText()).toContain('This opens the official download page only.');
     const seen = f.opener.opened().length;
     await page.getByTestId('toolbox-confirm-confirm').click();
     expect(await f.opener.waitForOpened(seen)).toBe('https://claude.ai/download');

@@ -441,7 +441,7 @@ describe('PurifyPanel', () => {
   it.each([
     [
       'en',
-      'Codex holds a third-party provider "foreign"',
+      'Codex holds a third-party provider “foreign”',
       'base_url = https://takeover.example.com/v1, which belongs neither to VarnelAI nor to OpenAI.',
       '→ Delete the provider from config.toml; when it is the current model_provider, clear that reference too',
       '→ Delete the leftover configuration file',
