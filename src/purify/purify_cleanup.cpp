@@ -152,13 +152,14 @@ base::CommandError naming_file(const fs::path& path, base::CommandError error) {
 
 // What the outcome says when settings.json could not be read: CC Switch may still point at a
 // provider that is gone, and the user is told which.
-std::string unreadable_settings_note(const std::string& error, const std::vector<std::string>& removed) {
+CleanupNote unreadable_settings_note(const std::string& error, const std::vector<std::string>& removed) {
     std::string names;
     for (const std::string& name : removed) names += (names.empty() ? "" : "、") + name;
-    return fmt::format(
-        "CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 "
-        "provider「{}」：{}",
-        names, error);
+    return {fmt::format(
+                "CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 "
+                "provider「{}」：{}",
+                names, error),
+            removed};
 }
 
 // The file's text after `edit`, written when it changed, its path then in `changed`; every byte the
@@ -188,7 +189,7 @@ base::Status edit_json_file(const fs::path& path,
 // read becomes `note`: the providers are gone and CC Switch may still point at one of them.
 base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::string>& ids,
                                     const std::vector<std::string>& removed_names,
-                                    std::vector<std::string>& changed, std::string& note) {
+                                    std::vector<std::string>& changed, CleanupNote& note) {
     std::string unreadable;
     base::Status edited = edit_json_file(
         folder / "settings.json",
@@ -204,7 +205,7 @@ base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::
 // With no Claude Desktop provider left: the current pointer and the Claude Desktop members of the
 // settings files. settings.json that cannot be read becomes `note`; live-state.json is best effort.
 base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<std::string>& removed_names,
-                                      std::vector<std::string>& changed, std::string& note) {
+                                      std::vector<std::string>& changed, CleanupNote& note) {
     std::string unreadable;
     base::Status settings = edit_json_file(
         folder / "settings.json",
@@ -321,7 +322,7 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
 
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings,
-                                                       std::string& note) {
+                                                       CleanupNote& note) {
     if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder()) {
         warnings.push_back(cc_switch_database_held_warning(*holder));
         return base::tool_failure(cc_switch_database_held(*holder));

@@ -39,8 +39,13 @@ inline constexpr std::string_view cc_switch_pointer_cleared_note =
 // of its settings files, each file's other bytes kept. Refused while a program holds the database
 // open (the warning then goes to `warnings`). A settings.json that cannot be read is no failure,
 // the providers being gone: `note` then says so and names them.
+struct CleanupNote {
+    std::string text;
+    // The providers the text names, each whole, for a reader that lists them in its own words.
+    std::vector<std::string> names;
+};
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
-                                                       std::vector<std::string>& warnings, std::string& note);
+                                                       std::vector<std::string>& warnings, CleanupNote& note);
 
 // Said in `changed` when config.toml could not be edited line by line and was written anew.
 inline constexpr std::string_view codex_config_rewritten_note =

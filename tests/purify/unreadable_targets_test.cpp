@@ -134,7 +134,7 @@ TEST_F(UnreadableTargets, ADatabaseThatIsNoRegularFileIsNeverOpened) {
         PurifySelection selection;
         selection.cc_switch_provider_ids = {"p1", "p2"};
         std::vector<std::string> warnings;
-        std::string note;
+        CleanupNote note;
         const auto cleaned = clean_cc_switch(selection, warnings, note);
         ASSERT_FALSE(cleaned.ok());
         EXPECT_EQ(cleaned.error().message, shown(cc_switch / "cc-switch.db") + odd.says);
@@ -173,7 +173,7 @@ TEST_F(UnreadableTargets, WhatLiesBesideTheDatabaseIsNamedAndLeftAlone) {
             selection.cc_switch_provider_ids = {"p1", "p2"};
             std::optional<base::Result<std::vector<std::string>>> cleaned = answer_within([&] {
                 std::vector<std::string> warnings;
-                std::string note;
+                CleanupNote note;
                 return clean_cc_switch(selection, warnings, note);
             });
             ASSERT_TRUE(cleaned.has_value()) << "the cleanup did not answer";
