@@ -1,4 +1,5 @@
 import { CircleCheck, CircleX, Info, TriangleAlert, X } from 'lucide-react';
+import { PathText } from '../components/PathText';
 import { useI18n } from '../i18n';
 import { appStore, type ToastKind } from '../store/appStore';
 
@@ -21,7 +22,9 @@ export function ToastList() {
         return (
           <div key={toast.id} className={`vp-toast vp-toast-${toast.kind}`} role="status">
             <Icon size={16} aria-hidden="true" />
-            <span className="vp-toast-message">{localize(toast.message)}</span>
+            <span className="vp-toast-message">
+              <PathText text={localize(toast.message)} />
+            </span>
             <button
               type="button"
               className="vp-btn vp-btn-ghost vp-btn-sm"
