@@ -205,15 +205,15 @@ describe('a cleanup refused because CC Switch settings.json is a folder', () => 
   it.for([
     {
       language: 'en',
-      toast: 'Nothing was cleaned. Not cleaned: ~/.cc-switch/settings.json could not be backed up first (~/.cc-switch/settings.json is a folder, not a file).',
+      toast: 'Nothing was cleaned. Not cleaned: ~/.cc-switch/settings.json could not be backed up first (it is a folder, not a file).',
     },
     {
       language: 'zh-CN',
-      toast: '未清理任何项目。该项未清理：~/.cc-switch/settings.json 无法先备份（~/.cc-switch/settings.json 是文件夹，不是文件）。',
+      toast: '未清理任何项目。该项未清理：~/.cc-switch/settings.json 无法先备份（它是文件夹，不是文件）。',
     },
     {
       language: 'zh-TW',
-      toast: '未清理任何項目。此項未清理：~/.cc-switch/settings.json 無法先備份（~/.cc-switch/settings.json 是資料夾，不是檔案）。',
+      toast: '未清理任何項目。此項未清理：~/.cc-switch/settings.json 無法先備份（它是資料夾，不是檔案）。',
     },
   ] as const)('in $language gives its reason once in the toast, a stop after each sentence, each path on one line', async ({ language, toast }, context: TestContext) => {
     const f = await startJourneyFixture(session, context);
@@ -225,7 +225,7 @@ describe('a cleanup refused because CC Switch settings.json is a folder', () => 
     await expect.poll(() => toasts(page), { timeout: 15_000 }).toContain(toast);
     // Each path in the toast lies on one line: none is broken inside.
     const paths = page.locator('.vp-toast .vp-path');
-    expect(await paths.count()).toBe(2);
+    expect(await paths.count()).toBe(1);
     for (const lines of await paths.evaluateAll((nodes) => nodes.map((node) => node.getClientRects().length))) expect(lines).toBe(1);
     await shoot(page, 'purify-report', `purify-refused-settings-folder-${language}`);
     expect(providerRows(database)).toBe('c1\np1');

@@ -106,9 +106,9 @@ describe('what the cleanup says', () => {
   // Two findings held back for one folder: the toast gives the reason once, as a sentence.
   const folderHeldBack = '该项未清理：~/.cc-switch/settings.json 无法先备份（~/.cc-switch/settings.json is a folder, not a file）';
   it.each([
-    ['en', 'Nothing was cleaned. Not cleaned: ~/.cc-switch/settings.json could not be backed up first (~/.cc-switch/settings.json is a folder, not a file).'],
-    ['zh-CN', '未清理任何项目。该项未清理：~/.cc-switch/settings.json 无法先备份（~/.cc-switch/settings.json 是文件夹，不是文件）。'],
-    ['zh-TW', '未清理任何項目。此項未清理：~/.cc-switch/settings.json 無法先備份（~/.cc-switch/settings.json 是資料夾，不是檔案）。'],
+    ['en', 'Nothing was cleaned. Not cleaned: ~/.cc-switch/settings.json could not be backed up first (it is a folder, not a file).'],
+    ['zh-CN', '未清理任何项目。该项未清理：~/.cc-switch/settings.json 无法先备份（它是文件夹，不是文件）。'],
+    ['zh-TW', '未清理任何項目。此項未清理：~/.cc-switch/settings.json 無法先備份（它是資料夾，不是檔案）。'],
   ] as const)('in %s a refusal for a folder gives its reason once, with its stop', (language, said) => {
     const held = (id: string) => outcome('cc-switch', { id, success: false, message: folderHeldBack });
     const refused = report([held('cc-switch:provider:p1'), held('cc-switch:provider:p2')], { backupId: '' });

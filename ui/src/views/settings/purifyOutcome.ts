@@ -69,11 +69,34 @@ export interface PageWords {
  */
 export function answerText(text: string, outcome: PurifyOutcome | null, { t, language }: PageWords): string {
   const key = messageKeyOf(text);
+  let heldFile = '';
   return localizeMessageWith(text, language, (name, sent) => {
+    if (key === 'wirePurifyHeldBack' && name === 'file') heldFile = sent;
+    if (key === 'wirePurifyHeldBack' && name === 'reason') return reasonOfFile(sent, heldFile, { t, language });
     if (key !== 'wireCcSwitchSettingsUnreadable' || name !== 'providers') return null;
     const names = outcome && outcome.messageNames.length > 0 ? outcome.messageNames : [sent];
     return t('purifyDeletedProviders', { count: names.length, names: listOfNames(names, language, t) });
   });
+}
+
+// What is wrong with a file, in words that start with the file.
+const fileReasons: ReadonlySet<string> = new Set([
+  'wireFileIsFolder',
+  'wireFileNotRegular',
+  'wireFileTooLarge',
+  'wireFileNotUtf8',
+  'wireFileNotJson',
+  'wireFileHoldsNul',
+  'wireFileOverLimit',
+]);
+
+/** Why a file could not be kept, naming it "it" where the sentence has just named it. */
+function reasonOfFile(reason: string, file: string, { t, language }: PageWords): string | null {
+  const key = messageKeyOf(reason);
+  if (key === null || !fileReasons.has(key) || file === '') return null;
+  const said = localizeMessageWith(reason, language, (name, sent) => (name === 'file' && sent === file ? t('purifyThatFile') : null));
+  // The Chinese texts set the file off with a blank, which a pronoun does not take.
+  return language.startsWith('zh') ? said.replace(/^(\S+) /, '$1') : said;
 }
 
 /** What a row says beside its category: the reason it failed, or what a success could not do. */
