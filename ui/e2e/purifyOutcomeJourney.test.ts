@@ -233,6 +233,43 @@ describe('a cleanup refused because CC Switch settings.json is a folder', () => 
   });
 });
 
+describe('an undo of a cleanup from the backups page', () => {
+  it.for([
+    { language: 'en', backupLabel: /^Backup:\s*/, purpose: (when: string) => `Safety backup before undoing the cleanup of ${when}`, locale: 'en' },
+    { language: 'zh-CN', backupLabel: /^备份编号：\s*/, purpose: (when: string) => `从 ${when} 的净化备份恢复前所做的安全备份`, locale: 'zh-CN' },
+    { language: 'zh-TW', backupLabel: /^備份編號：\s*/, purpose: (when: string) => `從 ${when} 的淨化備份還原前所做的安全備份`, locale: 'zh-TW' },
+  ] as const)('in $language names its safety backup by the cleanup it undid', async ({ language, backupLabel, purpose }, context: TestContext) => {
+    const f = await startJourneyFixture(session, context);
+    const codexConfig = join(f.home, '.codex', 'config.toml');
+    const written = 'model_provider = "foreign"\n\n[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n';
+    write(codexConfig, written);
+    const page = await openSettings(f, language);
+    await cleanAll(page);
+    const backupId = (await page.getByTestId('purify-backup-id').innerText()).replace(backupLabel, '');
+    expect(backupId).toMatch(/^purify-\d{14}$/);
+
+    await openRoute(page, 'backup');
+    const cleanupRow = page.locator(`[data-testid="backup-row"][data-backup-id="${backupId}"]`);
+    await cleanupRow.waitFor({ timeout: 15_000 });
+    // The cleanup's own backup says nothing more than its id.
+    expect(await cleanupRow.getByTestId('backup-purpose').count()).toBe(0);
+    await cleanupRow.getByTestId('backup-restore').click();
+    await page.getByTestId('backup-restore-dialog-confirm').click();
+    const safetyRow = page.locator('[data-testid="backup-row"][data-backup-id^="purify-"][data-backup-id$="-restore-safety"]');
+    await expect.poll(() => safetyRow.count(), { timeout: 15_000 }).toBe(1);
+    expect(readFileSync(codexConfig, 'utf8')).toBe(written);
+
+    // Told apart from the cleanup's row by what the user sees, not by the part of the id "…" hides.
+    const shownTime = await cleanupRow.locator('td').nth(3).innerText();
+    const said = safetyRow.getByTestId('backup-purpose');
+    expect(await said.innerText()).toBe(purpose(shownTime));
+    expect(await said.isVisible()).toBe(true);
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: join(resultsFolder, `purify-undo-safety-backup-${language}.png`) });
+    await page.context().close();
+  });
+});
+
 describe('a scan that could read no place', () => {
   it.for([
     {
