@@ -409,9 +409,8 @@ base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std:
         return written.error();
     changed.push_back(clients::path_text(config));
     if (removal->rewrite.full_rewrite) changed.emplace_back(codex_config_rewritten_note);
-    std::string joined;
-    for (const std::string& key : removed) joined += (joined.empty() ? "" : ", ") + key;
-    changed.push_back("已移除 provider：" + joined);
+    // One line a provider, each name whole: the page lists them in its own language.
+    for (const std::string& key : removed) changed.push_back("已移除 provider：" + key);
     return changed;
 }
 

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import type { PurifyOutcome, PurifyReport } from '../../src/api/purifyRecords';
 import { localizeMessage, makeTranslator, type Language } from '../../src/i18n';
-import { looseWarnings, outcomeMark, outcomeMessage, purifyResult, purifyToast, showsBackup, unreadAfterCleanup } from '../../src/views/settings/purifyOutcome';
+import { changedLines, looseWarnings, outcomeMark, outcomeMessage, purifyResult, purifyToast, showsBackup, unreadAfterCleanup } from '../../src/views/settings/purifyOutcome';
 import { nothingFoundWords } from '../../src/views/settings/purifyWarnings';
 
 const outcome = (category: string, fields: Partial<PurifyOutcome>): PurifyOutcome => ({
@@ -149,5 +149,24 @@ describe('what the card says when nothing is found after a cleanup that could no
     expect(nothingFoundWords(scanned, t, place, unreadAfterCleanup(null)).clean).toBe(true);
     // A cleanup that read every file leaves the scan's own words.
     expect(unreadAfterCleanup(report([cleanedLibrary]))).toEqual([]);
+  });
+});
+
+// The Codex providers removed come one a line; the row lists them once, the page's way.
+describe('what a row says it changed', () => {
+  const removed = (names: string[]) => outcome('codex', { changed: ['config.toml model_provider', '/home/you/.codex/config.toml', ...names.map((name) => `已移除 provider：${name}`)] });
+  it.each([
+    ['en', ['foreign'], ['config.toml model_provider', '/home/you/.codex/config.toml', 'Providers removed: “foreign”']],
+    ['en', ['foreign', 'spoof', 'my, proxy'], ['config.toml model_provider', '/home/you/.codex/config.toml', 'Providers removed: “foreign”, “spoof”, and “my, proxy”']],
+    ['zh-CN', ['foreign', 'spoof'], ['config.toml model_provider', '/home/you/.codex/config.toml', '已移除服务商：“foreign”、“spoof”']],
+    ['zh-TW', ['foreign', 'spoof'], ['config.toml model_provider', '/home/you/.codex/config.toml', '已移除服務商：「foreign」、「spoof」']],
+    ['zh-CN', [], ['config.toml model_provider', '/home/you/.codex/config.toml']],
+  ] as const)('in %s for %j', (language, names, lines) => {
+    expect(changedLines(removed([...names]), { t: makeTranslator(language), language })).toEqual(lines);
+  });
+
+  it('says the CC Switch lines in the page\'s language, without the program\'s own words', () => {
+    const lines = changedLines(outcome('cc-switch', { changed: [deleted] }), { t: makeTranslator('zh-CN'), language: 'zh-CN' });
+    expect(lines).toEqual(['cc-switch.db：删除 1 条 Claude Desktop 服务商记录']);
   });
 });

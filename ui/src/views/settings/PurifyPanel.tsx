@@ -5,6 +5,7 @@ import { useI18n, type DictionaryKey } from '../../i18n';
 import { PathText } from '../../components/PathText';
 import {
   answerText,
+  changedLines,
   looseWarnings,
   outcomeMark,
   outcomeMessage,
@@ -231,7 +232,9 @@ function OutcomeRow({ outcome, report, categoryLabel }: { outcome: PurifyOutcome
       <span>{categoryLabel(outcome.category)}</span>
       {outcome.id.endsWith(':batch') ? null : <strong>{localize(outcome.title)}</strong>}
       {outcome.changed.length > 0 ? (
-        <span className="vp-mono vp-break-words vp-section-hint">{outcome.changed.map(localize).join(' · ')}</span>
+        <span className="vp-mono vp-break-words vp-section-hint" data-testid="purify-outcome-changed">
+          {changedLines(outcome, { t, language }).join(' · ')}
+        </span>
       ) : null}
       {message ? (
         <span className={`vp-break-words ${outcome.success ? 'vp-text-warning' : 'vp-muted'}`} data-testid="purify-outcome-message">

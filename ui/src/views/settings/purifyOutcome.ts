@@ -99,6 +99,36 @@ function reasonOfFile(reason: string, file: string, { t, language }: PageWords):
   return language.startsWith('zh') ? said.replace(/^(\S+) /, '$1') : said;
 }
 
+/**
+ * What a row says it changed, in the page's language: the providers removed (one line each in the
+ * answer) as one line that lists them the page's way.
+ */
+export function changedLines(outcome: PurifyOutcome, { t, language }: PageWords): string[] {
+  const lines: string[] = [];
+  const removed: string[] = [];
+  let removedAt = -1;
+  let removedLine = '';
+  for (const line of outcome.changed) {
+    if (messageKeyOf(line) !== 'wireProvidersRemoved') {
+      lines.push(localizeMessageWith(line, language, () => null));
+      continue;
+    }
+    localizeMessageWith(line, language, (name, sent) => {
+      if (name === 'names') removed.push(sent);
+      return null;
+    });
+    if (removedAt < 0) {
+      removedAt = lines.length;
+      removedLine = line;
+    }
+  }
+  if (removedAt >= 0) {
+    const listed = localizeMessageWith(removedLine, language, (name) => (name === 'names' ? listOfNames(removed, language, t) : null));
+    lines.splice(removedAt, 0, listed);
+  }
+  return lines;
+}
+
 /** What a row says beside its category: the reason it failed, or what a success could not do. */
 export function outcomeMessage(outcome: PurifyOutcome, report: PurifyReport, words: PageWords): string {
   if (outcome.message === '') return '';
