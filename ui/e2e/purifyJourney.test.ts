@@ -179,7 +179,7 @@ describe('environment purify and Codex reset', () => {
     await page.getByTestId('purify-confirm-confirm').click();
     const report = page.getByTestId('purify-report');
     await report.waitFor({ timeout: 15_000 });
-    expect(await report.innerText()).toContain('Providers removed: foreign');
+    expect(await report.innerText()).toContain('Providers removed: “foreign”');
     expect(await report.innerText()).not.toContain('written anew');
     await expect.poll(() => findings.count()).toBe(0);
     await page.screenshot({ path: join(resultsFolder, 'purify-codex-provider.png'), fullPage: true });

@@ -66,9 +66,11 @@ async function openSettings(f: DesktopFixture, language: Language): Promise<Page
 }
 
 /** Cleans every finding the card lists, and waits for its report. */
-async function cleanAll(page: Page): Promise<void> {
+async function cleanAll(page: Page, beforeConfirming: () => Promise<void> = async () => {}): Promise<void> {
   await expect.poll(() => page.getByTestId('purify-finding').count(), { timeout: 15_000 }).toBeGreaterThan(0);
   await page.getByTestId('purify-clean').click();
+  await page.getByTestId('purify-confirm').waitFor();
+  await beforeConfirming();
   await page.getByTestId('purify-confirm-confirm').click();
   await page.getByTestId('purify-report').waitFor({ timeout: 15_000 });
 }
@@ -163,7 +165,16 @@ describe('a cleanup that could not read CC Switch settings.json', () => {
     const database = layOutCcSwitch(f.home, withNul, true);
     const page = await openSettings(f, said.language);
 
-    await cleanAll(page);
+    await cleanAll(page, async () => {
+      // The confirmation lays out its two items alike: badge, title and file each in the same place.
+      const items = page.getByTestId('purify-confirm-item');
+      expect(await items.count()).toBe(2);
+      const places = await items.evaluateAll((nodes) =>
+        nodes.map((node) => [...node.children].map((child) => Math.round(child.getBoundingClientRect().left - node.getBoundingClientRect().left))),
+      );
+      expect(places[0]).toEqual(places[1]);
+      await page.screenshot({ path: join(resultsFolder, `purify-confirm-two-items-${said.language}.png`) });
+    });
     expect(await page.getByTestId('purify-report').getAttribute('data-result')).toBe('partial');
     expect(await page.getByTestId('purify-summary').innerText()).toBe(said.summary);
     const row = page.getByTestId('purify-outcome');
