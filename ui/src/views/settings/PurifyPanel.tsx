@@ -191,7 +191,7 @@ export function PurifyPanel() {
             <p>{t('purifyConfirmBody', { count: chosen.length })}</p>
             <ul className="vp-stack vp-stack-tight vp-purify-confirm-list" data-testid="purify-confirm-item-list">
               {chosen.map((finding) => (
-                <li key={finding.id} className="vp-purify-confirm-item" data-testid="purify-confirm-item">
+                <li key={finding.id} data-testid="purify-confirm-item">
                   <span className="vp-badge">{categoryLabel(finding.category)}</span>
                   <strong className="vp-break-words">{localize(finding.title)}</strong>
                   <span className="vp-mono vp-break-words vp-section-hint">{finding.target}</span>
