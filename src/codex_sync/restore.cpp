@@ -355,7 +355,9 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
     if (auto recorded = write_history_run_record(codex_home, record); !recorded) return recorded.error();
 
     if (hook) hook("restore-safety-backup");
-    auto safety = create_history_backup(codex_home, backup->target_provider, options, hook);
+    auto safety = create_history_backup(codex_home, backup->target_provider, options, hook,
+                                        SessionFileCopies::copy_every_file,
+                                        BackupPurpose{run_operation_restore, backup->id});
     if (!safety) {
         remove_history_run_record(codex_home);
         return safety.error();

@@ -156,7 +156,7 @@ base::Result<util::OpenFile> open_sibling(const fs::path& sibling, const fs::pat
     return out;
 }
 
-enum class Attempt { done, again };
+enum class Attempt { done, unchanged, again };
 
 // Whether bytes `from` to `to` of the file hold a "\r" or end without a line break: lines a sync
 // writes back otherwise.
@@ -368,7 +368,7 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
     auto live_head = first_line(live.get(), live_size, target);
     if (!live_head) return live_head.error();
     if (live_head->end == copy.head.end && same_start(copy.fd.get(), live.get(), copy.head.end))
-        return Attempt::done;
+        return Attempt::unchanged;
 
     auto plan = plan_rest(copy, copy_path, live.get(), *live_head, live_size);
     if (!plan) return plan.error();
@@ -450,12 +450,13 @@ base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path,
             return util::not_regular_file_error(target, seen.st_mode);
         } else if (copy.size == 0) {
             // The backup holds no first line to put back.
-            return SessionFileRestore::restored;
+            return SessionFileRestore::unchanged;
         } else {
             step = put_back_first_line(copy, copy_path, target, seen, index, hook);
         }
         if (!step) return step.error();
         if (*step == Attempt::done) return SessionFileRestore::restored;
+        if (*step == Attempt::unchanged) return SessionFileRestore::unchanged;
     }
     return base::tool_failure(util::shown_path(target) +
                               " kept changing while it was restored; run the restore again");
