@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import type { PurifyOutcome, PurifyReport } from '../../src/api/purifyRecords';
 import { localizeMessage, makeTranslator, type Language } from '../../src/i18n';
 import { changedLines, looseWarnings, outcomeMark, outcomeMessage, purifyResult, purifyToast, showsBackup, unreadAfterCleanup } from '../../src/views/settings/purifyOutcome';
-import { nothingFoundWords } from '../../src/views/settings/purifyWarnings';
+import { nothingFoundWords, purifyWarningWords } from '../../src/views/settings/purifyWarnings';
 
 const outcome = (category: string, fields: Partial<PurifyOutcome>): PurifyOutcome => ({
   id: `${category}:batch`,
@@ -168,5 +168,26 @@ describe('what a row says it changed', () => {
   it('says the CC Switch lines in the page\'s language, without the program\'s own words', () => {
     const lines = changedLines(outcome('cc-switch', { changed: [deleted] }), { t: makeTranslator('zh-CN'), language: 'zh-CN' });
     expect(lines).toEqual(['cc-switch.db：删除 1 条 Claude Desktop 服务商记录']);
+  });
+});
+
+// A scan warning's reader's words from SQLite are said in the page's language, SQLite's own words kept.
+describe('a scan warning from SQLite', () => {
+  const warning = {
+    text: '无法读取 CC Switch 数据库：file is not a database',
+    kind: 'cc-switch-unreadable',
+    file: '~/.cc-switch/cc-switch.db',
+    line: null,
+    detail: 'file is not a database',
+    detailKind: '',
+    detailParts: {},
+  };
+  it.each([
+    ['en', 'CC Switch was skipped: ~/.cc-switch/cc-switch.db could not be read.', 'file is not a database'],
+    ['zh-CN', '已跳过 CC Switch：无法读取 ~/.cc-switch/cc-switch.db。', '不是数据库文件（file is not a database）'],
+    ['zh-TW', '已略過 CC Switch：無法讀取 ~/.cc-switch/cc-switch.db。', '不是資料庫檔案（file is not a database）'],
+  ] as const)('in %s', (language, line, detail) => {
+    const words = purifyWarningWords(warning, makeTranslator(language), (text) => localizeMessage(text, language));
+    expect(words).toEqual({ line, detail, detailIsReaders: true });
   });
 });
