@@ -212,18 +212,6 @@ std::optional<std::string> session_conversation_id(const fs::path& session_file)
     return id;
 }
 
-std::vector<fs::path> lockable_session_files(const fs::path& codex_home) {
-    RolloutListing listing = list_rollout_files(codex_home);
-    std::vector<fs::path> files;
-    for (auto* list : {&listing.sessions, &listing.archived_sessions}) {
-        for (fs::path& file : *list) {
-            struct stat info {};
-            if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(std::move(file));
-        }
-    }
-    return files;
-}
-
 base::Result<ThreadWriterLocks> ThreadWriterLocks::acquire(const fs::path& codex_home,
                                                            const std::vector<fs::path>& session_files,
                                                            HistoryChange change, const StageHook& hook) {

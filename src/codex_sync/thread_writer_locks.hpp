@@ -30,10 +30,6 @@ inline constexpr std::size_t descriptors_kept_free = 128;
 // it. Only a UUID counts, since it becomes a file name; nullopt when neither is one.
 std::optional<std::string> session_conversation_id(const std::filesystem::path& session_file);
 
-// The session files of the Codex home a sync or a restore may change: every regular ".jsonl" file
-// below `sessions` and `archived_sessions` (links left out: they are never changed).
-std::vector<std::filesystem::path> lockable_session_files(const std::filesystem::path& codex_home);
-
 // The writer locks of a set of conversations, held until released or destroyed.
 class ThreadWriterLocks {
 public:

@@ -194,17 +194,20 @@ std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupMani
     return record;
 }
 
-base::Result<clients::OwnPutBack> put_back_cc_switch_file(const clients::BackupManifest& manifest,
-                                                          const clients::BackupFile& file,
-                                                          const fs::path& copy) {
+base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,
+                                                                const clients::BackupFile& file,
+                                                                const fs::path& copy) {
     const fs::path target(file.target);
-    if (!is_cc_switch_file(target)) return clients::OwnPutBack::declined;
+    if (!is_cc_switch_file(target)) return clients::OwnPutBackResult{};
     // Without a record only a purify's own backup is known to hold what a clean-up removed.
-    if (!manifest.changes && manifest.reason != pre_purify_reason) return clients::OwnPutBack::declined;
+    if (!manifest.changes && manifest.reason != pre_purify_reason) return clients::OwnPutBackResult{};
     if (manifest.changes && !manifest.changes->is_object())
         return base::tool_failure("invalid record of CC Switch changes");
-    if (is_cc_switch_database(target)) return put_back_database(manifest, file, copy);
-    return put_back_settings(manifest, file, copy);
+    base::Result<clients::OwnPutBack> how = is_cc_switch_database(target)
+                                                ? put_back_database(manifest, file, copy)
+                                                : put_back_settings(manifest, file, copy);
+    if (!how) return std::move(how).error();
+    return clients::OwnPutBackResult{*how, {}};
 }
 
 }  // namespace varnel::purify

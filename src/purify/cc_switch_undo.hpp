@@ -38,8 +38,8 @@ bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest,
 // other backup without one, and a live database that is gone or that SQLite cannot read as CC
 // Switch's, is declined: the copy then replaces the file whole. A settings file that is gone or no
 // strict JSON is left as it is. Any other file is declined.
-base::Result<clients::OwnPutBack> put_back_cc_switch_file(const clients::BackupManifest& manifest,
-                                                          const clients::BackupFile& file,
-                                                          const std::filesystem::path& copy);
+base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,
+                                                                const clients::BackupFile& file,
+                                                                const std::filesystem::path& copy);
 
 }  // namespace varnel::purify

@@ -12,6 +12,7 @@
 #include "clients/config_service.hpp"
 #include "purify/cc_switch_holders.hpp"
 #include "purify/cc_switch_undo.hpp"
+#include "purify/file_undo.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify/purify_execution.hpp"
@@ -82,6 +83,20 @@ base::Result<std::pair<std::string, fs::path>> new_backup_folder() {
             return base::command_error_from_io(std::error_code(errno, std::generic_category()));
     }
     return base::command_error_from_io(std::make_error_code(std::errc::file_exists));
+}
+
+// Every file a purify's backup holds, each as its undo reads it: CC Switch's by their rows and
+// members, the others by whether the purify (or an undo) changed them and what it left.
+bool recorded_per_file(const fs::path& path) {
+    return !is_cc_switch_file(path);
+}
+
+std::optional<nlohmann::json> record_purify_changes(const clients::BackupManifest& manifest) {
+    std::optional<nlohmann::json> record = record_cc_switch_changes(manifest);
+    // CC Switch's files are recorded as unchanged by having no entry: without their record, none.
+    if (!record) return std::nullopt;
+    record_file_changes(manifest, recorded_per_file, *record);
+    return record;
 }
 
 }  // namespace
@@ -175,6 +190,7 @@ base::Result<bool> settle_pre_purify_backup(const std::string& id) {
     }
     // Without the record the undo still puts back soundly, just less precisely.
     if (!changes) return true;
+    record_file_changes(*manifest, recorded_per_file, *changes);
     manifest->changes = std::move(changes);
     if (base::Status saved = clients::save_backup_manifest(*manifest); !saved) return saved.error();
     return true;
@@ -188,9 +204,16 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     };
     owner.files = candidate_files;
     owner.is_database = is_cc_switch_database;
-    owner.put_back = put_back_cc_switch_file;
-    owner.record_changes = record_cc_switch_changes;
-    owner.restore_leaves_alone = undo_leaves_cc_switch_file_alone;
+    owner.put_back = [](const clients::BackupManifest& manifest, const clients::BackupFile& file,
+                        const fs::path& copy) {
+        if (is_cc_switch_file(file.target)) return put_back_cc_switch_file(manifest, file, copy);
+        return put_back_recorded_file(manifest, file, copy);
+    };
+    owner.record_changes = record_purify_changes;
+    owner.keeps_absent = keeps_created_file;
+    owner.restore_leaves_alone = [](const clients::BackupManifest& manifest, const fs::path& path) {
+        return undo_leaves_cc_switch_file_alone(manifest, path) || recorded_as_unchanged(manifest, path);
+    };
     owner.check_write = [proc_root](const fs::path& path) -> base::Status {
         // As the purify does: CC Switch's database is left alone while a program has it open. A
         // restore that leaves the database alone is not asked.

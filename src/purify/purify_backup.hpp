@@ -38,13 +38,14 @@ base::Result<PurifyBackup> make_pre_purify_backup();
 
 // After the purify ran: a backup of a purify that changed nothing is removed (false), so that no
 // undo is offered for it; else the backup keeps in its manifest what the purify changed in CC
-// Switch's files, which is all its undo puts back there (true).
+// Switch's files, and for every other file whether it changed it and what it left (file_undo.hpp),
+// which is all its undo puts back (true).
 base::Result<bool> settle_pre_purify_backup(const std::string& id);
 
 // The purify's row among the backup owners: it may write the library's `.json` files directly in
-// its folder, Codex's config.toml and CC Switch's three files, and leaves alone those of CC
-// Switch's files its record shows unchanged; a restore that would write the database is refused
-// whole while a process (found under `proc_root`) holds it open, naming it.
+// its folder, Codex's config.toml and CC Switch's three files, and leaves alone every file its
+// record shows unchanged; a restore that would write the database is refused whole while a process
+// (found under `proc_root`) holds it open, naming it.
 clients::BackupOwner purify_backup_owner(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace varnel::purify

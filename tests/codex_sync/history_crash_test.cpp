@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "codex_sync/codex_home_builder.hpp"
@@ -107,7 +109,12 @@ std::vector<std::string> leftovers(const fs::path& home) {
     return found;
 }
 
-enum class Outcome { rolled_back, finished };
+enum class Outcome {
+    rolled_back,
+    // Rolled back after its backup was listed: the backup stays.
+    rolled_back_backup_listed,
+    finished
+};
 
 struct CrashCase {
     const char* step;
@@ -198,14 +205,33 @@ protected:
     }
 
     // The backup may hold a file the sync replaces as a second name of it: once the run is over,
-    // none is still a live file.
+    // no file of the backup is still a live file (the old content the sync keeps beside a file it
+    // rewrote is no live file).
     void expect_backup_apart_from_live_files(const fs::path& backup_folder) {
-        for (const auto& entry : fs::recursive_directory_iterator(home())) {
-            if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
-            const fs::path held = backup_folder / "session-files" /
-                                  flattened_rollout_name(fs::relative(entry.path(), home()).string());
-            if (!fs::exists(held)) continue;
-            EXPECT_NE(inode_of(held), inode_of(entry.path())) << entry.path();
+        std::map<ino_t, fs::path> live;
+        for (auto it = fs::recursive_directory_iterator(home()); it != fs::recursive_directory_iterator();
+             ++it) {
+            if (it->path().filename() == "backups_state") it.disable_recursion_pending();
+            if (it->is_regular_file() &&
+                it->path().string().find(".history-management-") == std::string::npos)
+                live.emplace(inode_of(it->path()), it->path());
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(backup_folder)) {
+            if (!entry.is_regular_file()) continue;
+            auto shared = live.find(inode_of(entry.path()));
+            if (shared != live.end()) ADD_FAILURE() << entry.path() << " is " << shared->second;
+        }
+    }
+
+    // Codex writes on after the recovery: the backup still holds each session file as it was.
+    void expect_backup_unchanged_as_codex_writes(const std::string& id) {
+        for (const auto& [relative, bytes] : before_.files) {
+            if (!relative.ends_with(".jsonl")) continue;
+            std::ofstream(home() / relative, std::ios::app) << R"({"type":"event_msg","payload":{}})"
+                                                            << "\n";
+            const fs::path held =
+                history_backups_root(home()) / id / "session-files" / flattened_rollout_name(relative);
+            EXPECT_EQ(read_text(held), bytes) << relative;
         }
     }
 
@@ -231,7 +257,9 @@ TEST_F(HistoryCrashTest, SyncKilledAtEachStepIsRolledBackOrFinishedAtTheNextStar
     for (const CrashCase& c :
          {CrashCase{"backup-databases", 1, Outcome::rolled_back},
           CrashCase{"backup-rollout-file", 3, Outcome::rolled_back},
-          CrashCase{"backup-complete", 1, Outcome::rolled_back}, CrashCase{"database", 1, Outcome::finished},
+          CrashCase{"backup-complete", 1, Outcome::rolled_back},
+          CrashCase{"backup-listed", 1, Outcome::rolled_back_backup_listed},
+          CrashCase{"database", 1, Outcome::finished},
           CrashCase{"database-transaction", 1, Outcome::finished},
           CrashCase{"database", 2, Outcome::finished},
           CrashCase{"database-transaction", 2, Outcome::finished},
@@ -248,13 +276,19 @@ TEST_F(HistoryCrashTest, SyncKilledAtEachStepIsRolledBackOrFinishedAtTheNextStar
         const std::vector<std::string> notices = recover_interrupted_history(home());
         ASSERT_FALSE(notices.empty());
         const auto backups = list_history_backups(home());
-        if (c.outcome == Outcome::rolled_back) {
+        if (c.outcome != Outcome::finished) {
             EXPECT_EQ(
                 notices.front(),
                 "An interrupted history sync was rolled back: it stopped while making its backup, before "
                 "any conversation was changed");
             expect_recovered(before_);
-            EXPECT_TRUE(backups.empty());
+            if (c.outcome == Outcome::rolled_back) {
+                EXPECT_TRUE(backups.empty());
+                continue;
+            }
+            ASSERT_EQ(backups.size(), 1u);
+            expect_backup_apart_from_live_files(history_backups_root(home()) / backups.front());
+            expect_backup_unchanged_as_codex_writes(backups.front());
             continue;
         }
         ASSERT_EQ(backups.size(), 1u);

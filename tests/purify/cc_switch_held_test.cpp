@@ -190,7 +190,7 @@ TEST_F(CcSwitchHeld, APurifyAndItsUndoLeaveAHeldDatabaseAloneNamingWhoHoldsIt) {
     // A CC Switch that runs without its database open changes nothing: the undo puts it back.
     HoldingChild idle("cc-switch", [] {});
     const json restored = answer("restore_config_backup", {{"id", backup_id}});
-    ASSERT_TRUE(restored.is_array()) << restored.dump();
+    ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
     ids = provider_rows();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "p1"), 1);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "p2"), 1);
@@ -291,7 +291,8 @@ TEST_F(CcSwitchHeld, RowsCCSwitchWritesDuringAnUndoThatLeavesItsDatabaseAloneSta
     const auto [written, without_gap] = written_rows();
     EXPECT_TRUE(without_gap) << "no row the writer committed is lost";
 
-    ASSERT_TRUE(answer("restore_config_backup", {{"id", backup_made_since(backups_before)}}).is_array());
+    ASSERT_TRUE(
+        answer("restore_config_backup", {{"id", backup_made_since(backups_before)}})["files"].is_array());
     EXPECT_EQ(read_text(codex_config), codex_purified);
     EXPECT_EQ(written_rows(), std::make_pair(written, true)) << "the undo of the undo takes none of them";
     EXPECT_EQ(provider_rows().size(), static_cast<std::size_t>(written) + 3);

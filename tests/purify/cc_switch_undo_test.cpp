@@ -70,7 +70,7 @@ TEST_F(CcSwitchUndo, TheUndoPutsBackWhatTheCleanUpRemovedAndKeepsWhatCCSwitchDid
                "  \"language\": \"zh\"\n}");
 
     const json restored = undo(backup_id);
-    ASSERT_TRUE(restored.is_array()) << restored.dump();
+    ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "n1", "n2", "p1", "p2"}));
     EXPECT_EQ(rows("select provider_id, app_type from provider_endpoints order by provider_id"),
               (std::vector<std::string>{"c1|claude", "n1|claude-desktop", "p1|claude-desktop",
@@ -94,7 +94,7 @@ TEST_F(CcSwitchUndo, TheUndoPutsBackWhatTheCleanUpRemovedAndKeepsWhatCCSwitchDid
     const auto safety = std::find_if(listed.begin(), listed.end(),
                                      [](const std::string& id) { return id.ends_with("-restore-safety"); });
     ASSERT_NE(safety, listed.end());
-    ASSERT_TRUE(undo(*safety).is_array());
+    ASSERT_TRUE(undo(*safety)["files"].is_array());
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "n1", "n2", "n3"}));
     EXPECT_EQ(rows("select key, value from settings order by key"),
               (std::vector<std::string>{"language|zh", "other|x"}));
@@ -143,7 +143,7 @@ TEST_F(CcSwitchUndo, WhatCCSwitchChangedSinceInThePlaceOfARemovedRowIsKept) {
         if (*c.since != '\0') cc_switch_runs(c.since);
         if (c.settings_since != nullptr) write_text(cc_switch / "settings.json", c.settings_since);
 
-        ASSERT_TRUE(undo(backup_id).is_array());
+        ASSERT_TRUE(undo(backup_id)["files"].is_array());
         EXPECT_EQ(rows("select id, name from providers order by id"), c.providers);
         EXPECT_EQ(rows("select value from settings where key = 'currentProviderClaudeDesktop'"), c.pointer);
         EXPECT_EQ(read_text(cc_switch / "settings.json"), c.settings_after);
@@ -182,7 +182,7 @@ TEST_F(CcSwitchUndo, TablesWithKeysGetTheirRowsBackUnderTheirOwnKeys) {
         "'https://spare');"
         "update providers set name = 'Renamed' where id = 'p2'");
 
-    ASSERT_TRUE(undo(backup_id).is_array());
+    ASSERT_TRUE(undo(backup_id)["files"].is_array());
     EXPECT_EQ(rows("select id, name from providers order by id"),
               (std::vector<std::string>{"p1|Relay One", "p2|Renamed"}));
     EXPECT_EQ(rows("select id, provider_id, url from provider_endpoints order by id"),
@@ -201,7 +201,7 @@ TEST_F(CcSwitchUndo, ALiveDatabaseGoneOrNoDatabaseGetsTheBackupsCopyWhole) {
         ASSERT_FALSE(backup_id.empty());
         fs::remove(database());
         if (garbage) write_text(database(), "CC Switch crashed while writing this");
-        ASSERT_TRUE(undo(backup_id).is_array());
+        ASSERT_TRUE(undo(backup_id)["files"].is_array());
         EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
         EXPECT_EQ(settings_rows(), 3);
     }
@@ -221,7 +221,7 @@ TEST_F(CcSwitchUndo, ABackupWithoutARecordPutsBackOnlyWhatACleanUpRemoves) {
         "insert into providers values ('n1', 'New', 'claude-desktop');"
         "delete from settings where key = 'other'");
 
-    ASSERT_TRUE(undo(backup_id).is_array());
+    ASSERT_TRUE(undo(backup_id)["files"].is_array());
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "n1", "p1", "p2"}));
     EXPECT_EQ(rows("select key from settings order by key"),
               (std::vector<std::string>{"claude_desktop_gateway_token", "currentProviderClaudeDesktop"}))

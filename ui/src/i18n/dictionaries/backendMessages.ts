@@ -70,6 +70,10 @@ const englishWireEn = {
   wireHistoryGlobalStateInvalid: "Invalid global state backup: {{path}}",
   wireHistorySessionMetadataMalformed: "Malformed session metadata: {{error}}",
   wireHistoryLinksRefused: "Links are not allowed in managed history paths: {{path}}",
+  wireHistoryFolderOtherFileSystem: "{{path}} is on another file system: not checked, its session files are left as they are",
+  wireHistoryLinkNotFollowed: "{{path}} is a link: not followed, the session files it leads to are left as they are",
+  wireHistoryFolderTooDeep: "{{path}} is more than {{depth}} folders deep: not checked, its session files are left as they are",
+  wireHistoryRestoreBelowOtherFileSystem: "{{mount}} is on another file system: {{file}} is not put back there",
   wireHistoryTraversalRefused: "Parent traversal is forbidden",
   wireHistoryTaskFailed: "task history-sync panicked",
   wireChangeCodexAuth: "Codex sign-in: uses your API key (hidden)",
@@ -415,6 +419,11 @@ const en = {
   wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}} (process {{pid}}) has {{file}} open, so CC Switch's database was skipped. Close that program and try again.",
   wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}} (process {{pid}}) has {{file}} open, so nothing was restored. Close that program and try again.",
   wireCcSwitchBackupCopyFailedCheck: "The CC Switch database in the backup failed its check: {{verdict}}",
+  // What a restore left as it is, one sentence per file, shown as warnings.
+  wireRestoreLeftChanged: "{{file}} was not restored: it was changed after the backup where the undo would write, so it was left as it is.",
+  wireRestoreLeftUnreadable: "{{file}} was not restored: it was changed after the backup and can no longer be read, so it was left as it is.",
+  wireRestoreLeftDeleted: "{{file}} was not restored: it was deleted after the backup and was not created again.",
+  wireRouteVariableLeft: "{{name}} was not restored: it was set to another value afterwards, so it was left as it is.",
 } as const;
 
 export type BackendMessageKey = keyof typeof en;
@@ -683,6 +692,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireHistoryGlobalStateInvalid: "全局状态备份无效：{{path}}",
     wireHistorySessionMetadataMalformed: "会话元数据格式错误：{{error}}",
     wireHistoryLinksRefused: "受管理的历史路径中不允许链接：{{path}}",
+    wireHistoryFolderOtherFileSystem: "{{path}} 位于另一个文件系统：未检查，其中的会话文件保持原样",
+    wireHistoryLinkNotFollowed: "{{path}} 是链接：未跟随，它指向的会话文件保持原样",
+    wireHistoryFolderTooDeep: "{{path}} 的目录层级超过 {{depth}} 层：未检查，其中的会话文件保持原样",
+    wireHistoryRestoreBelowOtherFileSystem: "{{mount}} 位于另一个文件系统：{{file}} 未恢复到该处",
     wireHistoryTraversalRefused: "不允许跳转到上级目录",
     wireHistoryTaskFailed: "历史同步任务意外中止",
     wireChangeCodexAuth: "Codex 登录信息：使用你的 API 密钥（已隐藏）",
@@ -818,6 +831,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。",
     wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}}（进程 {{pid}}）正在使用 {{file}}，未恢复任何文件。请先关闭该程序再重试。",
     wireCcSwitchBackupCopyFailedCheck: "备份中的 CC Switch 数据库未通过检查：{{verdict}}",
+    wireRestoreLeftChanged: "未恢复 {{file}}：备份之后它又在需要撤销的位置被改动，已保持现状。",
+    wireRestoreLeftUnreadable: "未恢复 {{file}}：备份之后它又被改动，且已无法读取，已保持现状。",
+    wireRestoreLeftDeleted: "未恢复 {{file}}：备份之后它已被删除，未重新创建。",
+    wireRouteVariableLeft: "未恢复环境变量 {{name}}：之后它又被设为其他值，已保持现状。",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1081,6 +1098,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireHistoryGlobalStateInvalid: "全域狀態備份無效：{{path}}",
     wireHistorySessionMetadataMalformed: "對話中繼資料格式錯誤：{{error}}",
     wireHistoryLinksRefused: "受管理的歷史路徑中不允許連結：{{path}}",
+    wireHistoryFolderOtherFileSystem: "{{path}} 位於另一個檔案系統：未檢查，其中的對話檔案維持原樣",
+    wireHistoryLinkNotFollowed: "{{path}} 是連結：未跟隨，它指向的對話檔案維持原樣",
+    wireHistoryFolderTooDeep: "{{path}} 的資料夾層級超過 {{depth}} 層：未檢查，其中的對話檔案維持原樣",
+    wireHistoryRestoreBelowOtherFileSystem: "{{mount}} 位於另一個檔案系統：{{file}} 未還原到該處",
     wireHistoryTraversalRefused: "不允許跳轉到上層目錄",
     wireHistoryTaskFailed: "歷史同步任務意外中止",
     wireChangeCodexAuth: "Codex 登入資訊：使用你的 API 金鑰（已隱藏）",
@@ -1216,6 +1237,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，已跳過 CC Switch 資料庫清理。請先關閉該程式再重試。",
     wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，未還原任何檔案。請先關閉該程式再重試。",
     wireCcSwitchBackupCopyFailedCheck: "備份中的 CC Switch 資料庫未通過檢查：{{verdict}}",
+    wireRestoreLeftChanged: "未還原 {{file}}：備份之後它又在需要還原的位置被改動，已保持現狀。",
+    wireRestoreLeftUnreadable: "未還原 {{file}}：備份之後它又被改動，且已無法讀取，已保持現狀。",
+    wireRestoreLeftDeleted: "未還原 {{file}}：備份之後它已被刪除，未重新建立。",
+    wireRouteVariableLeft: "未還原環境變數 {{name}}：之後它又被設為其他值，已保持現狀。",
   },
 };
 
