@@ -428,6 +428,7 @@ std::string write_backup_manifest(const BackupManifest& manifest) {
     out["createdAt"] = manifest.created_at;
     out["reason"] = manifest.reason;
     if (manifest.changes) out["changes"] = *manifest.changes;
+    if (!manifest.restore_of.empty()) out["restoreOf"] = manifest.restore_of;
     return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -443,7 +444,8 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
                           {"clientId"},
                           {"createdAt"},
                           {"reason"},
-                          {"changes"}});
+                          {"changes"},
+                          {"restoreOf"}});
     BackupManifest manifest;
     r.required("target", manifest.target);
     r.required("backupName", manifest.backup_name);
@@ -454,6 +456,7 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
     r.optional("createdAt", manifest.created_at);
     r.optional("reason", manifest.reason);
     r.optional("changes", manifest.changes);
+    r.optional("restoreOf", manifest.restore_of);
     if (!r.ok()) return r.error();
     return manifest;
 }
@@ -494,7 +497,7 @@ std::vector<BackupSummary> list_config_backup_summaries() {
         if (!manifest) continue;
         summaries.push_back(
             BackupSummary{manifest->id, manifest->client_id.empty() ? manifest->target : manifest->client_id,
-                          manifest->created_at, manifest->files.size()});
+                          manifest->created_at, manifest->files.size(), manifest->restore_of});
     }
     std::stable_sort(summaries.begin(), summaries.end(), [](const BackupSummary& a, const BackupSummary& b) {
         return a.created_at > b.created_at;
@@ -575,6 +578,9 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     base::Result<BackupManifest> safety =
         make_backup(manifest->target, targets, "restore-safety", owner, observer);
     if (!safety) return std::move(safety).error();
+    // Only the list's label: a safety backup without it is still whole, so the restore goes on.
+    safety->restore_of = std::string(id);
+    (void)save_backup_manifest(*safety);
 
     const WriteIntent intent{std::string(restore_operation), {safety->id}, std::string(id), paths, {}};
     if (base::Status recorded = record_write_intent(intent); !recorded) {
@@ -689,6 +695,7 @@ nlohmann::ordered_json write_backup_summaries(const std::vector<BackupSummary>& 
         entry["clientId"] = summary.client_id;
         entry["createdAt"] = summary.created_at;
         entry["fileCount"] = summary.file_count;
+        if (!summary.restore_of.empty()) entry["restoreOf"] = summary.restore_of;
         out.push_back(std::move(entry));
     }
     return out;

@@ -47,6 +47,8 @@ struct BackupManifest {
     // What the backed-up operation changed in the owner's files, as the owner records it
     // (BackupOwner::record_changes); none in backups that hold no such record.
     std::optional<nlohmann::json> changes;
+    // For a restore's safety backup: the backup that restore put back, so the list can say so.
+    std::string restore_of;
 };
 
 struct BackupSummary {
@@ -54,6 +56,7 @@ struct BackupSummary {
     std::string client_id;
     std::string created_at;
     std::size_t file_count = 0;
+    std::string restore_of;
 };
 
 std::filesystem::path config_backups_dir();

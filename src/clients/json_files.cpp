@@ -80,12 +80,12 @@ std::string json_failure(const std::filesystem::path& path, const std::string& t
         // sax_parse reports through parse_error; nothing else is expected, and the place found stands.
     }
     // A NUL byte ends the text for the parser; the file goes on, and is not JSON from there.
-    if (const std::size_t nul = text.find('\0'); nul < place.offset) {
-        place.offset = nul;
-        place.number_out_of_range = false;
-    }
+    const std::size_t nul = text.find('\0');
+    const bool nul_first = nul < place.offset;
+    if (nul_first) place.offset = nul;
     const auto [line, column] = line_and_column(text, place.offset);
     const std::string at = std::to_string(line) + ", column " + std::to_string(column) + ")";
+    if (nul_first) return util::shown_path(path) + " holds a NUL byte (line " + at;
     if (place.number_out_of_range)
         return util::shown_path(path) + " holds a number too large to read (line " + at;
     return util::shown_path(path) + " is not valid JSON (line " + at;

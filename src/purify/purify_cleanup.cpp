@@ -179,13 +179,14 @@ base::CommandError naming_file(const fs::path& path, base::CommandError error) {
 
 // What the outcome says when settings.json could not be read: CC Switch may still point at a
 // provider that is gone, and the user is told which.
-std::string unreadable_settings_note(const std::string& error, const std::vector<std::string>& removed) {
+CleanupNote unreadable_settings_note(const std::string& error, const std::vector<std::string>& removed) {
     std::string names;
     for (const std::string& name : removed) names += (names.empty() ? "" : "、") + name;
-    return fmt::format(
-        "CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 "
-        "provider「{}」：{}",
-        names, error);
+    return {fmt::format(
+                "CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 "
+                "provider「{}」：{}",
+                names, error),
+            removed};
 }
 
 // The file's text after `edit`, written when it changed, its path then in `changed`; every byte the
@@ -220,7 +221,7 @@ base::Status edit_json_file(const fs::path& path,
 // read becomes `note`: the providers are gone and CC Switch may still point at one of them.
 base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::string>& ids,
                                     const std::vector<std::string>& removed_names,
-                                    std::vector<std::string>& changed, std::string& note,
+                                    std::vector<std::string>& changed, CleanupNote& note,
                                     nlohmann::json& record) {
     const std::string pointer(current_provider_key);
     std::string unreadable;
@@ -238,7 +239,7 @@ base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::
 // With no Claude Desktop provider left: the current pointer and the Claude Desktop members of the
 // settings files. settings.json that cannot be read becomes `note`; live-state.json is best effort.
 base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<std::string>& removed_names,
-                                      std::vector<std::string>& changed, std::string& note,
+                                      std::vector<std::string>& changed, CleanupNote& note,
                                       nlohmann::json& record) {
     std::string unreadable;
     base::Status settings = edit_json_file(
@@ -421,7 +422,7 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
 }
 
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
-                                                       std::vector<std::string>& warnings, std::string& note,
+                                                       std::vector<std::string>& warnings, CleanupNote& note,
                                                        nlohmann::json& record) {
     if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder()) {
         warnings.push_back(cc_switch_database_held_warning(*holder));
@@ -495,9 +496,8 @@ base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std:
         return written.error();
     changed.push_back(clients::path_text(config));
     if (removal->rewrite.full_rewrite) changed.emplace_back(codex_config_rewritten_note);
-    std::string joined;
-    for (const std::string& key : removed) joined += (joined.empty() ? "" : ", ") + key;
-    changed.push_back("已移除 provider：" + joined);
+    // One line a provider, each name whole: the page lists them in its own language.
+    for (const std::string& key : removed) changed.push_back("已移除 provider：" + key);
     return changed;
 }
 

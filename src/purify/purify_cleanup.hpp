@@ -43,8 +43,13 @@ inline constexpr std::string_view cc_switch_pointer_cleared_note =
 // the providers being gone: `note` then says so and names them. The database's rows go in one
 // transaction, all or none. `record` gets, by file, what its own statements and edits changed
 // (rows read by key inside the transaction before and after each delete), for the backup's manifest.
+struct CleanupNote {
+    std::string text;
+    // The providers the text names, each whole, for a reader that lists them in its own words.
+    std::vector<std::string> names;
+};
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
-                                                       std::vector<std::string>& warnings, std::string& note,
+                                                       std::vector<std::string>& warnings, CleanupNote& note,
                                                        nlohmann::json& record);
 
 // Said in `changed` when config.toml could not be edited line by line and was written anew.

@@ -124,6 +124,7 @@ nlohmann::ordered_json write_purify_report(const PurifyReport& report) {
         entry["success"] = outcome.success;
         entry["changed"] = outcome.changed;
         entry["message"] = outcome.message;
+        if (!outcome.message_names.empty()) entry["messageNames"] = outcome.message_names;
         outcomes.push_back(std::move(entry));
     }
     nlohmann::ordered_json out;
@@ -183,7 +184,7 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
         if (runs) {
             base::Result<std::vector<std::string>> result = std::vector<std::string>{};
             // Said beside a success: what was done, and what could not be.
-            std::string note;
+            CleanupNote note;
             if (category == category_cc_switch) {
                 result = clean_cc_switch(selection, report.warnings, note, cc_switch_record);
             } else if (category == category_claude_desktop) {
@@ -195,7 +196,10 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
                 result = clean_codex_providers(selection.codex_providers, endpoints.hosts);
             }
             PurifyOutcome outcome = outcome_of(category, runnable, std::move(result));
-            if (outcome.success) outcome.message = std::move(note);
+            if (outcome.success) {
+                outcome.message = std::move(note.text);
+                outcome.message_names = std::move(note.names);
+            }
             report.outcomes.push_back(std::move(outcome));
         }
         for (const PurifyOutcome& outcome : held_back) {

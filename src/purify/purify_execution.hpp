@@ -22,6 +22,8 @@ struct PurifyOutcome {
     bool success = false;
     std::vector<std::string> changed;
     std::string message;
+    // The names the message lists, each whole, so that the page lists them in its own language.
+    std::vector<std::string> message_names;
 };
 
 struct PurifyReport {

@@ -11,6 +11,7 @@ namespace varnel::relay {
 namespace {
 
 constexpr std::size_t max_error_message_chars = 240;
+constexpr std::string_view invalid_credentials_text = "邮箱或密码错误。";
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -196,11 +197,20 @@ std::optional<nlohmann::json> parse_envelope_lenient(std::string_view body) {
     return root;
 }
 
+// The program's own words for a reason code of the relay it knows, which the page then gives in
+// its language; the relay's message is in one language only.
+std::optional<std::string> known_reason_text(const std::optional<std::string>& reason) {
+    if (reason && *reason == "INVALID_CREDENTIALS") return std::string(invalid_credentials_text);
+    return std::nullopt;
+}
+
 base::Result<nlohmann::json> unwrap(ApiEnvelope envelope, std::string_view path) {
     if (envelope.code == 0) {
         if (!envelope.data) return base::network_failure("response data is missing", false);
         return std::move(*envelope.data);
     }
+    if (std::optional<std::string> known = known_reason_text(envelope.reason))
+        return base::network_failure(std::move(*known), true);
     if (envelope.message) return base::network_failure(std::move(*envelope.message), true);
     if (envelope.reason) return base::network_failure(std::move(*envelope.reason), true);
     return base::network_failure("invalid response: " + std::string(path), true);
@@ -239,6 +249,11 @@ base::CommandError http_status_error(int status, std::string_view body) {
     std::optional<std::string> taken;
     nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) {
+        const auto reason = parsed.find("reason");
+        if (reason != parsed.end() && reason->is_string()) {
+            if (std::optional<std::string> known = known_reason_text(reason->get<std::string>()))
+                return base::network_failure(std::move(*known), true);
+        }
         auto member = parsed.find("message");
         if (member == parsed.end()) member = parsed.find("error");
         if (member != parsed.end() && member->is_string()) {

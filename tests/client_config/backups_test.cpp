@@ -71,6 +71,10 @@ TEST_F(BackupsTest, RestoreBringsFilesBackAfterASafetyBackup) {
     const std::vector<BackupSummary> list = list_config_backup_summaries();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_TRUE(list[0].id.ends_with("-restore-safety")) << "newest first";
+    // The list can say what the safety backup was made before: the restore of this backup.
+    EXPECT_EQ(list[0].restore_of, backup->id);
+    EXPECT_EQ(list[1].restore_of, "");
+    EXPECT_EQ(json::parse(write_backup_summaries(list).dump())[0]["restoreOf"], backup->id);
     // The safety backup undoes the restore.
     ASSERT_TRUE(restore_config_backup_files(list[0].id, std::nullopt).ok());
     EXPECT_EQ(read_text(paths.config), "after = true\n");

@@ -129,7 +129,11 @@ TEST_F(UnreadableFilesTest, ReadersOfTextNameAFileThatIsNotUtf8OrNotJson) {
         // The parser would take the NUL byte for the end of the text and read no further.
         {"a NUL byte before the end",
          std::string("{\"OPENAI_API_KEY\": \"sk-secret-0123\"}\0{\"not json", 47), true, "configurationError",
-         " is not valid JSON (line 1, column 37)"},
+         " holds a NUL byte (line 1, column 37)"},
+        // What goes wrong first is named: here the syntax, before the NUL byte.
+        {"a NUL byte after a syntax error",
+         std::string("{\n  ,\"OPENAI_API_KEY\": \"sk-secret-0123\"}\0", 41), true, "configurationError",
+         " is not valid JSON (line 2, column 3)"},
     };
     for (const Reader& reader : readers()) {
         for (const Content& content : contents) {

@@ -199,6 +199,9 @@ TEST_F(CcSwitchSelection, ASettingsFileThatDoesNotParseIsToldAndTheProviderNamed
             "CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的 "
             "provider「" +
                 names + "」：~/.cc-switch/settings.json is not valid JSON (line 1, column 67)");
+        // Each name whole, apart from the sentence, so that the page lists them in its own words.
+        EXPECT_EQ(outcome["messageNames"],
+                  ids.size() == 1 ? json::array({"Relay One"}) : json::array({"Relay One", "Relay Two"}));
         EXPECT_EQ(read_text(cc_switch / "settings.json"), broken);
         const std::vector<std::string> rows = store().settings;
         EXPECT_EQ(std::count(rows.begin(), rows.end(), pointer_p1), 0)

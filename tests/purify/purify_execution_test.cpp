@@ -224,7 +224,11 @@ TEST_F(PurifyExecution, RemovingCodexProvidersKeepsEveryOtherLineAsTheUserWroteI
         std::vector<std::string> changed;
         if (c.model_provider_removed) changed.push_back("config.toml model_provider");
         changed.push_back(codex_config.string());
-        changed.push_back("已移除 provider：" + c.removed);
+        // One line a removed provider.
+        std::string rest = c.removed;
+        for (std::size_t at; (at = rest.find(", ")) != std::string::npos; rest.erase(0, at + 2))
+            changed.push_back("已移除 provider：" + rest.substr(0, at));
+        changed.push_back("已移除 provider：" + rest);
         EXPECT_EQ(report->outcomes[0].changed, changed);
     }
 }
@@ -412,7 +416,10 @@ TEST_F(PurifyExecution, EverythingSelectedLeavesNothingAndReportsEachCategory) {
     const std::vector<std::string>& codex_changed = report->outcomes[2].changed;
     ASSERT_FALSE(codex_changed.empty());
     EXPECT_EQ(codex_changed.front(), "config.toml model_provider");
-    EXPECT_EQ(codex_changed.back(), "已移除 provider：foreign, lookalike, spoof, tls-loopback");
+    // One line a removed provider, each name whole.
+    EXPECT_EQ(std::vector<std::string>(codex_changed.end() - 4, codex_changed.end()),
+              (std::vector<std::string>{"已移除 provider：foreign", "已移除 provider：lookalike",
+                                        "已移除 provider：spoof", "已移除 provider：tls-loopback"}));
     EXPECT_EQ(read_text(library / ".." / ".." / "escape.json"), "must stay");
     EXPECT_TRUE(fs::exists(library / (own_id() + ".json")));
 }

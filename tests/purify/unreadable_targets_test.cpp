@@ -134,7 +134,7 @@ TEST_F(UnreadableTargets, ADatabaseThatIsNoRegularFileIsNeverOpened) {
         PurifySelection selection;
         selection.cc_switch_provider_ids = {"p1", "p2"};
         std::vector<std::string> warnings;
-        std::string note;
+        CleanupNote note;
         nlohmann::json record = nlohmann::json::object();
         const auto cleaned = clean_cc_switch(selection, warnings, note, record);
         ASSERT_FALSE(cleaned.ok());
@@ -174,7 +174,7 @@ TEST_F(UnreadableTargets, WhatLiesBesideTheDatabaseIsNamedAndLeftAlone) {
             selection.cc_switch_provider_ids = {"p1", "p2"};
             std::optional<base::Result<std::vector<std::string>>> cleaned = answer_within([&] {
                 std::vector<std::string> warnings;
-                std::string note;
+                CleanupNote note;
                 nlohmann::json record = nlohmann::json::object();
                 return clean_cc_switch(selection, warnings, note, record);
             });

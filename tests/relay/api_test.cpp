@@ -194,6 +194,12 @@ TEST(ApiErrors, HttpStatusMessages) {
         {500, R"({"message":")" + std::string(300, 'a') + R"("})", std::string(240, 'a')},
         {500, R"({"message":")" + e_acute_240 + R"("})", e_acute_240},
         {500, R"({"message":")" + han_241 + R"("})", han_241.substr(0, 240 * 3)},
+        // A reason code the program knows is said in its own words, whatever the message.
+        {401, R"({"code":401,"message":"invalid email or password","reason":"INVALID_CREDENTIALS"})",
+         "邮箱或密码错误。"},
+        {401, R"({"message":"invalid email or password","reason":"SOMETHING_ELSE"})",
+         "invalid email or password"},
+        {401, R"({"message":"invalid email or password","reason":7})", "invalid email or password"},
     };
     for (const auto& c : cases) {
         base::CommandError error = relay::http_status_error(c.status, c.body);
@@ -253,6 +259,8 @@ TEST(ApiEnvelope, ReadsAndUnwraps) {
         {R"({"code":7,"message":"m","data":{"a":1}})", "m|retryable"},
         {R"({"code":-1,"reason":"r"})", "r|retryable"},
         {R"({"code":7,"message":null,"reason":"r"})", "r|retryable"},
+        {R"({"code":401,"message":"invalid email or password","reason":"INVALID_CREDENTIALS"})",
+         "邮箱或密码错误。|retryable"},
         {R"({"code":7})", "invalid response: keys|retryable"},
         {R"({"code":"0","data":1})", "unreadable"},
         {R"({"code":null,"data":1})", "unreadable"},

@@ -91,7 +91,7 @@ TEST_F(ScriptedRelayTest, PasswordSignInGivesTheAccountAndRefusesAWrongPassword)
     base::Result<nlohmann::ordered_json> wrong =
         auth::password_login(app::auth_context(*state), "ada@example.test", "nope");
     ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.error().message, "Invalid email or password");
+    EXPECT_EQ(wrong.error().message, "邮箱或密码错误。");
     EXPECT_FALSE(auth::current_session(app::auth_context(*state).session).has_value());
 
     sign_in(" ada@example.test ", "correct-horse-7");

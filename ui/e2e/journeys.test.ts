@@ -52,9 +52,9 @@ describe('sign-in journeys', () => {
     const { page } = await openPage(f);
     await page.getByTestId('signin-view').waitFor({ timeout: 15_000 });
     await signInWithPassword(page, 'ada@example.test', 'not-her-password');
-    await expect.poll(() => text(page, 'signin-form-message')).toBe('Invalid email or password');
+    await expect.poll(() => text(page, 'signin-form-message')).toBe('The email or password is wrong.');
     const body = await page.locator('body').innerText();
-    expect(body.split('Invalid email or password')).toHaveLength(2);
+    expect(body.split('The email or password is wrong.')).toHaveLength(2);
     expect(body).not.toContain('password_login');
     expect(await page.locator('.vp-toast').count()).toBe(0);
   });

@@ -31,9 +31,9 @@ const words = {
       'Codex was skipped: ~/.codex/config.toml could not be parsed (line 3).',
       'CC Switch was skipped: ~/.cc-switch/cc-switch.db could not be read.',
     ],
-    deleted: 'cc-switch.db: deleted 1 claude-desktop provider entry',
+    deleted: 'cc-switch.db: deleted 1 Claude Desktop provider entry',
     unreadable:
-      'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider "Relay One": ~/.cc-switch/settings.json is not valid JSON (line 1, column 67)',
+      'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider “Relay One”: ~/.cc-switch/settings.json is not valid JSON (line 1, column 67)',
     opened: 'Download page opened',
   },
   'zh-CN': {
@@ -43,9 +43,9 @@ const words = {
       '已跳过 Codex：~/.codex/config.toml 第 3 行无法解析。',
       '已跳过 CC Switch：无法读取 ~/.cc-switch/cc-switch.db。',
     ],
-    deleted: 'cc-switch.db：删除 1 条 claude-desktop 服务商记录',
+    deleted: 'cc-switch.db：删除 1 条 Claude Desktop 服务商记录',
     unreadable:
-      'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的服务商「Relay One」：~/.cc-switch/settings.json 不是有效的 JSON（第 1 行，第 67 列）',
+      'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的服务商“Relay One”：~/.cc-switch/settings.json 不是有效的 JSON（第 1 行，第 67 列）',
     opened: '已打开下载页',
   },
   'zh-TW': {
@@ -55,7 +55,7 @@ const words = {
       '已略過 Codex：~/.codex/config.toml 第 3 行無法解析。',
       '已略過 CC Switch：無法讀取 ~/.cc-switch/cc-switch.db。',
     ],
-    deleted: 'cc-switch.db：刪除 1 筆 claude-desktop 服務商記錄',
+    deleted: 'cc-switch.db：刪除 1 筆 Claude Desktop 服務商記錄',
     unreadable:
       'CC Switch 的 settings.json 無法讀取，其中的 currentProviderClaudeDesktop 可能仍指向已刪除的服務商「Relay One」：~/.cc-switch/settings.json 不是有效的 JSON（第 1 行，第 67 欄）',
     opened: '已開啟下載頁',

@@ -179,7 +179,7 @@ describe('environment purify and Codex reset', () => {
     await page.getByTestId('purify-confirm-confirm').click();
     const report = page.getByTestId('purify-report');
     await report.waitFor({ timeout: 15_000 });
-    expect(await report.innerText()).toContain('Providers removed: foreign');
+    expect(await report.innerText()).toContain('Providers removed: “foreign”');
     expect(await report.innerText()).not.toContain('written anew');
     await expect.poll(() => findings.count()).toBe(0);
     await page.screenshot({ path: join(resultsFolder, 'purify-codex-provider.png'), fullPage: true });
@@ -301,7 +301,7 @@ describe('environment purify and Codex reset', () => {
 
     const confirm = page.getByTestId('toolbox-confirm');
     await confirm.waitFor();
-    expect(await confirm.innerText()).toContain("Opens Claude's official download page");
+    expect(await confirm.innerText()).toContain('This opens the official download page only.');
     const seen = f.opener.opened().length;
     await page.getByTestId('toolbox-confirm-confirm').click();
     expect(await f.opener.waitForOpened(seen)).toBe('https://claude.ai/download');

@@ -29,8 +29,11 @@ afterEach(() => {
   standIn = null;
 });
 
-/** CC Switch's database with one Claude Desktop provider of another relay, pointed at by settings.json. */
-function layOutCcSwitch(home: string, settingsText: string): string {
+/**
+ * CC Switch's database with one Claude Desktop provider of another relay (two with `second`),
+ * pointed at by settings.json; settings.json a folder when `settingsText` is null.
+ */
+function layOutCcSwitch(home: string, settingsText: string | null, second = false): string {
   const folder = join(home, '.cc-switch');
   mkdirSync(folder, { recursive: true });
   const database = join(folder, 'cc-switch.db');
@@ -41,12 +44,14 @@ function layOutCcSwitch(home: string, settingsText: string): string {
       'create table providers (id text, name text, app_type text);' +
         'create table settings (key text, value text);' +
         "insert into providers values ('p1', 'Relay One', 'claude-desktop'), ('c1', 'Code', 'claude');" +
+        (second ? "insert into providers values ('p2', 'Relay Two', 'claude-desktop');" : '') +
         "insert into settings values ('currentProviderClaudeDesktop', 'p1');",
     ],
     { encoding: 'utf8', timeout: 10_000 },
   );
   if (made.status !== 0) throw new Error(`sqlite3 could not make ${database}: ${made.stderr}`);
-  write(join(folder, 'settings.json'), settingsText);
+  if (settingsText === null) mkdirSync(join(folder, 'settings.json'));
+  else write(join(folder, 'settings.json'), settingsText);
   return database;
 }
 
@@ -61,9 +66,11 @@ async function openSettings(f: DesktopFixture, language: Language): Promise<Page
 }
 
 /** Cleans every finding the card lists, and waits for its report. */
-async function cleanAll(page: Page): Promise<void> {
+async function cleanAll(page: Page, beforeConfirming: () => Promise<void> = async () => {}): Promise<void> {
   await expect.poll(() => page.getByTestId('purify-finding').count(), { timeout: 15_000 }).toBeGreaterThan(0);
   await page.getByTestId('purify-clean').click();
+  await page.getByTestId('purify-confirm').waitFor();
+  await beforeConfirming();
   await page.getByTestId('purify-confirm-confirm').click();
   await page.getByTestId('purify-report').waitFor({ timeout: 15_000 });
 }
@@ -118,33 +125,158 @@ describe('a cleanup refused while CC Switch holds its database open', () => {
 });
 
 describe('a cleanup that could not read CC Switch settings.json', () => {
+  // A NUL byte ends the text for a JSON parser: the file is left as it is, and the page says why.
+  const pointer = '{"currentProviderClaudeDesktop":"p1"}';
+  const withNul = `${pointer}\u0000{"junk":`;
+  const column = pointer.length + 1;
   it.for([
-    { language: 'en', summary: 'Cleanup finished with problems. Review the results.', note: 'CC Switch settings.json could not be read', mark: 'Partly cleaned' },
-    { language: 'zh-CN', summary: '净化已完成，但部分项目未能处理，请查看结果。', note: 'CC Switch 的 settings.json 无法读取', mark: '部分清理' },
-    { language: 'zh-TW', summary: '淨化已完成，但部分項目未能處理，請查看結果。', note: 'CC Switch 的 settings.json 無法讀取', mark: '部分清理' },
-  ] as const)('in $language marks the CC Switch row partial, not done', async ({ language, summary, note, mark }, context: TestContext) => {
+    {
+      language: 'en',
+      summary: 'Cleanup finished with problems. Review the results.',
+      mark: 'Partly cleaned',
+      providers: 'may still name the deleted providers “Relay One” and “Relay Two”: ',
+      nul: `~/.cc-switch/settings.json holds a NUL byte (line 1, column ${column})`,
+      note: "Checked Claude Desktop, Codex and CC Switch's database: no third-party takeover configs found. Not checked: CC Switch's settings.json, which could not be read; see the cleanup's result below.",
+      badge: 'Not all checked',
+      clean: 'Checked Claude Desktop, Codex and CC Switch: no third-party takeover configs found.',
+    },
+    {
+      language: 'zh-CN',
+      summary: '净化已完成，但部分项目未能处理，请查看结果。',
+      mark: '部分清理',
+      providers: '可能仍指向已删除的服务商“Relay One”、“Relay Two”：',
+      nul: `~/.cc-switch/settings.json 含有 NUL 字节（第 1 行，第 ${column} 列）`,
+      note: '已检查 Claude Desktop、Codex 和 CC Switch 数据库：未发现第三方接管配置。未能检查：CC Switch 的 settings.json，该文件无法读取；请查看下方的净化结果。',
+      badge: '部分未检查',
+      clean: '已检查 Claude Desktop、Codex 和 CC Switch：未发现第三方接管配置。',
+    },
+    {
+      language: 'zh-TW',
+      summary: '淨化已完成，但部分項目未能處理，請查看結果。',
+      mark: '部分清理',
+      providers: '可能仍指向已刪除的服務商「Relay One」、「Relay Two」：',
+      nul: `~/.cc-switch/settings.json 含有 NUL 位元組（第 1 行，第 ${column} 欄）`,
+      note: '已檢查 Claude Desktop、Codex 和 CC Switch 資料庫：未發現第三方接管設定。未能檢查：CC Switch 的 settings.json，該檔案無法讀取；請查看下方的淨化結果。',
+      badge: '部分未檢查',
+      clean: '已檢查 Claude Desktop、Codex 和 CC Switch：未發現第三方接管設定。',
+    },
+  ] as const)('in $language marks the CC Switch row partly cleaned in words, says once what was checked, and a new scan clears it', async (said, context: TestContext) => {
     const f = await startJourneyFixture(session, context);
-    // Cut off mid-way: the pointer at the provider may stay behind.
-    const broken = '{"currentProviderClaudeDesktop":"p1",';
-    const database = layOutCcSwitch(f.home, broken);
+    const database = layOutCcSwitch(f.home, withNul, true);
+    const page = await openSettings(f, said.language);
+
+    await cleanAll(page, async () => {
+      // The confirmation lays out its two items alike: badge, title and file each in the same place.
+      const items = page.getByTestId('purify-confirm-item');
+      expect(await items.count()).toBe(2);
+      const places = await items.evaluateAll((nodes) =>
+        nodes.map((node) => [...node.children].map((child) => Math.round(child.getBoundingClientRect().left - node.getBoundingClientRect().left))),
+      );
+      expect(places[0]).toEqual(places[1]);
+      await page.screenshot({ path: join(resultsFolder, `purify-confirm-two-items-${said.language}.png`) });
+    });
+    expect(await page.getByTestId('purify-report').getAttribute('data-result')).toBe('partial');
+    expect(await page.getByTestId('purify-summary').innerText()).toBe(said.summary);
+    const row = page.getByTestId('purify-outcome');
+    expect(await row.getAttribute('data-mark')).toBe('partial');
+    // The mark is seen in words, in the warning colour, never as the success mark.
+    const mark = row.getByTestId('purify-outcome-mark');
+    expect(await mark.innerText()).toBe(said.mark);
+    expect(await mark.isVisible()).toBe(true);
+    expect(await mark.getAttribute('class')).toContain('vp-text-warning');
+    expect(await row.locator('.vp-text-success').count()).toBe(0);
+    const message = await row.getByTestId('purify-outcome-message').innerText();
+    expect(message).toContain(said.providers);
+    expect(message).toContain(said.nul);
+    expect(message).not.toMatch(/not valid JSON|不是有效的 JSON/);
+    // Something changed: the backup that holds it is named.
+    expect(await page.getByTestId('purify-backup-id').innerText()).toMatch(/purify-\d{14}/);
+    await expect.poll(() => toasts(page), { timeout: 15_000 }).toContain(said.summary);
+
+    // The rescan after the cleanup finds nothing, and the card does not call settings.json checked.
+    const note = page.getByTestId('purify-clean-note');
+    await expect.poll(() => note.innerText(), { timeout: 15_000 }).toBe(said.note);
+    expect(await page.getByTestId('purify-badge').innerText()).toBe(said.badge);
+    expect(await page.getByTestId('purify-panel').innerText()).not.toContain(said.clean);
+    await shoot(page, 'purify-report', `purify-partial-cc-switch-settings-${said.language}`);
+
+    expect(providerRows(database)).toBe('c1');
+    expect(readFileSync(join(f.home, '.cc-switch', 'settings.json'), 'utf8')).toBe(withNul);
+
+    // A new scan is a new statement: the earlier outcome goes with it.
+    await page.getByTestId('purify-scan').click();
+    await expect.poll(() => page.getByTestId('purify-report').count(), { timeout: 15_000 }).toBe(0);
+    await expect.poll(() => note.innerText(), { timeout: 15_000 }).toBe(said.clean);
+    await shoot(page, 'purify-panel', `purify-partial-then-rescan-${said.language}`);
+    await page.context().close();
+  });
+});
+
+describe('a cleanup refused because CC Switch settings.json is a folder', () => {
+  it.for([
+    {
+      language: 'en',
+      toast: 'Nothing was cleaned. Not cleaned: ~/.cc-switch/settings.json could not be backed up first (it is a folder, not a file).',
+    },
+    {
+      language: 'zh-CN',
+      toast: '未清理任何项目。该项未清理：~/.cc-switch/settings.json 无法先备份（它是文件夹，不是文件）。',
+    },
+    {
+      language: 'zh-TW',
+      toast: '未清理任何項目。此項未清理：~/.cc-switch/settings.json 無法先備份（它是資料夾，不是檔案）。',
+    },
+  ] as const)('in $language gives its reason once in the toast, a stop after each sentence, each path on one line', async ({ language, toast }, context: TestContext) => {
+    const f = await startJourneyFixture(session, context);
+    const database = layOutCcSwitch(f.home, null);
     const page = await openSettings(f, language);
 
     await cleanAll(page);
-    expect(await page.getByTestId('purify-report').getAttribute('data-result')).toBe('partial');
-    expect(await page.getByTestId('purify-summary').innerText()).toBe(summary);
-    const row = page.getByTestId('purify-outcome');
-    expect(await row.getAttribute('data-mark')).toBe('partial');
-    expect(await row.locator('svg').getAttribute('aria-label')).toBe(mark);
-    expect(await row.locator('svg').getAttribute('class')).toContain('vp-text-warning');
-    expect(await row.locator('.vp-text-success').count()).toBe(0);
-    expect(await row.innerText()).toContain(note);
-    // Something changed: the backup that holds it is named.
-    expect(await page.getByTestId('purify-backup-id').innerText()).toMatch(/purify-\d{14}/);
-    await expect.poll(() => toasts(page), { timeout: 15_000 }).toContain(summary);
-    await shoot(page, 'purify-report', `purify-partial-cc-switch-settings-${language}`);
+    expect(await page.getByTestId('purify-report').getAttribute('data-result')).toBe('refused');
+    await expect.poll(() => toasts(page), { timeout: 15_000 }).toContain(toast);
+    // Each path in the toast lies on one line: none is broken inside.
+    const paths = page.locator('.vp-toast .vp-path');
+    expect(await paths.count()).toBe(1);
+    for (const lines of await paths.evaluateAll((nodes) => nodes.map((node) => node.getClientRects().length))) expect(lines).toBe(1);
+    await shoot(page, 'purify-report', `purify-refused-settings-folder-${language}`);
+    expect(providerRows(database)).toBe('c1\np1');
+    await page.context().close();
+  });
+});
 
-    expect(providerRows(database)).toBe('c1');
-    expect(readFileSync(join(f.home, '.cc-switch', 'settings.json'), 'utf8')).toBe(broken);
+describe('an undo of a cleanup from the backups page', () => {
+  it.for([
+    { language: 'en', backupLabel: /^Backup:\s*/, purpose: (when: string) => `Safety backup before undoing the cleanup of ${when}`, locale: 'en' },
+    { language: 'zh-CN', backupLabel: /^备份编号：\s*/, purpose: (when: string) => `从 ${when} 的净化备份恢复前所做的安全备份`, locale: 'zh-CN' },
+    { language: 'zh-TW', backupLabel: /^備份編號：\s*/, purpose: (when: string) => `從 ${when} 的淨化備份還原前所做的安全備份`, locale: 'zh-TW' },
+  ] as const)('in $language names its safety backup by the cleanup it undid', async ({ language, backupLabel, purpose }, context: TestContext) => {
+    const f = await startJourneyFixture(session, context);
+    const codexConfig = join(f.home, '.codex', 'config.toml');
+    const written = 'model_provider = "foreign"\n\n[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n';
+    write(codexConfig, written);
+    const page = await openSettings(f, language);
+    await cleanAll(page);
+    const backupId = (await page.getByTestId('purify-backup-id').innerText()).replace(backupLabel, '');
+    expect(backupId).toMatch(/^purify-\d{14}$/);
+
+    await openRoute(page, 'backup');
+    const cleanupRow = page.locator(`[data-testid="backup-row"][data-backup-id="${backupId}"]`);
+    await cleanupRow.waitFor({ timeout: 15_000 });
+    // The cleanup's own backup says nothing more than its id.
+    expect(await cleanupRow.getByTestId('backup-purpose').count()).toBe(0);
+    await cleanupRow.getByTestId('backup-restore').click();
+    await page.getByTestId('backup-restore-dialog-confirm').click();
+    const safetyRow = page.locator('[data-testid="backup-row"][data-backup-id^="purify-"][data-backup-id$="-restore-safety"]');
+    await expect.poll(() => safetyRow.count(), { timeout: 15_000 }).toBe(1);
+    expect(readFileSync(codexConfig, 'utf8')).toBe(written);
+
+    // Told apart from the cleanup's row by what the user sees, not by the part of the id "…" hides.
+    const shownTime = await cleanupRow.locator('td').nth(3).innerText();
+    const said = safetyRow.getByTestId('backup-purpose');
+    expect(await said.innerText()).toBe(purpose(shownTime));
+    expect(await said.isVisible()).toBe(true);
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: join(resultsFolder, `purify-undo-safety-backup-${language}.png`) });
     await page.context().close();
   });
 });

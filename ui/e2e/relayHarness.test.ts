@@ -65,7 +65,7 @@ describe('the program against the scripted relay', () => {
     if (!fixture) return cannotRunHere(context, skipped);
     const f = fixture;
     const wrongPassword = await rejection(f.invoke('password_login', { email: 'ada@example.test', password: 'nope' }));
-    expect(wrongPassword.value).toMatchObject({ message: 'Invalid email or password' });
+    expect(wrongPassword.value).toMatchObject({ message: '邮箱或密码错误。' });
 
     const ada = await signInAsAda(f);
     expect(ada.user).toMatchObject({ email: 'ada@example.test', balance: 128.5 });

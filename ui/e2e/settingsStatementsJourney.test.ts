@@ -60,7 +60,7 @@ const pageWords: PageWords[] = [
     language: 'en',
     saved: 'Server configuration saved.',
     fixedLine: 'This build checks its built-in update feed; the address cannot be changed here.',
-    version: 'Version 0.14.1',
+    version: '0.14.1',
     upToDate: /up to date/i,
     elsewhereNote: 'ChatGPT Desktop is set to another provider. VarnelAI leaves that setting as it is, so ChatGPT Desktop keeps using that provider.',
     removes: "otherwise it removes VarnelAI's Corvane settings from the client",
@@ -71,7 +71,7 @@ const pageWords: PageWords[] = [
     language: 'zh-CN',
     saved: '服务端配置已保存。',
     fixedLine: '此版本只检查内置的更新源，此处不能更改该地址。',
-    version: '版本 0.14.1',
+    version: '0.14.1',
     upToDate: /已是最新/,
     elsewhereNote: 'ChatGPT Desktop 当前设为其他服务商。VarnelAI 不会改动该配置，ChatGPT Desktop 将继续使用该服务商。',
     removes: '则移除 VarnelAI 写入该客户端的 Corvane 配置',
@@ -82,7 +82,7 @@ const pageWords: PageWords[] = [
     language: 'zh-TW',
     saved: '伺服器設定已儲存。',
     fixedLine: '此版本只檢查內建的更新來源，此處不能變更該位址。',
-    version: '版本 0.14.1',
+    version: '0.14.1',
     upToDate: /已是最新/,
     elsewhereNote: 'ChatGPT Desktop 目前設為其他服務商。VarnelAI 不會變更該設定，ChatGPT Desktop 將繼續使用該服務商。',
     removes: '則移除 VarnelAI 寫入該用戶端的 Corvane 設定',
@@ -123,7 +123,13 @@ describe('what the program fixes or leaves as it is', () => {
     await openRoute(page, 'clients');
     const claude = page.getByTestId('client-card-claude-desktop');
     const badges = claude.locator('.vp-client-version-badges');
+    // The row's label says "Version": the badge holds the number alone.
     await expect.poll(() => badges.innerText(), { timeout: 15_000 }).toBe(words.version);
+    // The two refresh buttons at the top stand the same height.
+    const heights = await Promise.all(
+      ['clients-refresh-versions', 'clients-detect'].map((id) => page.getByTestId(id).evaluate((node) => node.getBoundingClientRect().height)),
+    );
+    expect(heights[0]).toBe(heights[1]);
     expect(await page.locator('.vp-main').innerText()).not.toMatch(words.upToDate);
     await badges.scrollIntoViewIfNeeded();
     await shoot(page, `clients-version-only-${language}`);

@@ -21,24 +21,27 @@ const words = {
     launchFailed: 'ChatGPT Desktop exited with code 3 right after it started: fatal: cannot start',
     launched: 'ChatGPT Desktop was started.',
     openDownloadPage: 'Open download page',
-    opened: 'The official download page is open. Finish the install, then click Refresh client status in the Toolbox to detect it.',
-    openedDetail: `The official download page is open: ${downloadPage}. Finish installing or updating there, then come back to VarnelAI and refresh the detection.`,
+    hint: 'This opens the official download page only. Finish the install, then click Refresh client status in the Toolbox to detect it.',
+    opened: `The official download page is open: ${downloadPage}. Finish the install, then click Refresh client status in the Toolbox to detect it.`,
+    once: 'Finish the install, then click Refresh client status in the Toolbox to detect it.',
     denied: 'The sign-in was declined in the browser. Start again to sign in.',
   },
   'zh-CN': {
     launchFailed: 'ChatGPT Desktop 启动后随即退出，退出码 3：fatal: cannot start',
     launched: 'ChatGPT Desktop 已启动。',
     openDownloadPage: '打开下载页',
-    opened: '已打开官方下载页。完成安装后，请在“工具箱”中点击“刷新客户端状态”检测。',
-    openedDetail: `已打开官方下载页：${downloadPage}。请在网页中完成安装或更新，返回 VarnelAI 后刷新检测。`,
+    hint: '此操作只会打开官方下载页。完成安装后，请在“工具箱”中点击“刷新客户端状态”检测。',
+    opened: `已打开官方下载页：${downloadPage}。完成安装后，请在“工具箱”中点击“刷新客户端状态”检测。`,
+    once: '完成安装后，请在“工具箱”中点击“刷新客户端状态”检测。',
     denied: '已在浏览器中拒绝本次登录授权。如需登录，请重新发起。',
   },
   'zh-TW': {
     launchFailed: 'ChatGPT Desktop 啟動後隨即結束，結束代碼 3：fatal: cannot start',
     launched: 'ChatGPT Desktop 已啟動。',
     openDownloadPage: '開啟下載頁',
-    opened: '已開啟官方下載頁。完成安裝後，請在「工具箱」中按「重新整理用戶端狀態」偵測。',
-    openedDetail: `已開啟官方下載頁：${downloadPage}。請在網頁中完成安裝或更新，返回 VarnelAI 後重新偵測。`,
+    hint: '此操作只會開啟官方下載頁。完成安裝後，請在「工具箱」中按「重新整理用戶端狀態」偵測。',
+    opened: `已開啟官方下載頁：${downloadPage}。完成安裝後，請在「工具箱」中按「重新整理用戶端狀態」偵測。`,
+    once: '完成安裝後，請在「工具箱」中按「重新整理用戶端狀態」偵測。',
     denied: '已在瀏覽器中拒絕本次登入授權。如需登入，請重新發起。',
   },
 } as const;
@@ -116,6 +119,10 @@ describe.each(['en', 'zh-CN', 'zh-TW'] as const)('what the window says happened,
     const confirm = page.getByTestId('toolbox-confirm-confirm');
     await confirm.waitFor({ timeout: 15_000 });
     expect(await confirm.innerText()).toBe(said.openDownloadPage);
+    // The hint is said once in the confirmation, with its stop.
+    const confirmText = await page.getByTestId('toolbox-confirm').innerText();
+    expect(confirmText).toContain(said.hint);
+    expect(confirmText.split(said.once)).toHaveLength(2);
     await shoot(page, 'install-confirm', language);
     const seen = f.opener.opened().length;
     await confirm.click();
@@ -123,7 +130,9 @@ describe.each(['en', 'zh-CN', 'zh-TW'] as const)('what the window says happened,
     const result = page.getByTestId('toolbox-result');
     await result.waitFor({ timeout: 15_000 });
     expect(await result.locator('.vp-card-title').innerText()).toBe(said.opened);
-    expect(await page.getByTestId('toolbox-result-output').innerText()).toBe(said.openedDetail);
+    // Said once, in one wording: no output line repeats the card's title.
+    expect((await result.innerText()).split(said.once)).toHaveLength(2);
+    expect(await page.getByTestId('toolbox-result-output').count()).toBe(0);
     expect((await shownText(page, 'toolbox-view')).match(wrongWords[language])).toBeNull();
     await waitForToastsToFade(page);
     await result.scrollIntoViewIfNeeded();

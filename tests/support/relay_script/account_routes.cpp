@@ -64,7 +64,8 @@ FakeAnswer login(RelayWorld& world, const ReceivedRequest& request) {
     if (!body.is_object()) return failure(400, "invalid request body");
     ScriptUser* user = world.user_by_email(text_member(body, "email"));
     if (user == nullptr || user->password != text_member(body, "password"))
-        return failure(401, kWrongCredentials);
+        return FakeAnswer::json(
+            401, {{"code", 401}, {"message", kWrongCredentials}, {"reason", "INVALID_CREDENTIALS"}});
     if (user->status != "active") return failure(403, "This account is disabled");
     if (user->two_factor_code) {
         return envelope({{"requires_2fa", true},

@@ -45,6 +45,8 @@ export interface PurifyOutcome {
   success: boolean;
   changed: string[];
   message: string;
+  /** The names the message lists, each whole, for the page to list in its own language. */
+  messageNames: string[];
 }
 
 export interface PurifyReport {
@@ -115,6 +117,7 @@ export function normalizePurifyReport(value: unknown): PurifyReport {
         success: outcome.success === true,
         changed: textList(outcome.changed),
         message: text(outcome.message),
+        messageNames: textList(outcome.messageNames),
       };
     }),
     warnings: textList(record.warnings),

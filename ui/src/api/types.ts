@@ -340,6 +340,8 @@ export interface BackupSummary {
   clientId: string;
   createdAt: string;
   fileCount: number;
+  /** For a restore's safety backup: the backup that restore put back ("" when unknown). */
+  restoreOf?: string;
 }
 
 export type ClaudeDesktopSlot = 'sonnet' | 'opus' | 'haiku' | 'fable';

@@ -243,6 +243,7 @@ export function normalizeBackupList(reply: unknown): BackupSummary[] {
     clientId: String(item.clientId ?? ''),
     createdAt: typeof item.createdAt === 'string' ? item.createdAt : '',
     fileCount: Number.isFinite(Number(item.fileCount)) ? Number(item.fileCount) : 0,
+    restoreOf: typeof item.restoreOf === 'string' ? item.restoreOf : '',
   }));
 }
 export const listConfigBackups = async () => normalizeBackupList(await invokeCommand(c.listConfigBackups));

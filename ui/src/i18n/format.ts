@@ -1,3 +1,4 @@
+import type { Translator } from './translate';
 // Locale-aware formatters; they never throw.
 
 export function formatDateTime(value: unknown, locale: string): string {
@@ -53,4 +54,25 @@ export function formatBytes(value: unknown): string {
     unit += 1;
   }
   return `${unit === 0 ? number.toFixed(0) : number.toFixed(1)} ${byteUnits[unit]}`;
+}
+
+/**
+ * Names as one list, each whole in the language's quotes, joined the language's way: “A”, “B”,
+ * and “C” in English; “A”、“B”、“C” in Simplified Chinese, 「A」、「B」 in Traditional Chinese.
+ */
+export function listOfNames(names: readonly string[], language: string, t: Translator): string {
+  const quoted = names.map((name) => t('quotedName', { name }));
+  if (language.startsWith('zh')) return quoted.join(t('listSeparator'));
+  try {
+    return new Intl.ListFormat(language, { style: 'long', type: 'conjunction' }).format(quoted);
+  } catch {
+    return quoted.join(t('listSeparator'));
+  }
+}
+
+/** A text as a sentence of the language: with its full stop where it has none of its own. */
+export function withFullStop(text: string, language: string): string {
+  const trimmed = text.trimEnd();
+  if (trimmed === '' || /[.!?。！？]$/.test(trimmed)) return trimmed;
+  return trimmed + (language.startsWith('zh') ? '。' : '.');
 }

@@ -1,5 +1,5 @@
 export { I18nProvider, useI18n, type I18nContextValue } from './I18nProvider';
-export { formatBalance, formatBytes, formatDateTime, formatDateTimeToMinute, joinSentences } from './format';
+export { formatBalance, formatBytes, formatDateTime, formatDateTimeToMinute, joinSentences, listOfNames, withFullStop } from './format';
 export {
   detectLanguage,
   isLanguage,
@@ -11,5 +11,5 @@ export {
 } from './languages';
 export { interpolate, makeTranslator, type Translator } from './translate';
 export type { DictionaryKey } from './dictionaries';
-export { localizeMessage, messageKeyOf } from './messages';
+export { localizeMessage, localizeMessageWith, messageKeyOf } from './messages';
 export { previewTexts } from './previewTexts';

@@ -1,4 +1,4 @@
-import { backendKeyWordingSent, backendMessageTexts, backendWireTexts, type BackendMessageKey } from './dictionaries/backendMessages';
+import { backendKeyWordingSent, backendMessageTexts, backendWireTexts, cornerQuoted, type BackendMessageKey } from './dictionaries/backendMessages';
 import type { Language } from './languages';
 import { localizeSystemError } from './systemErrors';
 import { interpolate } from './translate';
@@ -40,7 +40,9 @@ function wirePatterns(): WirePattern[] {
     .flatMap((key) => {
       const wire = backendWireTexts[key];
       const sent = backendKeyWordingSent[key];
-      const forms = wire !== undefined ? [wire] : [backendMessageTexts.en[key], backendMessageTexts['zh-CN'][key], ...(sent !== undefined ? [sent] : [])];
+      const simplified = backendMessageTexts['zh-CN'][key];
+      const forms =
+        wire !== undefined ? [wire] : [backendMessageTexts.en[key], simplified, cornerQuoted(simplified), ...(sent !== undefined ? [sent] : [])];
       return [...new Set(forms)].map((form) => patternOf(key, form));
     })
     .sort((a, b) => b.literalLength - a.literalLength);
@@ -54,12 +56,20 @@ function wirePatterns(): WirePattern[] {
  * text in it, which is said in the page's language.
  */
 export function localizeMessage(text: string, language: Language, nesting = 0): string {
+  return localizeMessageWith(text, language, () => null, nesting);
+}
+
+/**
+ * `localizeMessage`, with each part `own` has words for said in those (the page's own words for
+ * facts the program sent apart from its sentence); `own` is given the part's name and its text as sent.
+ */
+export function localizeMessageWith(text: string, language: Language, own: (name: string, sent: string) => string | null, nesting = 0): string {
   if (nesting > maxNesting) return text;
   const found = matchMessage(text);
   if (!found) return localizeSystemError(text, language) ?? text;
   const params: Record<string, string> = {};
   found.pattern.names.forEach((name, index) => {
-    params[name] = localizeMessage(found.parts[index], language, nesting + 1);
+    params[name] = (nesting === 0 ? own(name, found.parts[index]) : null) ?? localizeMessage(found.parts[index], language, nesting + 1);
   });
   return interpolate(countedMessage(found.pattern.key, language, params.count), params);
 }

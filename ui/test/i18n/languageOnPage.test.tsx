@@ -86,11 +86,13 @@ describe('the back end\'s fixed messages', () => {
 
   it.each([
     ['its English entry', 'Enter a valid 6-digit code.', 'zh-CN', '请输入有效的 6 位验证码。'],
-    ['a part that varies, kept as sent', 'Codex 存在第三方 Provider「relay-x」', 'en', 'Codex holds a third-party provider "relay-x"'],
+    ['a part that varies, kept as sent', 'Codex 存在第三方 Provider「relay-x」', 'en', 'Codex holds a third-party provider “relay-x”'],
     ['a message inside a message', '配置写入后内容已变化，请重新检测。；新链路清理未完成，旧配置仍可由备份恢复。', 'en',
       'The configuration changed after it was written; detect the clients again.; cleaning up the new link did not finish, the old configuration can still be restored from the backup.'],
     ['a wire text of its own', 'Secret Service error: account name is longer than 512 bytes', 'zh-TW', '系統金鑰服務 Secret Service（GNOME Keyring、KWallet）出錯：account name is longer than 512 bytes'],
     ['a text of the relay, unchanged', 'Invalid email or password', 'zh-CN', 'Invalid email or password'],
+    ['the program\'s words for the relay\'s INVALID_CREDENTIALS', '邮箱或密码错误。', 'en', 'The email or password is wrong.'],
+    ['the same in Traditional Chinese', '邮箱或密码错误。', 'zh-TW', '電子郵件或密碼錯誤。'],
     ['a count sent with "(s)"', 'pruned 3 backup(s)', 'en', 'Backups removed: 3'],
     ['a summary of a preview sent in English', 'remove matching Varnel API key while preserving other auth state', 'zh-TW', '移除 VarnelAI 寫入的 API 金鑰，保留其他登入狀態'],
     ['a preview summary in the program\'s shorthand', 'client=codex-desktop provider=Morvane websockets=disabled credential=******** endpoint=Morvane', 'zh-CN',

@@ -67,6 +67,17 @@ describe('one word per concept', () => {
     expect(found).toEqual([]);
   });
 
+  // What the cleanup's backup is for is the backups page's own word for it, never a rollback.
+  it.each([
+    ['zh-CN', '回滚', '恢复'],
+    ['zh-TW', '回滾', '還原'],
+  ] as const)('%s tells the cleanup\'s backup is restored with the backups page\'s word', (language, other, kept) => {
+    const purify = featureTexts.purify[language] as Record<string, string>;
+    expect(Object.keys(purify).filter((key) => purify[key].includes(other))).toEqual([]);
+    expect(purify.purifyBackupNote).toContain(kept);
+    expect((uiDictionaries[language] as Record<string, string>).restore).toContain(kept);
+  });
+
   it('Traditional Chinese calls a model slot 槽位 wherever the English speaks of slots', () => {
     const english = uiDictionaries.en as Record<string, string>;
     const traditional = uiDictionaries['zh-TW'] as Record<string, string>;

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, describe, expect, it } from 'vitest';
 import { appStore } from '../../src/store/appStore';
 import { BackupsView } from '../../src/views/backups/BackupsView';
-import { officialRestoreToast, restoreSafetyBackup, restoreToast, sortBackups } from '../../src/views/backups/useBackups';
+import { backupPurpose, officialRestoreToast, restoreSafetyBackup, restoreToast, sortBackups } from '../../src/views/backups/useBackups';
 import { formatDateTime, I18nProvider, localizeMessage, makeTranslator, type Language } from '../../src/i18n';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
 import type { ClientRecord, OfficialLoginRestore } from '../../src/api/types';
@@ -24,6 +24,32 @@ describe('backups list order and filter', () => {
     ['a client without backups', 'claude', []],
   ])('%s', (_name, filter, ids) => {
     expect(sortBackups(list, filter).map((item) => item.id)).toEqual(ids);
+  });
+});
+
+// A restore's safety backup is told apart from the backups of its client by what it was made before.
+describe('what a backup was made for', () => {
+  const cleanup = backup('purify-20261216121341', 'purify', '2026-12-16T12:13:41Z');
+  const undoSafety = { ...backup('purify-20261216121500-0123456789abcdef0123456789abcdef-restore-safety', 'purify', '2026-12-16T12:15:00Z'), restoreOf: cleanup.id };
+  const applied = backup('codex-desktop-20261216100000-0123456789abcdef0123456789abcdef-pre-apply', 'codex-desktop', '2026-12-16T10:00:00Z');
+  const restoreSafety = { ...backup('codex-desktop-20261216110000-0123456789abcdef0123456789abcdef-restore-safety', 'codex-desktop', '2026-12-16T11:00:00Z'), restoreOf: applied.id };
+  const list = [cleanup, undoSafety, applied, restoreSafety];
+  it.each([
+    ['en', undoSafety, list, (when: string) => `Safety backup before undoing the cleanup of ${when}`, cleanup.createdAt],
+    ['zh-CN', undoSafety, list, (when: string) => `从 ${when} 的净化备份恢复前所做的安全备份`, cleanup.createdAt],
+    ['zh-TW', undoSafety, list, (when: string) => `從 ${when} 的淨化備份還原前所做的安全備份`, cleanup.createdAt],
+    ['en', restoreSafety, list, (when: string) => `Safety backup before restoring the backup of ${when}`, applied.createdAt],
+    // The cleanup's own backup is gone: its id still names it.
+    ['en', undoSafety, [undoSafety], () => `Safety backup before undoing the cleanup of ${cleanup.id}`, null],
+    // An older safety backup that does not say which restore made it.
+    ['zh-CN', { ...undoSafety, restoreOf: '' }, list, () => '从净化备份恢复前所做的安全备份', null],
+  ] as const)('in %s names %s', (language, given, backups, said, restoredAt) => {
+    const when = restoredAt === null ? '' : formatDateTime(restoredAt, language);
+    expect(backupPurpose(given, backups, makeTranslator(language), language)).toBe(said(when));
+  });
+
+  it('says nothing more of a backup whose id tells what it is', () => {
+    for (const other of [cleanup, applied]) expect(backupPurpose(other, list, makeTranslator('en'), 'en')).toBeNull();
   });
 });
 

@@ -59,7 +59,7 @@ describe('StudioView and UsageView in the desktop program', () => {
     [
       'an ended event loop offers a restart',
       eventLoopGone,
-      'The page view could not be created: the client\'s background event loop has ended (common after installing over a running copy). Click "Restart client" and try again.',
+      'The page view could not be created: the client\'s background event loop has ended (common after installing over a running copy). Click “Restart client” and try again.',
       'Restart client',
       'restart_application',
     ],

@@ -3,7 +3,8 @@
 import { describe, expect, it } from 'vitest';
 import type { PurifyOutcome, PurifyReport } from '../../src/api/purifyRecords';
 import { localizeMessage, makeTranslator, type Language } from '../../src/i18n';
-import { looseWarnings, outcomeMark, outcomeMessage, purifyResult, purifyToast, showsBackup } from '../../src/views/settings/purifyOutcome';
+import { changedLines, looseWarnings, outcomeMark, outcomeMessage, purifyResult, purifyToast, showsBackup, unreadAfterCleanup } from '../../src/views/settings/purifyOutcome';
+import { nothingFoundWords, purifyWarningWords } from '../../src/views/settings/purifyWarnings';
 
 const outcome = (category: string, fields: Partial<PurifyOutcome>): PurifyOutcome => ({
   id: `${category}:batch`,
@@ -12,6 +13,7 @@ const outcome = (category: string, fields: Partial<PurifyOutcome>): PurifyOutcom
   success: true,
   changed: [],
   message: '',
+  messageNames: [],
   ...fields,
 });
 
@@ -60,7 +62,7 @@ describe('purifyResult', () => {
 
 describe('what the cleanup says', () => {
   const languages: Language[] = ['en', 'zh-CN', 'zh-TW'];
-  const words = (language: Language) => ({ t: makeTranslator(language), localize: (text: string) => localizeMessage(text, language) });
+  const words = (language: Language) => ({ t: makeTranslator(language), language, localize: (text: string) => localizeMessage(text, language) });
 
   // The holder's words are the message table's; what is checked here is that they follow the
   // headline, once, in the page's language.
@@ -69,26 +71,27 @@ describe('what the cleanup says', () => {
     ['zh-CN', '未清理任何项目。', 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db'],
     ['zh-TW', '未清理任何項目。', 'cc-switch（處理程序 4242）正在使用 ~/.cc-switch/cc-switch.db'],
   ] as const)('in %s a refusal says that nothing was cleaned and why, once', (language, headline, holder) => {
-    const { t, localize } = words(language);
+    const page = words(language);
     const refused = report([heldCcSwitch], { backupId: '', warnings: [heldWarning], remaining: 2 });
-    const why = localize(heldWarning);
+    const why = page.localize(heldWarning);
     expect(why.startsWith(holder)).toBe(true);
-    expect(purifyToast(refused, t, localize)).toEqual({ kind: 'warning', message: `${headline}${why}` });
+    expect(purifyToast(refused, page)).toEqual({ kind: 'warning', message: `${headline}${why}` });
     // The row says the reason with what to do; no line under the rows says it again.
-    expect(outcomeMessage(heldCcSwitch, refused, localize)).toBe(why);
+    expect(outcomeMessage(heldCcSwitch, refused, page)).toBe(why);
     expect(looseWarnings(refused)).toEqual([]);
   });
 
   it.each(languages)('in %s neither a partial result nor a failure is told as success', (language) => {
-    const { t, localize } = words(language);
-    const partial = purifyToast(report([outcome('cc-switch', { changed: [deleted], message: settingsUnreadable })]), t, localize);
+    const page = words(language);
+    const { t } = page;
+    const partial = purifyToast(report([outcome('cc-switch', { changed: [deleted], message: settingsUnreadable })]), page);
     expect(partial).toEqual({ kind: 'warning', message: t('purifyPartial') });
-    const failed = purifyToast(report([outcome('codex', { success: false, message: 'disk full' })]), t, localize);
+    const failed = purifyToast(report([outcome('codex', { success: false, message: 'disk full' })]), page);
     expect(failed).toEqual({ kind: 'error', message: t('purifyFailed') });
-    const unchanged = purifyToast(report([], { backupId: '', warnings: ['没有可净化的项目。'] }), t, localize);
+    const unchanged = purifyToast(report([], { backupId: '', warnings: ['没有可净化的项目。'] }), page);
     expect(unchanged).toEqual({ kind: 'info', message: t('purifyNothingLeftToClean') });
-    expect(purifyToast(report([cleanedLibrary]), t, localize).kind).toBe('success');
-    expect(purifyToast(report([cleanedLibrary], { remaining: 1 }), t, localize)).toEqual({
+    expect(purifyToast(report([cleanedLibrary]), page).kind).toBe('success');
+    expect(purifyToast(report([cleanedLibrary], { remaining: 1 }), page)).toEqual({
       kind: 'warning',
       message: t('purifyDone', { remaining: 1, count: 1 }),
     });
@@ -98,5 +101,93 @@ describe('what the cleanup says', () => {
     const other = 'Claude Desktop 的 appliedId 指向不存在的条目：gone';
     expect(looseWarnings(report([heldCcSwitch, cleanedLibrary], { warnings: [heldWarning, other] }))).toEqual([other]);
     expect(looseWarnings(report([], { warnings: ['没有可净化的项目。'] }))).toEqual([]);
+  });
+
+  // Two findings held back for one folder: the toast gives the reason once, as a sentence.
+  const folderHeldBack = '该项未清理：~/.cc-switch/settings.json 无法先备份（~/.cc-switch/settings.json is a folder, not a file）';
+  it.each([
+    ['en', 'Nothing was cleaned. Not cleaned: ~/.cc-switch/settings.json could not be backed up first (it is a folder, not a file).'],
+    ['zh-CN', '未清理任何项目。该项未清理：~/.cc-switch/settings.json 无法先备份（它是文件夹，不是文件）。'],
+    ['zh-TW', '未清理任何項目。此項未清理：~/.cc-switch/settings.json 無法先備份（它是資料夾，不是檔案）。'],
+  ] as const)('in %s a refusal for a folder gives its reason once, with its stop', (language, said) => {
+    const held = (id: string) => outcome('cc-switch', { id, success: false, message: folderHeldBack });
+    const refused = report([held('cc-switch:provider:p1'), held('cc-switch:provider:p2')], { backupId: '' });
+    expect(purifyToast(refused, words(language))).toEqual({ kind: 'warning', message: said });
+  });
+
+  // The providers a note names are listed each language's way, each whole in its quotes, the noun
+  // agreeing in English; an older answer without the names still reads as one name.
+  it.each([
+    ['en', ['Relay One'], 'may still name the deleted provider “Relay One”: '],
+    ['en', ['TP Desktop', 'Other Desktop'], 'may still name the deleted providers “TP Desktop” and “Other Desktop”: '],
+    ['en', ['A', 'B, C', 'D'], 'may still name the deleted providers “A”, “B, C”, and “D”: '],
+    ['zh-CN', ['TP Desktop', 'Other Desktop'], '可能仍指向已删除的服务商“TP Desktop”、“Other Desktop”：'],
+    ['zh-TW', ['TP Desktop', 'Other Desktop'], '可能仍指向已刪除的服務商「TP Desktop」、「Other Desktop」：'],
+    ['en', [], 'may still name the deleted provider “Relay One”: '],
+    ['zh-TW', [], '可能仍指向已刪除的服務商「Relay One」：'],
+  ] as const)('in %s lists %j as the page says names', (language, names, said) => {
+    const note = outcome('cc-switch', { changed: [deleted], message: settingsUnreadable, messageNames: [...names] });
+    const shown = outcomeMessage(note, report([note]), words(language));
+    expect(shown).toContain(said);
+    expect(shown).not.toMatch(language === 'en' ? /[「」、]|provider "/ : /provider|[「」]{2}|""/);
+  });
+});
+
+describe('what the card says when nothing is found after a cleanup that could not read a file', () => {
+  const scanned = { findings: [], warnings: [], warningParts: [], scannedAt: '', gatewayBase: '' };
+  const place = (category: string) => ({ 'claude-desktop': 'Claude Desktop', codex: 'Codex', 'cc-switch': 'CC Switch' })[category] ?? category;
+  it.each([
+    ['en', 'Checked Claude Desktop, Codex and CC Switch\'s database: no third-party takeover configs found. Not checked: CC Switch\'s settings.json, which could not be read; see the cleanup\'s result below.', 'Not all checked'],
+    ['zh-CN', '已检查 Claude Desktop、Codex 和 CC Switch 数据库：未发现第三方接管配置。未能检查：CC Switch 的 settings.json，该文件无法读取；请查看下方的净化结果。', '部分未检查'],
+    ['zh-TW', '已檢查 Claude Desktop、Codex 和 CC Switch 資料庫：未發現第三方接管設定。未能檢查：CC Switch 的 settings.json，該檔案無法讀取；請查看下方的淨化結果。', '部分未檢查'],
+  ] as const)('in %s it says what was checked, what could not be, and what was found, once', (language, note, badge) => {
+    const t = makeTranslator(language);
+    const partial = report([outcome('cc-switch', { changed: [deleted], message: settingsUnreadable, messageNames: ['Relay One'] })]);
+    const words = nothingFoundWords(scanned, t, place, unreadAfterCleanup(partial));
+    expect(words).toEqual({ note, badge, badgeClass: 'vp-badge vp-badge-warning', clean: false });
+    // Without that cleanup (a new scan cleared it), the same scan is a clean result.
+    expect(nothingFoundWords(scanned, t, place, unreadAfterCleanup(null)).clean).toBe(true);
+    // A cleanup that read every file leaves the scan's own words.
+    expect(unreadAfterCleanup(report([cleanedLibrary]))).toEqual([]);
+  });
+});
+
+// The Codex providers removed come one a line; the row lists them once, the page's way.
+describe('what a row says it changed', () => {
+  const removed = (names: string[]) => outcome('codex', { changed: ['config.toml model_provider', '/home/you/.codex/config.toml', ...names.map((name) => `已移除 provider：${name}`)] });
+  it.each([
+    ['en', ['foreign'], ['config.toml model_provider', '/home/you/.codex/config.toml', 'Providers removed: “foreign”']],
+    ['en', ['foreign', 'spoof', 'my, proxy'], ['config.toml model_provider', '/home/you/.codex/config.toml', 'Providers removed: “foreign”, “spoof”, and “my, proxy”']],
+    ['zh-CN', ['foreign', 'spoof'], ['config.toml model_provider', '/home/you/.codex/config.toml', '已移除服务商：“foreign”、“spoof”']],
+    ['zh-TW', ['foreign', 'spoof'], ['config.toml model_provider', '/home/you/.codex/config.toml', '已移除服務商：「foreign」、「spoof」']],
+    ['zh-CN', [], ['config.toml model_provider', '/home/you/.codex/config.toml']],
+  ] as const)('in %s for %j', (language, names, lines) => {
+    expect(changedLines(removed([...names]), { t: makeTranslator(language), language })).toEqual(lines);
+  });
+
+  it('says the CC Switch lines in the page\'s language, without the program\'s own words', () => {
+    const lines = changedLines(outcome('cc-switch', { changed: [deleted] }), { t: makeTranslator('zh-CN'), language: 'zh-CN' });
+    expect(lines).toEqual(['cc-switch.db：删除 1 条 Claude Desktop 服务商记录']);
+  });
+});
+
+// A scan warning's reader's words from SQLite are said in the page's language, SQLite's own words kept.
+describe('a scan warning from SQLite', () => {
+  const warning = {
+    text: '无法读取 CC Switch 数据库：file is not a database',
+    kind: 'cc-switch-unreadable',
+    file: '~/.cc-switch/cc-switch.db',
+    line: null,
+    detail: 'file is not a database',
+    detailKind: '',
+    detailParts: {},
+  };
+  it.each([
+    ['en', 'CC Switch was skipped: ~/.cc-switch/cc-switch.db could not be read.', 'file is not a database'],
+    ['zh-CN', '已跳过 CC Switch：无法读取 ~/.cc-switch/cc-switch.db。', '不是数据库文件（file is not a database）'],
+    ['zh-TW', '已略過 CC Switch：無法讀取 ~/.cc-switch/cc-switch.db。', '不是資料庫檔案（file is not a database）'],
+  ] as const)('in %s', (language, line, detail) => {
+    const words = purifyWarningWords(warning, makeTranslator(language), (text) => localizeMessage(text, language));
+    expect(words).toEqual({ line, detail, detailIsReaders: true });
   });
 });

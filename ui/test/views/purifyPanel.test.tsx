@@ -117,10 +117,10 @@ describe('PurifyPanel', () => {
   });
 
   it.each([
-    ['en', 1, 'cc-switch.db: deleted 1 claude-desktop provider entry'],
-    ['en', 2, 'cc-switch.db: deleted 2 claude-desktop provider entries'],
-    ['zh-CN', 1, 'cc-switch.db：删除 1 条 claude-desktop 服务商记录'],
-    ['zh-TW', 2, 'cc-switch.db：刪除 2 筆 claude-desktop 服務商記錄'],
+    ['en', 1, 'cc-switch.db: deleted 1 Claude Desktop provider entry'],
+    ['en', 2, 'cc-switch.db: deleted 2 Claude Desktop provider entries'],
+    ['zh-CN', 1, 'cc-switch.db：删除 1 条 Claude Desktop 服务商记录'],
+    ['zh-TW', 2, 'cc-switch.db：刪除 2 筆 Claude Desktop 服務商記錄'],
   ] as const)('in %s counts %i deleted provider with its noun agreeing', async (language, count, said) => {
     installBridge({
       scan_environment_purify: { status: 200, body: scan([finding('cc-switch:provider:p1', 'cc-switch', 'high')]) },
@@ -152,8 +152,8 @@ describe('PurifyPanel', () => {
     expect(report).toContain(said);
     expect(report).toContain(
       {
-        en: 'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider "Relay One"',
-        'zh-CN': 'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的服务商「Relay One」',
+        en: 'CC Switch settings.json could not be read, so its currentProviderClaudeDesktop may still name the deleted provider “Relay One”',
+        'zh-CN': 'CC Switch 的 settings.json 无法读取，其中的 currentProviderClaudeDesktop 可能仍指向已删除的服务商“Relay One”',
         'zh-TW': 'CC Switch 的 settings.json 無法讀取，其中的 currentProviderClaudeDesktop 可能仍指向已刪除的服務商「Relay One」',
       }[language],
     );
@@ -304,8 +304,11 @@ describe('PurifyPanel', () => {
     await cleanAll();
     const [row] = screen.getAllByTestId('purify-outcome');
     expect(row.dataset.mark).toBe('partial');
-    expect(row.querySelector('svg')?.getAttribute('class')).toContain('vp-text-warning');
-    expect(row.querySelector('svg')?.getAttribute('aria-label')).toBe('Partly cleaned');
+    // The mark is said in words a sighted reader sees, beside its sign, in the warning colour.
+    const mark = screen.getByTestId('purify-outcome-mark');
+    expect(mark.textContent).toBe('Partly cleaned');
+    expect(mark.className).toContain('vp-text-warning');
+    expect(mark.querySelector('svg')?.getAttribute('aria-hidden')).toBe('true');
     expect(row.querySelector('.vp-text-success')).toBeNull();
     expect(screen.getByTestId('purify-summary').textContent).toBe('Cleanup finished with problems. Review the results.');
     // Something changed: its backup is named.
@@ -441,7 +444,7 @@ describe('PurifyPanel', () => {
   it.each([
     [
       'en',
-      'Codex holds a third-party provider "foreign"',
+      'Codex holds a third-party provider “foreign”',
       'base_url = https://takeover.example.com/v1, which belongs neither to VarnelAI nor to OpenAI.',
       '→ Delete the provider from config.toml; when it is the current model_provider, clear that reference too',
       '→ Delete the leftover configuration file',

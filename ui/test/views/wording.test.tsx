@@ -103,7 +103,7 @@ describe('a key in a sentence', () => {
 
   it.each<[Language, string]>([
     ['en', 'Delete ‘sk-1f4****057b’?'],
-    ['zh-CN', '确定删除「sk-1f4****057b」吗？'],
+    ['zh-CN', '确定删除“sk-1f4****057b”吗？'],
     ['zh-TW', '確定刪除「sk-1f4****057b」嗎？'],
   ])('the delete prompt in %s never asks about an empty pair of quotes', (language, start) => {
     const t = makeTranslator(language);

@@ -1,6 +1,6 @@
 // Tool actions as the user reads them: the action's own word in the page's language, never its id.
 import { isDesktopClientId } from '../../api/clients';
-import type { DictionaryKey, Translator } from '../../i18n';
+import { messageKeyOf, type DictionaryKey, type Translator } from '../../i18n';
 
 interface ActionWords {
   label: DictionaryKey;
@@ -52,4 +52,16 @@ export function actionOutcomeText(action: string, name: string, success: boolean
   if (success && words) return t(words.done, { name });
   const tried = `${actionLabel(action, t)} ${name}`;
   return success ? tried : t('labelledValue', { label: tried, value: t('error') });
+}
+
+const downloadHints: ReadonlySet<string> = new Set(['wireClaudeDownloadHint', 'wireCodexDownloadHint']);
+
+/**
+ * The plan's line for its confirmation, or null where the page says it itself: a download page's
+ * hint, which the confirmation gives once in the page's own words.
+ */
+export function planLineShown(command: string, action: string, toolId: string): string | null {
+  if (command.trim() === '') return null;
+  const key = messageKeyOf(command);
+  return opensDownloadPage(action, toolId) && key !== null && downloadHints.has(key) ? null : command;
 }

@@ -18,14 +18,14 @@ import {
 } from '../../api/wrappers';
 import { appStore } from '../../store/appStore';
 import { browserHandOffStore } from '../../store/browserHandOff';
-import { useI18n } from '../../i18n';
+import { messageKeyOf, useI18n } from '../../i18n';
 import { actionOutcomeText, opensDownloadPage } from './actionWords';
 import { tellRefusal } from './refusalNotice';
 import { clientDisplayName } from './useClientDetection';
 import type { ReportFailure, WithdrawFailure } from './useFailureLine';
 
 export function useToolActions({ detect, report, withdraw }: { detect: () => Promise<void>; report: ReportFailure; withdraw: WithdrawFailure }) {
-  const { t } = useI18n();
+  const { t, localize } = useI18n();
   // A failed launch's line describes that launch alone: the next thing that succeeds takes it back.
   const launchFailure = useRef<string | null>(null);
   const [lastActionResult, setLastActionResult] = useState<ActionResult | null>(null);
@@ -67,7 +67,10 @@ export function useToolActions({ detect, report, withdraw }: { detect: () => Pro
         setActionProgress(null);
         if (result.success) succeeded();
         if (result.success && opensDownloadPage(action, toolId)) {
-          const shown = { ...result, message: t('desktopDownloadOpened') };
+          // Said once, in the page's words: the program's line (it names the page) as the card's
+          // title, and no output below it.
+          const opened = messageKeyOf(result.stdoutTail) === 'wireDownloadPageOpened' ? localize(result.stdoutTail) : t('desktopDownloadOpened');
+          const shown = { ...result, message: opened, stdoutTail: '' };
           setLastActionResult(shown);
           toast('info', shown.message);
         } else {
@@ -157,7 +160,7 @@ export function useToolActions({ detect, report, withdraw }: { detect: () => Pro
     }
 
     return { planAction, planAndRunAction, cancelAction, planForLaunch, launchForClient, inspectDirectory, cleanupDuplicate, settleLaunchFailure: succeeded };
-  }, [t, detect, report, withdraw]);
+  }, [t, localize, detect, report, withdraw]);
 
   // Outside the desktop program there is no event stream, and the subscription ends quietly.
   useEffect(

@@ -4,6 +4,7 @@ import type { FeatureTexts } from './featureTexts';
 const en = {
   inactive: "Inactive",
   listSeparator: ", ",
+  quotedName: "“{{name}}”",
   labelledValue: "{{label}}: {{value}}",
   create: "Create",
   save: "Save",
@@ -45,6 +46,7 @@ export const commonTexts: FeatureTexts<CommonTextKey> = {
   'zh-CN': {
     inactive: "已停用",
     listSeparator: "、",
+    quotedName: "“{{name}}”",
     labelledValue: "{{label}}：{{value}}",
     create: "创建",
     save: "保存",
@@ -81,6 +83,7 @@ export const commonTexts: FeatureTexts<CommonTextKey> = {
   'zh-TW': {
     inactive: "已停用",
     listSeparator: "、",
+    quotedName: "「{{name}}」",
     labelledValue: "{{label}}：{{value}}",
     create: "建立",
     save: "儲存",

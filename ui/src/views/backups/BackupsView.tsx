@@ -2,13 +2,15 @@ import { Archive, Check, LoaderCircle, RefreshCw, RotateCcw, ShieldCheck, Triang
 import { configurationTarget } from '../../api/clients';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { formatDateTime, useI18n } from '../../i18n';
-import { useBackups, useDuplicateInstalls } from './useBackups';
+import type { BackupSummary } from '../../api/types';
+import { backupPurpose, useBackups, useDuplicateInstalls } from './useBackups';
 
 /** The configuration backups page: the list, a client filter, a restore per backup (a client's or the environment cleanup's) and the official sign-in restore. */
 export function BackupsView() {
   const { t, language, localize } = useI18n();
   const view = useBackups();
   const { shown, restoreTarget, officialTarget } = view;
+  const purpose = (backup: BackupSummary) => backupPurpose(backup, view.backups, t, language);
   const duplicateInstalls = useDuplicateInstalls(officialTarget);
   const officialClient = view.clients.find((client) => client.id === officialTarget);
   // Such a client stays with its provider: the dialog says so before the user confirms.
@@ -46,6 +48,11 @@ export function BackupsView() {
                 <strong className="vp-cut" title={backup.id} data-testid="backup-id">
                   {backup.id}
                 </strong>
+                {purpose(backup) ? (
+                  <span className="vp-backup-purpose vp-section-hint" data-testid="backup-purpose">
+                    {purpose(backup)}
+                  </span>
+                ) : null}
               </td>
               <td>{view.clientName(backup.clientId)}</td>
               <td className="vp-mono vp-nowrap">{t('backupFiles', { count: backup.fileCount })}</td>

@@ -89,6 +89,19 @@ export function restoreToast(
 export const purifyClientId = 'purify';
 
 /**
+ * What a backup was made for, where its id alone does not tell it from the others of its client: a
+ * restore's safety backup, named with the backup that restore put back (the cleanup an undo undid).
+ */
+export function backupPurpose(backup: BackupSummary, backups: readonly BackupSummary[], t: Translator, language: string): string | null {
+  if (!backup.id.endsWith(restoreSafetySuffix)) return null;
+  const restored = backups.find((other) => other.id === backup.restoreOf);
+  const when = restored?.createdAt ? formatDateTime(restored.createdAt, language) : (backup.restoreOf ?? '');
+  const undo = backup.clientId === purifyClientId;
+  if (when === '') return t(undo ? 'backupSafetyBeforeUndoing' : 'backupSafetyBeforeRestoring');
+  return t(undo ? 'backupSafetyBeforeUndoingOf' : 'backupSafetyBeforeRestoringOf', { when });
+}
+
+/**
  * The client the official sign-in restore starts on: the one the filter shows, else the first
  * detected client (the dialog lets the user pick another), else Claude Code, which the command skips.
  */
@@ -215,6 +228,7 @@ export function useBackups() {
 
   return {
     shown,
+    backups,
     clients,
     loading,
     busy,

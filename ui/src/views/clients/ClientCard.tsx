@@ -125,7 +125,10 @@ export function ClientCard({
         <Row label={t('clientVersionLabel')}>
           <span className="vp-row vp-client-version-badges">
             {nonEmptyText(version?.current) ? (
-              <span className="vp-badge">{t('versionCurrent', { version: version.current })}</span>
+              // The row's label names it a version already: the badge holds the number alone.
+              <span className="vp-badge" data-testid={`client-version-${client.id}`}>
+                {version.current}
+              </span>
             ) : (
               <span className="vp-badge">{client.installed ? t('versionUnknown') : t('notInstalled')}</span>
             )}

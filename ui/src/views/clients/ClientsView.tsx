@@ -2,7 +2,7 @@
 // several clients, the configure dialog that previews the exact file changes before writing them,
 // and the Codex environment reset. Each concern is a hook; the view composes them and draws. One
 // operation at a time, through the operation gate.
-import { CircleCheck, LoaderCircle, RefreshCw, ShieldCheck, Sparkles, TriangleAlert } from 'lucide-react';
+import { CircleCheck, LoaderCircle, RefreshCw, ShieldCheck, Sparkles, Tag, TriangleAlert } from 'lucide-react';
 import { runningImportStages, useClients } from '../../hooks/useClients';
 import { useKeys } from '../../hooks/useKeys';
 import { agentEndpoints } from '../../store/endpointsStore';
@@ -111,10 +111,12 @@ export function ClientsView({
           <span className="vp-muted">{t('configureClients')}</span>
         </div>
         <div className="vp-page-actions">
-          <button type="button" className="vp-btn" onClick={() => void clientsHook.detectVersions()}>
+          {/* Both with their sign, so that the two stand the same height. */}
+          <button type="button" className="vp-btn" onClick={() => void clientsHook.detectVersions()} data-testid="clients-refresh-versions">
+            <Tag size={14} aria-hidden="true" />
             {t('refreshAgents')}
           </button>
-          <button type="button" className="vp-btn vp-btn-primary" disabled={clientsLoading} onClick={() => void detect()}>
+          <button type="button" className="vp-btn vp-btn-primary" disabled={clientsLoading} onClick={() => void detect()} data-testid="clients-detect">
             <RefreshCw size={14} aria-hidden="true" className={clientsLoading ? 'vp-spin' : undefined} />
             {t('detectingAgentStatus')}
           </button>

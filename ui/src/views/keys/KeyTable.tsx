@@ -69,7 +69,7 @@ export function KeyTable({
               <th>{t('lastUsed')}</th>
               <th>{t('status')}</th>
               <th className="vp-key-actions-head">
-                <span className="vp-sr-only">{t('noActions')}</span>
+                <span className="vp-sr-only">{t('keyActionsColumn')}</span>
               </th>
             </tr>
           </thead>

@@ -1,6 +1,5 @@
 import { KeyRound, Wallet } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { desktopClientIds } from '../../api/clients';
 import { isDesktopRuntime } from '../../api/invoke';
 import type { ActionPlan, ClientRecord } from '../../api/types';
 import { appStore } from '../../store/appStore';
@@ -12,7 +11,7 @@ import { useKeys } from '../../hooks/useKeys';
 import { formatBalance, previewTexts, useI18n } from '../../i18n';
 import { ClientFamilies } from '../clients/ClientFamilies';
 import { isKeyUsable } from '../keys/keyRules';
-import { actionConfirmButton, actionConfirmTitle } from '../../hooks/clients/actionWords';
+import { actionConfirmButton, actionConfirmTitle, opensDownloadPage, planLineShown } from '../../hooks/clients/actionWords';
 import { OverviewClientRow, type ClientRowActions } from './OverviewClientRow';
 import { QuickConfigDialog } from './QuickConfigDialog';
 import { useQuickConfig } from './useQuickConfig';
@@ -195,8 +194,10 @@ export function OverviewView({
         message={
           pending ? (
             <>
-              <p className="vp-muted vp-mono vp-break">{localize(pending.plan.command)}</p>
-              {desktopClientIds.has(pending.toolId) ? <div className="vp-alert">{t('desktopActionHint')}</div> : null}
+              {planLineShown(pending.plan.command, pending.action, pending.toolId) !== null ? (
+                <p className="vp-muted vp-mono vp-break">{localize(pending.plan.command)}</p>
+              ) : null}
+              {opensDownloadPage(pending.action, pending.toolId) ? <div className="vp-alert">{t('desktopActionHint')}</div> : null}
               {pending.plan.requiresNodeInstall ? <div className="vp-alert vp-alert-warning">{t('nodeInstallRequiredTitle')}</div> : null}
               <NodeUpgradeNote plan={pending.plan} />
             </>

@@ -2,7 +2,19 @@ import { Check, CircleCheck, Eraser, Info, LoaderCircle, RefreshCw, ShieldCheck,
 import type { PurifyFinding, PurifyOutcome, PurifyReport } from '../../api/purifyRecords';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { useI18n, type DictionaryKey } from '../../i18n';
-import { looseWarnings, outcomeMark, outcomeMessage, purifySummary, showsBackup, type OutcomeMark, type PurifyResult } from './purifyOutcome';
+import { PathText } from '../../components/PathText';
+import {
+  answerText,
+  changedLines,
+  looseWarnings,
+  outcomeMark,
+  outcomeMessage,
+  purifySummary,
+  showsBackup,
+  unreadAfterCleanup,
+  type OutcomeMark,
+  type PurifyResult,
+} from './purifyOutcome';
 import { nothingFoundWords, purifyWarningWords } from './purifyWarnings';
 import { usePurify } from './usePurify';
 
@@ -49,7 +61,7 @@ export function PurifyPanel() {
   const rewrittenFiles = [
     ...new Set(chosen.filter((finding) => finding.rewritesWholeFile).map((finding) => finding.target)),
   ];
-  const nothingFound = nothingFoundWords(scan, t, categoryLabel);
+  const nothingFound = nothingFoundWords(scan, t, categoryLabel, unreadAfterCleanup(report));
 
   let cleanLabel: DictionaryKey = 'purifyCleanSelected';
   if (cleaning) cleanLabel = 'purifyCleaning';
@@ -155,7 +167,7 @@ export function PurifyPanel() {
       {body}
       {report ? <PurifyReportLines report={report} categoryLabel={categoryLabel} /> : null}
       <div className="vp-row">
-        <button type="button" className="vp-btn" disabled={busy} onClick={() => void purify.runScan()} data-testid="purify-scan">
+        <button type="button" className="vp-btn" disabled={busy} onClick={() => void purify.rescan()} data-testid="purify-scan">
           <RefreshCw size={14} className={scanning ? 'vp-spin' : undefined} aria-hidden="true" />
           {t(scan ? 'purifyRescan' : 'purifyScan')}
         </button>
@@ -180,10 +192,8 @@ export function PurifyPanel() {
             <ul className="vp-stack vp-stack-tight vp-purify-confirm-list" data-testid="purify-confirm-item-list">
               {chosen.map((finding) => (
                 <li key={finding.id} data-testid="purify-confirm-item">
-                  <span className="vp-row">
-                    <span className="vp-badge">{categoryLabel(finding.category)}</span>
-                    <strong>{localize(finding.title)}</strong>
-                  </span>
+                  <span className="vp-badge">{categoryLabel(finding.category)}</span>
+                  <strong className="vp-break-words">{localize(finding.title)}</strong>
                   <span className="vp-mono vp-break-words vp-section-hint">{finding.target}</span>
                 </li>
               ))}
@@ -209,25 +219,35 @@ export function PurifyPanel() {
 }
 
 function OutcomeRow({ outcome, report, categoryLabel }: { outcome: PurifyOutcome; report: PurifyReport; categoryLabel: (category: string) => string }) {
-  const { t, localize } = useI18n();
+  const { t, localize, language } = useI18n();
   const mark = marks[outcomeMark(outcome)];
-  const message = outcomeMessage(outcome, report, localize);
+  const message = outcomeMessage(outcome, report, { t, language });
   return (
     <div className="vp-row vp-purify-outcome" data-testid="purify-outcome" data-mark={outcomeMark(outcome)}>
-      <mark.Icon size={14} className={mark.className} aria-label={t(mark.label)} role="img" />
+      {/* The mark in words beside its sign, for every reader. */}
+      <span className={`vp-row vp-purify-mark ${mark.className}`} data-testid="purify-outcome-mark">
+        <mark.Icon size={14} aria-hidden="true" />
+        {t(mark.label)}
+      </span>
       <span>{categoryLabel(outcome.category)}</span>
       {outcome.id.endsWith(':batch') ? null : <strong>{localize(outcome.title)}</strong>}
       {outcome.changed.length > 0 ? (
-        <span className="vp-mono vp-break-words vp-section-hint">{outcome.changed.map(localize).join(' · ')}</span>
+        <span className="vp-mono vp-break-words vp-section-hint" data-testid="purify-outcome-changed">
+          {changedLines(outcome, { t, language }).join(' · ')}
+        </span>
       ) : null}
-      {message ? <span className={outcome.success ? 'vp-text-warning' : 'vp-muted'}>{message}</span> : null}
+      {message ? (
+        <span className={`vp-break-words ${outcome.success ? 'vp-text-warning' : 'vp-muted'}`} data-testid="purify-outcome-message">
+          <PathText text={message} />
+        </span>
+      ) : null}
     </div>
   );
 }
 
 /** How the cleanup ended: one line for the whole, a row per category, what no row says, and the backup. */
 function PurifyReportLines({ report, categoryLabel }: { report: PurifyReport; categoryLabel: (category: string) => string }) {
-  const { t, localize } = useI18n();
+  const { t, language } = useI18n();
   const summary = purifySummary(report, t);
   const look = summaryLooks[summary.result];
   const loose = looseWarnings(report);
@@ -243,7 +263,9 @@ function PurifyReportLines({ report, categoryLabel }: { report: PurifyReport; ca
       {loose.map((warning, index) => (
         <span key={index} className="vp-row vp-purify-outcome vp-muted" data-testid="purify-report-warning">
           <TriangleAlert size={14} className="vp-text-warning" aria-hidden="true" />
-          <span className="vp-break-words">{localize(warning)}</span>
+          <span className="vp-break-words">
+            <PathText text={answerText(warning, null, { t, language })} />
+          </span>
         </span>
       ))}
       {showsBackup(report) ? (

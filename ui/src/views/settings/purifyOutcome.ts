@@ -1,7 +1,7 @@
 // How a cleanup ended, in the page's words: whether it changed anything, whether each category did
 // all it was asked, and why it did not. A refusal or a partial result never reads as a success.
 import type { PurifyOutcome, PurifyReport } from '../../api/purifyRecords';
-import { joinSentences, messageKeyOf, type DictionaryKey, type Translator } from '../../i18n';
+import { joinSentences, listOfNames, localizeMessageWith, messageKeyOf, withFullStop, type DictionaryKey, type Language, type Translator } from '../../i18n';
 import type { BackendMessageKey } from '../../i18n/dictionaries/backendMessages';
 import type { ToastKind } from '../../store/appStore';
 
@@ -57,10 +57,89 @@ function fuller(outcome: PurifyOutcome, warnings: readonly string[]): string | u
   return warnings.find((warning) => warning.length > outcome.message.length && warning.startsWith(outcome.message));
 }
 
+/** The page's translator and its language, for the texts a cleanup's answer carries. */
+export interface PageWords {
+  t: Translator;
+  language: Language;
+}
+
+/**
+ * A text of the answer in the page's language. The providers a note names are listed the page's
+ * way, each whole (the answer gives them apart from its sentence; an older one only inside it).
+ */
+export function answerText(text: string, outcome: PurifyOutcome | null, { t, language }: PageWords): string {
+  const key = messageKeyOf(text);
+  let heldFile = '';
+  return localizeMessageWith(text, language, (name, sent) => {
+    if (key === 'wirePurifyHeldBack' && name === 'file') heldFile = sent;
+    if (key === 'wirePurifyHeldBack' && name === 'reason') return reasonOfFile(sent, heldFile, { t, language });
+    if (key !== 'wireCcSwitchSettingsUnreadable' || name !== 'providers') return null;
+    const names = outcome && outcome.messageNames.length > 0 ? outcome.messageNames : [sent];
+    return t('purifyDeletedProviders', { count: names.length, names: listOfNames(names, language, t) });
+  });
+}
+
+// What is wrong with a file, in words that start with the file.
+const fileReasons: ReadonlySet<string> = new Set([
+  'wireFileIsFolder',
+  'wireFileNotRegular',
+  'wireFileTooLarge',
+  'wireFileNotUtf8',
+  'wireFileNotJson',
+  'wireFileHoldsNul',
+  'wireFileOverLimit',
+]);
+
+/** Why a file could not be kept, naming it "it" where the sentence has just named it. */
+function reasonOfFile(reason: string, file: string, { t, language }: PageWords): string | null {
+  const key = messageKeyOf(reason);
+  if (key === null || !fileReasons.has(key) || file === '') return null;
+  const said = localizeMessageWith(reason, language, (name, sent) => (name === 'file' && sent === file ? t('purifyThatFile') : null));
+  // The Chinese texts set the file off with a blank, which a pronoun does not take.
+  return language.startsWith('zh') ? said.replace(/^(\S+) /, '$1') : said;
+}
+
+/**
+ * What a row says it changed, in the page's language: the providers removed (one line each in the
+ * answer) as one line that lists them the page's way.
+ */
+export function changedLines(outcome: PurifyOutcome, { t, language }: PageWords): string[] {
+  const lines: string[] = [];
+  const removed: string[] = [];
+  let removedAt = -1;
+  let removedLine = '';
+  for (const line of outcome.changed) {
+    if (messageKeyOf(line) !== 'wireProvidersRemoved') {
+      lines.push(localizeMessageWith(line, language, () => null));
+      continue;
+    }
+    localizeMessageWith(line, language, (name, sent) => {
+      if (name === 'names') removed.push(sent);
+      return null;
+    });
+    if (removedAt < 0) {
+      removedAt = lines.length;
+      removedLine = line;
+    }
+  }
+  if (removedAt >= 0) {
+    const listed = localizeMessageWith(removedLine, language, (name) => (name === 'names' ? listOfNames(removed, language, t) : null));
+    lines.splice(removedAt, 0, listed);
+  }
+  return lines;
+}
+
 /** What a row says beside its category: the reason it failed, or what a success could not do. */
-export function outcomeMessage(outcome: PurifyOutcome, report: PurifyReport, localize: (text: string) => string): string {
+export function outcomeMessage(outcome: PurifyOutcome, report: PurifyReport, words: PageWords): string {
   if (outcome.message === '') return '';
-  return localize(fuller(outcome, report.warnings) ?? outcome.message);
+  return answerText(fuller(outcome, report.warnings) ?? outcome.message, outcome, words);
+}
+
+/** The files a cleanup could not read, so that nothing said of them reads as checked. */
+export function unreadAfterCleanup(report: PurifyReport | null): DictionaryKey[] {
+  if (!report) return [];
+  const unread = report.outcomes.some((outcome) => outcome.success && messageKeyOf(outcome.message) === 'wireCcSwitchSettingsUnreadable');
+  return unread ? ['purifyCcSwitchSettingsFile'] : [];
 }
 
 /** The report's warnings no row says and the summary does not restate. */
@@ -91,11 +170,14 @@ export function purifySummary(report: PurifyReport, t: Translator): { result: Pu
   return { result, text: t(summaryKeys[result], { remaining: report.remaining, count: report.remaining }) };
 }
 
-/** The toast: the card's line, and for a refusal why nothing was cleaned. */
-export function purifyToast(report: PurifyReport, t: Translator, localize: (text: string) => string): { kind: ToastKind; message: string } {
-  const { result, text } = purifySummary(report, t);
+/** The toast: the card's line, and for a refusal why nothing was cleaned, each reason once and as a sentence. */
+export function purifyToast(report: PurifyReport, words: PageWords): { kind: ToastKind; message: string } {
+  const { result, text } = purifySummary(report, words.t);
   const kind = result === 'cleaned' && report.remaining > 0 ? 'warning' : toastKinds[result];
   if (result !== 'refused') return { kind, message: text };
-  const reasons = report.outcomes.filter((outcome) => !outcome.success).map((outcome) => outcomeMessage(outcome, report, localize));
-  return { kind, message: joinSentences([text, ...reasons, ...looseWarnings(report).map(localize)]) };
+  const reasons = [
+    ...report.outcomes.filter((outcome) => !outcome.success).map((outcome) => outcomeMessage(outcome, report, words)),
+    ...looseWarnings(report).map((warning) => answerText(warning, null, words)),
+  ].map((reason) => withFullStop(reason, words.language));
+  return { kind, message: joinSentences([text, ...new Set(reasons)]) };
 }

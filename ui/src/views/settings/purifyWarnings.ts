@@ -89,8 +89,18 @@ export interface NothingFoundWords {
  * result; a place it could not read is no proof of one, and no scan at all proves nothing. The
  * note names the places it did read; the header's badge says it in a word or two.
  */
-export function nothingFoundWords(scan: PurifyScan | null, t: Translator, placeName: (place: ScannedPlace) => string): NothingFoundWords {
+export function nothingFoundWords(
+  scan: PurifyScan | null,
+  t: Translator,
+  placeName: (place: ScannedPlace) => string,
+  unreadAfterCleanup: readonly DictionaryKey[] = [],
+): NothingFoundWords {
   if (!scan) return { note: t('purifyNotScanned'), badge: t('purifyBadgeNotScanned'), badgeClass: 'vp-badge', clean: false };
+  // A file the cleanup could not read is one the scan does not read either: not a clean result.
+  if (scan.warnings.length === 0 && unreadAfterCleanup.length > 0) {
+    const unread = unreadAfterCleanup.map((key) => t(key)).join(t('listSeparator'));
+    return { note: t('purifyNothingFoundButUnread', { unread }), badge: t('purifyBadgeNotAllChecked'), badgeClass: 'vp-badge vp-badge-warning', clean: false };
+  }
   if (scan.warnings.length === 0)
     return { note: t('purifyNothingFound'), badge: t('purifyBadgeClean'), badgeClass: 'vp-badge vp-badge-success', clean: true };
   const warned = { badge: t('purifyBadgeWarnings', { count: scan.warnings.length }), badgeClass: 'vp-badge vp-badge-warning', clean: false };

@@ -19,6 +19,8 @@ export interface PurifyState {
 
 export interface Purify extends PurifyState {
   runScan: () => Promise<void>;
+  /** The user's own scan: what the card said of an earlier cleanup goes with it. */
+  rescan: () => Promise<void>;
   toggle: (id: string) => void;
   openConfirm: () => void;
   closeConfirm: () => void;
@@ -27,7 +29,7 @@ export interface Purify extends PurifyState {
 
 /** The purify card's state and its two calls: the scan (on opening, in the desktop program) and the removal. */
 export function usePurify(): Purify {
-  const { t, localize } = useI18n();
+  const { t, localize, language } = useI18n();
   const pushToast = useAppStore((state) => state.pushToast);
   const [scan, setScan] = useState<PurifyScan | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
@@ -76,7 +78,7 @@ export function usePurify(): Purify {
       appStore.getState().noteConfigurationChanged();
       if (!mounted.current) return;
       setReport(reply);
-      const toast = purifyToast(reply, t, localize);
+      const toast = purifyToast(reply, { t, language });
       pushToast(toast.kind, toast.message);
       await runScan();
     } catch (failure) {
@@ -86,7 +88,12 @@ export function usePurify(): Purify {
     } finally {
       if (mounted.current) setCleaning(false);
     }
-  }, [pushToast, runScan, selected, t, localize]);
+  }, [pushToast, runScan, selected, t, localize, language]);
+
+  const rescan = useCallback(async () => {
+    setReport(null);
+    await runScan();
+  }, [runScan]);
 
   return {
     scan,
@@ -97,6 +104,7 @@ export function usePurify(): Purify {
     report,
     error,
     runScan,
+    rescan,
     toggle,
     openConfirm: () => setConfirmOpen(true),
     closeConfirm: () => setConfirmOpen(false),

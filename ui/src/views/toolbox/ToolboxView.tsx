@@ -7,7 +7,7 @@ import { useClients } from '../../hooks/useClients';
 import { useI18n } from '../../i18n';
 import { ClientFamilies } from '../clients/ClientFamilies';
 import { uninstallHintKey } from '../clients/uninstallHint';
-import { actionConfirmButton, actionConfirmTitle, actionLabel, opensDownloadPage } from '../../hooks/clients/actionWords';
+import { actionConfirmButton, actionConfirmTitle, actionLabel, opensDownloadPage, planLineShown } from '../../hooks/clients/actionWords';
 import { useToolboxDialogs } from './useToolboxDialogs';
 
 /** The toolbox: install, update and launch the two desktop clients, each action planned and confirmed first. */
@@ -144,7 +144,11 @@ export function ToolboxView() {
               {resultBadge.text}
             </span>
           </div>
-          <pre className="vp-mono vp-toolbox-output" data-testid="toolbox-result-output">{localize(result.stdoutTail)}</pre>
+          {result.stdoutTail.trim() !== '' ? (
+            <pre className="vp-mono vp-toolbox-output" data-testid="toolbox-result-output">
+              {localize(result.stdoutTail)}
+            </pre>
+          ) : null}
         </div>
       ) : null}
       <ConfirmDialog
@@ -152,8 +156,10 @@ export function ToolboxView() {
         title={pending ? actionConfirmTitle(pending.action, pending.plan.toolName, t) : ''}
         message={
           <>
-            <p className="vp-muted">{localize(pending?.plan.command ?? '')}</p>
-            <div className="vp-alert">{t('desktopActionHint')}</div>
+            {pending && planLineShown(pending.plan.command, pending.action, pending.toolId) !== null ? (
+              <p className="vp-muted">{localize(pending.plan.command)}</p>
+            ) : null}
+            {pending && opensDownloadPage(pending.action, pending.toolId) ? <div className="vp-alert">{t('desktopActionHint')}</div> : null}
           </>
         }
         confirmText={actionConfirmButton(pending?.action ?? 'install', pending?.toolId ?? '', t)}

@@ -1,0 +1,39 @@
+// A text whose file paths never break inside: a path moves to the next line whole, and is cut only
+// where it is longer than the line itself.
+import { Fragment } from 'react';
+
+// A path starts with "~/" or "/" at the start of a word, and runs to a blank or to punctuation
+// that ends it in either language.
+const pathPattern = /(?<![\w.:/-])~?\/[^\s，。：；（）()、“”「」"',;]+/g;
+
+/** The text in pieces: each path apart from the words around it. */
+export function pathPieces(text: string): { text: string; path: boolean }[] {
+  const pieces: { text: string; path: boolean }[] = [];
+  let last = 0;
+  for (const match of text.matchAll(pathPattern)) {
+    const start = match.index ?? 0;
+    // A full stop that ends the sentence is not part of the path.
+    const path = match[0].replace(/\.$/, '');
+    if (start > last) pieces.push({ text: text.slice(last, start), path: false });
+    pieces.push({ text: path, path: true });
+    last = start + path.length;
+  }
+  if (last < text.length) pieces.push({ text: text.slice(last), path: false });
+  return pieces;
+}
+
+export function PathText({ text }: { text: string }) {
+  return (
+    <>
+      {pathPieces(text).map((piece, index) =>
+        piece.path ? (
+          <span key={index} className="vp-path">
+            {piece.text}
+          </span>
+        ) : (
+          <Fragment key={index}>{piece.text}</Fragment>
+        ),
+      )}
+    </>
+  );
+}
