@@ -31,7 +31,6 @@ using nlohmann::json;
 
 class CcSwitchDatabaseUndo : public TakenOverHomeCommands {
 public:
-    fs::path database() const { return cc_switch / "cc-switch.db"; }
 
     // CC Switch's tables as it declares them: keyed providers and health, numbered endpoints.
     void lay_out_real_cc_switch() {
@@ -59,17 +58,10 @@ public:
         write_text(cc_switch / "live-state.json", R"({"apps":{"claude":{},"claude-desktop":{"on":true}}})");
     }
 
-    void cc_switch_runs(const std::string& sql) const {
-        SQLite::Database db(database().string(), SQLite::OPEN_READWRITE);
-        db.exec(sql);
-    }
-
     std::string purify(const json& ids) {
         const json report = answer("purify_environment", {{"ids", ids}});
         return report.value("backupId", std::string());
     }
-
-    json undo(const std::string& backup_id) { return answer("restore_config_backup", {{"id", backup_id}}); }
 
     // Every row of CC Switch's Claude Desktop providers, endpoints and health, and its pointer.
     std::vector<std::string> claude_desktop_rows() const {

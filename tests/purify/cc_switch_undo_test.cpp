@@ -28,20 +28,11 @@ using nlohmann::json;
 
 class CcSwitchUndo : public TakenOverHomeCommands {
 public:
-    fs::path database() const { return cc_switch / "cc-switch.db"; }
-
-    // CC Switch at work: statements run on its database as it would run them.
-    void cc_switch_runs(const char* sql) const {
-        SQLite::Database db(database().string(), SQLite::OPEN_READWRITE);
-        db.exec(sql);
-    }
 
     std::string purify(const json& ids) {
         const json report = answer("purify_environment", {{"ids", ids}});
         return report.value("backupId", std::string("missing"));
     }
-
-    json undo(const std::string& backup_id) { return answer("restore_config_backup", {{"id", backup_id}}); }
 
     std::vector<std::string> backup_ids() {
         std::vector<std::string> ids;

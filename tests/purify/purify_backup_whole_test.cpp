@@ -75,8 +75,6 @@ public:
         return ::varnel::testing::shown_under_home(home.root(), path);
     }
 
-    fs::path database() const { return cc_switch / "cc-switch.db"; }
-
     // Grows CC Switch's database past the read limit with rows of its own.
     void grow_database(std::uintmax_t bytes) const {
         SQLite::Database db(database().string(), SQLite::OPEN_READWRITE);

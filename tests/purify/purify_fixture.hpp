@@ -51,6 +51,14 @@ public:
 
     std::string own_id() const { return std::string(clients::managed_profile_id); }
 
+    fs::path database() const { return cc_switch / "cc-switch.db"; }
+
+    // CC Switch at work: statements run on its database as it would run them.
+    void cc_switch_runs(const std::string& sql) const {
+        SQLite::Database db(database().string(), SQLite::OPEN_READWRITE);
+        db.exec(sql);
+    }
+
     void lay_out_library() {
         write_text(
             library / "_meta.json",
@@ -167,6 +175,11 @@ public:
         const app::Reply reply = call(name, std::move(args));
         EXPECT_TRUE(reply.resolved()) << name << ": " << reply.value().dump();
         return nlohmann::json::parse(reply.value().dump());
+    }
+
+    // The restore of a backup through the backups page's command: a clean-up's undo.
+    nlohmann::json undo(const std::string& backup_id) {
+        return answer("restore_config_backup", {{"id", backup_id}});
     }
 
     std::shared_ptr<app::AppState> state;

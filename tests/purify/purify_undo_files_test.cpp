@@ -37,8 +37,6 @@ public:
         return report.value("backupId", std::string());
     }
 
-    json undo(const std::string& backup_id) { return answer("restore_config_backup", {{"id", backup_id}}); }
-
     // A config.toml the real Codex loads, with a foreign provider in use beside another.
     void lay_out_loadable_codex() const {
         write_text(codex_config,
