@@ -60,13 +60,18 @@ std::vector<std::string> finish_sync(const fs::path& codex_home, const HistoryRu
     return notices;
 }
 
-std::vector<std::string> finish_restore(const fs::path& codex_home, const HistoryRunRecord& record,
-                                        const StageHook& hook) {
+// A restore's safety backup keeps each file the restore replaces under a second name of the live
+// file: once the restore is finished or rolled back, those it did not replace get copies of their own.
+std::vector<std::string> separate_safety_backup(const fs::path& codex_home, const std::string& id) {
+    auto safety = check_history_backup(codex_home, id);
+    if (!safety) return {};
+    return separate_backup_from_live_files(codex_home, safety->folder, safety->session_paths);
+}
+
+// Puts back the restore's backup, or its safety backup when the backup can no longer be read.
+std::vector<std::string> finish_restore_from_backups(const fs::path& codex_home,
+                                                     const HistoryRunRecord& record, const StageHook& hook) {
     const std::string restore = "An interrupted restore of history backup " + record.backup_id;
-    if (record.stage == run_stage_backup) {
-        return {restore +
-                " was rolled back: it stopped while making its safety backup, before any file was changed"};
-    }
     const fs::path safety_folder = history_backups_root(codex_home) / record.safety_backup_id;
     const fs::path aside = companions_aside_folder(safety_folder);
     const std::string kept =
@@ -89,6 +94,28 @@ std::vector<std::string> finish_restore(const fs::path& codex_home, const Histor
     if (!applied) return {restore + " could not be rolled back: " + applied.error().message + kept};
     return {restore + " was rolled back to safety backup " + record.safety_backup_id +
             ": the backup can no longer be read (" + backup.error().message + ")"};
+}
+
+std::vector<std::string> finish_restore(const fs::path& codex_home, const HistoryRunRecord& record,
+                                        const StageHook& hook) {
+    const std::string restore = "An interrupted restore of history backup " + record.backup_id;
+    if (record.stage == run_stage_backup) {
+        std::vector<std::string> notices = {
+            restore +
+            " was rolled back: it stopped while making its safety backup, before any file was changed"};
+        // The record names the safety backup only from the next stage on: one listed by then is the
+        // newest backup.
+        const std::vector<std::string> listed = list_history_backups(codex_home);
+        if (!listed.empty()) {
+            const std::vector<std::string> kept = separate_safety_backup(codex_home, listed.front());
+            notices.insert(notices.end(), kept.begin(), kept.end());
+        }
+        return notices;
+    }
+    std::vector<std::string> notices = finish_restore_from_backups(codex_home, record, hook);
+    const std::vector<std::string> kept = separate_safety_backup(codex_home, record.safety_backup_id);
+    notices.insert(notices.end(), kept.begin(), kept.end());
+    return notices;
 }
 
 // What an interrupted restore puts back when it is finished: its backup's files, or its safety

@@ -352,47 +352,71 @@ base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIn
     return std::optional<FirstLineChange>(std::move(change));
 }
 
-// The copy's first line in place of the live file's, every later line of the live file kept.
-base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& copy_path,
-                                          const fs::path& target, const struct stat& seen,
-                                          ThreadHistoryIndex* index, const StageHook& hook) {
-    util::OpenFile live(open_for_reading(target));
-    if (live.get() < 0) {
-        if (errno == ENOENT || errno == ELOOP) return Attempt::again;
+// The copy's first line and the live file's later lines, written beside the live file and not yet
+// renamed over it.
+struct StagedRest {
+    util::OpenFile live;  // the live file as it was read
+    util::OpenFile out;   // the sibling
+    fs::path sibling;
+    struct stat seen {};
+    off_t live_size = 0;
+    FirstLine live_head;
+    RestPlan plan;
+};
+
+enum class Staging { unchanged, again, written };
+
+// Writes the sibling of a live file whose first line is not the copy's; nothing is flushed yet.
+base::Result<Staging> stage_rest(const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
+                                 const struct stat& seen, StagedRest& staged) {
+    staged.live = util::OpenFile(open_for_reading(target));
+    if (staged.live.get() < 0) {
+        if (errno == ENOENT || errno == ELOOP) return Staging::again;
         return util::command_error_naming(last_error(), target);
     }
     struct stat opened {};
-    if (::fstat(live.get(), &opened) != 0) return util::command_error_naming(last_error(), target);
-    if (!same_node(opened, seen) || !S_ISREG(opened.st_mode)) return Attempt::again;
-    const off_t live_size = opened.st_size;
-    auto live_head = first_line(live.get(), live_size, target);
+    if (::fstat(staged.live.get(), &opened) != 0) return util::command_error_naming(last_error(), target);
+    if (!same_node(opened, seen) || !S_ISREG(opened.st_mode)) return Staging::again;
+    staged.seen = opened;
+    staged.live_size = opened.st_size;
+    auto live_head = first_line(staged.live.get(), staged.live_size, target);
     if (!live_head) return live_head.error();
-    if (live_head->end == copy.head.end && same_start(copy.fd.get(), live.get(), copy.head.end))
-        return Attempt::done;
+    staged.live_head = *live_head;
+    if (live_head->end == copy.head.end && same_start(copy.fd.get(), staged.live.get(), copy.head.end))
+        return Staging::unchanged;
 
-    auto plan = plan_rest(copy, copy_path, live.get(), *live_head, live_size);
+    auto plan = plan_rest(copy, copy_path, staged.live.get(), *live_head, staged.live_size);
     if (!plan) return plan.error();
+    staged.plan = *plan;
 
-    const fs::path sibling = target.string() + restore_staging_suffix;
-    auto created = open_sibling(sibling, target, opened.st_mode & 07777);
+    staged.sibling = target.string() + restore_staging_suffix;
+    auto created = open_sibling(staged.sibling, target, opened.st_mode & 07777);
     if (!created) return created.error();
-    util::OpenFile out = std::move(*created);
+    staged.out = std::move(*created);
     auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
-        ::unlink(sibling.c_str());
+        ::unlink(staged.sibling.c_str());
         return util::command_error_naming(error, named);
     };
     bool reading = false;
-    if (std::error_code error = copy_range(copy.fd.get(), 0, plan->copy_end, out.get(), reading))
+    if (std::error_code error = copy_range(copy.fd.get(), 0, plan->copy_end, staged.out.get(), reading))
         return fail(error, reading ? copy_path : target);
     // A copy that is one line without a break still gets its line ended before the later lines.
-    if (!plan->copy_ends_broken && plan->live_from < live_size && !write_all(out.get(), "\n"))
+    if (!plan->copy_ends_broken && plan->live_from < staged.live_size && !write_all(staged.out.get(), "\n"))
         return fail(last_error(), target);
-    if (std::error_code error = copy_range(live.get(), plan->live_from, live_size, out.get(), reading))
+    if (std::error_code error =
+            copy_range(staged.live.get(), plan->live_from, staged.live_size, staged.out.get(), reading))
         return fail(error, target);
-    if (::fsync(out.get()) != 0) return fail(last_error(), target);
-    auto indexed = prepare_index_shift(index, copy, copy_path, target, *plan, *live_head);
+    return Staging::written;
+}
+
+// The sibling, on the disk, renamed over the live file unless that was replaced or cut since it was
+// read; lines appended meanwhile are carried over.
+base::Result<Attempt> replace_with_staged(StagedRest& staged, const OpenCopy& copy, const fs::path& copy_path,
+                                          const fs::path& target, ThreadHistoryIndex* index,
+                                          const StageHook& hook) {
+    auto indexed = prepare_index_shift(index, copy, copy_path, target, staged.plan, staged.live_head);
     if (!indexed) {
-        ::unlink(sibling.c_str());
+        ::unlink(staged.sibling.c_str());
         return indexed.error();
     }
 
@@ -400,26 +424,53 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
     // Replaced or cut since it was read: start again from what is there now. Lines appended
     // meanwhile are carried over below.
     struct stat now {};
-    if (::lstat(target.c_str(), &now) != 0 || !same_node(now, seen) || now.st_size < live_size) {
-        ::unlink(sibling.c_str());
+    if (::lstat(target.c_str(), &now) != 0 || !same_node(now, staged.seen) ||
+        now.st_size < staged.live_size) {
+        ::unlink(staged.sibling.c_str());
         if (*indexed) index->cancel(**indexed);
         return Attempt::again;
     }
-    if (::rename(sibling.c_str(), target.c_str()) != 0) {
+    if (::rename(staged.sibling.c_str(), target.c_str()) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(staged.sibling.c_str());
         if (*indexed) index->cancel(**indexed);
-        return fail(last_error(), target);
+        return util::command_error_naming(error, target);
     }
     if (*indexed) {
         if (auto shifted = index->shift(**indexed, hook); !shifted) return shifted.error();
     }
     // Lines written to the replaced file since it was read: they belong after the others.
     struct stat after {};
-    if (::fstat(live.get(), &after) == 0 && after.st_size > live_size) {
-        if (std::error_code error = copy_range(live.get(), live_size, after.st_size, out.get(), reading))
+    if (::fstat(staged.live.get(), &after) == 0 && after.st_size > staged.live_size) {
+        bool reading = false;
+        if (std::error_code error =
+                copy_range(staged.live.get(), staged.live_size, after.st_size, staged.out.get(), reading))
             return util::command_error_naming(error, target);
-        if (::fsync(out.get()) != 0) return util::command_error_naming(last_error(), target);
+        if (::fsync(staged.out.get()) != 0) return util::command_error_naming(last_error(), target);
     }
     return Attempt::done;
+}
+
+// The copy's first line in place of the live file's, every later line of the live file kept.
+base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& copy_path,
+                                          const fs::path& target, const struct stat& seen,
+                                          ThreadHistoryIndex* index, const StageHook& hook) {
+    StagedRest staged;
+    auto staging = stage_rest(copy, copy_path, target, seen, staged);
+    if (!staging) return staging.error();
+    if (*staging == Staging::unchanged) return Attempt::done;
+    if (*staging == Staging::again) return Attempt::again;
+    if (::fsync(staged.out.get()) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(staged.sibling.c_str());
+        return util::command_error_naming(error, target);
+    }
+    return replace_with_staged(staged, copy, copy_path, target, index, hook);
+}
+
+bool same_node_at(int fd, const struct stat& expected) {
+    struct stat now {};
+    return fd >= 0 && ::fstat(fd, &now) == 0 && same_node(now, expected) && S_ISREG(now.st_mode);
 }
 
 }  // namespace
@@ -461,42 +512,101 @@ base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path,
                               " kept changing while it was restored; run the restore again");
 }
 
-MovedSessionFiles::MovedSessionFiles(fs::path codex_home, const std::vector<std::string>& backed_up)
-    : codex_home_(std::move(codex_home)), backed_up_(backed_up.begin(), backed_up.end()) {}
+struct StagedSessionFile::Written {
+    off_t copy_size = 0;
+    FirstLine copy_head;
+    StagedRest rest;
+    struct stat sibling {};
+};
 
-std::optional<fs::path> MovedSessionFiles::now_at(std::string_view relative) {
-    constexpr std::string_view live_folder = "sessions/";
-    constexpr std::string_view archive_folder = "archived_sessions/";
-    std::string_view other;
-    if (relative.starts_with(live_folder)) {
-        other = archive_folder;
-    } else if (relative.starts_with(archive_folder)) {
-        other = live_folder;
-    } else {
-        return std::nullopt;
+StagedSessionFile::StagedSessionFile(fs::path copy, fs::path target)
+    : copy_(std::move(copy)), target_(std::move(target)) {}
+StagedSessionFile::StagedSessionFile(StagedSessionFile&&) noexcept = default;
+StagedSessionFile& StagedSessionFile::operator=(StagedSessionFile&&) noexcept = default;
+StagedSessionFile::~StagedSessionFile() = default;
+
+base::Result<StagedSessionFile> StagedSessionFile::stage(const fs::path& copy_path, const fs::path& target,
+                                                         dev_t flushed_device) {
+    StagedSessionFile file(copy_path, target);
+    base::Result<OpenCopy> opened = open_copy(copy_path);
+    if (!opened) return opened.error();
+    const OpenCopy& copy = *opened;
+    struct stat seen {};
+    if (::lstat(target.c_str(), &seen) != 0) {
+        if (errno != ENOENT) return util::command_error_naming(last_error(), target);
+        return file;  // gone: it comes back whole, on its own
     }
-    if (!by_name_) {
-        by_name_.emplace();
-        const RolloutListing listing = list_rollout_files(codex_home_);
-        for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
-            for (const fs::path& file : *files) {
-                // A FIFO or a device under a session file's name is no session file Codex moved.
-                struct stat node {};
-                if (::lstat(file.c_str(), &node) != 0 || !(S_ISREG(node.st_mode) || S_ISLNK(node.st_mode)))
-                    continue;
-                by_name_->emplace(file.filename().string(), rollout_relative_path(codex_home_, file));
-            }
+    if (S_ISLNK(seen.st_mode)) {
+        file.outcome_ = SessionFileRestore::left_link;
+        return file;
+    }
+    if (!S_ISREG(seen.st_mode)) return util::not_regular_file_error(target, seen.st_mode);
+    // The backup holds no first line to put back.
+    if (copy.size == 0) {
+        file.outcome_ = SessionFileRestore::restored;
+        return file;
+    }
+    auto written = std::make_unique<Written>();
+    written->copy_size = copy.size;
+    written->copy_head = copy.head;
+    StagedRest& rest = written->rest;
+    auto staging = stage_rest(copy, copy_path, target, seen, rest);
+    if (!staging) return staging.error();
+    if (*staging == Staging::unchanged) {
+        file.outcome_ = SessionFileRestore::restored;
+        return file;
+    }
+    if (*staging == Staging::again) return file;
+    const int out = rest.out.get();
+    if (::fstat(out, &written->sibling) != 0 ||
+        (written->sibling.st_dev == flushed_device ? ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE) != 0
+                                                   : ::fsync(out) != 0)) {
+        const std::error_code error = last_error();
+        ::unlink(rest.sibling.c_str());
+        return util::command_error_naming(error, target);
+    }
+    // Nothing stays open until finish(): a home of many conversations holds a descriptor for the
+    // writer lock of each already.
+    rest.live = util::OpenFile();
+    rest.out = util::OpenFile();
+    file.written_ = std::move(written);
+    return file;
+}
+
+base::Result<SessionFileRestore> StagedSessionFile::finish(const StageHook& hook, ThreadHistoryIndex* index,
+                                                           std::string_view synced_provider) {
+    if (outcome_) return *outcome_;
+    if (written_) {
+        base::Result<OpenCopy> copy = open_copy(copy_);
+        if (!copy) {
+            discard();
+            return copy.error();
+        }
+        const std::unique_ptr<Written> written = std::move(written_);
+        StagedRest& rest = written->rest;
+        rest.live = util::OpenFile(open_for_reading(target_));
+        auto out = util::open_regular_file(rest.sibling, util::FileOpening::append_existing);
+        const bool ours = out && same_node_at(out->get(), written->sibling);
+        if (ours && same_node_at(rest.live.get(), rest.seen) && copy->size == written->copy_size &&
+            copy->head.end == written->copy_head.end) {
+            rest.out = std::move(*out);
+            auto step = replace_with_staged(rest, *copy, copy_, target_, index, hook);
+            if (!step) return step.error();
+            if (*step == Attempt::done) return SessionFileRestore::restored;
+        } else if (ours) {
+            ::unlink(rest.sibling.c_str());
         }
     }
-    const std::string name = fs::path(relative).filename().string();
-    std::optional<fs::path> found;
-    auto [first, last] = by_name_->equal_range(name);
-    for (auto it = first; it != last; ++it) {
-        if (!std::string_view(it->second).starts_with(other) || backed_up_.contains(it->second)) continue;
-        if (found) return std::nullopt;  // two candidates: neither is known to be the one
-        found = codex_home_ / it->second;
-    }
-    return found;
+    // Gone, or replaced or cut since it was staged: from what is there now.
+    return restore_session_file(copy_, target_, hook, index, synced_provider);
+}
+
+void StagedSessionFile::discard() {
+    if (!written_) return;
+    struct stat now {};
+    if (::lstat(written_->rest.sibling.c_str(), &now) == 0 && same_node(now, written_->sibling))
+        ::unlink(written_->rest.sibling.c_str());
+    written_.reset();
 }
 
 }  // namespace varnel::codex_sync
