@@ -363,6 +363,7 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
     building_folder.completed();
     // The backup keeps its id on the disk before the first file it holds is changed.
     if (base::Status listed_durably = util::sync_folder(root); !listed_durably) return listed_durably.error();
+    if (hook) hook("backup-listed");
     for (std::string& path : outcome.database_files) {
         path = (final_folder / fs::path(path).lexically_relative(building)).string();
     }
