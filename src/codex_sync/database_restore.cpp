@@ -15,6 +15,7 @@
 #include "codex_sync/history_database.hpp"
 #include "util/database.hpp"
 #include "util/file_copy.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::codex_sync {
 
@@ -27,12 +28,23 @@ struct DatabaseCheck {
     std::optional<std::uint64_t> thread_rows;
 };
 
+// The error with `named` where it names `checked`: a staged copy is the program's own file, and
+// the user knows only the file it was copied from.
+base::CommandError naming_instead(base::CommandError error, const fs::path& checked, const fs::path& named) {
+    const std::string shown = util::shown_path(checked);
+    for (std::size_t at = error.message.find(shown); at != std::string::npos;
+         at = error.message.find(shown, at + 1)) {
+        error.message.replace(at, shown.size(), util::shown_path(named));
+    }
+    return error;
+}
+
 // Opens the file read-write as Codex does (which rolls back or replays what its companions
-// hold), runs the full integrity check and counts the conversations.
-base::Result<DatabaseCheck> check_database(const fs::path& path) {
+// hold), runs the full integrity check and counts the conversations. Errors name `named`.
+base::Result<DatabaseCheck> check_database(const fs::path& path, const fs::path& named) {
     DatabaseCheck check;
     base::Result<SQLite::Database> opened = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
-    if (!opened) return std::move(opened).error();
+    if (!opened) return naming_instead(std::move(opened).error(), path, named);
     SQLite::Database& database = *opened;
     try {
         SQLite::Statement integrity(database, "PRAGMA integrity_check");
@@ -45,7 +57,7 @@ base::Result<DatabaseCheck> check_database(const fs::path& path) {
                 check.thread_rows = static_cast<std::uint64_t>(rows.getColumn(0).getInt64());
         }
     } catch (const std::exception& error) {
-        return util::command_error_from_sqlite(error, path);
+        return naming_instead(util::command_error_from_sqlite(error, path), path, named);
     }
     return check;
 }
@@ -183,7 +195,7 @@ base::Result<StagedDatabase> stage_backup_database(const fs::path& codex_home,
         remove_staged_database(codex_home, database.name);
         return copied.error();
     }
-    auto check = check_database(staged.staged);
+    auto check = check_database(staged.staged, database.file);
     std::string problem = check ? check->integrity : check.error().message;
     if (check && check->integrity == "ok") {
         // Settled: a hot journal was rolled back by the check's read, so one still there holds
@@ -224,7 +236,7 @@ base::Status put_database_in_place(const fs::path& codex_home, const StagedDatab
     if (error) return base::command_error_from_io(error);
     if (hook) hook("restore-database");
 
-    auto check = check_database(live);
+    auto check = check_database(live, live);
     if (!check)
         return base::tool_failure("Restored database failed its check: " + live.string() + " (" +
                                   check.error().message + ")");

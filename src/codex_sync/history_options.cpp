@@ -121,6 +121,26 @@ nlohmann::ordered_json write_history_report(const HistorySyncReport& report) {
     out["disabled"] = report.disabled;
     out["skipped"] = report.skipped;
     out["sync"] = report.sync;
+    nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
+    for (const SkippedRolloutFile& file : report.skipped_rollout_files)
+        skipped.push_back({{"path", file.path}, {"reason", rollout_skip_reason_name(file.reason)}});
+    out["skippedRolloutFiles"] = std::move(skipped);
+    out["rewrittenSessionFiles"] = report.rewritten_session_files;
+    out["encryptedReasoningSessionFiles"] = report.encrypted_reasoning_session_files;
+    // What a backup's metadata does not say is null.
+    auto text_or_null = [](const std::string& text) {
+        return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+    };
+    nlohmann::ordered_json listing = nlohmann::ordered_json::array();
+    for (const HistoryBackupListing& backup : report.backup_listing) {
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["id"] = backup.id;
+        entry["madeBefore"] = text_or_null(backup.made_before);
+        entry["provider"] = text_or_null(backup.provider);
+        entry["restoredBackupId"] = text_or_null(backup.restored_backup_id);
+        listing.push_back(std::move(entry));
+    }
+    out["backupListing"] = std::move(listing);
     return out;
 }
 

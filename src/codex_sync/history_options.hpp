@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "codex_sync/rollout_io.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::codex_sync {
@@ -23,6 +24,15 @@ struct HistorySyncOptions {
     bool dry_run = false;
     bool sync_session_files = true;
     bool sync_workspace = true;
+};
+
+// A managed backup as the page lists it: what it was made before, when its metadata says so
+// (backups made by earlier versions do not).
+struct HistoryBackupListing {
+    std::string id;
+    std::string made_before;         // "sync", "restore" or empty
+    std::string provider;            // a sync's: the provider it moved the history to
+    std::string restored_backup_id;  // a restore's: the backup it put back
 };
 
 struct HistorySyncReport {
@@ -42,6 +52,12 @@ struct HistorySyncReport {
     std::string status;
     std::string message;
     std::uint64_t skipped_locked_rollout_files = 0;
+    // The skipped session files, each with why.
+    std::vector<SkippedRolloutFile> skipped_rollout_files;
+    // Session files whose first line the sync rewrote, and those among them holding encrypted
+    // reasoning of the provider that made them.
+    std::uint64_t rewritten_session_files = 0;
+    std::uint64_t encrypted_reasoning_session_files = 0;
     std::uint64_t sqlite_rows_updated = 0;
     std::uint64_t sqlite_provider_rows_updated = 0;
     std::uint64_t sqlite_rows_skipped = 0;
@@ -56,6 +72,8 @@ struct HistorySyncReport {
     bool disabled = false;
     bool skipped = false;
     bool sync = false;
+    // The listed backups, each with what it was made before.
+    std::vector<HistoryBackupListing> backup_listing;
 };
 
 // An object of the seven keys (exact spellings only, duplicates refused) or an array of up to
@@ -77,8 +95,9 @@ HistorySyncReport disabled_history_report(const HistorySyncOptions& options);
 // Status "skipped": the target provider is blank.
 HistorySyncReport skipped_history_report(const HistorySyncOptions& options);
 
-// All 32 members in their fixed order; the three row counts that this system never changes are
-// written as 0.
+// All 32 members in their fixed order, then what the page shows besides: the skipped session files
+// with their reasons, the rewritten and encrypted-reasoning counts and the backups' listing; the
+// three row counts that this system never changes are written as 0.
 nlohmann::ordered_json write_history_report(const HistorySyncReport& report);
 
 }  // namespace varnel::codex_sync

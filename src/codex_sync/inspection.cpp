@@ -91,7 +91,8 @@ base::Result<HistorySyncReport> inspect_codex_history(const fs::path& codex_home
         }
     }
 
-    report.backups = list_history_backups(codex_home);
+    report.backup_listing = describe_history_backups(codex_home);
+    for (const HistoryBackupListing& backup : report.backup_listing) report.backups.push_back(backup.id);
     report.settings = read_saved_history_settings(codex_home, options);
     report.status = "skipped";
     report.skipped = true;

@@ -15,6 +15,7 @@
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/parallel_files.hpp"
+#include "codex_sync/run_record.hpp"
 #include "util/atomic_write.hpp"
 #include "util/database.hpp"
 #include "util/file_copy.hpp"
@@ -161,6 +162,30 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A metadata file is small; one larger than this is no backup's.
+constexpr std::size_t metadata_size_limit = 1024 * 1024;
+
+// What the metadata says the backup was made before; nothing when it does not say, or cannot be
+// read (the backup is still listed).
+void describe_backup(const fs::path& metadata_file, HistoryBackupListing& entry) {
+    base::Result<std::string> text = util::read_file(metadata_file, metadata_size_limit);
+    if (!text) return;
+    const nlohmann::json metadata = nlohmann::json::parse(*text, nullptr, false);
+    if (!metadata.is_object()) return;
+    auto text_member = [&](const char* name) -> std::string {
+        auto member = metadata.find(name);
+        return member != metadata.end() && member->is_string() ? member->get<std::string>() : std::string();
+    };
+    const std::string made_before = text_member("madeBefore");
+    if (made_before == run_operation_sync) {
+        entry.made_before = made_before;
+        entry.provider = text_member("targetProvider");
+    } else if (made_before == run_operation_restore) {
+        entry.made_before = made_before;
+        entry.restored_backup_id = text_member("restoredBackupId");
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> separate_backup_from_live_files(const fs::path& codex_home,
@@ -202,11 +227,9 @@ fs::path history_backups_root(const fs::path& codex_home) {
     return codex_home / "backups_state/provider-sync";
 }
 
-base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_home,
-                                                         const std::string& target_provider,
-                                                         const HistorySyncOptions& options,
-                                                         const StageHook& hook,
-                                                         const ReplacedSessionFile& replaced) {
+base::Result<HistoryBackupOutcome> create_history_backup(
+    const fs::path& codex_home, const std::string& target_provider, const HistorySyncOptions& options,
+    const StageHook& hook, const ReplacedSessionFile& replaced, const BackupPurpose& purpose) {
     if (auto valid = check_history_options(options); !valid) return valid.error();
     std::error_code error;
     if (!has_metadata(codex_home)) return base::tool_failure("Codex home does not exist");
@@ -335,6 +358,8 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
     metadata["databaseFiles"] = listed;
     metadata["absentDatabaseFiles"] = absent;
     metadata["sessionEntries"] = outcome.session_entries;
+    if (!purpose.made_before.empty()) metadata["madeBefore"] = purpose.made_before;
+    if (!purpose.restored_backup_id.empty()) metadata["restoredBackupId"] = purpose.restored_backup_id;
     nlohmann::json manifest = {{"entries", std::move(entries)},
                                {"managedBy", backup_manager_name},
                                {"metadata", {{"targetProvider", target_provider}}},
@@ -389,6 +414,17 @@ std::vector<std::string> list_history_backups(const fs::path& codex_home) {
     std::vector<std::string> ids;
     for (auto& entry : found) ids.push_back(std::move(entry.second));
     return ids;
+}
+
+std::vector<HistoryBackupListing> describe_history_backups(const fs::path& codex_home) {
+    std::vector<HistoryBackupListing> listing;
+    for (std::string& id : list_history_backups(codex_home)) {
+        HistoryBackupListing entry;
+        entry.id = std::move(id);
+        describe_backup(history_backups_root(codex_home) / entry.id / "metadata.json", entry);
+        listing.push_back(std::move(entry));
+    }
+    return listing;
 }
 
 std::uint64_t history_backup_size(const fs::path& folder) {

@@ -38,6 +38,12 @@ struct HistoryBackupOutcome {
 using ReplacedSessionFile =
     std::function<bool(const std::filesystem::path& file, const std::optional<std::string>& provider)>;
 
+// What a backup is made before, kept in its metadata for the listing.
+struct BackupPurpose {
+    std::string made_before;         // run_operation_sync or run_operation_restore
+    std::string restored_backup_id;  // a restore's: the backup it puts back
+};
+
 struct HistoryPruneResult {
     std::uint64_t keep_count = 0;
     std::vector<std::string> deleted;
@@ -59,7 +65,8 @@ base::Result<HistoryBackupOutcome> create_history_backup(const std::filesystem::
                                                          const std::string& target_provider,
                                                          const HistorySyncOptions& options,
                                                          const StageHook& hook = {},
-                                                         const ReplacedSessionFile& replaced = {});
+                                                         const ReplacedSessionFile& replaced = {},
+                                                         const BackupPurpose& purpose = {});
 
 // A session file the backup holds as a second name of the live file that the run did not replace
 // after all (skipped, left to Codex, or the run stopped) would change with the live file: each
@@ -71,6 +78,11 @@ std::vector<std::string> separate_backup_from_live_files(const std::filesystem::
 
 // The ids of the complete backups, newest first. Never fails.
 std::vector<std::string> list_history_backups(const std::filesystem::path& codex_home);
+
+// The complete backups, newest first, each with what its metadata says it was made before: a
+// backup whose metadata does not say (an earlier version's) or cannot be read is listed with
+// nothing. Never fails.
+std::vector<HistoryBackupListing> describe_history_backups(const std::filesystem::path& codex_home);
 
 // Bytes of every file below the folder. Never fails.
 std::uint64_t history_backup_size(const std::filesystem::path& folder);

@@ -218,6 +218,9 @@ void apply_provider_sync(const fs::path& codex_home, const std::string& target,
             report.session_files = rollouts->session_files;
             report.archived_session_files = rollouts->archived_session_files;
             report.skipped_locked_rollout_files = rollouts->skipped_files;
+            report.skipped_rollout_files = rollouts->skipped;
+            report.rewritten_session_files = rollouts->rewritten_files;
+            report.encrypted_reasoning_session_files = rollouts->rewritten_with_encrypted_reasoning;
             report.rollout_providers = rollouts->rollout_providers;
             report.warnings.insert(report.warnings.end(), rollouts->not_regular_files.begin(),
                                    rollouts->not_regular_files.end());
@@ -297,10 +300,12 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
         HistoryRunRecord record = new_history_run_record(run_operation_sync, target, options);
         if (auto recorded = write_history_run_record(codex_home, record); !recorded) return recorded.error();
         // A file whose first line names another provider is the sync's to replace.
-        auto made = create_history_backup(codex_home, target, options, hook,
-                                          [&](const fs::path&, const std::optional<std::string>& provider) {
-                                              return provider && *provider != target;
-                                          });
+        auto made = create_history_backup(
+            codex_home, target, options, hook,
+            [&](const fs::path&, const std::optional<std::string>& provider) {
+                return provider && *provider != target;
+            },
+            BackupPurpose{run_operation_sync, {}});
         if (!made) {
             remove_history_run_record(codex_home);
             return made.error();

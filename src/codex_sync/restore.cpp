@@ -353,7 +353,8 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
 
     if (hook) hook("restore-safety-backup");
     auto safety = create_history_backup(codex_home, backup->target_provider, options, hook,
-                                        replaced_by_restore(codex_home, *backup));
+                                        replaced_by_restore(codex_home, *backup),
+                                        BackupPurpose{run_operation_restore, backup->id});
     if (!safety) {
         remove_history_run_record(codex_home);
         return safety.error();

@@ -152,8 +152,23 @@ int open_session_file(const fs::path& path) {
 
 struct RewriteStep {
     RewriteOutcome outcome = RewriteOutcome::unchanged;
+    RolloutSkipReason skip_reason = RolloutSkipReason::unreadable;  // when skipped
     std::optional<std::string> provider;
+    bool encrypted_reasoning = false;
 };
+
+RewriteStep skipped_step(RolloutSkipReason reason) {
+    RewriteStep step;
+    step.outcome = RewriteOutcome::skipped;
+    step.skip_reason = reason;
+    return step;
+}
+
+// Codex writes a reasoning item's encrypted content as a JSON string member; a text that merely
+// quotes the name has its quotes escaped.
+bool holds_encrypted_reasoning(std::string_view lines) {
+    return lines.find("\"encrypted_content\":\"") != std::string_view::npos;
+}
 
 // One read-and-rewrite attempt of one file.
 base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& target, bool dry_run,
@@ -161,33 +176,24 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     RewriteStep step;
     FileHandle file(open_session_file(path));
     struct stat before {};
-    if (!file.valid() || ::fstat(file.get(), &before) != 0) {
-        step.outcome = RewriteOutcome::skipped;
-        return step;
-    }
+    if (!file.valid() || ::fstat(file.get(), &before) != 0)
+        return skipped_step(RolloutSkipReason::unreadable);
     // Made a FIFO or a device since the listing: left exactly as it is.
     if (!S_ISREG(before.st_mode)) {
         step.outcome = RewriteOutcome::not_regular;
         return step;
     }
     std::string content;
-    if (!read_exact_at(file.get(), content, 0, static_cast<std::size_t>(before.st_size))) {
-        step.outcome = RewriteOutcome::skipped;
-        return step;
-    }
+    if (!read_exact_at(file.get(), content, 0, static_cast<std::size_t>(before.st_size)))
+        return skipped_step(RolloutSkipReason::unreadable);
     if (content.empty()) return step;
     const std::size_t first_end = content.find('\n');
     std::string_view first(content.data(), first_end == std::string::npos ? content.size() : first_end);
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    if (first.size() > max_session_meta_bytes || !util::is_valid_utf8(first)) {
-        step.outcome = RewriteOutcome::skipped;
-        return step;
-    }
+    if (first.size() > max_session_meta_bytes || !util::is_valid_utf8(first))
+        return skipped_step(RolloutSkipReason::malformed_metadata);
     auto meta = parse_session_meta(first);
-    if (!meta) {
-        step.outcome = RewriteOutcome::skipped;
-        return step;
-    }
+    if (!meta) return skipped_step(RolloutSkipReason::malformed_metadata);
     step.provider = session_meta_provider(*meta);
     if (!retarget_session_meta(*meta, target) || dry_run) return step;
 
@@ -198,8 +204,7 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
         head = meta->dump();
     } catch (const nlohmann::json::exception&) {
         // A line we cannot write back is left as it stands and counted as skipped.
-        step.outcome = RewriteOutcome::skipped;
-        return step;
+        return skipped_step(RolloutSkipReason::malformed_metadata);
     }
     head.push_back('\n');
     std::string_view rest;
@@ -305,6 +310,8 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
         }
     }
     step.outcome = RewriteOutcome::rewritten;
+    if (first_end != std::string::npos)
+        step.encrypted_reasoning = holds_encrypted_reasoning(std::string_view(content).substr(first_end + 1));
     return step;
 }
 
@@ -485,7 +492,7 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
     for_each_file_index(files.size(), [&](std::size_t i) {
         if (stop || steps[i].outcome == RewriteOutcome::not_regular) return;
         if (!dry_run && may_change && !may_change(files[i])) {
-            steps[i].outcome = RewriteOutcome::skipped;
+            steps[i] = skipped_step(RolloutSkipReason::in_use);
             return;
         }
         for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
@@ -513,12 +520,21 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
             struct stat info {};
             const mode_t mode = ::stat(files[i].c_str(), &info) == 0 ? info.st_mode : S_IFIFO;
             result.not_regular_files.push_back(util::not_regular_file_error(files[i], mode).message);
+            result.skipped.push_back({util::shown_path(files[i]), RolloutSkipReason::not_regular});
             continue;
         }
         // A file Codex never stopped writing is left alone, like a locked one.
         if (step.outcome == RewriteOutcome::skipped || step.outcome == RewriteOutcome::changed_meanwhile) {
             ++result.skipped_files;
+            const RolloutSkipReason reason = step.outcome == RewriteOutcome::changed_meanwhile
+                                                 ? RolloutSkipReason::kept_changing
+                                                 : step.skip_reason;
+            result.skipped.push_back({util::shown_path(files[i]), reason});
             continue;
+        }
+        if (step.outcome == RewriteOutcome::rewritten) {
+            ++result.rewritten_files;
+            if (step.encrypted_reasoning) ++result.rewritten_with_encrypted_reasoning;
         }
         if (step.provider) {
             bool seen = false;
@@ -527,6 +543,22 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
         }
     }
     return result;
+}
+
+const char* rollout_skip_reason_name(RolloutSkipReason reason) {
+    switch (reason) {
+        case RolloutSkipReason::in_use:
+            return "inUse";
+        case RolloutSkipReason::kept_changing:
+            return "keptChanging";
+        case RolloutSkipReason::unreadable:
+            return "unreadable";
+        case RolloutSkipReason::malformed_metadata:
+            return "malformedMetadata";
+        case RolloutSkipReason::not_regular:
+            return "notRegular";
+    }
+    return "unreadable";
 }
 
 std::string rewritten_rollout_rest(std::string_view rest) {

@@ -27,11 +27,34 @@ struct RolloutListing {
     std::vector<std::filesystem::path> archived_sessions;
 };
 
+// Why a sync left a session file as it is.
+enum class RolloutSkipReason {
+    in_use,              // Codex holds its conversation's writer lock
+    kept_changing,       // Codex kept writing it while it was read
+    unreadable,          // it could not be opened or read
+    malformed_metadata,  // its first line is no session metadata the sync can rewrite
+    not_regular,         // no regular file (a FIFO, a device, a link to one)
+};
+
+// The reply's word for the reason ("inUse", "keptChanging", ...).
+const char* rollout_skip_reason_name(RolloutSkipReason reason);
+
+struct SkippedRolloutFile {
+    std::string path;  // as util::shown_path shows it
+    RolloutSkipReason reason = RolloutSkipReason::unreadable;
+};
+
 struct RolloutSyncResult {
     std::vector<std::string> rollout_providers;
     std::uint64_t session_files = 0;
     std::uint64_t archived_session_files = 0;
     std::uint64_t skipped_files = 0;  // not_regular_files among them
+    // Each skipped file with its reason, in listing order.
+    std::vector<SkippedRolloutFile> skipped;
+    // Files whose first line the sync rewrote, and those among them whose later lines hold
+    // encrypted reasoning: the sync leaves that with the provider that made it.
+    std::uint64_t rewritten_files = 0;
+    std::uint64_t rewritten_with_encrypted_reasoning = 0;
     // "{file} is not a regular file" for each file left as it is because it is no regular file
     // (a FIFO, a device, a link to one), in listing order.
     std::vector<std::string> not_regular_files;

@@ -156,7 +156,7 @@ base::Result<util::OpenFile> open_sibling(const fs::path& sibling, const fs::pat
     return out;
 }
 
-enum class Attempt { done, again };
+enum class Attempt { done, unchanged, again };
 
 // Whether bytes `from` to `to` of the file hold a "\r" or end without a line break: lines a sync
 // writes back otherwise.
@@ -381,32 +381,38 @@ base::Result<Staging> stage_rest(const OpenCopy& copy, const fs::path& copy_path
     staged.live_size = opened.st_size;
     auto live_head = first_line(staged.live.get(), staged.live_size, target);
     if (!live_head) return live_head.error();
-    staged.live_head = *live_head;
-    if (live_head->end == copy.head.end && same_start(copy.fd.get(), staged.live.get(), copy.head.end))
-        return Staging::unchanged;
+                                        replaced_by_restore(codex_home, *backup),
+                                        BackupPurpose{run_operation_restore, backup->id});
 
-    auto plan = plan_rest(copy, copy_path, staged.live.get(), *live_head, staged.live_size);
-    if (!plan) return plan.error();
-    staged.plan = *plan;
+                                        auto plan = plan_rest(copy, copy_path, staged.live.get(), *live_head,
+                                                              staged.live_size);
+                                        if (!plan) return plan.error();
+                                        staged.plan = *plan;
 
-    staged.sibling = target.string() + restore_staging_suffix;
-    auto created = open_sibling(staged.sibling, target, opened.st_mode & 07777);
-    if (!created) return created.error();
-    staged.out = std::move(*created);
-    auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
-        ::unlink(staged.sibling.c_str());
-        return util::command_error_naming(error, named);
-    };
-    bool reading = false;
-    if (std::error_code error = copy_range(copy.fd.get(), 0, plan->copy_end, staged.out.get(), reading))
-        return fail(error, reading ? copy_path : target);
-    // A copy that is one line without a break still gets its line ended before the later lines.
-    if (!plan->copy_ends_broken && plan->live_from < staged.live_size && !write_all(staged.out.get(), "\n"))
-        return fail(last_error(), target);
-    if (std::error_code error =
-            copy_range(staged.live.get(), plan->live_from, staged.live_size, staged.out.get(), reading))
-        return fail(error, target);
-    return Staging::written;
+                                        staged.sibling = target.string() + restore_staging_suffix;
+                                        auto created =
+                                            open_sibling(staged.sibling, target, opened.st_mode & 07777);
+                                        if (!created) return created.error();
+                                        staged.out = std::move(*created);
+                                        auto fail = [&](std::error_code error,
+                                                        const fs::path& named) -> base::CommandError {
+                                            ::unlink(staged.sibling.c_str());
+                                            return util::command_error_naming(error, named);
+                                        };
+                                        bool reading = false;
+                                        if (std::error_code error = copy_range(
+                                                copy.fd.get(), 0, plan->copy_end, staged.out.get(), reading))
+                                            return fail(error, reading ? copy_path : target);
+                                        // A copy that is one line without a break still gets its line ended
+                                        // before the later lines.
+                                        if (!plan->copy_ends_broken && plan->live_from < staged.live_size &&
+                                            !write_all(staged.out.get(), "\n"))
+                                            return fail(last_error(), target);
+                                        if (std::error_code error =
+                                                copy_range(staged.live.get(), plan->live_from,
+                                                           staged.live_size, staged.out.get(), reading))
+                                            return fail(error, target);
+                                        return Staging::written;
 }
 
 // The sibling, on the disk, renamed over the live file unless that was replaced or cut since it was
@@ -458,7 +464,7 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
     StagedRest staged;
     auto staging = stage_rest(copy, copy_path, target, seen, staged);
     if (!staging) return staging.error();
-    if (*staging == Staging::unchanged) return Attempt::done;
+    if (*staging == Staging::unchanged) return Attempt::unchanged;
     if (*staging == Staging::again) return Attempt::again;
     if (::fsync(staged.out.get()) != 0) {
         const std::error_code error = last_error();
@@ -501,12 +507,13 @@ base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path,
             return util::not_regular_file_error(target, seen.st_mode);
         } else if (copy.size == 0) {
             // The backup holds no first line to put back.
-            return SessionFileRestore::restored;
+            return SessionFileRestore::unchanged;
         } else {
             step = put_back_first_line(copy, copy_path, target, seen, index, hook);
         }
         if (!step) return step.error();
         if (*step == Attempt::done) return SessionFileRestore::restored;
+        if (*step == Attempt::unchanged) return SessionFileRestore::unchanged;
     }
     return base::tool_failure(util::shown_path(target) +
                               " kept changing while it was restored; run the restore again");
@@ -543,7 +550,7 @@ base::Result<StagedSessionFile> StagedSessionFile::stage(const fs::path& copy_pa
     if (!S_ISREG(seen.st_mode)) return util::not_regular_file_error(target, seen.st_mode);
     // The backup holds no first line to put back.
     if (copy.size == 0) {
-        file.outcome_ = SessionFileRestore::restored;
+        file.outcome_ = SessionFileRestore::unchanged;
         return file;
     }
     auto written = std::make_unique<Written>();
@@ -553,7 +560,7 @@ base::Result<StagedSessionFile> StagedSessionFile::stage(const fs::path& copy_pa
     auto staging = stage_rest(copy, copy_path, target, seen, rest);
     if (!staging) return staging.error();
     if (*staging == Staging::unchanged) {
-        file.outcome_ = SessionFileRestore::restored;
+        file.outcome_ = SessionFileRestore::unchanged;
         return file;
     }
     if (*staging == Staging::again) return file;

@@ -25,6 +25,8 @@ class ThreadHistoryIndex;
 
 enum class SessionFileRestore {
     restored,
+    // Its first line already the copy's (a file the sync skipped), or a copy without one.
+    unchanged,
     // A link at the session file's place: neither followed nor replaced.
     left_link,
 };

@@ -21,6 +21,7 @@
 #include "local_bridge/credentials.hpp"
 #include "local_bridge/registry.hpp"
 #include "platform/private_bus.hpp"
+#include "support/test_child.hpp"
 
 extern char** environ;
 
@@ -165,11 +166,8 @@ std::optional<std::string> run_apply_child(const bridge::BridgeRoute& route, int
     fs::remove(steps_file);
     std::vector<std::string> args = {APPLY_CRASH_CHILD, route.record.id,         route.upstream_key,
                                      route.local_token, std::to_string(kill_at), steps_file.string()};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const pid_t child = varnel::testing::spawn_test_child(args);
+    if (child < 0) {
         ADD_FAILURE() << "the child could not be started";
         return std::nullopt;
     }

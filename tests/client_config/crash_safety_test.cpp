@@ -25,6 +25,7 @@
 #include "clients/write_recovery.hpp"
 #include "purify/purify_backup.hpp"
 #include "support/answer_within.hpp"
+#include "support/test_child.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
 
@@ -59,8 +60,10 @@ protected:
     // Runs `operation` in a child process that kills itself at its `kill_at`-th step (never when
     // 0); whether it was killed.
     static bool run_child(int kill_at, const std::function<bool(const WriteStepObserver&)>& operation) {
+        const pid_t test_process = ::getpid();
         const pid_t child = fork();
         if (child == 0) {
+            varnel::testing::tie_child_to_test(test_process);
             int seen = 0;
             const WriteStepObserver observer = [&](std::string_view) {
                 if (++seen == kill_at) ::raise(SIGKILL);
@@ -179,8 +182,12 @@ TEST_F(CrashSafetyTest, KilledAtRandomMomentsNothingIsLeftMixed) {
 
     // How long the child's work takes, so that the kills fall inside it.
     const auto started = std::chrono::steady_clock::now();
+    const pid_t test_process = ::getpid();
     const pid_t timed = fork();
-    if (timed == 0) ::_exit(apply_and_restore() ? 0 : 1);
+    if (timed == 0) {
+        varnel::testing::tie_child_to_test(test_process);
+        ::_exit(apply_and_restore() ? 0 : 1);
+    }
     int status = 0;
     ::waitpid(timed, &status, 0);
     const auto span =
@@ -191,7 +198,10 @@ TEST_F(CrashSafetyTest, KilledAtRandomMomentsNothingIsLeftMixed) {
         lay_out(users);
         forget_backups_except("");
         const pid_t child = fork();
-        if (child == 0) ::_exit(apply_and_restore() ? 0 : 1);
+        if (child == 0) {
+            varnel::testing::tie_child_to_test(test_process);
+            ::_exit(apply_and_restore() ? 0 : 1);
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
@@ -297,8 +307,10 @@ TEST_F(CrashSafetyTest, TwoCopiesOnOneHomeNeverWriteAtOnce) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         lay_out(before);
         forget_backups_except("");
+        const pid_t test_process = ::getpid();
         const pid_t first = fork();
         if (first == 0) {
+            varnel::testing::tie_child_to_test(test_process);
             ::setenv("XDG_RUNTIME_DIR", other_runtime.c_str(), 1);
             ::_exit(apply_client_configs(command, {preview.id}).ok() ? 0 : 1);
         }

@@ -310,7 +310,8 @@ TEST_F(HistoryCommandsTest, ALinkedSessionFileIsNeitherBackedUpNorReplaced) {
 
     const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup_id_of(synced)}});
     ASSERT_TRUE(restored.resolved()) << restored.value().dump();
-    EXPECT_EQ(restored.value()["restoredSessionFiles"], 1);
+    // The sync refused the session files over the link and changed none: none is put back.
+    EXPECT_EQ(restored.value()["restoredSessionFiles"], 0);
     ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     EXPECT_EQ(fs::read_symlink(link), secret);
     EXPECT_EQ(read_text(secret), secret_text);

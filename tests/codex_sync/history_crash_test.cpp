@@ -16,6 +16,7 @@
 #include "codex_sync/management.hpp"
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/restore.hpp"
+#include "support/test_child.hpp"
 
 extern char** environ;
 
@@ -27,14 +28,10 @@ using ::varnel::testing::inode_of;
 
 // Runs the crash child with `args`; true when it died of SIGKILL.
 bool killed_child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string program = HISTORY_CRASH_CHILD;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    std::vector<std::string> argv = {HISTORY_CRASH_CHILD};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t child = varnel::testing::spawn_test_child(argv);
+    if (child < 0) return false;
     int status = 0;
     waitpid(child, &status, 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;

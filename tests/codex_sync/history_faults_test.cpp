@@ -13,6 +13,7 @@
 #include "codex_sync/run_record.hpp"
 #include "codex_sync/settings_file.hpp"
 #include "codex_sync/workspace_recovery.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::codex_sync {
 namespace {
@@ -141,6 +142,17 @@ TEST_F(HistoryFaultTest, ADamagedBackupDatabaseIsRefusedBeforeTheLiveOneIsTouche
     for (const auto& entry : fs::directory_iterator(home()))
         EXPECT_EQ(entry.path().filename().string().find(".history-restore-tmp"), std::string::npos)
             << entry.path();
+}
+
+TEST_F(HistoryFaultTest, ABackupDatabaseThatIsNoDatabaseIsNamedNotItsStagedCopy) {
+    const std::string id = make_backup();
+    const fs::path copy = history_backups_root(home()) / id / "db/state_5.sqlite";
+    write_text(copy, std::string(4096, 'x'));
+
+    auto restored = restore_history_backup(home(), id, HistorySyncOptions{});
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message, "Backup database failed integrity check: state_5.sqlite (" +
+                                            util::shown_path(copy) + ": file is not a database)");
 }
 
 TEST_F(HistoryFaultTest, ADatabaseThatCannotBePutInPlaceLeavesNoStagedCopy) {

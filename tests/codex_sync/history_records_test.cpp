@@ -90,11 +90,18 @@ TEST(HistoryReport, ShortReportsCarryEveryMemberInOrder) {
         write_history_report(disabled_history_report(HistorySyncOptions{}));
     std::vector<std::string> keys;
     for (const auto& item : written.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys.size(), 33u);
+    ASSERT_EQ(keys.size(), 37u);
     EXPECT_EQ(keys.front(), "currentProvider");
     EXPECT_EQ(keys[1], "currentProviderName");
     EXPECT_TRUE(written["currentProviderName"].is_null());
-    EXPECT_EQ(keys.back(), "sync");
+    EXPECT_EQ(keys[32], "sync");
+    // Then what the page shows besides, empty here.
+    EXPECT_EQ(std::vector<std::string>(keys.begin() + 33, keys.end()),
+              (std::vector<std::string>{"skippedRolloutFiles", "rewrittenSessionFiles",
+                                        "encryptedReasoningSessionFiles", "backupListing"}));
+    EXPECT_EQ(written["skippedRolloutFiles"], nlohmann::ordered_json::array());
+    EXPECT_EQ(written["rewrittenSessionFiles"], 0);
+    EXPECT_EQ(written["backupListing"], nlohmann::ordered_json::array());
     EXPECT_EQ(written["status"], "disabled");
     EXPECT_EQ(written["message"], "Codex home does not exist");
     EXPECT_TRUE(written["currentProvider"].is_null());

@@ -17,6 +17,7 @@
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/restore.hpp"
 #include "codex_sync/rollout_io.hpp"
+#include "support/test_child.hpp"
 
 namespace varnel::codex_sync {
 namespace {
@@ -104,13 +105,89 @@ TEST_F(HistorySyncTest, SyncMovesEveryConversationThenRestoreGivesBackEveryByteA
     auto restored = restore_history_backup(home(), report->backups.front(), HistorySyncOptions{});
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(restored->restored_databases, 2u);
-    EXPECT_EQ(restored->restored_session_files, 5u);
+    // t1, t4 and t5: t2 and t3, which the sync left as they were, are not counted.
+    EXPECT_EQ(restored->restored_session_files, 3u);
     EXPECT_EQ(file_snapshot(home(), false), files_before);
     EXPECT_EQ(thread_rows(home() / "state_5.sqlite"), state_rows);
     EXPECT_EQ(thread_rows(home() / "history.sqlite"), history_rows);
     // The restore's own safety backup is listed next to the one restored.
     EXPECT_EQ(list_history_backups(home()).size(), 2u);
     EXPECT_TRUE(fs::exists(fs::path(restored->safety_backup_dir) / "metadata.json"));
+}
+
+TEST_F(HistorySyncTest, EachBackupIsListedWithWhatItWasMadeBefore) {
+    auto report = run_provider_sync(home(), HistorySyncOptions{});
+    ASSERT_TRUE(report) << report.error().message;
+    const std::string synced = report->backups.front();
+    auto restored = restore_history_backup(home(), synced, HistorySyncOptions{});
+    ASSERT_TRUE(restored) << restored.error().message;
+    const std::string safety = fs::path(restored->safety_backup_dir).filename().string();
+
+    const std::vector<HistoryBackupListing> listing = describe_history_backups(home());
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_EQ(listing[0].id, safety);
+    EXPECT_EQ(listing[0].made_before, "restore");
+    EXPECT_EQ(listing[0].restored_backup_id, synced);
+    EXPECT_EQ(listing[0].provider, "");
+    EXPECT_EQ(listing[1].id, synced);
+    EXPECT_EQ(listing[1].made_before, "sync");
+    EXPECT_EQ(listing[1].provider, "morvale");
+    EXPECT_EQ(listing[1].restored_backup_id, "");
+
+    // An earlier version's backup says nothing of it, and one whose metadata cannot be read is
+    // still listed: both without a purpose, the page gives them a neutral name.
+    const fs::path metadata = history_backups_root(home()) / synced / "metadata.json";
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(read_text(metadata));
+    value.erase("madeBefore");
+    write_text(metadata, value.dump(2));
+    write_text(history_backups_root(home()) / safety / "metadata.json", "{ not json");
+    for (const HistoryBackupListing& backup : describe_history_backups(home())) {
+        EXPECT_EQ(backup.made_before, "") << backup.id;
+        EXPECT_EQ(backup.provider, "") << backup.id;
+        EXPECT_EQ(backup.restored_backup_id, "") << backup.id;
+    }
+    // Such a backup can still be put back.
+    auto again = restore_history_backup(home(), synced, HistorySyncOptions{});
+    EXPECT_TRUE(again) << again.error().message;
+
+    // The inspection answers with the listing beside the ids, a missing purpose as null.
+    auto inspected = inspect_codex_history(home(), HistorySyncOptions{});
+    ASSERT_TRUE(inspected) << inspected.error().message;
+    const nlohmann::ordered_json written = write_history_report(*inspected);
+    ASSERT_EQ(written["backupListing"].size(), 3u);
+    EXPECT_EQ(written["backupListing"][0]["madeBefore"], "restore");
+    EXPECT_EQ(written["backupListing"][0]["restoredBackupId"], synced);
+    EXPECT_TRUE(written["backupListing"][0]["provider"].is_null());
+    EXPECT_EQ(written["backupListing"][2]["id"], synced);
+    EXPECT_TRUE(written["backupListing"][2]["madeBefore"].is_null());
+    EXPECT_EQ(written["backups"][2], synced);
+}
+
+TEST_F(HistorySyncTest, TheReportCountsTheRewrittenFilesAndThoseHoldingEncryptedReasoning) {
+    // Reasoning Codex kept encrypted, and a message that merely quotes the member's name.
+    write_text(
+        home() / "sessions/2025/10/02/rollout-t6.jsonl",
+        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t6\",\"model_provider\":\"openai\"}}\n"
+        "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"encrypted_content\":\"gAAA\"}}\n");
+    write_text(home() / "sessions/2025/10/02/rollout-t7.jsonl",
+               "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t7\",\"model_provider\":\"openai\"}}\n"
+               "{\"type\":\"event_msg\",\"payload\":{\"message\":\"what is "
+               "\\\"encrypted_content\\\":\\\"x\\\"?\"}}\n");
+    // Already the target's: not rewritten, whatever it holds.
+    write_text(home() / "sessions/2025/10/02/rollout-t8.jsonl",
+               "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t8\",\"model_provider\":\"morvale\"}}\n"
+               "{\"type\":\"response_item\",\"payload\":{\"encrypted_content\":\"gAAA\"}}\n");
+
+    auto report = run_provider_sync(home(), HistorySyncOptions{});
+    ASSERT_TRUE(report) << report.error().message;
+    // t1, t4, t5 of the fixture, t6 and t7; t2 names no provider, t3 and t8 the target already.
+    EXPECT_EQ(report->rewritten_session_files, 5u);
+    EXPECT_EQ(report->encrypted_reasoning_session_files, 1u);
+    EXPECT_TRUE(report->skipped_rollout_files.empty());
+    const nlohmann::ordered_json written = write_history_report(*report);
+    EXPECT_EQ(written["rewrittenSessionFiles"], 5);
+    EXPECT_EQ(written["encryptedReasoningSessionFiles"], 1);
+    EXPECT_EQ(written["skippedRolloutFiles"], nlohmann::ordered_json::array());
 }
 
 // The backup's session files by name, each with its bytes.
@@ -299,8 +376,10 @@ TEST_F(HistorySyncTest, ManyFilesKeepTheOrderOfTheListingInManifestAndReport) {
 // Runs a sync in a child process that is killed the `nth` time the sync reaches `stage`.
 // Answers whether the kill happened (false: the sync finished first).
 bool sync_killed_at(const fs::path& home, const std::string& stage, int nth) {
+    const pid_t test_process = ::getpid();
     pid_t child = fork();
     if (child == 0) {
+        varnel::testing::tie_child_to_test(test_process);
         int seen = 0;
         auto report = run_provider_sync(home, HistorySyncOptions{}, [&](std::string_view reached) {
             if (reached == stage && ++seen == nth) raise(SIGKILL);

@@ -122,6 +122,14 @@ TEST_P(OddSessionFiles, SyncAndRestoreLeaveThemAsTheyAre) {
     auto report = run_provider_sync(home(), HistorySyncOptions{});
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(report->skipped_locked_rollout_files, 2u);
+    EXPECT_EQ(report->rewritten_session_files, 2u);
+    // Each skipped file is named with why.
+    ASSERT_EQ(report->skipped_rollout_files.size(), odd_.size());
+    for (std::size_t i = 0; i < odd_.size(); ++i) {
+        EXPECT_EQ(report->skipped_rollout_files[i].path, util::shown_path(odd_[i]));
+        EXPECT_EQ(report->skipped_rollout_files[i].reason,
+                  GetParam().named ? RolloutSkipReason::not_regular : RolloutSkipReason::malformed_metadata);
+    }
     EXPECT_EQ(report->rollout_providers, std::vector<std::string>{"openai"});
     for (const fs::path& path : odd_) {
         EXPECT_EQ(names(report->warnings, util::shown_path(path) + " is not a regular file"),
@@ -145,18 +153,14 @@ TEST_P(OddSessionFiles, SyncAndRestoreLeaveThemAsTheyAre) {
     ASSERT_EQ(report->backups.size(), 1u);
     auto restored = restore_history_backup(home(), report->backups.front(), HistorySyncOptions{});
     ASSERT_TRUE(restored) << restored.error().message;
-    // A file with an overlong first line is a regular file: backed up and put back like any
-    // other, with the same bytes; no other node is in the backup or touched.
-    EXPECT_EQ(restored->restored_session_files, GetParam().named ? 2u : 4u);
+    // A file with an overlong first line is a regular file and backed up, but the sync never
+    // changed it: the restore leaves it as it is and counts only the two it put back.
+    EXPECT_EQ(restored->restored_session_files, 2u);
     for (const char* synced :
          {"sessions/2025/09/30/rollout-t1.jsonl", "archived_sessions/rollout-t2.jsonl"}) {
         EXPECT_EQ(rollout_file_provider(home() / synced), "openai") << synced;
     }
-    for (std::size_t i = 0; i < odd_.size(); ++i) {
-        Node now = node_of(odd_[i]);
-        if (!GetParam().named) now.inode = before[i].inode;
-        EXPECT_EQ(now, before[i]) << odd_[i];
-    }
+    for (std::size_t i = 0; i < odd_.size(); ++i) EXPECT_EQ(node_of(odd_[i]), before[i]) << odd_[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OddSessionFiles, ::testing::ValuesIn(odd_session_cases),

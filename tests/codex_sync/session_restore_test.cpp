@@ -38,6 +38,8 @@ TEST_F(SessionRestore, TheCopysFirstLineBeforeTheLiveFilesLaterLines) {
         std::string copy;
         std::optional<std::string> live;  // none: the file is gone
         std::string expected;
+        // A file whose first line is already the copy's was never changed: not counted as put back.
+        SessionFileRestore outcome = SessionFileRestore::restored;
     };
     const Case cases[] = {
         {"lines appended since", "A\nB\n", "X\nB\nC\n", "A\nB\nC\n"},
@@ -50,8 +52,9 @@ TEST_F(SessionRestore, TheCopysFirstLineBeforeTheLiveFilesLaterLines) {
         {"a copy of one line without a break", "A", "X\nC\n", "A\nC\n"},
         {"a live file of one line without a break", "A\nB\n", "X", "A\n"},
         {"an empty live file", "A\nB\n", "", "A\n"},
-        {"a copy without a first line", "", "X\nC\n", "X\nC\n"},
-        {"the first line already the copy's", "A\nB\n", "A\nB\nC\n", "A\nB\nC\n"},
+        {"a copy without a first line", "", "X\nC\n", "X\nC\n", SessionFileRestore::unchanged},
+        {"the first line already the copy's", "A\nB\n", "A\nB\nC\n", "A\nB\nC\n",
+         SessionFileRestore::unchanged},
         {"a file that is gone", "A\nB\n", std::nullopt, "A\nB\n"},
     };
     for (const Case& c : cases) {
@@ -68,7 +71,7 @@ TEST_F(SessionRestore, TheCopysFirstLineBeforeTheLiveFilesLaterLines) {
 
         auto restored = restore_session_file(copy, target);
         ASSERT_TRUE(restored) << restored.error().message;
-        EXPECT_EQ(*restored, SessionFileRestore::restored);
+        EXPECT_EQ(*restored, c.outcome);
         EXPECT_EQ(read_text(target), c.expected);
         EXPECT_EQ(::varnel::testing::permissions_of(target),
                   c.live ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read

@@ -25,6 +25,7 @@
 #include "codex_sync/thread_writer_locks.hpp"
 #include "support/eventually.hpp"
 #include "support/holding_child.hpp"
+#include "support/test_child.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
 
@@ -50,13 +51,9 @@ std::string session_name(int n) {
 
 // Spawns a program with arguments; its process id.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return child;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return varnel::testing::spawn_test_child(argv);
 }
 
 // The exit status of a child, or -1 when it did not exit normally.
@@ -475,20 +472,13 @@ TEST_F(ThreadWriterLocksTest, TheStartUpRecoveryWaitsForAConversationCodexHolds)
 // Runs the crash child's sync under an open-file limit of `limit`; its exit status and output.
 std::pair<int, std::string> sync_with_file_limit(const fs::path& home, const fs::path& output, int limit,
                                                  bool raise) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::string program = HISTORY_CRASH_CHILD;
-    std::vector<std::string> args = {program, "sync-with-file-limit", home.string(), std::to_string(limit),
-                                     raise ? "1" : "0"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {-1, ""};
+    const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output_fd < 0) return {-1, ""};
+    const std::vector<std::string> args = {HISTORY_CRASH_CHILD, "sync-with-file-limit", home.string(),
+                                           std::to_string(limit), raise ? "1" : "0"};
+    const pid_t child = varnel::testing::spawn_test_child(args, {}, {{output_fd, STDOUT_FILENO}});
+    ::close(output_fd);
+    if (child < 0) return {-1, ""};
     const int status = exit_status(child);
     return {status, read_text(output)};
 }

@@ -259,7 +259,8 @@ TEST_F(CcSwitchHeld, AnUndoIsRefusedForAHeldDatabaseOnlyWhenItWouldWriteIt) {
         // alone, also while the database is held.
         const std::string safety = backup_made_since(backups_before);
         ASSERT_TRUE(safety.ends_with("-restore-safety")) << safety;
-        for (const json& file : json::parse(read_text(manifest_path(safety)))["files"])
+        const json safety_manifest = json::parse(read_text(manifest_path(safety)));
+        for (const json& file : safety_manifest["files"])
             EXPECT_NE(file["target"], database.string()) << "nothing of the database is kept";
         const app::Reply undone_again = call("restore_config_backup", {{"id", safety}});
         ASSERT_TRUE(undone_again.resolved()) << undone_again.value().dump();

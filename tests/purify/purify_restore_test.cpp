@@ -20,6 +20,7 @@
 #include "purify/purify_execution.hpp"
 #include "purify_fixture.hpp"
 #include "support/holding_child.hpp"
+#include "support/test_child.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -216,8 +217,10 @@ TEST_F(PurifyRestore, ARowALogCCSwitchLeftHoldsSurvivesTheUndoAndItsLogStays) {
     const fs::path database = cc_switch / "cc-switch.db";
 
     // CC Switch, in write-ahead-log mode, commits a row and is killed before it folds the log in.
+    const pid_t test_process = ::getpid();
     const pid_t child = fork();
     if (child == 0) {
+        varnel::testing::tie_child_to_test(test_process);
         try {
             SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
             db.exec("PRAGMA journal_mode=WAL");

@@ -16,6 +16,8 @@
 
 #include <glib.h>
 
+#include "support/test_child.hpp"
+
 extern char** environ;
 
 namespace varnel::shell {
@@ -41,10 +43,8 @@ public:
         const std::string fd_text = std::to_string(fds[1]);
         std::vector<std::string> args = {program, "-displayfd",  fd_text,     "-screen",
                                          "0",     "1400x900x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+        pid_ = varnel::testing::spawn_test_child(args);
+        if (pid_ < 0) return false;
         ::close(fds[1]);
         std::string display;
         char c = 0;

@@ -27,6 +27,7 @@
 
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_child.hpp"
 #include "util/database.hpp"
 
 namespace {
@@ -69,20 +70,10 @@ Started start_program(const fs::path& home, const std::vector<std::string>& extr
             env.push_back(entry);
         }
     }
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    if (setup.errors_too) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    std::vector<varnel::testing::ChildDescriptor> descriptors = {{pipe_fds[1], STDOUT_FILENO}};
+    if (setup.errors_too) descriptors.push_back({pipe_fds[1], STDERR_FILENO});
     Started started;
-    if (posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        started.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    started.pid = varnel::testing::spawn_test_child(args, env, descriptors);
     ::close(pipe_fds[1]);
     started.out = pipe_fds[0];
     return started;

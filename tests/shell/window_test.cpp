@@ -23,6 +23,7 @@
 #include "shell/page_server.hpp"
 #include "shell/window_module.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_child.hpp"
 
 // Last: Xlib defines short macros (Status, None, Bool) that would clash with the headers above.
 #include <X11/Xlib.h>
@@ -298,15 +299,7 @@ TEST(Window, BackgroundStartRunsNoWebViewUntilTheWindowIsShown) {
         "PATH=/usr/bin:/bin"};
     auto spawn = [&](std::vector<std::string> args) {
         args.insert(args.begin(), VARNEL_BINARY);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        return pid;
+        return varnel::testing::spawn_test_child(args, env);
     };
 
     const pid_t program = spawn({"--bridge-background"});

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/test_child.hpp"
+
 namespace varnel::testing {
 
 class HoldingChild {
@@ -27,9 +29,11 @@ public:
                  std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
         int ready[2];
         if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+        const pid_t test_process = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            tie_child_to_test(test_process);
             ::close(ready[0]);
             ::signal(SIGTERM, [](int) { stop_asked() = 1; });
             ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);

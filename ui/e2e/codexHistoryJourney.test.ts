@@ -1,6 +1,6 @@
 // The Codex history page in each language at the smallest window, against the real program: the
 // sync and restore dialogs ask the user to close ChatGPT Desktop and say whether it runs (nothing
-// closes it), a sync says it found sessions made with another provider, and a restore puts back
+// closes it), a plain sync from openai raises no warning of another provider, and a restore puts back
 // each session file's first line and keeps what Codex wrote since the backup. ChatGPT Desktop is
 // a process of its name in a PID namespace of the program's own, so no other program on the
 // machine takes it for running.
@@ -30,7 +30,6 @@ interface Words {
   running: string;
   checkAgain: string;
   synced: string;
-  otherProvider: string;
   restored: string;
 }
 
@@ -47,7 +46,6 @@ const languages: Words[] = [
     running: 'ChatGPT Desktop is running now. Close it before you go on.',
     checkAgain: 'Check again',
     synced: 'Historical sessions synchronized.',
-    otherProvider: 'Historical sessions were synchronized. Some of them were created with another provider: only their visible metadata was synchronized.',
     restored: 'Restored history files: 2; databases: 1.',
   },
   {
@@ -62,7 +60,6 @@ const languages: Words[] = [
     running: 'ChatGPT Desktop 正在运行。请先关闭它再继续。',
     checkAgain: '重新检查',
     synced: '历史会话同步完成。',
-    otherProvider: '历史会话已同步。其中部分会话由其他服务商创建，仅同步了其可见的元数据。',
     restored: '已恢复 2 个历史文件和 1 个数据库。',
   },
   {
@@ -77,7 +74,6 @@ const languages: Words[] = [
     running: 'ChatGPT Desktop 正在執行。請先關閉它再繼續。',
     checkAgain: '重新檢查',
     synced: '歷史對話同步完成。',
-    otherProvider: '歷史對話已同步。其中部分對話由其他服務商建立，僅同步了其可見的中繼資料。',
     restored: '已還原 2 個歷史檔案和 1 個資料庫。',
   },
 ];
@@ -116,13 +112,14 @@ describe('the Codex history page', () => {
       await page.getByTestId('history-sync-dialog-confirm').click();
       const result = page.getByTestId('history-result');
       await expect.poll(() => page.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.synced);
-      expect(await result.getByTestId('history-result-other-provider').innerText()).toBe(words.otherProvider);
+      // Nothing of another provider's stays behind in these files: no warning of it.
+      expect(await result.getByTestId('history-result-other-provider').count()).toBe(0);
       for (const relative of Object.keys(before)) {
         const now = readFileSync(join(codexHome, relative), 'utf8');
         expect(firstLine(now)).toContain('"model_provider":"morvale"');
         expect(now.slice(firstLine(now).length)).toBe(before[relative].slice(firstLine(before[relative]).length));
       }
-      await result.getByTestId('history-result-other-provider').evaluate((alert) => alert.scrollIntoView({ block: 'center' }));
+      await result.evaluate((card) => card.scrollIntoView({ block: 'start' }));
       await shoot(page, `codex-history-synced-${words.language}`);
 
       // Codex goes on writing; then the sync's backup is restored, ChatGPT Desktop still running.

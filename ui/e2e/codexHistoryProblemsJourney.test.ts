@@ -24,7 +24,7 @@ interface Words {
   language: PageLanguage;
   badge: string;
   problems: (count: number) => string;
-  skipped: string;
+  skipped: string[];
   refused: (pid: string) => string;
 }
 
@@ -33,21 +33,21 @@ const languages: Words[] = [
     language: 'en',
     badge: 'Synchronized with problems',
     problems: (count) => `Historical sessions synchronized, but ${count} problems need a look: see the result below.`,
-    skipped: 'Skipped files: 2',
+    skipped: ['Skipped files: 2', `~/.codex/${rolloutOf('f1')}: it is not a regular file`, `~/.codex/${rolloutOf('f2')}: it is not a regular file`],
     refused: (pid) => `codex (process ${pid}) has ${shownSession} open. Close Codex, then restore again.`,
   },
   {
     language: 'zh-CN',
     badge: '已同步，但有问题',
     problems: (count) => `历史会话已同步，但有 ${count} 个问题需要查看，详见下方结果。`,
-    skipped: '跳过的文件：2',
+    skipped: ['跳过的文件：2', `~/.codex/${rolloutOf('f1')}：不是普通文件`, `~/.codex/${rolloutOf('f2')}：不是普通文件`],
     refused: (pid) => `codex（进程 ${pid}）正在使用 ${shownSession}。请先关闭 Codex，再重新恢复。`,
   },
   {
     language: 'zh-TW',
     badge: '已同步，但有問題',
     problems: (count) => `歷史對話已同步，但有 ${count} 個問題需要查看，詳見下方結果。`,
-    skipped: '略過的檔案：2',
+    skipped: ['略過的檔案：2', `~/.codex/${rolloutOf('f1')}：不是一般檔案`, `~/.codex/${rolloutOf('f2')}：不是一般檔案`],
     refused: (pid) => `codex（處理程序 ${pid}）正在使用 ${shownSession}。請先關閉 Codex，再重新還原。`,
   },
 ];
@@ -72,9 +72,13 @@ describe('a Codex history sync with problems, then a restore Codex refuses', () 
       await page.getByTestId('history-sync-dialog-confirm').click();
       const card = page.getByTestId('history-result');
       await expect.poll(() => card.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.badge);
-      expect(await card.getByTestId('history-result-skipped').innerText()).toBe(words.skipped);
-      // Every line the card lists is a problem: the two skipped files among them, counted once.
-      const lines = await card.getByTestId('history-result-warning').count();
+      // Each skipped file named once, with why: in the list, not again among the warnings.
+      // (in the order the folder lists them)
+      const [heading, ...files] = (await card.getByTestId('history-result-skipped').innerText()).split('\n');
+      expect([heading, ...files.sort()]).toEqual(words.skipped);
+      expect((await card.innerText()).split(rolloutOf('f1')).length - 1).toBe(1);
+      // Every line the card lists is a problem, each counted once.
+      const lines = (await card.getByTestId('history-result-warning').count()) + 2;
       expect(lines).toBeGreaterThanOrEqual(3);
       expect(await card.getByTestId('history-result-reason').innerText()).toBe(words.problems(lines));
       await expect.poll(() => toasts(page), { timeout: 10_000 }).toEqual(expect.arrayContaining([words.problems(lines)]));

@@ -16,6 +16,25 @@ export interface HistorySettings {
   syncWorkspace?: boolean;
 }
 
+/** Why the sync left a session file as it is. */
+export type SkippedFileReason = 'inUse' | 'keptChanging' | 'unreadable' | 'malformedMetadata' | 'notRegular';
+
+export interface SkippedSessionFile {
+  /** Home folder as "~". */
+  path: string;
+  reason: SkippedFileReason;
+}
+
+/** A managed backup with what it was made before; both null for a backup that does not say (an earlier version's). */
+export interface HistoryBackupEntry {
+  id: string;
+  madeBefore: 'sync' | 'restore' | null;
+  /** A sync's backup: the provider the sync moved the history to. */
+  provider: string | null;
+  /** A restore's safety backup: the backup that restore put back. */
+  restoredBackupId: string | null;
+}
+
 export interface HistoryReport {
   currentProvider: string | null;
   /** The name config.toml gives that provider, when it differs from the id. */
@@ -27,12 +46,20 @@ export interface HistoryReport {
   archivedSessionFiles: number;
   databases: string[];
   backups: string[];
+  /** The backups, newest first, each with what it was made before. */
+  backupListing: HistoryBackupEntry[];
   settings: HistorySettings;
   preview: boolean;
   warnings: string[];
   status: string;
   message: string;
   skippedLockedRolloutFiles: number;
+  /** Each skipped session file with why. */
+  skippedRolloutFiles: SkippedSessionFile[];
+  /** Session files whose first line the sync rewrote. */
+  rewrittenSessionFiles: number;
+  /** Among them, those holding reasoning encrypted by the provider they were made with. */
+  encryptedReasoningSessionFiles: number;
   sqliteRowsUpdated: number;
   sqliteProviderRowsUpdated: number;
   sqliteUserEventRowsUpdated: number;
@@ -51,6 +78,8 @@ export interface HistoryReport {
 }
 
 export interface HistoryRestoreResult {
+  /** The backup this restore put back (the page's own record of what it asked for). */
+  restoredBackupId: string | null;
   safetyBackupDir: string | null;
   /** Databases changed: the synced values put back, or a database that was gone put back whole. */
   restoredDatabases: number;
@@ -105,6 +134,30 @@ function backupIds(value: unknown): string[] {
     .filter((id): id is string => Boolean(id));
 }
 
+const skipReasons: readonly SkippedFileReason[] = ['inUse', 'keptChanging', 'unreadable', 'malformedMetadata', 'notRegular'];
+
+function skippedFiles(value: unknown): SkippedSessionFile[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((item): SkippedSessionFile[] => {
+    const record = asObject(item);
+    const path = asText(record.path);
+    const reason = skipReasons.find((known) => known === record.reason) ?? 'unreadable';
+    return path === null ? [] : [{ path, reason }];
+  });
+}
+
+/** The listing where the reply gives one, else the ids alone. */
+function backupListing(value: unknown, ids: string[]): HistoryBackupEntry[] {
+  if (!Array.isArray(value)) return ids.map((id) => ({ id, madeBefore: null, provider: null, restoredBackupId: null }));
+  return value.flatMap((item): HistoryBackupEntry[] => {
+    const record = asObject(item);
+    const id = asText(record.id);
+    if (!id) return [];
+    const madeBefore = record.madeBefore === 'sync' || record.madeBefore === 'restore' ? record.madeBefore : null;
+    return [{ id, madeBefore, provider: asText(record.provider), restoredBackupId: asText(record.restoredBackupId) }];
+  });
+}
+
 export function normalizeHistorySettings(value: unknown): HistorySettings {
   const record = asObject(value);
   const settings: HistorySettings = {
@@ -121,6 +174,7 @@ export function normalizeHistorySettings(value: unknown): HistorySettings {
 
 export function normalizeHistoryReport(value: unknown): HistoryReport {
   const r = asObject(value);
+  const backups = backupIds(r.backups);
   return {
     currentProvider: asText(r.currentProvider),
     currentProviderName: asText(r.currentProviderName),
@@ -130,13 +184,17 @@ export function normalizeHistoryReport(value: unknown): HistoryReport {
     sessionFiles: asNumber(r.sessionFiles),
     archivedSessionFiles: asNumber(r.archivedSessionFiles),
     databases: asTexts(r.databases),
-    backups: backupIds(r.backups),
+    backups,
+    backupListing: backupListing(r.backupListing, backups),
     settings: normalizeHistorySettings(r.settings),
     preview: r.preview === true,
     warnings: asTexts(r.warnings),
     status: asText(r.status) ?? '',
     message: asText(r.message) ?? '',
     skippedLockedRolloutFiles: asCount(r.skippedLockedRolloutFiles),
+    skippedRolloutFiles: skippedFiles(r.skippedRolloutFiles),
+    rewrittenSessionFiles: asNumber(r.rewrittenSessionFiles),
+    encryptedReasoningSessionFiles: asNumber(r.encryptedReasoningSessionFiles),
     sqliteRowsUpdated: asNumber(r.sqliteRowsUpdated),
     sqliteProviderRowsUpdated: asNumber(r.sqliteProviderRowsUpdated),
     sqliteUserEventRowsUpdated: asNumber(r.sqliteUserEventRowsUpdated),
@@ -171,9 +229,10 @@ export async function saveHistorySettings(settings: HistorySettings): Promise<Hi
   return normalizeHistorySettings(reply.settings);
 }
 
-export function normalizeRestoreResult(value: unknown): HistoryRestoreResult {
+export function normalizeRestoreResult(value: unknown, restoredBackupId: string | null = null): HistoryRestoreResult {
   const r = asObject(value);
   return {
+    restoredBackupId,
     safetyBackupDir: asText(r.safetyBackupDir),
     restoredDatabases: asNumber(r.restoredDatabases),
     restoredSessionFiles: asNumber(r.restoredSessionFiles),
@@ -188,7 +247,7 @@ export function normalizeRestoreResult(value: unknown): HistoryRestoreResult {
 }
 
 export async function restoreHistoryBackup(backupId: string, settings: HistorySettings): Promise<HistoryRestoreResult> {
-  return normalizeRestoreResult(await invokeCommand(c.restoreCodexHistoryBackup, { backupId, options: options(settings) }));
+  return normalizeRestoreResult(await invokeCommand(c.restoreCodexHistoryBackup, { backupId, options: options(settings) }), backupId);
 }
 
 export async function pruneHistoryBackups(keepCount: number): Promise<HistoryPruneResult> {

@@ -235,3 +235,40 @@ describe('messages that name a client file', () => {
     expect(localizeMessage('~/notes is not a regular file.txt', 'zh-CN')).toBe('~/notes is not a regular file.txt');
   });
 });
+
+describe("SQLite's own error texts", () => {
+  const backup = '~/.codex/backups_state/provider-sync/restore-20261216-103900/db/state_5.sqlite';
+  const cases = [
+    {
+      name: "a backup's database that is no database, in the restore's error",
+      wire: `Backup database failed integrity check: state_5.sqlite (${backup}: file is not a database)`,
+      en: `Backup database failed integrity check: state_5.sqlite (${backup}: file is not a database)`,
+      zhCN: `备份数据库未通过完整性检查：state_5.sqlite（${backup}：不是数据库文件（file is not a database））`,
+      zhTW: `備份資料庫未通過完整性檢查：state_5.sqlite（${backup}：不是資料庫檔案（file is not a database））`,
+    },
+    {
+      name: 'a damaged database named alone, as a scan warns of it',
+      wire: '~/.cc-switch/cc-switch.db: database disk image is malformed',
+      en: '~/.cc-switch/cc-switch.db: database disk image is malformed',
+      zhCN: '~/.cc-switch/cc-switch.db：数据库文件已损坏（database disk image is malformed）',
+      zhTW: '~/.cc-switch/cc-switch.db：資料庫檔案已損毀（database disk image is malformed）',
+    },
+    {
+      name: 'a locked database, the whole text',
+      wire: 'database is locked',
+      en: 'database is locked',
+      zhCN: '数据库被其他程序锁定（database is locked）',
+      zhTW: '資料庫被其他程式鎖定（database is locked）',
+    },
+  ];
+
+  it.each(cases)('$name reads in every language', ({ wire, en, zhCN, zhTW }) => {
+    expect(localizeMessage(wire, 'en')).toBe(en);
+    expect(localizeMessage(wire, 'zh-CN')).toBe(zhCN);
+    expect(localizeMessage(wire, 'zh-TW')).toBe(zhTW);
+  });
+
+  it('leaves a text that only ends like one of them alone', () => {
+    expect(localizeMessage('the file is not a database', 'zh-CN')).toBe('the file is not a database');
+  });
+});

@@ -607,7 +607,15 @@ describe('CodexHistoryView', () => {
     expect(screen.getByTestId('history-desktop-status')).toHaveTextContent('ChatGPT Desktop is not running.');
   });
 
-  it('says a sync found sessions made with another provider, as the back end reports it', async () => {
+  // The back end sets its warning whenever a database held another provider's rows: for a plain
+  // sync from openai that tells the user nothing. The card warns only of files that hold
+  // reasoning encrypted by the provider they were made with.
+  it.each([
+    ['a plain sync: no warning', 'en', 0, null],
+    ['one file with encrypted reasoning', 'en', 1, '1 of the rewritten session files holds reasoning encrypted by the provider it was made with: the sync changed only its visible metadata, not that reasoning.'],
+    ['files with encrypted reasoning, Simplified Chinese', 'zh-CN', 3, '改写的会话文件中有 3 个含有创建时的服务商加密的推理内容：同步只改了其可见的元数据，没有改动这些推理内容。'],
+    ['files with encrypted reasoning, Traditional Chinese', 'zh-TW', 2, '改寫的對話檔案中有 2 個含有建立時的服務商加密的推理內容：同步只改了其可見的中繼資料，沒有改動這些推理內容。'],
+  ] as const)('warns of another provider only where a rewritten file holds its encrypted reasoning: %s', async (_name, language, count, shown) => {
     installBridge({
       inspect_codex_history: { status: 200, body: report() },
       sync_codex_history: {
@@ -615,18 +623,112 @@ describe('CodexHistoryView', () => {
         body: report({
           status: 'sync',
           preview: false,
+          rewrittenSessionFiles: 4,
+          encryptedReasoningSessionFiles: count,
           encryptedContentWarning: 'Some sessions were created with a different provider; only visible metadata can be synchronized.',
         }),
       },
     });
-    renderView();
+    renderView(language);
     await screen.findByText('restore-20261214-001500');
     fireEvent.click(screen.getByTestId('history-sync'));
     fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
-    expect(await screen.findByTestId('history-result-other-provider')).toHaveTextContent(
-      'Historical sessions were synchronized. Some of them were created with another provider: only their visible metadata was synchronized.',
-    );
-    expect(screen.getByTestId('history-result')).not.toHaveTextContent(/encrypted/i);
+    await screen.findByTestId('history-result');
+    if (shown === null) expect(screen.queryByTestId('history-result-other-provider')).toBeNull();
+    else expect(screen.getByTestId('history-result-other-provider')).toHaveTextContent(shown);
+  });
+
+  const listing = [
+    { id: 'restore-20261216-103913', madeBefore: 'restore', provider: null, restoredBackupId: 'restore-20261216-103900' },
+    { id: 'restore-20261216-103900', madeBefore: 'sync', provider: 'morvale', restoredBackupId: null },
+    { id: 'restore-20261201-080000', madeBefore: null, provider: null, restoredBackupId: null },
+  ];
+  it.each([
+    ['en', ['Safety backup made before restoring restore-20261216-103900', 'Backup made before the sync to morvale', 'Backup made before a sync or a restore']],
+    ['zh-CN', ['恢复 restore-20261216-103900 之前创建的安全备份', '同步到 morvale 之前创建的备份', '同步或恢复之前创建的备份']],
+    ['zh-TW', ['還原 restore-20261216-103900 之前建立的安全備份', '同步至 morvale 之前建立的備份', '同步或還原之前建立的備份']],
+  ] as const)('names each backup by what it was made before, an older one neutrally: %s', async (language, purposes) => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report({ backups: listing.map((backup) => backup.id), backupListing: listing }) },
+    });
+    renderView(language);
+    await screen.findByText('restore-20261216-103913');
+    expect(screen.getAllByTestId('history-backup-purpose').map((cell) => cell.textContent)).toEqual(purposes);
+  });
+
+  it.each([
+    ['en', 'Backup made before the sync to morvale: /home/you/.codex/backups_state/provider-sync/restore-20261216-103900', 'Safety backup made before restoring restore-20261216-103900: /home/you/.codex/backups_state/provider-sync/restore-20261216-103913'],
+    ['zh-CN', '同步到 morvale 之前创建的备份：/home/you/.codex/backups_state/provider-sync/restore-20261216-103900', '恢复 restore-20261216-103900 之前创建的安全备份：/home/you/.codex/backups_state/provider-sync/restore-20261216-103913'],
+    ['zh-TW', '同步至 morvale 之前建立的備份：/home/you/.codex/backups_state/provider-sync/restore-20261216-103900', '還原 restore-20261216-103900 之前建立的安全備份：/home/you/.codex/backups_state/provider-sync/restore-20261216-103913'],
+  ] as const)('says on the result cards what their backup was made before, its id kept whole: %s', async (language, syncLine, restoreLine) => {
+    const root = '/home/you/.codex/backups_state/provider-sync/';
+    installBridge({
+      inspect_codex_history: { status: 200, body: report({ backups: ['restore-20261216-103900'] }) },
+      sync_codex_history: { status: 200, body: report({ status: 'sync', preview: false, backupDir: `${root}restore-20261216-103900` }) },
+      restore_codex_history_backup: { status: 200, body: { safetyBackupDir: `${root}restore-20261216-103913`, restoredDatabases: 1, restoredSessionFiles: 4, warnings: [] } },
+    });
+    renderView(language);
+    await screen.findByText('restore-20261216-103900');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
+    const synced = await screen.findByTestId('history-result-safety-backup');
+    expect(synced).toHaveTextContent(syncLine);
+    expect(within(synced).getByTestId('history-result-backup-id')).toHaveTextContent(/^restore-20261216-103900$/);
+    expect(within(synced).getByTestId('history-result-backup-id')).toHaveClass('vp-nowrap');
+
+    fireEvent.click(screen.getAllByTestId('history-restore')[0]);
+    fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));
+    await waitFor(() => expect(screen.getByTestId('history-result')).toHaveAttribute('data-kind', 'restore'));
+    const safety = screen.getByTestId('history-result-safety-backup');
+    expect(safety).toHaveTextContent(restoreLine);
+    expect(within(safety).getByTestId('history-result-backup-id')).toHaveTextContent(/^restore-20261216-103913$/);
+  });
+
+  it.each([
+    [
+      'en',
+      ['~/.codex/sessions/2026/12/16/rollout-a.jsonl: Codex was writing this conversation', '~/.codex/sessions/2026/12/16/rollout-b.jsonl: its first line is not session metadata the sync can read', '~/.codex/archived_sessions/rollout-c.jsonl: it is not a regular file'],
+      'Session files rewritten4',
+    ],
+    [
+      'zh-CN',
+      ['~/.codex/sessions/2026/12/16/rollout-a.jsonl：Codex 正在写入此会话', '~/.codex/sessions/2026/12/16/rollout-b.jsonl：第一行不是同步能读取的会话元数据', '~/.codex/archived_sessions/rollout-c.jsonl：不是普通文件'],
+      '已改写的会话文件4',
+    ],
+    [
+      'zh-TW',
+      ['~/.codex/sessions/2026/12/16/rollout-a.jsonl：Codex 正在寫入此對話', '~/.codex/sessions/2026/12/16/rollout-b.jsonl：第一行不是同步能讀取的對話中繼資料', '~/.codex/archived_sessions/rollout-c.jsonl：不是一般檔案'],
+      '已改寫的對話檔案4',
+    ],
+  ] as const)('names each skipped session file with why, once, and counts the rewritten ones: %s', async (language, lines, rewritten) => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      sync_codex_history: {
+        status: 200,
+        body: report({
+          status: 'sync',
+          preview: false,
+          skippedLockedRolloutFiles: 3,
+          skippedRolloutFiles: [
+            { path: '~/.codex/sessions/2026/12/16/rollout-a.jsonl', reason: 'inUse' },
+            { path: '~/.codex/sessions/2026/12/16/rollout-b.jsonl', reason: 'malformedMetadata' },
+            { path: '~/.codex/archived_sessions/rollout-c.jsonl', reason: 'notRegular' },
+          ],
+          rewrittenSessionFiles: 4,
+          warnings: ['~/.codex/archived_sessions/rollout-c.jsonl is not a regular file'],
+        }),
+      },
+    });
+    renderView(language);
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
+    const card = await screen.findByTestId('history-result');
+    expect(within(card).getAllByTestId('history-result-skipped-file').map((line) => line.textContent)).toEqual(lines);
+    // The file that is no regular file is named in the list, not once more among the warnings.
+    expect(within(card).queryAllByTestId('history-result-warning')).toHaveLength(0);
+    expect(within(card).getByTestId('history-result-reason')).toHaveTextContent({ en: '3 problems', 'zh-CN': '3 个问题', 'zh-TW': '3 個問題' }[language]);
+    expect([...card.querySelectorAll('.vp-grid > div')].map((counter) => counter.textContent)).toContain(rewritten);
   });
 
   it('shows no notices when the inspection has none', async () => {

@@ -15,6 +15,7 @@ import { purifyTexts, type PurifyTextKey } from './purify';
 import { rechargeTexts, type RechargeTextKey } from './recharge';
 import { settingsTexts, type SettingsTextKey } from './settings';
 import { shellTexts, type ShellTextKey } from './shell';
+import { sqliteErrorTexts, type SqliteErrorTextKey } from './sqliteErrors';
 import { systemErrorTexts, type SystemErrorTextKey } from './systemErrors';
 import { updatesTexts, type UpdatesTextKey } from './updates';
 
@@ -34,6 +35,7 @@ export type DictionaryKey =
   | RechargeTextKey
   | SettingsTextKey
   | ShellTextKey
+  | SqliteErrorTextKey
   | SystemErrorTextKey
   | UpdatesTextKey;
 
@@ -55,6 +57,7 @@ export const featureTexts: Readonly<Record<string, FeatureTexts<string>>> = {
   recharge: rechargeTexts,
   settings: settingsTexts,
   shell: shellTexts,
+  sqliteErrors: sqliteErrorTexts,
   systemErrors: systemErrorTexts,
   updates: updatesTexts,
 };

@@ -7,7 +7,8 @@ import { useI18n, type DictionaryKey } from '../../i18n';
 import { RestoreResultCard } from './RestoreResultCard';
 import { Counter } from './ResultCounter';
 import { ResultPathLines } from './ResultPathLines';
-import { syncBadge, syncMessage } from './syncOutcome';
+import { backupPurpose, skippedFileLine } from './backupWords';
+import { isSkippedSessionFileLine, syncBadge, syncMessage } from './syncOutcome';
 import { DesktopStatus } from './CodexInUseStatus';
 import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
 
@@ -69,6 +70,9 @@ function ResultCard({ result }: { result: HistoryReport }) {
   const { t, localize } = useI18n();
   const badge = syncBadge(result, t);
   const outcome = syncMessage(result, t);
+  // A skipped file named in the list is not named again among the warnings.
+  const skippedNamed = result.skippedRolloutFiles.length > 0;
+  const warnings = skippedNamed ? result.warnings.filter((warning) => !isSkippedSessionFileLine(warning)) : result.warnings;
   return (
     <div className="vp-card" data-testid="history-result">
       <div className="vp-card-head">
@@ -93,21 +97,40 @@ function ResultCard({ result }: { result: HistoryReport }) {
         <Counter label="historyWorkspaceRoots" value={result.updatedWorkspaceRoots} />
         <Counter label="historySidebarProjects" value={result.addedSidebarProjects} />
         <Counter label="historyWorkspaceHints" value={result.updatedThreadWorkspaceHints} />
+        <Counter label="historyRewrittenSessionFiles" value={result.rewrittenSessionFiles} />
       </div>
-      <ResultPathLines restoredPinned={result.restoredPinnedProjects} skippedPinned={result.skippedPinnedProjects} backupDir={result.backupDir} />
-      {/* The back end's words: sessions that were made with another provider, whose visible metadata alone is synchronized. */}
-      {result.encryptedContentWarning ? (
+      <ResultPathLines
+        restoredPinned={result.restoredPinnedProjects}
+        skippedPinned={result.skippedPinnedProjects}
+        backupDir={result.backupDir}
+        backupLabel={result.currentProvider ? t('historySyncBackup', { provider: result.currentProvider }) : t('historySafetyBackup')}
+      />
+      {/* Only where it is so: rewritten files that hold reasoning the provider they were made with encrypted, which the sync leaves as it is. */}
+      {result.encryptedReasoningSessionFiles > 0 ? (
         <div className="vp-alert vp-alert-warning" data-testid="history-result-other-provider">
-          {t('historySyncEncryptedWarning')}
+          {t('historySyncEncryptedWarning', { count: result.encryptedReasoningSessionFiles })}
         </div>
       ) : null}
-      {result.skippedLockedRolloutFiles > 0 ? (
+      {skippedNamed ? (
+        <div className="vp-stack vp-stack-tight" data-testid="history-result-skipped">
+          <div className="vp-row">
+            <AlertTriangle size={14} /> {t('labelledValue', { label: t('historySkippedFiles'), value: String(result.skippedRolloutFiles.length) })}
+          </div>
+          <ul className="vp-stack vp-stack-tight vp-muted">
+            {result.skippedRolloutFiles.map((file) => (
+              <li key={file.path} className="vp-break-words" data-testid="history-result-skipped-file">
+                {skippedFileLine(file, t)}
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : result.skippedLockedRolloutFiles > 0 ? (
         <div className="vp-row" data-testid="history-result-skipped">
           <AlertTriangle size={14} /> {t('labelledValue', { label: t('historySkippedFiles'), value: String(result.skippedLockedRolloutFiles) })}
         </div>
       ) : null}
       {result.cleanupWarning ? <div className="vp-alert vp-alert-warning">{localize(result.cleanupWarning)}</div> : null}
-      {result.warnings.map((warning, index) => (
+      {warnings.map((warning, index) => (
         <div key={index} className="vp-muted vp-row" data-testid="history-result-warning">
           <AlertTriangle size={12} /> {localize(warning)}
         </div>
@@ -320,14 +343,19 @@ export function CodexHistoryView() {
                 {t('pruneBackups')}
               </button>
             </div>
-            {report.backups.length === 0 ? (
+            {report.backupListing.length === 0 ? (
               <span className="vp-muted">{t('historyNoEntries')}</span>
             ) : (
               <table className="vp-table">
                 <tbody>
-                  {report.backups.map((id) => (
-                    <tr key={id}>
-                      <td className="vp-mono">{id}</td>
+                  {report.backupListing.map((backup) => (
+                    <tr key={backup.id} data-testid="history-backup">
+                      <td>
+                        <div className="vp-mono vp-nowrap">{backup.id}</div>
+                        <div className="vp-muted" data-testid="history-backup-purpose">
+                          {backupPurpose(backup, t)}
+                        </div>
+                      </td>
                       <td style={{ width: '7rem' }}>
                         <button
                           type="button"
@@ -335,7 +363,7 @@ export function CodexHistoryView() {
                           data-testid="history-restore"
                           disabled={busy}
                           onClick={() => {
-                            setRestoreTarget(id);
+                            setRestoreTarget(backup.id);
                             void history.checkDesktop();
                           }}
                         >

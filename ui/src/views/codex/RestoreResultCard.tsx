@@ -35,7 +35,12 @@ export function RestoreResultCard({ restored }: { restored: HistoryRestoreResult
           <Counter label="historyWorkspaceRoots" value={restored.updatedWorkspaceRoots} />
           <Counter label="historySidebarProjects" value={restored.addedSidebarProjects} />
         </div>
-        <ResultPathLines restoredPinned={restored.restoredPinnedProjects} skippedPinned={restored.skippedPinnedProjects} backupDir={restored.safetyBackupDir} />
+        <ResultPathLines
+          restoredPinned={restored.restoredPinnedProjects}
+          skippedPinned={restored.skippedPinnedProjects}
+          backupDir={restored.safetyBackupDir}
+          backupLabel={restored.restoredBackupId ? t('historyRestoreSafetyBackup', { id: restored.restoredBackupId }) : t('historySafetyBackup')}
+        />
         {restored.warnings.map((warning, index) => (
           <div key={index} className="vp-muted vp-row">
             <AlertTriangle size={12} /> {localize(warning)}

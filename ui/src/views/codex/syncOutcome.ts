@@ -22,13 +22,18 @@ const noteKeys: ReadonlySet<BackendMessageKey> = new Set<BackendMessageKey>([
 // is among the skipped files it counts too.
 const skippedSessionFileLine = /\.jsonl is (?:not a regular file|a folder, not a file|a link, not a file)$/i;
 
+/** Whether a warning is the sync's line for a session file it skipped as no regular file. */
+export function isSkippedSessionFileLine(warning: string): boolean {
+  return skippedSessionFileLine.test(warning);
+}
+
 /**
  * What a finished run did not manage, each once: every file it skipped (whether or not a line
  * names it), every other problem warning, a failed cleanup.
  */
 export function syncProblemCount(report: HistoryReport): number {
   const problems = report.warnings.filter((warning) => {
-    if (skippedSessionFileLine.test(warning)) return false;
+    if (isSkippedSessionFileLine(warning)) return false;
     const key = messageKeyOf(warning);
     return key === null || !noteKeys.has(key);
   }).length;
