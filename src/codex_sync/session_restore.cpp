@@ -381,38 +381,32 @@ base::Result<Staging> stage_rest(const OpenCopy& copy, const fs::path& copy_path
     staged.live_size = opened.st_size;
     auto live_head = first_line(staged.live.get(), staged.live_size, target);
     if (!live_head) return live_head.error();
-                                        replaced_by_restore(codex_home, *backup),
-                                        BackupPurpose{run_operation_restore, backup->id});
+    staged.live_head = *live_head;
+    if (live_head->end == copy.head.end && same_start(copy.fd.get(), staged.live.get(), copy.head.end))
+        return Staging::unchanged;
 
-                                        auto plan = plan_rest(copy, copy_path, staged.live.get(), *live_head,
-                                                              staged.live_size);
-                                        if (!plan) return plan.error();
-                                        staged.plan = *plan;
+    auto plan = plan_rest(copy, copy_path, staged.live.get(), *live_head, staged.live_size);
+    if (!plan) return plan.error();
+    staged.plan = *plan;
 
-                                        staged.sibling = target.string() + restore_staging_suffix;
-                                        auto created =
-                                            open_sibling(staged.sibling, target, opened.st_mode & 07777);
-                                        if (!created) return created.error();
-                                        staged.out = std::move(*created);
-                                        auto fail = [&](std::error_code error,
-                                                        const fs::path& named) -> base::CommandError {
-                                            ::unlink(staged.sibling.c_str());
-                                            return util::command_error_naming(error, named);
-                                        };
-                                        bool reading = false;
-                                        if (std::error_code error = copy_range(
-                                                copy.fd.get(), 0, plan->copy_end, staged.out.get(), reading))
-                                            return fail(error, reading ? copy_path : target);
-                                        // A copy that is one line without a break still gets its line ended
-                                        // before the later lines.
-                                        if (!plan->copy_ends_broken && plan->live_from < staged.live_size &&
-                                            !write_all(staged.out.get(), "\n"))
-                                            return fail(last_error(), target);
-                                        if (std::error_code error =
-                                                copy_range(staged.live.get(), plan->live_from,
-                                                           staged.live_size, staged.out.get(), reading))
-                                            return fail(error, target);
-                                        return Staging::written;
+    staged.sibling = target.string() + restore_staging_suffix;
+    auto created = open_sibling(staged.sibling, target, opened.st_mode & 07777);
+    if (!created) return created.error();
+    staged.out = std::move(*created);
+    auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
+        ::unlink(staged.sibling.c_str());
+        return util::command_error_naming(error, named);
+    };
+    bool reading = false;
+    if (std::error_code error = copy_range(copy.fd.get(), 0, plan->copy_end, staged.out.get(), reading))
+        return fail(error, reading ? copy_path : target);
+    // A copy that is one line without a break still gets its line ended before the later lines.
+    if (!plan->copy_ends_broken && plan->live_from < staged.live_size && !write_all(staged.out.get(), "\n"))
+        return fail(last_error(), target);
+    if (std::error_code error =
+            copy_range(staged.live.get(), plan->live_from, staged.live_size, staged.out.get(), reading))
+        return fail(error, target);
+    return Staging::written;
 }
 
 // The sibling, on the disk, renamed over the live file unless that was replaced or cut since it was
