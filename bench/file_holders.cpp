@@ -1,6 +1,8 @@
 // What it costs to find who holds a file, run before every history sync and restore and every
-// purify: 2,000 processes of the bench's own, each holding 50 descriptors (files, pipes, one of them
-// a session file among 10,000 under the watched folder), are searched for the Codex home's files,
+// purify: 2,000 processes of the bench's own, each holding 50 descriptors (files, pipes, and in half
+// of them a session file among 10,000 under the watched folder), are searched for the Codex home's
+// files. A quarter hold no watched file (their memory maps are read as well) and a quarter have a
+// session file only mapped into memory, its descriptor closed,
 // beside the floor measured in the same run: `ls -l /proc/*/fd`, which lists every descriptor of
 // every process. Goal: at most the floor (1.0x). Reading every link once in this process, the least
 // any search through /proc costs, is printed too. A figure, not a test.
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +104,7 @@ int main() {
         std::ofstream(home / name) << "x";
 
     // What every process holds besides its session file: other files, pipes and /dev/null, up to
-    // 50 descriptors with its standard three.
+    // 50 descriptors with its standard three and its session file.
     std::vector<int> shared;
     for (int i = 0; shared.size() + 4 < descriptors_per_process; ++i) {
         if (i % 4 == 0) {
@@ -123,7 +126,13 @@ int main() {
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(ready[0]);
-            ::open(session_file(i % session_count).c_str(), O_RDONLY);
+            if (i % 4 != 2) {
+                const int session = ::open(session_file(i % session_count).c_str(), O_RDONLY);
+                if (i % 4 == 3 && session >= 0) {
+                    ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, session, 0);
+                    ::close(session);
+                }
+            }
             ::close(ready[1]);
             ::pause();
             ::_exit(0);

@@ -54,11 +54,14 @@ Reply restore_backup_command(const Invocation& call) {
     base::Result<ClientWriteLock> writer = lock_client_writes();
     if (!writer) return Reply::reject(writer.error());
     // A client's backup or the environment purify's: one path loads the manifest and checks it.
-    // The answer is the restored paths; the page finds the safety backup in the list it reloads.
-    base::Result<std::vector<std::string>> restored =
-        restore_config_backup_files(*backup_id, *client_id, backup_owners());
+    // The answer is the restored paths and what could not be put back; the page finds the safety
+    // backup in the list it reloads.
+    base::Result<RestoreOutcome> restored = restore_config_backup(*backup_id, *client_id, backup_owners());
     if (!restored) return Reply::reject(restored.error());
-    return Reply::resolve(nlohmann::ordered_json(*restored));
+    nlohmann::ordered_json reply;
+    reply["files"] = restored->files;
+    reply["warnings"] = restored->warnings;
+    return Reply::resolve(reply);
 }
 
 Reply official_login_command(const Invocation& call) {

@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "clients/write_recovery.hpp"
 #include "platform/known_folders.hpp"
+#include "purify/cc_switch_rows.hpp"
 #include "relay/endpoints.hpp"
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
@@ -201,6 +202,7 @@ void recover_client_files(std::chrono::milliseconds lock_wait) {
         }
     }
     clients::remove_stray_client_files(owners);
+    purify::remove_copy_left_beside_cc_switch_database();
 }
 
 relay::SecureStorageMode read_startup_storage_mode() {

@@ -32,6 +32,15 @@ enum class OwnPutBack {
     written,
 };
 
+// What an owner's put-back of one file did, and what of the file it left out: each a sentence
+// naming the file and why, shown to the user as a warning. A file with anything left out never
+// counts as restored, whatever was written of it; nor is it then replaced whole (`declined` with
+// something left out is taken as `unchanged`).
+struct OwnPutBackResult {
+    OwnPutBack how = OwnPutBack::declined;
+    std::vector<std::string> left_out;
+};
+
 struct BackupOwner {
     // A manifest's `target`: a client id, or "purify".
     std::string id;
@@ -55,9 +64,14 @@ struct BackupOwner {
     // Puts one file of a backup back the owner's own way, given the backup's copy of it: only the
     // values the backed-up operation changed, inside the live file, where they are still as it left
     // them. Empty: every file is replaced whole.
-    std::function<base::Result<OwnPutBack>(const BackupManifest&, const BackupFile&,
-                                           const std::filesystem::path& copy)>
+    std::function<base::Result<OwnPutBackResult>(const BackupManifest&, const BackupFile&,
+                                                 const std::filesystem::path& copy)>
         put_back;
+    // Asked before a restore removes a file the backup recorded as absent: the sentence naming it
+    // when the owner leaves it (something came after the backed-up operation there), none to
+    // remove it. Empty: every such file is removed.
+    std::function<std::optional<std::string>(const BackupManifest&, const std::filesystem::path&)>
+        keeps_absent;
     // What differs between a backup's copies and the live files, in the owner's own terms, for its
     // manifest: a restore's safety backup records so what the restore changed. None: not known.
     std::function<std::optional<nlohmann::json>(const BackupManifest&)> record_changes;

@@ -255,11 +255,10 @@ base::Result<BackupManifest> make_backup(std::string_view client_id,
 // Writes the backup's copies over their targets and removes the ones it recorded as absent (see
 // put_back_backup_files). `touched` gets each target that was changed in any way, also one whose
 // database companions went before its write failed, so that a caller knows what to undo.
-base::Result<std::vector<std::string>> put_back_files(const BackupManifest& manifest,
-                                                      const std::optional<std::vector<std::string>>& only,
-                                                      const BackupOwner& owner,
-                                                      const WriteStepObserver& observer,
-                                                      std::vector<std::string>& touched) {
+base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
+                                            const std::optional<std::vector<std::string>>& only,
+                                            const BackupOwner& owner, const WriteStepObserver& observer,
+                                            std::vector<std::string>& touched) {
     auto wanted = [&](const std::string& path) {
         return !only || std::find(only->begin(), only->end(), path) != only->end();
     };
@@ -270,22 +269,25 @@ base::Result<std::vector<std::string>> put_back_files(const BackupManifest& mani
     if (base::Status linked = check_no_dangling_links(manifest, only); !linked) return linked.error();
     if (base::Status writable = check_restore_targets(manifest, only); !writable) return writable.error();
     if (base::Status allowed = check_owner_allows(manifest, only, owner); !allowed) return allowed.error();
-    std::vector<std::string> restored;
+    RestoreOutcome outcome;
+    std::vector<std::string>& restored = outcome.files;
     for (const BackupFile& file : manifest.files) {
         if (!wanted(file.target)) continue;
         const std::filesystem::path target(file.target);
         const std::filesystem::path copy = folder / file.backup_name;
         if (owner.put_back) {
             if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
-            base::Result<OwnPutBack> own = owner.put_back(manifest, file, copy);
+            base::Result<OwnPutBackResult> own = owner.put_back(manifest, file, copy);
             if (!own) return std::move(own).error();
-            if (*own == OwnPutBack::unchanged) continue;
-            if (*own == OwnPutBack::written) {
+            // What the owner left out is named, and the file is not restored: never half of it as all.
+            outcome.warnings.insert(outcome.warnings.end(), own->left_out.begin(), own->left_out.end());
+            if (own->how == OwnPutBack::written) {
                 done(touched, file.target);
-                done(restored, file.target);
+                if (own->left_out.empty()) done(restored, file.target);
                 report_step(observer, "file restored");
                 continue;
             }
+            if (own->how == OwnPutBack::unchanged || !own->left_out.empty()) continue;
         }
         // A database and a copy too large to read into memory go back streamed (backup_copies.hpp).
         if (const bool database = is_owner_database(owner, target);
@@ -325,6 +327,12 @@ base::Result<std::vector<std::string>> put_back_files(const BackupManifest& mani
         // was not made by a write of ours, which never writes through a link to no file.
         std::error_code error;
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(absent, error))) continue;
+        if (owner.keeps_absent) {
+            if (std::optional<std::string> kept = owner.keeps_absent(manifest, absent)) {
+                outcome.warnings.push_back(std::move(*kept));
+                continue;
+            }
+        }
         if (is_owner_database(owner, absent)) {
             done(touched, absent);
             if (base::Status cleared = remove_database_companions(absent); !cleared) return cleared.error();
@@ -336,7 +344,7 @@ base::Result<std::vector<std::string>> put_back_files(const BackupManifest& mani
         if (error) return util::command_error_naming(error, std::filesystem::path(absent));
         report_step(observer, "file removed");
     }
-    return restored;
+    return outcome;
 }
 
 }  // namespace
@@ -575,8 +583,7 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     }
     report_step(observer, "intent recorded");
     std::vector<std::string> touched;
-    base::Result<std::vector<std::string>> restored =
-        put_back_files(*manifest, paths, *owner, observer, touched);
+    base::Result<RestoreOutcome> restored = put_back_files(*manifest, paths, *owner, observer, touched);
     if (!restored) {
         if (touched.empty()) {
             (void)clear_write_intent();
@@ -590,6 +597,12 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
         return base::tool_failure(restored.error().message + "；" +
                                   (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
     }
+    // Every file left as it was (named in the warnings): there is nothing for a safety backup to keep.
+    if (touched.empty()) {
+        (void)clear_write_intent();
+        discard_config_backup(safety->id);
+        return std::move(restored).value();
+    }
     // What the restore changed, so that undoing it puts back only that. Without the record the
     // safety backup is put back whole, which is what it would be anyway: the restore stands.
     if (owner->record_changes) {
@@ -600,7 +613,8 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     }
     if (base::Status cleared = clear_write_intent(); !cleared) return cleared.error();
     report_step(observer, "intent cleared");
-    return RestoreOutcome{std::move(restored).value(), std::move(safety).value()};
+    restored->safety = std::move(safety).value();
+    return std::move(restored).value();
 }
 
 base::Result<std::vector<std::string>> restore_config_backup_files(
@@ -616,9 +630,10 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
     return restore_config_backup_files(id, client_id, client_backup_owners(), observer);
 }
 
-base::Result<std::vector<std::string>> put_back_backup_files(
-    const BackupManifest& manifest, const std::optional<std::vector<std::string>>& only,
-    const BackupOwner& owner, const WriteStepObserver& observer) {
+base::Result<RestoreOutcome> put_back_backup_files(const BackupManifest& manifest,
+                                                   const std::optional<std::vector<std::string>>& only,
+                                                   const BackupOwner& owner,
+                                                   const WriteStepObserver& observer) {
     std::vector<std::string> touched;
     return put_back_files(manifest, only, owner, observer, touched);
 }

@@ -102,10 +102,12 @@ std::optional<std::string> foreign_restore_target(const BackupManifest& manifest
 // Removes a backup that holds nothing worth keeping (an apply that wrote nothing).
 void discard_config_backup(std::string_view id);
 
-// What a restore did: the paths it restored and removed (each once), and the safety backup that
-// holds them as they were; none when the backup held no file, so nothing was put back.
+// What a restore did: the paths it restored and removed (each once), what of them it could not put
+// back (each a sentence naming the file and why; such a file is not among `files`), and the safety
+// backup that holds them as they were; none when the backup held no file, so nothing was put back.
 struct RestoreOutcome {
     std::vector<std::string> files;
+    std::vector<std::string> warnings;
     std::optional<BackupManifest> safety;
 };
 
@@ -117,7 +119,8 @@ struct RestoreOutcome {
 // recorded as a write intent, so that a restore a killed process interrupted is finished at the
 // next start; a failure half-way puts back what was copied, and its message ends with what is
 // left: "；本批未写入任何文件", "；已撤销本批写入" or "；请核对配置备份：{safety id}". A backup that holds no
-// file restores nothing and makes no safety backup. The files the owner leaves alone
+// file restores nothing and makes no safety backup; nor is one kept when the owner left every file
+// as it was. The files the owner leaves alone
 // (restore_leaves_alone) take no part in any of it.
 base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
                                                    const std::optional<std::string>& client_id,
@@ -137,10 +140,11 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
 // targets it recorded as absent; with `only`, just the paths listed there. A target that is a
 // link is written through and never removed; one whose link names no file, one that is no regular
 // file, or one the owner refuses now, refuses the put-back before anything is written. The restored and
-// removed paths.
-base::Result<std::vector<std::string>> put_back_backup_files(
-    const BackupManifest& manifest, const std::optional<std::vector<std::string>>& only,
-    const BackupOwner& owner, const WriteStepObserver& observer = {});
+// removed paths, and the warnings of what the owner left out (no safety backup).
+base::Result<RestoreOutcome> put_back_backup_files(const BackupManifest& manifest,
+                                                   const std::optional<std::vector<std::string>>& only,
+                                                   const BackupOwner& owner,
+                                                   const WriteStepObserver& observer = {});
 
 // Every copy of the backup is there and is itself a regular file within the limit (never read
 // through a link), and a .toml one is UTF-8; else the error names the copy or says that the

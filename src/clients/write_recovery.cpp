@@ -33,15 +33,17 @@ std::vector<std::string> covered_by(const BackupManifest& manifest, const std::v
     return covered;
 }
 
-// Puts one file back from a backup; whether it was written, or the error.
+// Puts one file back from a backup; whether it was written, or the error. A file its owner could
+// put back only in part fails with what was left out: it is not counted as put back.
 base::Result<bool> put_back_one(const BackupManifest& manifest, const std::string& file,
                                 const BackupOwners& owners) {
     const BackupOwner* owner = find_backup_owner(owners, manifest.target);
     if (owner == nullptr) return base::configuration_error("client is not supported: " + manifest.target);
-    base::Result<std::vector<std::string>> put_back =
+    base::Result<RestoreOutcome> put_back =
         put_back_backup_files(manifest, std::vector<std::string>{file}, *owner);
     if (!put_back) return std::move(put_back).error();
-    return !put_back->empty();
+    if (!put_back->warnings.empty()) return base::tool_failure(put_back->warnings.front());
+    return !put_back->files.empty();
 }
 
 // Puts the intent's files back from the given backups, one file at a time, so that a put-back that

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "codex_sync/conversation_id.hpp"
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/restore.hpp"
 #include "codex_sync/rollout_io.hpp"
@@ -16,25 +17,6 @@ namespace {
 
 std::string text_of(const SQLite::Column& column) {
     return column.isText() ? column.getString() : std::string();
-}
-
-// The conversation id the session-meta line names (Codex writes it inside `payload`; older
-// versions at the top); nothing when the copy cannot be read or names none.
-std::optional<std::string> conversation_id_of(const fs::path& copy) {
-    auto line = read_first_rollout_line(copy);
-    if (!line || !line->has_value()) return std::nullopt;
-    auto meta = parse_session_meta(**line);
-    if (!meta || !meta->is_object()) return std::nullopt;
-    auto id_in = [](const nlohmann::json& object) -> std::optional<std::string> {
-        auto id = object.find("id");
-        if (id == object.end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
-        return id->get<std::string>();
-    };
-    auto payload = meta->find("payload");
-    if (payload != meta->end() && payload->is_object()) {
-        if (auto id = id_in(*payload)) return id;
-    }
-    return id_in(*meta);
 }
 
 }  // namespace
@@ -77,7 +59,7 @@ DeletedConversations::DeletedConversations(fs::path codex_home,
 
 bool DeletedConversations::deleted_in_codex(std::string_view relative, const fs::path& copy) const {
     if (!can_tell_) return false;
-    const std::optional<std::string> id = conversation_id_of(copy);
+    const std::optional<std::string> id = session_conversation_id(copy);
     const std::string absolute = (codex_home_ / relative).string();
     bool found = false;
     for (const ConversationRow& row : backed_up_) {

@@ -1,5 +1,7 @@
 #include "codex_sync/inspection.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -59,6 +61,7 @@ base::Result<HistorySyncReport> inspect_codex_history(const fs::path& codex_home
     const RolloutListing listing = list_rollout_files(codex_home);
     report.session_files = listing.sessions.size();
     report.archived_session_files = listing.archived_sessions.size();
+    report.warnings.insert(report.warnings.end(), listing.unchecked.begin(), listing.unchecked.end());
     std::vector<const fs::path*> files;
     for (const auto* list : {&listing.sessions, &listing.archived_sessions}) {
         for (const fs::path& file : *list) files.push_back(&file);
@@ -75,7 +78,13 @@ base::Result<HistorySyncReport> inspect_codex_history(const fs::path& codex_home
         first_lines.assign(std::min(block, files.size() - begin), FirstLine{});
         for_each_file_index(first_lines.size(), [&](std::size_t i) {
             const fs::path& file = *files[begin + i];
-            // A FIFO or a device there is named, never opened for reading.
+            // A link is named as the sync refuses it, never followed (it may lead into a hung
+            // mount); a FIFO or a device there is named, never opened for reading.
+            struct stat node {};
+            if (::lstat(file.c_str(), &node) == 0 && S_ISLNK(node.st_mode)) {
+                first_lines[i].refusal = "Links are not allowed in managed history paths: " + file.string();
+                return;
+            }
             if (base::Result<bool> regular = util::has_regular_client_file(file); !regular) {
                 first_lines[i].refusal = regular.error().message;
                 return;

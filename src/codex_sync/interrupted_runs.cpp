@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "codex_sync/changed_session_files.hpp"
 #include "codex_sync/database_restore.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
@@ -37,35 +38,45 @@ bool has_partial_backup(const fs::path& codex_home) {
     return false;
 }
 
+// A backup keeps each file its run replaces under a second name of the live file: once the run is
+// finished or rolled back, those it did not replace get copies of their own.
+std::vector<std::string> separate_backup(const fs::path& codex_home, const std::string& id) {
+    auto backup = check_history_backup(codex_home, id);
+    if (!backup) return {};
+    return separate_backup_from_live_files(codex_home, backup->folder, backup->session_paths);
+}
+
+// A run's backup (a sync's, a restore's safety backup) is listed before its record names it. When
+// the run got that far, its backup is the newest listed one (every run finishes an interrupted one
+// before it makes its own), and the files it was about to replace are still live under the
+// backup's second names.
+std::vector<std::string> separate_unnamed_backup(const fs::path& codex_home) {
+    const std::vector<std::string> listed = list_history_backups(codex_home);
+    if (listed.empty()) return {};
+    return separate_backup(codex_home, listed.front());
+}
+
 std::vector<std::string> finish_sync(const fs::path& codex_home, const HistoryRunRecord& record,
-                                     const StageHook& hook) {
+                                     const StageHook& hook, const SessionFileFilter& may_change) {
     if (record.stage == run_stage_backup) {
-        return {
+        std::vector<std::string> notices = {
             "An interrupted history sync was rolled back: it stopped while making its backup, before "
             "any conversation was changed"};
+        const std::vector<std::string> kept = separate_unnamed_backup(codex_home);
+        notices.insert(notices.end(), kept.begin(), kept.end());
+        return notices;
     }
     HistorySyncOptions options = record.options;
     options.dry_run = false;
     HistorySyncReport scratch;
-    apply_provider_sync(codex_home, record.target_provider, options, scratch, hook);
-    if (auto backup = check_history_backup(codex_home, record.backup_id)) {
-        const std::vector<std::string> kept =
-            separate_backup_from_live_files(codex_home, backup->folder, backup->session_paths);
-        scratch.warnings.insert(scratch.warnings.end(), kept.begin(), kept.end());
-    }
+    apply_provider_sync(codex_home, record.target_provider, options, scratch, hook, may_change);
+    const std::vector<std::string> kept = separate_backup(codex_home, record.backup_id);
+    scratch.warnings.insert(scratch.warnings.end(), kept.begin(), kept.end());
     std::vector<std::string> notices = {
         "An interrupted history sync was finished: every conversation now names " + record.target_provider +
         "; backup " + record.backup_id + " holds the history from before it"};
     notices.insert(notices.end(), scratch.warnings.begin(), scratch.warnings.end());
     return notices;
-}
-
-// A restore's safety backup keeps each file the restore replaces under a second name of the live
-// file: once the restore is finished or rolled back, those it did not replace get copies of their own.
-std::vector<std::string> separate_safety_backup(const fs::path& codex_home, const std::string& id) {
-    auto safety = check_history_backup(codex_home, id);
-    if (!safety) return {};
-    return separate_backup_from_live_files(codex_home, safety->folder, safety->session_paths);
 }
 
 // Puts back the restore's backup, or its safety backup when the backup can no longer be read.
@@ -103,47 +114,48 @@ std::vector<std::string> finish_restore(const fs::path& codex_home, const Histor
         std::vector<std::string> notices = {
             restore +
             " was rolled back: it stopped while making its safety backup, before any file was changed"};
-        // The record names the safety backup only from the next stage on: one listed by then is the
-        // newest backup.
-        const std::vector<std::string> listed = list_history_backups(codex_home);
-        if (!listed.empty()) {
-            const std::vector<std::string> kept = separate_safety_backup(codex_home, listed.front());
-            notices.insert(notices.end(), kept.begin(), kept.end());
-        }
+        const std::vector<std::string> kept = separate_unnamed_backup(codex_home);
+        notices.insert(notices.end(), kept.begin(), kept.end());
         return notices;
     }
     std::vector<std::string> notices = finish_restore_from_backups(codex_home, record, hook);
-    const std::vector<std::string> kept = separate_safety_backup(codex_home, record.safety_backup_id);
+    const std::vector<std::string> kept = separate_backup(codex_home, record.safety_backup_id);
     notices.insert(notices.end(), kept.begin(), kept.end());
     return notices;
 }
 
-// What an interrupted restore puts back when it is finished: its backup's files, or its safety
-// backup's.
-std::vector<std::string> paths_an_interrupted_restore_puts_back(const fs::path& codex_home) {
+// What the run a record was left by writes when it is finished: a sync the files it rewrites (its
+// backup's copies of them, which a sync stopped before it applied still shares with the live files,
+// are separated too), a restore the files its backup, or else its safety backup, puts back (the only
+// ones its safety backup may share with the live files).
+std::vector<fs::path> files_an_interrupted_run_changes(const fs::path& codex_home) {
     auto record = read_history_run_record(codex_home);
-    if (!record || !record->has_value() || (*record)->operation != run_operation_restore) return {};
-    std::vector<std::string> paths;
-    for (const std::string& id : {(*record)->backup_id, (*record)->safety_backup_id}) {
+    if (!record || !record->has_value()) return {};
+    const HistoryRunRecord& run = **record;
+    if (run.operation == run_operation_sync)
+        return run.options.sync_session_files ? files_a_sync_rewrites(codex_home, run.target_provider)
+                                              : std::vector<fs::path>();
+    std::vector<fs::path> files;
+    for (const std::string& id : {run.backup_id, run.safety_backup_id}) {
         if (id.empty()) continue;
-        if (auto backup = check_history_backup(codex_home, id))
-            paths.insert(paths.end(), backup->session_paths.begin(), backup->session_paths.end());
+        if (auto backup = check_history_backup(codex_home, id)) {
+            std::vector<fs::path> written = files_a_restore_writes(codex_home, *backup);
+            files.insert(files.end(), written.begin(), written.end());
+        }
     }
-    return paths;
+    return files;
 }
 
 }  // namespace
 
-std::vector<fs::path> files_a_history_run_changes(const fs::path& codex_home,
-                                                  const std::vector<std::string>& restored) {
-    std::vector<fs::path> files = lockable_session_files(codex_home);
-    for (const std::string& path : restored) files.push_back(codex_home / path);
-    for (const std::string& path : paths_an_interrupted_restore_puts_back(codex_home))
-        files.push_back(codex_home / path);
-    return files;
+std::vector<fs::path> files_a_history_run_changes(const fs::path& codex_home, std::vector<fs::path> own) {
+    std::vector<fs::path> interrupted = files_an_interrupted_run_changes(codex_home);
+    own.insert(own.end(), interrupted.begin(), interrupted.end());
+    return own;
 }
 
-std::vector<std::string> recover_interrupted_run(const fs::path& codex_home, const StageHook& hook) {
+std::vector<std::string> recover_interrupted_run(const fs::path& codex_home, const StageHook& hook,
+                                                 const SessionFileFilter& may_change) {
     std::vector<std::string> notices;
     // Owed shifts of Codex's turn index first: finishing the run must see each renamed file's
     // offsets already moved with it, and shifts again only what it renames itself.
@@ -153,7 +165,7 @@ std::vector<std::string> recover_interrupted_run(const fs::path& codex_home, con
         notices.push_back(record.error().message);
     } else if (record->has_value()) {
         const HistoryRunRecord& run = **record;
-        notices = run.operation == run_operation_sync ? finish_sync(codex_home, run, hook)
+        notices = run.operation == run_operation_sync ? finish_sync(codex_home, run, hook, may_change)
                                                       : finish_restore(codex_home, run, hook);
     }
     // Without a record only a backup removal can have been cut short: the walk of every rollout
@@ -176,7 +188,7 @@ std::vector<std::string> recover_interrupted_history(const fs::path& codex_home)
     // which takes the same locks first: the half-done run stays as it is, its backup listed.
     std::optional<ThreadWriterLocks> writer_locks;
     if (has_metadata(history_run_record_path(codex_home))) {
-        auto writers = ThreadWriterLocks::acquire(codex_home, files_a_history_run_changes(codex_home),
+        auto writers = ThreadWriterLocks::acquire(codex_home, files_a_history_run_changes(codex_home, {}),
                                                   HistoryChange::sync);
         if (!writers) {
             return {"An interrupted history run is left to be finished by the next sync or restore: " +
@@ -184,7 +196,8 @@ std::vector<std::string> recover_interrupted_history(const fs::path& codex_home)
         }
         writer_locks.emplace(std::move(writers).value());
     }
-    return recover_interrupted_run(codex_home);
+    return recover_interrupted_run(
+        codex_home, {}, [&](const fs::path& file) { return !writer_locks || writer_locks->covers(file); });
 }
 
 void remove_history_leftovers(const fs::path& codex_home) {

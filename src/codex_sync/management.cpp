@@ -162,6 +162,37 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Removes the folder and everything below it, no link followed; answers the bytes whose last name
+// it removed. A file that still has a name elsewhere (a session file's copy that shares its data
+// with a live file or with a "{file}.history-management-{millis}" copy) frees nothing.
+std::uint64_t remove_counting_freed(const fs::path& folder, std::error_code& error) {
+    std::uint64_t freed = 0;
+    std::vector<fs::path> inside;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        inside.push_back(it->path());
+    if (error) return freed;
+    for (const fs::path& path : inside) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT) continue;
+            error = std::error_code(errno, std::generic_category());
+            return freed;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            freed += remove_counting_freed(path, error);
+            if (error) return freed;
+            continue;
+        }
+        if (::unlink(path.c_str()) != 0) {
+            error = std::error_code(errno, std::generic_category());
+            return freed;
+        }
+        if (S_ISREG(info.st_mode) && info.st_nlink == 1) freed += static_cast<std::uint64_t>(info.st_size);
+    }
+    if (::rmdir(folder.c_str()) != 0) error = std::error_code(errno, std::generic_category());
+    return freed;
+}
+
 // A metadata file is small; one larger than this is no backup's.
 constexpr std::size_t metadata_size_limit = 1024 * 1024;
 
@@ -452,12 +483,11 @@ base::Result<HistoryPruneResult> prune_history_backups(const fs::path& codex_hom
         const fs::path folder = history_backups_root(codex_home) / ids[i];
         std::error_code error;
         if (!has_metadata(folder)) continue;
-        result.freed_bytes += history_backup_size(folder);
         // Hidden first, so that a removal cut short never leaves a listed backup with files
         // missing; what is left of it goes with the next run's leftovers.
         const fs::path doomed = history_backups_root(codex_home) / (partial_backup_prefix + ids[i]);
         fs::rename(folder, doomed, error);
-        if (!error) fs::remove_all(doomed, error);
+        if (!error) result.freed_bytes += remove_counting_freed(doomed, error);
         if (error) {
             result.cleanup_warning = error.message();
             continue;

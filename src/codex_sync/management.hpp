@@ -92,7 +92,8 @@ std::uint64_t history_backup_size(const std::filesystem::path& folder);
 // run's leftovers).
 void discard_history_backup(const std::filesystem::path& codex_home, const std::string& backup_id);
 
-// Removes all but the newest `keep_count` backups (1 to 1000).
+// Removes all but the newest `keep_count` backups (1 to 1000). `freed_bytes` counts the files
+// whose last name the prune removed: a copy that shares its data with another file frees nothing.
 base::Result<HistoryPruneResult> prune_history_backups(const std::filesystem::path& codex_home,
                                                        std::uint64_t keep_count);
 

@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "codex_sync/changed_session_files.hpp"
 #include "codex_sync/codex_home.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
@@ -224,6 +225,8 @@ void apply_provider_sync(const fs::path& codex_home, const std::string& target,
             report.rollout_providers = rollouts->rollout_providers;
             report.warnings.insert(report.warnings.end(), rollouts->not_regular_files.begin(),
                                    rollouts->not_regular_files.end());
+            report.warnings.insert(report.warnings.end(), rollouts->unchecked.begin(),
+                                   rollouts->unchecked.end());
         } else {
             report.warnings.push_back(rollouts.error().message);
         }
@@ -288,12 +291,16 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
             return free.error();
         // Held from before the backup until after the last rename: a Codex that opens one of these
         // conversations meanwhile is turned away before it writes a line.
-        auto writers = ThreadWriterLocks::acquire(codex_home, files_a_history_run_changes(codex_home),
-                                                  HistoryChange::sync, hook);
+        std::vector<fs::path> rewritten;
+        if (options.sync_session_files) rewritten = files_a_sync_rewrites(codex_home, target);
+        auto writers = ThreadWriterLocks::acquire(
+            codex_home, files_a_history_run_changes(codex_home, std::move(rewritten)), HistoryChange::sync,
+            hook);
         if (!writers) return writers.error();
         writer_locks.emplace(std::move(writers).value());
         if (lock->takeover_warning()) report.warnings.push_back(*lock->takeover_warning());
-        const std::vector<std::string> recovered = recover_interrupted_run(codex_home, hook);
+        const std::vector<std::string> recovered = recover_interrupted_run(
+            codex_home, hook, [&](const fs::path& file) { return writer_locks->covers(file); });
         report.warnings.insert(report.warnings.end(), recovered.begin(), recovered.end());
         // From here until the run ends a record says what it is doing, so that a run that dies
         // is finished or rolled back by the next one.

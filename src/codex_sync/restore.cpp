@@ -2,9 +2,11 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "codex_sync/changed_session_files.hpp"
 #include "codex_sync/deleted_conversations.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
@@ -17,6 +19,7 @@
 #include "codex_sync/session_restore.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "codex_sync/workspace_recovery.hpp"
+#include "platform/folder_walk.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -257,7 +260,17 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
     // link among the session files is never followed nor replaced, so it refuses nothing.
     std::vector<fs::path> targets = {codex_home / ".codex-global-state.json",
                                      codex_home / ".codex-global-state.json.bak"};
+    // A file put back below another file system's mount (below its session folder's own) would
+    // wait on that file system if it hangs.
+    std::map<std::string, platform::MountsBelowFolder> mounts;
     for (const std::string& path : backup.session_paths) {
+        const fs::path relative(path);
+        const std::string folder_name = relative.begin()->string();
+        auto [below, added] = mounts.try_emplace(folder_name, codex_home / folder_name);
+        if (std::optional<fs::path> mount =
+                below->second.first_on_the_way(relative.lexically_relative(folder_name)))
+            return base::tool_failure(util::shown_path(*mount) + " is on another file system: " +
+                                      util::shown_path(codex_home / path) + " is not put back there");
         if (!is_link(codex_home / path)) targets.push_back(codex_home / path);
         if (base::Status copy = check_session_copy(folder / "session-files" / flattened_rollout_name(path));
             !copy) {
@@ -342,11 +355,12 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
     if (!lock) return lock.error();
     if (auto free = refuse_held_history_files(codex_home, HistoryChange::restore); !free) return free.error();
     // Held from before the safety backup until after the last rename (thread_writer_locks.hpp).
-    auto writer_locks =
-        ThreadWriterLocks::acquire(codex_home, files_a_history_run_changes(codex_home, backup->session_paths),
-                                   HistoryChange::restore, hook);
+    auto writer_locks = ThreadWriterLocks::acquire(
+        codex_home, files_a_history_run_changes(codex_home, files_a_restore_writes(codex_home, *backup)),
+        HistoryChange::restore, hook);
     if (!writer_locks) return writer_locks.error();
-    const std::vector<std::string> recovered = recover_interrupted_run(codex_home, hook);
+    const std::vector<std::string> recovered = recover_interrupted_run(
+        codex_home, hook, [&](const fs::path& file) { return writer_locks->covers(file); });
     HistoryRunRecord record = new_history_run_record(run_operation_restore, backup->target_provider, options);
     record.backup_id = backup->id;
     if (auto recorded = write_history_run_record(codex_home, record); !recorded) return recorded.error();

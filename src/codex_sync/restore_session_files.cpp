@@ -133,6 +133,8 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
         std::lock_guard guard(hook_lock);
         hook(stage);
     };
+    // Staging reads it already: whether Codex indexed a last line a sync ended decides what is written.
+    ThreadHistoryIndex index(codex_home);
     FirstFailure failure;
     std::vector<std::optional<StagedSessionFile>> staged(files.size());
     auto discard_staged = [&] {
@@ -142,7 +144,7 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
     };
     for_each_file_index(files.size(), [&](std::size_t i) {
         if (failure.stopped()) return;
-        auto written = StagedSessionFile::stage(files[i].copy, files[i].target, home.st_dev);
+        auto written = StagedSessionFile::stage(files[i].copy, files[i].target, &index, home.st_dev);
         if (!written) return failure.record(i, std::move(written).error());
         staged[i].emplace(std::move(written).value());
     });
@@ -157,7 +159,6 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
         return durable.error();
     }
 
-    ThreadHistoryIndex index(codex_home);
     std::vector<std::optional<SessionFileRestore>> outcomes(files.size());
     for_each_file_index(files.size(), [&](std::size_t i) {
         if (failure.stopped()) return;

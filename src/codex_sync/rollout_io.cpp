@@ -13,8 +13,10 @@
 #include <system_error>
 #include <utility>
 
+#include "codex_sync/conversation_id.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "codex_sync/thread_history_index.hpp"
+#include "platform/folder_walk.hpp"
 #include "util/file_io.hpp"
 #include "util/file_open.hpp"
 #include "util/json_nesting.hpp"
@@ -86,23 +88,40 @@ bool is_rollout_name(const fs::path& path) {
     return util::ascii_lower(path.extension().string()) == ".jsonl";
 }
 
-// Depth first, each folder once; `wanted` picks the files.
-void walk_folder(const fs::path& folder, std::set<std::pair<dev_t, ino_t>>& visited,
-                 std::vector<fs::path>& out, const std::function<bool(const fs::path&)>& wanted) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) return;
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return;
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        std::error_code entry_error;
-        if (it->is_directory(entry_error)) {
-            walk_folder(it->path(), visited, out, wanted);
-        } else if (!entry_error && wanted(it->path())) {
-            out.push_back(it->path());
-        }
+// What a walk below a session folder did not enter, as the warning that names it.
+std::string unchecked_text(const platform::UnwalkedFolder& folder) {
+    const std::string shown = util::shown_path(folder.path);
+    switch (folder.reason) {
+        case platform::UnwalkedReason::other_file_system:
+            return shown + " is on another file system: not checked, its session files are left as they are";
+        case platform::UnwalkedReason::link:
+            return shown + " is a link: not followed, the session files it leads to are left as they are";
+        case platform::UnwalkedReason::too_deep:
+            return shown + " is more than " + std::to_string(platform::deepest_walked_folder) +
+                   " folders deep: not checked, its session files are left as they are";
     }
+    return shown;
+}
+
+// Each folder once, a folder's files before the folders below it; `wanted` picks the files (a link
+// among them included: it is listed, never followed). What the walk does not enter is named in
+// `unchecked` when given: folders of another file system, and links that are no wanted file's
+// (a link to a folder cannot be told from another without following it).
+void walk_folder(const fs::path& folder, std::set<std::pair<dev_t, ino_t>>& visited,
+                 std::vector<fs::path>& out, const std::function<bool(const fs::path&)>& wanted,
+                 std::vector<std::string>* unchecked = nullptr) {
+    const auto files = [&](const platform::ListedFolder& listed) {
+        for (const platform::FolderEntry& entry : listed.entries) {
+            if (entry.type == DT_DIR) continue;
+            fs::path path = listed.path / entry.name;
+            if (wanted(path)) out.push_back(std::move(path));
+        }
+    };
+    const auto named_link = [&](const std::string& name) { return !wanted(fs::path(name)); };
+    const std::vector<platform::UnwalkedFolder> unwalked =
+        platform::walk_folder_tree(folder, visited, files, named_link);
+    if (unchecked == nullptr) return;
+    for (const platform::UnwalkedFolder& left : unwalked) unchecked->push_back(unchecked_text(left));
 }
 
 bool has_parent_component(const fs::path& path) {
@@ -172,7 +191,8 @@ bool holds_encrypted_reasoning(std::string_view lines) {
 
 // One read-and-rewrite attempt of one file.
 base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& target, bool dry_run,
-                                       ThreadHistoryIndex* index, const StageHook& hook) {
+                                       ThreadHistoryIndex* index, const StageHook& hook,
+                                       const SessionFileFilter& may_change) {
     RewriteStep step;
     FileHandle file(open_session_file(path));
     struct stat before {};
@@ -196,6 +216,8 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     if (!meta) return skipped_step(RolloutSkipReason::malformed_metadata);
     step.provider = session_meta_provider(*meta);
     if (!retarget_session_meta(*meta, target) || dry_run) return step;
+    // Asked only of a file the rewrite is due for, judged on the bytes it would be written from.
+    if (may_change && !may_change(path)) return skipped_step(RolloutSkipReason::in_use);
 
     // The new first line, then the rest as it was; only a rest with "\r" or without a final
     // line break is rebuilt.
@@ -209,9 +231,13 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     head.push_back('\n');
     std::string_view rest;
     std::string rebuilt;
+    // Whether every later line keeps its bytes: a last line cut short by a kill only gets its line
+    // break, after every line start.
+    bool lines_kept = false;
     if (first_end != std::string::npos) {
         rest = std::string_view(content).substr(first_end + 1);
-        if (rest.find('\r') != std::string_view::npos || (!rest.empty() && rest.back() != '\n')) {
+        lines_kept = rest.find('\r') == std::string_view::npos;
+        if (!lines_kept || (!rest.empty() && rest.back() != '\n')) {
             append_remaining_lines(rebuilt, rest);
             rest = rebuilt;
         }
@@ -260,8 +286,8 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     // Codex's turn index moves with the lines after the first; a rest written back otherwise
     // ("\r\n" endings) moves by more than the first line's change and is left to Codex.
     std::optional<FirstLineChange> indexed;
-    if (index != nullptr && first_end != std::string::npos && rebuilt.empty()) {
-        if (std::optional<std::string> thread = session_meta_thread_id(*meta)) {
+    if (index != nullptr && lines_kept) {
+        if (std::optional<std::string> thread = session_conversation_id(*meta, path)) {
             FirstLineChange change{*thread, path, static_cast<std::int64_t>(first_end + 1),
                                    static_cast<std::int64_t>(head.size())};
             auto prepared = index->prepare(change);
@@ -320,8 +346,9 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
 RolloutListing list_rollout_files(const fs::path& codex_home) {
     RolloutListing listing;
     std::set<std::pair<dev_t, ino_t>> visited;
-    walk_folder(codex_home / "sessions", visited, listing.sessions, is_rollout_name);
-    walk_folder(codex_home / "archived_sessions", visited, listing.archived_sessions, is_rollout_name);
+    walk_folder(codex_home / "sessions", visited, listing.sessions, is_rollout_name, &listing.unchecked);
+    walk_folder(codex_home / "archived_sessions", visited, listing.archived_sessions, is_rollout_name,
+                &listing.unchecked);
     return listing;
 }
 
@@ -459,24 +486,22 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
     RolloutSyncResult result;
     result.session_files = listing.sessions.size();
     result.archived_session_files = listing.archived_sessions.size();
+    result.unchecked = std::move(listing.unchecked);
     std::vector<fs::path> files = std::move(listing.sessions);
     files.insert(files.end(), listing.archived_sessions.begin(), listing.archived_sessions.end());
     // Every path is checked before the first file is rewritten, so a refused path leaves all
-    // files as they were. What is no regular file (a FIFO, a link into /dev) is never opened for
-    // reading nor replaced: it is named and left as it is.
+    // files as they were. What is no regular file (a FIFO, a device) is never opened for reading
+    // nor replaced: it is named and left as it is.
     std::vector<RewriteStep> steps(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const fs::path& path = files[i];
         if (has_parent_component(path)) return base::tool_failure("Parent traversal is forbidden");
+        // A link is never followed: what it leads to may be a hung mount.
         struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            steps[i].outcome = RewriteOutcome::not_regular;
-            continue;
-        }
-        std::error_code error;
-        if (fs::is_symlink(fs::symlink_status(path, error))) {
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISLNK(info.st_mode))
             return base::tool_failure("Links are not allowed in managed history paths: " + path.string());
-        }
+        if (!S_ISREG(info.st_mode)) steps[i].outcome = RewriteOutcome::not_regular;
     }
 
     std::optional<ThreadHistoryIndex> index;
@@ -491,12 +516,9 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
     };
     for_each_file_index(files.size(), [&](std::size_t i) {
         if (stop || steps[i].outcome == RewriteOutcome::not_regular) return;
-        if (!dry_run && may_change && !may_change(files[i])) {
-            steps[i] = skipped_step(RolloutSkipReason::in_use);
-            return;
-        }
         for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
-            auto done = rewrite_once(files[i], target, dry_run, index ? &*index : nullptr, locked_hook);
+            auto done =
+                rewrite_once(files[i], target, dry_run, index ? &*index : nullptr, locked_hook, may_change);
             if (!done) {
                 std::lock_guard guard(lock);
                 if (!failure || i < failure->first) failure.emplace(i, std::move(done).error());
@@ -518,7 +540,7 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
         if (step.outcome == RewriteOutcome::not_regular) {
             ++result.skipped_files;
             struct stat info {};
-            const mode_t mode = ::stat(files[i].c_str(), &info) == 0 ? info.st_mode : S_IFIFO;
+            const mode_t mode = ::lstat(files[i].c_str(), &info) == 0 ? info.st_mode : S_IFIFO;
             result.not_regular_files.push_back(util::not_regular_file_error(files[i], mode).message);
             result.skipped.push_back({util::shown_path(files[i]), RolloutSkipReason::not_regular});
             continue;

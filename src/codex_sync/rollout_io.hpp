@@ -25,6 +25,9 @@ inline constexpr const char* rollout_rewrite_suffix = ".history-sync-tmp";
 struct RolloutListing {
     std::vector<std::filesystem::path> sessions;
     std::vector<std::filesystem::path> archived_sessions;
+    // What the listing did not enter, each as a warning that names it: "{folder} is on another
+    // file system: not checked, …", "{link} is a link: not followed, …".
+    std::vector<std::string> unchecked;
 };
 
 // Why a sync left a session file as it is.
@@ -33,7 +36,7 @@ enum class RolloutSkipReason {
     kept_changing,       // Codex kept writing it while it was read
     unreadable,          // it could not be opened or read
     malformed_metadata,  // its first line is no session metadata the sync can rewrite
-    not_regular,         // no regular file (a FIFO, a device, a link to one)
+    not_regular,         // no regular file (a FIFO, a device)
 };
 
 // The reply's word for the reason ("inUse", "keptChanging", ...).
@@ -56,16 +59,19 @@ struct RolloutSyncResult {
     std::uint64_t rewritten_files = 0;
     std::uint64_t rewritten_with_encrypted_reasoning = 0;
     // "{file} is not a regular file" for each file left as it is because it is no regular file
-    // (a FIFO, a device, a link to one), in listing order.
+    // (a FIFO, a device), in listing order.
     std::vector<std::string> not_regular_files;
+    std::vector<std::string> unchecked;  // as RolloutListing's: nothing below them was changed
 };
 
 // The longest session-meta line read; a longer one counts as malformed metadata.
 inline constexpr std::size_t max_session_meta_bytes = 4 * 1024 * 1024;
 
-// Every ".jsonl" file (any ASCII case) below `sessions`, then below `archived_sessions`, in
-// directory order, depth first. Links to folders are followed, each folder at most once, so no
-// link cycle can make the walk loop. Never fails.
+// Every ".jsonl" file (any ASCII case) below `sessions`, then below `archived_sessions`, each
+// folder's files in directory order before the folders below it, each folder at most once. The
+// walk never waits on another file system: it follows no link below those two folders (a link
+// named as a session file is listed as one, for the sync to refuse) and enters no folder where a
+// file system other than theirs is mounted; it names those in `unchecked`. Never fails.
 RolloutListing list_rollout_files(const std::filesystem::path& codex_home);
 
 // Files below `sessions` and `archived_sessions` named as a rollout file (".jsonl", any ASCII
@@ -109,12 +115,13 @@ std::string rewritten_rollout_rest(std::string_view rest);
 using SessionFileFilter = std::function<bool(const std::filesystem::path&)>;
 
 // Rewrites the session-meta line of every file whose provider differs from `target`, after
-// checking every path (no "..", no linked file) before the first write. A file that is no
-// regular file, links followed, is neither read nor written, and is named in the result. Each file
+// checking every path (no "..", no link: a link is refused, never followed) before the first
+// write. A file that is no regular file is neither read nor written, and is named in the result. Each file
 // is rewritten through a sibling file renamed over it, with the old content kept beside it as
 // "{file}.history-management-{millis}" ("-2", "-3", ... added when that name is taken); a file that grows
 // while it is rewritten is read again, and lines appended after the rename are carried over. In a preview
-// nothing is written. A file `may_change` turns down is left as it is and counted as skipped.
+// nothing is written. A file due for a rewrite that `may_change` turns down is left as it is and
+// counted as skipped.
 base::Result<RolloutSyncResult> sync_rollout_providers(const std::filesystem::path& codex_home,
                                                        const std::string& target, bool dry_run,
                                                        const StageHook& hook = {},

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "codex_sync/conversation_id.hpp"
 #include "codex_sync/database_restore.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/rollout_io.hpp"
@@ -158,9 +159,13 @@ base::Result<util::OpenFile> open_sibling(const fs::path& sibling, const fs::pat
 
 enum class Attempt { done, unchanged, again };
 
-// Whether bytes `from` to `to` of the file hold a "\r" or end without a line break: lines a sync
-// writes back otherwise.
-bool rewritten_differently(int fd, off_t from, off_t to) {
+// Whether bytes `from` to `to` of the file hold a "\r", and whether they end in a line break.
+struct RestShape {
+    bool carriage_return = false;
+    bool ends_broken = true;
+};
+
+RestShape rest_shape(int fd, off_t from, off_t to) {
     std::array<char, chunk_bytes> buffer{};
     char last = '\n';
     while (from < to) {
@@ -169,11 +174,17 @@ bool rewritten_differently(int fd, off_t from, off_t to) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        if (chunk.find('\r') != std::string_view::npos) return true;
+        if (chunk.find('\r') != std::string_view::npos) return RestShape{true, false};
         last = chunk.back();
         from += got;
     }
-    return last != '\n';
+    return RestShape{false, last == '\n'};
+}
+
+// Lines a sync writes back otherwise: a "\r" in them, or no final line break.
+bool rewritten_differently(int fd, off_t from, off_t to) {
+    const RestShape shape = rest_shape(fd, from, to);
+    return shape.carriage_return || !shape.ends_broken;
 }
 
 // Whether the file has a line starting at `offset` (its end counts when it ends a line).
@@ -182,6 +193,18 @@ bool starts_line(int fd, off_t size, std::int64_t offset) {
     if (offset < 0 || offset > size) return false;
     char before = 0;
     return ::pread(fd, &before, 1, static_cast<off_t>(offset - 1)) == 1 && before == '\n';
+}
+
+// Just past the first line the sync to `synced_provider` wrote in place of the copy's, `meta`;
+// nothing when that sync left the line as it was.
+std::optional<std::int64_t> synced_first_line_end(nlohmann::json meta, std::string_view synced_provider) {
+    if (synced_provider.empty() || !retarget_session_meta(meta, std::string(synced_provider)))
+        return std::nullopt;
+    try {
+        return static_cast<std::int64_t>(meta.dump().size()) + 1;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // a line the sync could not write, and left as it was
+    }
 }
 
 // Whether the offsets were written for the file as the sync left it, `synced_end` its first
@@ -216,22 +239,18 @@ base::Result<std::optional<FirstLineChange>> prepare_whole_index_shift(ThreadHis
                                                                        std::string_view synced_provider) {
     const auto none = std::optional<FirstLineChange>();
     if (index == nullptr || synced_provider.empty() || !copy.head.broken) return none;
-    // Later lines the sync wrote back otherwise moved by more than the first line: the sync left
-    // the index to Codex.
-    if (rewritten_differently(copy.fd.get(), copy.head.end, copy.size)) return none;
+    // Later lines the sync wrote back with "\n" for "\r\n" moved by more than the first line: the
+    // sync left the index to Codex. A last line it only ended moved by the first line's change.
+    if (rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return) return none;
     auto line = read_first_rollout_line(copy_path);
     if (!line || !line->has_value()) return none;
     auto meta = parse_session_meta(**line);
     if (!meta) return none;
-    const std::optional<std::string> thread = session_meta_thread_id(*meta);
-    if (!thread || !retarget_session_meta(*meta, std::string(synced_provider))) return none;
-    std::int64_t synced_end = 0;
-    try {
-        synced_end = static_cast<std::int64_t>(meta->dump().size()) + 1;
-    } catch (const nlohmann::json::exception&) {
-        return none;  // a line the sync could not write, and left as it was
-    }
-    if (synced_end == copy.head.end) return none;
+    const std::optional<std::string> thread = session_conversation_id(*meta, target);
+    if (!thread) return none;
+    const std::optional<std::int64_t> synced = synced_first_line_end(*meta, synced_provider);
+    if (!synced || *synced == copy.head.end) return none;
+    const std::int64_t synced_end = *synced;
     auto offsets = index->offsets_of(*thread);
     if (!offsets) return offsets.error();
     if (!indexed_for_synced_file(copy, synced_end, *offsets)) return none;
@@ -329,23 +348,94 @@ base::Result<RestPlan> plan_rest(const OpenCopy& copy, const fs::path& copy_path
     return RestPlan{copy.size, true, tail};
 }
 
-// Where the live file's later lines begin before and after the copy's first line takes the place
-// of its own, when they are kept as they are; nothing when Codex's turn index has nothing to move.
-base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIndex* index,
-                                                                 const OpenCopy& copy,
-                                                                 const fs::path& copy_path,
-                                                                 const fs::path& target, const RestPlan& plan,
-                                                                 const FirstLine& live_head) {
+// Whether each offset the change moves sits where a line of the live file starts, its end
+// included: an index of the file as it is, whatever first line it has. With `cut_end`, the restore
+// takes off the line break a sync gave a last line cut short: every line start before it keeps its
+// place, the file's end moves to the cut line's end, and that break's end is no line start.
+bool on_live_line_starts(int live, off_t live_size, const std::vector<std::int64_t>& offsets,
+                         const FirstLineChange& change, bool cut_end) {
+    for (const std::int64_t offset : offsets) {
+        if (!change.moves(offset)) continue;
+        const bool file_end = offset == live_size;
+        const bool on_line =
+            cut_end ? offset < live_size && (starts_line(live, live_size, offset) || offset == live_size - 1)
+                    : file_end || starts_line(live, live_size, offset);
+        if (!on_line) return false;
+    }
+    return true;
+}
+
+// Whether the plan puts back the copy's later lines in place of the same lines the sync wrote
+// back, a last line cut short ended with a line break.
+bool puts_back_cut_line(const OpenCopy& copy, const RestPlan& plan, const FirstLine& live_head,
+                        off_t live_size) {
     const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
-    if (index == nullptr || !rest_kept || !copy.head.broken || !live_head.broken)
-        return std::optional<FirstLineChange>();
+    return !rest_kept && plan.copy_end == copy.size && plan.live_from == live_size &&
+           !rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return;
+}
+
+std::optional<nlohmann::json> copy_meta(const fs::path& copy_path) {
     auto line = read_first_rollout_line(copy_path);
-    if (!line || !line->has_value()) return std::optional<FirstLineChange>();
+    if (!line || !line->has_value()) return std::nullopt;
     auto meta = parse_session_meta(**line);
-    if (!meta) return std::optional<FirstLineChange>();
-    std::optional<std::string> thread = session_meta_thread_id(*meta);
-    if (!thread) return std::optional<FirstLineChange>();
+    if (!meta) return std::nullopt;
+    return std::move(meta).value();
+}
+
+// Whether Codex has indexed the last line a sync ended for it, as a whole line: taking its line
+// break off again would leave the index pointing past the file's end.
+base::Result<bool> ended_line_indexed(ThreadHistoryIndex* index, const OpenCopy& copy,
+                                      const fs::path& copy_path, const fs::path& target, const RestPlan& plan,
+                                      const FirstLine& live_head, off_t live_size) {
+    if (index == nullptr || !puts_back_cut_line(copy, plan, live_head, live_size)) return false;
+    const auto meta = copy_meta(copy_path);
+    const std::optional<std::string> thread = meta ? session_conversation_id(*meta, target) : std::nullopt;
+    if (!thread) return false;
+    auto offsets = index->offsets_of(*thread);
+    if (!offsets) return offsets.error();
+    return std::find(offsets->begin(), offsets->end(), static_cast<std::int64_t>(live_size)) !=
+           offsets->end();
+}
+
+// The offsets as they would be in the live file had its first line ended at `live_end` and not at
+// `indexed_end`.
+std::vector<std::int64_t> offsets_in_live_file(std::vector<std::int64_t> offsets, std::int64_t indexed_end,
+                                               std::int64_t live_end) {
+    for (std::int64_t& offset : offsets) {
+        if (offset >= indexed_end) offset += live_end - indexed_end;
+    }
+    return offsets;
+}
+
+// Where the later lines begin before and after the copy's first line takes the place of the live
+// file's, when they keep their bytes: as the live file holds them when the index has its offsets on
+// its lines; as the sync left them when the user edited the first line by hand since and the index
+// still has them where the sync put them; nothing when Codex's turn index has nothing to move, or
+// offsets on neither.
+base::Result<std::optional<FirstLineChange>> prepare_index_shift(
+    ThreadHistoryIndex* index, const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
+    const RestPlan& plan, int live, const FirstLine& live_head, off_t live_size,
+    std::string_view synced_provider) {
+    const auto none = std::optional<FirstLineChange>();
+    const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
+    const bool cut_end = puts_back_cut_line(copy, plan, live_head, live_size);
+    if (index == nullptr || !(rest_kept || cut_end) || !copy.head.broken || !live_head.broken) return none;
+    auto meta = copy_meta(copy_path);
+    if (!meta) return none;
+    std::optional<std::string> thread = session_conversation_id(*meta, target);
+    if (!thread) return none;
     FirstLineChange change{*thread, target, live_head.end, copy.head.end};
+    auto offsets = index->offsets_of(*thread);
+    if (!offsets) return offsets.error();
+    if (!on_live_line_starts(live, live_size, *offsets, change, cut_end)) {
+        const std::optional<std::int64_t> synced_end = synced_first_line_end(*meta, synced_provider);
+        if (!synced_end || *synced_end == live_head.end ||
+            !on_live_line_starts(live, live_size, offsets_in_live_file(*offsets, *synced_end, live_head.end),
+                                 change, cut_end))
+            return none;
+        change.old_end = *synced_end;
+    }
+    if (change.length_change() == 0) return none;
     auto prepared = index->prepare(change);
     if (!prepared) return prepared.error();
     if (!*prepared) return std::optional<FirstLineChange>();
@@ -368,7 +458,7 @@ enum class Staging { unchanged, again, written };
 
 // Writes the sibling of a live file whose first line is not the copy's; nothing is flushed yet.
 base::Result<Staging> stage_rest(const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
-                                 const struct stat& seen, StagedRest& staged) {
+                                 const struct stat& seen, ThreadHistoryIndex* index, StagedRest& staged) {
     staged.live = util::OpenFile(open_for_reading(target));
     if (staged.live.get() < 0) {
         if (errno == ENOENT || errno == ELOOP) return Staging::again;
@@ -387,6 +477,10 @@ base::Result<Staging> stage_rest(const OpenCopy& copy, const fs::path& copy_path
 
     auto plan = plan_rest(copy, copy_path, staged.live.get(), *live_head, staged.live_size);
     if (!plan) return plan.error();
+    auto indexed_whole =
+        ended_line_indexed(index, copy, copy_path, target, *plan, *live_head, staged.live_size);
+    if (!indexed_whole) return indexed_whole.error();
+    if (*indexed_whole) plan = RestPlan{copy.head.end, copy.head.broken, live_head->end};
     staged.plan = *plan;
 
     staged.sibling = target.string() + restore_staging_suffix;
@@ -413,8 +507,9 @@ base::Result<Staging> stage_rest(const OpenCopy& copy, const fs::path& copy_path
 // read; lines appended meanwhile are carried over.
 base::Result<Attempt> replace_with_staged(StagedRest& staged, const OpenCopy& copy, const fs::path& copy_path,
                                           const fs::path& target, ThreadHistoryIndex* index,
-                                          const StageHook& hook) {
-    auto indexed = prepare_index_shift(index, copy, copy_path, target, staged.plan, staged.live_head);
+                                          std::string_view synced_provider, const StageHook& hook) {
+    auto indexed = prepare_index_shift(index, copy, copy_path, target, staged.plan, staged.live.get(),
+                                       staged.live_head, staged.live_size, synced_provider);
     if (!indexed) {
         ::unlink(staged.sibling.c_str());
         return indexed.error();
@@ -454,9 +549,10 @@ base::Result<Attempt> replace_with_staged(StagedRest& staged, const OpenCopy& co
 // The copy's first line in place of the live file's, every later line of the live file kept.
 base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& copy_path,
                                           const fs::path& target, const struct stat& seen,
-                                          ThreadHistoryIndex* index, const StageHook& hook) {
+                                          ThreadHistoryIndex* index, std::string_view synced_provider,
+                                          const StageHook& hook) {
     StagedRest staged;
-    auto staging = stage_rest(copy, copy_path, target, seen, staged);
+    auto staging = stage_rest(copy, copy_path, target, seen, index, staged);
     if (!staging) return staging.error();
     if (*staging == Staging::unchanged) return Attempt::unchanged;
     if (*staging == Staging::again) return Attempt::again;
@@ -465,7 +561,7 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
         ::unlink(staged.sibling.c_str());
         return util::command_error_naming(error, target);
     }
-    return replace_with_staged(staged, copy, copy_path, target, index, hook);
+    return replace_with_staged(staged, copy, copy_path, target, index, synced_provider, hook);
 }
 
 bool same_node_at(int fd, const struct stat& expected) {
@@ -503,7 +599,7 @@ base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path,
             // The backup holds no first line to put back.
             return SessionFileRestore::unchanged;
         } else {
-            step = put_back_first_line(copy, copy_path, target, seen, index, hook);
+            step = put_back_first_line(copy, copy_path, target, seen, index, synced_provider, hook);
         }
         if (!step) return step.error();
         if (*step == Attempt::done) return SessionFileRestore::restored;
@@ -527,7 +623,7 @@ StagedSessionFile& StagedSessionFile::operator=(StagedSessionFile&&) noexcept = 
 StagedSessionFile::~StagedSessionFile() = default;
 
 base::Result<StagedSessionFile> StagedSessionFile::stage(const fs::path& copy_path, const fs::path& target,
-                                                         dev_t flushed_device) {
+                                                         ThreadHistoryIndex* index, dev_t flushed_device) {
     StagedSessionFile file(copy_path, target);
     base::Result<OpenCopy> opened = open_copy(copy_path);
     if (!opened) return opened.error();
@@ -551,7 +647,7 @@ base::Result<StagedSessionFile> StagedSessionFile::stage(const fs::path& copy_pa
     written->copy_size = copy.size;
     written->copy_head = copy.head;
     StagedRest& rest = written->rest;
-    auto staging = stage_rest(copy, copy_path, target, seen, rest);
+    auto staging = stage_rest(copy, copy_path, target, seen, index, rest);
     if (!staging) return staging.error();
     if (*staging == Staging::unchanged) {
         file.outcome_ = SessionFileRestore::unchanged;
@@ -591,7 +687,7 @@ base::Result<SessionFileRestore> StagedSessionFile::finish(const StageHook& hook
         if (ours && same_node_at(rest.live.get(), rest.seen) && copy->size == written->copy_size &&
             copy->head.end == written->copy_head.end) {
             rest.out = std::move(*out);
-            auto step = replace_with_staged(rest, *copy, copy_, target_, index, hook);
+            auto step = replace_with_staged(rest, *copy, copy_, target_, index, synced_provider, hook);
             if (!step) return step.error();
             if (*step == Attempt::done) return SessionFileRestore::restored;
         } else if (ours) {

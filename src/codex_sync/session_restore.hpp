@@ -42,9 +42,12 @@ base::Status check_session_copy(const std::filesystem::path& copy);
 // back whole (mode 0600); a copy without a first line leaves the live file as it is. The copy is
 // read only when it is itself a regular file; anything at the target but a regular file, a link or
 // nothing is refused naming it. Running it again gives the same file. With an `index`, Codex's
-// turn index of the conversation moves with the file's later lines (thread_history_index.hpp); a
-// file that comes back whole moves back the offsets the backup's sync to `synced_provider` moved,
-// when the index still holds them where that sync put them.
+// turn index of the conversation moves with the file's later lines (thread_history_index.hpp), from
+// where the live file has them, or from where the backup's sync to `synced_provider` left them when
+// the first line was edited by hand since; offsets on neither stay as they are. A last line the
+// sync ended with a line break loses it again unless Codex has indexed that line. A file that comes
+// back whole moves back the offsets that sync moved, when the index still holds them where that
+// sync put them.
 base::Result<SessionFileRestore> restore_session_file(const std::filesystem::path& copy,
                                                       const std::filesystem::path& target,
                                                       const StageHook& hook = {},
@@ -53,7 +56,7 @@ base::Result<SessionFileRestore> restore_session_file(const std::filesystem::pat
 
 // One session file's restore in two steps, so that many files go to the disk in one flush of the
 // file system between them instead of one flush each. stage() writes beside the live file what
-// restore_session_file() would write and starts it on its way to the disk (a file on another
+// restore_session_file() would write with `index` and starts it on its way to the disk (a file on another
 // file system than `flushed_device` is flushed on its own); no descriptor stays open. Once the
 // caller has flushed the file system, finish() renames it into place as restore_session_file()
 // does. A file that is gone, or that was replaced or cut in between, is restored by
@@ -62,7 +65,8 @@ base::Result<SessionFileRestore> restore_session_file(const std::filesystem::pat
 class StagedSessionFile {
 public:
     static base::Result<StagedSessionFile> stage(const std::filesystem::path& copy,
-                                                 const std::filesystem::path& target, dev_t flushed_device);
+                                                 const std::filesystem::path& target,
+                                                 ThreadHistoryIndex* index, dev_t flushed_device);
     StagedSessionFile(StagedSessionFile&&) noexcept;
     StagedSessionFile& operator=(StagedSessionFile&&) noexcept;
     ~StagedSessionFile();

@@ -37,41 +37,6 @@ constexpr auto coordination_retry = std::chrono::milliseconds(2);
 // A lock file unlinked by its releaser each time we open it: someone is not following the protocol.
 constexpr int reopen_attempts = 10;
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
-    }
-    return true;
-}
-
-std::optional<std::string> id_in_first_line(const fs::path& session_file) {
-    auto line = read_first_rollout_line(session_file);
-    if (!line || !line->has_value()) return std::nullopt;
-    auto meta = parse_session_meta(**line);
-    if (!meta || !meta->is_object()) return std::nullopt;
-    auto payload = meta->find("payload");
-    if (payload == meta->end() || !payload->is_object()) return std::nullopt;
-    auto id = payload->find("id");
-    if (id == payload->end() || !id->is_string() || !is_uuid(id->get_ref<const std::string&>()))
-        return std::nullopt;
-    return id->get<std::string>();
-}
-
-std::optional<std::string> id_in_file_name(const fs::path& session_file) {
-    const std::string stem = session_file.stem().string();
-    if (stem.size() < 36) return std::nullopt;
-    const std::string_view tail = std::string_view(stem).substr(stem.size() - 36);
-    if (!is_uuid(tail)) return std::nullopt;
-    if (stem.size() > 36 && stem[stem.size() - 37] != '-') return std::nullopt;
-    return std::string(tail);
-}
-
 base::CommandError errno_error(int error, const fs::path& path) {
     return util::command_error_naming(std::error_code(error, std::generic_category()), path);
 }
@@ -204,25 +169,6 @@ void close_and_unlink(HeldList& held) {
 }
 
 }  // namespace
-
-std::optional<std::string> session_conversation_id(const fs::path& session_file) {
-    std::optional<std::string> id = id_in_first_line(session_file);
-    if (!id) id = id_in_file_name(session_file);
-    if (id) *id = util::ascii_lower(*id);
-    return id;
-}
-
-std::vector<fs::path> lockable_session_files(const fs::path& codex_home) {
-    RolloutListing listing = list_rollout_files(codex_home);
-    std::vector<fs::path> files;
-    for (auto* list : {&listing.sessions, &listing.archived_sessions}) {
-        for (fs::path& file : *list) {
-            struct stat info {};
-            if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(std::move(file));
-        }
-    }
-    return files;
-}
 
 base::Result<ThreadWriterLocks> ThreadWriterLocks::acquire(const fs::path& codex_home,
                                                            const std::vector<fs::path>& session_files,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "codex_sync/conversation_id.hpp"
 #include "codex_sync/history_holders.hpp"
 #include "codex_sync/stage_hook.hpp"
 #include "util/file_open.hpp"
@@ -25,14 +26,6 @@ namespace varnel::codex_sync {
 // copies on a few threads, the run record).
 inline constexpr std::size_t descriptors_kept_free = 128;
 
-// The conversation a session file belongs to: the first line's `payload.id`, else the UUID that
-// ends the file's name (Codex names a file "rollout-{time}-{id}.jsonl"), lower case as Codex writes
-// it. Only a UUID counts, since it becomes a file name; nullopt when neither is one.
-std::optional<std::string> session_conversation_id(const std::filesystem::path& session_file);
-
-// The session files of the Codex home a sync or a restore may change: every regular ".jsonl" file
-// below `sessions` and `archived_sessions` (links left out: they are never changed).
-std::vector<std::filesystem::path> lockable_session_files(const std::filesystem::path& codex_home);
 
 // The writer locks of a set of conversations, held until released or destroyed.
 class ThreadWriterLocks {

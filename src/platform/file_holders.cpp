@@ -9,13 +9,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/folder_walk.hpp"
+#include "platform/mount_table.hpp"
+#include "platform/process_maps.hpp"
 #include "platform/process_names.hpp"
 
 namespace varnel::platform {
@@ -23,9 +28,6 @@ namespace varnel::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Session folders are a few levels deep; a deeper tree is no Codex home's.
-constexpr int deepest_folder = 32;
 
 class Descriptor {
 public:
@@ -47,10 +49,9 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// A folder opened below `parent` for listing; none when it cannot be opened. `follow` says whether
-// a link in its place is followed.
-DirHandle open_listing(int parent, const char* name, bool follow = true) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+// A folder of /proc opened for listing; none when it cannot be opened.
+DirHandle open_listing(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) ::close(fd);
@@ -60,10 +61,6 @@ DirHandle open_listing(int parent, const char* name, bool follow = true) {
 bool is_number(std::string_view name) {
     return !name.empty() &&
            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_dot_or_dot_dot(std::string_view name) {
-    return name == "." || name == "..";
 }
 
 struct FileId {
@@ -86,10 +83,9 @@ public:
             if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
                 add(FileId{info.st_dev, info.st_ino}, file);
         }
-        for (const fs::path& folder : watched.folders) {
-            DirHandle listing = open_listing(AT_FDCWD, folder.c_str());
-            if (listing) add_folder(listing.get(), folder, 0);
-        }
+        std::set<std::pair<dev_t, ino_t>> visited;
+        for (const fs::path& folder : watched.folders)
+            walk_folder_tree(folder, visited, [&](const ListedFolder& listed) { add_folder(listed); });
     }
 
     bool empty() const { return by_inode_.empty(); }
@@ -110,49 +106,21 @@ private:
         by_inode_[id.inode].push_back(WatchedFile{id.device, std::move(named)});
     }
 
-    // Every regular file below the folder, read from its listing: the inode number each entry
-    // gives is the file's own wherever the folder's "." entry gives the folder's own, so a folder of
-    // thousands of session files costs a few listing reads and one stat per folder. Where the
-    // numbers differ (some stacked file systems), or the listing gives no type, each entry is asked.
-    void add_folder(DIR* dir, const fs::path& named, int depth) {
-        struct stat own {};
-        if (::fstat(::dirfd(dir), &own) != 0) return;
-        std::vector<std::pair<std::string, ino_t>> entries;
-        std::vector<std::string> folders;
-        bool listing_numbers_hold = false;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name(entry->d_name);
-            if (name == ".") listing_numbers_hold = entry->d_ino == own.st_ino;
-            if (is_dot_or_dot_dot(name)) continue;
-            if (entry->d_type == DT_DIR) {
-                folders.emplace_back(name);
-            } else if (entry->d_type == DT_REG) {
-                entries.emplace_back(name, entry->d_ino);
-            } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-                entries.emplace_back(name, 0);  // asked below
-            }
-        }
-        for (auto& [name, inode] : entries) {
-            if (inode != 0 && listing_numbers_hold) {
-                add(FileId{own.st_dev, inode}, named / name);
+    // Every regular file of the folder, read from its listing: the inode number each entry gives is
+    // the file's own wherever the folder's "." entry gives the folder's own, so a folder of
+    // thousands of session files costs a few listing reads. Where the numbers differ (some stacked
+    // file systems), each file is asked, never through a link.
+    void add_folder(const ListedFolder& folder) {
+        for (const FolderEntry& entry : folder.entries) {
+            if (entry.type != DT_REG) continue;
+            if (folder.listed_numbers_hold) {
+                add(FileId{folder.device, entry.inode}, folder.path / entry.name);
                 continue;
             }
             struct stat info {};
-            if (::fstatat(::dirfd(dir), name.c_str(), &info, 0) != 0) continue;
-            if (S_ISREG(info.st_mode)) {
-                add(FileId{info.st_dev, info.st_ino}, named / name);
-            } else if (S_ISDIR(info.st_mode) && inode == 0) {
-                // A folder whose listing gave no type; a link to a folder is not followed.
-                struct stat link {};
-                if (::fstatat(::dirfd(dir), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(link.st_mode))
-                    folders.push_back(name);
-            }
-        }
-        if (depth >= deepest_folder) return;
-        for (const std::string& name : folders) {
-            DirHandle below = open_listing(::dirfd(dir), name.c_str(), false);
-            if (below) add_folder(below.get(), named / name, depth + 1);
+            if (::fstatat(folder.fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode))
+                add(FileId{info.st_dev, info.st_ino}, folder.path / entry.name);
         }
     }
 
@@ -198,25 +166,83 @@ bool names_a_path(int fd_folder, const char* name) {
     return length > 0 && target[0] == '/';
 }
 
-// The first watched file that process `pid` holds, its folders read below the open `proc`: each
-// descriptor's inode number read from its fdinfo, and only one whose number is watched asked for
-// its device. Without numbers from fdinfo (an old kernel, a table not the kernel's) each
-// descriptor's cached attributes are asked instead.
-const fs::path* first_held_file(int proc, const std::string& pid, const Targets& targets) {
-    DirHandle fds = open_listing(proc, (pid + "/fd").c_str());
-    if (!fds) return nullptr;
-    const int fds_fd = ::dirfd(fds.get());
-    const Descriptor fdinfo(::openat(proc, (pid + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (const dirent* entry = ::readdir(fds.get())) {
-        if (!is_number(entry->d_name) || !names_a_path(fds_fd, entry->d_name)) continue;
-        const std::optional<ino_t> inode = fdinfo_inode(fdinfo.get(), entry->d_name);
-        if (inode && !targets.has_inode(*inode)) continue;
-        const std::optional<FileId> held = held_file(fds_fd, entry->d_name);
-        if (!held) continue;
-        if (const fs::path* watched = targets.find(*held)) return watched;
+// What one process holds, read from its folders of /proc below the open `proc`.
+class ProcessFiles {
+public:
+    ProcessFiles(int proc, const fs::path& proc_root, std::string pid, const Targets& targets,
+                 const std::function<const std::vector<MountEntry>&()>& own_mounts)
+        : proc_(proc),
+          proc_root_(proc_root),
+          pid_(std::move(pid)),
+          targets_(targets),
+          own_mounts_(own_mounts) {}
+
+    // The first watched file it holds open: each descriptor's inode number read from its fdinfo,
+    // and only one whose number is watched asked for its device. Without numbers from fdinfo (an
+    // old kernel, a table not the kernel's) each descriptor's cached attributes are asked instead.
+    const fs::path* first_open_file() {
+        DirHandle fds = open_listing(proc_, (pid_ + "/fd").c_str());
+        if (!fds) return nullptr;
+        const int fds_fd = ::dirfd(fds.get());
+        const Descriptor fdinfo(
+            ::openat(proc_, (pid_ + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (const dirent* entry = ::readdir(fds.get())) {
+            if (!is_number(entry->d_name) || !names_a_path(fds_fd, entry->d_name)) continue;
+            const std::optional<ino_t> inode = fdinfo_inode(fdinfo.get(), entry->d_name);
+            if (inode && !targets_.has_inode(*inode)) continue;
+            const std::optional<FileId> held = held_file(fds_fd, entry->d_name);
+            if (!held) continue;
+            if (const fs::path* watched = find(*held)) return watched;
+        }
+        return nullptr;
     }
-    return nullptr;
-}
+
+    // The first watched file it has mapped into its memory, whether or not it still holds it open.
+    const fs::path* first_mapped_file() {
+        const fs::path* watched = nullptr;
+        for_each_mapped_file(proc_, pid_, [&](dev_t device, ino_t inode) {
+            if (targets_.has_inode(inode)) watched = find(FileId{device, inode});
+            return watched != nullptr;
+        });
+        return watched;
+    }
+
+private:
+    const fs::path* find(const FileId& held) {
+        if (const fs::path* watched = targets_.find(held)) return watched;
+        return through_overlay(held);
+    }
+
+    // An overlay mount shows a file of one of its folders by that file's own inode number, under
+    // a device of the overlay's: the file is the one of that number on the device of the folder
+    // (its upper or a lower one) that holds it. The folders are named as whoever mounted the overlay
+    // named them: looked up in the process's own table of mounts, then in this process's (a
+    // container's overlay names folders of the system around it). A file the overlay numbers
+    // otherwise (layers on several file systems) is not found.
+    const fs::path* through_overlay(const FileId& held) {
+        if (!mounts_) mounts_ = read_mount_table(proc_root_ / pid_ / "mountinfo");
+        for (const MountEntry& mount : *mounts_) {
+            if (mount.device != held.device || mount.type != "overlay") continue;
+            for (const std::string& layer : overlay_layers(mount)) {
+                const std::vector<MountEntry>& own = own_mounts_();
+                for (const std::vector<MountEntry>* table : {&std::as_const(*mounts_), &own}) {
+                    const MountEntry* holding = mount_holding(*table, layer);
+                    if (holding == nullptr) continue;
+                    if (const fs::path* watched = targets_.find(FileId{holding->device, held.inode}))
+                        return watched;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    int proc_;
+    const fs::path& proc_root_;
+    std::string pid_;
+    const Targets& targets_;
+    const std::function<const std::vector<MountEntry>&()>& own_mounts_;
+    std::optional<std::vector<MountEntry>> mounts_;
+};
 
 }  // namespace
 
@@ -229,12 +255,23 @@ std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs:
     const int proc_fd = ::dirfd(proc.get());
     const std::string own_pid = std::to_string(::getpid());
     const uid_t own_user = ::geteuid();
+    // This process's mounts, read the first time an overlay is seen through.
+    std::optional<std::vector<MountEntry>> own_table;
+    const std::function<const std::vector<MountEntry>&()> own_mounts =
+        [&]() -> const std::vector<MountEntry>& {
+        if (!own_table) own_table = read_mount_table(proc_root / "self" / "mountinfo");
+        return *own_table;
+    };
     while (const dirent* entry = ::readdir(proc.get())) {
         const std::string_view name(entry->d_name);
         if (!is_number(name) || name == own_pid) continue;
         struct stat owner {};
         if (::fstatat(proc_fd, entry->d_name, &owner, 0) != 0 || owner.st_uid != own_user) continue;
-        const fs::path* held = first_held_file(proc_fd, entry->d_name, targets);
+        ProcessFiles files(proc_fd, proc_root, entry->d_name, targets, own_mounts);
+        const fs::path* held = files.first_open_file();
+        // Its maps are read only when no descriptor holds a watched file: most processes hold none,
+        // and one read of a table is a small part of what listing its descriptors costs.
+        if (held == nullptr) held = files.first_mapped_file();
         if (held == nullptr) continue;
         // A process that ends before its name is read still held the file a moment ago.
         std::optional<std::string> program = process_command_name(proc_root / entry->d_name);

@@ -1,10 +1,11 @@
 #pragma once
 
-// Which processes of the user's own hold a file open, found by the file itself: the device and
-// inode of what each descriptor opens, read from /proc, whatever path, link or mount the process
-// reached it by. The held files' own file systems are never asked (a hung network or FUSE mount
-// cannot make the search wait), but to confirm the device of a descriptor whose inode number is
-// one of the watched files'.
+// Which processes of the user's own hold a file open or mapped into memory, found by the file
+// itself: the device and inode of what each descriptor opens and each map maps, read from /proc,
+// whatever path, link or mount the process reached it by (an overlay mount is seen through to the
+// folders it is made of). The held files' own file systems are never asked (a hung network or FUSE
+// mount cannot make the search wait), but for the cached attributes of a descriptor whose inode
+// number is one of the watched files'.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +16,9 @@ namespace varnel::platform {
 
 // What to look for. Each file is the file its path finally names (links followed); a process that
 // holds it by another name (a link, a hard link, a bind mount, another mount namespace) matches.
-// Any regular file below one of `folders` (links to regular files included) matches too, without
-// the folder being listed.
+// Any regular file below one of `folders` matches too, without the folder being listed. Below a
+// folder no link is followed and no folder where another file system is mounted is entered (see
+// walk_folder_tree): what such a link or mount leads to is not watched.
 struct WatchedFiles {
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> folders;
@@ -31,7 +33,7 @@ struct FileHolder {
 };
 
 // The processes with the same user id as this one (this process left out) that hold one of the
-// watched files open, by process id, each with the first such file found. A watched path that does
+// watched files open or mapped, by process id, each with the first such file found. A watched path that does
 // not exist matches nothing; a process that ends while being looked at, or whose folders cannot
 // be read, is skipped. `proc_root` is "/proc" except in tests.
 std::vector<FileHolder> find_file_holders(const WatchedFiles& watched,

@@ -1,7 +1,10 @@
 #include "purify/cc_switch_holders.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
+#include "purify/cc_switch_names.hpp"
 #include "purify/findings.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
@@ -14,7 +17,7 @@ namespace fs = std::filesystem;
 std::optional<platform::FileHolder> cc_switch_database_holder(const fs::path& proc_root) {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return std::nullopt;
-    const fs::path database = *folder / "cc-switch.db";
+    const fs::path database = *folder / std::string(cc_switch::database_file);
     platform::WatchedFiles watched;
     watched.files.push_back(database);
     for (std::string_view ending : util::database_sidecar_endings)
@@ -26,7 +29,8 @@ std::optional<platform::FileHolder> cc_switch_database_holder(const fs::path& pr
 
 bool is_cc_switch_program(std::string_view program) {
     const std::string name = util::ascii_lower(program);
-    return name == "cc-switch" || name == "cc switch" || name == "cc_switch" || name == "ccswitch";
+    return std::find(std::begin(cc_switch::program_names), std::end(cc_switch::program_names), name) !=
+           std::end(cc_switch::program_names);
 }
 
 std::string cc_switch_database_held(const platform::FileHolder& holder) {

@@ -1,13 +1,13 @@
 #pragma once
 
-// CC Switch's database row by row: what differs between a backup's copy and the live database, and
-// the put-back of those rows inside the live database, through SQLite, in one transaction, only
-// where they are still as the backed-up operation left them. Rows are told apart by their key
-// (CC Switch's own where its tables have one), so a row CC Switch added or changed since is seen
-// as such and stays.
+// CC Switch's database row by row: the record of rows an operation changed, and the put-back of
+// recorded rows inside the live database, through SQLite, in one transaction, only where they are
+// still as the recorded operation left them. Rows are told apart by their key (CC Switch's own where
+// its tables have one), so a row CC Switch added or changed since is seen as such and stays.
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +16,6 @@
 #include "base/errors.hpp"
 
 namespace varnel::purify {
-
-// The tables a clean-up of CC Switch writes; its undo compares and writes no other.
-inline constexpr const char* cc_switch_cleaned_tables[] = {"providers", "provider_endpoints",
-                                                           "provider_health", "settings"};
 
 // The rows of one table that share a key, as they were (`before`) and as the operation left them
 // (`after`): each a digest of those rows, none when there was no such row.
@@ -33,21 +29,15 @@ struct RowChange {
 nlohmann::json write_row_changes(const std::vector<RowChange>& changes);
 base::Result<std::vector<RowChange>> read_row_changes(const nlohmann::json& value);
 
-enum class RowScope {
-    // Every row of the cleaned tables.
-    every_row,
-    // Only rows a clean-up deletes (Claude Desktop's providers, their endpoints and health, the
-    // gateway token and the current pointer) that the live database lacks: what a backup that
-    // recorded nothing can still put back soundly.
-    removed_by_a_clean_up,
-};
+// Whether the table is one a clean-up of CC Switch writes; its undo writes no other.
+bool is_cc_switch_cleaned_table(const std::string& table);
 
-// A backup's copy of the database placed beside the live one for the time of one comparison or
-// put-back, so that SQLite settles it there and never writes into the backup; gone when this is.
+// A backup's copy of the database staged beside the copy, inside the backup's own folder, for the
+// time of one comparison or put-back, so that SQLite settles it there and never writes into the
+// backup's copy; gone when this is. A kill leaves it nowhere near the live database.
 class StagedCopy {
 public:
-    static base::Result<StagedCopy> stage(const std::filesystem::path& copy,
-                                          const std::filesystem::path& live);
+    static base::Result<StagedCopy> stage(const std::filesystem::path& copy);
     StagedCopy(StagedCopy&& other) noexcept;
     StagedCopy& operator=(StagedCopy&&) = delete;
     ~StagedCopy();
@@ -58,23 +48,38 @@ private:
     std::filesystem::path path_;
 };
 
-// Whether the live database could be read as CC Switch's (SQLite reads it and it has `providers`),
-// with what was found or done.
-template <typename T>
-struct OnCCSwitchDatabase {
-    bool readable = true;
-    T value{};
+// Earlier versions staged that copy beside CC Switch's live database, where a kill left it: a copy
+// of a database that holds API keys. Removes it (a regular file of that name, and what SQLite left
+// beside it) at start.
+void remove_copy_left_beside_cc_switch_database();
+
+// What a put-back into the live database did: the changes it put back, what its own statements
+// changed (the record of its own undo), and each part it left out, said to the user. `refused`:
+// nothing of the database was touched (SQLite cannot read it, or it lacks what the rows need).
+struct DatabasePutBack {
+    bool refused = false;
+    std::size_t written = 0;
+    std::vector<RowChange> record;
+    std::vector<std::string> warnings;
+    // The removed providers that did not come back: no pointer to one is put back anywhere.
+    std::set<std::string> providers_left_out;
 };
 
-// The differences between the staged copy and the live database, in the cleaned tables.
-base::Result<OnCCSwitchDatabase<std::vector<RowChange>>> compare_cc_switch_rows(
-    const std::filesystem::path& staged, const std::filesystem::path& live, RowScope scope);
+// The rows a clean-up removes (Claude Desktop's providers, their endpoints and health, the gateway
+// token and the current pointer) that the staged copy has and the live database lacks: what a
+// backup without a record can still put back soundly. A live database SQLite cannot read as CC
+// Switch's is refused as put_back_cc_switch_rows refuses it.
+base::Result<DatabasePutBack> removed_cc_switch_rows(const std::filesystem::path& staged,
+                                                     const std::filesystem::path& live,
+                                                     std::vector<RowChange>& changes);
 
-// In one transaction of the live database that waits for CC Switch's own writes to end: each
-// change whose rows are still as `after` says gets the copy's rows of its key back (none when
-// `before` is none); any other is left as it is. The number of changes put back.
-base::Result<OnCCSwitchDatabase<std::size_t>> put_back_cc_switch_rows(const std::filesystem::path& staged,
-                                                                      const std::filesystem::path& live,
-                                                                      const std::vector<RowChange>& changes);
+// In one transaction of the live database that waits a while for CC Switch's own writes to end:
+// each provider comes back with its rows and the pointer to it, or none of them (a savepoint per
+// provider); every other change alone. A change is put back only where the live rows are still as
+// `after` says and the copy's as `before` says. Refused whole, with nothing changed, when SQLite
+// cannot read the live file or it lacks a table or column the changes need.
+base::Result<DatabasePutBack> put_back_cc_switch_rows(const std::filesystem::path& staged,
+                                                      const std::filesystem::path& live,
+                                                      const std::vector<RowChange>& changes);
 
 }  // namespace varnel::purify

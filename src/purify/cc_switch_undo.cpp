@@ -7,10 +7,15 @@
 #include <system_error>
 #include <vector>
 
-#include "purify/cc_switch_rows.hpp"
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+#include "purify/cc_switch_names.hpp"
+#include "purify/cc_switch_sql.hpp"
 #include "purify/findings.hpp"
-#include "purify/json_member_changes.hpp"
 #include "util/atomic_write.hpp"
+#include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 
@@ -21,25 +26,30 @@ namespace fs = std::filesystem;
 
 constexpr const char* pre_purify_reason = "pre-purify";
 
-bool is_cc_switch_database(const fs::path& path) {
+std::optional<fs::path> cc_switch_file(std::string_view name) {
     const std::optional<fs::path> folder = cc_switch_dir();
-    return folder && path == *folder / "cc-switch.db";
+    if (!folder) return std::nullopt;
+    return *folder / std::string(name);
 }
 
 // The members a clean-up changes in each settings file, with what it leaves there: a backup
 // without a record puts back just these, where they are still so.
 std::vector<MemberChange> removed_by_a_clean_up(const fs::path& target, std::vector<MemberChange> changes) {
-    const bool settings = target.filename() == "settings.json";
+    const bool settings = target.filename() == cc_switch::settings_file;
     const std::string hidden = json_value_digest(false);
+    const std::string app(cc_switch::app_type);
     std::vector<MemberChange> kept;
     for (MemberChange& change : changes) {
         if (!change.before) continue;
-        const bool pointer =
-            settings && change.path == JsonMemberPath{"currentProviderClaudeDesktop"} && !change.after;
-        const bool visible = settings && change.path == JsonMemberPath{"visibleApps", "claude-desktop"} &&
-                             change.after == hidden;
+        const bool pointer = settings &&
+                             change.path == JsonMemberPath{std::string(cc_switch::current_provider_key)} &&
+                             !change.after;
+        const bool visible =
+            settings && change.path == JsonMemberPath{std::string(cc_switch::visible_apps_member), app} &&
+            change.after == hidden;
         const bool live_state =
-            !settings && change.path == JsonMemberPath{"apps", "claude-desktop"} && !change.after;
+            !settings && change.path == JsonMemberPath{std::string(cc_switch::live_state_apps_member), app} &&
+            !change.after;
         if (pointer || visible || live_state) kept.push_back(std::move(change));
     }
     return kept;
@@ -61,29 +71,6 @@ base::Result<SettingsTexts> read_settings_texts(const fs::path& copy, const fs::
     return SettingsTexts{std::move(**saved), std::move(*live)};
 }
 
-// The record of one settings file; none when the two cannot be compared member by member.
-std::optional<std::vector<MemberChange>> settings_changes(const fs::path& copy, const fs::path& target,
-                                                          RowScope scope) {
-    base::Result<SettingsTexts> texts = read_settings_texts(copy, target);
-    if (!texts || !texts->live) return std::nullopt;
-    if (texts->copy == *texts->live) return std::vector<MemberChange>{};
-    base::Result<nlohmann::json> before = util::parse_json_strict(texts->copy);
-    base::Result<nlohmann::json> after = util::parse_json_strict(*texts->live);
-    if (!before || !after) return std::nullopt;
-    std::vector<MemberChange> changes = compare_json_members(*before, *after);
-    if (scope == RowScope::removed_by_a_clean_up) return removed_by_a_clean_up(target, std::move(changes));
-    return changes;
-}
-
-std::optional<std::vector<RowChange>> database_changes(const fs::path& copy, const fs::path& target,
-                                                       RowScope scope) {
-    base::Result<StagedCopy> staged = StagedCopy::stage(copy, target);
-    if (!staged) return std::nullopt;
-    auto compared = compare_cc_switch_rows(staged->path(), target, scope);
-    if (!compared || !compared->readable) return std::nullopt;
-    return std::move(compared->value);
-}
-
 // The recorded changes of the file: none recorded for it means it was not changed.
 const nlohmann::json* recorded_for(const clients::BackupManifest& manifest, const std::string& target) {
     static const nlohmann::json nothing = nlohmann::json::object();
@@ -97,71 +84,171 @@ const char* recorded_changes_key(const fs::path& target) {
 }
 
 base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifest& manifest,
-                                                    const clients::BackupFile& file, const fs::path& copy) {
+                                                    const clients::BackupFile& file, const fs::path& copy,
+                                                    CcSwitchPutBacks& done,
+                                                    std::vector<std::string>& left_out) {
     const fs::path target(file.target);
     std::optional<std::vector<RowChange>> changes;
     if (manifest.changes) {
         if (undo_leaves_cc_switch_file_alone(manifest, target)) return clients::OwnPutBack::unchanged;
-        const nlohmann::json& recorded = *recorded_for(manifest, file.target);
-        base::Result<std::vector<RowChange>> read = read_row_changes(recorded["rows"]);
+        base::Result<std::vector<RowChange>> read =
+            read_row_changes((*recorded_for(manifest, file.target))["rows"]);
         if (!read) return std::move(read).error();
         changes = std::move(read).value();
     }
+    done.database_put_back = true;
     struct stat node {};
     if (::lstat(target.c_str(), &node) != 0) {
-        if (errno == ENOENT) return clients::OwnPutBack::declined;
-        return util::command_error_naming(std::error_code(errno, std::generic_category()), target);
+        if (errno != ENOENT)
+            return util::command_error_naming(std::error_code(errno, std::generic_category()), target);
+        // Gone: nothing of CC Switch's is there to keep, and the copy takes its place.
+        done.whole.insert(file.target);
+        return clients::OwnPutBack::declined;
     }
-    base::Result<StagedCopy> staged = StagedCopy::stage(copy, target);
+    if (changes && changes->empty()) return clients::OwnPutBack::unchanged;
+    base::Result<StagedCopy> staged = StagedCopy::stage(copy);
     if (!staged) return std::move(staged).error();
     if (!changes) {
-        auto compared = compare_cc_switch_rows(staged->path(), target, RowScope::removed_by_a_clean_up);
+        changes.emplace();
+        base::Result<DatabasePutBack> compared = removed_cc_switch_rows(staged->path(), target, *changes);
         if (!compared) return std::move(compared).error();
-        if (!compared->readable) return clients::OwnPutBack::declined;
-        changes = std::move(compared->value);
+        if (compared->refused) {
+            left_out.insert(left_out.end(), compared->warnings.begin(), compared->warnings.end());
+            done.database_left_alone = true;
+            return clients::OwnPutBack::unchanged;
+        }
+        if (changes->empty()) return clients::OwnPutBack::unchanged;
     }
-    if (changes->empty()) return clients::OwnPutBack::unchanged;
-    auto put = put_back_cc_switch_rows(staged->path(), target, *changes);
+    base::Result<DatabasePutBack> put = put_back_cc_switch_rows(staged->path(), target, *changes);
     if (!put) return std::move(put).error();
-    if (!put->readable) return clients::OwnPutBack::declined;
-    return put->value > 0 ? clients::OwnPutBack::written : clients::OwnPutBack::unchanged;
+    left_out.insert(left_out.end(), put->warnings.begin(), put->warnings.end());
+    done.providers_left_out.insert(put->providers_left_out.begin(), put->providers_left_out.end());
+    if (put->refused) done.database_left_alone = true;
+    if (!put->record.empty()) {
+        std::vector<RowChange>& own = done.rows[file.target];
+        own.insert(own.end(), put->record.begin(), put->record.end());
+    }
+    return put->written > 0 ? clients::OwnPutBack::written : clients::OwnPutBack::unchanged;
+}
+
+// Whether CC Switch's live database has the Claude Desktop provider: a pointer is put back only to a
+// provider that is there.
+bool provider_in_database(const std::string& id) {
+    const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
+    if (!database) return false;
+    base::Result<bool> present = util::has_regular_client_file(*database);
+    if (!present || !*present) return false;
+    base::Result<SQLite::Database> opened = util::open_database(*database, SQLite::OPEN_READONLY, 5000);
+    if (!opened) return false;
+    cc_switch::refuse_quoted_strings(*opened);
+    try {
+        using namespace cc_switch;
+        SQLite::Statement query(*opened, "SELECT 1 FROM " + sql_name(providers_table) + " WHERE " +
+                                             sql_name(id_column) + " IS ? AND " + sql_name(app_type_column) +
+                                             " IS ?");
+        query.bind(1, id);
+        query.bind(2, std::string(app_type));
+        return query.executeStep();
+    } catch (const SQLite::Exception&) {
+        return false;
+    }
+}
+
+// The provider settings.json's pointer would name once put back; none for any other change.
+std::optional<std::string> pointer_target(const MemberChange& change, const nlohmann::json& copy) {
+    if (change.path != JsonMemberPath{std::string(cc_switch::current_provider_key)} || !change.before)
+        return std::nullopt;
+    const auto found = copy.find(std::string(cc_switch::current_provider_key));
+    if (found == copy.end() || !found->is_string()) return std::string();
+    return found->get<std::string>();
+}
+
+std::string shown_member(const JsonMemberPath& path) {
+    std::string shown;
+    for (const std::string& name : path) shown += (shown.empty() ? "" : ".") + name;
+    return shown;
 }
 
 base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifest& manifest,
-                                                    const clients::BackupFile& file, const fs::path& copy) {
+                                                    const clients::BackupFile& file, const fs::path& copy,
+                                                    CcSwitchPutBacks& done,
+                                                    std::vector<std::string>& left_out) {
     const fs::path target(file.target);
+    if (manifest.changes && undo_leaves_cc_switch_file_alone(manifest, target))
+        return clients::OwnPutBack::unchanged;
     base::Result<SettingsTexts> texts = read_settings_texts(copy, target);
     if (!texts) return std::move(texts).error();
     // CC Switch removed it, or wrote what is no strict JSON: nothing in it is as the clean-up left it.
-    if (!texts->live || !util::parse_json_strict(*texts->live)) return clients::OwnPutBack::unchanged;
+    std::optional<nlohmann::json> live;
+    if (texts->live) {
+        if (base::Result<nlohmann::json> parsed = util::parse_json_strict(*texts->live))
+            live = std::move(parsed).value();
+    }
+    if (!live) {
+        left_out.push_back(
+            fmt::format("{} 已不存在或不是严格的 JSON，其中的内容未放回", util::shown_path(target)));
+        return clients::OwnPutBack::unchanged;
+    }
+    base::Result<nlohmann::json> before = util::parse_json_strict(texts->copy);
+    if (!before) return clients::OwnPutBack::unchanged;
     std::vector<MemberChange> changes;
     if (manifest.changes) {
-        if (undo_leaves_cc_switch_file_alone(manifest, target)) return clients::OwnPutBack::unchanged;
-        const nlohmann::json& recorded = *recorded_for(manifest, file.target);
-        base::Result<std::vector<MemberChange>> read = read_member_changes(recorded["members"]);
+        base::Result<std::vector<MemberChange>> read =
+            read_member_changes((*recorded_for(manifest, file.target))["members"]);
         if (!read) return std::move(read).error();
         changes = std::move(read).value();
     } else {
-        base::Result<nlohmann::json> before = util::parse_json_strict(texts->copy);
-        if (!before) return clients::OwnPutBack::unchanged;
-        changes = removed_by_a_clean_up(
-            target, compare_json_members(*before, *util::parse_json_strict(*texts->live)));
+        changes = removed_by_a_clean_up(target, compare_json_members(*before, *live));
     }
+    std::string text = *texts->live;
     std::size_t applied = 0;
-    base::Result<std::string> edited = put_back_json_members(*texts->live, texts->copy, changes, applied);
-    if (!edited) return std::move(edited).error();
-    if (applied == 0 || *edited == *texts->live) return clients::OwnPutBack::unchanged;
-    if (base::Status written = util::atomic_write(target, *edited, 0644); !written) return written.error();
+    for (const MemberChange& change : changes) {
+        const std::optional<std::string> provider = pointer_target(change, *before);
+        if (provider && (done.database_left_alone || done.providers_left_out.count(*provider) != 0)) {
+            left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」未随数据库放回",
+                                           util::shown_path(target), shown_member(change.path), *provider));
+            continue;
+        }
+        if (provider && !done.database_put_back) {
+            left_out.push_back(
+                fmt::format("{} 的 {} 未放回：数据库不在这次撤销之内，无法确认它指向的服务商「{}」",
+                            util::shown_path(target), shown_member(change.path), *provider));
+            continue;
+        }
+        if (provider && !provider_in_database(*provider)) {
+            left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
+                                           util::shown_path(target), shown_member(change.path), *provider));
+            continue;
+        }
+        std::size_t one = 0;
+        base::Result<std::string> edited = put_back_json_members(text, texts->copy, {change}, one);
+        if (!edited) return std::move(edited).error();
+        if (one == 0) {
+            left_out.push_back(fmt::format("{} 的 {} 保持 CC Switch 所设的值", util::shown_path(target),
+                                           shown_member(change.path)));
+            continue;
+        }
+        text = std::move(edited).value();
+        applied += one;
+    }
+    if (applied == 0 || text == *texts->live) return clients::OwnPutBack::unchanged;
+    if (base::Status written = util::atomic_write(target, text, 0644); !written) return written.error();
+    std::vector<MemberChange> own = compare_json_members(*live, *util::parse_json_strict(text));
+    std::vector<MemberChange>& recorded = done.members[file.target];
+    recorded.insert(recorded.end(), own.begin(), own.end());
     return clients::OwnPutBack::written;
 }
 
 }  // namespace
 
+bool is_cc_switch_database(const fs::path& path) {
+    const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
+    return database && path == *database;
+}
+
 bool is_cc_switch_file(const fs::path& path) {
-    const std::optional<fs::path> folder = cc_switch_dir();
-    if (!folder) return false;
-    return is_cc_switch_database(path) || path == *folder / "settings.json" ||
-           path == *folder / "live-state.json";
+    return is_cc_switch_database(path) || path == cc_switch_file(cc_switch::settings_file) ||
+           path == cc_switch_file(cc_switch::live_state_file);
 }
 
 bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest, const fs::path& target) {
@@ -169,42 +256,48 @@ bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest, c
     return !recorded_for(manifest, target.native())->contains(recorded_changes_key(target));
 }
 
-std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest) {
-    const fs::path folder = clients::config_backups_dir() / manifest.id;
-    // A clean-up is recorded as no more than what a clean-up does: a CC Switch that it left alone
-    // because it held the database may have written since the backup, and that stays its own.
-    const RowScope scope =
-        manifest.reason == pre_purify_reason ? RowScope::removed_by_a_clean_up : RowScope::every_row;
+nlohmann::json cc_switch_record(const CcSwitchPutBacks& done) {
     nlohmann::json record = nlohmann::json::object();
-    for (const clients::BackupFile& file : manifest.files) {
-        const fs::path target(file.target);
-        if (!is_cc_switch_file(target)) continue;
-        if (!clients::check_backup_file_name(file.backup_name)) return std::nullopt;
-        const fs::path copy = folder / file.backup_name;
-        if (is_cc_switch_database(target)) {
-            std::optional<std::vector<RowChange>> changes = database_changes(copy, target, scope);
-            if (!changes) return std::nullopt;
-            if (!changes->empty()) record[file.target] = {{"rows", write_row_changes(*changes)}};
-        } else {
-            std::optional<std::vector<MemberChange>> changes = settings_changes(copy, target, scope);
-            if (!changes) return std::nullopt;
-            if (!changes->empty()) record[file.target] = {{"members", write_member_changes(*changes)}};
-        }
-    }
+    for (const auto& [target, rows] : done.rows)
+        if (!rows.empty()) record[target] = {{"rows", write_row_changes(rows)}};
+    for (const auto& [target, members] : done.members)
+        if (!members.empty()) record[target] = {{"members", write_member_changes(members)}};
+    // A file put back whole where there was none: its undo removes it again.
+    for (const std::string& target : done.whole)
+        if (!record.contains(target))
+            record[target] = {{recorded_changes_key(target), nlohmann::json::array()}};
     return record;
 }
 
-base::Result<clients::OwnPutBack> put_back_cc_switch_file(const clients::BackupManifest& manifest,
-                                                          const clients::BackupFile& file,
-                                                          const fs::path& copy) {
+std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest,
+                                                       const CcSwitchPutBacks& done) {
+    nlohmann::json whole = cc_switch_record(done);
+    nlohmann::json record = nlohmann::json::object();
+    auto keep = [&](const std::string& target) {
+        if (whole.contains(target)) record[target] = whole[target];
+    };
+    for (const clients::BackupFile& file : manifest.files) keep(file.target);
+    for (const std::string& target : manifest.absent_targets) keep(target);
+    return record;
+}
+
+base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,
+                                                                const clients::BackupFile& file,
+                                                                const fs::path& copy,
+                                                                CcSwitchPutBacks& done) {
     const fs::path target(file.target);
-    if (!is_cc_switch_file(target)) return clients::OwnPutBack::declined;
+    if (!is_cc_switch_file(target)) return clients::OwnPutBackResult{};
     // Without a record only a purify's own backup is known to hold what a clean-up removed.
-    if (!manifest.changes && manifest.reason != pre_purify_reason) return clients::OwnPutBack::declined;
+    if (!manifest.changes && manifest.reason != pre_purify_reason) return clients::OwnPutBackResult{};
     if (manifest.changes && !manifest.changes->is_object())
         return base::tool_failure("invalid record of CC Switch changes");
-    if (is_cc_switch_database(target)) return put_back_database(manifest, file, copy);
-    return put_back_settings(manifest, file, copy);
+    clients::OwnPutBackResult result;
+    base::Result<clients::OwnPutBack> how =
+        is_cc_switch_database(target) ? put_back_database(manifest, file, copy, done, result.left_out)
+                                      : put_back_settings(manifest, file, copy, done, result.left_out);
+    if (!how) return std::move(how).error();
+    result.how = *how;
+    return result;
 }
 
 }  // namespace varnel::purify

@@ -3,28 +3,52 @@
 // The undo of what a purify (or the undo of one) changed in CC Switch's files: CC Switch keeps
 // working after a clean-up, so its undo puts back only the rows and members the clean-up changed,
 // where they are still as it left them, and whatever CC Switch added or changed since stays. What
-// changed is recorded in the backup's manifest right after the operation, as digests of the rows
-// and members before and after it (so the manifest holds no secret), keyed by the file.
+// changed is recorded in the backup's manifest, as digests of the rows and members before and after
+// (so the manifest holds no secret), keyed by the file, and is what the operation's own statements
+// and edits changed: never a comparison of copies taken before and after, which would take another
+// program's writes for the operation's.
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
 #include "clients/backup_owners.hpp"
 #include "clients/backups.hpp"
+#include "purify/cc_switch_rows.hpp"
+#include "purify/json_member_changes.hpp"
 
 namespace varnel::purify {
 
 // Whether the path is CC Switch's database, settings.json or live-state.json.
 bool is_cc_switch_file(const std::filesystem::path& path);
+bool is_cc_switch_database(const std::filesystem::path& path);
 
-// What differs between the backup's copies of CC Switch's files and the live files, as the record
-// its undo reads; for a purify's own backup only what a clean-up does (rows and members it
-// removes or hides), so that nothing CC Switch wrote meanwhile is taken for the clean-up's. None
-// when a file could not be compared (its undo then falls back as for a backup without a record).
-std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest);
+// What one run of put-backs did in CC Switch's files: the changes its own statements and edits
+// made, by file (the record of its own undo), and the files it replaced whole.
+struct CcSwitchPutBacks {
+    std::map<std::string, std::vector<RowChange>> rows;
+    std::map<std::string, std::vector<MemberChange>> members;
+    std::set<std::string> whole;
+    // Providers the database part left out, or every provider when it left the database alone: a
+    // pointer of a settings file is not put back to one of them.
+    std::set<std::string> providers_left_out;
+    bool database_left_alone = false;
+    // Whether the database was part of these put-backs (else it is never opened for a pointer).
+    bool database_put_back = false;
+};
+
+// A manifest's record of CC Switch's files from the changes an operation made ({} when none).
+nlohmann::json cc_switch_record(const CcSwitchPutBacks& done);
+
+// The record of what the put-backs did to the files the backup (a restore's safety backup) holds.
+std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest,
+                                                       const CcSwitchPutBacks& done);
 
 // Whether the backup's record shows that its operation did not change this file of CC Switch's, so
 // its undo leaves the file as it is, whatever it holds now (the database not even opened). False
@@ -33,13 +57,17 @@ bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest,
                                       const std::filesystem::path& target);
 
 // Puts one of CC Switch's files back from the backup's copy: the recorded rows inside the live
-// database through SQLite, the recorded members of a settings file through text edits. A backup of
-// a purify without a record puts back only what a clean-up removes and the live files lack; any
-// other backup without one, and a live database that is gone or that SQLite cannot read as CC
-// Switch's, is declined: the copy then replaces the file whole. A settings file that is gone or no
-// strict JSON is left as it is. Any other file is declined.
-base::Result<clients::OwnPutBack> put_back_cc_switch_file(const clients::BackupManifest& manifest,
-                                                          const clients::BackupFile& file,
-                                                          const std::filesystem::path& copy);
+// database through SQLite, the recorded members of a settings file through text edits; `done` gets
+// what that changed, and the result names every part left out (a sentence each, the file then not
+// restored). A backup of a purify without a record puts back only
+// what a clean-up removes and the live files lack; any other backup without one is declined (the
+// copy replaces the file whole). The database's copy replaces it only when the live one is gone; a
+// live one SQLite cannot read, or that lacks what the rows need, is left as it is and named. A
+// settings file that is gone or no strict JSON is left as it is and named. Any other file is
+// declined.
+base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,
+                                                                const clients::BackupFile& file,
+                                                                const std::filesystem::path& copy,
+                                                                CcSwitchPutBacks& done);
 
 }  // namespace varnel::purify

@@ -12,6 +12,7 @@
 #include "clients/config_service.hpp"
 #include "local_bridge/claude_slots.hpp"
 #include "purify/environment_scopes.hpp"
+#include "purify/file_undo.hpp"
 #include "purify/route_variables.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
@@ -104,6 +105,35 @@ std::vector<std::string> machine_route_variables(const std::vector<EnvironmentVa
     return machine;
 }
 
+// What the reset changed in each file, so that its undo writes back only that. Without the record
+// (it could not be saved) the undo puts the backup back whole, as a backup of an earlier version.
+void record_reset_changes(const std::string& backup_id) {
+    base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup_id);
+    if (!manifest) return;
+    nlohmann::json record = nlohmann::json::object();
+    record_file_changes(
+        *manifest, [](const fs::path&) { return true; }, record);
+    manifest->changes = std::move(record);
+    (void)clients::save_backup_manifest(*manifest);
+}
+
+// The owners the reset's own undo restores with: Codex's row puts back only what the reset changed.
+// The same backup picked from the list of backups is restored whole, as any client's.
+clients::BackupOwners reset_undo_owners() {
+    clients::BackupOwners owners = clients::client_backup_owners();
+    for (clients::BackupOwner& owner : owners) {
+        if (owner.id != client_id::codex_desktop) continue;
+        owner.put_back = put_back_recorded_file;
+        owner.restore_leaves_alone = recorded_as_unchanged;
+        owner.keeps_absent = keeps_created_file;
+    }
+    return owners;
+}
+
+std::string route_variable_left_out(const EnvironmentVariableEntry& entry) {
+    return "未恢复环境变量 " + entry.name + "：之后它又被设为其他值，已保持现状。";
+}
+
 base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
     const clients::CodexPaths paths = clients::codex_home_paths();
     const std::string& gateway = context.endpoints.gateway_base;
@@ -151,6 +181,7 @@ base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
         }
         report.changed_files = applied->written_files;
     }
+    record_reset_changes(report.backup_id);
     add_computer_use_paths(report);
     report.cleared_route_variables = cleared->cleared;
     report.machine_route_variables = cleared->machine;
@@ -180,15 +211,18 @@ base::Result<CodexResetUndoReport> undo_locked(PurifyContext& context, const std
     if (!entries) {
         return base::new_command_error(base::ErrorCode::configuration, entries.error().message);
     }
-    base::Result<std::vector<std::string>> restored_files =
-        clients::restore_config_backup_files(backup_id, std::string(client_id::codex_desktop));
+    base::Result<clients::RestoreOutcome> restored_files =
+        clients::restore_config_backup(backup_id, std::string(client_id::codex_desktop), reset_undo_owners());
     if (!restored_files) return std::move(restored_files).error();
     CodexResetUndoReport report;
-    report.restored_files = std::move(restored_files).value();
-    base::Result<std::vector<std::string>> restored = restore_route_variables(
-        *entries, context.endpoints.gateway_base, context.process_environment, context.scopes);
+    report.restored_files = std::move(restored_files->files);
+    report.warnings = std::move(restored_files->warnings);
+    base::Result<RouteUndo> restored = undo_route_clear(*entries, context.endpoints.gateway_base,
+                                                        context.process_environment, context.scopes);
     if (restored) {
-        report.restored_route_variables = std::move(restored).value();
+        report.restored_route_variables = std::move(restored->restored);
+        for (const EnvironmentVariableEntry& entry : restored->changed_since)
+            report.warnings.push_back(route_variable_left_out(entry));
     } else {
         report.warnings.push_back("配置文件已还原，但路由环境变量未能全部恢复：" + restored.error().message);
     }

@@ -3,7 +3,8 @@
 // The Codex environment reset takes Codex off the relay: it backs the Codex files and the route
 // variables up, clears the route variables that point at the program's gateway, removes the
 // program's own configuration from the Codex files, and reports the Computer Use MCP paths.
-// The undo puts the backup's files and variables back.
+// Its undo puts back only what the reset changed (file_undo.hpp): the files it changed, and the
+// variables it cleared that are still unset; what came after stays and is named.
 
 #include <string>
 #include <vector>

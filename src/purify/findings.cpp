@@ -4,6 +4,7 @@
 
 #include "clients/claude_paths.hpp"
 #include "platform/known_folders.hpp"
+#include "purify/cc_switch_names.hpp"
 
 namespace varnel::purify {
 
@@ -54,7 +55,7 @@ std::optional<std::filesystem::path> purify_config_library_dir() {
 std::optional<std::filesystem::path> cc_switch_dir() {
     std::optional<std::filesystem::path> home = platform::home_dir();
     if (!home) return std::nullopt;
-    return *home / ".cc-switch";
+    return *home / std::string(cc_switch::home_folder);
 }
 
 bool is_plain_file_name(std::string_view id) {

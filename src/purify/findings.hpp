@@ -32,9 +32,6 @@ inline constexpr std::string_view cc_switch_one_of_providers_action =
     "删除该 provider 记录及其 endpoint 与健康检查记录，当前指针指向它时一并清除；网关令牌由各 provider "
     "共用，仅在全部 Claude Desktop provider 一并删除时才删除";
 
-// The name under which CC Switch registers its entry in Claude Desktop's library.
-inline constexpr std::string_view cc_switch_entry_name = "CC Switch";
-
 struct PurifyFinding {
     std::string id;
     std::string category;
@@ -54,6 +51,8 @@ inline constexpr std::string_view warning_applied_id_missing = "applied-id-missi
 inline constexpr std::string_view warning_codex_config_unreadable = "codex-config-unreadable";
 inline constexpr std::string_view warning_codex_config_unparsable = "codex-config-unparsable";
 inline constexpr std::string_view warning_cc_switch_unreadable = "cc-switch-unreadable";
+// CC Switch's database stayed busy (another program writing it) for as long as the scan waited.
+inline constexpr std::string_view warning_cc_switch_busy = "cc-switch-busy";
 
 // A warning's detail that a page words itself: a TOML 1.1 form in config.toml, with the parts
 // "construct" (clients::toml_* names), "written" and "replacement".
@@ -77,6 +76,9 @@ struct PurifyScan {
     // Each warning as a sentence, and the same warnings as parts, in the same order.
     std::vector<std::string> warnings;
     std::vector<ScanWarning> warning_details;
+    // Why CC Switch's database could not be read for being busy, naming who holds it; empty when it
+    // was read. What it holds is then unknown, so nothing there may be taken as clean.
+    std::string cc_switch_busy;
     std::string scanned_at;
     std::string gateway_base;
 };

@@ -99,6 +99,10 @@ std::string json_value_digest(const nlohmann::json& value) {
     return util::sha256_hex(util::dump_json_lossy(value));
 }
 
+std::optional<std::string> json_member_digest(const nlohmann::json& root, const JsonMemberPath& path) {
+    return digest_at(root, path);
+}
+
 nlohmann::json write_member_changes(const std::vector<MemberChange>& changes) {
     nlohmann::json out = nlohmann::json::array();
     for (const MemberChange& change : changes)

@@ -31,6 +31,9 @@ base::Result<std::vector<MemberChange>> read_member_changes(const nlohmann::json
 // The digest a change keeps of a value.
 std::string json_value_digest(const nlohmann::json& value);
 
+// The digest of the member at the path (through objects only); none when there is no such member.
+std::optional<std::string> json_member_digest(const nlohmann::json& root, const JsonMemberPath& path);
+
 // The members that differ, object by object down to the first level where they do.
 std::vector<MemberChange> compare_json_members(const nlohmann::json& copy, const nlohmann::json& live);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "clients/backups.hpp"
@@ -11,7 +12,9 @@
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "purify/cc_switch_holders.hpp"
+#include "purify/cc_switch_names.hpp"
 #include "purify/cc_switch_undo.hpp"
+#include "purify/file_undo.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify/purify_execution.hpp"
@@ -35,11 +38,6 @@ bool is_beyond_read_limit(const fs::path& path) {
 bool is_nothing_at(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() == fs::file_type::not_found;
-}
-
-bool is_cc_switch_database(const fs::path& path) {
-    const std::optional<fs::path> folder = cc_switch_dir();
-    return folder && path == *folder / "cc-switch.db";
 }
 
 // A file of the library folder itself; the comparison is by components, so no `..` passes.
@@ -84,6 +82,21 @@ base::Result<std::pair<std::string, fs::path>> new_backup_folder() {
     return base::command_error_from_io(std::make_error_code(std::errc::file_exists));
 }
 
+// Every file a purify's backup holds, each as its undo reads it: CC Switch's by their rows and
+// members, the others by whether the purify (or an undo) changed them and what it left.
+bool recorded_per_file(const fs::path& path) {
+    return !is_cc_switch_file(path);
+}
+
+std::optional<nlohmann::json> record_purify_changes(const clients::BackupManifest& manifest,
+                                                    const CcSwitchPutBacks& done) {
+    std::optional<nlohmann::json> record = record_cc_switch_changes(manifest, done);
+    // CC Switch's files are recorded as unchanged by having no entry: without their record, none.
+    if (!record) return std::nullopt;
+    record_file_changes(manifest, recorded_per_file, *record);
+    return record;
+}
+
 }  // namespace
 
 std::vector<fs::path> candidate_files() {
@@ -99,9 +112,9 @@ std::vector<fs::path> candidate_files() {
     }
     candidates.push_back(clients::codex_home_paths().config);
     if (const std::optional<fs::path> folder = cc_switch_dir()) {
-        candidates.push_back(*folder / "cc-switch.db");
-        candidates.push_back(*folder / "settings.json");
-        candidates.push_back(*folder / "live-state.json");
+        for (std::string_view name :
+             {cc_switch::database_file, cc_switch::settings_file, cc_switch::live_state_file})
+            candidates.push_back(*folder / std::string(name));
     }
     return candidates;
 }
@@ -164,17 +177,15 @@ base::Result<PurifyBackup> make_pre_purify_backup() {
     return backup;
 }
 
-base::Result<bool> settle_pre_purify_backup(const std::string& id) {
+base::Result<bool> settle_pre_purify_backup(const std::string& id, const nlohmann::json& cc_switch_changes) {
     base::Result<clients::BackupManifest> manifest = clients::load_config_backup(id);
     if (!manifest) return std::move(manifest).error();
-    std::optional<nlohmann::json> changes = record_cc_switch_changes(*manifest);
-    const bool cc_switch_changed = !changes || !changes->empty();
-    if (!cc_switch_changed && !changed_outside_cc_switch(*manifest)) {
+    if (cc_switch_changes.empty() && !changed_outside_cc_switch(*manifest)) {
         clients::discard_config_backup(id);
         return false;
     }
-    // Without the record the undo still puts back soundly, just less precisely.
-    if (!changes) return true;
+    nlohmann::json changes = cc_switch_changes;
+    record_file_changes(*manifest, recorded_per_file, changes);
     manifest->changes = std::move(changes);
     if (base::Status saved = clients::save_backup_manifest(*manifest); !saved) return saved.error();
     return true;
@@ -188,9 +199,23 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     };
     owner.files = candidate_files;
     owner.is_database = is_cc_switch_database;
-    owner.put_back = put_back_cc_switch_file;
-    owner.record_changes = record_cc_switch_changes;
-    owner.restore_leaves_alone = undo_leaves_cc_switch_file_alone;
+    // What this owner's put-backs did in CC Switch's files, for the record of the restore they
+    // make up.
+    auto done = std::make_shared<CcSwitchPutBacks>();
+    owner.put_back = [done](const clients::BackupManifest& manifest, const clients::BackupFile& file,
+                            const fs::path& copy) {
+        if (is_cc_switch_file(file.target)) return put_back_cc_switch_file(manifest, file, copy, *done);
+        return put_back_recorded_file(manifest, file, copy);
+    };
+    owner.record_changes = [done](const clients::BackupManifest& safety) {
+        std::optional<nlohmann::json> record = record_purify_changes(safety, *done);
+        *done = CcSwitchPutBacks{};
+        return record;
+    };
+    owner.keeps_absent = keeps_created_file;
+    owner.restore_leaves_alone = [](const clients::BackupManifest& manifest, const fs::path& path) {
+        return undo_leaves_cc_switch_file_alone(manifest, path) || recorded_as_unchanged(manifest, path);
+    };
     owner.check_write = [proc_root](const fs::path& path) -> base::Status {
         // As the purify does: CC Switch's database is left alone while a program has it open. A
         // restore that leaves the database alone is not asked.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/errors.hpp"
 #include "clients/backup_owners.hpp"
 
@@ -37,14 +39,16 @@ struct PurifyBackup {
 base::Result<PurifyBackup> make_pre_purify_backup();
 
 // After the purify ran: a backup of a purify that changed nothing is removed (false), so that no
-// undo is offered for it; else the backup keeps in its manifest what the purify changed in CC
-// Switch's files, which is all its undo puts back there (true).
-base::Result<bool> settle_pre_purify_backup(const std::string& id);
+// undo is offered for it; else the backup keeps in its manifest what the purify's own statements
+// and edits changed in CC Switch's files (`cc_switch_changes`, {} when none), and for every other
+// file whether it changed it and what it left (file_undo.hpp), which is all its undo puts back
+// (true).
+base::Result<bool> settle_pre_purify_backup(const std::string& id, const nlohmann::json& cc_switch_changes);
 
 // The purify's row among the backup owners: it may write the library's `.json` files directly in
-// its folder, Codex's config.toml and CC Switch's three files, and leaves alone those of CC
-// Switch's files its record shows unchanged; a restore that would write the database is refused
-// whole while a process (found under `proc_root`) holds it open, naming it.
+// its folder, Codex's config.toml and CC Switch's three files, and leaves alone every file its
+// record shows unchanged; a restore that would write the database is refused whole while a process
+// (found under `proc_root`) holds it open, naming it.
 clients::BackupOwner purify_backup_owner(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace varnel::purify

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <system_error>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -14,8 +15,12 @@
 #include "clients/json_files.hpp"
 #include "clients/toml_parse_error.hpp"
 #include "purify/cc_switch_holders.hpp"
+#include "purify/cc_switch_names.hpp"
+#include "purify/cc_switch_rows.hpp"
+#include "purify/cc_switch_sql.hpp"
 #include "purify/codex_provider_removal.hpp"
 #include "purify/findings.hpp"
+#include "purify/json_member_changes.hpp"
 #include "purify/json_text_edit.hpp"
 #include "purify/purify_execution.hpp"
 #include "purify/purify_scan.hpp"
@@ -52,51 +57,77 @@ base::Status write_json_file(const fs::path& path, const nlohmann::json& documen
     return util::atomic_write(path, write_pretty_json(document), 0644);
 }
 
+using namespace cc_switch;
+
+// A condition on one table's columns and the values bound to it, in order.
+struct RowFilter {
+    std::vector<std::pair<std::string_view, std::string>> equal;  // column = value
+};
+
+std::string filter_condition(const RowFilter& filter) {
+    std::string condition;
+    for (const auto& [column, value] : filter.equal)
+        condition += (condition.empty() ? "" : " AND ") + sql_name(column) + " IS ?";
+    return condition;
+}
+
+void bind_filter(SQLite::Statement& statement, const RowFilter& filter) {
+    int index = 1;
+    for (const auto& [column, value] : filter.equal) statement.bind(index++, value);
+}
+
+// Deletes the table's rows the filter names, inside the open transaction, and records what the
+// statement changed: the rows at each key it touched, read by key before and after it. A table (or
+// a column) an older CC Switch lacks has nothing to delete. The rows deleted.
+int delete_rows(SQLite::Database& database, std::string_view table, const RowFilter& filter,
+                std::vector<RowChange>& record) {
+    const std::optional<TableColumns> columns = table_columns(database, "main", table);
+    if (!columns) return 0;
+    for (const auto& [column, value] : filter.equal)
+        if (!has_column(*columns, column)) return 0;
+    const std::vector<std::string> key = key_columns(table, *columns);
+    std::string names;
+    for (const std::string& name : key) names += (names.empty() ? "" : ", ") + sql_name(name);
+    const std::string where = " FROM main." + sql_name(table) + " WHERE " + filter_condition(filter);
+    std::map<std::string, RowChange> touched;
+    SQLite::Statement keys(database, "SELECT " + names + where);
+    bind_filter(keys, filter);
+    while (keys.executeStep()) {
+        const nlohmann::json at = row_key(keys, key);
+        touched.emplace(at.dump(), RowChange{std::string(table), at, std::nullopt, std::nullopt});
+    }
+    for (auto& [text, change] : touched) change.before = digest_at(database, "main", table, change.key);
+    SQLite::Statement remove(database, "DELETE" + where);
+    bind_filter(remove, filter);
+    const int deleted = remove.exec();
+    for (auto& [text, change] : touched) {
+        change.after = digest_at(database, "main", table, change.key);
+        if (change.before != change.after) record.push_back(std::move(change));
+    }
+    return deleted;
+}
+
+const std::string app(app_type);
+
 std::vector<std::string> claude_desktop_provider_ids(SQLite::Database& database) {
     std::vector<std::string> ids;
-    try {
-        SQLite::Statement query(database, "select id from providers where app_type = 'claude-desktop'");
-        while (query.executeStep()) {
-            const SQLite::Column id = query.getColumn(0);
-            if (id.isText()) ids.push_back(id.getString());
-        }
-    } catch (const std::exception&) {
+    SQLite::Statement query(database, "SELECT " + sql_name(id_column) + " FROM " + sql_name(providers_table) +
+                                          " WHERE " + sql_name(app_type_column) + " IS ?");
+    query.bind(1, app);
+    while (query.executeStep()) {
+        const SQLite::Column id = query.getColumn(0);
+        if (id.isText()) ids.push_back(id.getString());
     }
     return ids;
 }
 
-// Statements after the first delete are best effort: an older CC Switch may lack their tables.
-void execute_ignoring_failure(SQLite::Database& database, const char* sql) {
-    try {
-        database.exec(sql);
-    } catch (const std::exception&) {
-    }
-}
-
-// The rows the statement changed for one provider id; none when it fails (a table an older CC
-// Switch lacks).
-int execute_for_provider(SQLite::Database& database, const char* sql, const std::string& id) {
-    try {
-        SQLite::Statement statement(database, sql);
-        statement.bind(1, id);
-        return statement.exec();
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
 // Every Claude Desktop provider goes, and with them what they share. The provider rows deleted.
-int remove_every_provider(SQLite::Database& database) {
-    int deleted = 0;
-    try {
-        deleted = database.exec("delete from providers where app_type = 'claude-desktop'");
-    } catch (const std::exception&) {
-        deleted = 0;
-    }
-    execute_ignoring_failure(database, "delete from provider_endpoints where app_type = 'claude-desktop'");
-    execute_ignoring_failure(database, "delete from provider_health where app_type = 'claude-desktop'");
-    execute_ignoring_failure(database, "delete from settings where key = 'claude_desktop_gateway_token'");
-    execute_ignoring_failure(database, "delete from settings where key = 'currentProviderClaudeDesktop'");
+int remove_every_provider(SQLite::Database& database, std::vector<RowChange>& record) {
+    const int deleted = delete_rows(database, providers_table, {{{app_type_column, app}}}, record);
+    delete_rows(database, endpoints_table, {{{app_type_column, app}}}, record);
+    delete_rows(database, health_table, {{{app_type_column, app}}}, record);
+    delete_rows(database, settings_table, {{{key_column, std::string(gateway_token_key)}}}, record);
+    delete_rows(database, settings_table, {{{key_column, std::string(current_provider_key)}}}, record);
     return deleted;
 }
 
@@ -108,21 +139,17 @@ struct ChosenRemoval {
 // Only the chosen providers with the rows that are theirs alone; the gateway token the others
 // share stays. The current pointer goes when it names one of them: CC Switch would otherwise
 // point at a provider that is gone.
-ChosenRemoval remove_chosen_providers(SQLite::Database& database, const std::set<std::string>& ids) {
+ChosenRemoval remove_chosen_providers(SQLite::Database& database, const std::set<std::string>& ids,
+                                      std::vector<RowChange>& record) {
     ChosenRemoval removal;
     for (const std::string& id : ids) {
-        removal.deleted += execute_for_provider(
-            database, "delete from providers where app_type = 'claude-desktop' and id = ?", id);
-        execute_for_provider(
-            database, "delete from provider_endpoints where app_type = 'claude-desktop' and provider_id = ?",
-            id);
-        execute_for_provider(
-            database, "delete from provider_health where app_type = 'claude-desktop' and provider_id = ?",
-            id);
+        removal.deleted +=
+            delete_rows(database, providers_table, {{{app_type_column, app}, {id_column, id}}}, record);
+        delete_rows(database, endpoints_table, {{{app_type_column, app}, {provider_id_column, id}}}, record);
+        delete_rows(database, health_table, {{{app_type_column, app}, {provider_id_column, id}}}, record);
         removal.pointer_cleared |=
-            execute_for_provider(
-                database, "delete from settings where key = 'currentProviderClaudeDesktop' and value = ?",
-                id) > 0;
+            delete_rows(database, settings_table,
+                        {{{key_column, std::string(current_provider_key)}, {value_column, id}}}, record) > 0;
     }
     return removal;
 }
@@ -166,7 +193,8 @@ std::string unreadable_settings_note(const std::string& error, const std::vector
 // as it is and `unreadable` says why, naming it; only a failed write fails.
 base::Status edit_json_file(const fs::path& path,
                             const std::function<base::Result<std::string>(const JsonFileText&)>& edit,
-                            std::vector<std::string>& changed, std::string& unreadable) {
+                            std::vector<std::string>& changed, std::string& unreadable,
+                            nlohmann::json& record) {
     base::Result<std::optional<JsonFileText>> file = read_json_file_text(path);
     if (!file) {
         unreadable = file.error().message;
@@ -181,6 +209,10 @@ base::Status edit_json_file(const fs::path& path,
     if (*edited == (*file)->text) return {};
     if (base::Status written = util::atomic_write(path, *edited, 0644); !written) return written;
     changed.push_back(clients::path_text(path));
+    // What the edit itself changed, from the two texts it had in hand.
+    if (base::Result<nlohmann::json> after = util::parse_json_strict(*edited))
+        record[clients::path_text(path)] = {
+            {"members", write_member_changes(compare_json_members((*file)->value, *after))}};
     return {};
 }
 
@@ -188,15 +220,17 @@ base::Status edit_json_file(const fs::path& path,
 // read becomes `note`: the providers are gone and CC Switch may still point at one of them.
 base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::string>& ids,
                                     const std::vector<std::string>& removed_names,
-                                    std::vector<std::string>& changed, std::string& note) {
+                                    std::vector<std::string>& changed, std::string& note,
+                                    nlohmann::json& record) {
+    const std::string pointer(current_provider_key);
     std::string unreadable;
     base::Status edited = edit_json_file(
-        folder / "settings.json",
+        folder / std::string(settings_file),
         [&](const JsonFileText& file) -> base::Result<std::string> {
-            if (ids.count(text_member(file.value, "currentProviderClaudeDesktop")) == 0) return file.text;
-            return erase_json_member(file.text, {"currentProviderClaudeDesktop"});
+            if (ids.count(text_member(file.value, pointer.c_str())) == 0) return file.text;
+            return erase_json_member(file.text, {pointer});
         },
-        changed, unreadable);
+        changed, unreadable, record);
     if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
     return edited;
 }
@@ -204,46 +238,113 @@ base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::
 // With no Claude Desktop provider left: the current pointer and the Claude Desktop members of the
 // settings files. settings.json that cannot be read becomes `note`; live-state.json is best effort.
 base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<std::string>& removed_names,
-                                      std::vector<std::string>& changed, std::string& note) {
+                                      std::vector<std::string>& changed, std::string& note,
+                                      nlohmann::json& record) {
     std::string unreadable;
     base::Status settings = edit_json_file(
-        folder / "settings.json",
+        folder / std::string(settings_file),
         [](const JsonFileText& file) -> base::Result<std::string> {
-            base::Result<std::string> text = erase_json_member(file.text, {"currentProviderClaudeDesktop"});
+            base::Result<std::string> text =
+                erase_json_member(file.text, {std::string(current_provider_key)});
             if (!text) return text;
-            const auto visible = file.value.find("visibleApps");
-            if (visible == file.value.end() || !visible->is_object() || !visible->contains("claude-desktop"))
-                return text;
-            return replace_json_member_value(*text, {"visibleApps", "claude-desktop"}, false);
+            const auto visible = file.value.find(std::string(visible_apps_member));
+            if (visible == file.value.end() || !visible->is_object() || !visible->contains(app)) return text;
+            return replace_json_member_value(*text, {std::string(visible_apps_member), app}, false);
         },
-        changed, unreadable);
+        changed, unreadable, record);
     if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
     if (!settings) return settings;
     std::string live_unreadable;
     return edit_json_file(
-        folder / "live-state.json",
+        folder / std::string(live_state_file),
         [](const JsonFileText& file) {
-            return erase_json_member(file.text, {"apps", "claude-desktop"});
+            return erase_json_member(file.text, {std::string(live_state_apps_member), app});
         },
-        changed, live_unreadable);
+        changed, live_unreadable, record);
 }
 
 // The names of the chosen Claude Desktop providers (their ids where they have none), read before
 // they go, for the words of the outcome.
 std::vector<std::string> provider_names(SQLite::Database& database, const std::set<std::string>& ids) {
+    const std::optional<TableColumns> columns = table_columns(database, "main", providers_table);
+    const bool named = columns && has_column(*columns, name_column);
     std::vector<std::string> names;
     for (const std::string& id : ids) {
         std::string name = id;
-        try {
-            SQLite::Statement query(
-                database, "select name from providers where app_type = 'claude-desktop' and id = ?");
-            query.bind(1, id);
+        if (named) {
+            SQLite::Statement query(database, "SELECT " + sql_name(name_column) + " FROM " +
+                                                  sql_name(providers_table) + " WHERE " +
+                                                  sql_name(app_type_column) + " IS ? AND " +
+                                                  sql_name(id_column) + " IS ?");
+            query.bind(1, app);
+            query.bind(2, id);
             if (query.executeStep() && query.getColumn(0).isText()) name = query.getColumn(0).getString();
-        } catch (const std::exception&) {
         }
         names.push_back(std::move(name));
     }
     return names;
+}
+
+// What the clean-up did in the database, in its own transaction.
+struct DatabaseCleanUp {
+    std::vector<std::string> removed_names;
+    bool every_provider = false;
+    int deleted = 0;
+    bool pointer_cleared = false;
+    std::vector<RowChange> record;
+};
+
+// The providers' columns the clean-up tells its rows by; what of them the database lacks.
+std::vector<std::string> missing_provider_columns(SQLite::Database& database) {
+    const std::optional<TableColumns> columns = table_columns(database, "main", providers_table);
+    if (!columns) return {std::string(providers_table)};
+    std::vector<std::string> missing;
+    for (std::string_view column : {id_column, app_type_column})
+        if (!has_column(*columns, column))
+            missing.push_back(std::string(providers_table) + "." + std::string(column));
+    return missing;
+}
+
+// The selected providers go in one transaction that waits a while on CC Switch's own writes: all of
+// it or, on any failure, none of it.
+base::Result<DatabaseCleanUp> clean_cc_switch_database(const fs::path& path,
+                                                       const std::set<std::string>& ids) {
+    base::Result<SQLite::Database> opened = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
+    if (!opened) return base::tool_failure("无法打开 CC Switch 数据库：" + opened.error().message);
+    SQLite::Database& database = *opened;
+    refuse_quoted_strings(database);
+    DatabaseCleanUp done;
+    bool in_transaction = false;
+    try {
+        if (std::vector<std::string> missing = missing_provider_columns(database); !missing.empty()) {
+            std::string what;
+            for (const std::string& name : missing) what += (what.empty() ? "" : "、") + name;
+            return base::tool_failure(fmt::format("{} 缺少 {}，未作任何改动", util::shown_path(path), what));
+        }
+        database.exec("BEGIN IMMEDIATE");
+        in_transaction = true;
+        const std::vector<std::string> present = claude_desktop_provider_ids(database);
+        done.removed_names = provider_names(database, ids);
+        done.every_provider = std::all_of(present.begin(), present.end(),
+                                          [&](const std::string& id) { return ids.count(id) != 0; });
+        if (done.every_provider) {
+            done.deleted = remove_every_provider(database, done.record);
+        } else {
+            const ChosenRemoval removal = remove_chosen_providers(database, ids, done.record);
+            done.deleted = removal.deleted;
+            done.pointer_cleared = removal.pointer_cleared;
+        }
+        database.exec("COMMIT");
+    } catch (const std::exception& error) {
+        if (in_transaction) {
+            try {
+                database.exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+        return util::command_error_from_sqlite(error, path);
+    }
+    return done;
 }
 
 }  // namespace
@@ -254,7 +355,7 @@ std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
     const nlohmann::json& meta = *read_meta;
     if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return std::nullopt;
     for (const nlohmann::json& entry : meta["entries"]) {
-        if (entry.is_object() && text_member(entry, "name") == cc_switch_entry_name) {
+        if (entry.is_object() && text_member(entry, "name") == cc_switch::library_entry_name) {
             const std::string id = text_member(entry, "id");
             if (!id.empty()) return id;
             return std::nullopt;
@@ -320,8 +421,8 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
 }
 
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
-                                                       std::vector<std::string>& warnings,
-                                                       std::string& note) {
+                                                       std::vector<std::string>& warnings, std::string& note,
+                                                       nlohmann::json& record) {
     if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder()) {
         warnings.push_back(cc_switch_database_held_warning(*holder));
         return base::tool_failure(cc_switch_database_held(*holder));
@@ -329,40 +430,26 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
     std::vector<std::string> changed;
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return changed;
-    base::Result<bool> database_present = util::has_regular_client_file(*folder / "cc-switch.db");
+    const fs::path database = *folder / std::string(database_file);
+    base::Result<bool> database_present = util::has_regular_client_file(database);
     if (!database_present) return std::move(database_present).error();
     if (!*database_present) return changed;
     if (!selection.cc_switch_provider_ids.empty()) {
-        base::Result<SQLite::Database> opened =
-            util::open_database(*folder / "cc-switch.db", SQLite::OPEN_READWRITE);
-        if (!opened) return base::tool_failure("无法打开 CC Switch 数据库：" + opened.error().message);
-        std::optional<SQLite::Database> database(std::move(opened).value());
-        const std::vector<std::string> present = claude_desktop_provider_ids(*database);
-        const std::vector<std::string> removed_names =
-            provider_names(*database, selection.cc_switch_provider_ids);
-        const bool every_provider = std::all_of(present.begin(), present.end(), [&](const std::string& id) {
-            return selection.cc_switch_provider_ids.count(id) != 0;
-        });
-        int deleted = 0;
-        bool pointer_cleared = false;
-        if (every_provider) {
-            deleted = remove_every_provider(*database);
-        } else {
-            const ChosenRemoval removal =
-                remove_chosen_providers(*database, selection.cc_switch_provider_ids);
-            deleted = removal.deleted;
-            pointer_cleared = removal.pointer_cleared;
-        }
-        database.reset();
-        if (deleted > 0)
-            changed.push_back(fmt::format("cc-switch.db: 删除 {} 条 claude-desktop provider", deleted));
-        if (pointer_cleared) changed.emplace_back(cc_switch_pointer_cleared_note);
-        if (every_provider) {
-            if (base::Status cleaned = clean_cc_switch_settings(*folder, removed_names, changed, note);
+        base::Result<DatabaseCleanUp> done =
+            clean_cc_switch_database(database, selection.cc_switch_provider_ids);
+        if (!done) return std::move(done).error();
+        if (!done->record.empty())
+            record[clients::path_text(database)] = {{"rows", write_row_changes(done->record)}};
+        if (done->deleted > 0)
+            changed.push_back(fmt::format("cc-switch.db: 删除 {} 条 claude-desktop provider", done->deleted));
+        if (done->pointer_cleared) changed.emplace_back(cc_switch_pointer_cleared_note);
+        if (done->every_provider) {
+            if (base::Status cleaned =
+                    clean_cc_switch_settings(*folder, done->removed_names, changed, note, record);
                 !cleaned)
                 return cleaned.error();
         } else if (base::Status cleared = clear_settings_pointer(*folder, selection.cc_switch_provider_ids,
-                                                                 removed_names, changed, note);
+                                                                 done->removed_names, changed, note, record);
                    !cleared) {
             return cleared.error();
         }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/errors.hpp"
 
 namespace varnel::purify {
@@ -38,9 +40,12 @@ inline constexpr std::string_view cc_switch_pointer_cleared_note =
 // remains, also the gateway token they shared, the current pointer and the Claude Desktop members
 // of its settings files, each file's other bytes kept. Refused while a program holds the database
 // open (the warning then goes to `warnings`). A settings.json that cannot be read is no failure,
-// the providers being gone: `note` then says so and names them.
+// the providers being gone: `note` then says so and names them. The database's rows go in one
+// transaction, all or none. `record` gets, by file, what its own statements and edits changed
+// (rows read by key inside the transaction before and after each delete), for the backup's manifest.
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
-                                                       std::vector<std::string>& warnings, std::string& note);
+                                                       std::vector<std::string>& warnings, std::string& note,
+                                                       nlohmann::json& record);
 
 // Said in `changed` when config.toml could not be edited line by line and was written anew.
 inline constexpr std::string_view codex_config_rewritten_note =

@@ -9,6 +9,7 @@
 #include "clients/client_write_lock.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
+#include "purify/cc_switch_names.hpp"
 #include "purify/purify_backup.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify/purify_scan.hpp"
@@ -74,8 +75,9 @@ std::vector<fs::path> files_changed_by(const PurifyFinding& finding) {
         files.push_back(clients::codex_home_paths().config);
     } else if (id.rfind(cc_switch_provider_prefix, 0) == 0) {
         if (const std::optional<fs::path> folder = cc_switch_dir()) {
-            for (const char* name : {"cc-switch.db", "settings.json", "live-state.json"})
-                files.push_back(*folder / name);
+            for (std::string_view name :
+                 {cc_switch::database_file, cc_switch::settings_file, cc_switch::live_state_file})
+                files.push_back(*folder / std::string(name));
         }
     } else if (id == cc_switch_library_entry_id && library) {
         files.push_back(*library / "_meta.json");
@@ -141,6 +143,15 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
             selected.push_back(finding);
     }
     PurifyReport report;
+    // A busy CC Switch database was not read: what it holds is unknown, never "nothing to clean".
+    const bool wants_cc_switch =
+        ids.empty() || std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
+            return id.rfind(category_cc_switch, 0) == 0;
+        });
+    if (!scan.cc_switch_busy.empty() && wants_cc_switch) {
+        if (selected.empty()) return base::tool_failure(scan.cc_switch_busy);
+        report.warnings.push_back(scan.cc_switch_busy);
+    }
     if (selected.empty()) {
         report.warnings.emplace_back(nothing_selected);
         return report;
@@ -160,6 +171,9 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
         }
     }
     const PurifySelection selection = selection_of(runnable);
+    // What the clean-up's own statements and edits changed in CC Switch's files: all its undo puts
+    // back there, whatever CC Switch itself wrote between the backup and the clean-up.
+    nlohmann::json cc_switch_record = nlohmann::json::object();
     std::set<std::string> categories;
     for (const PurifyFinding& finding : selected) categories.insert(finding.category);
     for (const std::string& category : categories) {
@@ -171,7 +185,7 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
             // Said beside a success: what was done, and what could not be.
             std::string note;
             if (category == category_cc_switch) {
-                result = clean_cc_switch(selection, report.warnings, note);
+                result = clean_cc_switch(selection, report.warnings, note, cc_switch_record);
             } else if (category == category_claude_desktop) {
                 if (const std::optional<fs::path> library = purify_config_library_dir()) {
                     result =
@@ -190,10 +204,14 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
     }
     // A backup that cannot be settled stays as made: its undo then falls back soundly.
     if (!report.backup_id.empty()) {
-        base::Result<bool> kept = settle_pre_purify_backup(report.backup_id);
+        base::Result<bool> kept = settle_pre_purify_backup(report.backup_id, cc_switch_record);
         if (kept && !*kept) report.backup_id.clear();
     }
-    report.remaining = scan_purify_targets(endpoints).findings.size();
+    const PurifyScan rescan = scan_purify_targets(endpoints);
+    report.remaining = rescan.findings.size();
+    if (!rescan.cc_switch_busy.empty() && std::find(report.warnings.begin(), report.warnings.end(),
+                                                    rescan.cc_switch_busy) == report.warnings.end())
+        report.warnings.push_back(rescan.cc_switch_busy);
     return report;
 }
 

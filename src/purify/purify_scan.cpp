@@ -14,6 +14,9 @@
 #include "clients/config_service.hpp"
 #include "clients/json_files.hpp"
 #include "clients/toml_parse_error.hpp"
+#include "purify/cc_switch_holders.hpp"
+#include "purify/cc_switch_names.hpp"
+#include "purify/cc_switch_sql.hpp"
 #include "purify/codex_provider_removal.hpp"
 #include "purify/gateway_match.hpp"
 #include "util/database.hpp"
@@ -165,10 +168,34 @@ void add_provider_findings(std::vector<PurifyFinding> providers, std::size_t pro
     }
 }
 
+// How long the scan waits on CC Switch's own writes before it names the database as busy.
+constexpr int busy_wait_ms = 2000;
+
+bool is_busy(int code) {
+    return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
+}
+
+// The database stayed busy: told naming who holds it, and kept as the reason nothing there is known.
+void warn_busy(PurifyScan& scan, const std::exception& failure, const fs::path& database) {
+    const std::optional<platform::FileHolder> holder = cc_switch_database_holder();
+    scan.cc_switch_busy =
+        holder ? cc_switch_database_held_warning(*holder)
+               : fmt::format("CC Switch 数据库正忙（{}：{}），已跳过 CC Switch 数据库清理。请稍后重试。",
+                             util::shown_path(database), failure.what());
+    warn(scan, scan.cc_switch_busy, warning_cc_switch_busy, database, failure.what());
+}
+
+std::string select_providers() {
+    using namespace cc_switch;
+    return "SELECT " + sql_name(id_column) + ", " + sql_name(name_column) + " FROM " +
+           sql_name(providers_table) + " WHERE " + sql_name(app_type_column) + " = '" +
+           std::string(app_type) + "'";
+}
+
 void scan_cc_switch(PurifyScan& scan) {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return;
-    const fs::path database_path = *folder / "cc-switch.db";
+    const fs::path database_path = *folder / std::string(cc_switch::database_file);
     // SQLite would wait on a FIFO here for ever; only a regular file is opened.
     base::Result<bool> present = util::has_regular_client_file(database_path);
     if (!present) {
@@ -177,7 +204,8 @@ void scan_cc_switch(PurifyScan& scan) {
         return;
     }
     if (!*present) return;
-    base::Result<SQLite::Database> database = util::open_database(database_path, SQLite::OPEN_READONLY);
+    base::Result<SQLite::Database> database =
+        util::open_database(database_path, SQLite::OPEN_READONLY, busy_wait_ms);
     if (!database) {
         warn(scan, "无法读取 CC Switch 数据库：" + database.error().message, warning_cc_switch_unreadable,
              database_path, database.error().message);
@@ -187,8 +215,8 @@ void scan_cc_switch(PurifyScan& scan) {
     // Counted as the clean-up counts them, which tells whether a finding is the only one.
     std::size_t provider_rows = 0;
     try {
-        SQLite::Statement query(*database,
-                                "select id, name from providers where app_type = 'claude-desktop'");
+        cc_switch::refuse_quoted_strings(*database);
+        SQLite::Statement query(*database, select_providers());
         while (query.executeStep()) {
             const SQLite::Column id = query.getColumn(0);
             const SQLite::Column name = query.getColumn(1);
@@ -207,6 +235,7 @@ void scan_cc_switch(PurifyScan& scan) {
     } catch (const SQLite::Exception& failure) {
         // No providers table (or another CC Switch version): nothing of it to report. A file that
         // is no database, or one SQLite cannot read, is told with what was read before it.
+        if (is_busy(failure.getErrorCode())) return warn_busy(scan, failure, database_path);
         add_provider_findings(std::move(providers), provider_rows, scan);
         if (failure.getErrorCode() != SQLITE_ERROR)
             warn(scan, unreadable_database_warning(failure, database_path), warning_cc_switch_unreadable,
@@ -225,7 +254,7 @@ void scan_cc_switch(PurifyScan& scan) {
     const nlohmann::json& meta = *read_meta;
     if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return;
     for (const nlohmann::json& entry : meta["entries"]) {
-        if (!entry.is_object() || text_member(entry, "name") != cc_switch_entry_name) continue;
+        if (!entry.is_object() || text_member(entry, "name") != cc_switch::library_entry_name) continue;
         PurifyFinding finding;
         finding.id = cc_switch_library_entry_id;
         finding.category = category_cc_switch;

@@ -105,9 +105,10 @@ base::Result<ClearResult> clear_route_variables(const std::string& gateway_base,
     return result;
 }
 
-base::Result<std::vector<std::string>> restore_route_variables(
-    const std::vector<EnvironmentVariableEntry>& entries, const std::string& gateway_base,
-    platform::ProcessEnvironment& process, const EnvironmentScopes& scopes) {
+namespace {
+
+base::Status check_route_entries(const std::vector<EnvironmentVariableEntry>& entries,
+                                 const std::string& gateway_base) {
     const std::vector<std::string> owned = owned_route_scopes(entries, gateway_base);
     for (const EnvironmentVariableEntry& entry : entries) {
         const bool known_name = entry.name == route_base_url || entry.name == route_model;
@@ -123,6 +124,12 @@ base::Result<std::vector<std::string>> restore_route_variables(
             return base::invalid_input_error("Codex route backup does not match the current /v1 gateway.");
         }
     }
+    return {};
+}
+
+base::Result<std::vector<std::string>> write_route_entries(
+    const std::vector<EnvironmentVariableEntry>& entries, platform::ProcessEnvironment& process,
+    const EnvironmentScopes& scopes) {
     std::vector<EnvironmentVariableEntry> user_entries;
     std::vector<std::string> restored;
     for (const EnvironmentVariableEntry& entry : entries) {
@@ -140,6 +147,40 @@ base::Result<std::vector<std::string>> restore_route_variables(
     for (const EnvironmentVariableEntry& entry : user_entries) restored.push_back(entry.name);
     sort_unique(restored);
     return restored;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> restore_route_variables(
+    const std::vector<EnvironmentVariableEntry>& entries, const std::string& gateway_base,
+    platform::ProcessEnvironment& process, const EnvironmentScopes& scopes) {
+    if (base::Status valid = check_route_entries(entries, gateway_base); !valid) return valid.error();
+    return write_route_entries(entries, process, scopes);
+}
+
+base::Result<RouteUndo> undo_route_clear(const std::vector<EnvironmentVariableEntry>& entries,
+                                         const std::string& gateway_base,
+                                         platform::ProcessEnvironment& process,
+                                         const EnvironmentScopes& scopes) {
+    if (base::Status valid = check_route_entries(entries, gateway_base); !valid) return valid.error();
+    const std::vector<EnvironmentVariableEntry> now =
+        read_environment_variables(route_variable_names(), process, scopes);
+    RouteUndo undo;
+    std::vector<EnvironmentVariableEntry> cleared;
+    for (const EnvironmentVariableEntry& entry : entries) {
+        const auto set = std::find_if(now.begin(), now.end(), [&](const EnvironmentVariableEntry& found) {
+            return found.name == entry.name && found.scope == entry.scope;
+        });
+        if (set == now.end()) {
+            cleared.push_back(entry);
+        } else if (set->value != entry.value) {
+            undo.changed_since.push_back(entry);
+        }
+    }
+    base::Result<std::vector<std::string>> restored = write_route_entries(cleared, process, scopes);
+    if (!restored) return std::move(restored).error();
+    undo.restored = std::move(restored).value();
+    return undo;
 }
 
 }  // namespace varnel::purify

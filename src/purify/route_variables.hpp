@@ -42,4 +42,18 @@ base::Result<std::vector<std::string>> restore_route_variables(
     const std::vector<EnvironmentVariableEntry>& entries, const std::string& gateway_base,
     platform::ProcessEnvironment& process, const EnvironmentScopes& scopes);
 
+struct RouteUndo {
+    std::vector<std::string> restored;
+    // The entries set again since, to another value: left as they are.
+    std::vector<EnvironmentVariableEntry> changed_since;
+};
+
+// The undo of a clear: as restore_route_variables, but only the entries whose variable is not set
+// in their scope now, as the clear left it. One that holds its saved value is not written again;
+// one set since to another value is left as it is and named.
+base::Result<RouteUndo> undo_route_clear(const std::vector<EnvironmentVariableEntry>& entries,
+                                         const std::string& gateway_base,
+                                         platform::ProcessEnvironment& process,
+                                         const EnvironmentScopes& scopes);
+
 }  // namespace varnel::purify

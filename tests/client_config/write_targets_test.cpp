@@ -228,7 +228,9 @@ TEST_F(WriteTargetsTest, TheRestoreCommandAnswersThePathsAndListsTheSafetyBackup
     const std::string began = util::format_rfc3339_utc(util::utc_now());
     const app::Reply restored = call("restore_config_backup", {{"id", backup.id}});
     ASSERT_TRUE(restored.resolved()) << restored.value().dump();
-    EXPECT_EQ(restored.value(), nlohmann::ordered_json({paths.config.string(), paths.auth.string()}))
+    EXPECT_EQ(restored.value(),
+              nlohmann::ordered_json({{"files", {paths.config.string(), paths.auth.string()}},
+                                      {"warnings", nlohmann::ordered_json::array()}}))
         << "the restored paths, nothing else";
     EXPECT_EQ(read_text(paths.config), users_config);
 
@@ -253,7 +255,8 @@ TEST_F(WriteTargetsTest, TheRestoreCommandAnswersThePathsAndListsTheSafetyBackup
     for (int round = 0; round < 2; ++round) {
         const app::Reply nothing = call("restore_config_backup", {{"id", empty->id}});
         ASSERT_TRUE(nothing.resolved()) << nothing.value().dump();
-        EXPECT_EQ(nothing.value(), nlohmann::ordered_json::array());
+        EXPECT_EQ(nothing.value(), nlohmann::ordered_json({{"files", nlohmann::ordered_json::array()},
+                                                           {"warnings", nlohmann::ordered_json::array()}}));
     }
     EXPECT_EQ(backup_count(), before) << "restoring it again and again adds no backup";
     EXPECT_FALSE(fs::exists(write_intent_path()));

@@ -1,7 +1,9 @@
-// The Codex CLI's turn index after a history sync and a restore: a conversation of two turns
-// against the fake relay, the session file's first line made 20 bytes longer by a sync to a
-// longer provider id, then put back by a restore; each time `codex app-server` forks the
-// conversation at its first turn, which reads that turn through the byte offsets of the index.
+// The Codex CLI's turn index after a history sync and a restore: conversations against the fake
+// relay whose session file's first line a sync to a longer provider id makes 20 bytes longer and a
+// restore puts back; each time every byte offset the index holds for the conversation is on a line
+// start of its file, and `codex app-server` forks the conversation at its first turn, which reads
+// that turn through those offsets. Also with a last line a killed Codex left cut short, and with a
+// sync killed between a rename and its index commit before Codex writes another turn.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -21,7 +23,7 @@ const relayKey = 'sk-ada-codex-ci-9e1d44c07a2b5f38';
 
 let relay;
 let root;
-let env;
+let gateway;
 
 function startRelay() {
   return new Promise((resolve, reject) => {
@@ -40,16 +42,60 @@ function writeConfig(home, provider, gateway) {
   );
 }
 
-function run(program, args) {
-  const done = spawnSync(program, args, {
-    cwd: path.join(root, 'work'),
-    env,
-    input: '',
-    encoding: 'utf8',
-    timeout: 180_000,
-  });
+// A Codex home of its own for each test, and the environment its programs run with.
+function codexHome(name) {
+  const home = path.join(root, name, '.codex');
+  mkdirSync(home, { recursive: true });
+  writeConfig(home, 'corvane', gateway);
+  return { home, env: { ...process.env, HOME: path.dirname(home), CODEX_HOME: home, VARNEL_TEST_RELAY_KEY: relayKey } };
+}
+
+function spawnIn(env, program, args) {
+  return spawnSync(program, args, { cwd: path.join(root, 'work'), env, input: '', encoding: 'utf8', timeout: 180_000 });
+}
+
+function run(env, program, args) {
+  const done = spawnIn(env, program, args);
   assert.equal(done.status, 0, `${path.basename(program)} ${args.join(' ')}\n${done.stderr}`);
   return done.stdout;
+}
+
+// A conversation of two turns; its file, id and turn ids.
+function twoTurns(env, home) {
+  run(env, codex, ['exec', '--skip-git-repo-check', 'first turn']);
+  const [file] = sessionFile(home);
+  const threadId = file.match(/([0-9a-f-]{36})\.jsonl$/)[1];
+  run(env, codex, ['exec', '--skip-git-repo-check', 'resume', threadId, 'second turn']);
+  return { file, threadId, turnIds: turnIdsOf(file) };
+}
+
+function turnIdsOf(file) {
+  const text = readFileSync(file, 'utf8');
+  return [...new Set([...text.matchAll(/"turn_id":"([^"]+)"/g)].map((found) => found[1]))];
+}
+
+// Every byte offset the index holds for the conversation that is not where a line of the file
+// starts (the file's end counts), as "{column} {offset}".
+function offsetsOffTheLines(home, file, threadId) {
+  assert.match(threadId, /^[0-9a-f-]{36}$/);
+  const sql =
+    `SELECT 'start' AS col, rollout_byte_offset AS at FROM thread_turns WHERE thread_id = '${threadId}' ` +
+    `UNION ALL SELECT 'end', rollout_end_byte_offset FROM thread_turns WHERE thread_id = '${threadId}' ` +
+    `UNION ALL SELECT 'next', next_rollout_byte_offset FROM thread_history_projection_state WHERE thread_id = '${threadId}'`;
+  const done = spawnSync('sqlite3', ['-readonly', '-json', path.join(home, 'thread_history_1.sqlite'), sql], {
+    encoding: 'utf8',
+  });
+  assert.equal(done.status, 0, done.stderr);
+  const rows = JSON.parse(done.stdout || '[]').filter((row) => row.at !== null);
+  assert.ok(rows.length > 0, 'the index holds the conversation');
+  const bytes = readFileSync(file);
+  const starts = new Set([0, bytes.length]);
+  bytes.forEach((byte, at) => byte === 0x0a && starts.add(at + 1));
+  return rows.filter((row) => !starts.has(row.at)).map((row) => `${row.col} ${row.at}`);
+}
+
+function backupIds(home) {
+  return readdirSync(path.join(home, 'backups_state/provider-sync')).filter((name) => !name.startsWith('.'));
 }
 
 function sessionFile(home) {
@@ -66,7 +112,7 @@ function sessionFile(home) {
 }
 
 // Forks the conversation through its first turn in a fresh app server; the fork's answer.
-function forkAtFirstTurn(threadId, turnId) {
+function forkAtFirstTurn(env, threadId, turnId) {
   return new Promise((resolve, reject) => {
     const server = spawn(codex, ['app-server'], { cwd: path.join(root, 'work'), env, stdio: ['pipe', 'pipe', 'ignore'] });
     const timer = setTimeout(() => {
@@ -102,12 +148,8 @@ function expectForkCompleted(answer, turnId) {
 
 before(async () => {
   root = mkdtempSync(path.join(tmpdir(), 'varnel-codex-index-'));
-  const home = path.join(root, '.codex');
-  mkdirSync(home);
   mkdirSync(path.join(root, 'work'));
-  const started = await startRelay();
-  writeConfig(home, 'corvane', started.gateway);
-  env = { ...process.env, HOME: root, CODEX_HOME: home, VARNEL_TEST_RELAY_KEY: relayKey };
+  ({ gateway } = await startRelay());
 });
 
 after(() => {
@@ -116,26 +158,69 @@ after(() => {
 });
 
 test('a fork at the first turn completes after a sync to a longer provider id and after the restore', async () => {
-  const home = path.join(root, '.codex');
-  const gateway = readFileSync(path.join(home, 'config.toml'), 'utf8').match(/base_url = "([^"]+)"/)[1];
-  run(codex, ['exec', '--skip-git-repo-check', 'first turn']);
-  const [file] = sessionFile(home);
-  const threadId = file.match(/([0-9a-f-]{36})\.jsonl$/)[1];
-  run(codex, ['exec', '--skip-git-repo-check', 'resume', threadId, 'second turn']);
-  const text = readFileSync(file, 'utf8');
-  const turnIds = [...new Set([...text.matchAll(/"turn_id":"([^"]+)"/g)].map((found) => found[1]))];
+  const { home, env } = codexHome('plain');
+  const { file, threadId, turnIds } = twoTurns(env, home);
   assert.equal(turnIds.length, 2);
+  const text = readFileSync(file, 'utf8');
   const firstLine = text.slice(0, text.indexOf('\n'));
 
   // 'corvane' and a provider id 20 bytes longer.
   writeConfig(home, 'corvane-relay-with-20-bytes', gateway);
-  run(historyRunner, ['sync', home, 'never', '1']);
+  run(env, historyRunner, ['sync', home, 'never', '1']);
   const synced = readFileSync(file, 'utf8');
   assert.equal(synced.indexOf('\n'), firstLine.length + 20);
-  expectForkCompleted(await forkAtFirstTurn(threadId, turnIds[0]), turnIds[0]);
+  assert.deepEqual(offsetsOffTheLines(home, file, threadId), []);
+  expectForkCompleted(await forkAtFirstTurn(env, threadId, turnIds[0]), turnIds[0]);
 
-  const [backup] = readdirSync(path.join(home, 'backups_state/provider-sync')).filter((name) => !name.startsWith('.'));
-  run(historyRunner, ['restore', home, backup, 'never', '1']);
+  const [backup] = backupIds(home);
+  run(env, historyRunner, ['restore', home, backup, 'never', '1']);
   assert.equal(readFileSync(file, 'utf8').slice(0, firstLine.length + 1), `${firstLine}\n`);
-  expectForkCompleted(await forkAtFirstTurn(threadId, turnIds[0]), turnIds[0]);
+  assert.deepEqual(offsetsOffTheLines(home, file, threadId), []);
+  expectForkCompleted(await forkAtFirstTurn(env, threadId, turnIds[0]), turnIds[0]);
+});
+
+test('a last line a killed Codex cut short: the offsets move with the first line in the sync and back in the restore', async () => {
+  const { home, env } = codexHome('cut-last-line');
+  const { file, threadId, turnIds } = twoTurns(env, home);
+  // What a Codex killed in the middle of a write leaves: half of a line, no line break.
+  const whole = readFileSync(file);
+  const lastLine = whole.subarray(whole.lastIndexOf(0x0a, whole.length - 2) + 1);
+  const cut = Buffer.concat([whole, lastLine.subarray(0, Math.floor(lastLine.length / 2))]);
+  writeFileSync(file, cut);
+  assert.deepEqual(offsetsOffTheLines(home, file, threadId), []);
+
+  writeConfig(home, 'corvane-relay-with-20-bytes', gateway);
+  run(env, historyRunner, ['sync', home, 'never', '1']);
+  const synced = readFileSync(file);
+  assert.equal(synced.length, cut.length + 20 + 1, 'the first line 20 bytes longer, the cut line ended');
+  assert.deepEqual(offsetsOffTheLines(home, file, threadId), []);
+  expectForkCompleted(await forkAtFirstTurn(env, threadId, turnIds[0]), turnIds[0]);
+
+  // The fork read the line the sync ended as a whole one, and Codex indexed up to the file's end:
+  // the restore puts the first line back and keeps that line break.
+  const [backup] = backupIds(home);
+  run(env, historyRunner, ['restore', home, backup, 'never', '1']);
+  assert.ok(readFileSync(file).equals(Buffer.concat([cut, Buffer.from('\n')])));
+  assert.deepEqual(offsetsOffTheLines(home, file, threadId), []);
+  expectForkCompleted(await forkAtFirstTurn(env, threadId, turnIds[0]), turnIds[0]);
+});
+
+test('a sync killed between a rename and its index commit, a Codex turn, then the next sync: every offset on its line', async () => {
+  const { home, env } = codexHome('killed-sync');
+  const { file, threadId, turnIds } = twoTurns(env, home);
+  const lines = readFileSync(file, 'utf8').split('\n').length;
+
+  writeConfig(home, 'corvane-relay-with-20-bytes', gateway);
+  const killed = spawnIn(env, historyRunner, ['sync', home, 'thread-index-shift', '1']);
+  assert.equal(killed.signal, 'SIGKILL', killed.stderr);
+  assert.match(readFileSync(file, 'utf8').split('\n')[0], /"corvane-relay-with-20-bytes"/);
+  assert.notDeepEqual(offsetsOffTheLines(home, file, threadId), [], 'the shift is owed');
+
+  run(env, codex, ['exec', '--skip-git-repo-check', 'resume', '--last', 'third turn']);
+  assert.ok(readFileSync(file, 'utf8').split('\n').length > lines, 'Codex wrote its turn to the file');
+  assert.equal(turnIdsOf(file).length, 3);
+
+  run(env, historyRunner, ['sync', home, 'never', '1']);
+  assert.deepEqual(offsetsOffTheLines(home, file, threadId), []);
+  expectForkCompleted(await forkAtFirstTurn(env, threadId, turnIds[0]), turnIds[0]);
 });

@@ -40,6 +40,26 @@ inline std::string session_meta_line(const std::string& id, const std::optional<
     return line;
 }
 
+// The conversation id of the session file named `stem`, as Codex names its conversations (a UUID):
+// the one that ends the name of a file named as Codex names them, else one made from the name, the
+// same each time.
+inline std::string thread_id_for(const std::string& stem) {
+    if (stem.size() >= 36) {
+        const std::string tail = stem.substr(stem.size() - 36);
+        if (tail[8] == '-' && tail[13] == '-' && tail[18] == '-' && tail[23] == '-' &&
+            tail.find_first_not_of("0123456789abcdef-") == std::string::npos)
+            return tail;
+    }
+    std::string hex;
+    for (std::uint64_t seed : {14695981039346656037ull, 1099511628211ull}) {
+        std::uint64_t hash = seed;
+        for (const char c : stem) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        for (int shift = 60; shift >= 0; shift -= 4) hex.push_back("0123456789abcdef"[(hash >> shift) & 15]);
+    }
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20, 12);
+}
+
 // One conversation line of a rollout file, padded to about `bytes` bytes.
 inline std::string response_line(std::size_t index, std::size_t bytes) {
     std::string text =
@@ -102,16 +122,23 @@ public:
     // A rollout file of `lines` conversation lines after its session-meta line.
     fs::path rollout(const std::string& relative, const std::optional<std::string>& provider, int lines = 3,
                      std::size_t line_bytes = 120) {
-        std::string text = session_meta_line(fs::path(relative).stem().string(), provider) + "\n";
+        const std::string stem = fs::path(relative).stem().string();
+        std::string text = session_meta_line(uuid_ids_ ? thread_id_for(stem) : stem, provider) + "\n";
         for (int i = 0; i < lines; ++i) text += response_line(static_cast<std::size_t>(i), line_bytes) + "\n";
         write_text(home_ / relative, text);
         return home_ / relative;
     }
 
+    // From here on, rollout files name their conversation by a UUID (thread_id_for), as Codex does
+    // and as its turn index needs; otherwise by the file's stem, which names no conversation Codex
+    // could lock or index.
+    void uuid_conversation_ids() { uuid_ids_ = true; }
+
     void global_state(const std::string& text) { write_text(home_ / ".codex-global-state.json", text); }
 
 private:
     fs::path home_;
+    bool uuid_ids_ = false;
 };
 
 // Where each line of the file starts, and the file's end after them.
@@ -139,7 +166,8 @@ inline void create_thread_history_tables(SQLite::Database& db) {
 }
 
 // Codex's turn index (thread_history_1.sqlite, in WAL mode, its tables as Codex creates them) of
-// the conversations in the listed session files, each under the id its first line names: one
+// the conversations in the listed session files, each under its thread_id_for (the id its first
+// line names when the builder wrote it with uuid_conversation_ids): one
 // turn for every two lines after the first, with the byte offsets where it starts and ends, and
 // where the next line goes. `other_rows` adds a conversation with no file in the home.
 inline void thread_history_index(const fs::path& home, const std::vector<fs::path>& files,
@@ -173,7 +201,7 @@ inline void thread_history_index(const fs::path& home, const std::vector<fs::pat
         state.exec();
         state.reset();
     };
-    for (const fs::path& file : files) add(fs::path(file).stem().string(), line_starts(read_text(file)));
+    for (const fs::path& file : files) add(thread_id_for(file.stem().string()), line_starts(read_text(file)));
     if (other_rows) add("not-in-this-home", {0, 700, 1400, 2100, 2800, 3500});
     transaction.commit();
 }
@@ -202,7 +230,8 @@ inline std::map<std::string, std::int64_t> thread_history_offsets(const fs::path
 inline std::map<std::string, std::string> thread_history_lines(const fs::path& home,
                                                                const std::vector<fs::path>& files) {
     std::map<std::string, std::vector<std::int64_t>> starts;
-    for (const fs::path& file : files) starts[file.stem().string()] = line_starts(read_text(file));
+    for (const fs::path& file : files)
+        starts[thread_id_for(file.stem().string())] = line_starts(read_text(file));
     std::map<std::string, std::string> lines;
     for (const auto& [key, offset] : thread_history_offsets(home)) {
         auto found = starts.find(key.substr(0, key.find('|')));

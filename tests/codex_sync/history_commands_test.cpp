@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,70 @@ TEST_F(HistoryCommandsTest, SettingsSavedThenInspectedAndBackupsPrunedAndRestore
     const app::Reply refused = call("restore_codex_history_backup", {{"backupId", "../x"}});
     ASSERT_FALSE(refused.resolved());
     EXPECT_EQ(refused.value()["message"], "Invalid managed backup identifier");
+}
+
+// The bytes of the backup's files that have no name outside it: what removing it gives back.
+std::uint64_t bytes_only_in(const fs::path& backup, const fs::path& home) {
+    std::set<std::pair<dev_t, ino_t>> elsewhere;
+    for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == backup) it.disable_recursion_pending();
+        struct stat info {};
+        if (it->is_regular_file() && ::lstat(it->path().c_str(), &info) == 0)
+            elsewhere.insert({info.st_dev, info.st_ino});
+    }
+    std::uint64_t only = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(backup)) {
+        struct stat info {};
+        if (entry.is_regular_file() && ::lstat(entry.path().c_str(), &info) == 0 &&
+            !elsewhere.count({info.st_dev, info.st_ino}))
+            only += static_cast<std::uint64_t>(info.st_size);
+    }
+    return only;
+}
+
+std::uint64_t session_copy_bytes(const fs::path& backup) {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(backup / "session-files")) total += entry.file_size();
+    return total;
+}
+
+// A prune counts as freed only the files whose last name it removed: a backup's session copies
+// share their data with the old content a sync keeps beside each file it rewrote, so they free
+// nothing until the user deletes those too.
+TEST_F(HistoryCommandsTest, APruneCountsOnlyWhatItReallyFrees) {
+    for (int i = 0; i < 20; ++i)
+        builder_.rollout("sessions/2025/10/01/rollout-big" + std::to_string(i) + ".jsonl", "openai", 200,
+                         500);
+    ASSERT_TRUE(call("sync_codex_history", nlohmann::json::object()).resolved());
+    for (const bool copies_deleted : {false, true}) {
+        SCOPED_TRACE(copies_deleted ? "old contents deleted" : "old contents kept");
+        if (copies_deleted) {
+            std::vector<fs::path> old_contents;
+            for (const auto& entry : fs::recursive_directory_iterator(home() / "sessions")) {
+                if (entry.path().string().find(".history-management-") != std::string::npos)
+                    old_contents.push_back(entry.path());
+            }
+            ASSERT_FALSE(old_contents.empty());
+            for (const fs::path& copy : old_contents) fs::remove(copy);
+        }
+        // Each sync names the other provider, so it rewrites every session file.
+        builder_.config(copies_deleted ? "morvale" : "openai");
+        ASSERT_TRUE(call("sync_codex_history", nlohmann::json::object()).resolved());
+        const std::vector<std::string> backups = list_history_backups(home());
+        ASSERT_EQ(backups.size(), 2u);
+        const fs::path oldest = history_backups_root(home()) / backups.back();
+        const std::uint64_t freed = bytes_only_in(oldest, home());
+        const std::uint64_t whole = history_backup_size(oldest);
+        if (copies_deleted)
+            EXPECT_EQ(freed, whole);
+        else
+            EXPECT_LE(freed + session_copy_bytes(oldest), whole);
+
+        const app::Reply pruned = call("prune_codex_history_backups", {{"keepCount", 1}});
+        ASSERT_TRUE(pruned.resolved()) << pruned.value().dump();
+        EXPECT_EQ(pruned.value()["deletedCount"], 1);
+        EXPECT_EQ(pruned.value()["freedBytes"].get<std::uint64_t>(), freed);
+    }
 }
 
 TEST_F(HistoryCommandsTest, TheInspectionTellsWhatTheStartDidWithAnInterruptedRunUntilTheNextSync) {

@@ -7,17 +7,19 @@
 //   history_crash_child restore <codex home> <backup id> <step> <nth>
 //   history_crash_child codex-write <database>
 //   history_crash_child sync-with-file-limit <codex home> <limit> <raise>
+//   history_crash_child restore-with-file-limit <codex home> <backup id> <limit> <raise>
 //
 // Exits 0 when the operation ended before the step was reached n times, 1 when it failed. With
-// "sync-with-file-limit" it runs a whole sync with the soft open-file limit set to <limit>, the hard
-// one too unless <raise> is 1, when it raises the soft one to the hard one as the program does at
-// start; a failure's message goes to the standard output.
+// "...-with-file-limit" it runs a whole sync (or restore) with the soft open-file limit set to
+// <limit>, the hard one too unless <raise> is 1, when it raises the soft one to the hard one as the
+// program does at start; a failure's message goes to the standard output.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,15 +53,25 @@ int codex_write(const std::string& database) {
     return 1;
 }
 
-int sync_with_file_limit(const std::string& codex_home, rlim_t limit, bool raise) {
+// A restore when `backup_id` is not empty, else a sync.
+int run_with_file_limit(const std::string& codex_home, const std::string& backup_id, rlim_t limit,
+                        bool raise) {
     rlimit now{};
     if (getrlimit(RLIMIT_NOFILE, &now) != 0) return 2;
     const rlimit lowered{limit, raise ? now.rlim_max : limit};
     if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 2;
     if (raise) varnel::platform::raise_open_file_limit();
-    auto report = varnel::codex_sync::run_provider_sync(codex_home, HistorySyncOptions{});
-    if (report) return 0;
-    std::printf("%s\n", report.error().message.c_str());
+    std::optional<varnel::base::CommandError> failure;
+    if (backup_id.empty()) {
+        auto report = varnel::codex_sync::run_provider_sync(codex_home, HistorySyncOptions{});
+        if (!report) failure = report.error();
+    } else {
+        auto restored =
+            varnel::codex_sync::restore_history_backup(codex_home, backup_id, HistorySyncOptions{});
+        if (!restored) failure = restored.error();
+    }
+    if (!failure) return 0;
+    std::printf("%s\n", failure->message.c_str());
     return 1;
 }
 
@@ -79,7 +91,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "codex-write" && argc == 3) return codex_write(argv[2]);
     if (mode == "sync-with-file-limit" && argc == 5)
-        return sync_with_file_limit(argv[2], std::strtoul(argv[3], nullptr, 10), std::string(argv[4]) == "1");
-    std::fprintf(stderr, "usage: history_crash_child sync|restore|codex-write|sync-with-file-limit ...\n");
+        return run_with_file_limit(argv[2], "", std::strtoul(argv[3], nullptr, 10),
+                                   std::string(argv[4]) == "1");
+    if (mode == "restore-with-file-limit" && argc == 6)
+        return run_with_file_limit(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10),
+                                   std::string(argv[5]) == "1");
+    std::fprintf(stderr,
+                 "usage: history_crash_child "
+                 "sync|restore|codex-write|sync-with-file-limit|restore-with-file-limit ...\n");
     return 2;
 }

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "codex_sync/codex_home_builder.hpp"
@@ -135,6 +138,7 @@ protected:
         root_ = pattern;
         CodexHomeBuilder b(home());
         b.config("morvale");
+        b.uuid_conversation_ids();
         const char* providers[] = {"openai", "azure", "morvale"};
         std::vector<ThreadRow> state_rows;
         std::vector<ThreadRow> history_rows;
@@ -203,14 +207,33 @@ protected:
     }
 
     // The backup may hold a file the sync replaces as a second name of it: once the run is over,
-    // none is still a live file.
+    // no file of the backup is still a live file (the old content the sync keeps beside a file it
+    // rewrote is no live file).
     void expect_backup_apart_from_live_files(const fs::path& backup_folder) {
-        for (const auto& entry : fs::recursive_directory_iterator(home())) {
-            if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
-            const fs::path held = backup_folder / "session-files" /
-                                  flattened_rollout_name(fs::relative(entry.path(), home()).string());
-            if (!fs::exists(held)) continue;
-            EXPECT_NE(inode_of(held), inode_of(entry.path())) << entry.path();
+        std::map<ino_t, fs::path> live;
+        for (auto it = fs::recursive_directory_iterator(home()); it != fs::recursive_directory_iterator();
+             ++it) {
+            if (it->path().filename() == "backups_state") it.disable_recursion_pending();
+            if (it->is_regular_file() &&
+                it->path().string().find(".history-management-") == std::string::npos)
+                live.emplace(inode_of(it->path()), it->path());
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(backup_folder)) {
+            if (!entry.is_regular_file()) continue;
+            auto shared = live.find(inode_of(entry.path()));
+            if (shared != live.end()) ADD_FAILURE() << entry.path() << " is " << shared->second;
+        }
+    }
+
+    // Codex writes on after the recovery: the backup still holds each session file as it was.
+    void expect_backup_unchanged_as_codex_writes(const std::string& id) {
+        for (const auto& [relative, bytes] : before_.files) {
+            if (!relative.ends_with(".jsonl")) continue;
+            std::ofstream(home() / relative, std::ios::app) << R"({"type":"event_msg","payload":{}})"
+                                                            << "\n";
+            const fs::path held =
+                history_backups_root(home()) / id / "session-files" / flattened_rollout_name(relative);
+            EXPECT_EQ(read_text(held), bytes) << relative;
         }
     }
 
@@ -236,7 +259,9 @@ TEST_F(HistoryCrashTest, SyncKilledAtEachStepIsRolledBackOrFinishedAtTheNextStar
     for (const CrashCase& c :
          {CrashCase{"backup-databases", 1, Outcome::rolled_back},
           CrashCase{"backup-rollout-file", 3, Outcome::rolled_back},
-          CrashCase{"backup-complete", 1, Outcome::rolled_back}, CrashCase{"database", 1, Outcome::finished},
+          CrashCase{"backup-complete", 1, Outcome::rolled_back},
+          CrashCase{"backup-listed", 1, Outcome::rolled_back_backup_listed},
+          CrashCase{"database", 1, Outcome::finished},
           CrashCase{"database-transaction", 1, Outcome::finished},
           CrashCase{"database", 2, Outcome::finished},
           CrashCase{"database-transaction", 2, Outcome::finished},
@@ -253,13 +278,19 @@ TEST_F(HistoryCrashTest, SyncKilledAtEachStepIsRolledBackOrFinishedAtTheNextStar
         const std::vector<std::string> notices = recover_interrupted_history(home());
         ASSERT_FALSE(notices.empty());
         const auto backups = list_history_backups(home());
-        if (c.outcome == Outcome::rolled_back) {
+        if (c.outcome != Outcome::finished) {
             EXPECT_EQ(
                 notices.front(),
                 "An interrupted history sync was rolled back: it stopped while making its backup, before "
                 "any conversation was changed");
             expect_recovered(before_);
-            EXPECT_TRUE(backups.empty());
+            if (c.outcome == Outcome::rolled_back) {
+                EXPECT_TRUE(backups.empty());
+                continue;
+            }
+            ASSERT_EQ(backups.size(), 1u);
+            expect_backup_apart_from_live_files(history_backups_root(home()) / backups.front());
+            expect_backup_unchanged_as_codex_writes(backups.front());
             continue;
         }
         ASSERT_EQ(backups.size(), 1u);
@@ -390,6 +421,67 @@ TEST_F(HistoryCrashTest, ARestoreOrASyncOverAHotJournalKeepsEveryDatabaseWhole) 
         EXPECT_EQ(thread_rows(history), after_.history_rows);
         EXPECT_EQ(leftovers(home()), std::vector<std::string>());
     }
+}
+
+// A sync killed after some renames and before their shifts' commit; then Codex writes a turn to
+// one of those conversations, indexing it where the file now puts it, and moves where its next line
+// goes; then the next start. The rows the sync owed move, Codex's own stay as Codex wrote them.
+TEST_F(HistoryCrashTest, AShiftOwedByAKilledSyncMovesOnlyTheRowsCodexLeftAfterItsTurn) {
+    load(root_ / "before");
+    ASSERT_TRUE(killed_child({"sync", home().string(), "thread-index-shift", "1"}));
+    fs::path renamed;
+    for (const fs::path& file : indexed_files_) {
+        const std::string text = read_text(file);
+        if (text.substr(0, text.find('\n')).find(R"("model_provider":"morvale")") != std::string::npos &&
+            text != before_.files.at(fs::relative(file, home()).string())) {
+            renamed = file;
+            break;
+        }
+    }
+    ASSERT_FALSE(renamed.empty()) << "no file renamed before the kill";
+
+    const std::string thread = thread_id_for(renamed.stem().string());
+    const auto start = static_cast<std::int64_t>(fs::file_size(renamed));
+    std::ofstream(renamed, std::ios::binary | std::ios::app) << response_line(7, 90) << "\n"
+                                                             << response_line(8, 90) << "\n";
+    const auto end = static_cast<std::int64_t>(fs::file_size(renamed));
+    {
+        SQLite::Database codex((home() / "thread_history_1.sqlite").string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement turn(codex,
+                               "INSERT INTO thread_turns VALUES (?, ?, 90, 'completed', NULL, 1797395700, "
+                               "1797395701, 900, NULL, NULL, ?, 91, ?, ?)");
+        turn.bind(1, thread);
+        turn.bind(2, thread + "-codex-turn");
+        turn.bind(3, start);
+        turn.bind(4, end);
+        turn.bind(5, thread + "-codex-turn");
+        turn.exec();
+        SQLite::Statement next(
+            codex,
+            "UPDATE thread_history_projection_state SET next_rollout_byte_offset = ? WHERE thread_id = ?");
+        next.bind(1, end);
+        next.bind(2, thread);
+        next.exec();
+    }
+
+    const std::vector<std::string> notices = recover_interrupted_history(home());
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(leftovers(home()), std::vector<std::string>());
+    const auto lines = thread_history_lines(home(), indexed_files_);
+    const std::string codex_turn = thread + "|" + thread + "-codex-turn|";
+    const std::size_t old_lines =
+        std::count(before_.files.at(fs::relative(renamed, home()).string()).begin(),
+                   before_.files.at(fs::relative(renamed, home()).string()).end(), '\n');
+    EXPECT_EQ(lines.at(codex_turn + "start"), "line " + std::to_string(old_lines));
+    EXPECT_EQ(lines.at(codex_turn + "end"), "line " + std::to_string(old_lines + 2));
+    EXPECT_EQ(lines.at(thread + "|state|next"), "line " + std::to_string(old_lines + 2));
+    std::vector<std::string> moved;
+    for (const auto& [key, line] : lines) {
+        if (key.starts_with(codex_turn) || key == thread + "|state|next") continue;
+        if (index_lines_.at(key) != line)
+            moved.push_back(key + ": " + line + ", was " + index_lines_.at(key));
+    }
+    EXPECT_EQ(moved, std::vector<std::string>());
 }
 
 TEST_F(HistoryCrashTest, AStartWithNothingInterruptedChangesNothing) {

@@ -4,6 +4,9 @@
 // naming the program, its id and the file, no line or row is lost, and each works once the program
 // has ended. The dialogs' status names the same holders.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "codex_sync/sync_operation.hpp"
 #include "support/eventually.hpp"
 #include "support/holding_child.hpp"
+#include "support/hung_mount.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::codex_sync {
@@ -276,6 +280,180 @@ TEST_F(HistoryHolders, ARefusalAsksToCloseCodexOnlyWhenCodexHoldsTheFile) {
     }
     EXPECT_EQ(backup_count(), backups) << "no backup made";
     EXPECT_EQ(file_snapshot(home(), false), tree) << "nothing changed";
+}
+
+// A program of the test's own in a mount namespace of its own, named "codex": it holds `held` as
+// the case says, then closes what it need not keep.
+struct OverlayOrMap {
+    const char* name;
+    bool overlay;  // reached through an overlay whose upper folder is the Codex home
+    bool mapped;   // mapped into memory, its descriptor closed
+};
+
+std::unique_ptr<HoldingChild> codex_holding(const OverlayOrMap& way, const fs::path& home,
+                                            const fs::path& box, const fs::path& held) {
+    for (const char* part : {"empty", "work", "mnt"}) fs::create_directories(box / part);
+    return std::make_unique<HoldingChild>("codex", [=] {
+        fs::path place = held;
+        if (way.overlay) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                throw std::runtime_error("no mount namespace of its own");
+            const std::string options = "lowerdir=" + (box / "empty").string() +
+                                        ",upperdir=" + home.string() + ",workdir=" + (box / "work").string();
+            if (::mount("overlay", (box / "mnt").c_str(), "overlay", 0, options.c_str()) != 0)
+                throw std::runtime_error("cannot mount the overlay");
+            place = box / "mnt" / fs::relative(held, home);
+        }
+        const int fd = ::open(place.c_str(), way.mapped ? O_RDONLY : O_WRONLY | O_APPEND);
+        if (fd < 0) throw std::runtime_error("cannot open");
+        if (way.mapped) {
+            if (::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED)
+                throw std::runtime_error("cannot map");
+            ::close(fd);
+        }
+    });
+}
+
+// Codex writing a session file through an overlay of the Codex home in a mount namespace of its
+// own, or with a session file or the state database only mapped into memory: the sync and the
+// restore refuse, naming it, and change nothing.
+TEST_F(HistoryHolders, ASyncAndARestoreRefuseCodexThroughAnOverlayOrAMemoryMap) {
+    if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this machine lets no test mount in a namespace of its own (needs root)";
+    const app::Reply first = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(first.resolved()) << first.value().dump();
+    const std::string backup_id = fs::path(first.value()["backupDir"].get<std::string>()).filename().string();
+    const std::size_t backups = backup_count();
+    const auto tree = file_snapshot(home(), false);
+    struct Case {
+        OverlayOrMap way;
+        fs::path held;
+    };
+    const Case cases[] = {
+        {{"a session file written through an overlay", true, false}, session_},
+        {{"a session file mapped", false, true}, session_},
+        {{"the state database mapped", false, true}, home() / "state_5.sqlite"},
+        {{"the state database mapped through an overlay", true, true}, home() / "state_5.sqlite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way.name);
+        const fs::path box = root_ / "box";
+        fs::remove_all(box);
+        std::unique_ptr<HoldingChild> codex;
+        try {
+            codex = codex_holding(c.way, home(), box, c.held);
+        } catch (const std::runtime_error&) {
+            GTEST_SKIP() << "this machine lets no test mount an overlay of the Codex home";
+        }
+        const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+        ASSERT_FALSE(synced.resolved());
+        EXPECT_EQ(synced.value()["message"], refusal(*codex, c.held, "synchronize again"));
+        const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup_id}});
+        ASSERT_FALSE(restored.resolved());
+        EXPECT_EQ(restored.value()["message"], refusal(*codex, c.held, "restore again"));
+        ASSERT_TRUE(codex->stop_child());
+    }
+    EXPECT_EQ(backup_count(), backups) << "no backup made";
+    fs::remove_all(root_ / "box");
+    EXPECT_EQ(file_snapshot(home(), false), tree) << "nothing changed";
+}
+
+// The commands as the page calls them, in a child process beside a hung mount: a registry and a
+// pool of the child's own (the test's pool threads are not in it).
+std::string history_replies_beside_hung_mount(const std::string& backup_id) {
+    std::mutex operations_lock;
+    std::map<std::string, HistoryOperation> operations;
+    util::WorkerThreads pool{2};
+    app::CommandRegistry registry;
+    app::CommandContexts contexts;
+    contexts.codex_history = [&](const app::Invocation&) {
+        return HistoryContext{operations_lock, operations, pool, std::make_shared<StartupRecovery>()};
+    };
+    app::register_codex_sync_commands(registry, contexts);
+    auto sink = std::make_shared<app::NullEventSink>();
+    const auto call = [&](const std::string& name, nlohmann::json args) {
+        const app::Reply reply = registry.find(name)->body(
+            app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink));
+        return nlohmann::json{{"resolved", reply.resolved()}, {"value", reply.value()}};
+    };
+    nlohmann::json replies;
+    replies["status"] = call("codex_desktop_running", nlohmann::json::object());
+    replies["inspection"] = call("inspect_codex_history", nlohmann::json::object());
+    replies["sync"] = call("sync_codex_history", nlohmann::json::object());
+    replies["restore"] = call("restore_codex_history_backup", {{"backupId", backup_id}});
+    return replies.dump();
+}
+
+bool has_warning(const nlohmann::json& reply, const std::string& text) {
+    const nlohmann::json& warnings = reply["value"]["warnings"];
+    return warnings.is_array() && std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+}
+
+// A FUSE mount that answers nothing, on a folder of the sessions or behind a link named as a session
+// file: the status, the inspection, the sync and the restore each answer. The folder is named as
+// not checked and the sync goes on beside it; the link is named, never followed, and no session
+// file is rewritten beside it; a restore that would put a file back below the mount is refused,
+// naming it.
+TEST_F(HistoryHolders, NoHistoryCommandWaitsOnAHungMountBelowTheSessions) {
+    if (!varnel::testing::can_mount_hung_fuse())
+        GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
+    const fs::path hung = home() / "sessions" / "2025" / "10";
+    const fs::path link = home() / "sessions" / "2025" / "09" / "30" / "rollout-hung.jsonl";
+    const fs::path below = hung / "rollout-t3.jsonl";
+    enum class Layout { folder, link, backed_up_below };
+    struct Case {
+        const char* name;
+        Layout layout;
+    };
+    for (const Case c :
+         {Case{"a hung mount on a folder of the sessions", Layout::folder},
+          Case{"a session file that is a link into a hung mount", Layout::link},
+          Case{"a hung mount over a session file the backup holds", Layout::backed_up_below}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hung);
+        fs::remove(link);
+        if (c.layout == Layout::backed_up_below)
+            builder_.rollout(fs::relative(below, home()).string(), "openai");
+        const app::Reply before = call("sync_codex_history", nlohmann::json::object());
+        ASSERT_TRUE(before.resolved()) << before.value().dump();
+        const std::string backup_id =
+            fs::path(before.value()["backupDir"].get<std::string>()).filename().string();
+        builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");  // for the next sync to change
+        fs::create_directories(hung);
+        if (c.layout == Layout::link) fs::create_symlink(below, link);
+
+        const varnel::testing::HungMountRun run = varnel::testing::run_beside_hung_mount(
+            hung, [&] { return history_replies_beside_hung_mount(backup_id); });
+        ASSERT_TRUE(run.mounted) << "the hung mount could not be made";
+        ASSERT_TRUE(run.ended) << "a command waited on the hung mount";
+        const nlohmann::json replies = nlohmann::json::parse(run.output);
+        EXPECT_EQ(replies["status"]["value"]["holders"], nlohmann::json::array());
+        ASSERT_TRUE(replies["inspection"]["resolved"]) << replies.dump();
+        if (c.layout == Layout::link) {
+            const std::string refused = "Links are not allowed in managed history paths: " + link.string();
+            EXPECT_TRUE(has_warning(replies["inspection"], refused)) << replies["inspection"].dump();
+            ASSERT_TRUE(replies["sync"]["resolved"]) << replies["sync"].dump();
+            EXPECT_TRUE(has_warning(replies["sync"], refused))
+                << "no session file rewritten: " << replies["sync"].dump();
+        } else {
+            const std::string unchecked =
+                util::shown_path(hung) +
+                " is on another file system: not checked, its session files are left "
+                "as they are";
+            EXPECT_TRUE(has_warning(replies["inspection"], unchecked)) << replies["inspection"].dump();
+            ASSERT_TRUE(replies["sync"]["resolved"]) << replies["sync"].dump();
+            EXPECT_TRUE(has_warning(replies["sync"], unchecked)) << replies["sync"].dump();
+        }
+        if (c.layout == Layout::backed_up_below) {
+            ASSERT_FALSE(replies["restore"]["resolved"]);
+            EXPECT_EQ(replies["restore"]["value"]["message"],
+                      util::shown_path(hung) + " is on another file system: " + util::shown_path(below) +
+                          " is not put back there");
+        } else {
+            EXPECT_TRUE(replies["restore"]["resolved"]) << replies["restore"].dump();
+        }
+    }
 }
 
 }  // namespace

@@ -249,20 +249,21 @@ TEST_F(HistoryRestoreSinceTest, ADatabaseGoneOrUnreadableGetsTheBackupsCopyUnles
 TEST_F(HistoryRestoreSinceTest, AConversationDeletedInCodexStaysDeletedWhileALostFileComesBack) {
     // Codex names a conversation's file by its full path and writes the conversation's id in its
     // first line; either tells which row is the file's.
+    const std::string t2_id = thread_id_for("rollout-t2");
+    const std::string deleted_rows = "DELETE FROM threads WHERE id IN ('" + t2_id + "', 't4')";
     SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
         .exec("UPDATE threads SET rollout_path = '" + (home() / t4).string() +
-              "' WHERE id = 't4'; UPDATE threads SET rollout_path = NULL WHERE id = 't2'");
-    write_text(home() / t2, session_meta_line("t2", "openai") + "\n" + later);
+              "' WHERE id = 't4'; UPDATE threads SET rollout_path = NULL, id = '" + t2_id +
+              "' WHERE id = 't2'");
+    write_text(home() / t2, session_meta_line(t2_id, "openai") + "\n" + later);
     const fs::path expected = root_ / "expected.sqlite";
     fs::copy_file(state(), expected);
-    SQLite::Database(expected.string(), SQLite::OPEN_READWRITE)
-        .exec("DELETE FROM threads WHERE id IN ('t2', 't4')");
+    SQLite::Database(expected.string(), SQLite::OPEN_READWRITE).exec(deleted_rows);
     const std::string backup = sync();
 
     // Deleted in Codex: t2 (known by the id in its first line) and t4 (by its path). Lost: t3.
     for (const char* file : {t2, t3, t4}) fs::remove(home() / file);
-    SQLite::Database(state().string(), SQLite::OPEN_READWRITE)
-        .exec("DELETE FROM threads WHERE id IN ('t2', 't4')");
+    SQLite::Database(state().string(), SQLite::OPEN_READWRITE).exec(deleted_rows);
 
     for (const bool again : {false, true}) {
         SCOPED_TRACE(again ? "restored again" : "restored");

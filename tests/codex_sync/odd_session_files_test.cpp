@@ -1,7 +1,7 @@
-// Session files that are no file the sync can take: a FIFO, a link to /dev/zero, a first line
-// longer than a session-meta line can be. The inspection answers and names what is no regular
-// file; the sync and the restore of its backup leave each such node exactly as it is, and every
-// other session file is synchronized as usual.
+// Session files that are no file the sync can take: a FIFO, a first line longer than a
+// session-meta line can be. The inspection answers and names what is no regular file; the sync and
+// the restore of its backup leave each such node exactly as it is, and every other session file is
+// synchronized as usual. A link to /dev/zero is named, never followed, and no session file is rewritten.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +29,9 @@ struct OddSessionCase {
     bool named;  // named in the warnings as no regular file
 };
 
+// A link (to /dev/zero, say) is no such case: it is never followed, and refuses the sync (below).
 const OddSessionCase odd_session_cases[] = {
     {"a FIFO", OddSession::fifo, true},
-    {"a link to /dev/zero", OddSession::link_to_dev_zero, true},
     {"a first line longer than the bound", OddSession::long_first_line, false},
 };
 
@@ -171,6 +171,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, OddSessionFiles, ::testing::ValuesIn(odd_session
                              }
                              return name;
                          });
+
+// A link is never followed, whatever it leads to (a hung mount would hold the reader): the inspection
+// names it as the sync refuses it, and the sync rewrites no session file, naming it.
+TEST(OddSessionLink, ALinkToADeviceIsNamedNeverFollowedAndNoSessionFileIsRewritten) {
+    char pattern[] = "/tmp/varnel-codex-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    CodexHomeBuilder builder(root / ".codex");
+    builder.config("morvale");
+    builder.database("state_5.sqlite", {{"t1", "openai", 1}});
+    builder.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+    const fs::path link = builder.home() / "sessions/2025/09/30/rollout-odd.jsonl";
+    lay_out(link, OddSession::link_to_dev_zero);
+    const std::string refused = "Links are not allowed in managed history paths: " + link.string();
+
+    auto inspection = inspect_codex_history(builder.home(), HistorySyncOptions{});
+    ASSERT_TRUE(inspection) << inspection.error().message;
+    EXPECT_TRUE(names(inspection->warnings, refused));
+    EXPECT_EQ(inspection->rollout_providers, std::vector<std::string>{"openai"});
+
+    auto sync = run_provider_sync(builder.home(), HistorySyncOptions{});
+    ASSERT_TRUE(sync) << sync.error().message;
+    EXPECT_TRUE(names(sync->warnings, refused));
+    EXPECT_EQ(rollout_file_provider(builder.home() / "sessions/2025/09/30/rollout-t1.jsonl"), "openai")
+        << "no session file is rewritten";
+    EXPECT_EQ(node_of(link).mode & S_IFMT, static_cast<mode_t>(S_IFLNK));
+    fs::remove_all(root);
+}
 
 // SQLite would wait in open() on a FIFO: the inspection passes over it, and the sync, which
 // cannot back it up, stops before any write, naming it.

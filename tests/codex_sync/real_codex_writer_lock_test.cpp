@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codex_sync/history_command_harness.hpp"
+#include "codex_sync/rollout_io.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "support/fake_relay.hpp"
 
@@ -72,8 +73,9 @@ protected:
 
     // The session file of the one conversation Codex has started.
     fs::path only_session() const {
-        std::vector<fs::path> files = lockable_session_files(home());
-        return files.size() == 1 ? files.front() : fs::path();
+        const RolloutListing files = list_rollout_files(home());
+        return files.sessions.size() == 1 && files.archived_sessions.empty() ? files.sessions.front()
+                                                                             : fs::path();
     }
 
     FakeRelay relay_;

@@ -15,10 +15,17 @@ const char* const two_turns = "sessions/2026/12/16/rollout-two-turns.jsonl";
 const char* const archived = "archived_sessions/rollout-archived.jsonl";
 const char* const already_synced = "sessions/2026/12/16/rollout-already-synced.jsonl";
 
+// The offset key of where the numbered turn of the file named `stem` starts.
+std::string turn_key(const std::string& stem, int turn) {
+    const std::string thread = thread_id_for(stem);
+    return thread + "|" + thread + "-turn-" + std::to_string(turn) + "|start";
+}
+
 class ThreadHistoryIndexTest : public HistoryCommandTest<> {
 protected:
     void SetUp() override {
         builder_.config("morvale");
+        builder_.uuid_conversation_ids();
         builder_.database("state_5.sqlite", {{"rollout-two-turns", "openai", 0}}, /*wal=*/true);
         files_ = {builder_.rollout(two_turns, "openai", 4), builder_.rollout(archived, "azure", 7),
                   builder_.rollout(already_synced, "morvale", 3)};
@@ -49,8 +56,8 @@ TEST_F(ThreadHistoryIndexTest, SyncsAndARestoreKeepEveryOffsetOnItsLine) {
         EXPECT_EQ(thread_history_lines(home(), files_), lines);
     }
     const auto now = thread_history_offsets(home());
-    EXPECT_NE(now.at("rollout-two-turns|rollout-two-turns-turn-1|start"),
-              offsets.at("rollout-two-turns|rollout-two-turns-turn-1|start"));
+    const std::string first_turn = turn_key("rollout-two-turns", 1);
+    EXPECT_NE(now.at(first_turn), offsets.at(first_turn));
     for (const auto& [key, offset] : offsets) {
         if (key.starts_with("not-in-this-home|")) {
             EXPECT_EQ(now.at(key), offset) << key;
@@ -139,7 +146,7 @@ TEST_F(ThreadHistoryIndexTest, ASessionFileRestoredWholeHasItsOffsetsOnItsLines)
             fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
         for (const fs::path& file : deleted) {
             fs::remove(file);
-            if (c.reindexed) reindex(home(), file.stem().string(), offsets);
+            if (c.reindexed) reindex(home(), thread_id_for(file.stem().string()), offsets);
         }
 
         const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup}});
@@ -208,8 +215,9 @@ TEST_F(ThreadHistoryIndexTest, ASyncOfManyConversationsKeepsEveryOffsetOnItsLine
     const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
     ASSERT_TRUE(synced.resolved()) << synced.value().dump();
     EXPECT_EQ(thread_history_lines(home(), files), lines);
-    EXPECT_NE(thread_history_offsets(home()).at("rollout-many-7|rollout-many-7-turn-1|start"),
-              static_cast<std::int64_t>(session_meta_line("rollout-many-7", "openai").size() + 1));
+    EXPECT_NE(
+        thread_history_offsets(home()).at(turn_key("rollout-many-7", 1)),
+        static_cast<std::int64_t>(session_meta_line(thread_id_for("rollout-many-7"), "openai").size() + 1));
     EXPECT_FALSE(has_interrupted_index_shifts(home()));
 }
 
@@ -228,7 +236,7 @@ TEST_F(ThreadHistoryIndexTest, AShiftLeftByAKilledRunIsFinishedOnceFromEitherRec
         {"a journal line, then its cancel", "shifts-41-1797395621000.jsonl", true},
     };
     const std::string original = read_text(home() / two_turns);
-    const std::string thread = "rollout-two-turns";
+    const std::string thread = thread_id_for("rollout-two-turns");
     const fs::path folder = home() / "tmp/thread-index-shifts";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,6 +289,128 @@ TEST_F(ThreadHistoryIndexTest, AShiftLeftByAKilledRunIsFinishedOnceFromEitherRec
             }
             EXPECT_FALSE(has_interrupted_index_shifts(home()));
         }
+    }
+}
+
+// A session file whose last line a killed Codex left without its line break: the sync ends the
+// line, and every line start before it, and the index's end of what it read, move by the first
+// line's change; the restore, in place or of a file gone since, takes the break off again and
+// every offset back, unless Codex indexed the ended line since: then the break stays.
+TEST_F(ThreadHistoryIndexTest, ALastLineCutShortMovesWithTheFirstLineBothWays) {
+    const char* const cut = "sessions/2026/12/16/rollout-cut-last-line.jsonl";
+    const fs::path file = builder_.rollout(cut, "openai", 4);
+    std::vector<fs::path> files = files_;
+    files.push_back(file);
+    thread_history_index(home(), files);
+    // Indexed up to its last whole line, then cut in the middle of the next.
+    write_text(file, read_text(file) + R"({"timestamp":"2025-09-30T08:13:09.000Z","type":"response_it)");
+    const std::string original = read_text(file);
+    const auto lines = thread_history_lines(home(), files);
+    const auto offsets = thread_history_offsets(home());
+    const fs::path index = home() / "thread_history_1.sqlite";
+    const fs::path index_copy = root_ / "index-before.sqlite";
+    fs::copy_file(index, index_copy);
+
+    enum class After { nothing, file_gone, ended_line_indexed };
+    for (const After after : {After::nothing, After::file_gone, After::ended_line_indexed}) {
+        SCOPED_TRACE(static_cast<int>(after));
+        const bool gone = after == After::file_gone;
+        write_text(file, original);
+        fs::copy_file(index_copy, index, fs::copy_options::overwrite_existing);
+        const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
+        ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+        EXPECT_EQ(read_text(file).back(), '\n');
+        EXPECT_EQ(thread_history_lines(home(), files), lines);
+        EXPECT_NE(thread_history_offsets(home()), offsets);
+
+        if (gone) fs::remove(file);
+        if (after == After::ended_line_indexed) {
+            SQLite::Database db(index.string(), SQLite::OPEN_READWRITE);
+            SQLite::Statement next(db,
+                                   "UPDATE thread_history_projection_state SET next_rollout_byte_offset = ? "
+                                   "WHERE thread_id = ?");
+            next.bind(1, static_cast<std::int64_t>(fs::file_size(file)));
+            next.bind(2, thread_id_for(file.stem().string()));
+            next.exec();
+        }
+        const std::string backup =
+            fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+        const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup}});
+        ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+        if (after == After::ended_line_indexed) {
+            EXPECT_EQ(read_text(file), original + "\n");
+            for (const auto& [key, line] : thread_history_lines(home(), files))
+                EXPECT_EQ(line.find("inside"), std::string::npos) << key << ": " << line;
+            continue;
+        }
+        EXPECT_EQ(read_text(file), original);
+        EXPECT_EQ(thread_history_offsets(home()), offsets);
+        EXPECT_FALSE(has_interrupted_index_shifts(home()));
+    }
+}
+
+// The user edits a synced file's first line by hand before the restore. Offsets on the lines of the
+// file as it is then (an edit of the same length, Codex indexing the edited file again) move by the
+// difference between that line and the one put back; offsets still where the sync put them move by
+// the difference between the sync's line and the one put back; offsets on the lines of neither are
+// left as they are.
+TEST_F(ThreadHistoryIndexTest, ARestoreAfterAFirstLineEditedByHandKeepsEveryOffsetOnItsLine) {
+    enum class Index { as_synced, indexed_again, on_no_line };
+    struct Case {
+        const char* name;
+        const char* by;
+        Index index;
+    };
+    const Case cases[] = {
+        {"the same length", "/home/user/projects/ape", Index::as_synced},
+        {"longer, indexed again", "/home/user/projects/another-app", Index::indexed_again},
+        {"longer, never indexed again", "/home/user/projects/another-app", Index::as_synced},
+        {"shorter, never indexed again", "/app", Index::as_synced},
+        {"longer, offsets on no line", "/home/user/projects/another-app", Index::on_no_line},
+    };
+    const std::string replaced = "/home/user/projects/app";
+    const fs::path file = home() / two_turns;
+    const std::string original = read_text(file);
+    const std::string thread = thread_id_for("rollout-two-turns");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(file, original);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(home() / (std::string("thread_history_1.sqlite") + suffix));
+        thread_history_index(home(), files_);
+        const auto lines = thread_history_lines(home(), files_);
+        const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
+        ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+
+        std::string edited = read_text(file);
+        edited.replace(edited.find(replaced), replaced.size(), c.by);
+        write_text(file, edited);
+        if (c.index == Index::indexed_again) {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                fs::remove(home() / (std::string("thread_history_1.sqlite") + suffix));
+            thread_history_index(home(), files_);
+        } else if (c.index == Index::on_no_line) {
+            SQLite::Database db((home() / "thread_history_1.sqlite").string(), SQLite::OPEN_READWRITE);
+            db.exec(
+                "UPDATE thread_turns SET rollout_byte_offset = rollout_byte_offset + 3 WHERE thread_id = '" +
+                thread + "'");
+        }
+        const auto before_restore = thread_history_offsets(home());
+        const std::string backup =
+            fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+        const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup}});
+        ASSERT_TRUE(restored.resolved()) << restored.value().dump();
+        EXPECT_EQ(read_text(file), original);
+        if (c.index == Index::on_no_line) {
+            for (const auto& [key, offset] : thread_history_offsets(home())) {
+                if (key.starts_with(thread + "|")) {
+                    EXPECT_EQ(offset, before_restore.at(key)) << key;
+                }
+            }
+        } else {
+            EXPECT_EQ(thread_history_lines(home(), files_), lines);
+        }
+        EXPECT_FALSE(has_interrupted_index_shifts(home()));
     }
 }
 

@@ -441,8 +441,13 @@ TEST_F(ThreadWriterLocksTest, TheStartUpRecoveryWaitsForAConversationCodexHolds)
     ::waitpid(killed, nullptr, 0);
     ASSERT_TRUE(fs::exists(history_run_record_path(home()))) << "the sync was cut short";
 
-    const fs::path session = sessions_[7];
-    CodexWriter codex(home(), conversation_uuid(7), session, status_folder("recovery"), true);
+    // A conversation the killed sync had not rewritten yet: the recovery's to change.
+    int waiting = 0;
+    while (first_line(sessions_[static_cast<std::size_t>(waiting)]).find(R"("model_provider":"openai")") ==
+           std::string::npos)
+        ++waiting;
+    const fs::path session = sessions_[static_cast<std::size_t>(waiting)];
+    CodexWriter codex(home(), conversation_uuid(waiting), session, status_folder("recovery"), true);
     ASSERT_EQ(codex.first_of({"holding", "refused"}), "holding");
     ASSERT_TRUE(
         varnel::testing::eventually([&] { return numbered_lines(session).first == lines_per_writer; }));
@@ -469,13 +474,16 @@ TEST_F(ThreadWriterLocksTest, TheStartUpRecoveryWaitsForAConversationCodexHolds)
     EXPECT_EQ(numbered_lines(session), std::make_pair(lines_per_writer, true));
 }
 
-// Runs the crash child's sync under an open-file limit of `limit`; its exit status and output.
-std::pair<int, std::string> sync_with_file_limit(const fs::path& home, const fs::path& output, int limit,
-                                                 bool raise) {
+// Runs the crash child's sync (or, with a backup id, its restore) under an open-file limit of
+// `limit`; its exit status and output.
+std::pair<int, std::string> run_with_file_limit(const fs::path& home, const fs::path& output, int limit,
+                                                bool raise, const std::string& backup_id = "") {
     const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (output_fd < 0) return {-1, ""};
-    const std::vector<std::string> args = {HISTORY_CRASH_CHILD, "sync-with-file-limit", home.string(),
-                                           std::to_string(limit), raise ? "1" : "0"};
+    std::vector<std::string> args = {HISTORY_CRASH_CHILD, "sync-with-file-limit", home.string()};
+    if (!backup_id.empty()) args = {HISTORY_CRASH_CHILD, "restore-with-file-limit", home.string(), backup_id};
+    args.push_back(std::to_string(limit));
+    args.push_back(raise ? "1" : "0");
     const pid_t child = varnel::testing::spawn_test_child(args, {}, {{output_fd, STDOUT_FILENO}});
     ::close(output_fd);
     if (child < 0) return {-1, ""};
@@ -491,7 +499,7 @@ TEST_F(ThreadWriterLocksTest, MoreConversationsThanFreeDescriptorsRefuseTheSyncU
         builder_.rollout("sessions/2025/10/02/" + session_name(n), "openai");
     const auto before = file_snapshot(home(), true);
 
-    const auto [refused, message] = sync_with_file_limit(home(), root_ / "limited.out", 64, false);
+    const auto [refused, message] = run_with_file_limit(home(), root_ / "limited.out", 64, false);
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(message,
               "200 conversations would be locked at once, more than this process may hold open "
@@ -500,13 +508,74 @@ TEST_F(ThreadWriterLocksTest, MoreConversationsThanFreeDescriptorsRefuseTheSyncU
     EXPECT_EQ(backup_count(), 0u) << "no backup made";
     EXPECT_FALSE(fs::exists(home() / "thread-writer-locks")) << "refused before the first lock";
 
-    const auto [synced, output] = sync_with_file_limit(home(), root_ / "raised.out", 64, true);
+    const auto [synced, output] = run_with_file_limit(home(), root_ / "raised.out", 64, true);
     EXPECT_EQ(synced, 0) << output;
     for (int n : {0, 100, 199}) {
         const fs::path session = n < conversations ? sessions_[static_cast<std::size_t>(n)]
                                                    : home() / "sessions/2025/10/02" / session_name(n);
         EXPECT_NE(first_line(session).find(R"("model_provider":"morvale")"), std::string::npos) << n;
     }
+}
+
+// Only the conversations a run changes are locked: under a hard open-file limit of 1024, a home of
+// 1,000 conversations of which one changes is synchronized, and the sync's backup restored; a
+// restore that changes more conversations than the limit leaves room for is still refused, changing
+// nothing.
+TEST_F(ThreadWriterLocksTest, OnlyTheConversationsARunChangesCountAgainstTheOpenFileLimit) {
+    for (int n = conversations; n < 1000; ++n)
+        builder_.rollout("sessions/2025/10/02/" + session_name(n), "morvale");
+    auto first = run_provider_sync(home(), sync_to("morvale"));
+    ASSERT_TRUE(first) << first.error().message;
+    const std::string before_first_sync = first->backups.front();
+    const fs::path changed = sessions_[5];
+    builder_.rollout(fs::relative(changed, home()).string(), "openai");
+
+    const auto [synced, sync_output] = run_with_file_limit(home(), root_ / "sync.out", 1024, false);
+    EXPECT_EQ(synced, 0) << sync_output;
+    EXPECT_NE(first_line(changed).find(R"("model_provider":"morvale")"), std::string::npos);
+    const std::string one_changed = list_history_backups(home()).front();
+    ASSERT_NE(one_changed, before_first_sync);
+
+    const auto [restored, restore_output] =
+        run_with_file_limit(home(), root_ / "restore.out", 1024, false, one_changed);
+    EXPECT_EQ(restored, 0) << restore_output;
+    EXPECT_NE(first_line(changed).find(R"("model_provider":"openai")"), std::string::npos);
+    EXPECT_NE(first_line(sessions_[4]).find(R"("model_provider":"morvale")"), std::string::npos);
+
+    const auto before = file_snapshot(home(), true);
+    const auto [refused, message] =
+        run_with_file_limit(home(), root_ / "refused.out", 64, false, before_first_sync);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(message,
+              "11 conversations would be locked at once, more than this process may hold open "
+              "(open-file limit 64). Raise the limit (ulimit -n), then restore again.\n");
+    EXPECT_EQ(file_snapshot(home(), true), before) << "nothing changed";
+}
+
+// Codex holding a conversation a run does not change (its first line is as the run would leave
+// it) neither refuses the run nor loses a line to it.
+TEST_F(ThreadWriterLocksTest, ACodexHoldingAConversationTheRunLeavesAloneRefusesNothing) {
+    auto first = run_provider_sync(home(), sync_to("morvale"));
+    ASSERT_TRUE(first) << first.error().message;
+    const fs::path changed = sessions_[1];
+    builder_.rollout(fs::relative(changed, home()).string(), "openai");
+    const fs::path held = sessions_[2];
+    CodexWriter codex(home(), conversation_uuid(2), held, status_folder("elsewhere"), true);
+    ASSERT_EQ(codex.first_of({"holding", "refused"}), "holding");
+    ASSERT_TRUE(varnel::testing::eventually([&] { return numbered_lines(held).first == lines_per_writer; }));
+
+    auto synced = run_provider_sync(home(), sync_to("morvale"));
+    ASSERT_TRUE(synced) << synced.error().message;
+    EXPECT_NE(first_line(changed).find(R"("model_provider":"morvale")"), std::string::npos);
+    auto restored = restore_history_backup(home(), synced->backups.front(), HistorySyncOptions{});
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_NE(first_line(changed).find(R"("model_provider":"openai")"), std::string::npos);
+
+    EXPECT_FALSE(codex.has("refused"));
+    codex.stop();
+    EXPECT_EQ(codex.finish(), 0);
+    EXPECT_NE(first_line(held).find(R"("model_provider":"morvale")"), std::string::npos);
+    EXPECT_EQ(numbered_lines(held), std::make_pair(lines_per_writer, true));
 }
 
 TEST(SessionConversationId, ComesFromTheFirstLineElseFromTheFileName) {

@@ -6,7 +6,10 @@
 #include "platform/file_holders.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +20,9 @@
 
 #include "support/eventually.hpp"
 #include "support/holding_child.hpp"
+#include "support/hung_mount.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_child.hpp"
 #include "support/test_files.hpp"
 
 namespace varnel::platform {
@@ -71,8 +76,10 @@ public:
         std::vector<std::string> argv = {"unshare", "--mount", "--propagation",  "private",
                                          "sh",      "-c",      prelude + script, "sh"};
         argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t test_process = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            varnel::testing::tie_child_to_test(test_process);
             std::vector<char*> raw;
             for (std::string& arg : argv) raw.push_back(arg.data());
             raw.push_back(nullptr);
@@ -256,6 +263,124 @@ TEST_F(FileHolders, AnotherFileOfTheSameInodeNumberOnAnotherFileSystemIsNotHeld)
     EXPECT_EQ(seen(WatchedFiles{{}, {boxed.inside(box / "one")}}), std::vector<Seen>{});
     EXPECT_EQ(seen(WatchedFiles{{other}, {}}), (std::vector<Seen>{{"same-number", boxed.pid(), other}}))
         << "the file it does hold is found, through the same way in";
+}
+
+// An overlay of `lower` and `upper` (none when empty) at `at`, in a mount namespace of the calling
+// process's own; throws when it cannot be made.
+void mount_overlay_privately(const fs::path& lower, const fs::path& upper, const fs::path& work,
+                             const fs::path& at) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw std::runtime_error("no mount namespace of its own");
+    std::string options = "lowerdir=" + lower.string();
+    if (!upper.empty()) options += ",upperdir=" + upper.string() + ",workdir=" + work.string();
+    if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) != 0)
+        throw std::runtime_error("cannot mount the overlay");
+}
+
+// Whether this machine lets a test mount an overlay of folders below `root` in a namespace of its own.
+bool can_mount_overlay(const fs::path& root) {
+    const fs::path box = root / "overlay-probe";
+    for (const char* part : {"lower", "upper", "work", "at"}) fs::create_directories(box / part);
+    const std::string command =
+        "unshare --mount --propagation private mount -t overlay overlay -o lowerdir=" +
+        (box / "lower").string() + ",upperdir=" + (box / "upper").string() +
+        ",workdir=" + (box / "work").string() + " " + (box / "at").string() + " >/dev/null 2>&1";
+    const bool mounted = std::system(command.c_str()) == 0;
+    fs::remove_all(box);
+    return mounted;
+}
+
+// A writer that reaches the Codex home through an overlay in a mount namespace of its own (the
+// overlay shows each file's own inode number under a device of its own), and a reader that has a
+// file only mapped into memory, its descriptor closed: each is named with the file, as the caller
+// watches it.
+TEST_F(FileHolders, AFileReachedThroughAnOverlayOrOnlyMappedIsFound) {
+    if (!can_mount_privately() || !can_mount_overlay(root))
+        GTEST_SKIP() << "this machine lets no test mount an overlay in a namespace of its own (needs root)";
+    const fs::path codex = root / "codex";
+    const fs::path database = codex / "state_5.sqlite";
+    const fs::path relative_session = fs::path("sessions") / "2025" / "09" / "30" / "rollout-a.jsonl";
+    const fs::path session = codex / relative_session;
+    for (const fs::path& file : {database, session}) write_text(file, std::string(8192, 'x') + "\n");
+    const fs::path box = root / "box";
+    const WatchedFiles watched{{database}, {codex / "sessions"}};
+
+    // `inside`: the program's root is the overlay itself (as a container's is), so its own mounts
+    // no longer name the folders the overlay was made of.
+    enum class Way { upper, lower, inside, none };
+    struct Case {
+        const char* name;
+        Way overlay;
+        fs::path held;  // below the Codex home
+        bool mapped;    // mapped into memory, its descriptor closed
+    };
+    const Case cases[] = {
+        {"written through an overlay whose upper folder is the Codex home", Way::upper, relative_session,
+         false},
+        {"read through an overlay whose lower folder is the Codex home", Way::lower, "state_5.sqlite", false},
+        {"mapped, its descriptor closed", Way::none, "state_5.sqlite", true},
+        {"mapped through an overlay, its descriptor closed", Way::upper, relative_session, true},
+        {"mapped through an overlay's lower folder", Way::lower, relative_session, true},
+        {"written inside an overlay that is the program's root", Way::inside, relative_session, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box);
+        for (const char* part : {"upper", "work", "mnt", "empty"}) fs::create_directories(box / part);
+        HoldingChild holder("boxed-holder", [&] {
+            fs::path place = codex / c.held;
+            if (c.overlay == Way::upper || c.overlay == Way::inside)
+                mount_overlay_privately(box / "empty", codex, box / "work", box / "mnt");
+            if (c.overlay == Way::lower)
+                mount_overlay_privately(codex, box / "upper", box / "work", box / "mnt");
+            if (c.overlay != Way::none) place = box / "mnt" / c.held;
+            if (c.overlay == Way::inside) {
+                if (::chroot((box / "mnt").c_str()) != 0 || ::chdir("/") != 0)
+                    throw std::runtime_error("cannot enter the overlay");
+                place = "/" / c.held;
+            }
+            const int fd =
+                ::open(place.c_str(),
+                       c.mapped ? O_RDONLY : (c.overlay == Way::lower ? O_RDONLY : O_WRONLY | O_APPEND));
+            if (fd < 0) throw std::runtime_error("cannot open");
+            if (c.mapped) {
+                if (::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED)
+                    throw std::runtime_error("cannot map");
+                ::close(fd);
+            }
+        });
+        EXPECT_EQ(seen(watched), (std::vector<Seen>{{"boxed-holder", holder.pid(), codex / c.held}}));
+    }
+}
+
+// Below a watched folder no link is followed (a file held through one is not watched) and a folder
+// where another file system is mounted is not entered, even when that file system answers nothing:
+// the search ends, naming who holds the folder's other files.
+TEST_F(FileHolders, BelowAWatchedFolderNoLinkIsFollowedAndNoOtherFileSystemIsEntered) {
+    const fs::path sessions = root / "codex" / "sessions";
+    const fs::path session = sessions / "2025" / "09" / "30" / "rollout-a.jsonl";
+    const fs::path outside = root / "outside.jsonl";
+    for (const fs::path& file : {session, outside}) write_text(file, "x\n");
+    fs::create_symlink(outside, sessions / "2025" / "09" / "30" / "rollout-linked.jsonl");
+    auto writer = holding("session-writer", session);
+    auto through_link = holding("linked-writer", outside);
+    const std::vector<Seen> expected = {{"session-writer", writer->pid(), session}};
+    EXPECT_EQ(seen(WatchedFiles{{}, {sessions}}), expected);
+
+    if (!varnel::testing::can_mount_hung_fuse())
+        GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
+    const fs::path hung = sessions / "2025" / "10";
+    fs::create_directories(hung);
+    fs::create_symlink(hung / "rollout-b.jsonl", sessions / "2025" / "09" / "30" / "rollout-hung.jsonl");
+    const varnel::testing::HungMountRun run = varnel::testing::run_beside_hung_mount(hung, [&] {
+        std::string out;
+        for (const FileHolder& holder : find_file_holders(WatchedFiles{{}, {sessions}}))
+            out += holder.program + " " + std::to_string(holder.pid) + " " + holder.file.string() + "\n";
+        return out;
+    });
+    ASSERT_TRUE(run.mounted) << "the hung mount could not be made";
+    ASSERT_TRUE(run.ended) << "the search waited on the hung mount";
+    EXPECT_EQ(run.output, "session-writer " + std::to_string(writer->pid()) + " " + session.string() + "\n");
 }
 
 TEST_F(FileHolders, AProcessThatEndedAndThisProcessAreNotNamed) {

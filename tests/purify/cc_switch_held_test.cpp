@@ -190,7 +190,7 @@ TEST_F(CcSwitchHeld, APurifyAndItsUndoLeaveAHeldDatabaseAloneNamingWhoHoldsIt) {
     // A CC Switch that runs without its database open changes nothing: the undo puts it back.
     HoldingChild idle("cc-switch", [] {});
     const json restored = answer("restore_config_backup", {{"id", backup_id}});
-    ASSERT_TRUE(restored.is_array()) << restored.dump();
+    ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
     ids = provider_rows();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "p1"), 1);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "p2"), 1);
@@ -253,7 +253,14 @@ TEST_F(CcSwitchHeld, AnUndoIsRefusedForAHeldDatabaseOnlyWhenItWouldWriteIt) {
             continue;
         }
         ASSERT_TRUE(undone.resolved()) << undone.value().dump();
-        EXPECT_EQ(other_files(), before) << "every other file is put back";
+        Files expected = before;
+        if (c.record == Record::without_the_database) {
+            // The pointer would name a provider the undo did not put back and does not read the
+            // database to find: it stays out.
+            expected[(cc_switch / "settings.json").string()] =
+                R"({"visibleApps":{"claude":true,"claude-desktop":true}})";
+        }
+        EXPECT_EQ(other_files(), expected) << "every other file is put back";
 
         // The undo's safety backup holds what the undo changed, so its own undo takes back that
         // alone, also while the database is held.
@@ -291,7 +298,8 @@ TEST_F(CcSwitchHeld, RowsCCSwitchWritesDuringAnUndoThatLeavesItsDatabaseAloneSta
     const auto [written, without_gap] = written_rows();
     EXPECT_TRUE(without_gap) << "no row the writer committed is lost";
 
-    ASSERT_TRUE(answer("restore_config_backup", {{"id", backup_made_since(backups_before)}}).is_array());
+    ASSERT_TRUE(
+        answer("restore_config_backup", {{"id", backup_made_since(backups_before)}})["files"].is_array());
     EXPECT_EQ(read_text(codex_config), codex_purified);
     EXPECT_EQ(written_rows(), std::make_pair(written, true)) << "the undo of the undo takes none of them";
     EXPECT_EQ(provider_rows().size(), static_cast<std::size_t>(written) + 3);

@@ -133,7 +133,7 @@ TEST_F(CcSwitchSelection, ChosenProvidersGoWithTheirOwnRowsAndAPointerAtThemAndT
         EXPECT_EQ(store(), c.after);
         EXPECT_EQ(settings_pointer(), c.settings_pointer);
 
-        const json restored = answer("restore_config_backup", {{"id", report["backupId"]}});
+        const json restored = answer("restore_config_backup", {{"id", report["backupId"]}})["files"];
         ASSERT_TRUE(restored.is_array()) << restored.dump();
         EXPECT_NE(std::find(restored.begin(), restored.end(), json((cc_switch / "cc-switch.db").string())),
                   restored.end());

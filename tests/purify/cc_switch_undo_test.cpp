@@ -2,7 +2,7 @@
 // under a temporary HOME: CC Switch keeps working after the clean-up, and the undo puts back only
 // the rows and settings members the clean-up removed, where they are still as it left them; what
 // CC Switch added or changed since stays, and every other byte of its settings file with it. Only a
-// database that is gone or no database gets the backup's copy whole, and a clean-up that changed
+// database that is gone gets the backup's copy whole, and a clean-up that changed
 // nothing leaves no backup to undo.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,7 +70,7 @@ TEST_F(CcSwitchUndo, TheUndoPutsBackWhatTheCleanUpRemovedAndKeepsWhatCCSwitchDid
                "  \"language\": \"zh\"\n}");
 
     const json restored = undo(backup_id);
-    ASSERT_TRUE(restored.is_array()) << restored.dump();
+    ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "n1", "n2", "p1", "p2"}));
     EXPECT_EQ(rows("select provider_id, app_type from provider_endpoints order by provider_id"),
               (std::vector<std::string>{"c1|claude", "n1|claude-desktop", "p1|claude-desktop",
@@ -94,7 +94,7 @@ TEST_F(CcSwitchUndo, TheUndoPutsBackWhatTheCleanUpRemovedAndKeepsWhatCCSwitchDid
     const auto safety = std::find_if(listed.begin(), listed.end(),
                                      [](const std::string& id) { return id.ends_with("-restore-safety"); });
     ASSERT_NE(safety, listed.end());
-    ASSERT_TRUE(undo(*safety).is_array());
+    ASSERT_TRUE(undo(*safety)["files"].is_array());
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "n1", "n2", "n3"}));
     EXPECT_EQ(rows("select key, value from settings order by key"),
               (std::vector<std::string>{"language|zh", "other|x"}));
@@ -111,6 +111,7 @@ TEST_F(CcSwitchUndo, WhatCCSwitchChangedSinceInThePlaceOfARemovedRowIsKept) {
         std::vector<std::string> providers;
         std::vector<std::string> pointer;
         const char* settings_after;
+        std::vector<std::string> endpoints = {"p1"};
     };
     const Case cases[] = {
         {"nothing since: the pointer comes back",
@@ -125,12 +126,14 @@ TEST_F(CcSwitchUndo, WhatCCSwitchChangedSinceInThePlaceOfARemovedRowIsKept) {
          {"c1|Code", "p1|Relay One", "p2|Relay Two"},
          {"p2"},
          R"({"visibleApps":{"claude":true,"claude-desktop":true},"currentProviderClaudeDesktop":"p2"})"},
+        // The removed provider cannot come back: nor do its rows and the pointers to it.
         {"the provider was made anew since",
          "insert into providers values ('p1', 'Mine', 'claude-desktop')",
          nullptr,
          {"c1|Code", "p1|Mine", "p2|Relay Two"},
-         {"p1"},
-         R"({"currentProviderClaudeDesktop":"p1","visibleApps":{"claude":true,"claude-desktop":true}})"},
+         {},
+         R"({"visibleApps":{"claude":true,"claude-desktop":true}})",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,12 +146,11 @@ TEST_F(CcSwitchUndo, WhatCCSwitchChangedSinceInThePlaceOfARemovedRowIsKept) {
         if (*c.since != '\0') cc_switch_runs(c.since);
         if (c.settings_since != nullptr) write_text(cc_switch / "settings.json", c.settings_since);
 
-        ASSERT_TRUE(undo(backup_id).is_array());
+        ASSERT_TRUE(undo(backup_id)["files"].is_array());
         EXPECT_EQ(rows("select id, name from providers order by id"), c.providers);
         EXPECT_EQ(rows("select value from settings where key = 'currentProviderClaudeDesktop'"), c.pointer);
         EXPECT_EQ(read_text(cc_switch / "settings.json"), c.settings_after);
-        EXPECT_EQ(rows("select provider_id from provider_endpoints where provider_id = 'p1'"),
-                  (std::vector<std::string>{"p1"}));
+        EXPECT_EQ(rows("select provider_id from provider_endpoints where provider_id = 'p1'"), c.endpoints);
     }
 }
 
@@ -182,7 +184,7 @@ TEST_F(CcSwitchUndo, TablesWithKeysGetTheirRowsBackUnderTheirOwnKeys) {
         "'https://spare');"
         "update providers set name = 'Renamed' where id = 'p2'");
 
-    ASSERT_TRUE(undo(backup_id).is_array());
+    ASSERT_TRUE(undo(backup_id)["files"].is_array());
     EXPECT_EQ(rows("select id, name from providers order by id"),
               (std::vector<std::string>{"p1|Relay One", "p2|Renamed"}));
     EXPECT_EQ(rows("select id, provider_id, url from provider_endpoints order by id"),
@@ -192,19 +194,25 @@ TEST_F(CcSwitchUndo, TablesWithKeysGetTheirRowsBackUnderTheirOwnKeys) {
         (std::vector<std::string>{"claude_desktop_gateway_token|t", "currentProviderClaudeDesktop|p1"}));
 }
 
-TEST_F(CcSwitchUndo, ALiveDatabaseGoneOrNoDatabaseGetsTheBackupsCopyWhole) {
-    for (const bool garbage : {false, true}) {
-        SCOPED_TRACE(garbage ? "no database" : "gone");
-        fs::remove_all(cc_switch);
-        lay_out_cc_switch();
-        const std::string backup_id = purify(json::array());
-        ASSERT_FALSE(backup_id.empty());
-        fs::remove(database());
-        if (garbage) write_text(database(), "CC Switch crashed while writing this");
-        ASSERT_TRUE(undo(backup_id).is_array());
-        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
-        EXPECT_EQ(settings_rows(), 3);
-    }
+TEST_F(CcSwitchUndo, OnlyALiveDatabaseThatIsGoneGetsTheBackupsCopyWhole) {
+    lay_out_cc_switch();
+    std::string backup_id = purify(json::array());
+    ASSERT_FALSE(backup_id.empty());
+    fs::remove(database());
+    ASSERT_TRUE(undo(backup_id)["files"].is_array());
+    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+    EXPECT_EQ(settings_rows(), 3);
+
+    // A file SQLite cannot read as a database is CC Switch's to mend: it stays as it is.
+    fs::remove_all(cc_switch);
+    lay_out_cc_switch();
+    backup_id = purify(json::array());
+    ASSERT_FALSE(backup_id.empty());
+    write_text(database(), "CC Switch crashed while writing this");
+    const json restored = undo(backup_id)["files"];
+    EXPECT_EQ(read_text(database()), "CC Switch crashed while writing this");
+    EXPECT_EQ(std::find(restored.begin(), restored.end(), database().string()), restored.end())
+        << restored.dump();
 }
 
 TEST_F(CcSwitchUndo, ABackupWithoutARecordPutsBackOnlyWhatACleanUpRemoves) {
@@ -221,7 +229,7 @@ TEST_F(CcSwitchUndo, ABackupWithoutARecordPutsBackOnlyWhatACleanUpRemoves) {
         "insert into providers values ('n1', 'New', 'claude-desktop');"
         "delete from settings where key = 'other'");
 
-    ASSERT_TRUE(undo(backup_id).is_array());
+    ASSERT_TRUE(undo(backup_id)["files"].is_array());
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "n1", "p1", "p2"}));
     EXPECT_EQ(rows("select key from settings order by key"),
               (std::vector<std::string>{"claude_desktop_gateway_token", "currentProviderClaudeDesktop"}))

@@ -228,6 +228,13 @@ TEST_F(CodexReset, AResetOrItsUndoWritesNothingWhereAFileIsNoRegularFile) {
             for (const fs::path& file : fs::directory_iterator(spare)) fs::remove(file);
             node.make(target);
             base::Result<CodexResetUndoReport> undo = undo_codex_environment_reset(ctx, reset->backup_id);
+            if (target == paths.model_catalog) {
+                // The reset left the catalog as it was: its undo does not touch what is there now.
+                ASSERT_TRUE(undo.ok()) << undo.error().message;
+                EXPECT_EQ(node_kind(target), kind);
+                EXPECT_TRUE(undo->warnings.empty());
+                continue;
+            }
             ASSERT_FALSE(undo.ok());
             EXPECT_EQ(undo.error().message, says);
             EXPECT_EQ(node_kind(target), kind);

@@ -135,7 +135,8 @@ TEST_F(UnreadableTargets, ADatabaseThatIsNoRegularFileIsNeverOpened) {
         selection.cc_switch_provider_ids = {"p1", "p2"};
         std::vector<std::string> warnings;
         std::string note;
-        const auto cleaned = clean_cc_switch(selection, warnings, note);
+        nlohmann::json record = nlohmann::json::object();
+        const auto cleaned = clean_cc_switch(selection, warnings, note, record);
         ASSERT_FALSE(cleaned.ok());
         EXPECT_EQ(cleaned.error().message, shown(cc_switch / "cc-switch.db") + odd.says);
         // The settings files of a database it could not clean stay as they were.
@@ -174,7 +175,8 @@ TEST_F(UnreadableTargets, WhatLiesBesideTheDatabaseIsNamedAndLeftAlone) {
             std::optional<base::Result<std::vector<std::string>>> cleaned = answer_within([&] {
                 std::vector<std::string> warnings;
                 std::string note;
-                return clean_cc_switch(selection, warnings, note);
+                nlohmann::json record = nlohmann::json::object();
+                return clean_cc_switch(selection, warnings, note, record);
             });
             ASSERT_TRUE(cleaned.has_value()) << "the cleanup did not answer";
             ASSERT_FALSE(cleaned->ok());

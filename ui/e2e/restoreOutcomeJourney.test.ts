@@ -2,7 +2,8 @@
 // each language: a restore that replaced the user's later edit answers the path it put back, and
 // the page names the safety backup that now holds the edit as the list shows it (and that backup is
 // on disk with the edit); a backup that holds no file restores nothing, answers no path, says so,
-// and adds no safety backup however often it is restored.
+// and adds no safety backup however often it is restored. The undo of a clean-up that leaves a
+// file as it is warns, naming it.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -94,7 +95,7 @@ describe('the toast of a backup restore', () => {
     const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
     await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
     const page = await context2.newPage();
-    // What the command answered the page: the restored paths, and nothing else.
+    // What the command answered the page: the restored paths, and nothing left out.
     const answers: unknown[] = [];
     page.on('response', (response) => {
       if (response.url().endsWith('/ipc/invoke/restore_config_backup')) answers.push(response.json());
@@ -105,7 +106,8 @@ describe('the toast of a backup restore', () => {
 
     // The user's edit goes into a safety backup, which the toast names by the time the list shows.
     const toast = await restore(page, full, restored, `restore-safety-named-${language}`);
-    expect(await Promise.all(answers)).toEqual([[config]]);
+    const answered = (files: string[]) => ({ files, warnings: [] });
+    expect(await Promise.all(answers)).toEqual([answered([config])]);
     const named = restored.exec(toast);
     expect(named, toast).not.toBeNull();
     expect(readFileSync(config, 'utf8')).toBe(usersConfig);
@@ -123,9 +125,51 @@ describe('the toast of a backup restore', () => {
       expect(said).toBe(nothing);
     }
     expect(backupIds(f)).toEqual(before);
-    expect(await Promise.all(answers)).toEqual([[config], [], []]);
+    expect(await Promise.all(answers)).toEqual([answered([config]), answered([]), answered([])]);
     expect(existsSync(auth)).toBe(false);
     expect(readFileSync(config, 'utf8')).toBe(usersConfig);
+    await context2.close();
+  });
+});
+
+// The undo of a clean-up whose file changed since in the very place the clean-up changed: the file
+// stays as the user has it, nothing is counted as restored, and the toast is a warning naming it.
+describe('the toast of a clean-up undo that leaves a file as it is', () => {
+  it.for([
+    ['en', 'Nothing was restored. ~/.codex/config.toml was not restored: it was changed after the backup where the undo would write, so it was left as it is.'],
+    ['zh-CN', '未恢复任何文件。未恢复 ~/.codex/config.toml：备份之后它又在需要撤销的位置被改动，已保持现状。'],
+    ['zh-TW', '未還原任何檔案。未還原 ~/.codex/config.toml：備份之後它又在需要還原的位置被改動，已保持現狀。'],
+  ] as const)('in %s warns, naming the file', async ([language, warning], context) => {
+    const f = await start(context);
+    if (!f) return;
+    const config = join(f.home, '.codex', 'config.toml');
+    writeFile(config, 'model_provider = "foreign"\n\n[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n');
+    const cleaned = await f.invoke<{ backupId: string }>('purify_environment', { ids: ['codex:provider:foreign'] });
+    expect(cleaned.backupId).not.toBe('');
+    // The user writes the provider back, to another address, after the clean-up.
+    const users = `${readFileSync(config, 'utf8')}[model_providers.foreign]\nbase_url = "https://mine.example.com/v1"\n`;
+    writeFile(config, users);
+
+    const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
+    await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
+    const page = await context2.newPage();
+    const answers: unknown[] = [];
+    page.on('response', (response) => {
+      if (response.url().endsWith('/ipc/invoke/restore_config_backup')) answers.push(response.json());
+    });
+    await page.goto(f.program.url);
+    await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
+    await page.locator('.vp-nav [data-route="backup"]').click();
+
+    const backupsBefore = backupIds(f);
+    const said = await restore(page, cleaned.backupId, exactly(warning), `restore-left-out-${language}`);
+    expect(said).toBe(warning);
+    expect(await page.locator('.vp-toast-warning', { hasText: warning }).count()).toBe(1);
+    expect(await Promise.all(answers)).toEqual([
+      { files: [], warnings: ['未恢复 ~/.codex/config.toml：备份之后它又在需要撤销的位置被改动，已保持现状。'] },
+    ]);
+    expect(readFileSync(config, 'utf8')).toBe(users);
+    expect(backupIds(f)).toEqual(backupsBefore); // nothing written, so no safety backup either
     await context2.close();
   });
 });

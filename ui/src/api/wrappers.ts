@@ -53,6 +53,7 @@ import type {
   ActionResult,
   AgentModelDirectory,
   ApplyReport,
+  BackupRestore,
   BackupSummary,
   CodexResetReport,
   CodexUndoReport,
@@ -245,9 +246,17 @@ export function normalizeBackupList(reply: unknown): BackupSummary[] {
   }));
 }
 export const listConfigBackups = async () => normalizeBackupList(await invokeCommand(c.listConfigBackups));
-/** The paths the restore put back; none when the backup held nothing to put back. */
-export async function restoreConfigBackup(backupId: string): Promise<string[]> {
-  return textList(await invokeCommand(c.restoreConfigBackup, { id: backupId }));
+/**
+ * The paths the restore put back (none when the backup held nothing to put back) and the warnings
+ * of what it left out; a bare list of paths reads as a restore with nothing left out.
+ */
+export function normalizeBackupRestore(reply: unknown): BackupRestore {
+  if (Array.isArray(reply)) return { files: textList(reply), warnings: [] };
+  const record = asObject(reply);
+  return { files: textList(record.files), warnings: textList(record.warnings).filter((warning) => warning.trim() !== '') };
+}
+export async function restoreConfigBackup(backupId: string): Promise<BackupRestore> {
+  return normalizeBackupRestore(await invokeCommand(c.restoreConfigBackup, { id: backupId }));
 }
 export async function restoreOfficialLogin(clientId: string): Promise<OfficialLoginRestore> {
   return normalizeOfficialLoginRestore(await invokeCommand(c.restoreOfficialLogin, { clientIds: [clientId] }));

@@ -72,12 +72,19 @@ describe('wrapper arguments', () => {
 });
 
 describe('wrapper results', () => {
-  it('a backup restore gives back the restored paths as the command answers them', async () => {
-    installBridge({ restore_config_backup: { status: 200, body: ['/home/ada/.codex/config.toml', '/home/ada/.codex/auth.json'] } });
-    await expect(wrappers.restoreConfigBackup('b-1')).resolves.toEqual(['/home/ada/.codex/config.toml', '/home/ada/.codex/auth.json']);
+  it.each([
+    [
+      'the restored paths and what was left out',
+      { files: ['/home/ada/.codex/config.toml', '/home/ada/.codex/auth.json'], warnings: ['未恢复 ~/.codex/config.toml：备份之后它已被删除，未重新创建。'] },
+      { files: ['/home/ada/.codex/config.toml', '/home/ada/.codex/auth.json'], warnings: ['未恢复 ~/.codex/config.toml：备份之后它已被删除，未重新创建。'] },
+    ],
+    ['nothing put back', { files: [], warnings: [] }, { files: [], warnings: [] }],
+    ['a bare list of paths, as nothing left out', ['/home/ada/.codex/config.toml'], { files: ['/home/ada/.codex/config.toml'], warnings: [] }],
+    ['blank warnings dropped', { files: [], warnings: ['', ' '] }, { files: [], warnings: [] }],
+  ])('a backup restore gives back %s as the command answers them', async (_name, body, expected) => {
+    installBridge({ restore_config_backup: { status: 200, body } });
+    await expect(wrappers.restoreConfigBackup('b-1')).resolves.toEqual(expected);
     removeBridge();
-    installBridge({ restore_config_backup: { status: 200, body: [] } });
-    await expect(wrappers.restoreConfigBackup('b-2')).resolves.toEqual([]);
   });
 
   it('syncKeys accepts a bare list and an object holding keys', async () => {

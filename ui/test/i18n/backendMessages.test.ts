@@ -85,6 +85,7 @@ const technicalDetails = [
   'invalid record of CC Switch rows: ',
   'invalid record of CC Switch changes',
   'invalid record of CC Switch settings',
+  'invalid record of a backed-up file', // a damaged manifest of an undo's own backup, likewise
 ];
 
 describe('back-end messages', () => {

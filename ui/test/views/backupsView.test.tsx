@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { appStore } from '../../src/store/appStore';
 import { BackupsView } from '../../src/views/backups/BackupsView';
 import { officialRestoreToast, restoreSafetyBackup, restoreToast, sortBackups } from '../../src/views/backups/useBackups';
-import { formatDateTime, I18nProvider, makeTranslator, type Language } from '../../src/i18n';
+import { formatDateTime, I18nProvider, localizeMessage, makeTranslator, type Language } from '../../src/i18n';
 import { installBridge, removeBridge, type Answer } from '../support/bridgeStub';
 import type { ClientRecord, OfficialLoginRestore } from '../../src/api/types';
 
@@ -171,15 +171,37 @@ describe('backup restore outcome', () => {
     ['zh-TW', '設定備份已還原。被取代的檔案保存在', '此備份中沒有可還原的檔案：未還原任何內容，也未建立安全設定備份。'],
   ] as const)('in %s names the safety backup only when one was made', (language, restored, nothing) => {
     const t = makeTranslator(language);
-    const made = restoreToast(files, safety, t, language);
+    const made = restoreToast({ files, warnings: [] }, safety, t, language);
     expect(made.kind).toBe('success');
     expect(made.message).toContain(restored);
     expect(made.message).toContain(formatDateTime(safety.createdAt, language));
-    const none = restoreToast([], null, t, language);
+    const none = restoreToast({ files: [], warnings: [] }, null, t, language);
     expect(none).toEqual({ kind: 'info', message: nothing });
-    const unnamed = restoreToast(files, null, t, language);
+    const unnamed = restoreToast({ files, warnings: [] }, null, t, language);
     expect(unnamed.kind).toBe('success');
     expect(unnamed.message).not.toMatch(/safety|安全/);
+  });
+
+  // A file the restore left as it was is named in the page's language, and the restore is no success.
+  const leftOut = '未恢复 ~/.codex/config.toml：备份之后它又在需要撤销的位置被改动，已保持现状。';
+  it.each([
+    [
+      'en',
+      'The configuration backup was restored in part. The files it replaced are kept in the safety backup of',
+      'Nothing was restored. ',
+      '~/.codex/config.toml was not restored: it was changed after the backup where the undo would write, so it was left as it is.',
+    ],
+    ['zh-CN', '配置备份已部分恢复。被替换的文件保存在', '未恢复任何文件。', leftOut],
+    ['zh-TW', '設定備份已部分還原。被取代的檔案保存在', '未還原任何檔案。', '未還原 ~/.codex/config.toml：備份之後它又在需要還原的位置被改動，已保持現狀。'],
+  ] as const)('in %s warns of what a restore left as it was', (language, partly, nothingRestored, warning) => {
+    const t = makeTranslator(language);
+    const localize = (text: string) => localizeMessage(text, language);
+    const partial = restoreToast({ files: ['/home/ada/.codex/auth.json'], warnings: [leftOut] }, safety, t, language, localize);
+    expect(partial.kind).toBe('warning');
+    expect(partial.message).toContain(partly);
+    expect(partial.message).toContain(formatDateTime(safety.createdAt, language));
+    expect(partial.message.endsWith(warning)).toBe(true);
+    expect(restoreToast({ files: [], warnings: [leftOut] }, safety, t, language, localize)).toEqual({ kind: 'warning', message: nothingRestored + warning });
   });
 
   // The restore began at 03:04:05.600 of the day; the safety backup carries its time to the second.

@@ -165,6 +165,31 @@ describe('Codex environment reset', () => {
     expect(bridge.calls.find((call) => call.command === 'undo_codex_environment_reset')?.args).toEqual({ backupId: 'codex-reset-20261214' });
   });
 
+  it('names what the undo left as it was, as a warning', async () => {
+    renderView({
+      reset_codex_environment: ok(report),
+      undo_codex_environment_reset: ok({
+        restoredFiles: ['/h/.codex/auth.json'],
+        restoredRouteVariables: [],
+        warnings: ['未恢复 ~/.codex/config.toml：备份之后它又在需要撤销的位置被改动，已保持现状。', '未恢复环境变量 OPENAI_MODEL：之后它又被设为其他值，已保持现状。'],
+      }),
+    });
+    fireEvent.click(screen.getByTestId('reset-codex-desktop'));
+    fireEvent.click(await screen.findByTestId('codex-reset-confirm-confirm'));
+    const result = await screen.findByTestId('codex-reset-result');
+    fireEvent.click(within(result).getByText('Undo reset'));
+    const undo = await screen.findByTestId('codex-reset-undo');
+    await act(async () => {
+      fireEvent.click(within(undo).getByTestId('codex-reset-undo-confirm'));
+    });
+    await waitFor(() => expect(appStore.getState().toasts.map((toast) => toast.message)).toContain(
+      'The saved Codex state was restored in part. Restart Codex to reload it. ' +
+        '~/.codex/config.toml was not restored: it was changed after the backup where the undo would write, so it was left as it is. ' +
+        'OPENAI_MODEL was not restored: it was set to another value afterwards, so it was left as it is.',
+    ));
+    expect(appStore.getState().toasts.find((toast) => toast.message.startsWith('The saved Codex state'))?.kind).toBe('warning');
+  });
+
   it('leaves the confirmation open when the reset fails', async () => {
     renderView({ reset_codex_environment: { status: 400, body: { code: 'toolOperationFailed', message: 'Codex 配置写入失败' } } });
     fireEvent.click(screen.getByTestId('reset-codex-desktop'));

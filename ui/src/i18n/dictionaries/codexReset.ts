@@ -24,6 +24,7 @@ const en = {
   codexResetUndoConfirmHint: "This restores the saved Codex configuration and route variables. The current configuration is backed up before restoration.",
   codexResetUndoRunning: "Restoring…",
   codexResetUndoCompleted: "The saved Codex state was restored. Restart Codex to reload it.",
+  codexResetUndoPartial: "The saved Codex state was restored in part. Restart Codex to reload it.",
 } as const;
 
 export type CodexResetTextKey = keyof typeof en;
@@ -53,6 +54,7 @@ export const codexResetTexts: FeatureTexts<CodexResetTextKey> = {
     codexResetUndoConfirmHint: "将恢复本次保存的 Codex 配置和路由变量；恢复前会自动备份当前配置。",
     codexResetUndoRunning: "正在恢复…",
     codexResetUndoCompleted: "已恢复保存的 Codex 状态，请重启 Codex 加载配置。",
+    codexResetUndoPartial: "已部分恢复保存的 Codex 状态，请重启 Codex 加载配置。",
   },
   'zh-TW': {
     codexEnvironmentReset: "重設 Codex 設定",
@@ -77,5 +79,6 @@ export const codexResetTexts: FeatureTexts<CodexResetTextKey> = {
     codexResetUndoConfirmHint: "將還原本次保存的 Codex 設定和路由變數；還原前會自動備份目前設定。",
     codexResetUndoRunning: "正在還原…",
     codexResetUndoCompleted: "已還原儲存的 Codex 狀態，請重新啟動 Codex 載入設定。",
+    codexResetUndoPartial: "已部分還原儲存的 Codex 狀態，請重新啟動 Codex 載入設定。",
   },
 };

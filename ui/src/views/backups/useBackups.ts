@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { claudeCodeId, configurationTarget } from '../../api/clients';
 import { failureText } from '../../api/failures';
 import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
-import type { BackupSummary, OfficialLoginRestore } from '../../api/types';
+import type { BackupRestore, BackupSummary, OfficialLoginRestore } from '../../api/types';
 import { appStore, useAppStore, type ToastKind } from '../../store/appStore';
 import { formatDateTime, joinSentences, useI18n, type Translator } from '../../i18n';
 
@@ -64,12 +64,25 @@ export function restoreSafetyBackup(backups: BackupSummary[], restored: BackupSu
 /**
  * The toast of a backup restore: a backup with nothing to put back says so (no safety backup is
  * made then); otherwise the safety backup that now holds the replaced files is named by its time,
- * as the list shows it.
+ * as the list shows it. A restore that left files as they were is a warning, never a success: it
+ * says it restored in part (or nothing) and gives the program's sentence for each such file.
  */
-export function restoreToast(files: string[], safety: BackupSummary | null, t: Translator, language: string): { kind: ToastKind; message: string } {
+export function restoreToast(
+  restore: BackupRestore,
+  safety: BackupSummary | null,
+  t: Translator,
+  language: string,
+  localize: (text: string) => string = (text) => text,
+): { kind: ToastKind; message: string } {
+  const { files, warnings } = restore;
+  const time = safety ? formatDateTime(safety.createdAt, language) : '';
+  if (warnings.length > 0) {
+    const done = files.length === 0 ? t('restoreNoneRestored') : safety ? t('restorePartialSafety', { time }) : t('restorePartial');
+    return { kind: 'warning', message: joinSentences([done, ...warnings.map(localize)]) };
+  }
   if (files.length === 0) return { kind: 'info', message: t('restoreNothing') };
   if (!safety) return { kind: 'success', message: t('restoreComplete') };
-  return { kind: 'success', message: t('restoreCompleteSafety', { time: formatDateTime(safety.createdAt, language) }) };
+  return { kind: 'success', message: t('restoreCompleteSafety', { time }) };
 }
 
 /** The client id of the backups the environment cleanup makes; they are restored like a client's. */
@@ -162,12 +175,12 @@ export function useBackups() {
     setBusy(true);
     try {
       const began = Date.now();
-      const files = await restoreConfigBackup(String(target.id));
+      const restore = await restoreConfigBackup(String(target.id));
       appStore.getState().noteConfigurationChanged();
       // The answer names the files only; the list read again shows the safety backup made for them.
       const listed = await load();
-      const safety = files.length > 0 && listed ? restoreSafetyBackup(listed, target, began) : null;
-      const { kind, message } = restoreToast(files, safety, t, language);
+      const safety = restore.files.length > 0 && listed ? restoreSafetyBackup(listed, target, began) : null;
+      const { kind, message } = restoreToast(restore, safety, t, language, localize);
       pushToast(kind, message);
     } catch (failure) {
       pushToast('error', localize(failureText(failure)));

@@ -8,7 +8,7 @@ import type { CodexResetReport } from '../../api/types';
 import { resetCodexEnvironment, undoCodexEnvironmentReset } from '../../api/wrappers';
 import { tellRefusal } from '../../hooks/clients/refusalNotice';
 import { appStore } from '../../store/appStore';
-import { useI18n } from '../../i18n';
+import { joinSentences, useI18n } from '../../i18n';
 import type { OperationGate } from './useOperationGate';
 
 export function useCodexReset({
@@ -21,7 +21,7 @@ export function useCodexReset({
   blocked: boolean;
   detect: () => Promise<void>;
 }) {
-  const { t } = useI18n();
+  const { t, localize } = useI18n();
   const [target, setTarget] = useState<string | null>(null);
   const [report, setReport] = useState<CodexResetReport | null>(null);
   const [undoTarget, setUndoTarget] = useState<string | null>(null);
@@ -61,7 +61,10 @@ export function useCodexReset({
         appStore.getState().noteConfigurationChanged();
         setUndoTarget(null);
         setReport(null);
-        appStore.getState().pushToast(undone.warnings.length > 0 ? 'warning' : 'success', t('codexResetUndoCompleted'));
+        // What the undo left as it was (changed since the reset) is named, and the undo is no success.
+        const message =
+          undone.warnings.length > 0 ? joinSentences([t('codexResetUndoPartial'), ...undone.warnings.map(localize)]) : t('codexResetUndoCompleted');
+        appStore.getState().pushToast(undone.warnings.length > 0 ? 'warning' : 'success', message);
         await detect();
       } catch (problem) {
         setFailure(failureText(problem));

@@ -67,6 +67,7 @@ const skippingKinds: Readonly<Record<string, ScannedPlace>> = {
   'codex-config-unreadable': 'codex',
   'codex-config-unparsable': 'codex',
   'cc-switch-unreadable': 'cc-switch',
+  'cc-switch-busy': 'cc-switch',
 };
 
 /** The places the scan could not read, in the order it reads them. */

@@ -1,0 +1,97 @@
+#include "codex_sync/changed_session_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "codex_sync/parallel_files.hpp"
+#include "codex_sync/restore.hpp"
+#include "codex_sync/rollout_io.hpp"
+#include "util/file_open.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_plain_file(const fs::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool sync_rewrites(const fs::path& file, const std::string& target) {
+    if (!is_plain_file(file)) return false;
+    auto line = read_first_rollout_line(file);
+    if (!line || !line->has_value()) return false;
+    auto meta = parse_session_meta(**line);
+    return meta && retarget_session_meta(*meta, target);
+}
+
+// The first line as its bytes, line break included; nullopt when it cannot be read whole, which
+// counts as a change.
+std::optional<std::string> first_line_bytes(const fs::path& file) {
+    util::OpenFile opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    struct stat info {};
+    if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string line;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(opened.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        const std::size_t end = chunk.find('\n');
+        line.append(chunk.substr(0, end == std::string_view::npos ? chunk.size() : end + 1));
+        if (n == 0 || end != std::string_view::npos) return line;
+        if (line.size() > max_session_meta_bytes + 1) return std::nullopt;
+    }
+}
+
+bool restore_writes(const fs::path& live, const fs::path& copy) {
+    struct stat held {};
+    if (::lstat(copy.c_str(), &held) != 0 || held.st_size == 0) return false;
+    struct stat now {};
+    if (::lstat(live.c_str(), &now) != 0) return true;
+    // A link is left as it is; anything else that is no file refuses the restore before it writes.
+    if (!S_ISREG(now.st_mode)) return false;
+    const std::optional<std::string> put_back = first_line_bytes(copy);
+    const std::optional<std::string> there = first_line_bytes(live);
+    return !put_back || !there || *put_back != *there;
+}
+
+}  // namespace
+
+std::vector<fs::path> files_a_sync_rewrites(const fs::path& codex_home, const std::string& target) {
+    RolloutListing listing = list_rollout_files(codex_home);
+    std::vector<fs::path> files = std::move(listing.sessions);
+    files.insert(files.end(), listing.archived_sessions.begin(), listing.archived_sessions.end());
+    std::vector<char> rewritten(files.size(), 0);
+    for_each_file_index(files.size(), [&](std::size_t i) { rewritten[i] = sync_rewrites(files[i], target); });
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (rewritten[i]) out.push_back(std::move(files[i]));
+    }
+    return out;
+}
+
+std::vector<fs::path> files_a_restore_writes(const fs::path& codex_home, const CheckedHistoryBackup& backup) {
+    const std::vector<std::string>& paths = backup.session_paths;
+    std::vector<char> writes(paths.size(), 0);
+    const fs::path copies = backup.folder / "session-files";
+    for_each_file_index(paths.size(), [&](std::size_t i) {
+        writes[i] = restore_writes(codex_home / paths[i], copies / flattened_rollout_name(paths[i]));
+    });
+    std::vector<fs::path> out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!writes[i]) continue;
+        out.push_back(codex_home / paths[i]);
+        out.push_back(copies / flattened_rollout_name(paths[i]));
+    }
+    return out;
+}
+
+}  // namespace varnel::codex_sync

@@ -1,0 +1,307 @@
+#include "purify/file_undo.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "clients/restore_warnings.hpp"
+#include "clients/toml_text_edit.hpp"
+#include "purify/json_member_changes.hpp"
+#include "util/atomic_write.hpp"
+#include "util/crypto.hpp"
+#include "util/file_io.hpp"
+#include "util/json_record.hpp"
+
+namespace varnel::purify {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The member of a file's entry in a manifest's `changes` that holds this record.
+constexpr const char* record_key = "file";
+
+enum class Format { bytes, json, toml };
+
+Format format_of(const fs::path& target) {
+    if (target.extension() == ".json") return Format::json;
+    if (target.extension() == ".toml") return Format::toml;
+    return Format::bytes;
+}
+
+nlohmann::json toml_as_json(const toml::node& node) {
+    if (const toml::table* table = node.as_table()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [key, value] : *table) out[std::string(key.str())] = toml_as_json(value);
+        return out;
+    }
+    if (const toml::array* array = node.as_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const toml::node& value : *array) out.push_back(toml_as_json(value));
+        return out;
+    }
+    if (const auto* text = node.as_string()) return text->get();
+    if (const auto* number = node.as_integer()) return number->get();
+    if (const auto* number = node.as_floating_point()) return number->get();
+    if (const auto* flag = node.as_boolean()) return flag->get();
+    // Dates and times, as TOML writes them.
+    std::ostringstream out;
+    node.visit([&](const auto& value) { out << value; });
+    return out.str();
+}
+
+std::optional<toml::table> parse_toml(std::string_view text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+}
+
+// The text as a JSON value to compare member by member; none when it is not of its format.
+std::optional<nlohmann::json> members_of(std::string_view text, Format format) {
+    if (format == Format::json) {
+        base::Result<nlohmann::json> value = util::parse_json_strict(text);
+        if (!value) return std::nullopt;
+        return std::move(value).value();
+    }
+    if (format == Format::toml) {
+        std::optional<toml::table> table = parse_toml(text);
+        if (!table) return std::nullopt;
+        return toml_as_json(*table);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> digest_of(const std::optional<std::string>& bytes) {
+    if (!bytes) return std::nullopt;
+    return util::sha256_hex(*bytes);
+}
+
+nlohmann::json file_entry(const std::optional<std::string>& before, const std::optional<std::string>& after,
+                          Format format) {
+    if (before == after) return {{"changed", false}};
+    nlohmann::json entry = {{"changed", true}};
+    const std::optional<std::string> left = digest_of(after);
+    entry["left"] = left ? nlohmann::json(*left) : nlohmann::json();
+    if (before && after) {
+        std::optional<nlohmann::json> was = members_of(*before, format);
+        std::optional<nlohmann::json> is = members_of(*after, format);
+        if (was && is) entry["members"] = write_member_changes(compare_json_members(*was, *is));
+    }
+    return entry;
+}
+
+// The live file's bytes, none when there is no file; an error when it cannot be read.
+base::Result<std::optional<std::string>> live_bytes(const fs::path& target) {
+    return util::read_optional_client_file(target);
+}
+
+const nlohmann::json* recorded_entry(const clients::BackupManifest& manifest, const std::string& target) {
+    if (!manifest.changes || !manifest.changes->is_object()) return nullptr;
+    const auto found = manifest.changes->find(target);
+    if (found == manifest.changes->end() || !found->is_object()) return nullptr;
+    const auto entry = found->find(record_key);
+    if (entry == found->end() || !entry->is_object()) return nullptr;
+    const auto changed = entry->find("changed");
+    if (changed == entry->end() || !changed->is_boolean()) return nullptr;
+    return &*entry;
+}
+
+// The changes still to make: those whose member is as the operation left it. None when a member
+// is neither as it left it nor as it was: something came after there.
+std::optional<std::vector<MemberChange>> changes_to_make(const nlohmann::json& live,
+                                                         const std::vector<MemberChange>& changes) {
+    std::vector<MemberChange> needed;
+    for (const MemberChange& change : changes) {
+        const std::optional<std::string> now = json_member_digest(live, change.path);
+        if (now == change.after) {
+            needed.push_back(change);
+        } else if (now != change.before) {
+            return std::nullopt;
+        }
+    }
+    return needed;
+}
+
+std::optional<std::string> put_back_json(const std::string& live_text, const std::string& copy_text,
+                                         const std::vector<MemberChange>& needed) {
+    std::size_t applied = 0;
+    base::Result<std::string> edited = put_back_json_members(live_text, copy_text, needed, applied);
+    if (!edited || applied != needed.size()) return std::nullopt;
+    base::Result<nlohmann::json> result = util::parse_json_strict(*edited);
+    if (!result) return std::nullopt;
+    for (const MemberChange& change : needed) {
+        if (json_member_digest(*result, change.path) != change.before) return std::nullopt;
+    }
+    return std::move(edited).value();
+}
+
+const toml::node* toml_node_at(const toml::table& root, const JsonMemberPath& path) {
+    const toml::table* table = &root;
+    const toml::node* node = nullptr;
+    for (const std::string& name : path) {
+        if (table == nullptr) return nullptr;
+        node = table->get(name);
+        if (node == nullptr) return nullptr;
+        table = node->as_table();
+    }
+    return node;
+}
+
+// `wanted` with the member at `path` as the copy has it (`from`), or without it; false when what
+// would hold it is no table now.
+bool set_toml_member(toml::table& wanted, const JsonMemberPath& path, const toml::node* from) {
+    toml::table* parent = &wanted;
+    if (path.size() == 2) {
+        if (wanted.get(path.front()) == nullptr) wanted.insert(path.front(), toml::table{});
+        parent = wanted.get(path.front())->as_table();
+        if (parent == nullptr) return false;
+    }
+    if (from != nullptr) {
+        from->visit([&](const auto& value) { parent->insert_or_assign(path.back(), value); });
+    } else {
+        parent->erase(path.back());
+        // As the editor does: a table a removal leaves empty goes with its header.
+        if (path.size() == 2 && parent->empty()) wanted.erase(path.front());
+    }
+    return true;
+}
+
+// The edits that give the table at `path` the copy's value (`from`; none: the table goes). A table
+// the live file lacks whose members are all tables (`[model_providers]` holding only
+// `[model_providers.x]`) is written as those, each under its own header.
+void add_table_edits(const JsonMemberPath& path, const toml::table* from, bool absent_now,
+                     std::vector<clients::TomlTextEdits>& steps) {
+    const bool only_tables =
+        from != nullptr && !from->empty() &&
+        std::all_of(from->begin(), from->end(), [](const auto& member) { return member.second.is_table(); });
+    if (path.size() == 1 && absent_now && only_tables) {
+        for (const auto& [key, member] : *from) {
+            steps.push_back(clients::TomlTextEdits{
+                {}, clients::TomlTableEdit{{path.front(), std::string(key.str())}, *member.as_table()}});
+        }
+        return;
+    }
+    std::optional<toml::table> replacement;
+    if (from != nullptr) replacement = *from;
+    steps.push_back(clients::TomlTextEdits{{}, clients::TomlTableEdit{path, replacement}});
+}
+
+// The changes made through the TOML line editor: a top-level string key or a table of the first
+// two levels, each as the copy has it; anything else, or an edit that would rewrite the file, is no
+// safe put-back.
+std::optional<std::string> put_back_toml(const std::string& live_text, const std::string& copy_text,
+                                         const std::vector<MemberChange>& needed) {
+    std::optional<toml::table> live = parse_toml(live_text);
+    std::optional<toml::table> copy = parse_toml(copy_text);
+    if (!live || !copy) return std::nullopt;
+    toml::table wanted = *live;
+    std::vector<clients::TomlTextEdits> steps;
+    for (const MemberChange& change : needed) {
+        if (change.path.empty() || change.path.size() > 2) return std::nullopt;
+        const toml::node* from = toml_node_at(*copy, change.path);
+        const toml::node* now = toml_node_at(*live, change.path);
+        if ((from != nullptr) != change.before.has_value()) return std::nullopt;
+        const bool table = (from != nullptr && from->is_table()) || (now != nullptr && now->is_table());
+        if (table) {
+            if (from != nullptr && !from->is_table()) return std::nullopt;
+            add_table_edits(change.path, from != nullptr ? from->as_table() : nullptr, now == nullptr, steps);
+        } else if (change.path.size() == 1 && (from == nullptr || from->is_string())) {
+            std::optional<std::string> value;
+            if (from != nullptr) value = from->as_string()->get();
+            steps.push_back(clients::TomlTextEdits{{clients::TomlRootEdit{change.path.front(), value}}, {}});
+        } else {
+            return std::nullopt;
+        }
+        if (!set_toml_member(wanted, change.path, from)) return std::nullopt;
+    }
+    base::Result<clients::TomlRewrite> rewritten = clients::rewrite_toml_text(live_text, steps, wanted);
+    if (!rewritten || rewritten->full_rewrite) return std::nullopt;
+    return std::move(rewritten->text);
+}
+
+clients::OwnPutBackResult left_out(std::string sentence) {
+    return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {std::move(sentence)}};
+}
+
+}  // namespace
+
+void record_file_changes(const clients::BackupManifest& manifest,
+                         const std::function<bool(const fs::path&)>& recorded, nlohmann::json& record) {
+    const fs::path folder = clients::config_backups_dir() / manifest.id;
+    for (const clients::BackupFile& file : manifest.files) {
+        if (!recorded(file.target) || !clients::check_backup_file_name(file.backup_name)) continue;
+        base::Result<std::optional<std::string>> before = util::read_own_copy(folder / file.backup_name);
+        base::Result<std::optional<std::string>> after = live_bytes(file.target);
+        if (!before || !before->has_value() || !after) continue;
+        record[file.target][record_key] = file_entry(*before, *after, format_of(file.target));
+    }
+    for (const std::string& target : manifest.absent_targets) {
+        if (!recorded(target)) continue;
+        base::Result<std::optional<std::string>> after = live_bytes(target);
+        if (!after) continue;
+        record[target][record_key] = file_entry(std::nullopt, *after, format_of(target));
+    }
+}
+
+bool recorded_as_unchanged(const clients::BackupManifest& manifest, const fs::path& target) {
+    const nlohmann::json* entry = recorded_entry(manifest, target.native());
+    return entry != nullptr && !(*entry)["changed"].get<bool>();
+}
+
+std::optional<std::string> keeps_created_file(const clients::BackupManifest& manifest,
+                                              const fs::path& target) {
+    const nlohmann::json* entry = recorded_entry(manifest, target.native());
+    if (entry == nullptr || !(*entry)["changed"].get<bool>()) return std::nullopt;
+    const nlohmann::json left = entry->value("left", nlohmann::json());
+    base::Result<std::optional<std::string>> live = live_bytes(target);
+    if (!live) return clients::left_out_unreadable(target);
+    if (!live->has_value()) return std::nullopt;
+    if (left.is_string() && digest_of(*live) == left.get<std::string>()) return std::nullopt;
+    return clients::left_out_changed_since(target);
+}
+
+base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
+                                                               const clients::BackupFile& file,
+                                                               const fs::path& copy) {
+    const fs::path target(file.target);
+    const nlohmann::json* entry = recorded_entry(manifest, file.target);
+    if (entry == nullptr) return clients::OwnPutBackResult{};
+    if (!(*entry)["changed"].get<bool>())
+        return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
+    const nlohmann::json left = entry->value("left", nlohmann::json());
+    if (!left.is_null() && !left.is_string()) return base::tool_failure("invalid record of a backed-up file");
+
+    base::Result<std::optional<std::string>> live = live_bytes(target);
+    if (!live) return left_out(clients::left_out_unreadable(target));
+    const std::optional<std::string> now = digest_of(*live);
+    const std::optional<std::string> then =
+        left.is_string() ? std::optional(left.get<std::string>()) : std::nullopt;
+    // Still as the operation left it: the copy goes back whole.
+    if (now == then) return clients::OwnPutBackResult{};
+    if (!live->has_value()) return left_out(clients::left_out_deleted(target));
+    if (!then || !entry->contains("members")) return left_out(clients::left_out_changed_since(target));
+
+    base::Result<std::vector<MemberChange>> changes = read_member_changes((*entry)["members"]);
+    if (!changes) return std::move(changes).error();
+    base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
+    if (!saved) return std::move(saved).error();
+    if (!saved->has_value())
+        return base::tool_failure("the backup's copy of " + util::shown_path(target) + " is missing");
+    const Format format = format_of(target);
+    const std::optional<nlohmann::json> members = members_of(**live, format);
+    if (!members) return left_out(clients::left_out_unreadable(target));
+    const std::optional<std::vector<MemberChange>> needed = changes_to_make(*members, *changes);
+    if (!needed) return left_out(clients::left_out_changed_since(target));
+    if (needed->empty()) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
+    const std::optional<std::string> edited = format == Format::toml
+                                                  ? put_back_toml(**live, **saved, *needed)
+                                                  : put_back_json(**live, **saved, *needed);
+    if (!edited) return left_out(clients::left_out_changed_since(target));
+    if (*edited == **live) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
+    if (base::Status written = util::atomic_write(target, *edited); !written) return written.error();
+    return clients::OwnPutBackResult{clients::OwnPutBack::written, {}};
+}
+
+}  // namespace varnel::purify

@@ -1,0 +1,47 @@
+#pragma once
+
+// The undo of what an operation changed in a file of ours to back up (Codex's config.toml and
+// auth.json, Claude Desktop's configuration library), when the file is no database of another
+// program's. Right after the operation its backup records, for each file, whether the operation
+// changed it, the digest of what it left there and, for a TOML or JSON file both before and after
+// readable, what it changed member by member (digests only: the record holds no secret). The undo
+// then writes only what the operation changed: a file it did not change is left alone; one still
+// byte for byte as it left it comes back whole; one changed since gets back only the operation's
+// own members where each is still as it left it, and where that cannot be done safely the file
+// stays as it is and is named as not put back.
+
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.hpp"
+#include "clients/backup_owners.hpp"
+#include "clients/backups.hpp"
+
+namespace varnel::purify {
+
+// Adds to `record` (an object keyed by target, as a manifest's `changes`) the entry of every copied
+// and absent file of the manifest that `recorded` takes, comparing the backup's copies with the
+// live files. A file that cannot be read now gets no entry, and its undo is as without a record.
+void record_file_changes(const clients::BackupManifest& manifest,
+                         const std::function<bool(const std::filesystem::path&)>& recorded,
+                         nlohmann::json& record);
+
+// Whether the backup's record shows that its operation left the file as it was: its undo then
+// leaves it alone, whatever it holds now. False without such a record.
+bool recorded_as_unchanged(const clients::BackupManifest& manifest, const std::filesystem::path& target);
+
+// Before an undo removes a file the operation created: the sentence naming it when it changed
+// since (it stays), none to remove it.
+std::optional<std::string> keeps_created_file(const clients::BackupManifest& manifest,
+                                              const std::filesystem::path& target);
+
+// Puts one file back by its record (see above); declined (the copy replaces the file whole) when
+// the file has no record or is still as the operation left it. A file left as it is because it
+// changed since, was removed since or can no longer be read is named in `left_out`.
+base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
+                                                               const clients::BackupFile& file,
+                                                               const std::filesystem::path& copy);
+
+}  // namespace varnel::purify

@@ -1,0 +1,411 @@
+// The undo of a CC Switch clean-up on a database shaped as CC Switch's own (keys, a numbered endpoint
+// table), after CC Switch changed it: a database of another shape is left whole and named, each
+// provider comes back with its rows and the pointers to it or not at all, and what the clean-up or
+// its undo records as its own is what its own statements wrote.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/contexts.hpp"
+#include "app/startup.hpp"
+#include "clients/backups.hpp"
+#include "purify/purify_backup.hpp"
+#include "purify_fixture.hpp"
+#include "support/holding_child.hpp"
+#include "support/test_child.hpp"
+#include "util/file_io.hpp"
+
+namespace varnel::purify {
+namespace {
+
+using testing::read_text;
+using testing::TakenOverHomeCommands;
+using testing::write_text;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class CcSwitchDatabaseUndo : public TakenOverHomeCommands {
+public:
+    fs::path database() const { return cc_switch / "cc-switch.db"; }
+
+    // CC Switch's tables as it declares them: keyed providers and health, numbered endpoints.
+    void lay_out_real_cc_switch() {
+        fs::create_directories(cc_switch);
+        SQLite::Database db(database().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec(
+            "create table providers (id text not null, app_type text not null, name text not null, "
+            "settings_config text not null default '{}', primary key (id, app_type));"
+            "create table provider_endpoints (id integer primary key, provider_id text not null, "
+            "app_type text not null, url text not null);"
+            "create table provider_health (provider_id text not null, app_type text not null, healthy "
+            "integer, primary key (provider_id, app_type));"
+            "create table settings (key text primary key, value text);"
+            "insert into providers (id, app_type, name) values ('p1', 'claude-desktop', 'Relay One'), "
+            "('p2', 'claude-desktop', 'Relay Two'), ('c1', 'claude', 'Code');"
+            "insert into provider_endpoints values (1, 'p1', 'claude-desktop', 'https://one.example'), "
+            "(2, 'p2', 'claude-desktop', 'https://two.example'), (3, 'c1', 'claude', 'https://code.example');"
+            "insert into provider_health values ('p1', 'claude-desktop', 1), ('p2', 'claude-desktop', 0), "
+            "('c1', 'claude', 1);"
+            "insert into settings values ('claude_desktop_gateway_token', 't'), "
+            "('currentProviderClaudeDesktop', 'p1'), ('other', 'x');");
+        write_text(
+            cc_switch / "settings.json",
+            R"({"currentProviderClaudeDesktop":"p1","visibleApps":{"claude":true,"claude-desktop":true}})");
+        write_text(cc_switch / "live-state.json", R"({"apps":{"claude":{},"claude-desktop":{"on":true}}})");
+    }
+
+    void cc_switch_runs(const std::string& sql) const {
+        SQLite::Database db(database().string(), SQLite::OPEN_READWRITE);
+        db.exec(sql);
+    }
+
+    std::string purify(const json& ids) {
+        const json report = answer("purify_environment", {{"ids", ids}});
+        return report.value("backupId", std::string());
+    }
+
+    json undo(const std::string& backup_id) { return answer("restore_config_backup", {{"id", backup_id}}); }
+
+    // Every row of CC Switch's Claude Desktop providers, endpoints and health, and its pointer.
+    std::vector<std::string> claude_desktop_rows() const {
+        std::vector<std::string> all;
+        for (const char* sql :
+             {"select 'provider ' || id from providers where app_type = 'claude-desktop' order by id",
+              "select 'endpoint ' || id || ' ' || provider_id from provider_endpoints order by id",
+              "select 'health ' || provider_id from provider_health where app_type = 'claude-desktop' "
+              "order by provider_id",
+              "select 'setting ' || key || '=' || value from settings order by key"}) {
+            for (std::string& row : rows(sql)) all.push_back(std::move(row));
+        }
+        return all;
+    }
+
+    bool settings_json_points_at_a_provider() const {
+        return read_text(cc_switch / "settings.json").find("currentProviderClaudeDesktop") !=
+               std::string::npos;
+    }
+
+    std::vector<std::string> staged_copies_beside_the_database() const {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(cc_switch))
+            if (entry.path().native().ends_with(".purify-undo-tmp")) found.push_back(entry.path().filename());
+        return found;
+    }
+};
+
+// Whether the restore's reply counts the file restored.
+bool lists(const json& restored, const fs::path& file) {
+    const json& files = restored.at("files");
+    return std::find(files.begin(), files.end(), file.string()) != files.end();
+}
+
+// CC Switch migrated its tables after the clean-up: SQLite reads the database, but the undo does
+// not know its shape. The undo leaves it byte for byte as CC Switch made it and does not count it
+// as restored; the copy never replaces it.
+TEST_F(CcSwitchDatabaseUndo, ADatabaseOfAnotherShapeIsLeftAsCCSwitchMadeIt) {
+    struct Case {
+        const char* name;
+        const char* migration;
+        const char* lacks;
+    };
+    const Case cases[] = {
+        {"providers renamed, a row and a setting added",
+         "alter table providers rename to providers_v2;"
+         "insert into providers_v2 (id, app_type, name) values ('n1', 'claude-desktop', 'New');"
+         "insert into settings values ('schema_version', '2')",
+         "providers"},
+        {"a column the rows are keyed by is gone",
+         "create table endpoints_v2 (id integer primary key, provider_id text not null, url text not null);"
+         "insert into endpoints_v2 select id, provider_id, url from provider_endpoints;"
+         "drop table provider_endpoints; alter table endpoints_v2 rename to provider_endpoints",
+         "provider_endpoints.app_type"},
+        {"a column the removed rows hold is gone", "alter table providers drop column settings_config",
+         "providers.settings_config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        ASSERT_FALSE(backup_id.empty());
+        cc_switch_runs(c.migration);
+        const std::string migrated = read_text(database());
+
+        const json restored = undo(backup_id);
+        EXPECT_EQ(read_text(database()), migrated);
+        EXPECT_FALSE(lists(restored, database())) << restored.dump();
+        // Its pointer is not set to a provider the database does not hold.
+        EXPECT_FALSE(settings_json_points_at_a_provider());
+        const std::string settings = util::shown_path(cc_switch / "settings.json");
+        EXPECT_EQ(
+            restored["warnings"],
+            json::array(
+                {util::shown_path(database()) + " 缺少 " + c.lacks + "，其中的行均未放回",
+                 settings + " 的 currentProviderClaudeDesktop 未放回：它指向的服务商「p1」未随数据库放回"}));
+    }
+}
+
+// After the clean-up of both Claude Desktop providers, CC Switch changed its database so that one of
+// them cannot come back: each provider is back with its endpoint, its health and the pointer to it,
+// or nothing of it is; no pointer names a provider that is not there.
+TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
+    struct Case {
+        const char* name;
+        const char* change;
+        std::vector<std::string> after_undo;
+        std::vector<std::string> left_out = {"Relay One"};
+    };
+    const std::vector<std::string> only_p2_back = {"provider p2",
+                                                   "endpoint 2 p2",
+                                                   "endpoint 3 c1",
+                                                   "health p2",
+                                                   "setting claude_desktop_gateway_token=t",
+                                                   "setting other=x"};
+    const Case cases[] = {
+        {"a NOT NULL column added",
+         "create table providers_v2 (id text not null, app_type text not null, name text not null, "
+         "settings_config text not null default '{}', icon text not null, primary key (id, app_type));"
+         "insert into providers_v2 select *, 'x' from providers; drop table providers;"
+         "alter table providers_v2 rename to providers",
+         {"endpoint 3 c1", "setting claude_desktop_gateway_token=t", "setting other=x"},
+         {"Relay One", "Relay Two"}},
+        {"a unique name taken by a new provider",
+         "create unique index provider_names on providers (app_type, name);"
+         "insert into providers (id, app_type, name) values ('n1', 'claude-desktop', 'Relay One')",
+         {"provider n1", "provider p2", "endpoint 2 p2", "endpoint 3 c1", "health p2",
+          "setting claude_desktop_gateway_token=t", "setting other=x"}},
+        {"a trigger that refuses one provider",
+         "create trigger keep_p1_out before insert on providers when new.id = 'p1' "
+         "begin select raise(abort, 'p1 is gone for good'); end",
+         only_p2_back},
+        {"p1's endpoint id used again",
+         "insert into provider_endpoints values (1, 'c1', 'claude', 'https://again.example')",
+         {"provider p2", "endpoint 1 c1", "endpoint 2 p2", "endpoint 3 c1", "health p2",
+          "setting claude_desktop_gateway_token=t", "setting other=x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1", "cc-switch:provider:p2"}));
+        ASSERT_FALSE(backup_id.empty());
+        ASSERT_EQ(claude_desktop_rows(), (std::vector<std::string>{"endpoint 3 c1", "setting other=x"}));
+        cc_switch_runs(c.change);
+
+        const json restored = undo(backup_id);
+        EXPECT_EQ(claude_desktop_rows(), c.after_undo);
+        EXPECT_FALSE(settings_json_points_at_a_provider());
+        // Each provider left out is named, and the database is not counted restored.
+        std::vector<std::string> named;
+        for (const json& warning : restored["warnings"]) {
+            const std::string text = warning.get<std::string>();
+            const std::string head = "CC Switch 的服务商「";
+            if (text.starts_with(head))
+                named.push_back(text.substr(head.size(), text.find("」") - head.size()));
+        }
+        EXPECT_EQ(named, c.left_out) << restored.dump();
+        EXPECT_FALSE(lists(restored, database())) << restored.dump();
+    }
+}
+
+// Nothing in the way: both providers, their rows and both pointers come back.
+TEST_F(CcSwitchDatabaseUndo, ProvidersCCSwitchLeftAloneComeBackWithTheirPointers) {
+    lay_out_real_cc_switch();
+    const std::vector<std::string> before = claude_desktop_rows();
+    const std::string settings_before = read_text(cc_switch / "settings.json");
+    const std::string backup_id = purify(json::array({"cc-switch:provider:p1", "cc-switch:provider:p2"}));
+    ASSERT_FALSE(backup_id.empty());
+    const json restored = undo(backup_id);
+    EXPECT_TRUE(lists(restored, database())) << restored.dump();
+    EXPECT_EQ(restored["warnings"], json::array());
+    EXPECT_EQ(claude_desktop_rows(), before);
+    EXPECT_EQ(read_text(cc_switch / "settings.json"), settings_before);
+}
+
+// CC Switch removed settings.json, or wrote what is no strict JSON, after the clean-up: the undo
+// leaves it as it is, names it, and does not count it restored; the database comes back.
+TEST_F(CcSwitchDatabaseUndo, ASettingsFileCCSwitchRewroteIsNamedAndLeftAlone) {
+    const fs::path settings = cc_switch / "settings.json";
+    for (const char* rewritten : {"", R"({"visibleApps":{"claude":true,},})"}) {
+        SCOPED_TRACE(*rewritten == '\0' ? "gone" : "no strict JSON");
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        ASSERT_FALSE(backup_id.empty());
+        fs::remove(settings);
+        if (*rewritten != '\0') write_text(settings, rewritten);
+
+        const json restored = undo(backup_id);
+        EXPECT_EQ(fs::exists(settings), *rewritten != '\0');
+        if (*rewritten != '\0') {
+            EXPECT_EQ(read_text(settings), rewritten);
+        }
+        EXPECT_EQ(restored["warnings"],
+                  json::array({util::shown_path(settings) + " 已不存在或不是严格的 JSON，其中的内容未放回"}));
+        EXPECT_FALSE(lists(restored, settings)) << restored.dump();
+        EXPECT_TRUE(lists(restored, database())) << restored.dump();
+        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+    }
+}
+
+// CC Switch (holding its database) deletes a provider while the clean-up runs: the clean-up is
+// refused, and no backup of it stays to bring that provider back.
+TEST_F(CcSwitchDatabaseUndo, ARefusedCleanUpLeavesNoBackup) {
+    lay_out_real_cc_switch();
+    const fs::path backups = clients::config_backups_dir();
+    std::optional<SQLite::Database> held;
+    bool deleted = false;
+    varnel::testing::HoldingChild cc_switch_app(
+        "cc-switch",
+        [&] {
+            held.emplace(database().string(), SQLite::OPEN_READWRITE);
+            held->setBusyTimeout(5000);
+        },
+        [&] {
+            // Right after the clean-up's backup copy appears.
+            std::error_code error;
+            if (deleted || !fs::exists(backups, error)) return;
+            for (const fs::directory_entry& entry : fs::directory_iterator(backups, error)) {
+                if (entry.path().filename().string().starts_with("purify-")) {
+                    held->exec("delete from providers where id = 'p2'");
+                    deleted = true;
+                }
+            }
+        },
+        std::chrono::milliseconds(1));
+    const app::Reply reply = call("purify_environment", {{"ids", json::array({"cc-switch:provider:p1"})}});
+    ASSERT_TRUE(cc_switch_app.stop_child());
+    const json report = json::parse(reply.value().dump());
+    EXPECT_EQ(report.value("backupId", std::string()), "") << report.dump();
+    EXPECT_EQ(answer("list_config_backups", json::object()), json::array());
+    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1"})) << "CC Switch's deletion stays";
+}
+
+// A writer that opens and closes the database for each write (no holder while it is closed) adds a
+// provider and a setting between the undo's safety copy and its put-back: they are CC Switch's, and
+// the undo of the undo leaves them, taking back only what the undo put there.
+TEST_F(CcSwitchDatabaseUndo, TheUndoRecordsOnlyWhatItsOwnStatementsWrote) {
+    lay_out_real_cc_switch();
+    const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+    ASSERT_FALSE(backup_id.empty());
+    const auto writes_meanwhile = [&](std::string_view step) {
+        if (step != "backup complete") return;
+        cc_switch_runs(
+            "insert into providers (id, app_type, name) values ('n9', 'claude-desktop', 'Meanwhile');"
+            "insert into settings values ('written_meanwhile', '1')");
+    };
+    base::Result<clients::RestoreOutcome> restored =
+        clients::restore_config_backup(backup_id, std::nullopt, app::backup_owners(), writes_meanwhile);
+    ASSERT_TRUE(restored.ok()) << restored.error().message;
+    ASSERT_TRUE(restored->safety.has_value());
+    ASSERT_EQ(provider_rows(), (std::vector<std::string>{"c1", "n9", "p1", "p2"}));
+
+    undo(restored->safety->id);
+    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "n9", "p2"}));
+    EXPECT_EQ(rows("select key from settings where key = 'written_meanwhile'"),
+              std::vector<std::string>{"written_meanwhile"});
+}
+
+// The undo killed while its staged copy of the backup's database exists: no copy (which holds API
+// keys) is left beside the live database.
+TEST_F(CcSwitchDatabaseUndo, AKilledUndoLeavesNoCopyBesideTheDatabase) {
+    lay_out_real_cc_switch();
+    const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+    ASSERT_FALSE(backup_id.empty());
+    const fs::path no_processes = home.root() / "no-processes";
+    fs::create_directories(no_processes);
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t test_process = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        varnel::testing::tie_child_to_test(test_process);
+        // Once its safety copy is made, it waits until the parent holds the database locked.
+        const auto observer = [&](std::string_view step) {
+            if (step != "backup complete") return;
+            const char byte = 1;
+            char ack = 0;
+            if (::write(to_parent[1], &byte, 1) != 1 || ::read(to_child[0], &ack, 1) != 1) ::_exit(3);
+        };
+        // The lock the parent takes is no holder to this undo (an empty process list), so it
+        // goes on to the put-back and waits there.
+        clients::BackupOwners owners = clients::client_backup_owners();
+        owners.push_back(purify_backup_owner(no_processes));
+        (void)clients::restore_config_backup(backup_id, std::nullopt, owners, observer);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    {
+        // The put-back waits on this lock with its staged copy made.
+        SQLite::Database lock(database().string(), SQLite::OPEN_READWRITE);
+        lock.exec("begin exclusive");
+        ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+        const fs::path folder = clients::config_backups_dir() / backup_id;
+        bool staged = false;
+        // Bounded only against a fault: under load the copy may take a while.
+        for (int wait = 0; wait < 120000 && !staged; ++wait) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+                staged |= entry.path().native().ends_with(".purify-undo-tmp");
+            if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(staged) << "the undo never staged its copy";
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        lock.exec("rollback");
+    }
+    EXPECT_EQ(staged_copies_beside_the_database(), std::vector<std::string>{});
+}
+
+// A copy an earlier version staged beside the live database and a kill left there is gone after the
+// next start, with what SQLite left beside it; the live database and a folder of that name stay.
+TEST_F(CcSwitchDatabaseUndo, TheStartRemovesACopyAKillLeftBesideTheDatabase) {
+    lay_out_real_cc_switch();
+    const std::string live_before = read_text(database());
+    const fs::path left = cc_switch / "cc-switch.db.purify-undo-tmp";
+    for (const char* ending : {"", "-journal", "-wal", "-shm"}) write_text(left.string() + ending, "keys");
+    app::recover_client_files();
+    EXPECT_EQ(staged_copies_beside_the_database(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(left.string() + "-wal"));
+    EXPECT_EQ(read_text(database()), live_before);
+
+    fs::create_directories(left);
+    app::recover_client_files();
+    EXPECT_TRUE(fs::is_directory(left)) << "only a file of ours is removed";
+}
+
+// A writer keeps CC Switch's database locked through the scan's wait: the clean-up is refused
+// naming it, never "nothing to clean" while the provider it was asked to remove is there.
+TEST_F(CcSwitchDatabaseUndo, ABusyDatabaseIsRefusedNamingItsHolder) {
+    lay_out_real_cc_switch();
+    std::optional<SQLite::Database> held;
+    varnel::testing::HoldingChild writer("cc-switch", [&] {
+        held.emplace(database().string(), SQLite::OPEN_READWRITE);
+        held->exec("begin exclusive; insert into settings values ('busy', '1')");
+    });
+    const std::string holder = "cc-switch（进程 " + std::to_string(writer.pid()) + "）正在使用";
+    const app::Reply reply = call("purify_environment", {{"ids", json::array({"cc-switch:provider:p1"})}});
+    EXPECT_FALSE(reply.resolved());
+    EXPECT_NE(reply.value().dump().find(holder), std::string::npos) << reply.value().dump();
+    EXPECT_EQ(reply.value().dump().find("没有可净化的项目"), std::string::npos);
+
+    const json scan = answer("scan_environment_purify", json::object());
+    EXPECT_NE(scan.dump().find(holder), std::string::npos) << scan.dump();
+    ASSERT_TRUE(writer.stop_child());
+    // The writer's journal is rolled back, as CC Switch's next open would.
+    cc_switch_runs("select count(*) from providers");
+    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+}
+
+}  // namespace
+}  // namespace varnel::purify
