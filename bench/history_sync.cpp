@@ -1,13 +1,14 @@
-// The Codex history sync side by side with `cp -r` of the same Codex home, in one run.
+// The Codex history sync and its restore side by side with `cp -r` of the same Codex home, in one run.
 //
 // Generates a Codex home of rollout files with realistic session-meta first lines, two history
 // databases and Codex's turn index (two turns of every conversation), then times `cp -r` of the tree, the
-// inspection and a full sync (its backup included), each in a child process whose peak memory is read back.
+// inspection, a full sync (its backup included) and the restore of that sync's backup (its safety
+// backup included), each in a child process whose peak memory is read back.
 // Every figure runs until what it wrote is on the disk: `cp -r` is followed by a sync(), as the sync is (its
 // backup is made durable before the first file changes, the rewritten files by the same sync()).
 //
 // Each figure is the median of VARNEL_HISTORY_BENCH_RUNS runs (default 3), each sync on the copy
-// just made.
+// just made, each restore on the home that sync just left.
 // Size: VARNEL_HISTORY_BENCH_FILES (default 10000 rollout files), VARNEL_HISTORY_BENCH_MB
 // (default 1024, the rollout files together), VARNEL_HISTORY_BENCH_THREADS (default 10000 rows
 // per database); the tree goes under VARNEL_HISTORY_BENCH_DIR (default the temporary folder).
@@ -34,7 +35,9 @@
 
 #include "codex_sync/codex_home_builder.hpp"
 #include "codex_sync/inspection.hpp"
+#include "codex_sync/management.hpp"
 #include "codex_sync/provider_sync.hpp"
+#include "codex_sync/restore.hpp"
 #include "platform/open_file_limit.hpp"
 
 namespace fs = std::filesystem;
@@ -220,28 +223,44 @@ int main() {
     std::vector<Run> copies;
     std::vector<Run> inspections;
     std::vector<Run> syncs;
-    // VARNEL_HISTORY_BENCH_STAGES=1 prints when the first sync reaches each of its stages.
+    std::vector<Run> restores;
+    // VARNEL_HISTORY_BENCH_STAGES=1 prints when the first sync and restore reach each of their stages.
     const bool show_stages = env_size("VARNEL_HISTORY_BENCH_STAGES", 0) != 0;
+    auto stages = [&](std::size_t n, std::set<std::string, std::less<>>& seen,
+                      std::chrono::steady_clock::time_point begin) {
+        return [&, n, begin](std::string_view stage) {
+            if (!show_stages || n != 0 || !seen.insert(std::string(stage)).second) return;
+            std::printf("  %-30s first reached at %.3f s\n", std::string(stage).c_str(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        };
+    };
     for (std::size_t n = 0; n < runs; ++n) {
         const fs::path copied = root / "copy";
         copies.push_back(in_child([&] { return copy_tree(home, copied); }));
         inspections.push_back(
             in_child([&] { return static_cast<bool>(inspect_codex_history(home, HistorySyncOptions{})); }));
         syncs.push_back(in_child([&] {
-            const auto begin = std::chrono::steady_clock::now();
             std::set<std::string, std::less<>> seen;
-            auto report = run_provider_sync(copied, HistorySyncOptions{}, [&](std::string_view stage) {
-                if (!show_stages || n != 0 || !seen.insert(std::string(stage)).second) return;
-                std::printf("  %-24s first reached at %.3f s\n", std::string(stage).c_str(),
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-            });
+            auto report = run_provider_sync(copied, HistorySyncOptions{},
+                                            stages(n, seen, std::chrono::steady_clock::now()));
             return report && report->sqlite_rows_updated > 0;
+        }));
+        // The sync's own backup, the one a user restores after it.
+        const std::vector<std::string> backups = list_history_backups(copied);
+        restores.push_back(in_child([&] {
+            if (backups.size() != 1) return false;
+            std::set<std::string, std::less<>> seen;
+            auto result = restore_history_backup(copied, backups.front(), HistorySyncOptions{},
+                                                 stages(n, seen, std::chrono::steady_clock::now()));
+            if (!result) std::printf("restore failed: %s\n", result.error().message.c_str());
+            return result && result->restored_session_files == files;
         }));
         fs::remove_all(copied);
     }
     const Run copy = median(copies);
     const Run inspect = median(inspections);
     const Run sync = median(syncs);
+    const Run restore = median(restores);
 
     std::printf("\nmedian of %zu runs each\n", runs);
     std::printf("%-30s %10s %12s %14s %8s\n", "operation", "seconds", "peak KiB", "x cp -r", "goal");
@@ -251,6 +270,8 @@ int main() {
                 inspect.peak_kib, inspect.seconds / copy.seconds, "<= 0.2", inspect.ok ? "" : "  (failed)");
     std::printf("%-30s %10.3f %12ld %14.2f %8s%s\n", "sync with backup", sync.seconds, sync.peak_kib,
                 sync.seconds / copy.seconds, "<= 2.0", sync.ok ? "" : "  (failed)");
+    std::printf("%-30s %10.3f %12ld %14.2f %8s%s\n", "restore with safety backup", restore.seconds,
+                restore.peak_kib, restore.seconds / copy.seconds, "<= 2.0", restore.ok ? "" : "  (failed)");
     fs::remove_all(root);
-    return copy.ok && inspect.ok && sync.ok ? 0 : 1;
+    return copy.ok && inspect.ok && sync.ok && restore.ok ? 0 : 1;
 }

@@ -38,15 +38,22 @@ bool has_partial_backup(const fs::path& codex_home) {
     return false;
 }
 
-// A sync's backup is listed before its record names it. When the sync got that far, its backup is
-// the newest listed one (every run finishes an interrupted one before it makes its own), and the
-// files it was about to replace are still live under the backup's second names.
+// A backup keeps each file its run replaces under a second name of the live file: once the run is
+// finished or rolled back, those it did not replace get copies of their own.
+std::vector<std::string> separate_backup(const fs::path& codex_home, const std::string& id) {
+    auto backup = check_history_backup(codex_home, id);
+    if (!backup) return {};
+    return separate_backup_from_live_files(codex_home, backup->folder, backup->session_paths);
+}
+
+// A run's backup (a sync's, a restore's safety backup) is listed before its record names it. When
+// the run got that far, its backup is the newest listed one (every run finishes an interrupted one
+// before it makes its own), and the files it was about to replace are still live under the
+// backup's second names.
 std::vector<std::string> separate_unnamed_backup(const fs::path& codex_home) {
     const std::vector<std::string> listed = list_history_backups(codex_home);
     if (listed.empty()) return {};
-    auto backup = check_history_backup(codex_home, listed.front());
-    if (!backup) return {};
-    return separate_backup_from_live_files(codex_home, backup->folder, backup->session_paths);
+    return separate_backup(codex_home, listed.front());
 }
 
 std::vector<std::string> finish_sync(const fs::path& codex_home, const HistoryRunRecord& record,
@@ -63,11 +70,8 @@ std::vector<std::string> finish_sync(const fs::path& codex_home, const HistoryRu
     options.dry_run = false;
     HistorySyncReport scratch;
     apply_provider_sync(codex_home, record.target_provider, options, scratch, hook, may_change);
-    if (auto backup = check_history_backup(codex_home, record.backup_id)) {
-        const std::vector<std::string> kept =
-            separate_backup_from_live_files(codex_home, backup->folder, backup->session_paths);
-        scratch.warnings.insert(scratch.warnings.end(), kept.begin(), kept.end());
-    }
+    const std::vector<std::string> kept = separate_backup(codex_home, record.backup_id);
+    scratch.warnings.insert(scratch.warnings.end(), kept.begin(), kept.end());
     std::vector<std::string> notices = {
         "An interrupted history sync was finished: every conversation now names " + record.target_provider +
         "; backup " + record.backup_id + " holds the history from before it"};
@@ -75,13 +79,10 @@ std::vector<std::string> finish_sync(const fs::path& codex_home, const HistoryRu
     return notices;
 }
 
-std::vector<std::string> finish_restore(const fs::path& codex_home, const HistoryRunRecord& record,
-                                        const StageHook& hook) {
+// Puts back the restore's backup, or its safety backup when the backup can no longer be read.
+std::vector<std::string> finish_restore_from_backups(const fs::path& codex_home,
+                                                     const HistoryRunRecord& record, const StageHook& hook) {
     const std::string restore = "An interrupted restore of history backup " + record.backup_id;
-    if (record.stage == run_stage_backup) {
-        return {restore +
-                " was rolled back: it stopped while making its safety backup, before any file was changed"};
-    }
     const fs::path safety_folder = history_backups_root(codex_home) / record.safety_backup_id;
     const fs::path aside = companions_aside_folder(safety_folder);
     const std::string kept =
@@ -106,9 +107,27 @@ std::vector<std::string> finish_restore(const fs::path& codex_home, const Histor
             ": the backup can no longer be read (" + backup.error().message + ")"};
 }
 
+std::vector<std::string> finish_restore(const fs::path& codex_home, const HistoryRunRecord& record,
+                                        const StageHook& hook) {
+    const std::string restore = "An interrupted restore of history backup " + record.backup_id;
+    if (record.stage == run_stage_backup) {
+        std::vector<std::string> notices = {
+            restore +
+            " was rolled back: it stopped while making its safety backup, before any file was changed"};
+        const std::vector<std::string> kept = separate_unnamed_backup(codex_home);
+        notices.insert(notices.end(), kept.begin(), kept.end());
+        return notices;
+    }
+    std::vector<std::string> notices = finish_restore_from_backups(codex_home, record, hook);
+    const std::vector<std::string> kept = separate_backup(codex_home, record.safety_backup_id);
+    notices.insert(notices.end(), kept.begin(), kept.end());
+    return notices;
+}
+
 // What the run a record was left by writes when it is finished: a sync the files it rewrites (its
 // backup's copies of them, which a sync stopped before it applied still shares with the live files,
-// are separated too), a restore the files its backup, or else its safety backup, puts back.
+// are separated too), a restore the files its backup, or else its safety backup, puts back (the only
+// ones its safety backup may share with the live files).
 std::vector<fs::path> files_an_interrupted_run_changes(const fs::path& codex_home) {
     auto record = read_history_run_record(codex_home);
     if (!record || !record->has_value()) return {};

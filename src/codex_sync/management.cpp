@@ -258,11 +258,9 @@ fs::path history_backups_root(const fs::path& codex_home) {
     return codex_home / "backups_state/provider-sync";
 }
 
-base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_home,
-                                                         const std::string& target_provider,
-                                                         const HistorySyncOptions& options,
-                                                         const StageHook& hook, SessionFileCopies copies_made,
-                                                         const BackupPurpose& purpose) {
+base::Result<HistoryBackupOutcome> create_history_backup(
+    const fs::path& codex_home, const std::string& target_provider, const HistorySyncOptions& options,
+    const StageHook& hook, const ReplacedSessionFile& replaced, const BackupPurpose& purpose) {
     if (auto valid = check_history_options(options); !valid) return valid.error();
     std::error_code error;
     if (!has_metadata(codex_home)) return base::tool_failure("Codex home does not exist");
@@ -348,9 +346,8 @@ base::Result<HistoryBackupOutcome> create_history_backup(const fs::path& codex_h
         const std::optional<std::string> provider = rollout_file_provider(file);
         if (entry.relative != file.string() && util::ascii_lower(file.extension().string()) == ".jsonl") {
             const fs::path copy = session_copies / flattened_rollout_name(entry.relative);
-            const bool replaced_by_sync = copies_made == SessionFileCopies::link_files_the_sync_replaces &&
-                                          provider && *provider != target_provider;
-            LinkOutcome link = replaced_by_sync ? link_into_backup(file, copy) : LinkOutcome::not_linked;
+            const bool replaced_by_run = replaced && replaced(file, provider);
+            LinkOutcome link = replaced_by_run ? link_into_backup(file, copy) : LinkOutcome::not_linked;
             entry.linked = link == LinkOutcome::linked;
             // A copy that fails is left out; its entry still records the file. A link put in
             // the file's place since the listing is not copied either.

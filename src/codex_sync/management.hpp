@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,15 +32,11 @@ struct HistoryBackupOutcome {
     std::vector<std::string> linked_session_paths;
 };
 
-// How the backup holds the session files.
-enum class SessionFileCopies {
-    // A copy of each.
-    copy_every_file,
-    // The files whose first line names another provider than the backup's target are the sync's
-    // to replace by a rename, which never writes the old file: the backup keeps that file under a
-    // second name instead of copying it. Any other file, or one on another file system, is copied.
-    link_files_the_sync_replaces,
-};
+// Whether the run replaces the live session file by a rename, which never writes the old file: the
+// backup then keeps that file under a second name instead of copying it (one on another file system
+// is copied). `provider` is what the file's first line names. Called from several threads at once.
+using ReplacedSessionFile =
+    std::function<bool(const std::filesystem::path& file, const std::optional<std::string>& provider)>;
 
 // What a backup is made before, kept in its metadata for the listing.
 struct BackupPurpose {
@@ -60,13 +57,16 @@ struct HistoryPruneResult {
 std::filesystem::path history_backups_root(const std::filesystem::path& codex_home);
 
 // Copies the databases (each one consistent copy, taken with SQLite's online backup), every
-// rollout file and the global state, with the two manifests. The backup is built in a hidden
+// rollout file (a file the run `replaced` is kept under a second name instead) and the global
+// state, with the two manifests. The backup is built in a hidden
 // folder and appears under its id only once complete; a backup made in the same second as an
 // earlier one gets the next free id ("restore-{time}-2", ...).
-base::Result<HistoryBackupOutcome> create_history_backup(
-    const std::filesystem::path& codex_home, const std::string& target_provider,
-    const HistorySyncOptions& options, const StageHook& hook = {},
-    SessionFileCopies copies = SessionFileCopies::copy_every_file, const BackupPurpose& purpose = {});
+base::Result<HistoryBackupOutcome> create_history_backup(const std::filesystem::path& codex_home,
+                                                         const std::string& target_provider,
+                                                         const HistorySyncOptions& options,
+                                                         const StageHook& hook = {},
+                                                         const ReplacedSessionFile& replaced = {},
+                                                         const BackupPurpose& purpose = {});
 
 // A session file the backup holds as a second name of the live file that the run did not replace
 // after all (skipped, left to Codex, or the run stopped) would change with the live file: each

@@ -306,9 +306,13 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
         // is finished or rolled back by the next one.
         HistoryRunRecord record = new_history_run_record(run_operation_sync, target, options);
         if (auto recorded = write_history_run_record(codex_home, record); !recorded) return recorded.error();
-        auto made = create_history_backup(codex_home, target, options, hook,
-                                          SessionFileCopies::link_files_the_sync_replaces,
-                                          BackupPurpose{run_operation_sync, {}});
+        // A file whose first line names another provider is the sync's to replace.
+        auto made = create_history_backup(
+            codex_home, target, options, hook,
+            [&](const fs::path&, const std::optional<std::string>& provider) {
+                return provider && *provider != target;
+            },
+            BackupPurpose{run_operation_sync, {}});
         if (!made) {
             remove_history_run_record(codex_home);
             return made.error();

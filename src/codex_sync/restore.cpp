@@ -1,6 +1,7 @@
 #include "codex_sync/restore.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -13,9 +14,9 @@
 #include "codex_sync/interrupted_runs.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/provider_sync.hpp"
+#include "codex_sync/restore_session_files.hpp"
 #include "codex_sync/run_record.hpp"
 #include "codex_sync/session_restore.hpp"
-#include "codex_sync/thread_history_index.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "codex_sync/workspace_recovery.hpp"
 #include "platform/folder_walk.hpp"
@@ -67,21 +68,27 @@ base::Result<BackupMetadata> read_backup_metadata(const util::JsonNode& node) {
     return m;
 }
 
-base::Result<std::string> read_session_entry_path(const util::JsonNode& node) {
+struct SessionEntry {
+    std::string path;
+    std::string provider;
+};
+
+base::Result<SessionEntry> read_session_entry(const util::JsonNode& node) {
     util::RecordReader r(node, "SessionMetaEntry",
                          {{"id"}, {"originalSessionMetaLines"}, {"path"}, {"provider"}, {"sizeBytes"}});
     std::optional<std::string> id;
     std::int64_t lines = 0;
-    std::string path;
+    SessionEntry entry;
     std::optional<std::string> provider;
     std::uint64_t size = 0;
     r.optional("id", id);
     r.required("originalSessionMetaLines", lines);
-    r.required("path", path);
+    r.required("path", entry.path);
     r.optional("provider", provider);
     r.optional("sizeBytes", size);
     if (!r.ok()) return r.error();
-    return path;
+    entry.provider = provider.value_or("");
+    return entry;
 }
 
 std::vector<std::string_view> path_components(std::string_view text) {
@@ -174,6 +181,19 @@ base::Result<nlohmann::json> read_json_file(const fs::path& path) {
     return std::move(value).value();
 }
 
+// The live session files whose first line names another provider than the backup's copy: the
+// restore replaces each by a rename, so the safety backup keeps it under a second name. (A file the
+// restore leaves in place after all gets a copy of its own before Codex may write again.)
+ReplacedSessionFile replaced_by_restore(const fs::path& codex_home, const CheckedHistoryBackup& backup) {
+    auto put_back = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+    for (std::size_t i = 0; i < backup.session_paths.size(); ++i)
+        put_back->emplace(backup.session_paths[i], backup.session_providers[i]);
+    return [codex_home, put_back](const fs::path& file, const std::optional<std::string>& provider) {
+        const auto copy = put_back->find(rollout_relative_path(codex_home, file));
+        return copy != put_back->end() && copy->second != provider.value_or("");
+    };
+}
+
 }  // namespace
 
 bool same_codex_home(std::string_view a, std::string_view b) {
@@ -225,11 +245,12 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
         return base::tool_failure("Session manifest has no metadata");
     }
     for (const auto& element : *entries) {
-        auto path = read_session_entry_path(util::JsonNode(element));
-        if (!path) return base::tool_failure("Session manifest has no metadata");
-        if (!stays_inside(*path))
-            return base::tool_failure("Session manifest entry leaves the Codex home: " + *path);
-        backup.session_paths.push_back(std::move(path).value());
+        auto entry = read_session_entry(util::JsonNode(element));
+        if (!entry) return base::tool_failure("Session manifest has no metadata");
+        if (!stays_inside(entry->path))
+            return base::tool_failure("Session manifest entry leaves the Codex home: " + entry->path);
+        backup.session_paths.push_back(std::move(entry->path));
+        backup.session_providers.push_back(std::move(entry->provider));
     }
     if (metadata->session_entries != 0 && metadata->session_entries != backup.session_paths.size()) {
         return base::tool_failure("Session manifest count does not match backup metadata");
@@ -300,37 +321,12 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
     const DeletedConversations deleted_since(codex_home, std::move(live_rows), std::move(backed_up_rows));
 
     if (hook) hook("restore-session-files");
-    std::error_code error;
-    MovedSessionFiles moved(codex_home, backup.session_paths);
-    ThreadHistoryIndex index(codex_home);
-    for (const std::string& path : backup.session_paths) {
-        const fs::path source = backup.folder / "session-files" / flattened_rollout_name(path);
-        if (!has_metadata(source)) continue;
-        fs::path target = codex_home / path;
-        // Codex moves a file when it archives or unarchives its conversation: its first line is put
-        // back where it is now, and nothing comes back at its old place.
-        bool deleted = false;
-        if (!has_metadata(target) && !is_link(target)) {
-            std::optional<fs::path> now = moved.now_at(path);
-            deleted = !now.has_value();
-            if (now) target = std::move(*now);
-        }
-        if (deleted && deleted_since.deleted_in_codex(path, source)) {
-            ++result.kept_deleted_conversations;
-            continue;
-        }
-        if (deleted) {
-            fs::create_directories(target.parent_path(), error);
-            if (error) return base::command_error_from_io(error);
-        }
-        auto restored = restore_session_file(source, target, hook, &index, backup.target_provider);
-        if (!restored) return restored.error();
-        if (*restored != SessionFileRestore::restored) continue;
-        ++result.restored_session_files;
-        if (deleted) ++result.restored_deleted_session_files;
+    if (base::Status restored = restore_backup_session_files(codex_home, backup, deleted_since, hook, result);
+        !restored) {
+        return restored.error();
     }
-    if (auto finished = index.finish(hook); !finished) return finished.error();
 
+    std::error_code error;
     const fs::path global_state = backup.folder / "global-state.json";
     if (fs::exists(global_state, error)) {
         if (hook) hook("restore-global-state");
@@ -371,7 +367,7 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
 
     if (hook) hook("restore-safety-backup");
     auto safety = create_history_backup(codex_home, backup->target_provider, options, hook,
-                                        SessionFileCopies::copy_every_file,
+                                        replaced_by_restore(codex_home, *backup),
                                         BackupPurpose{run_operation_restore, backup->id});
     if (!safety) {
         remove_history_run_record(codex_home);
@@ -383,20 +379,28 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
         remove_history_run_record(codex_home);
         return free.error();
     }
+    // Before Codex may write again: a file the safety backup shares with a live file the restore did
+    // not replace.
+    const auto separate = [&] {
+        return separate_backup_from_live_files(codex_home, safety->backup_dir, safety->linked_session_paths);
+    };
     record.stage = run_stage_apply;
     record.safety_backup_id = safety->backup_id;
     if (auto recorded = write_history_run_record(codex_home, record); !recorded) {
+        (void)separate();
         remove_history_run_record(codex_home);
         return recorded.error();
     }
 
     auto result =
         apply_history_backup(codex_home, *backup, companions_aside_folder(safety->backup_dir), options, hook);
+    const std::vector<std::string> kept = separate();
     writer_locks->release();
     remove_history_run_record(codex_home);
     if (!result) return result.error();
     result->safety_backup_dir = safety->backup_dir;
     result->warnings.insert(result->warnings.begin(), recovered.begin(), recovered.end());
+    result->warnings.insert(result->warnings.end(), kept.begin(), kept.end());
     return result;
 }
 

@@ -46,6 +46,8 @@ struct CheckedHistoryBackup {
     std::string target_provider;
     std::vector<BackupDatabase> databases;
     std::vector<std::string> session_paths;  // relative to the Codex home
+    // What each one's first line named when the backup was made ("" for nothing), as its manifest says.
+    std::vector<std::string> session_providers;
 };
 
 // Reads and checks the backup (its id, its manifests, each entry) without writing anything.

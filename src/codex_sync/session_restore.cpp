@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "codex_sync/conversation_id.hpp"
 #include "codex_sync/database_restore.hpp"
 #include "codex_sync/file_checks.hpp"
+#include "codex_sync/restore_index_shift.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/thread_history_index.hpp"
 #include "util/file_io.hpp"
@@ -95,11 +95,6 @@ bool same_start(int a, int b, off_t length) {
     return true;
 }
 
-struct FirstLine {
-    off_t end = 0;        // just past its line break, or the file's end
-    bool broken = false;  // it ends in a line break
-};
-
 base::Result<FirstLine> first_line(int fd, off_t size, const fs::path& shown) {
     std::array<char, chunk_bytes> buffer{};
     for (off_t at = 0; at < size;) {
@@ -118,13 +113,6 @@ base::Result<FirstLine> first_line(int fd, off_t size, const fs::path& shown) {
 base::CommandError link_refusal(const fs::path& copy) {
     return base::tool_failure(util::shown_path(copy) + " is a link, not a file");
 }
-
-// The backup's copy of a session file, open, when it is itself a regular file.
-struct OpenCopy {
-    util::OpenFile fd;
-    off_t size = 0;
-    FirstLine head;
-};
 
 base::Result<OpenCopy> open_copy(const fs::path& path) {
     OpenCopy copy{util::OpenFile(open_for_reading(path)), 0, {}};
@@ -159,106 +147,10 @@ base::Result<util::OpenFile> open_sibling(const fs::path& sibling, const fs::pat
 
 enum class Attempt { done, unchanged, again };
 
-// Whether bytes `from` to `to` of the file hold a "\r", and whether they end in a line break.
-struct RestShape {
-    bool carriage_return = false;
-    bool ends_broken = true;
-};
-
-RestShape rest_shape(int fd, off_t from, off_t to) {
-    std::array<char, chunk_bytes> buffer{};
-    char last = '\n';
-    while (from < to) {
-        const auto wanted = static_cast<std::size_t>(std::min<off_t>(to - from, chunk_bytes));
-        const ssize_t got = ::pread(fd, buffer.data(), wanted, from);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-        if (chunk.find('\r') != std::string_view::npos) return RestShape{true, false};
-        last = chunk.back();
-        from += got;
-    }
-    return RestShape{false, last == '\n'};
-}
-
 // Lines a sync writes back otherwise: a "\r" in them, or no final line break.
 bool rewritten_differently(int fd, off_t from, off_t to) {
     const RestShape shape = rest_shape(fd, from, to);
     return shape.carriage_return || !shape.ends_broken;
-}
-
-// Whether the file has a line starting at `offset` (its end counts when it ends a line).
-bool starts_line(int fd, off_t size, std::int64_t offset) {
-    if (offset == 0) return true;
-    if (offset < 0 || offset > size) return false;
-    char before = 0;
-    return ::pread(fd, &before, 1, static_cast<off_t>(offset - 1)) == 1 && before == '\n';
-}
-
-// Just past the first line the sync to `synced_provider` wrote in place of the copy's, `meta`;
-// nothing when that sync left the line as it was.
-std::optional<std::int64_t> synced_first_line_end(nlohmann::json meta, std::string_view synced_provider) {
-    if (synced_provider.empty() || !retarget_session_meta(meta, std::string(synced_provider)))
-        return std::nullopt;
-    try {
-        return static_cast<std::int64_t>(meta.dump().size()) + 1;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;  // a line the sync could not write, and left as it was
-    }
-}
-
-// Whether the offsets were written for the file as the sync left it, `synced_end` its first
-// line's end and the copy's later lines after it, and not for the copy itself: an index Codex
-// rebuilt for the copy's content, or any other, is left as it is. Offsets past both files' ends
-// were written for lines the backup never held, and tell nothing.
-bool indexed_for_synced_file(const OpenCopy& copy, std::int64_t synced_end,
-                             const std::vector<std::int64_t>& offsets) {
-    const std::int64_t change = copy.head.end - synced_end;
-    const std::int64_t synced_size = copy.size - change;
-    bool fits_synced = true;
-    bool fits_copy = true;
-    bool told = false;
-    for (const std::int64_t offset : offsets) {
-        if (offset > std::max<std::int64_t>(copy.size, synced_size)) continue;
-        told = true;
-        fits_copy = fits_copy && starts_line(copy.fd.get(), copy.size, offset);
-        fits_synced =
-            fits_synced &&
-            (offset == 0 || (offset >= synced_end && starts_line(copy.fd.get(), copy.size, offset + change)));
-    }
-    return told && fits_synced && !fits_copy;
-}
-
-// A file that comes back whole gets the copy's first line back after the sync to `synced_provider`
-// gave it another: the offsets the sync moved with its later lines move back, when they are still
-// where the sync put them. Nothing when the sync left the line or the index as they were.
-base::Result<std::optional<FirstLineChange>> prepare_whole_index_shift(ThreadHistoryIndex* index,
-                                                                       const OpenCopy& copy,
-                                                                       const fs::path& copy_path,
-                                                                       const fs::path& target,
-                                                                       std::string_view synced_provider) {
-    const auto none = std::optional<FirstLineChange>();
-    if (index == nullptr || synced_provider.empty() || !copy.head.broken) return none;
-    // Later lines the sync wrote back with "\n" for "\r\n" moved by more than the first line: the
-    // sync left the index to Codex. A last line it only ended moved by the first line's change.
-    if (rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return) return none;
-    auto line = read_first_rollout_line(copy_path);
-    if (!line || !line->has_value()) return none;
-    auto meta = parse_session_meta(**line);
-    if (!meta) return none;
-    const std::optional<std::string> thread = session_conversation_id(*meta, target);
-    if (!thread) return none;
-    const std::optional<std::int64_t> synced = synced_first_line_end(*meta, synced_provider);
-    if (!synced || *synced == copy.head.end) return none;
-    const std::int64_t synced_end = *synced;
-    auto offsets = index->offsets_of(*thread);
-    if (!offsets) return offsets.error();
-    if (!indexed_for_synced_file(copy, synced_end, *offsets)) return none;
-    FirstLineChange change{*thread, target, synced_end, copy.head.end};
-    auto prepared = index->prepare(change);
-    if (!prepared) return prepared.error();
-    if (!*prepared) return none;
-    return std::optional<FirstLineChange>(std::move(change));
 }
 
 // The session file is gone: the copy comes back whole, unless something took its place meanwhile.
@@ -315,13 +207,6 @@ base::Result<Attempt> put_back_whole(const OpenCopy& copy, const fs::path& copy_
     return fail(error, target);
 }
 
-// What a restored file is made of: the copy up to `copy_end`, then the live file from `live_from`.
-struct RestPlan {
-    off_t copy_end = 0;
-    bool copy_ends_broken = false;
-    off_t live_from = 0;
-};
-
 // Mostly the copy's first line and the live file's later lines. A sync writes a file's later
 // lines back with "\n" endings and a final line break; when the live file's later lines begin
 // with the copy's as the sync wrote them, the copy's are put back as they were, and only what was
@@ -348,146 +233,76 @@ base::Result<RestPlan> plan_rest(const OpenCopy& copy, const fs::path& copy_path
     return RestPlan{copy.size, true, tail};
 }
 
-// Whether each offset the change moves sits where a line of the live file starts, its end
-// included: an index of the file as it is, whatever first line it has. With `cut_end`, the restore
-// takes off the line break a sync gave a last line cut short: every line start before it keeps its
-// place, the file's end moves to the cut line's end, and that break's end is no line start.
-bool on_live_line_starts(int live, off_t live_size, const std::vector<std::int64_t>& offsets,
-                         const FirstLineChange& change, bool cut_end) {
-    for (const std::int64_t offset : offsets) {
-        if (!change.moves(offset)) continue;
-        const bool file_end = offset == live_size;
-        const bool on_line =
-            cut_end ? offset < live_size && (starts_line(live, live_size, offset) || offset == live_size - 1)
-                    : file_end || starts_line(live, live_size, offset);
-        if (!on_line) return false;
-    }
-    return true;
-}
+// The copy's first line and the live file's later lines, written beside the live file and not yet
+// renamed over it.
+struct StagedRest {
+    util::OpenFile live;  // the live file as it was read
+    util::OpenFile out;   // the sibling
+    fs::path sibling;
+    struct stat seen {};
+    off_t live_size = 0;
+    FirstLine live_head;
+    RestPlan plan;
+};
 
-// Whether the plan puts back the copy's later lines in place of the same lines the sync wrote
-// back, a last line cut short ended with a line break.
-bool puts_back_cut_line(const OpenCopy& copy, const RestPlan& plan, const FirstLine& live_head,
-                        off_t live_size) {
-    const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
-    return !rest_kept && plan.copy_end == copy.size && plan.live_from == live_size &&
-           !rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return;
-}
+enum class Staging { unchanged, again, written };
 
-std::optional<nlohmann::json> copy_meta(const fs::path& copy_path) {
-    auto line = read_first_rollout_line(copy_path);
-    if (!line || !line->has_value()) return std::nullopt;
-    auto meta = parse_session_meta(**line);
-    if (!meta) return std::nullopt;
-    return std::move(meta).value();
-}
-
-// Whether Codex has indexed the last line a sync ended for it, as a whole line: taking its line
-// break off again would leave the index pointing past the file's end.
-base::Result<bool> ended_line_indexed(ThreadHistoryIndex* index, const OpenCopy& copy,
-                                      const fs::path& copy_path, const fs::path& target, const RestPlan& plan,
-                                      const FirstLine& live_head, off_t live_size) {
-    if (index == nullptr || !puts_back_cut_line(copy, plan, live_head, live_size)) return false;
-    const auto meta = copy_meta(copy_path);
-    const std::optional<std::string> thread = meta ? session_conversation_id(*meta, target) : std::nullopt;
-    if (!thread) return false;
-    auto offsets = index->offsets_of(*thread);
-    if (!offsets) return offsets.error();
-    return std::find(offsets->begin(), offsets->end(), static_cast<std::int64_t>(live_size)) !=
-           offsets->end();
-}
-
-// The offsets as they would be in the live file had its first line ended at `live_end` and not at
-// `indexed_end`.
-std::vector<std::int64_t> offsets_in_live_file(std::vector<std::int64_t> offsets, std::int64_t indexed_end,
-                                               std::int64_t live_end) {
-    for (std::int64_t& offset : offsets) {
-        if (offset >= indexed_end) offset += live_end - indexed_end;
-    }
-    return offsets;
-}
-
-// Where the later lines begin before and after the copy's first line takes the place of the live
-// file's, when they keep their bytes: as the live file holds them when the index has its offsets on
-// its lines; as the sync left them when the user edited the first line by hand since and the index
-// still has them where the sync put them; nothing when Codex's turn index has nothing to move, or
-// offsets on neither.
-base::Result<std::optional<FirstLineChange>> prepare_index_shift(
-    ThreadHistoryIndex* index, const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
-    const RestPlan& plan, int live, const FirstLine& live_head, off_t live_size,
-    std::string_view synced_provider) {
-    const auto none = std::optional<FirstLineChange>();
-    const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
-    const bool cut_end = puts_back_cut_line(copy, plan, live_head, live_size);
-    if (index == nullptr || !(rest_kept || cut_end) || !copy.head.broken || !live_head.broken) return none;
-    auto meta = copy_meta(copy_path);
-    if (!meta) return none;
-    std::optional<std::string> thread = session_conversation_id(*meta, target);
-    if (!thread) return none;
-    FirstLineChange change{*thread, target, live_head.end, copy.head.end};
-    auto offsets = index->offsets_of(*thread);
-    if (!offsets) return offsets.error();
-    if (!on_live_line_starts(live, live_size, *offsets, change, cut_end)) {
-        const std::optional<std::int64_t> synced_end = synced_first_line_end(*meta, synced_provider);
-        if (!synced_end || *synced_end == live_head.end ||
-            !on_live_line_starts(live, live_size, offsets_in_live_file(*offsets, *synced_end, live_head.end),
-                                 change, cut_end))
-            return none;
-        change.old_end = *synced_end;
-    }
-    if (change.length_change() == 0) return none;
-    auto prepared = index->prepare(change);
-    if (!prepared) return prepared.error();
-    if (!*prepared) return std::optional<FirstLineChange>();
-    return std::optional<FirstLineChange>(std::move(change));
-}
-
-// The copy's first line in place of the live file's, every later line of the live file kept.
-base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& copy_path,
-                                          const fs::path& target, const struct stat& seen,
-                                          ThreadHistoryIndex* index, std::string_view synced_provider,
-                                          const StageHook& hook) {
-    util::OpenFile live(open_for_reading(target));
-    if (live.get() < 0) {
-        if (errno == ENOENT || errno == ELOOP) return Attempt::again;
+// Writes the sibling of a live file whose first line is not the copy's; nothing is flushed yet.
+base::Result<Staging> stage_rest(const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
+                                 const struct stat& seen, ThreadHistoryIndex* index, StagedRest& staged) {
+    staged.live = util::OpenFile(open_for_reading(target));
+    if (staged.live.get() < 0) {
+        if (errno == ENOENT || errno == ELOOP) return Staging::again;
         return util::command_error_naming(last_error(), target);
     }
     struct stat opened {};
-    if (::fstat(live.get(), &opened) != 0) return util::command_error_naming(last_error(), target);
-    if (!same_node(opened, seen) || !S_ISREG(opened.st_mode)) return Attempt::again;
-    const off_t live_size = opened.st_size;
-    auto live_head = first_line(live.get(), live_size, target);
+    if (::fstat(staged.live.get(), &opened) != 0) return util::command_error_naming(last_error(), target);
+    if (!same_node(opened, seen) || !S_ISREG(opened.st_mode)) return Staging::again;
+    staged.seen = opened;
+    staged.live_size = opened.st_size;
+    auto live_head = first_line(staged.live.get(), staged.live_size, target);
     if (!live_head) return live_head.error();
-    if (live_head->end == copy.head.end && same_start(copy.fd.get(), live.get(), copy.head.end))
-        return Attempt::unchanged;
+    staged.live_head = *live_head;
+    if (live_head->end == copy.head.end && same_start(copy.fd.get(), staged.live.get(), copy.head.end))
+        return Staging::unchanged;
 
-    auto plan = plan_rest(copy, copy_path, live.get(), *live_head, live_size);
+    auto plan = plan_rest(copy, copy_path, staged.live.get(), *live_head, staged.live_size);
     if (!plan) return plan.error();
-    auto indexed_whole = ended_line_indexed(index, copy, copy_path, target, *plan, *live_head, live_size);
+    auto indexed_whole =
+        ended_line_indexed(index, copy, copy_path, target, *plan, *live_head, staged.live_size);
     if (!indexed_whole) return indexed_whole.error();
     if (*indexed_whole) plan = RestPlan{copy.head.end, copy.head.broken, live_head->end};
+    staged.plan = *plan;
 
-    const fs::path sibling = target.string() + restore_staging_suffix;
-    auto created = open_sibling(sibling, target, opened.st_mode & 07777);
+    staged.sibling = target.string() + restore_staging_suffix;
+    auto created = open_sibling(staged.sibling, target, opened.st_mode & 07777);
     if (!created) return created.error();
-    util::OpenFile out = std::move(*created);
+    staged.out = std::move(*created);
     auto fail = [&](std::error_code error, const fs::path& named) -> base::CommandError {
-        ::unlink(sibling.c_str());
+        ::unlink(staged.sibling.c_str());
         return util::command_error_naming(error, named);
     };
     bool reading = false;
-    if (std::error_code error = copy_range(copy.fd.get(), 0, plan->copy_end, out.get(), reading))
+    if (std::error_code error = copy_range(copy.fd.get(), 0, plan->copy_end, staged.out.get(), reading))
         return fail(error, reading ? copy_path : target);
     // A copy that is one line without a break still gets its line ended before the later lines.
-    if (!plan->copy_ends_broken && plan->live_from < live_size && !write_all(out.get(), "\n"))
+    if (!plan->copy_ends_broken && plan->live_from < staged.live_size && !write_all(staged.out.get(), "\n"))
         return fail(last_error(), target);
-    if (std::error_code error = copy_range(live.get(), plan->live_from, live_size, out.get(), reading))
+    if (std::error_code error =
+            copy_range(staged.live.get(), plan->live_from, staged.live_size, staged.out.get(), reading))
         return fail(error, target);
-    if (::fsync(out.get()) != 0) return fail(last_error(), target);
-    auto indexed = prepare_index_shift(index, copy, copy_path, target, *plan, live.get(), *live_head,
-                                       live_size, synced_provider);
+    return Staging::written;
+}
+
+// The sibling, on the disk, renamed over the live file unless that was replaced or cut since it was
+// read; lines appended meanwhile are carried over.
+base::Result<Attempt> replace_with_staged(StagedRest& staged, const OpenCopy& copy, const fs::path& copy_path,
+                                          const fs::path& target, ThreadHistoryIndex* index,
+                                          std::string_view synced_provider, const StageHook& hook) {
+    auto indexed = prepare_index_shift(index, copy, copy_path, target, staged.plan, staged.live.get(),
+                                       staged.live_head, staged.live_size, synced_provider);
     if (!indexed) {
-        ::unlink(sibling.c_str());
+        ::unlink(staged.sibling.c_str());
         return indexed.error();
     }
 
@@ -495,26 +310,54 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
     // Replaced or cut since it was read: start again from what is there now. Lines appended
     // meanwhile are carried over below.
     struct stat now {};
-    if (::lstat(target.c_str(), &now) != 0 || !same_node(now, seen) || now.st_size < live_size) {
-        ::unlink(sibling.c_str());
+    if (::lstat(target.c_str(), &now) != 0 || !same_node(now, staged.seen) ||
+        now.st_size < staged.live_size) {
+        ::unlink(staged.sibling.c_str());
         if (*indexed) index->cancel(**indexed);
         return Attempt::again;
     }
-    if (::rename(sibling.c_str(), target.c_str()) != 0) {
+    if (::rename(staged.sibling.c_str(), target.c_str()) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(staged.sibling.c_str());
         if (*indexed) index->cancel(**indexed);
-        return fail(last_error(), target);
+        return util::command_error_naming(error, target);
     }
     if (*indexed) {
         if (auto shifted = index->shift(**indexed, hook); !shifted) return shifted.error();
     }
     // Lines written to the replaced file since it was read: they belong after the others.
     struct stat after {};
-    if (::fstat(live.get(), &after) == 0 && after.st_size > live_size) {
-        if (std::error_code error = copy_range(live.get(), live_size, after.st_size, out.get(), reading))
+    if (::fstat(staged.live.get(), &after) == 0 && after.st_size > staged.live_size) {
+        bool reading = false;
+        if (std::error_code error =
+                copy_range(staged.live.get(), staged.live_size, after.st_size, staged.out.get(), reading))
             return util::command_error_naming(error, target);
-        if (::fsync(out.get()) != 0) return util::command_error_naming(last_error(), target);
+        if (::fsync(staged.out.get()) != 0) return util::command_error_naming(last_error(), target);
     }
     return Attempt::done;
+}
+
+// The copy's first line in place of the live file's, every later line of the live file kept.
+base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& copy_path,
+                                          const fs::path& target, const struct stat& seen,
+                                          ThreadHistoryIndex* index, std::string_view synced_provider,
+                                          const StageHook& hook) {
+    StagedRest staged;
+    auto staging = stage_rest(copy, copy_path, target, seen, index, staged);
+    if (!staging) return staging.error();
+    if (*staging == Staging::unchanged) return Attempt::unchanged;
+    if (*staging == Staging::again) return Attempt::again;
+    if (::fsync(staged.out.get()) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(staged.sibling.c_str());
+        return util::command_error_naming(error, target);
+    }
+    return replace_with_staged(staged, copy, copy_path, target, index, synced_provider, hook);
+}
+
+bool same_node_at(int fd, const struct stat& expected) {
+    struct stat now {};
+    return fd >= 0 && ::fstat(fd, &now) == 0 && same_node(now, expected) && S_ISREG(now.st_mode);
 }
 
 }  // namespace
@@ -557,42 +400,101 @@ base::Result<SessionFileRestore> restore_session_file(const fs::path& copy_path,
                               " kept changing while it was restored; run the restore again");
 }
 
-MovedSessionFiles::MovedSessionFiles(fs::path codex_home, const std::vector<std::string>& backed_up)
-    : codex_home_(std::move(codex_home)), backed_up_(backed_up.begin(), backed_up.end()) {}
+struct StagedSessionFile::Written {
+    off_t copy_size = 0;
+    FirstLine copy_head;
+    StagedRest rest;
+    struct stat sibling {};
+};
 
-std::optional<fs::path> MovedSessionFiles::now_at(std::string_view relative) {
-    constexpr std::string_view live_folder = "sessions/";
-    constexpr std::string_view archive_folder = "archived_sessions/";
-    std::string_view other;
-    if (relative.starts_with(live_folder)) {
-        other = archive_folder;
-    } else if (relative.starts_with(archive_folder)) {
-        other = live_folder;
-    } else {
-        return std::nullopt;
+StagedSessionFile::StagedSessionFile(fs::path copy, fs::path target)
+    : copy_(std::move(copy)), target_(std::move(target)) {}
+StagedSessionFile::StagedSessionFile(StagedSessionFile&&) noexcept = default;
+StagedSessionFile& StagedSessionFile::operator=(StagedSessionFile&&) noexcept = default;
+StagedSessionFile::~StagedSessionFile() = default;
+
+base::Result<StagedSessionFile> StagedSessionFile::stage(const fs::path& copy_path, const fs::path& target,
+                                                         ThreadHistoryIndex* index, dev_t flushed_device) {
+    StagedSessionFile file(copy_path, target);
+    base::Result<OpenCopy> opened = open_copy(copy_path);
+    if (!opened) return opened.error();
+    const OpenCopy& copy = *opened;
+    struct stat seen {};
+    if (::lstat(target.c_str(), &seen) != 0) {
+        if (errno != ENOENT) return util::command_error_naming(last_error(), target);
+        return file;  // gone: it comes back whole, on its own
     }
-    if (!by_name_) {
-        by_name_.emplace();
-        const RolloutListing listing = list_rollout_files(codex_home_);
-        for (const auto* files : {&listing.sessions, &listing.archived_sessions}) {
-            for (const fs::path& file : *files) {
-                // A FIFO or a device under a session file's name is no session file Codex moved.
-                struct stat node {};
-                if (::lstat(file.c_str(), &node) != 0 || !(S_ISREG(node.st_mode) || S_ISLNK(node.st_mode)))
-                    continue;
-                by_name_->emplace(file.filename().string(), rollout_relative_path(codex_home_, file));
-            }
+    if (S_ISLNK(seen.st_mode)) {
+        file.outcome_ = SessionFileRestore::left_link;
+        return file;
+    }
+    if (!S_ISREG(seen.st_mode)) return util::not_regular_file_error(target, seen.st_mode);
+    // The backup holds no first line to put back.
+    if (copy.size == 0) {
+        file.outcome_ = SessionFileRestore::unchanged;
+        return file;
+    }
+    auto written = std::make_unique<Written>();
+    written->copy_size = copy.size;
+    written->copy_head = copy.head;
+    StagedRest& rest = written->rest;
+    auto staging = stage_rest(copy, copy_path, target, seen, index, rest);
+    if (!staging) return staging.error();
+    if (*staging == Staging::unchanged) {
+        file.outcome_ = SessionFileRestore::unchanged;
+        return file;
+    }
+    if (*staging == Staging::again) return file;
+    const int out = rest.out.get();
+    if (::fstat(out, &written->sibling) != 0 ||
+        (written->sibling.st_dev == flushed_device ? ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE) != 0
+                                                   : ::fsync(out) != 0)) {
+        const std::error_code error = last_error();
+        ::unlink(rest.sibling.c_str());
+        return util::command_error_naming(error, target);
+    }
+    // Nothing stays open until finish(): a home of many conversations holds a descriptor for the
+    // writer lock of each already.
+    rest.live = util::OpenFile();
+    rest.out = util::OpenFile();
+    file.written_ = std::move(written);
+    return file;
+}
+
+base::Result<SessionFileRestore> StagedSessionFile::finish(const StageHook& hook, ThreadHistoryIndex* index,
+                                                           std::string_view synced_provider) {
+    if (outcome_) return *outcome_;
+    if (written_) {
+        base::Result<OpenCopy> copy = open_copy(copy_);
+        if (!copy) {
+            discard();
+            return copy.error();
+        }
+        const std::unique_ptr<Written> written = std::move(written_);
+        StagedRest& rest = written->rest;
+        rest.live = util::OpenFile(open_for_reading(target_));
+        auto out = util::open_regular_file(rest.sibling, util::FileOpening::append_existing);
+        const bool ours = out && same_node_at(out->get(), written->sibling);
+        if (ours && same_node_at(rest.live.get(), rest.seen) && copy->size == written->copy_size &&
+            copy->head.end == written->copy_head.end) {
+            rest.out = std::move(*out);
+            auto step = replace_with_staged(rest, *copy, copy_, target_, index, synced_provider, hook);
+            if (!step) return step.error();
+            if (*step == Attempt::done) return SessionFileRestore::restored;
+        } else if (ours) {
+            ::unlink(rest.sibling.c_str());
         }
     }
-    const std::string name = fs::path(relative).filename().string();
-    std::optional<fs::path> found;
-    auto [first, last] = by_name_->equal_range(name);
-    for (auto it = first; it != last; ++it) {
-        if (!std::string_view(it->second).starts_with(other) || backed_up_.contains(it->second)) continue;
-        if (found) return std::nullopt;  // two candidates: neither is known to be the one
-        found = codex_home_ / it->second;
-    }
-    return found;
+    // Gone, or replaced or cut since it was staged: from what is there now.
+    return restore_session_file(copy_, target_, hook, index, synced_provider);
+}
+
+void StagedSessionFile::discard() {
+    if (!written_) return;
+    struct stat now {};
+    if (::lstat(written_->rest.sibling.c_str(), &now) == 0 && same_node(now, written_->sibling))
+        ::unlink(written_->rest.sibling.c_str());
+    written_.reset();
 }
 
 }  // namespace varnel::codex_sync

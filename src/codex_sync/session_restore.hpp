@@ -5,8 +5,11 @@
 // back: every line after it stays as the live file holds it now, and whatever Codex wrote since
 // the backup is kept.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,23 +54,36 @@ base::Result<SessionFileRestore> restore_session_file(const std::filesystem::pat
                                                       ThreadHistoryIndex* index = nullptr,
                                                       std::string_view synced_provider = {});
 
-// Where Codex moved a session file since a backup: archiving a conversation moves its file from
-// `sessions` into `archived_sessions`, unarchiving moves it back, keeping its name. The folders are
-// walked once, on the first question.
-class MovedSessionFiles {
+// One session file's restore in two steps, so that many files go to the disk in one flush of the
+// file system between them instead of one flush each. stage() writes beside the live file what
+// restore_session_file() would write with `index` and starts it on its way to the disk (a file on another
+// file system than `flushed_device` is flushed on its own); no descriptor stays open. Once the
+// caller has flushed the file system, finish() renames it into place as restore_session_file()
+// does. A file that is gone, or that was replaced or cut in between, is restored by
+// restore_session_file() within finish(). A staged file whose finish() is never called is
+// discard()ed.
+class StagedSessionFile {
 public:
-    // `backed_up`: every path, relative to the Codex home, that the backup holds a copy for.
-    MovedSessionFiles(std::filesystem::path codex_home, const std::vector<std::string>& backed_up);
+    static base::Result<StagedSessionFile> stage(const std::filesystem::path& copy,
+                                                 const std::filesystem::path& target,
+                                                 ThreadHistoryIndex* index, dev_t flushed_device);
+    StagedSessionFile(StagedSessionFile&&) noexcept;
+    StagedSessionFile& operator=(StagedSessionFile&&) noexcept;
+    ~StagedSessionFile();
 
-    // The file now standing in the other of the two folders under the name of `relative`, when
-    // exactly one does and the backup holds no copy of its own for it; nothing otherwise.
-    std::optional<std::filesystem::path> now_at(std::string_view relative);
+    base::Result<SessionFileRestore> finish(const StageHook& hook, ThreadHistoryIndex* index,
+                                            std::string_view synced_provider);
+    // Removes what stage() wrote.
+    void discard();
 
 private:
-    std::filesystem::path codex_home_;
-    std::set<std::string, std::less<>> backed_up_;
-    // File name to the relative paths of the files under that name, once walked.
-    std::optional<std::multimap<std::string, std::string>> by_name_;
+    struct Written;
+    StagedSessionFile(std::filesystem::path copy, std::filesystem::path target);
+
+    std::filesystem::path copy_;
+    std::filesystem::path target_;
+    std::optional<SessionFileRestore> outcome_;  // known without a write
+    std::unique_ptr<Written> written_;
 };
 
 }  // namespace varnel::codex_sync

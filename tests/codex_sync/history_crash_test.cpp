@@ -308,11 +308,13 @@ TEST_F(HistoryCrashTest, RestoreKilledAtEachStepIsRolledBackOrFinishedAtTheNextS
     for (const CrashCase& c : {CrashCase{"restore-safety-backup", 1, Outcome::rolled_back},
                                CrashCase{"backup-rollout-file", 2, Outcome::rolled_back},
                                CrashCase{"backup-complete", 1, Outcome::rolled_back},
+                               CrashCase{"backup-listed", 1, Outcome::rolled_back_backup_listed},
                                CrashCase{"restore-databases", 1, Outcome::finished},
                                CrashCase{"restore-database-transaction", 1, Outcome::finished},
                                CrashCase{"restore-database", 1, Outcome::finished},
                                CrashCase{"restore-database-transaction", 2, Outcome::finished},
                                CrashCase{"restore-database", 2, Outcome::finished},
+                               CrashCase{"restore-session-files-staged", 1, Outcome::finished},
                                CrashCase{"restore-session-file", 1, Outcome::finished},
                                CrashCase{"restore-session-file", 30, Outcome::finished},
                                CrashCase{"thread-index-shift", 1, Outcome::finished},
@@ -337,17 +339,25 @@ TEST_F(HistoryCrashTest, RestoreKilledAtEachStepIsRolledBackOrFinishedAtTheNextS
         const std::vector<std::string> notices = recover_interrupted_history(home());
         ASSERT_FALSE(notices.empty());
         const std::string restore = "An interrupted restore of history backup " + synced_backup_;
-        if (c.outcome == Outcome::rolled_back) {
+        const std::vector<std::string> backups = list_history_backups(home());
+        if (c.outcome != Outcome::finished) {
             EXPECT_EQ(notices.front(), restore +
                                            " was rolled back: it stopped while making its safety backup, "
                                            "before any file was changed");
             expect_recovered(after_);
-            EXPECT_EQ(list_history_backups(home()), std::vector<std::string>{synced_backup_});
+            if (c.outcome == Outcome::rolled_back) {
+                EXPECT_EQ(backups, std::vector<std::string>{synced_backup_});
+            } else {
+                ASSERT_EQ(backups.size(), 2u);
+                expect_backup_apart_from_live_files(history_backups_root(home()) / backups.front());
+            }
         } else {
             EXPECT_EQ(notices.front().rfind(restore + " was finished; safety backup restore-", 0), 0u)
                 << notices.front();
             expect_recovered(before_);
-            EXPECT_EQ(list_history_backups(home()).size(), 2u);
+            ASSERT_EQ(backups.size(), 2u);
+            // The safety backup, newest, keeps the files the restore replaced under a second name.
+            expect_backup_apart_from_live_files(history_backups_root(home()) / backups.front());
         }
         expect_backup_gives_back_the_original(synced_backup_);
     }

@@ -244,9 +244,44 @@ TEST_F(HistorySyncTest, TheBackupKeepsEachFileAsItWasWhateverIsWrittenToTheLiveF
 
     append_to_every_session_file(home(), "{\"type\":\"event_msg\",\"payload\":\"after\"}\n");
     EXPECT_EQ(backup_session_files(*report->backup_dir), held);
+
+    // The restore's safety backup likewise keeps the files the restore replaces under a second name.
+    const auto files_synced = file_snapshot(home(), /*with_databases=*/false);
     auto restored = restore_history_backup(home(), report->backups.front(), HistorySyncOptions{});
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_NE(first_line(home() / "sessions/2025/09/30/rollout-t1.jsonl").find("openai"), std::string::npos);
+    const auto safety = backup_session_files(restored->safety_backup_dir);
+    ASSERT_EQ(safety.size(), 5u);
+    for (const auto& [relative, bytes] : files_synced) {
+        if (!relative.ends_with(".jsonl")) continue;
+        EXPECT_EQ(safety.at(flattened_rollout_name(relative)), bytes) << relative;
+    }
+    expect_backup_apart_from_live_files(home(), restored->safety_backup_dir);
+    append_to_every_session_file(home(), "{\"type\":\"event_msg\",\"payload\":\"later\"}\n");
+    EXPECT_EQ(backup_session_files(restored->safety_backup_dir), safety);
+}
+
+// A writer that ignores Codex's locks cuts every file each time the restore is about to replace
+// one: the restore gives up, and its safety backup still ends with files of its own.
+TEST_F(HistorySyncTest, FilesTheRestoreLeftInPlaceAreNotSharedWithItsSafetyBackup) {
+    auto report = run_provider_sync(home(), HistorySyncOptions{});
+    ASSERT_TRUE(report) << report.error().message;
+    auto restored = restore_history_backup(home(), report->backups.front(), HistorySyncOptions{},
+                                           [&](std::string_view stage) {
+                                               if (stage != "restore-session-file") return;
+                                               for (const fs::path& file : live_session_files(home()))
+                                                   fs::resize_file(file, fs::file_size(file) - 1);
+                                           });
+    ASSERT_FALSE(restored);
+    EXPECT_NE(restored.error().message.find("kept changing while it was restored"), std::string::npos)
+        << restored.error().message;
+    const std::vector<std::string> backups = list_history_backups(home());
+    ASSERT_EQ(backups.size(), 2u);
+    const fs::path safety_dir = history_backups_root(home()) / backups.front();
+    expect_backup_apart_from_live_files(home(), safety_dir);
+    const auto safety = backup_session_files(safety_dir);
+    append_to_every_session_file(home(), "{\"type\":\"event_msg\"}\n");
+    EXPECT_EQ(backup_session_files(safety_dir), safety);
 }
 
 // A writer that ignores Codex's locks keeps changing every file while the sync reads it: the sync

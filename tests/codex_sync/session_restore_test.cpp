@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/restore_session_files.hpp"
 #include "codex_sync/session_restore.hpp"
 #include "util/file_io.hpp"
 
