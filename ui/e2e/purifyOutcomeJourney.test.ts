@@ -170,7 +170,7 @@ describe('a cleanup that could not read CC Switch settings.json', () => {
       const items = page.getByTestId('purify-confirm-item');
       expect(await items.count()).toBe(2);
       const places = await items.evaluateAll((nodes) =>
-        nodes.map((node) => [...node.children].map((child) => Math.round(child.getBoundingClientRect().left - node.getBoundingClientRect().left))),
+        nodes.map((node) => Array.from(node.children, (child) => Math.round(child.getBoundingClientRect().left - node.getBoundingClientRect().left))),
       );
       expect(places[0]).toEqual(places[1]);
       await page.screenshot({ path: join(resultsFolder, `purify-confirm-two-items-${said.language}.png`) });

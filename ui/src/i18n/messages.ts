@@ -69,9 +69,25 @@ export function localizeMessageWith(text: string, language: Language, own: (name
   if (!found) return localizeSystemError(text, language) ?? text;
   const params: Record<string, string> = {};
   found.pattern.names.forEach((name, index) => {
-    params[name] = (nesting === 0 ? own(name, found.parts[index]) : null) ?? localizeMessage(found.parts[index], language, nesting + 1);
+    params[name] =
+      (nesting === 0 ? own(name, found.parts[index]) : null) ??
+      (listedParts[found.pattern.key] === name ? listedAsLanguageLists(found.parts[index], language) : null) ??
+      localizeMessage(found.parts[index], language, nesting + 1);
   });
   return interpolate(countedMessage(found.pattern.key, language, params.count), params);
+}
+
+/** Parts the back end sends as a list of names joined with 、 (table and column names, say). */
+const listedParts: Partial<Record<BackendMessageKey, string>> = {
+  wireCcSwitchUndoSchemaRefused: 'what',
+  wireCcSwitchCleanUpSchemaRefused: 'what',
+};
+
+/** Such a list joined the way the page's language joins one: "a, b and c" in English. */
+function listedAsLanguageLists(sent: string, language: Language): string {
+  const items = sent.split('、');
+  if (language.startsWith('zh') || items.length < 2) return sent;
+  return new Intl.ListFormat(language, { style: 'long', type: 'conjunction' }).format(items);
 }
 
 /**

@@ -11,7 +11,7 @@ describe('the undo of a CC Switch clean-up', () => {
     {
       name: 'a database of another shape',
       wire: `${database} 缺少 providers、provider_endpoints.app_type，其中的行均未放回`,
-      en: `${database} lacks providers、provider_endpoints.app_type; none of its rows were put back`,
+      en: `${database} lacks providers and provider_endpoints.app_type; none of its rows were put back`,
       zhCN: `${database} 缺少 providers、provider_endpoints.app_type，其中的行均未放回`,
       zhTW: `${database} 缺少 providers、provider_endpoints.app_type，其中的資料列均未放回`,
     },
