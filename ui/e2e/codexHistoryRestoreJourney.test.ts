@@ -188,6 +188,20 @@ describe('a Codex history restore after Codex went on working', () => {
       expect(await safetyLine.getByTestId('history-result-backup-id').innerText()).toBe(safetyId);
       expect(await safetyLine.getByTestId('history-result-backup-id').evaluate((id) => id.getClientRects().length)).toBe(1);
 
+      // Scrolled to, as a user would, the safety-backup line stops above the restore's toasts.
+      await safetyLine.evaluate((element) => element.scrollIntoView({ block: 'end' }));
+      await expect
+        .poll(
+          async () => {
+            const line = await safetyLine.boundingBox();
+            const stack = await page.locator('.vp-toasts').boundingBox();
+            return line !== null && stack !== null && line.y >= 0 && line.y + line.height <= stack.y + 1;
+          },
+          { timeout: 5_000 },
+        )
+        .toBe(true);
+      await shoot(page, `codex-history-restore-since-above-toasts-${words.language}`);
+
       await card.evaluate((element) => element.scrollIntoView({ block: 'start' }));
       await shoot(page, `codex-history-restore-since-result-${words.language}`);
       await closeToasts(page);

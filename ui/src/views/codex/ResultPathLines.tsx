@@ -1,5 +1,7 @@
 import { AlertTriangle, FolderOpen, ShieldCheck } from 'lucide-react';
+import { useEffect, useRef, type RefObject } from 'react';
 import { useI18n } from '../../i18n';
+import { appStore } from '../../store/appStore';
 
 /** A backup folder's path, the backup's id (its last part) kept on one line. */
 function BackupPath({ path }: { path: string }) {
@@ -14,10 +16,27 @@ function BackupPath({ path }: { path: string }) {
   );
 }
 
+/**
+ * The toasts a run raises sit at the window's foot, where its result's last line often is: while the
+ * line is in view but under them, it is scrolled up to stop above them (the scroller keeps that room).
+ */
+function useKeptAboveToasts(line: RefObject<HTMLDivElement | null>, shownFor: string | null): void {
+  const toastCount = appStore((state) => state.toasts.length);
+  useEffect(() => {
+    const node = line.current;
+    if (!node || toastCount === 0) return;
+    const room = parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--vp-toast-room')) || 0;
+    const box = node.getBoundingClientRect();
+    if (box.top < window.innerHeight && box.bottom > window.innerHeight - room) node.scrollIntoView?.({ block: 'nearest' });
+  }, [line, shownFor, toastCount]);
+}
+
 /** The lines a sync's or a restore's result card closes with: the pinned projects it put back or
  *  skipped, and the backup that keeps the state from before it, named by what it was made before. */
 export function ResultPathLines({ restoredPinned, skippedPinned, backupDir, backupLabel }: { restoredPinned: string[]; skippedPinned: string[]; backupDir: string | null; backupLabel: string }) {
   const { t } = useI18n();
+  const backupLine = useRef<HTMLDivElement>(null);
+  useKeptAboveToasts(backupLine, backupDir);
   return (
     <>
       {restoredPinned.length > 0 ? (
@@ -31,7 +50,7 @@ export function ResultPathLines({ restoredPinned, skippedPinned, backupDir, back
         </div>
       ) : null}
       {backupDir ? (
-        <div className="vp-row" data-testid="history-result-safety-backup">
+        <div className="vp-row" data-testid="history-result-safety-backup" ref={backupLine}>
           <ShieldCheck size={14} />{' '}
           <span className="vp-row-text">
             {t('labelledValue', { label: backupLabel, value: '' })}
