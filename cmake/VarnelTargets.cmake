@@ -15,10 +15,15 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_definitions(varnel_options INTERFACE
     BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
+# Debug sections are most of a test build's size; compressed, CI's disk holds both build trees.
+target_compile_options(varnel_options INTERFACE -gz)
+target_link_options(varnel_options INTERFACE -gz)
 target_include_directories(varnel_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
 if(VARNEL_SANITIZE)
   target_compile_options(varnel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
-  target_link_options(varnel_options INTERFACE -fsanitize=address,undefined)
+  # Position-dependent, the sanitizers' metadata needs no load-time relocations: a third of each
+  # test program's size.
+  target_link_options(varnel_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
 # varnel_library(<name> SOURCES <files...> [LIBS <targets...>])
