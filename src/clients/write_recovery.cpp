@@ -33,30 +33,35 @@ std::vector<std::string> covered_by(const BackupManifest& manifest, const std::v
     return covered;
 }
 
-// Puts one file back from a backup; whether it was written, or the error. A file its owner could
-// put back only in part fails with what was left out: it is not counted as put back.
-base::Result<bool> put_back_one(const BackupManifest& manifest, const std::string& file,
-                                const BackupOwners& owners) {
+// What putting one file back did: whether it was written, and what its owner left out of it.
+struct OnePutBack {
+    bool written = false;
+    std::vector<std::string> left_out;
+};
+
+// Puts one file back from a backup, or the error.
+base::Result<OnePutBack> put_back_one(const BackupManifest& manifest, const std::string& file,
+                                      const BackupOwners& owners) {
     const BackupOwner* owner = find_backup_owner(owners, manifest.target);
     if (owner == nullptr) return base::configuration_error("client is not supported: " + manifest.target);
     base::Result<RestoreOutcome> put_back =
         put_back_backup_files(manifest, std::vector<std::string>{file}, *owner);
     if (!put_back) return std::move(put_back).error();
-    if (!put_back->warnings.empty()) return base::tool_failure(put_back->warnings.front());
-    return !put_back->files.empty();
+    return OnePutBack{!put_back->files.empty(), std::move(put_back->warnings)};
 }
 
 // Puts the intent's files back from the given backups, one file at a time, so that a put-back that
-// stops half-way still tells which files it wrote; what no backup could put back is failed.
+// stops half-way still tells which files it wrote; what no backup could put back whole is failed.
 void roll_back(const std::vector<BackupManifest>& backups, const std::vector<std::string>& files,
                const BackupOwners& owners, WriteRecovery& recovery) {
     recovery.files.clear();
+    recovery.warnings.clear();
     std::vector<std::string> left = files;
     for (const BackupManifest& manifest : backups) {
         for (const std::string& file : covered_by(manifest, left)) {
-            base::Result<bool> written = put_back_one(manifest, file, owners);
-            if (!written) continue;
-            if (*written) recovery.files.push_back(file);
+            base::Result<OnePutBack> put_back = put_back_one(manifest, file, owners);
+            if (!put_back || !put_back->left_out.empty()) continue;
+            if (put_back->written) recovery.files.push_back(file);
             left.erase(std::remove(left.begin(), left.end(), file), left.end());
         }
     }
@@ -64,14 +69,19 @@ void roll_back(const std::vector<BackupManifest>& backups, const std::vector<std
     recovery.outcome = recovery.failed.empty() ? "rolledBack" : "incomplete";
 }
 
-// A restore is finished from its source when the source still puts every file back.
+// A restore is finished from its source when the source still puts every file back. What the
+// owner leaves out of a file, the restore itself would have left out and named: the restore is
+// finished with those named, rather than rolled back over what came after it (an undo of one
+// operation puts back only that operation's change).
 bool finish_restore(const BackupManifest& source, const WriteIntent& intent, const BackupOwners& owners,
                     WriteRecovery& recovery) {
     if (covered_by(source, intent.files).size() != intent.files.size()) return false;
     for (const std::string& file : intent.files) {
-        base::Result<bool> written = put_back_one(source, file, owners);
-        if (!written) return false;
-        if (*written) recovery.files.push_back(file);
+        base::Result<OnePutBack> put_back = put_back_one(source, file, owners);
+        if (!put_back) return false;
+        if (put_back->written && put_back->left_out.empty()) recovery.files.push_back(file);
+        recovery.warnings.insert(recovery.warnings.end(), put_back->left_out.begin(),
+                                 put_back->left_out.end());
     }
     recovery.outcome = "finished";
     return true;
@@ -225,6 +235,7 @@ nlohmann::ordered_json write_recovery_json(const WriteRecovery& recovery) {
     out["outcome"] = recovery.outcome;
     out["files"] = recovery.files;
     out["failed"] = recovery.failed;
+    if (!recovery.warnings.empty()) out["warnings"] = recovery.warnings;
     if (!recovery.reason.empty()) out["reason"] = recovery.reason;
     if (!recovery.refused_path.empty()) out["refusedPath"] = recovery.refused_path;
     if (!recovery.kept_aside.empty()) out["keptAside"] = recovery.kept_aside;

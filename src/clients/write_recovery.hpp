@@ -29,6 +29,8 @@ struct WriteRecovery {
     std::vector<std::string> files;
     // Files left as the interrupted operation left them (see the backups).
     std::vector<std::string> failed;
+    // "finished": what the restore left out of a file, named as the restore itself names it.
+    std::vector<std::string> warnings;
     std::string reason;        // "refused" and "unreadable": why
     std::string refused_path;  // "refused": the path no restore may write
     std::string kept_aside;    // "refused" and "unreadable": where the intent was moved for the user

@@ -116,6 +116,9 @@ std::optional<std::string> apply(SQLite::Database& database, const RowChange& ch
                                  std::vector<RowChange>& record) {
     const std::string where = fmt::format("{}（{}）", change.table, shown_key(change.key));
     const std::optional<std::string> live_before = digest_at(database, "main", change.table, change.key);
+    // Already as the backup holds it (an undo a kill cut short, run again at start): nothing to
+    // write, and nothing of ours to record.
+    if (live_before == change.before) return std::nullopt;
     if (live_before != change.after)
         return change.after ? fmt::format("CC Switch 此后改动了 {} 的行", where)
                             : fmt::format("CC Switch 此后又用了 {}", where);

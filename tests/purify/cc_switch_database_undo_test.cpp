@@ -14,6 +14,7 @@
 #include "app/contexts.hpp"
 #include "app/startup.hpp"
 #include "clients/backups.hpp"
+#include "clients/write_recovery.hpp"
 #include "purify/purify_backup.hpp"
 #include "purify_fixture.hpp"
 #include "support/holding_child.hpp"
@@ -356,6 +357,41 @@ TEST_F(CcSwitchDatabaseUndo, AKilledUndoLeavesNoCopyBesideTheDatabase) {
         EXPECT_TRUE(WIFSIGNALED(status));
         lock.exec("rollback");
     }
+    EXPECT_EQ(staged_copies_beside_the_database(), std::vector<std::string>{});
+}
+
+// The undo killed once its rows are back in the database and before it ends; CC Switch then adds a
+// provider. The next start finishes the undo (the rows already back are left as they are), and
+// never puts the database back whole over what CC Switch wrote.
+TEST_F(CcSwitchDatabaseUndo, TheStartFinishesAKilledUndoAndKeepsWhatCCSwitchWroteSince) {
+    lay_out_real_cc_switch();
+    const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+    ASSERT_FALSE(backup_id.empty());
+    ASSERT_FALSE(settings_json_points_at_a_provider());
+    const pid_t test_process = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        varnel::testing::tie_child_to_test(test_process);
+        const auto observer = [&](std::string_view step) {
+            if (step == "file restored" && provider_rows() == std::vector<std::string>{"c1", "p1", "p2"})
+                ::_exit(9);
+        };
+        (void)clients::restore_config_backup(backup_id, std::nullopt, app::backup_owners(), observer);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the undo was not cut short after its rows";
+    cc_switch_runs("insert into providers (id, app_type, name) values ('n9', 'claude-desktop', 'Since')");
+
+    app::recover_client_files();
+    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "n9", "p1", "p2"}));
+    EXPECT_TRUE(settings_json_points_at_a_provider());
+    const std::optional<json> report = clients::take_write_recovery_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->value("outcome", ""), "finished") << report->dump();
+    EXPECT_FALSE(report->contains("warnings")) << report->dump();
     EXPECT_EQ(staged_copies_beside_the_database(), std::vector<std::string>{});
 }
 

@@ -229,6 +229,7 @@ export function normalizeWriteRecovery(value: unknown): ClientWriteRecovery | nu
     outcome,
     files: textItems(record.files),
     failed: textItems(record.failed),
+    warnings: textItems(record.warnings),
     refusedPath: nonEmptyText(record.refusedPath) ? record.refusedPath : null,
     reason: nonEmptyText(record.reason) ? record.reason : null,
     keptAside: nonEmptyText(record.keptAside) ? record.keptAside : null,

@@ -122,6 +122,8 @@ export interface ClientWriteRecovery {
   refusedPath: string | null;
   /** Where the refused or unreadable record now lies. */
   keptAside: string | null;
+  /** `finished`: what the restore left out of a file and named, as the program says it. */
+  warnings: string[];
   /** `refused` and `unreadable`: why, as the program says it. */
   reason?: string | null;
 }

@@ -156,7 +156,7 @@ describe('the start-up\'s recovery notices', () => {
   afterEach(() => previewFixtures.demoHistory.warnings.splice(0));
 
   async function noticesIn(language: Language, recovery: (typeof recoveries)[number]): Promise<string[]> {
-    appStore.getState().setClientRecovery({ ...recovery, files: [...recovery.files], failed: [...recovery.failed] });
+    appStore.getState().setClientRecovery({ ...recovery, files: [...recovery.files], failed: [...recovery.failed], warnings: [] });
     render(
       <I18nProvider initialLanguage={language}>
         <App />

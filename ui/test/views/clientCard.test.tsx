@@ -220,6 +220,16 @@ describe('ClientRecoveryNotice', () => {
         /could not be finished safely: \/h\/\.codex\/auth\.json is not a regular file\. No file was changed.*The file it names: \/h\/\.codex\/auth\.json/,
       ],
       [{ outcome: 'unreadable', files: [], failed: [], reason: 'syntax error', keptAside: '/d/x.rejected' }, /could not be read\. No file was changed.*kept for you to read: \/d\/x\.rejected/],
+      [
+        {
+          operation: 'restore',
+          outcome: 'finished',
+          files: ['/h/.cc-switch/cc-switch.db'],
+          failed: [],
+          warnings: ['~/.cc-switch/settings.json 的 currentProviderClaudeDesktop 保持 CC Switch 所设的值：CC Switch 此后改动了 settings（key=currentProviderClaudeDesktop） 的行'],
+        },
+        /has now been finished, except for what is named below\..*currentProviderClaudeDesktop in ~\/\.cc-switch\/settings\.json keeps the value CC Switch set/,
+      ],
     ];
     for (const [reply, text] of cases) {
       appStore.getState().setClientRecovery(normalizeWriteRecovery(reply));

@@ -13,7 +13,9 @@ function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (t
   }
   if (recovery.outcome === 'refused') return t('clientRecoveryRefused');
   if (recovery.outcome === 'incomplete') return t('clientRecoveryIncomplete', { files: recovery.failed.join(', ') });
-  if (recovery.operation === 'restore' && recovery.outcome === 'finished') return t('clientRecoveryRestoreFinished');
+  if (recovery.operation === 'restore' && recovery.outcome === 'finished') {
+    return t(recovery.warnings.length > 0 ? 'clientRecoveryRestoreFinishedInPart' : 'clientRecoveryRestoreFinished');
+  }
   if (recovery.operation === 'restore') return t('clientRecoveryRestoreRolledBack');
   return t('clientRecoveryApplyRolledBack');
 }
@@ -35,6 +37,9 @@ export function ClientRecoveryNotice() {
         ) : recovery.files.length > 0 ? (
           <span className="vp-mono vp-muted vp-break-words">{recovery.files.join(', ')}</span>
         ) : null}
+        {recovery.warnings.map((warning, index) => (
+          <span key={index}>{localize(warning)}</span>
+        ))}
         {recovery.refusedPath ? <span>{t('clientRecoveryRefusedPath', { path: recovery.refusedPath })}</span> : null}
         {recovery.keptAside ? <span>{t('clientRecoveryKeptAside', { path: recovery.keptAside })}</span> : null}
       </div>
