@@ -26,7 +26,6 @@ namespace varnel::codex_sync {
 // copies on a few threads, the run record).
 inline constexpr std::size_t descriptors_kept_free = 128;
 
-
 // The writer locks of a set of conversations, held until released or destroyed.
 class ThreadWriterLocks {
 public:

@@ -32,7 +32,6 @@ using nlohmann::json;
 
 class CcSwitchDatabaseUndo : public TakenOverHomeCommands {
 public:
-
     // CC Switch's tables as it declares them: keyed providers and health, numbered endpoints.
     void lay_out_real_cc_switch() {
         fs::create_directories(cc_switch);

@@ -28,7 +28,6 @@ using nlohmann::json;
 
 class CcSwitchUndo : public TakenOverHomeCommands {
 public:
-
     std::string purify(const json& ids) {
         const json report = answer("purify_environment", {{"ids", ids}});
         return report.value("backupId", std::string("missing"));
