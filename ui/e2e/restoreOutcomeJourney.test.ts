@@ -3,13 +3,14 @@
 // the page names the safety backup that now holds the edit as the list shows it (and that backup is
 // on disk with the edit); a backup that holds no file restores nothing, answers no path, says so,
 // and adds no safety backup however often it is restored. The undo of a clean-up that leaves a
-// file as it is warns, naming it.
+// file as it is warns, naming it, and so does the next start that finishes such an undo cut short.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import type { DesktopFixture } from './support/desktopFixture';
+import { resultsFolder } from './support/paths';
 
 const session = journeyHooks();
 type Language = 'en' | 'zh-CN' | 'zh-TW';
@@ -170,6 +171,47 @@ describe('the toast of a clean-up undo that leaves a file as it is', () => {
     ]);
     expect(readFileSync(config, 'utf8')).toBe(users);
     expect(backupIds(f)).toEqual(backupsBefore); // nothing written, so no safety backup either
+    await context2.close();
+  });
+});
+
+// The program stopped in the middle of that undo (its record of the restore still there); at the
+// next start the undo is finished as far as it goes, and the notice says what it left as it is.
+describe('the notice of a clean-up undo the next start finished', () => {
+  it.for([
+    ['en', 'The restore has now been finished, except for what is named below.', '~/.codex/config.toml was not restored: it was changed after the backup where the undo would write, so it was left as it is.'],
+    ['zh-CN', '该恢复现已完成，下列各项除外。', '未恢复 ~/.codex/config.toml：备份之后它又在需要撤销的位置被改动，已保持现状。'],
+    ['zh-TW', '該還原現已完成，下列各項除外。', '未還原 ~/.codex/config.toml：備份之後它又在需要還原的位置被改動，已保持現狀。'],
+  ] as const)('in %s names what it left as it is', async ([language, finished, leftOut], context) => {
+    const f = await start(context);
+    if (!f) return;
+    const config = join(f.home, '.codex', 'config.toml');
+    writeFile(config, 'model_provider = "foreign"\n\n[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n');
+    const cleaned = await f.invoke<{ backupId: string }>('purify_environment', { ids: ['codex:provider:foreign'] });
+    expect(cleaned.backupId).not.toBe('');
+    const users = `${readFileSync(config, 'utf8')}[model_providers.foreign]\nbase_url = "https://mine.example.com/v1"\n`;
+    writeFile(config, users);
+    // As a killed undo leaves it: the safety backup of what it would replace, and its record.
+    const safety = 'codex-desktop-20261216030405-0123456789abcdef0123456789abcdef-pre-apply';
+    layOutBackup(f, safety, '2026-12-16T03:04:05+00:00', { [config]: users }, []);
+    const intent = join(f.home, '.config', 'cloud.tessaro.varnelai', 'client-write-intent.json');
+    writeFile(intent, JSON.stringify({ operation: 'restore', backupIds: [safety], source: cleaned.backupId, files: [config] }, null, 2));
+    await f.restartProgram();
+    await f.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+    expect(existsSync(intent)).toBe(false);
+    expect(readFileSync(config, 'utf8')).toBe(users);
+
+    const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
+    await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
+    const page = await context2.newPage();
+    await page.goto(f.program.url);
+    const notice = page.getByTestId('client-recovery-notice');
+    await notice.waitFor({ timeout: 15_000 });
+    const said = await notice.innerText();
+    expect(said).toContain(finished);
+    expect(said).toContain(leftOut);
+    mkdirSync(resultsFolder, { recursive: true });
+    await page.screenshot({ path: join(resultsFolder, `recovery-finished-in-part-${language}.png`) });
     await context2.close();
   });
 });
