@@ -133,6 +133,20 @@ describe('the toast of a backup restore', () => {
   });
 });
 
+/**
+ * A clean-up of Codex's foreign provider, after which the user writes the provider back to another
+ * address: the very place the clean-up's undo would write.
+ */
+async function cleanUpThenWriteBack(f: DesktopFixture): Promise<{ config: string; cleaned: { backupId: string }; users: string }> {
+  const config = join(f.home, '.codex', 'config.toml');
+  writeFile(config, 'model_provider = "foreign"\n\n[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n');
+  const cleaned = await f.invoke<{ backupId: string }>('purify_environment', { ids: ['codex:provider:foreign'] });
+  expect(cleaned.backupId).not.toBe('');
+  const users = `${readFileSync(config, 'utf8')}[model_providers.foreign]\nbase_url = "https://mine.example.com/v1"\n`;
+  writeFile(config, users);
+  return { config, cleaned, users };
+}
+
 // The undo of a clean-up whose file changed since in the very place the clean-up changed: the file
 // stays as the user has it, nothing is counted as restored, and the toast is a warning naming it.
 describe('the toast of a clean-up undo that leaves a file as it is', () => {
@@ -143,13 +157,7 @@ describe('the toast of a clean-up undo that leaves a file as it is', () => {
   ] as const)('in %s warns, naming the file', async ([language, warning], context) => {
     const f = await start(context);
     if (!f) return;
-    const config = join(f.home, '.codex', 'config.toml');
-    writeFile(config, 'model_provider = "foreign"\n\n[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n');
-    const cleaned = await f.invoke<{ backupId: string }>('purify_environment', { ids: ['codex:provider:foreign'] });
-    expect(cleaned.backupId).not.toBe('');
-    // The user writes the provider back, to another address, after the clean-up.
-    const users = `${readFileSync(config, 'utf8')}[model_providers.foreign]\nbase_url = "https://mine.example.com/v1"\n`;
-    writeFile(config, users);
+    const { config, cleaned, users } = await cleanUpThenWriteBack(f);
 
     const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
     await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
@@ -185,12 +193,7 @@ describe('the notice of a clean-up undo the next start finished', () => {
   ] as const)('in %s names what it left as it is', async ([language, finished, leftOut], context) => {
     const f = await start(context);
     if (!f) return;
-    const config = join(f.home, '.codex', 'config.toml');
-    writeFile(config, 'model_provider = "foreign"\n\n[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n');
-    const cleaned = await f.invoke<{ backupId: string }>('purify_environment', { ids: ['codex:provider:foreign'] });
-    expect(cleaned.backupId).not.toBe('');
-    const users = `${readFileSync(config, 'utf8')}[model_providers.foreign]\nbase_url = "https://mine.example.com/v1"\n`;
-    writeFile(config, users);
+    const { config, cleaned, users } = await cleanUpThenWriteBack(f);
     // As a killed undo leaves it: the safety backup of what it would replace, and its record.
     const safety = 'codex-desktop-20261216030405-0123456789abcdef0123456789abcdef-pre-apply';
     layOutBackup(f, safety, '2026-12-16T03:04:05+00:00', { [config]: users }, []);
