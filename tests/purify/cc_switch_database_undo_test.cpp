@@ -315,11 +315,9 @@ TEST_F(CcSwitchDatabaseUndo, AKilledUndoLeavesNoCopyBesideTheDatabase) {
     int to_child[2];
     ASSERT_EQ(::pipe(to_parent), 0);
     ASSERT_EQ(::pipe(to_child), 0);
-    const pid_t test_process = ::getpid();
-    const pid_t child = ::fork();
+    const pid_t child = varnel::testing::fork_test_child();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        varnel::testing::tie_child_to_test(test_process);
         // Once its safety copy is made, it waits until the parent holds the database locked.
         const auto observer = [&](std::string_view step) {
             if (step != "backup complete") return;
@@ -367,11 +365,9 @@ TEST_F(CcSwitchDatabaseUndo, TheStartFinishesAKilledUndoAndKeepsWhatCCSwitchWrot
     const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
     ASSERT_FALSE(backup_id.empty());
     ASSERT_FALSE(settings_json_points_at_a_provider());
-    const pid_t test_process = ::getpid();
-    const pid_t child = ::fork();
+    const pid_t child = varnel::testing::fork_test_child();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        varnel::testing::tie_child_to_test(test_process);
         const auto observer = [&](std::string_view step) {
             if (step == "file restored" && provider_rows() == std::vector<std::string>{"c1", "p1", "p2"})
                 ::_exit(9);

@@ -32,6 +32,15 @@ inline void tie_child_to_test(pid_t test_process) {
     }
 }
 
+// fork(), with the child tied to the test as above: the child's id in the test, 0 in the child, -1
+// when no child could be made.
+inline pid_t fork_test_child() {
+    const pid_t test_process = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) tie_child_to_test(test_process);
+    return child;
+}
+
 // A descriptor of the test's that becomes one of the child's (its output into a pipe the test reads).
 struct ChildDescriptor {
     int from = -1;
