@@ -52,10 +52,7 @@ public:
             "('c1', 'claude', 1);"
             "insert into settings values ('claude_desktop_gateway_token', 't'), "
             "('currentProviderClaudeDesktop', 'p1'), ('other', 'x');");
-        write_text(
-            cc_switch / "settings.json",
-            R"({"currentProviderClaudeDesktop":"p1","visibleApps":{"claude":true,"claude-desktop":true}})");
-        write_text(cc_switch / "live-state.json", R"({"apps":{"claude":{},"claude-desktop":{"on":true}}})");
+        lay_out_cc_switch_settings_files();
     }
 
     std::string purify(const json& ids) {

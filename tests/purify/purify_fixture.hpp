@@ -109,6 +109,11 @@ public:
             "insert into settings values ('claude_desktop_gateway_token', 't'), "
             "('currentProviderClaudeDesktop', "
             "'p1'), ('other', 'x')");
+        lay_out_cc_switch_settings_files();
+    }
+
+    // CC Switch's settings and live state, pointing at and showing the Claude Desktop provider p1.
+    void lay_out_cc_switch_settings_files() const {
         write_text(
             cc_switch / "settings.json",
             R"({"currentProviderClaudeDesktop":"p1","visibleApps":{"claude":true,"claude-desktop":true}})");

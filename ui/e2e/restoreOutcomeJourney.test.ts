@@ -6,7 +6,7 @@
 // file as it is warns, naming it, and so does the next start that finishes such an undo cut short.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import type { Page } from 'playwright-core';
+import type { BrowserContext, Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import type { DesktopFixture } from './support/desktopFixture';
@@ -48,6 +48,26 @@ function layOutBackup(f: DesktopFixture, id: string, createdAt: string, copies: 
   });
   const manifest = { target: 'codex-desktop', backupName: id, id, files, absentTargets: absent, clientId: 'codex-desktop', createdAt, reason: 'pre-apply' };
   writeFile(join(folder, 'manifest.json'), JSON.stringify(manifest, null, 2));
+}
+
+/** A page of the program at the smallest window in `language`. */
+async function openPageIn(language: Language): Promise<{ context2: BrowserContext; page: Page }> {
+  const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
+  await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
+  return { context2, page: await context2.newPage() };
+}
+
+/** The backups page in `language`, with what `restore_config_backup` answers it. */
+async function openBackups(f: DesktopFixture, language: Language): Promise<{ context2: BrowserContext; page: Page; answers: Promise<unknown>[] }> {
+  const { context2, page } = await openPageIn(language);
+  const answers: Promise<unknown>[] = [];
+  page.on('response', (response) => {
+    if (response.url().endsWith('/ipc/invoke/restore_config_backup')) answers.push(response.json());
+  });
+  await page.goto(f.program.url);
+  await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
+  await page.locator('.vp-nav [data-route="backup"]').click();
+  return { context2, page, answers };
 }
 
 /** The toasts shown now that the pattern matches. */
@@ -93,17 +113,8 @@ describe('the toast of a backup restore', () => {
     layOutBackup(f, empty, '2026-01-01T03:04:05+00:00', {}, [auth]);
     writeFile(config, editedConfig);
 
-    const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
-    await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
-    const page = await context2.newPage();
     // What the command answered the page: the restored paths, and nothing left out.
-    const answers: unknown[] = [];
-    page.on('response', (response) => {
-      if (response.url().endsWith('/ipc/invoke/restore_config_backup')) answers.push(response.json());
-    });
-    await page.goto(f.program.url);
-    await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
-    await page.locator('.vp-nav [data-route="backup"]').click();
+    const { context2, page, answers } = await openBackups(f, language);
 
     // The user's edit goes into a safety backup, which the toast names by the time the list shows.
     const toast = await restore(page, full, restored, `restore-safety-named-${language}`);
@@ -159,16 +170,7 @@ describe('the toast of a clean-up undo that leaves a file as it is', () => {
     if (!f) return;
     const { config, cleaned, users } = await cleanUpThenWriteBack(f);
 
-    const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
-    await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
-    const page = await context2.newPage();
-    const answers: unknown[] = [];
-    page.on('response', (response) => {
-      if (response.url().endsWith('/ipc/invoke/restore_config_backup')) answers.push(response.json());
-    });
-    await page.goto(f.program.url);
-    await page.locator('.vp-sidebar').waitFor({ timeout: 15_000 });
-    await page.locator('.vp-nav [data-route="backup"]').click();
+    const { context2, page, answers } = await openBackups(f, language);
 
     const backupsBefore = backupIds(f);
     const said = await restore(page, cleaned.backupId, exactly(warning), `restore-left-out-${language}`);
@@ -204,9 +206,7 @@ describe('the notice of a clean-up undo the next start finished', () => {
     expect(existsSync(intent)).toBe(false);
     expect(readFileSync(config, 'utf8')).toBe(users);
 
-    const context2 = await session.browser.newContext({ viewport: { width: 960, height: 640 } });
-    await context2.addInitScript((chosen) => window.localStorage.setItem('glenvar-language', chosen), language);
-    const page = await context2.newPage();
+    const { context2, page } = await openPageIn(language);
     await page.goto(f.program.url);
     const notice = page.getByTestId('client-recovery-notice');
     await notice.waitFor({ timeout: 15_000 });

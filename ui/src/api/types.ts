@@ -172,13 +172,13 @@ export interface CodexUndoReport {
   warnings: string[];
 }
 
-/** What the official sign-in restore did, client ids in processing order. */
 /** What a backup restore put back, and what it left out (each a sentence naming the file and why). */
 export interface BackupRestore {
   files: string[];
   warnings: string[];
 }
 
+/** What the official sign-in restore did, client ids in processing order. */
 export interface OfficialLoginRestore {
   /** Clients whose own backup was put back (after a safety backup of their files). */
   restored: string[];

@@ -18,8 +18,8 @@ const chineseCharacter = /[\u3400-\u9fff]/;
 const latinCharacter = /[A-Za-z0-9]/;
 
 // Where a value meets the text beside it, a Chinese text sets a Latin word off with one space and
-// puts none between two Chinese characters, whichever script the value is in: "恢复 Claude Desktop
-// 的官方登录态", "恢复环境净化的官方登录态". Spaces inside the value and the text are kept.
+// puts none between two Chinese characters, whichever script the value is in (a client's name in
+// the restore of its official sign-in, say). Spaces inside the value and the text are kept.
 function joinChinese(left: string, right: string): string {
   if (left === '' || right === '') return left + right;
   const leftBare = left.endsWith(' ') ? left.slice(0, -1) : left;

@@ -64,6 +64,20 @@ describe('the undo of a CC Switch clean-up', () => {
       zhCN: `CC Switch 数据库正忙（${database}：数据库被其他程序锁定（database is locked）），已跳过 CC Switch 数据库清理。请稍后重试。`,
       zhTW: `CC Switch 資料庫忙碌中（${database}：資料庫被其他程式鎖定（database is locked）），已跳過 CC Switch 資料庫清理。請稍後再試。`,
     },
+    {
+      name: 'a record of a backed-up file that cannot be read',
+      wire: 'invalid record of a backed-up file',
+      en: 'invalid record of a backed-up file',
+      zhCN: '备份文件的记录无效',
+      zhTW: '備份檔案的記錄無效',
+    },
+    {
+      name: "Codex's turn index left as it was",
+      wire: "Codex's turn index could not be updated: database is locked",
+      en: "Codex's turn index could not be updated: database is locked",
+      zhCN: '无法更新 Codex 的对话索引：数据库被其他程序锁定（database is locked）',
+      zhTW: '無法更新 Codex 的對話索引：資料庫被其他程式鎖定（database is locked）',
+    },
   ];
 
   it.each(cases)('$name', ({ wire, en, zhCN, zhTW }) => {
