@@ -60,6 +60,7 @@ Reply restore_backup_command(const Invocation& call) {
     if (!restored) return Reply::reject(restored.error());
     nlohmann::ordered_json reply;
     reply["files"] = restored->files;
+    reply["partialFiles"] = restored->partial_files;
     reply["warnings"] = restored->warnings;
     return Reply::resolve(reply);
 }

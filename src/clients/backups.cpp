@@ -279,11 +279,13 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
             if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
             base::Result<OwnPutBackResult> own = owner.put_back(manifest, file, copy);
             if (!own) return std::move(own).error();
-            // What the owner left out is named, and the file is not restored: never half of it as all.
+            // What the owner left out is named, and a file written with something left out is said
+            // to be put back in part: never half of it as all, never a write as none.
             outcome.warnings.insert(outcome.warnings.end(), own->left_out.begin(), own->left_out.end());
             if (own->how == OwnPutBack::written) {
                 done(touched, file.target);
-                if (own->left_out.empty()) done(restored, file.target);
+                done(restored, file.target);
+                if (!own->left_out.empty()) done(outcome.partial_files, file.target);
                 report_step(observer, "file restored");
                 continue;
             }

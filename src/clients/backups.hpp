@@ -109,7 +109,10 @@ void discard_config_backup(std::string_view id);
 // back (each a sentence naming the file and why; such a file is not among `files`), and the safety
 // backup that holds them as they were; none when the backup held no file, so nothing was put back.
 struct RestoreOutcome {
+    // Every path written or removed, whole or in part.
     std::vector<std::string> files;
+    // Those of `files` put back only in part; the warnings say what was left out.
+    std::vector<std::string> partial_files;
     std::vector<std::string> warnings;
     std::optional<BackupManifest> safety;
 };

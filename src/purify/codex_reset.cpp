@@ -216,6 +216,7 @@ base::Result<CodexResetUndoReport> undo_locked(PurifyContext& context, const std
     if (!restored_files) return std::move(restored_files).error();
     CodexResetUndoReport report;
     report.restored_files = std::move(restored_files->files);
+    report.partial_files = std::move(restored_files->partial_files);
     report.warnings = std::move(restored_files->warnings);
     base::Result<RouteUndo> restored = undo_route_clear(*entries, context.endpoints.gateway_base,
                                                         context.process_environment, context.scopes);
@@ -245,6 +246,7 @@ nlohmann::ordered_json write_codex_reset_report(const CodexResetReport& report) 
 nlohmann::ordered_json write_codex_reset_undo_report(const CodexResetUndoReport& report) {
     nlohmann::ordered_json out;
     out["restoredFiles"] = report.restored_files;
+    out["partialFiles"] = report.partial_files;
     out["restoredRouteVariables"] = report.restored_route_variables;
     out["warnings"] = report.warnings;
     return out;

@@ -35,6 +35,7 @@ struct CodexResetReport {
 
 struct CodexResetUndoReport {
     std::vector<std::string> restored_files;
+    std::vector<std::string> partial_files;
     std::vector<std::string> restored_route_variables;
     std::vector<std::string> warnings;
 };
