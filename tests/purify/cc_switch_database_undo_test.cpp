@@ -88,8 +88,8 @@ public:
 };
 
 // Whether the restore's reply counts the file restored.
-bool lists(const json& restored, const fs::path& file) {
-    const json& files = restored.at("files");
+bool lists(const json& restored, const fs::path& file, const char* list = "files") {
+    const json& files = restored.at(list);
     return std::find(files.begin(), files.end(), file.string()) != files.end();
 }
 
@@ -189,7 +189,8 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
         const json restored = undo(backup_id);
         EXPECT_EQ(claude_desktop_rows(), c.after_undo);
         EXPECT_FALSE(settings_json_points_at_a_provider());
-        // Each provider left out is named, and the database is not counted restored.
+        // Each provider left out is named, and the database (some of whose rows came back in every
+        // case) is said to be put back only in part.
         std::vector<std::string> named;
         for (const json& warning : restored["warnings"]) {
             const std::string text = warning.get<std::string>();
@@ -198,7 +199,8 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
                 named.push_back(text.substr(head.size(), text.find("」") - head.size()));
         }
         EXPECT_EQ(named, c.left_out) << restored.dump();
-        EXPECT_FALSE(lists(restored, database())) << restored.dump();
+        EXPECT_TRUE(lists(restored, database())) << restored.dump();
+        EXPECT_TRUE(lists(restored, database(), "partialFiles")) << restored.dump();
     }
 }
 
