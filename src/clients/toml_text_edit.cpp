@@ -120,18 +120,61 @@ std::optional<std::string> value_text(const toml::node& value) {
     return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> table_lines(const std::vector<std::string>& path,
-                                                    const toml::table& table) {
+std::string header_text(const std::vector<std::string>& path) {
     std::string header = "[";
     for (std::size_t i = 0; i < path.size(); ++i) header += (i > 0 ? "." : "") + key_text(path[i]);
-    std::vector<std::string> lines{header + "]"};
+    return header + "]";
+}
+
+// The table under its header, then each of its sub-tables under its own, set apart by a blank line.
+// A table that holds only sub-tables needs no header of its own.
+bool add_table_lines(std::vector<std::string>& lines, std::vector<std::string>& path,
+                     const toml::table& table) {
+    const bool only_tables =
+        !table.empty() && std::all_of(table.begin(), table.end(), [](const auto& member) {
+            return member.second.is_table() && !member.second.as_table()->is_inline();
+        });
+    if (!only_tables) lines.push_back(header_text(path));
+    std::vector<std::pair<std::string, const toml::table*>> sub_tables;
     for (auto&& [key, value] : table) {
+        if (const toml::table* sub = value.as_table(); sub != nullptr && !sub->is_inline()) {
+            sub_tables.emplace_back(std::string(key.str()), sub);
+            continue;
+        }
         std::optional<std::string> text = value_text(value);
-        if (!text) return std::nullopt;
+        if (!text) return false;
         lines.push_back(key_text(key.str()) + " = " + *text);
     }
+    for (const auto& [key, sub] : sub_tables) {
+        if (!lines.empty()) lines.emplace_back();
+        path.push_back(key);
+        const bool added = add_table_lines(lines, path, *sub);
+        path.pop_back();
+        if (!added) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> table_lines(std::vector<std::string> path, const toml::table& table) {
+    std::vector<std::string> lines;
+    if (!add_table_lines(lines, path, table)) return std::nullopt;
     return lines;
 }
+
+// A table's own lines in another text of the file, and where they stood there.
+struct TableSource {
+    std::vector<std::string> lines;         // from its first header to the end of its last section
+    std::optional<Header> above;            // the header above its first one; none at the top
+    std::optional<Header> below;            // the first header below its lines; none at the end
+    std::vector<std::string> lines_before;  // the blank and comment lines that led to its first header
+    std::vector<std::string> lines_after;   // the blank and comment lines between its lines and `below`
+};
+
+// Where a table goes back: `at`, and whether that is the place it had (else the end of the file).
+struct TablePlace {
+    std::size_t at = 0;
+    bool kept = false;
+};
 
 class TextEditor {
 public:
@@ -315,7 +358,112 @@ private:
         edits_.push_back(LineEdit{at, at, std::move(added)});
     }
 
+    // The table's own lines in this text, when its headers all stand together (each sub-table's
+    // section right after its parent's); none otherwise.
+    std::optional<TableSource> table_source(const std::vector<std::string>& path) const {
+        const auto first = std::find_if(headers_.begin(), headers_.end(),
+                                        [&](const Header& h) { return starts_with_path(h.path, path); });
+        if (first == headers_.end()) return std::nullopt;
+        const std::size_t stop = section_end(first, path);
+        const auto below =
+            std::find_if(first, headers_.end(), [&](const Header& h) { return h.line >= stop; });
+        if (std::any_of(below, headers_.end(),
+                        [&](const Header& h) { return starts_with_path(h.path, path); }))
+            return std::nullopt;
+        TableSource source;
+        for (std::size_t i = first->line; i < stop; ++i) source.lines.push_back(lines_[i].text);
+        if (first != headers_.begin()) source.above = *(first - 1);
+        const std::size_t gap_end = below == headers_.end() ? lines_.size() : below->line;
+        if (below != headers_.end()) source.below = *below;
+        for (std::size_t i = stop; i < gap_end; ++i) source.lines_after.push_back(lines_[i].text);
+        std::size_t lead = first->line;
+        while (lead > 0 && !inside_[lead - 1] && is_blank_or_comment(lines_[lead - 1])) --lead;
+        for (std::size_t i = lead; i < first->line; ++i) source.lines_before.push_back(lines_[i].text);
+        return source;
+    }
+
+    // The table's own lines in `text`, another text of the same file.
+    static std::optional<TableSource> source_in(std::string_view text, const std::vector<std::string>& path) {
+        constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+        if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+        toml::table document;
+        try {
+            document = toml::parse(text);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        TextEditor other(text, std::move(document));
+        if (!other.read_headers()) return std::nullopt;
+        return other.table_source(path);
+    }
+
+    // The index of the one header here with that path and form; none when there is none or several.
+    std::optional<std::size_t> unique_header(const Header& wanted) const {
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < headers_.size(); ++i) {
+            if (headers_[i].path != wanted.path || headers_[i].is_array != wanted.is_array) continue;
+            if (found) return std::nullopt;
+            found = i;
+        }
+        return found;
+    }
+
+    // Whether `lines` stand here from line `at` on, as lines of their own.
+    bool has_lines_at(std::size_t at, const std::vector<std::string>& lines) const {
+        if (at + lines.size() > lines_.size()) return false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (inside_[at + i] || lines_[at + i].text != lines[i]) return false;
+        }
+        return true;
+    }
+
+    // Where the table stood in the other text, when that place is still here: right above the
+    // header that stood below it, while the header that stood above it (or the top of the file) is
+    // still right above that one; or, when the table stood last or the header below it is gone,
+    // right after the section of the header above it. The comment lines that stood between them
+    // stay on the side they stood on. The end of the file otherwise.
+    TablePlace place_of(const TableSource& source) const {
+        const TablePlace end{lines_.size(), false};
+        std::optional<std::size_t> above;
+        if (source.above && !(above = unique_header(*source.above))) return end;
+        const std::optional<std::size_t> below = source.below ? unique_header(*source.below) : std::nullopt;
+        if (below && *below == (above ? *above + 1 : 0)) {
+            const std::size_t floor = above ? headers_[*above].line + 1 : 0;
+            std::size_t at = headers_[*below].line;
+            const std::size_t gap = source.lines_after.size();
+            if (gap <= at - floor && has_lines_at(at - gap, source.lines_after)) return {at - gap, true};
+            while (at > floor && !inside_[at - 1] && is_blank_or_comment(lines_[at - 1])) --at;
+            return {at, true};
+        }
+        if (!above || below) return end;
+        const std::size_t at =
+            section_end(headers_.begin() + static_cast<std::ptrdiff_t>(*above), headers_[*above].path);
+        if (has_lines_at(at, source.lines_before)) return {at + source.lines_before.size(), true};
+        return {at, true};
+    }
+
+    void insert_source(const TableSource& source) {
+        std::vector<std::string> lines = source.lines;
+        const TablePlace place = place_of(source);
+        const bool text_above = place.at > 0 && !trim(lines_[place.at - 1].text).empty();
+        const bool text_below = place.at < lines_.size() && !trim(lines_[place.at].text).empty();
+        // In its place the table is set apart as it was, unless it follows the very line it followed.
+        const bool set_apart = text_above && !source.lines_before.empty() &&
+                               lines_[place.at - 1].text != source.lines_before.back();
+        if (place.kept ? set_apart : keys_at_end_ || text_above) lines.insert(lines.begin(), "");
+        const bool blank_below =
+            !source.lines_after.empty() ? trim(source.lines_after.front()).empty() : !source.below;
+        if (text_below && (blank_below || !place.kept)) lines.emplace_back();
+        edits_.push_back(LineEdit{place.at, place.at, std::move(lines)});
+    }
+
     bool append_table(const TomlTableEdit& edit) {
+        if (edit.from_text) {
+            if (std::optional<TableSource> source = source_in(*edit.from_text, edit.path)) {
+                insert_source(*source);
+                return true;
+            }
+        }
         std::optional<std::vector<std::string>> lines = table_lines(edit.path, *edit.table);
         if (!lines) return false;
         if (keys_at_end_ || (!lines_.empty() && !trim(lines_.back().text).empty())) {
@@ -405,14 +553,9 @@ std::string toml_quoted(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextEdits& edits) {
-    // The mark is no part of the first line: it is set aside and put back in front.
-    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-    if (text.starts_with(byte_order_mark)) {
-        std::optional<std::string> edited = edit_toml_text(text.substr(byte_order_mark.size()), edits);
-        if (!edited) return std::nullopt;
-        return std::string(byte_order_mark) + *edited;
-    }
+namespace {
+
+std::optional<std::string> edit_text(std::string_view text, const TomlTextEdits& edits) {
     toml::table document;
     try {
         document = toml::parse(text);
@@ -424,6 +567,41 @@ std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextE
     if (!editor.edit_root(edits.root)) return std::nullopt;
     if (edits.table && !editor.edit_table(*edits.table)) return std::nullopt;
     return editor.text();
+}
+
+// Whether the text holds the table the edit writes, exactly.
+bool holds_table(std::string_view text, const TomlTableEdit& edit) {
+    try {
+        const toml::table document = toml::parse(text);
+        const toml::node* node = &document;
+        for (const std::string& key : edit.path) {
+            const toml::table* table = node->as_table();
+            node = table != nullptr ? table->get(key) : nullptr;
+            if (node == nullptr) return false;
+        }
+        return node->is_table() && *node->as_table() == *edit.table;
+    } catch (const toml::parse_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextEdits& edits) {
+    // The mark is no part of the first line: it is set aside and put back in front.
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.starts_with(byte_order_mark)) {
+        std::optional<std::string> edited = edit_toml_text(text.substr(byte_order_mark.size()), edits);
+        if (!edited) return std::nullopt;
+        return std::string(byte_order_mark) + *edited;
+    }
+    std::optional<std::string> edited = edit_text(text, edits);
+    const bool from_other_text = edits.table && edits.table->table && edits.table->from_text;
+    // Lines taken from another text can mean something else here: then the table is written anew.
+    if (!from_other_text || (edited && holds_table(*edited, *edits.table))) return edited;
+    TomlTextEdits plain = edits;
+    plain.table->from_text.reset();
+    return edit_text(text, plain);
 }
 
 base::Result<std::string> serialize_toml(const toml::table& document) {
