@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include "clients/restore_warnings.hpp"
 #include "purify_fixture.hpp"
 
 namespace varnel::purify {
@@ -110,6 +111,29 @@ TEST_F(CodexProviderPutBack, TheProviderComesBackAsWrittenAndWhatCameSinceStays)
         EXPECT_TRUE(now["mcp_servers"]["docs-server"].is_table()) << config;
         EXPECT_TRUE(codex("mcp list"));
     }
+}
+
+TEST_F(CodexProviderPutBack, AProviderThatCannotBeWrittenBackLineByLineIsNamedForThat) {
+    // Dotted keys at the top and an array: no lines of its own to take, no line the editor writes.
+    const std::string dotted =
+        "model = \"gpt-5\"\nmodel_provider = \"foreign\"\n"
+        "model_providers.foreign.base_url = \"https://takeover.example.com/v1\"\n"
+        "model_providers.foreign.env_http_headers = [\"X-Team\"]\n\n" +
+        mine;
+    lay_out_everything();
+    write_text(codex_config, dotted);
+    const json report = answer("purify_environment", {{"ids", json::array({"codex:provider:foreign"})}});
+    const std::string backup_id = report.value("backupId", std::string());
+    ASSERT_FALSE(backup_id.empty()) << report.dump();
+    const std::string since =
+        read_text(codex_config) + "\n[mcp_servers.docs-server]\ncommand = \"/usr/bin/true\"\n";
+    write_text(codex_config, since);
+
+    const json restored = undo(backup_id);
+    EXPECT_EQ(restored["warnings"], json::array({clients::left_out_not_line_by_line(codex_config)}))
+        << restored.dump();
+    EXPECT_EQ(restored["files"], json::array()) << restored.dump();
+    EXPECT_EQ(read_text(codex_config), since);
 }
 
 }  // namespace
