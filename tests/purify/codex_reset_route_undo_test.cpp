@@ -4,6 +4,8 @@
 // sentences.
 #include <nlohmann/json.hpp>
 
+#include "clients/backups.hpp"
+#include "purify/codex_reset.hpp"
 #include "purify/environment_files.hpp"
 #include "purify/environment_scopes.hpp"
 #include "purify/route_variables.hpp"
@@ -88,6 +90,23 @@ TEST_F(CodexResetRouteUndo, AnEmptyAssignmentIsAValueAndEachVariableIsDecidedOnI
         EXPECT_EQ(undone["warnings"], json(c.warnings)) << undone.dump();
         EXPECT_EQ(in_force(), c.after);
     }
+}
+
+TEST_F(CodexResetRouteUndo, ARecordOfWhatTheClearLeftThatIsNoTextIsRefusedBeforeAnyWrite) {
+    write_text(user_dir() / own_environment_file_name,
+               "OPENAI_BASE_URL=\"" + gateway + "\"\nOPENAI_MODEL=\"gpt-test\"\n");
+    const json reset = answer("reset_codex_environment", json::object());
+    const std::string backup_id = reset.value("backupId", std::string());
+    ASSERT_FALSE(backup_id.empty()) << reset.dump();
+    write_text(clients::config_backups_dir() / backup_id / route_environment_file_name,
+               R"([{"name":"OPENAI_BASE_URL","scope":"user","value":")" + gateway + R"(","left":5}])");
+    const std::map<std::string, std::string> cleared = in_force();
+
+    const app::Reply refused = call("undo_codex_environment_reset", {{"backupId", backup_id}});
+    EXPECT_FALSE(refused.resolved()) << refused.value().dump();
+    EXPECT_EQ(in_force(), cleared);
+    EXPECT_EQ(answer("list_config_backups", json::object()).size(), 1u)
+        << "nothing written, no safety backup";
 }
 
 }  // namespace
