@@ -4,6 +4,9 @@
 // changed nothing leaving no backup behind.
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "codex_sync/history_command_harness.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/rollout_io.hpp"
+#include "support/hung_mount.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::codex_sync {
@@ -142,6 +146,53 @@ TEST_F(HistorySyncAnswer, AConversationWhoseFileIsLeftKeepsItsRow) {
         EXPECT_EQ(rollout_file_provider(home() / "sessions/2025/09/30/rollout-t1.jsonl"), "morvale");
         EXPECT_FALSE(answer["backupDir"].is_null()) << "a sync that changed something keeps its backup";
     }
+}
+
+// The sync as the page calls it, in a child process beside a hung mount: a registry and a pool of
+// the child's own (the test's pool threads are not in it).
+std::string sync_reply_in_child() {
+    std::mutex operations_lock;
+    std::map<std::string, HistoryOperation> operations;
+    util::WorkerThreads pool{2};
+    app::CommandRegistry registry;
+    app::CommandContexts contexts;
+    contexts.codex_history = [&](const app::Invocation&) {
+        return HistoryContext{operations_lock, operations, pool, std::make_shared<StartupRecovery>()};
+    };
+    app::register_codex_sync_commands(registry, contexts);
+    const app::Reply reply =
+        registry.find("sync_codex_history")
+            ->body(app::Invocation(app::CommandArgs("sync_codex_history", nlohmann::json::object()), nullptr,
+                                   std::make_shared<app::NullEventSink>()));
+    return nlohmann::json{{"resolved", reply.resolved()}, {"value", reply.value()}}.dump();
+}
+
+// A folder of the sessions on a mount that never answers is named as not checked; the conversation
+// whose file lies there keeps its row, while the others move with their files.
+TEST_F(HistorySyncAnswer, AConversationBelowAHungFolderKeepsItsRow) {
+    if (!varnel::testing::can_mount_hung_fuse())
+        GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
+    const fs::path hung = home() / "sessions/2025/10";
+    fs::create_directories(hung);
+    fs::rename(home() / "sessions/2025/09/30/rollout-t3.jsonl", hung / "rollout-t3.jsonl");
+    set_rollout_path(state(), "t3", (hung / "rollout-t3.jsonl").string());
+
+    const varnel::testing::HungMountRun run =
+        varnel::testing::run_beside_hung_mount(hung, sync_reply_in_child);
+    ASSERT_TRUE(run.mounted) << "the hung mount could not be made";
+    ASSERT_TRUE(run.ended) << "the sync waited on the hung mount";
+    const nlohmann::json reply = nlohmann::json::parse(run.output);
+    ASSERT_TRUE(reply["resolved"]) << reply.dump();
+    EXPECT_TRUE(
+        has_text(reply["value"]["warnings"],
+                 util::shown_path(hung) +
+                     " is on another file system: not checked, its session files are left as they are"))
+        << reply.dump();
+    EXPECT_EQ(reply["value"]["rewrittenSessionFiles"], 2);
+    EXPECT_EQ(reply["value"]["sqliteRowsUpdated"], 2);
+    EXPECT_EQ(row_providers(state(), {"t1", "t2", "t3"}),
+              (std::vector<std::string>{"morvale", "morvale", "openai"}));
+    EXPECT_EQ(rollout_file_provider(hung / "rollout-t3.jsonl"), "openai");
 }
 
 // A sync that finds nothing to change says so with zero counts and makes no new backup; the backup
