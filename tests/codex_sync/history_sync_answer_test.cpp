@@ -56,6 +56,9 @@ protected:
         builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
         builder_.rollout("sessions/2025/09/30/rollout-t2.jsonl", "openai");
         builder_.rollout("sessions/2025/09/30/rollout-t3.jsonl", "openai");
+        // As Codex leaves it: the workspace step finds nothing to add.
+        builder_.global_state(
+            R"({"active-workspace-roots":[],"electron-saved-workspace-roots":[],"electron-workspace-root-labels":[],"project-order":[]})");
     }
 
     fs::path state() const { return home() / "state_5.sqlite"; }
@@ -213,6 +216,14 @@ TEST_F(HistorySyncAnswer, ASyncThatChangesNothingLeavesNoBackup) {
     EXPECT_EQ(list_history_backups(home()), backups);
     for (const auto& entry : fs::directory_iterator(history_backups_root(home())))
         EXPECT_EQ(entry.path().filename().string(), backups.front()) << "nothing half removed is left";
+
+    // The workspace step writing the global state Codex expects is a change: its backup stays.
+    fs::remove(home() / ".codex-global-state.json");
+    const nlohmann::json written = sync().value();
+    EXPECT_EQ(written["sqliteRowsUpdated"], 0);
+    EXPECT_TRUE(fs::exists(home() / ".codex-global-state.json"));
+    EXPECT_FALSE(written["backupDir"].is_null());
+    EXPECT_EQ(list_history_backups(home()).size(), 2u);
 }
 
 // A database that is none beside a link among the session files: nothing changes, and the answer

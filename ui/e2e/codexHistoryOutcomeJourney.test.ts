@@ -78,6 +78,11 @@ describe('what the page says a history sync did', () => {
       const f = await startJourneyFixture(session, context);
       const codexHome = join(f.home, '.codex');
       const before = layOutCodexHome(codexHome, { ids: ['t1', 't2'], hasUserEvent: 1 });
+      // As Codex leaves it: the sync finds nothing to add to the workspace.
+      writeFileSync(
+        join(codexHome, '.codex-global-state.json'),
+        '{"active-workspace-roots":[],"electron-saved-workspace-roots":[],"electron-workspace-root-labels":[],"project-order":[]}',
+      );
       writeFileSync(join(f.home, 'elsewhere.jsonl'), '{"type":"session_meta","payload":{"model_provider":"openai"}}\n');
       symlinkSync(join(f.home, 'elsewhere.jsonl'), join(codexHome, linked));
       const rows = () => sqlite(join(codexHome, 'state_5.sqlite'), 'SELECT id, model_provider FROM threads ORDER BY id;');
