@@ -105,6 +105,8 @@ describe('what the page says a history sync did', () => {
       expect(await page.getByTestId('history-backup').count()).toBe(0);
       await card.evaluate((element) => element.scrollIntoView({ block: 'start' }));
       await shoot(page, `codex-history-stopped-at-link-${words.language}`);
+      await card.getByTestId('history-result-skipped').evaluate((element) => element.scrollIntoView({ block: 'start' }));
+      await shoot(page, `codex-history-stopped-at-link-listed-${words.language}`);
 
       // The link gone, the sync moves both conversations, rows and files counted apart.
       rmSync(join(codexHome, linked));
