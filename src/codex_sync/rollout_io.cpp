@@ -105,11 +105,11 @@ std::string unchecked_text(const platform::UnwalkedFolder& folder) {
 
 // Each folder once, a folder's files before the folders below it; `wanted` picks the files (a link
 // among them included: it is listed, never followed). What the walk does not enter is named in
-// `unchecked` when given: folders of another file system, and links that are no wanted file's
+// the `listing` when given: folders of another file system, and links that are no wanted file's
 // (a link to a folder cannot be told from another without following it).
 void walk_folder(const fs::path& folder, std::set<std::pair<dev_t, ino_t>>& visited,
                  std::vector<fs::path>& out, const std::function<bool(const fs::path&)>& wanted,
-                 RolloutListing* unchecked = nullptr) {
+                 RolloutListing* listing = nullptr) {
     const auto files = [&](const platform::ListedFolder& listed) {
         for (const platform::FolderEntry& entry : listed.entries) {
             if (entry.type == DT_DIR) continue;
@@ -120,10 +120,10 @@ void walk_folder(const fs::path& folder, std::set<std::pair<dev_t, ino_t>>& visi
     const auto named_link = [&](const std::string& name) { return !wanted(fs::path(name)); };
     const std::vector<platform::UnwalkedFolder> unwalked =
         platform::walk_folder_tree(folder, visited, files, named_link);
-    if (unchecked == nullptr) return;
+    if (listing == nullptr) return;
     for (const platform::UnwalkedFolder& left : unwalked) {
-        unchecked->unchecked.push_back(unchecked_text(left));
-        unchecked->unchecked_folders.push_back(left.path);
+        listing->unchecked.push_back(unchecked_text(left));
+        listing->unchecked_folders.push_back(left.path);
     }
 }
 
