@@ -32,6 +32,7 @@ namespace {
 // A session file that Codex keeps replacing or cutting under the restore is read this many times.
 constexpr int restore_attempts = 5;
 constexpr std::size_t chunk_bytes = 64 * 1024;
+constexpr std::size_t first_read_bytes = 4096;
 
 std::error_code last_error() {
     return std::error_code(errno, std::generic_category());
@@ -75,7 +76,17 @@ bool write_all(int fd, std::string_view data) {
 // Bytes `from` to `to` of `in` appended to `out`; a file that ends sooner gives what it holds.
 // The failing side's error, `reading` telling which.
 std::error_code copy_range(int in, off_t from, off_t to, int out, bool& reading) {
-    std::array<char, chunk_bytes> buffer{};
+    // The kernel copies what it can without the bytes passing through here; what it cannot copy
+    // (another file system, an appending descriptor) and the failure that stopped it go below.
+    while (from < to) {
+        loff_t at = from;
+        const ssize_t copied =
+            ::copy_file_range(in, &at, out, nullptr, static_cast<std::size_t>(to - from), 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied <= 0) break;
+        from += copied;
+    }
+    std::array<char, chunk_bytes> buffer;
     while (from < to) {
         const auto wanted = static_cast<std::size_t>(std::min<off_t>(to - from, buffer.size()));
         const ssize_t got = ::pread(in, buffer.data(), wanted, from);
@@ -96,8 +107,9 @@ std::error_code copy_range(int in, off_t from, off_t to, int out, bool& reading)
 
 // Whether the first `length` bytes of two files are the same.
 bool same_start(int a, int b, off_t length) {
-    std::array<char, chunk_bytes> left{};
-    std::array<char, chunk_bytes> right{};
+    // Not cleared: only what pread fills is looked at.
+    std::array<char, chunk_bytes> left;
+    std::array<char, chunk_bytes> right;
     for (off_t at = 0; at < length;) {
         const auto wanted = static_cast<std::size_t>(std::min<off_t>(length - at, chunk_bytes));
         if (::pread(a, left.data(), wanted, at) != static_cast<ssize_t>(wanted) ||
@@ -111,9 +123,11 @@ bool same_start(int a, int b, off_t length) {
 }
 
 base::Result<FirstLine> first_line(int fd, off_t size, const fs::path& shown) {
-    std::array<char, chunk_bytes> buffer{};
+    std::array<char, chunk_bytes> buffer;
     for (off_t at = 0; at < size;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+        // A first line is mostly far shorter than a chunk: the first read takes a page.
+        const std::size_t wanted = at == 0 ? first_read_bytes : buffer.size();
+        const ssize_t got = ::pread(fd, buffer.data(), wanted, at);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return util::command_error_naming(last_error(), shown);
         if (got == 0) break;

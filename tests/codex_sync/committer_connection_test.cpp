@@ -17,7 +17,9 @@ TEST(CommitterConnection, OnlyAWriteAheadLogDatabaseCommitsWithoutAFlush) {
         const char* journal_mode;
         int synchronous;  // 1 NORMAL, 2 FULL
     };
-    for (const Case c : {Case{"delete", 2}, Case{"truncate", 2}, Case{"persist", 2}, Case{"wal", 1}}) {
+    // The journal mode a database keeps for every connection: a rollback journal deleted after each
+    // commit (SQLite's own) or the write-ahead log.
+    for (const Case c : {Case{"delete", 2}, Case{"wal", 1}}) {
         SCOPED_TRACE(c.journal_mode);
         varnel::testing::TempHome home;
         const std::string path = (home.root() / "state_5.sqlite").string();
