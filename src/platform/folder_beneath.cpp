@@ -44,7 +44,6 @@ FolderBeneath open_step_by_step(int root, const fs::path& relative, bool create)
     for (const fs::path& part : relative) {
         const std::string name = part.string();
         if (name.empty() || name == ".") continue;
-        if (name == "..") return failed(EXDEV);
         walked /= part;
         int next = ::openat(at.get(), name.c_str(), folder_flags | O_NOFOLLOW);
         if (next < 0 && errno == ENOENT && create) {
@@ -68,6 +67,11 @@ FolderBeneath open_step_by_step(int root, const fs::path& relative, bool create)
 }  // namespace
 
 FolderBeneath open_folder_beneath(int root, const fs::path& relative, bool create) {
+    // Refused whether or not it would stay below: the same answer from either walk.
+    for (const fs::path& part : relative) {
+        if (part == "..") return failed(EXDEV);
+    }
+    if (relative.is_absolute()) return failed(EXDEV);
     if (!create) {
         const int fd = open_in_one_call(root, relative.empty() ? fs::path(".") : relative);
         if (fd >= 0) {
