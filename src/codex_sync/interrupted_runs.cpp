@@ -44,8 +44,16 @@ bool has_partial_backup(const fs::path& codex_home) {
 std::vector<std::string> separate_backup(const fs::path& codex_home, const std::string& id) {
     auto backup = check_history_backup(codex_home, id);
     if (!backup) return {};
-    return separate_backup_from_live_files(codex_home, backup->folder, backup->session_paths,
-                                           backup->session_sizes);
+    // A file behind a link on the way is not looked at: the link may lead onto a file system that
+    // never answers.
+    std::vector<std::string> paths;
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t i = 0; i < backup->session_paths.size(); ++i) {
+        if (backup->behind_links.contains(backup->session_paths[i])) continue;
+        paths.push_back(backup->session_paths[i]);
+        sizes.push_back(backup->session_sizes[i]);
+    }
+    return separate_backup_from_live_files(codex_home, backup->folder, paths, sizes);
 }
 
 // A run's backup (a sync's, a restore's safety backup) is listed before its record names it. When
