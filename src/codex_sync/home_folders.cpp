@@ -35,10 +35,13 @@ const platform::FolderBeneath& HomeFolders::holding(const fs::path& relative, bo
     return folders_.emplace(folder, std::move(opened)).first->second;
 }
 
-std::string HomeFolders::link_on_the_way(const platform::FolderBeneath& folder,
-                                         const fs::path& relative) const {
-    return util::shown_path(home_ / folder.link) + " is a link: " + util::shown_path(home_ / relative) +
-           " is not put back through it";
+std::string HomeFolders::link_on_the_way(const platform::FolderBeneath& folder) const {
+    return link_not_followed(home_ / folder.link);
+}
+
+std::string link_not_followed(const fs::path& link) {
+    return util::shown_path(link) +
+           " is a link: not followed, the session files it leads to are left as they are";
 }
 
 }  // namespace varnel::codex_sync

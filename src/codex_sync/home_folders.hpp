@@ -15,6 +15,10 @@
 
 namespace varnel::codex_sync {
 
+// "{link} is a link: not followed, the session files it leads to are left as they are", shown as
+// "~/...": the words the walk of the session folders uses for one.
+std::string link_not_followed(const std::filesystem::path& link);
+
 class HomeFolders {
 public:
     // The Codex home itself is taken as it is named, a link included.
@@ -24,9 +28,8 @@ public:
     // missing. Its `error` tells why not: ELOOP (`link` named), ENOENT, ENOTDIR, ...
     const platform::FolderBeneath& holding(const std::filesystem::path& relative, bool create = false);
 
-    // "{link} is a link: {file} is not put back through it", both shown as "~/...".
-    std::string link_on_the_way(const platform::FolderBeneath& folder,
-                                const std::filesystem::path& relative) const;
+    // The warning that names the link `folder` met (link_not_followed).
+    std::string link_on_the_way(const platform::FolderBeneath& folder) const;
 
     const std::filesystem::path& home() const { return home_; }
 

@@ -103,6 +103,12 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
     auto folders = HomeFolders::open(codex_home);
     if (!folders) return folders.error();
     std::vector<PutBack> files;
+    // Each link once, however many files it leads to.
+    std::set<std::string> warned;
+    const auto left_behind_link = [&](const platform::FolderBeneath& folder) {
+        std::string warning = folders->link_on_the_way(folder);
+        if (warned.insert(warning).second) result.warnings.push_back(std::move(warning));
+    };
     MovedSessionFiles moved(codex_home, backup.session_paths);
     for (const std::string& path : backup.session_paths) {
         fs::path copy = backup.folder / "session-files" / flattened_rollout_name(path);
@@ -110,7 +116,7 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
         fs::path relative = path;
         const platform::FolderBeneath* folder = &folders->holding(relative);
         if (folder->error == ELOOP) {
-            result.warnings.push_back(folders->link_on_the_way(*folder, relative));
+            left_behind_link(*folder);
             continue;
         }
         bool present = false;
@@ -137,7 +143,7 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
         if (!present) {
             folder = &folders->holding(relative, deleted);
             if (folder->error == ELOOP) {
-                result.warnings.push_back(folders->link_on_the_way(*folder, relative));
+                left_behind_link(*folder);
                 continue;
             }
             if (folder->folder.get() < 0)
@@ -203,8 +209,7 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
     if (!finished) return finished.error();
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (outcomes[i] == SessionFileRestore::left_link)
-            result.warnings.push_back(util::shown_path(files[i].target.path) +
-                                      " is a link: it is left as it is");
+            result.warnings.push_back(link_not_followed(files[i].target.path));
         if (outcomes[i] != SessionFileRestore::restored) continue;
         ++result.restored_session_files;
         if (files[i].deleted) ++result.restored_deleted_session_files;

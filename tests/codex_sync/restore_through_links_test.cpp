@@ -68,11 +68,8 @@ fs::path link_place(Linked linked) {
 }
 
 std::string link_warning(const fs::path& home, Linked linked) {
-    const fs::path link = home / link_place(linked);
-    if (linked == Linked::session_file) return util::shown_path(link) + " is a link: it is left as it is";
-    return util::shown_path(link) +
-           " is a link: " + util::shown_path(home / "sessions/2025/09/30/rollout-t1.jsonl") +
-           " is not put back through it";
+    return util::shown_path(home / link_place(linked)) +
+           " is a link: not followed, the session files it leads to are left as they are";
 }
 
 TEST_F(RestoreThroughLinks, ALinkOnTheWayIsNamedAndWhatItLeadsToStaysAsItIs) {
