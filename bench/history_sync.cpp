@@ -270,8 +270,9 @@ int main() {
                 inspect.peak_kib, inspect.seconds / copy.seconds, "<= 0.2", inspect.ok ? "" : "  (failed)");
     std::printf("%-30s %10.3f %12ld %14.2f %8s%s\n", "sync with backup", sync.seconds, sync.peak_kib,
                 sync.seconds / copy.seconds, "<= 2.0", sync.ok ? "" : "  (failed)");
-    std::printf("%-30s %10.3f %12ld %14.2f %8s%s\n", "restore with safety backup", restore.seconds,
-                restore.peak_kib, restore.seconds / copy.seconds, "<= 2.0", restore.ok ? "" : "  (failed)");
+    std::printf("%-30s %10.3f %12ld %14.2f %8s%s%s\n", "restore with safety backup", restore.seconds,
+                restore.peak_kib, restore.seconds / copy.seconds, "<= 1.8", restore.ok ? "" : "  (failed)",
+                restore.seconds / copy.seconds > 1.8 ? "  (above its goal)" : "");
     fs::remove_all(root);
     return copy.ok && inspect.ok && sync.ok && restore.ok ? 0 : 1;
 }

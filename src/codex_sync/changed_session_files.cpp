@@ -83,6 +83,8 @@ std::vector<fs::path> files_a_restore_writes(const fs::path& codex_home, const C
     std::vector<char> writes(paths.size(), 0);
     const fs::path copies = backup.folder / "session-files";
     for_each_file_index(paths.size(), [&](std::size_t i) {
+        // Never looked up through a link on the way: it may lead onto a file system that hangs.
+        if (backup.behind_links.contains(paths[i])) return;
         writes[i] = restore_writes(codex_home / paths[i], copies / flattened_rollout_name(paths[i]));
     });
     std::vector<fs::path> out;

@@ -38,12 +38,22 @@ bool has_partial_backup(const fs::path& codex_home) {
     return false;
 }
 
-// A backup keeps each file its run replaces under a second name of the live file: once the run is
-// finished or rolled back, those it did not replace get copies of their own.
+// A backup keeps each file its run replaces under a second name of the live file: those still
+// shared get copies of their own, of what the file held when the backup was made (Codex may have
+// written on since the run was killed).
 std::vector<std::string> separate_backup(const fs::path& codex_home, const std::string& id) {
     auto backup = check_history_backup(codex_home, id);
     if (!backup) return {};
-    return separate_backup_from_live_files(codex_home, backup->folder, backup->session_paths);
+    // A file behind a link on the way is not looked at: the link may lead onto a file system that
+    // never answers.
+    std::vector<std::string> paths;
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t i = 0; i < backup->session_paths.size(); ++i) {
+        if (backup->behind_links.contains(backup->session_paths[i])) continue;
+        paths.push_back(backup->session_paths[i]);
+        sizes.push_back(backup->session_sizes[i]);
+    }
+    return separate_backup_from_live_files(codex_home, backup->folder, paths, sizes);
 }
 
 // A run's backup (a sync's, a restore's safety backup) is listed before its record names it. When
@@ -66,11 +76,13 @@ std::vector<std::string> finish_sync(const fs::path& codex_home, const HistoryRu
         notices.insert(notices.end(), kept.begin(), kept.end());
         return notices;
     }
+    // Before the sync is finished: a file it renames over would leave what Codex wrote since the
+    // kill in the backup's copy.
+    const std::vector<std::string> kept = separate_backup(codex_home, record.backup_id);
     HistorySyncOptions options = record.options;
     options.dry_run = false;
     HistorySyncReport scratch;
     apply_provider_sync(codex_home, record.target_provider, options, scratch, hook, may_change);
-    const std::vector<std::string> kept = separate_backup(codex_home, record.backup_id);
     scratch.warnings.insert(scratch.warnings.end(), kept.begin(), kept.end());
     std::vector<std::string> notices = {
         "An interrupted history sync was finished: every conversation now names " + record.target_provider +
@@ -118,8 +130,9 @@ std::vector<std::string> finish_restore(const fs::path& codex_home, const Histor
         notices.insert(notices.end(), kept.begin(), kept.end());
         return notices;
     }
-    std::vector<std::string> notices = finish_restore_from_backups(codex_home, record, hook);
+    // Before the restore is finished, as for a sync.
     const std::vector<std::string> kept = separate_backup(codex_home, record.safety_backup_id);
+    std::vector<std::string> notices = finish_restore_from_backups(codex_home, record, hook);
     notices.insert(notices.end(), kept.begin(), kept.end());
     return notices;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -221,27 +222,33 @@ void describe_backup(const fs::path& metadata_file, HistoryBackupListing& entry)
 
 std::vector<std::string> separate_backup_from_live_files(const fs::path& codex_home,
                                                          const fs::path& backup_folder,
-                                                         const std::vector<std::string>& session_paths) {
+                                                         const std::vector<std::string>& session_paths,
+                                                         const std::vector<std::uint64_t>& sizes_when_made) {
     const fs::path folder = backup_folder / "session-files";
-    std::vector<fs::path> shared;
-    for (const std::string& relative : session_paths) {
-        const fs::path copy = folder / flattened_rollout_name(relative);
+    std::vector<std::pair<fs::path, std::uint64_t>> shared;  // with the size it keeps, 0 for all
+    for (std::size_t i = 0; i < session_paths.size(); ++i) {
+        const fs::path copy = folder / flattened_rollout_name(session_paths[i]);
         struct stat held {};
         struct stat live {};
         if (::lstat(copy.c_str(), &held) == 0 && held.st_nlink > 1 &&
-            ::lstat((codex_home / relative).c_str(), &live) == 0 && same_file(held, live)) {
-            shared.push_back(copy);
+            ::lstat((codex_home / session_paths[i]).c_str(), &live) == 0 && same_file(held, live)) {
+            shared.emplace_back(copy, i < sizes_when_made.size() ? sizes_when_made[i] : 0);
         }
     }
     if (shared.empty()) return {};
     std::vector<std::string> warnings;
     base::Result<util::DeferredCopies> copies = util::DeferredCopies::begin(folder);
     if (!copies) return {copies.error().message};
-    for (const fs::path& copy : shared) {
+    for (const auto& [copy, size] : shared) {
         const fs::path own = copy.string() + ".copy";
         ::unlink(own.c_str());
         base::Status made = util::copy_file_to_new(copy, own, 0600, util::SourceLinks::refuse,
                                                    util::CopyDurability::deferred);
+        struct stat copied {};
+        if (made && size > 0 && ::stat(own.c_str(), &copied) == 0 &&
+            static_cast<std::uint64_t>(copied.st_size) > size &&
+            ::truncate(own.c_str(), static_cast<off_t>(size)) != 0)
+            made = util::command_error_naming(std::error_code(errno, std::generic_category()), copy);
         if (made && ::rename(own.c_str(), copy.c_str()) != 0)
             made = util::command_error_naming(std::error_code(errno, std::generic_category()), copy);
         if (!made) {

@@ -71,10 +71,13 @@ base::Result<HistoryBackupOutcome> create_history_backup(const std::filesystem::
 // A session file the backup holds as a second name of the live file that the run did not replace
 // after all (skipped, left to Codex, or the run stopped) would change with the live file: each
 // becomes a copy of its own, on the disk before this returns. `session_paths` relative to the
-// Codex home. Warnings name what could not be copied (the backup still holds those files).
-std::vector<std::string> separate_backup_from_live_files(const std::filesystem::path& codex_home,
-                                                         const std::filesystem::path& backup_folder,
-                                                         const std::vector<std::string>& session_paths);
+// Codex home. With `sizes_when_made` (each file's size as the backup's manifest records it, 0 for
+// unknown), a copy keeps no more than that: lines written to the live file after the backup was
+// made (by Codex once a killed run no longer held its locks) stay out of it. Warnings name what
+// could not be copied (the backup still holds those files).
+std::vector<std::string> separate_backup_from_live_files(
+    const std::filesystem::path& codex_home, const std::filesystem::path& backup_folder,
+    const std::vector<std::string>& session_paths, const std::vector<std::uint64_t>& sizes_when_made = {});
 
 // The ids of the complete backups, newest first. Never fails.
 std::vector<std::string> list_history_backups(const std::filesystem::path& codex_home);

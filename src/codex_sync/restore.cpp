@@ -1,5 +1,9 @@
 #include "codex_sync/restore.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +15,7 @@
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/history_holders.hpp"
+#include "codex_sync/home_folders.hpp"
 #include "codex_sync/interrupted_runs.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/provider_sync.hpp"
@@ -71,6 +76,7 @@ base::Result<BackupMetadata> read_backup_metadata(const util::JsonNode& node) {
 struct SessionEntry {
     std::string path;
     std::string provider;
+    std::uint64_t size = 0;
 };
 
 base::Result<SessionEntry> read_session_entry(const util::JsonNode& node) {
@@ -80,12 +86,11 @@ base::Result<SessionEntry> read_session_entry(const util::JsonNode& node) {
     std::int64_t lines = 0;
     SessionEntry entry;
     std::optional<std::string> provider;
-    std::uint64_t size = 0;
     r.optional("id", id);
     r.required("originalSessionMetaLines", lines);
     r.required("path", entry.path);
     r.optional("provider", provider);
-    r.optional("sizeBytes", size);
+    r.optional("sizeBytes", entry.size);
     if (!r.ok()) return r.error();
     entry.provider = provider.value_or("");
     return entry;
@@ -251,15 +256,19 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
             return base::tool_failure("Session manifest entry leaves the Codex home: " + entry->path);
         backup.session_paths.push_back(std::move(entry->path));
         backup.session_providers.push_back(std::move(entry->provider));
+        backup.session_sizes.push_back(entry->size);
     }
     if (metadata->session_entries != 0 && metadata->session_entries != backup.session_paths.size()) {
         return base::tool_failure("Session manifest count does not match backup metadata");
     }
     // A restore replaces only regular files, or puts one where there is none: a FIFO or a device
     // where a session file or the global state should be refuses it before the first write. A
-    // link among the session files is never followed nor replaced, so it refuses nothing.
+    // link among the session files, or among the folders on the way to one, is never followed nor
+    // replaced, so it refuses nothing.
     std::vector<fs::path> targets = {codex_home / ".codex-global-state.json",
                                      codex_home / ".codex-global-state.json.bak"};
+    auto folders = HomeFolders::open(codex_home);
+    if (!folders) return folders.error();
     // A file put back below another file system's mount (below its session folder's own) would
     // wait on that file system if it hangs.
     std::map<std::string, platform::MountsBelowFolder> mounts;
@@ -271,7 +280,21 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
                 below->second.first_on_the_way(relative.lexically_relative(folder_name)))
             return base::tool_failure(util::shown_path(*mount) + " is on another file system: " +
                                       util::shown_path(codex_home / path) + " is not put back there");
-        if (!is_link(codex_home / path)) targets.push_back(codex_home / path);
+        const platform::FolderBeneath& at = folders->holding(relative);
+        struct stat node {};
+        if (at.error == ELOOP) {
+            backup.behind_links.insert(path);
+        } else if (at.folder.get() < 0) {
+            if (at.error != ENOENT && at.error != ENOTDIR)
+                return util::command_error_naming(std::error_code(at.error, std::generic_category()),
+                                                  codex_home / relative.parent_path());
+        } else if (::fstatat(at.folder.get(), relative.filename().c_str(), &node, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return util::command_error_naming(std::error_code(errno, std::generic_category()),
+                                                  codex_home / path);
+        } else if (!S_ISREG(node.st_mode) && !S_ISLNK(node.st_mode)) {
+            return util::not_regular_file_error(codex_home / path, node.st_mode);
+        }
         if (base::Status copy = check_session_copy(folder / "session-files" / flattened_rollout_name(path));
             !copy) {
             return copy.error();
@@ -339,7 +362,7 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
     result.skipped_pinned_projects = recovered->skipped_pinned_projects;
     result.updated_workspace_roots = recovered->updated_workspace_roots;
     result.added_sidebar_projects = recovered->added_sidebar_projects;
-    result.warnings = recovered->warnings;
+    result.warnings.insert(result.warnings.end(), recovered->warnings.begin(), recovered->warnings.end());
     return result;
 }
 

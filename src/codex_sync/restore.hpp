@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ struct CheckedHistoryBackup {
     std::vector<std::string> session_paths;  // relative to the Codex home
     // What each one's first line named when the backup was made ("" for nothing), as its manifest says.
     std::vector<std::string> session_providers;
+    // The size of each when the backup was made, as its manifest says (0 for unknown).
+    std::vector<std::uint64_t> session_sizes;
+    // Those with a link among the folders on the way to them: never written through.
+    std::set<std::string, std::less<>> behind_links;
 };
 
 // Reads and checks the backup (its id, its manifests, each entry) without writing anything.

@@ -1,5 +1,6 @@
 #include "codex_sync/restore_session_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "codex_sync/deleted_conversations.hpp"
 #include "codex_sync/file_checks.hpp"
+#include "codex_sync/home_folders.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "codex_sync/restore.hpp"
 #include "codex_sync/rollout_io.hpp"
@@ -65,9 +67,13 @@ namespace {
 // A copy of the backup and where it goes.
 struct PutBack {
     fs::path copy;
-    fs::path target;
+    SessionFilePlace target;
     bool deleted = false;  // nothing at its place, nor where Codex moves files to
 };
+
+base::CommandError folder_error(int error, const fs::path& folder) {
+    return util::command_error_naming(std::error_code(error, std::generic_category()), folder);
+}
 
 // The first failure by the order of the files, so that a failing run names the same file each time.
 class FirstFailure {
@@ -94,30 +100,59 @@ private:
 base::Status restore_backup_session_files(const fs::path& codex_home, const CheckedHistoryBackup& backup,
                                           const DeletedConversations& deleted_since, const StageHook& hook,
                                           HistoryRestoreResult& result) {
+    auto folders = HomeFolders::open(codex_home);
+    if (!folders) return folders.error();
     std::vector<PutBack> files;
+    // Each link once, however many files it leads to.
+    std::set<std::string> warned;
+    const auto left_behind_link = [&](const platform::FolderBeneath& folder) {
+        std::string warning = folders->link_on_the_way(folder);
+        if (warned.insert(warning).second) result.warnings.push_back(std::move(warning));
+    };
     MovedSessionFiles moved(codex_home, backup.session_paths);
     for (const std::string& path : backup.session_paths) {
         fs::path copy = backup.folder / "session-files" / flattened_rollout_name(path);
         if (!has_metadata(copy)) continue;
-        fs::path target = codex_home / path;
+        fs::path relative = path;
+        const platform::FolderBeneath* folder = &folders->holding(relative);
+        if (folder->error == ELOOP) {
+            left_behind_link(*folder);
+            continue;
+        }
+        bool present = false;
+        if (folder->folder.get() >= 0) {
+            struct stat node {};
+            present =
+                ::fstatat(folder->folder.get(), relative.filename().c_str(), &node, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!present && errno != ENOENT) return folder_error(errno, codex_home / relative);
+        } else if (folder->error != ENOENT && folder->error != ENOTDIR) {
+            return folder_error(folder->error, codex_home / relative.parent_path());
+        }
         // Codex moves a file when it archives or unarchives its conversation: its first line is put
         // back where it is now, and nothing comes back at its old place.
         bool deleted = false;
-        if (!has_metadata(target) && !is_link(target)) {
+        if (!present) {
             std::optional<fs::path> now = moved.now_at(path);
             deleted = !now.has_value();
-            if (now) target = std::move(*now);
+            if (now) relative = now->lexically_relative(codex_home);
         }
         if (deleted && deleted_since.deleted_in_codex(path, copy)) {
             ++result.kept_deleted_conversations;
             continue;
         }
-        if (deleted) {
-            std::error_code error;
-            fs::create_directories(target.parent_path(), error);
-            if (error) return base::command_error_from_io(error);
+        if (!present) {
+            folder = &folders->holding(relative, deleted);
+            if (folder->error == ELOOP) {
+                left_behind_link(*folder);
+                continue;
+            }
+            if (folder->folder.get() < 0)
+                return folder_error(folder->error, codex_home / relative.parent_path());
         }
-        files.push_back({std::move(copy), std::move(target), deleted});
+        files.push_back(
+            {std::move(copy),
+             SessionFilePlace{folder->folder.get(), relative.filename().string(), codex_home / relative},
+             deleted});
     }
 
     // Begun before the first file is written, so that the flush reports a write-back failure of any.
@@ -173,6 +208,8 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
     if (auto failed = failure.take()) return std::move(*failed);
     if (!finished) return finished.error();
     for (std::size_t i = 0; i < files.size(); ++i) {
+        if (outcomes[i] == SessionFileRestore::left_link)
+            result.warnings.push_back(link_not_followed(files[i].target.path));
         if (outcomes[i] != SessionFileRestore::restored) continue;
         ++result.restored_session_files;
         if (files[i].deleted) ++result.restored_deleted_session_files;

@@ -31,6 +31,15 @@ enum class SessionFileRestore {
     left_link,
 };
 
+// Where a session file is written: the folder that holds it, open for the *at() calls (opened from
+// the Codex home without following a link, platform/folder_beneath.hpp), its name there, and the
+// path that names it in answers and in Codex's turn index. Nothing is looked up through `path`.
+struct SessionFilePlace {
+    int folder = -1;
+    std::string name;
+    std::filesystem::path path;
+};
+
 // The backup's copy of a session file, when there is one, is a regular file and no link:
 // "{copy} is a link, not a file", or what util::not_regular_file_error says. A link that names
 // nothing counts as no copy.
@@ -49,6 +58,13 @@ base::Status check_session_copy(const std::filesystem::path& copy);
 // back whole moves back the offsets that sync moved, when the index still holds them where that
 // sync put them.
 base::Result<SessionFileRestore> restore_session_file(const std::filesystem::path& copy,
+                                                      const SessionFilePlace& target,
+                                                      const StageHook& hook = {},
+                                                      ThreadHistoryIndex* index = nullptr,
+                                                      std::string_view synced_provider = {});
+
+// The same at a path whose folders are taken as they are, links included.
+base::Result<SessionFileRestore> restore_session_file(const std::filesystem::path& copy,
                                                       const std::filesystem::path& target,
                                                       const StageHook& hook = {},
                                                       ThreadHistoryIndex* index = nullptr,
@@ -61,12 +77,12 @@ base::Result<SessionFileRestore> restore_session_file(const std::filesystem::pat
 // caller has flushed the file system, finish() renames it into place as restore_session_file()
 // does. A file that is gone, or that was replaced or cut in between, is restored by
 // restore_session_file() within finish(). A staged file whose finish() is never called is
-// discard()ed.
+// discard()ed. The place's folder stays open until then.
 class StagedSessionFile {
 public:
     static base::Result<StagedSessionFile> stage(const std::filesystem::path& copy,
-                                                 const std::filesystem::path& target,
-                                                 ThreadHistoryIndex* index, dev_t flushed_device);
+                                                 const SessionFilePlace& target, ThreadHistoryIndex* index,
+                                                 dev_t flushed_device);
     StagedSessionFile(StagedSessionFile&&) noexcept;
     StagedSessionFile& operator=(StagedSessionFile&&) noexcept;
     ~StagedSessionFile();
@@ -78,10 +94,10 @@ public:
 
 private:
     struct Written;
-    StagedSessionFile(std::filesystem::path copy, std::filesystem::path target);
+    StagedSessionFile(std::filesystem::path copy, SessionFilePlace target);
 
     std::filesystem::path copy_;
-    std::filesystem::path target_;
+    SessionFilePlace target_;
     std::optional<SessionFileRestore> outcome_;  // known without a write
     std::unique_ptr<Written> written_;
 };

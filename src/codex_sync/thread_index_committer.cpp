@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "util/database.hpp"
+#include "util/text.hpp"
 
 namespace varnel::codex_sync {
 
@@ -14,19 +15,24 @@ namespace {
 // The committing thread waits for this many shifts (or the end of the run) before a transaction.
 constexpr std::size_t shifts_per_transaction = 512;
 
-// The connection's own settings; Codex's connections keep theirs.
 SQLite::Database&& tuned(SQLite::Database&& db) {
-    // A batch's pages stay in memory until its commit instead of spilling into the log early.
-    db.exec("PRAGMA cache_size = -32768");
-    // A commit waits for no disk flush: in WAL mode a killed process loses nothing committed, and a
-    // flush now would wait for every session file written so far.
-    db.exec("PRAGMA synchronous = NORMAL");
-    // A checkpoint waits for the disk: none before the log holds 64 MiB, or the connection closes.
-    db.exec("PRAGMA wal_autocheckpoint = 16384");
+    tune_committer_connection(db);
     return std::move(db);
 }
 
 }  // namespace
+
+void tune_committer_connection(SQLite::Database& db) {
+    // A batch's pages stay in memory until its commit instead of spilling into the log early.
+    db.exec("PRAGMA cache_size = -32768");
+    // Only in WAL mode does a killed process lose nothing committed without a flush at each commit:
+    // in a rollback journal the flushes are what keep the database whole after a power loss.
+    if (util::ascii_lower(db.execAndGet("PRAGMA journal_mode").getString()) != "wal") return;
+    // A commit waits for no disk flush: a flush now would wait for every session file written so far.
+    db.exec("PRAGMA synchronous = NORMAL");
+    // A checkpoint waits for the disk: none before the log holds 64 MiB, or the connection closes.
+    db.exec("PRAGMA wal_autocheckpoint = 16384");
+}
 
 base::CommandError index_failure(const std::exception& error) {
     base::CommandError failure = util::command_error_from_sqlite(error);

@@ -19,6 +19,11 @@
 
 namespace varnel::codex_sync {
 
+// The committer's own settings of its connection (Codex's connections keep theirs): a larger page
+// cache, and in WAL mode no disk flush at each commit; a database in another journal mode keeps
+// its flushes.
+void tune_committer_connection(SQLite::Database& db);
+
 class ShiftCommitter {
 public:
     // The connection is the committer's alone.

@@ -363,6 +363,44 @@ TEST_F(HistoryCrashTest, RestoreKilledAtEachStepIsRolledBackOrFinishedAtTheNextS
     }
 }
 
+// Killed once its backup is listed, while that backup still shares files with the live ones: Codex
+// writes on before the next start, which keeps those lines in the live files and out of the backup,
+// so the backup holds the history from before the run as the start says.
+TEST_F(HistoryCrashTest, LinesWrittenBetweenAKillAndTheNextStartStayOutOfTheRunsBackup) {
+    struct Case {
+        const char* operation;
+        const char* step;
+    };
+    const std::string written_after = R"({"type":"event_msg","payload":{"after":"the kill"}})"
+                                      "\n";
+    for (const Case c : {Case{"sync", "backup-listed"}, Case{"sync", "database"},
+                         Case{"restore", "backup-listed"}, Case{"restore", "restore-session-files-staged"}}) {
+        const bool sync = std::string(c.operation) == "sync";
+        SCOPED_TRACE(std::string(c.operation) + " killed at " + c.step);
+        load(root_ / (sync ? "before" : "synced"));
+        std::vector<std::string> args = {c.operation, home().string()};
+        if (!sync) args.push_back(synced_backup_);
+        args.insert(args.end(), {c.step, "1"});
+        ASSERT_TRUE(killed_child(args));
+        const std::string newest = list_history_backups(home()).front();
+        for (const fs::path& file : indexed_files_) std::ofstream(file, std::ios::app) << written_after;
+
+        ASSERT_FALSE(recover_interrupted_history(home()).empty());
+        const History& held_before = sync ? before_ : after_;
+        std::size_t compared = 0;
+        for (const fs::path& file : indexed_files_) {
+            const std::string relative = fs::relative(file, home()).string();
+            EXPECT_TRUE(read_text(file).ends_with(written_after)) << relative << ": the line Codex wrote";
+            const fs::path held =
+                history_backups_root(home()) / newest / "session-files" / flattened_rollout_name(relative);
+            if (!fs::exists(held)) continue;
+            ++compared;
+            EXPECT_EQ(read_text(held), held_before.files.at(relative)) << relative;
+        }
+        EXPECT_EQ(compared, indexed_files_.size());
+    }
+}
+
 TEST_F(HistoryCrashTest, TheNextSyncOrRestoreFinishesAnInterruptedRunAndSaysSo) {
     load(root_ / "before");
     ASSERT_TRUE(killed_child({"sync", home().string(), "database", "2"}));
