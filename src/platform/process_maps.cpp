@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/answering_file_system.hpp"
 
 namespace varnel::platform {
 
@@ -37,20 +42,17 @@ bool mapped_file(std::string_view line, dev_t& device, ino_t& inode) {
     return true;
 }
 
-}  // namespace
-
-void for_each_mapped_file(int proc, const std::string& pid, const std::function<bool(dev_t, ino_t)>& found) {
-    const int fd = ::openat(proc, (pid + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+// Every map of a file in the table `fd` reads, which it closes.
+std::vector<std::pair<dev_t, ino_t>> read_mapped_files(int fd) {
+    std::vector<std::pair<dev_t, ino_t>> files;
     // A table is read in large blocks; a line cut at a block's end is finished by the next.
     std::string pending;
-    char buffer[65536];
-    bool done = false;
-    while (!done) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got <= 0) break;
-        std::string_view block(buffer, static_cast<std::size_t>(got));
-        while (!done) {
+        std::string_view block(buffer.data(), static_cast<std::size_t>(got));
+        for (;;) {
             const std::size_t end = block.find('\n');
             if (end == std::string_view::npos) {
                 pending.append(block);
@@ -63,12 +65,28 @@ void for_each_mapped_file(int proc, const std::string& pid, const std::function<
             }
             dev_t device = 0;
             ino_t inode = 0;
-            if (mapped_file(line, device, inode)) done = found(device, inode);
+            if (mapped_file(line, device, inode)) files.emplace_back(device, inode);
             pending.clear();
             block.remove_prefix(end + 1);
         }
     }
     ::close(fd);
+    return files;
+}
+
+}  // namespace
+
+bool for_each_mapped_file(int proc, const std::string& pid, const std::function<bool(dev_t, ino_t)>& found,
+                          std::chrono::steady_clock::time_point deadline) {
+    // Opening takes no lock of the process's memory; reading does.
+    const int fd = ::openat(proc, (pid + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    WorkOnTheSide<std::vector<std::pair<dev_t, ino_t>>> reading([fd] { return read_mapped_files(fd); });
+    const std::optional<std::vector<std::pair<dev_t, ino_t>>> files = reading.take_by(deadline);
+    if (!files) return false;
+    for (const auto& [device, inode] : *files)
+        if (found(device, inode)) break;
+    return true;
 }
 
 }  // namespace varnel::platform
