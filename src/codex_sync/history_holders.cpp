@@ -48,12 +48,17 @@ base::Status refuse_overlay_of_history(const fs::path& codex_home, HistoryChange
     const std::optional<platform::OverlayShowing> overlay =
         platform::find_overlay_showing({codex_home}, proc_root);
     if (!overlay) return {};
-    const char* again = change == HistoryChange::restore ? "restore again" : "synchronize again";
+    const std::string home = util::shown_path(codex_home);
+    // Each text stands whole, so the page knows it in every language.
+    // clang-format off
+    if (change == HistoryChange::restore)
+        return base::tool_failure(fmt::format(
+            "An overlay mounted at {} (seen by {}, process {}) is made of {}, which may be {} or a folder in it. Unmount it, then restore again.",
+            overlay->mount_point, overlay->program, overlay->pid, overlay->layer, home));
     return base::tool_failure(fmt::format(
-        "An overlay mounted at {} (seen by {}, process {}) is made of {}, which may be {} or a folder in it. "
-        "Unmount it, then {}.",
-        overlay->mount_point, overlay->program, overlay->pid, overlay->layer, util::shown_path(codex_home),
-        again));
+        "An overlay mounted at {} (seen by {}, process {}) is made of {}, which may be {} or a folder in it. Unmount it, then synchronize again.",
+        overlay->mount_point, overlay->program, overlay->pid, overlay->layer, home));
+    // clang-format on
 }
 
 }  // namespace
@@ -68,10 +73,16 @@ base::Status refuse_held_history_files(const fs::path& codex_home, HistoryChange
     const std::string file = util::shown_path(first.file);
     // Its memory map could not be read: it may be stuck on a mount and still hold a history file.
     if (first.unanswered) {
-        const char* again = change == HistoryChange::restore ? "restore again" : "synchronize again";
+        const std::string home = util::shown_path(codex_home);
+        // clang-format off
+        if (change == HistoryChange::restore)
+            return base::tool_failure(fmt::format(
+                "{} (process {}) does not answer whether it has files of {} open. Close that program, then restore again.",
+                first.program, first.pid, home));
         return base::tool_failure(fmt::format(
-            "{} (process {}) does not answer whether it has files of {} open. Close that program, then {}.",
-            first.program, first.pid, util::shown_path(codex_home), again));
+            "{} (process {}) does not answer whether it has files of {} open. Close that program, then synchronize again.",
+            first.program, first.pid, home));
+        // clang-format on
     }
     if (change == HistoryChange::restore) {
         if (codex)

@@ -34,11 +34,12 @@ class WorkOnTheSide {
 public:
     explicit WorkOnTheSide(std::function<Answer()> work, std::function<void(Answer&)> abandon = {})
         : shared_(std::make_shared<Shared>()) {
-        std::thread([shared = shared_, work = std::move(work), abandon = std::move(abandon)] {
+        shared_->abandon = std::move(abandon);
+        std::thread([shared = shared_, work = std::move(work)] {
             Answer answer = work();
             std::lock_guard guard(shared->lock);
             if (shared->given_up) {
-                if (abandon) abandon(answer);
+                if (shared->abandon) shared->abandon(answer);
                 return;
             }
             shared->answer = std::move(answer);
@@ -50,6 +51,8 @@ public:
     ~WorkOnTheSide() {
         std::lock_guard guard(shared_->lock);
         shared_->given_up = true;
+        // Ended after the caller stopped waiting, and never taken.
+        if (shared_->answer && shared_->abandon) shared_->abandon(*shared_->answer);
     }
 
     // The answer, if the work ends by `deadline`; it is taken, a second call has none.
@@ -65,6 +68,7 @@ private:
         std::mutex lock;
         std::condition_variable ended;
         std::optional<Answer> answer;
+        std::function<void(Answer&)> abandon;
         bool given_up = false;
     };
     std::shared_ptr<Shared> shared_;
