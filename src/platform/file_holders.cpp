@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/answering_file_system.hpp"
@@ -32,9 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long a table of maps is waited for once the search's own bound has passed: far longer than
-// any answering process takes.
-constexpr std::chrono::milliseconds late_maps_wait{250};
+// How long the reading of the tables of maps may go without reading one before the table it is on
+// is taken as not answering: far longer than any answering process's takes.
+constexpr std::chrono::milliseconds maps_stall_bound{1000};
 
 class Descriptor {
 public:
@@ -101,6 +102,14 @@ public:
     bool empty() const { return by_inode_.empty(); }
 
     bool has_inode(ino_t inode) const { return by_inode_.contains(inode); }
+
+    // The watched inode numbers, for a reader that may outlive this search.
+    std::shared_ptr<const std::unordered_set<ino_t>> inode_numbers() const {
+        auto numbers = std::make_shared<std::unordered_set<ino_t>>();
+        numbers->reserve(by_inode_.size());
+        for (const auto& [inode, files] : by_inode_) numbers->insert(inode);
+        return numbers;
+    }
 
     // The first watched file of that inode number, on whatever device.
     const fs::path* first_of_inode(ino_t inode) const {
@@ -236,17 +245,12 @@ public:
         return nullptr;
     }
 
-    // The first watched file it has mapped into its memory, whether or not it still holds it open.
-    // False when its table of maps did not answer by `deadline`.
-    bool first_mapped_file(std::chrono::steady_clock::time_point deadline, const fs::path*& watched) {
-        watched = nullptr;
-        return for_each_mapped_file(
-            proc_, pid_,
-            [&](dev_t device, ino_t inode) {
-                if (targets_.has_inode(inode)) watched = find(FileId{device, inode});
-                return watched != nullptr;
-            },
-            deadline);
+    // The first watched file among the files it has mapped into its memory (read_mapped_files),
+    // whether or not it still holds them open.
+    const fs::path* first_mapped_file(const MappedFiles& mapped) {
+        for (const auto& [device, inode] : mapped.files)
+            if (const fs::path* watched = find(FileId{device, inode})) return watched;
+        return nullptr;
     }
 
 private:
@@ -288,28 +292,37 @@ std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs:
     const int proc_fd = ::dirfd(proc.get());
     const std::string own_pid = std::to_string(::getpid());
     const uid_t own_user = ::geteuid();
-    // One bound for the whole search: a table of maps read after it is waited for a moment only.
-    const auto deadline = std::chrono::steady_clock::now() + file_system_answer_bound;
     const fs::path& anything = watched.folders.empty() ? watched.files.front() : watched.folders.front();
+    const auto add_holder = [&](const std::string& pid, const fs::path& file, bool unanswered) {
+        // A process that ends before its name is read still held the file a moment ago.
+        std::optional<std::string> program = process_command_name(proc_root / pid);
+        holders.push_back(
+            FileHolder{program.value_or(pid), std::strtoll(pid.c_str(), nullptr, 10), file, unanswered});
+    };
+    // Maps are read only where no descriptor holds a watched file: most processes hold none, and
+    // one read of a table is a small part of what listing its descriptors costs.
+    std::vector<std::string> unheld;
     while (const dirent* entry = ::readdir(proc.get())) {
         const std::string_view name(entry->d_name);
         if (!is_number(name) || name == own_pid) continue;
         struct stat owner {};
         if (::fstatat(proc_fd, entry->d_name, &owner, 0) != 0 || owner.st_uid != own_user) continue;
         ProcessFiles files(proc_fd, proc_root, entry->d_name, targets);
-        const fs::path* held = files.first_open_file();
-        // Its maps are read only when no descriptor holds a watched file: most processes hold none,
-        // and one read of a table is a small part of what listing its descriptors costs.
-        bool answered = true;
-        if (held == nullptr)
-            answered = files.first_mapped_file(
-                std::max(deadline, std::chrono::steady_clock::now() + late_maps_wait), held);
-        if (held == nullptr && answered) continue;
-        // A process that ends before its name is read still held the file a moment ago.
-        std::optional<std::string> program = process_command_name(proc_root / entry->d_name);
-        holders.push_back(FileHolder{program.value_or(std::string(name)),
-                                     std::strtoll(entry->d_name, nullptr, 10), held ? *held : anything,
-                                     !answered});
+        if (const fs::path* held = files.first_open_file())
+            add_holder(entry->d_name, *held, false);
+        else
+            unheld.emplace_back(name);
+    }
+    const std::vector<MappedFiles> mapped =
+        read_mapped_files(proc_root, unheld, targets.inode_numbers(), maps_stall_bound);
+    for (std::size_t i = 0; i < unheld.size(); ++i) {
+        if (!mapped[i].answered) {
+            add_holder(unheld[i], anything, true);
+            continue;
+        }
+        if (mapped[i].files.empty()) continue;
+        ProcessFiles files(proc_fd, proc_root, unheld[i], targets);
+        if (const fs::path* held = files.first_mapped_file(mapped[i])) add_holder(unheld[i], *held, false);
     }
     std::sort(holders.begin(), holders.end(),
               [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });

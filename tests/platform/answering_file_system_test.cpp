@@ -94,22 +94,26 @@ TEST_F(AnsweringFileSystem, AHungMountIsNamedAndWhatIsBesideItAnswers) {
                   "visits: 0\n");
 }
 
-// A process table of our own: 20's table of maps is a FIFO with a writer that never writes (a read
-// of it waits, as one of a process stuck on a hung mount does), 21's maps the watched file, 22's
-// maps another. The search ends, naming 20 as one that may hold anything and 21 as the holder.
+// A process table of our own: 20's and 23's tables of maps are FIFOs with a writer that never
+// writes (a read of one waits, as one of a process stuck on a hung mount does), 21's maps the
+// watched file, 22's maps another. The search ends, naming 20 and 23 as ones that may hold anything
+// and 21 as the holder, whichever order the tables are read in.
 TEST_F(AnsweringFileSystem, AProcessWhoseMapsDoNotAnswerMayHoldAnything) {
     const fs::path file = root / "held.txt";
     write_text(file, "x\n");
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     const fs::path proc = root / "proc";
-    for (const char* pid : {"20", "21", "22"}) {
+    for (const char* pid : {"20", "21", "22", "23"}) {
         fs::create_directories(proc / pid);
         write_text(proc / pid / "comm", std::string("process-") + pid + "\n");
     }
-    ASSERT_EQ(::mkfifo((proc / "20" / "maps").c_str(), 0600), 0);
-    const int writer = ::open((proc / "20" / "maps").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    std::vector<int> writers;
+    for (const char* pid : {"20", "23"}) {
+        ASSERT_EQ(::mkfifo((proc / pid / "maps").c_str(), 0600), 0);
+        writers.push_back(::open((proc / pid / "maps").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_GE(writers.back(), 0);
+    }
     char device[32];
     std::snprintf(device, sizeof device, "%02x:%02x", ::major(info.st_dev), ::minor(info.st_dev));
     write_text(proc / "21" / "maps", "7f00-7f01 r--s 00000000 " + std::string(device) + " " +
@@ -119,16 +123,18 @@ TEST_F(AnsweringFileSystem, AProcessWhoseMapsDoNotAnswerMayHoldAnything) {
     const std::optional<std::vector<FileHolder>> found = varnel::testing::answer_within([&] {
         return find_file_holders(WatchedFiles{{file}, {}}, proc);
     });
-    ::close(writer);  // the reader left behind ends
+    for (const int writer : writers) ::close(writer);  // the readers left behind end
     ASSERT_TRUE(found) << "the search waited on a table of maps";
     const std::vector<FileHolder>& holders = *found;
-    ASSERT_EQ(holders.size(), 2u);
+    ASSERT_EQ(holders.size(), 3u);
     EXPECT_EQ(holders[0].program, "process-20");
     EXPECT_EQ(holders[0].file, file);
     EXPECT_TRUE(holders[0].unanswered);
     EXPECT_EQ(holders[1].program, "process-21");
     EXPECT_EQ(holders[1].file, file);
     EXPECT_FALSE(holders[1].unanswered);
+    EXPECT_EQ(holders[2].program, "process-23");
+    EXPECT_TRUE(holders[2].unanswered);
 }
 
 }  // namespace
