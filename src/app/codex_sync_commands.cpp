@@ -1,6 +1,7 @@
 #include "app/codex_sync_commands.hpp"
 
 #include "clients/running_client.hpp"
+#include "codex_sync/answering_history_folders.hpp"
 #include "codex_sync/codex_home.hpp"
 #include "codex_sync/history_holders.hpp"
 #include "codex_sync/inspection.hpp"
@@ -46,6 +47,8 @@ Reply report_reply(const base::Result<HistorySyncReport>& report) {
 Reply sync_command(const Invocation& call, const HistoryContextOf& context_of) {
     auto options = options_argument(call);
     if (!options) return options.reply();
+    if (base::Status answering = refuse_unanswering_history_folders(codex_home_dir()); !answering)
+        return Reply::reject(answering.error());
     EventSinkProgress progress(call.events());
     return report_reply(run_history_sync_operation(context_of(call), progress, codex_home_dir(), *options));
 }
@@ -55,6 +58,8 @@ Reply sync_command(const Invocation& call, const HistoryContextOf& context_of) {
 Reply inspect_command(const Invocation& call, const HistoryContextOf& context_of) {
     auto options = options_argument(call);
     if (!options) return options.reply();
+    if (base::Status answering = refuse_unanswering_history_folders(codex_home_dir()); !answering)
+        return Reply::reject(answering.error());
     const std::vector<std::string> notices = startup_recovery_notices(context_of(call));
     auto report = inspect_codex_history(codex_home_dir(), *options);
     if (report) report->warnings.insert(report->warnings.begin(), notices.begin(), notices.end());
@@ -74,6 +79,8 @@ Reply restore_command(const Invocation& call, const HistoryContextOf& context_of
     if (!backup_id) return backup_id.reply();
     auto options = options_argument(call);
     if (!options) return options.reply();
+    if (base::Status answering = refuse_unanswering_history_folders(codex_home_dir()); !answering)
+        return Reply::reject(answering.error());
     const HistoryContext context = context_of(call);
     wait_for_startup_recovery(context);
     auto restored = restore_history_backup(codex_home_dir(), *backup_id, *options);
@@ -86,6 +93,8 @@ Reply prune_command(const Invocation& call) {
     auto keep_count = call.args().record<std::uint64_t>(
         "keepCount", [](const nlohmann::json& value) { return util::read_u64(util::JsonNode(value)); });
     if (!keep_count) return keep_count.reply();
+    if (base::Status answering = refuse_unanswering_history_folders(codex_home_dir()); !answering)
+        return Reply::reject(answering.error());
     auto pruned = prune_history_backups(codex_home_dir(), *keep_count);
     if (!pruned) return Reply::reject(pruned.error());
     return Reply::resolve(write_prune_result(*pruned));

@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -9,6 +11,7 @@
 #include "app/contexts.hpp"
 #include "app/state.hpp"
 #include "clients/write_recovery.hpp"
+#include "platform/answering_file_system.hpp"
 #include "platform/known_folders.hpp"
 #include "purify/cc_switch_rows.hpp"
 #include "relay/endpoints.hpp"
@@ -64,6 +67,31 @@ struct StartupTask : std::enable_shared_from_this<StartupTask> {
     boost::asio::steady_timer timer;
     std::chrono::steady_clock::duration period;
 };
+
+// What keeps the start from checking the client files: a folder of theirs whose file system does
+// not answer (a hung network or FUSE mount on ~/.codex, say), found from workers left behind.
+std::optional<std::string> client_folder_not_answering(const clients::BackupOwners& owners) {
+    // Some owners list a folder to name their files.
+    const std::optional<std::vector<std::filesystem::path>> files =
+        platform::answer_within_bound<std::vector<std::filesystem::path>>(
+            [owners] {
+                std::vector<std::filesystem::path> all;
+                for (const clients::BackupOwner& owner : owners) {
+                    if (!owner.files) continue;
+                    for (std::filesystem::path& file : owner.files()) all.push_back(std::move(file));
+                }
+                return all;
+            },
+            platform::file_system_answer_bound);
+    if (!files) return "the client folders do not answer (their file system is not responding)";
+    std::vector<std::filesystem::path> folders;
+    for (const std::filesystem::path& file : *files)
+        if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
+            folders.push_back(file.parent_path());
+    const std::vector<std::filesystem::path> silent = platform::places_not_answering(folders);
+    if (silent.empty()) return std::nullopt;
+    return util::shown_path(silent.front()) + " does not answer (its file system is not responding)";
+}
 
 }  // namespace
 
@@ -187,13 +215,18 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
 }
 
 void recover_client_files(std::chrono::milliseconds lock_wait) {
+    const clients::BackupOwners owners = backup_owners();
+    // Before the lock: a check that waited on a mount would hold it, and the start, for ever.
+    if (std::optional<std::string> silent = client_folder_not_answering(owners)) {
+        (void)report("Client files not checked for an interrupted write: {}", *silent);
+        return;
+    }
     // An intent found while another copy holds the lock is that copy's live write: left alone.
     base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes(lock_wait);
     if (!writer) {
         (void)report("Client files not checked for an interrupted write: {}", writer.error().message);
         return;
     }
-    const clients::BackupOwners owners = backup_owners();
     if (std::optional<clients::WriteRecovery> recovery = clients::recover_interrupted_client_write(owners)) {
         std::fprintf(stderr, "Interrupted client %s recovered: %s\n", recovery->operation.c_str(),
                      recovery->outcome.c_str());

@@ -66,7 +66,8 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
 // (the report waits for the page), and removes what interrupted writes and backups of ours left in
 // the clients' folders and the backups folder. Runs before any command can write, holding the
 // client write lock: when another copy holds it longer than `lock_wait`, its write is live and
-// nothing is done.
+// nothing is done. Nor is anything when a client folder does not answer within
+// platform::file_system_answer_bound (a mount that never answers): the start goes on, named why.
 void recover_client_files(std::chrono::milliseconds lock_wait = clients::client_write_lock_wait);
 
 // ---- Secure-storage mode ---------------------------------------------------------------------

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/thread_history_index.hpp"
 #include "codex_sync/workspace_recovery.hpp"
+#include "platform/overlay_places.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
 
@@ -37,14 +39,51 @@ bool is_codex_program(std::string_view program) {
            name.starts_with("codex_");
 }
 
+namespace {
+
+// The kernel leaves what an overlay shows undefined once its folders change below it: a line
+// written through it after a rename may land in the file set aside.
+base::Status refuse_overlay_of_history(const fs::path& codex_home, HistoryChange change,
+                                       const fs::path& proc_root) {
+    const std::optional<platform::OverlayShowing> overlay =
+        platform::find_overlay_showing({codex_home}, proc_root);
+    if (!overlay) return {};
+    const std::string home = util::shown_path(codex_home);
+    // Each text stands whole, so the page knows it in every language.
+    // clang-format off
+    if (change == HistoryChange::restore)
+        return base::tool_failure(fmt::format(
+            "An overlay mounted at {} (seen by {}, process {}) is made of {}, which may be {} or a folder in it. Unmount it, then restore again.",
+            overlay->mount_point, overlay->program, overlay->pid, overlay->layer, home));
+    return base::tool_failure(fmt::format(
+        "An overlay mounted at {} (seen by {}, process {}) is made of {}, which may be {} or a folder in it. Unmount it, then synchronize again.",
+        overlay->mount_point, overlay->program, overlay->pid, overlay->layer, home));
+    // clang-format on
+}
+
+}  // namespace
+
 base::Status refuse_held_history_files(const fs::path& codex_home, HistoryChange change,
                                        const fs::path& proc_root) {
     const std::vector<platform::FileHolder> holders = find_history_holders(codex_home, proc_root);
-    if (holders.empty()) return {};
+    if (holders.empty()) return refuse_overlay_of_history(codex_home, change, proc_root);
     const platform::FileHolder& first = holders.front();
     // Asking to close Codex when another program holds the file would send the user to the wrong one.
     const bool codex = is_codex_program(first.program);
     const std::string file = util::shown_path(first.file);
+    // Its memory map could not be read: it may be stuck on a mount and still hold a history file.
+    if (first.unanswered) {
+        const std::string home = util::shown_path(codex_home);
+        // clang-format off
+        if (change == HistoryChange::restore)
+            return base::tool_failure(fmt::format(
+                "{} (process {}) does not answer whether it has files of {} open. Close that program, then restore again.",
+                first.program, first.pid, home));
+        return base::tool_failure(fmt::format(
+            "{} (process {}) does not answer whether it has files of {} open. Close that program, then synchronize again.",
+            first.program, first.pid, home));
+        // clang-format on
+    }
     if (change == HistoryChange::restore) {
         if (codex)
             return base::tool_failure(

@@ -26,7 +26,9 @@ enum class HistoryChange { sync, restore };
 
 // Fails when a process holds one of those files, naming the first such process and its file:
 // "{program} (process {pid}) has {file} open. Close Codex, then synchronize again." (or "restore
-// again"), "Close that program" instead of "Close Codex" when the program is not Codex.
+// again"), "Close that program" instead of "Close Codex" when the program is not Codex. Fails too
+// while an overlay that may show the Codex home is mounted where this user's processes see it (see
+// platform::find_overlay_showing), naming its mount point and the folder.
 base::Status refuse_held_history_files(const std::filesystem::path& codex_home, HistoryChange change,
                                        const std::filesystem::path& proc_root = "/proc");
 

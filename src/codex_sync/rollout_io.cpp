@@ -96,6 +96,8 @@ std::string unchecked_text(const platform::UnwalkedFolder& folder) {
             return shown + " is on another file system: not checked, its session files are left as they are";
         case platform::UnwalkedReason::link:
             return shown + " is a link: not followed, the session files it leads to are left as they are";
+        case platform::UnwalkedReason::not_answering:
+            return shown + " does not answer: not checked, its session files are left as they are";
         case platform::UnwalkedReason::too_deep:
             return shown + " is more than " + std::to_string(platform::deepest_walked_folder) +
                    " folders deep: not checked, its session files are left as they are";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "codex_sync/answering_history_folders.hpp"
 #include "codex_sync/interrupted_runs.hpp"
 #include "codex_sync/provider_sync.hpp"
 #include "util/crypto.hpp"
@@ -117,7 +118,11 @@ void recover_history_at_start(const HistoryContext& context, const fs::path& cod
     context.blocking_pool.post([recovery, finished, codex_home] {
         std::vector<std::string> notices;
         try {
-            notices = recover_interrupted_history(codex_home);
+            // A home that does not answer would hold this job, and every command waiting for it.
+            if (base::Status answering = refuse_unanswering_history_folders(codex_home); !answering)
+                notices = {answering.error().message};
+            else
+                notices = recover_interrupted_history(codex_home);
         } catch (const std::exception& error) {
             notices = {std::string(panicked) + ": " + error.what()};
         }

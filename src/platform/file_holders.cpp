@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -16,10 +17,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "platform/answering_file_system.hpp"
 #include "platform/folder_walk.hpp"
 #include "platform/mount_table.hpp"
+#include "platform/overlay_places.hpp"
 #include "platform/process_maps.hpp"
 #include "platform/process_names.hpp"
 
@@ -28,6 +32,10 @@ namespace varnel::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the reading of the tables of maps may go without reading one before the table it is on
+// is taken as not answering: far longer than any answering process's takes.
+constexpr std::chrono::milliseconds maps_stall_bound{1000};
 
 class Descriptor {
 public:
@@ -77,20 +85,48 @@ struct WatchedFile {
 // inode its fdinfo names, and only one whose number is here is asked for its device.
 class Targets {
 public:
-    explicit Targets(const WatchedFiles& watched) {
+    explicit Targets(const WatchedFiles& watched)
+        : places_(places_of(watched)), silent_(places_not_answering(places_)) {
         for (const fs::path& file : watched.files) {
             struct stat info {};
+            if (is_silent(file.parent_path())) continue;
             if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
                 add(FileId{info.st_dev, info.st_ino}, file);
         }
         std::set<std::pair<dev_t, ino_t>> visited;
         for (const fs::path& folder : watched.folders)
-            walk_folder_tree(folder, visited, [&](const ListedFolder& listed) { add_folder(listed); });
+            if (!is_silent(folder))
+                walk_folder_tree(folder, visited, [&](const ListedFolder& listed) { add_folder(listed); });
     }
 
     bool empty() const { return by_inode_.empty(); }
 
     bool has_inode(ino_t inode) const { return by_inode_.contains(inode); }
+
+    // The watched inode numbers, for a reader that may outlive this search.
+    std::shared_ptr<const std::unordered_set<ino_t>> inode_numbers() const {
+        auto numbers = std::make_shared<std::unordered_set<ino_t>>();
+        numbers->reserve(by_inode_.size());
+        for (const auto& [inode, files] : by_inode_) numbers->insert(inode);
+        return numbers;
+    }
+
+    // The first watched file of that inode number, on whatever device.
+    const fs::path* first_of_inode(ino_t inode) const {
+        const auto found = by_inode_.find(inode);
+        return found == by_inode_.end() ? nullptr : &found->second.front().named;
+    }
+
+    // The watched folders and the folders of the watched files, each placed by its folders' own
+    // device and inode numbers, read the first time an overlay is seen through.
+    const std::vector<std::vector<FolderId>>& place_ways() const {
+        if (!place_ways_) {
+            place_ways_.emplace();
+            for (const fs::path& place : places_)
+                if (!is_silent(place)) place_ways_->push_back(folder_way(place));
+        }
+        return *place_ways_;
+    }
 
     // The first watched file that is `held`, if any.
     const fs::path* find(const FileId& held) const {
@@ -102,6 +138,16 @@ public:
     }
 
 private:
+    // The folders of the watched files and the watched folders, each once: what the search asks.
+    static std::vector<fs::path> places_of(const WatchedFiles& watched) {
+        std::vector<fs::path> places;
+        for (const fs::path& file : watched.files)
+            if (std::find(places.begin(), places.end(), file.parent_path()) == places.end())
+                places.push_back(file.parent_path());
+        places.insert(places.end(), watched.folders.begin(), watched.folders.end());
+        return places;
+    }
+
     void add(const FileId& id, fs::path named) {
         by_inode_[id.inode].push_back(WatchedFile{id.device, std::move(named)});
     }
@@ -124,6 +170,13 @@ private:
         }
     }
 
+    bool is_silent(const fs::path& place) const {
+        return std::find(silent_.begin(), silent_.end(), place) != silent_.end();
+    }
+
+    std::vector<fs::path> places_;
+    std::vector<fs::path> silent_;  // places whose file system did not answer
+    mutable std::optional<std::vector<std::vector<FolderId>>> place_ways_;
     std::unordered_map<ino_t, std::vector<WatchedFile>> by_inode_;
 };
 
@@ -169,13 +222,8 @@ bool names_a_path(int fd_folder, const char* name) {
 // What one process holds, read from its folders of /proc below the open `proc`.
 class ProcessFiles {
 public:
-    ProcessFiles(int proc, const fs::path& proc_root, std::string pid, const Targets& targets,
-                 const std::function<const std::vector<MountEntry>&()>& own_mounts)
-        : proc_(proc),
-          proc_root_(proc_root),
-          pid_(std::move(pid)),
-          targets_(targets),
-          own_mounts_(own_mounts) {}
+    ProcessFiles(int proc, const fs::path& proc_root, std::string pid, const Targets& targets)
+        : proc_(proc), proc_root_(proc_root), pid_(std::move(pid)), targets_(targets) {}
 
     // The first watched file it holds open: each descriptor's inode number read from its fdinfo,
     // and only one whose number is watched asked for its device. Without numbers from fdinfo (an
@@ -197,14 +245,12 @@ public:
         return nullptr;
     }
 
-    // The first watched file it has mapped into its memory, whether or not it still holds it open.
-    const fs::path* first_mapped_file() {
-        const fs::path* watched = nullptr;
-        for_each_mapped_file(proc_, pid_, [&](dev_t device, ino_t inode) {
-            if (targets_.has_inode(inode)) watched = find(FileId{device, inode});
-            return watched != nullptr;
-        });
-        return watched;
+    // The first watched file among the files it has mapped into its memory (read_mapped_files),
+    // whether or not it still holds them open.
+    const fs::path* first_mapped_file(const MappedFiles& mapped) {
+        for (const auto& [device, inode] : mapped.files)
+            if (const fs::path* watched = find(FileId{device, inode})) return watched;
+        return nullptr;
     }
 
 private:
@@ -214,24 +260,16 @@ private:
     }
 
     // An overlay mount shows a file of one of its folders by that file's own inode number, under
-    // a device of the overlay's: the file is the one of that number on the device of the folder
-    // (its upper or a lower one) that holds it. The folders are named as whoever mounted the overlay
-    // named them: looked up in the process's own table of mounts, then in this process's (a
-    // container's overlay names folders of the system around it). A file the overlay numbers
-    // otherwise (layers on several file systems) is not found.
+    // a device of the overlay's. One whose folders may hold a watched file (placed by the folders
+    // themselves, as the process that mounted it sees them, or not placeable at all) is taken to
+    // show the watched file of that number, whichever folder it comes from: a false holder costs a
+    // refusal, a missed one lost lines.
     const fs::path* through_overlay(const FileId& held) {
         if (!mounts_) mounts_ = read_mount_table(proc_root_ / pid_ / "mountinfo");
         for (const MountEntry& mount : *mounts_) {
             if (mount.device != held.device || mount.type != "overlay") continue;
-            for (const std::string& layer : overlay_layers(mount)) {
-                const std::vector<MountEntry>& own = own_mounts_();
-                for (const std::vector<MountEntry>* table : {&std::as_const(*mounts_), &own}) {
-                    const MountEntry* holding = mount_holding(*table, layer);
-                    if (holding == nullptr) continue;
-                    if (const fs::path* watched = targets_.find(FileId{holding->device, held.inode}))
-                        return watched;
-                }
-            }
+            if (overlay_layer_showing(mount, proc_root_ / pid_, targets_.place_ways(), false))
+                return targets_.first_of_inode(held.inode);
         }
         return nullptr;
     }
@@ -240,7 +278,6 @@ private:
     const fs::path& proc_root_;
     std::string pid_;
     const Targets& targets_;
-    const std::function<const std::vector<MountEntry>&()>& own_mounts_;
     std::optional<std::vector<MountEntry>> mounts_;
 };
 
@@ -255,28 +292,37 @@ std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs:
     const int proc_fd = ::dirfd(proc.get());
     const std::string own_pid = std::to_string(::getpid());
     const uid_t own_user = ::geteuid();
-    // This process's mounts, read the first time an overlay is seen through.
-    std::optional<std::vector<MountEntry>> own_table;
-    const std::function<const std::vector<MountEntry>&()> own_mounts =
-        [&]() -> const std::vector<MountEntry>& {
-        if (!own_table) own_table = read_mount_table(proc_root / "self" / "mountinfo");
-        return *own_table;
+    const fs::path& anything = watched.folders.empty() ? watched.files.front() : watched.folders.front();
+    const auto add_holder = [&](const std::string& pid, const fs::path& file, bool unanswered) {
+        // A process that ends before its name is read still held the file a moment ago.
+        std::optional<std::string> program = process_command_name(proc_root / pid);
+        holders.push_back(
+            FileHolder{program.value_or(pid), std::strtoll(pid.c_str(), nullptr, 10), file, unanswered});
     };
+    // Maps are read only where no descriptor holds a watched file: most processes hold none, and
+    // one read of a table is a small part of what listing its descriptors costs.
+    std::vector<std::string> unheld;
     while (const dirent* entry = ::readdir(proc.get())) {
         const std::string_view name(entry->d_name);
         if (!is_number(name) || name == own_pid) continue;
         struct stat owner {};
         if (::fstatat(proc_fd, entry->d_name, &owner, 0) != 0 || owner.st_uid != own_user) continue;
-        ProcessFiles files(proc_fd, proc_root, entry->d_name, targets, own_mounts);
-        const fs::path* held = files.first_open_file();
-        // Its maps are read only when no descriptor holds a watched file: most processes hold none,
-        // and one read of a table is a small part of what listing its descriptors costs.
-        if (held == nullptr) held = files.first_mapped_file();
-        if (held == nullptr) continue;
-        // A process that ends before its name is read still held the file a moment ago.
-        std::optional<std::string> program = process_command_name(proc_root / entry->d_name);
-        holders.push_back(
-            FileHolder{program.value_or(std::string(name)), std::strtoll(entry->d_name, nullptr, 10), *held});
+        ProcessFiles files(proc_fd, proc_root, entry->d_name, targets);
+        if (const fs::path* held = files.first_open_file())
+            add_holder(entry->d_name, *held, false);
+        else
+            unheld.emplace_back(name);
+    }
+    const std::vector<MappedFiles> mapped =
+        read_mapped_files(proc_root, unheld, targets.inode_numbers(), maps_stall_bound);
+    for (std::size_t i = 0; i < unheld.size(); ++i) {
+        if (!mapped[i].answered) {
+            add_holder(unheld[i], anything, true);
+            continue;
+        }
+        if (mapped[i].files.empty()) continue;
+        ProcessFiles files(proc_fd, proc_root, unheld[i], targets);
+        if (const fs::path* held = files.first_mapped_file(mapped[i])) add_holder(unheld[i], *held, false);
     }
     std::sort(holders.begin(), holders.end(),
               [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });

@@ -30,12 +30,18 @@ struct FileHolder {
     // The file held, as the caller named it: one of `files`, or a folder of `folders` joined with
     // the held file's place below it; never the name the process used.
     std::filesystem::path file;
+    // The process did not say in time what it has mapped (it waits on a file system that does not
+    // answer, say): it may hold any watched file, and `file` is the first folder or file watched.
+    bool unanswered = false;
 };
 
 // The processes with the same user id as this one (this process left out) that hold one of the
 // watched files open or mapped, by process id, each with the first such file found. A watched path that does
 // not exist matches nothing; a process that ends while being looked at, or whose folders cannot
-// be read, is skipped. `proc_root` is "/proc" except in tests.
+// be read, is skipped. A watched file or folder whose file system does not answer within
+// file_system_answer_bound is not looked for; a process whose table of maps does not answer by
+// then is a holder that may hold anything (see FileHolder::unanswered). `proc_root` is "/proc"
+// except in tests.
 std::vector<FileHolder> find_file_holders(const WatchedFiles& watched,
                                           const std::filesystem::path& proc_root = "/proc");
 

@@ -1,5 +1,6 @@
 #include "platform/folder_walk.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/answering_file_system.hpp"
 #include "platform/mount_table.hpp"
 
 namespace varnel::platform {
@@ -24,6 +26,16 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 DirHandle open_folder(int parent, const char* name, int flags) {
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return DirHandle(dir);
+}
+
+// The walked folder itself may be where a file system that never answers is mounted: opened from
+// a worker that is left behind when it does not answer in time (errno ETIMEDOUT).
+DirHandle open_root(const fs::path& root) {
+    const int fd = open_folder_within_bound(root, 0);
     if (fd < 0) return nullptr;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) ::close(fd);
@@ -128,8 +140,11 @@ struct Walk {
 std::vector<UnwalkedFolder> walk_folder_tree(const fs::path& root, std::set<std::pair<dev_t, ino_t>>& visited,
                                              const std::function<void(const ListedFolder&)>& visit,
                                              const std::function<bool(const std::string&)>& is_named_link) {
-    DirHandle dir = open_folder(AT_FDCWD, root.c_str(), 0);
-    if (!dir) return {};
+    DirHandle dir = open_root(root);
+    if (!dir) {
+        if (errno == ETIMEDOUT) return {UnwalkedFolder{root, UnwalkedReason::not_answering}};
+        return {};
+    }
     const MountsBelow mounts(::dirfd(dir.get()));
     Walk walk{visited, visit, is_named_link, mounts, {}};
     walk.folder(dir.get(), root, mounts.root() == "/" ? std::string() : mounts.root(), 0);
@@ -137,7 +152,8 @@ std::vector<UnwalkedFolder> walk_folder_tree(const fs::path& root, std::set<std:
 }
 
 MountsBelowFolder::MountsBelowFolder(const fs::path& root) : root_(root) {
-    DirHandle dir = open_folder(AT_FDCWD, root.c_str(), 0);
+    // A root that does not answer knows no mount below it: the callers ask it first.
+    DirHandle dir = open_root(root);
     if (!dir) return;
     const MountsBelow mounts(::dirfd(dir.get()));
     place_ = mounts.root() == "/" ? std::string() : mounts.root();

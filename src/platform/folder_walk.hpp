@@ -37,7 +37,7 @@ struct ListedFolder {
     const std::vector<FolderEntry>& entries;
 };
 
-enum class UnwalkedReason { other_file_system, link, too_deep };
+enum class UnwalkedReason { other_file_system, link, too_deep, not_answering };
 
 struct UnwalkedFolder {
     std::filesystem::path path;
@@ -51,7 +51,8 @@ inline constexpr int deepest_walked_folder = 32;
 // each folder once across the walks that share `visited`, parents before their folders. Returns
 // what it did not enter: folders where another file system is mounted, links whose names
 // `is_named_link` picks out (a link to a folder cannot be told from another without following it),
-// and folders deeper than deepest_walked_folder. A root that cannot be opened is no folder walked.
+// and folders deeper than deepest_walked_folder. A root that cannot be opened is no folder walked;
+// one whose file system does not answer within file_system_answer_bound is returned as not answering.
 std::vector<UnwalkedFolder> walk_folder_tree(
     const std::filesystem::path& root, std::set<std::pair<dev_t, ino_t>>& visited,
     const std::function<void(const ListedFolder&)>& visit,

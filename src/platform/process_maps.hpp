@@ -6,14 +6,32 @@
 
 #include <sys/types.h>
 
-#include <functional>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace varnel::platform {
 
-// Calls `found` with the device and inode number of each map of a file, in the table's order
-// (the same file once per map), until it answers true; maps of no file are left out. Nothing is
-// called when the table cannot be read. `proc` is an open folder of the process table.
-void for_each_mapped_file(int proc, const std::string& pid, const std::function<bool(dev_t, ino_t)>& found);
+// What one process's table of maps gave: the device and inode number of each map of a file whose
+// number is wanted, in the table's order (the same file once per map). `answered` is false when the
+// table did not answer: the process may hold anything.
+struct MappedFiles {
+    bool answered = true;
+    std::vector<std::pair<dev_t, ino_t>> files;
+};
+
+// The tables of maps of `pids` (folders of `proc_root`), in that order; a table that cannot be
+// opened gives nothing. Reading a table takes the process's memory-map lock, which a process stuck
+// on a file system that never answers (a fault in a map of it, a writer queued behind) may hold for
+// ever: the tables are read one after another by a worker, and one that has read no table for
+// `stall_bound` is left behind, its table taken as not answering, and another goes on after it.
+std::vector<MappedFiles> read_mapped_files(const std::filesystem::path& proc_root,
+                                           const std::vector<std::string>& pids,
+                                           std::shared_ptr<const std::unordered_set<ino_t>> wanted,
+                                           std::chrono::milliseconds stall_bound);
 
 }  // namespace varnel::platform

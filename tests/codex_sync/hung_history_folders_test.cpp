@@ -1,0 +1,122 @@
+// A FUSE mount that answers nothing on the Codex home itself or on one of the history folders: the
+// status, the start-up recovery, the inspection, the sync, the restore and the prune each answer,
+// naming the folder that does not answer; none of them is left holding the history lock or a
+// conversation's writer lock, and they answer again when asked again.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "codex_sync/history_command_harness.hpp"
+#include "codex_sync/sync_operation.hpp"
+#include "support/hung_mount.hpp"
+#include "util/file_io.hpp"
+#include "util/worker_threads.hpp"
+
+namespace varnel::codex_sync {
+namespace {
+
+using namespace testing;
+
+class HungHistoryFolders : public HistoryCommandTest<> {
+protected:
+    void SetUp() override {
+        builder_.config("morvale");
+        builder_.database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 1}});
+        session_ = builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+        builder_.rollout("archived_sessions/rollout-t2.jsonl", "openai");
+    }
+
+    fs::path session_;
+};
+
+// Whether this process can take `lock` (made where missing) at once: no command of it holds it.
+bool is_free(const fs::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// The replies as the page gets them, in a child beside the hung mount, with a registry, a pool and
+// a start-up recovery of the child's own; then whether the locks a sync takes are free.
+std::string replies_beside_hung_mount(const fs::path& home, const std::string& backup_id,
+                                      bool locks_reachable) {
+    std::mutex operations_lock;
+    std::map<std::string, HistoryOperation> operations;
+    util::WorkerThreads pool{2};
+    app::CommandRegistry registry;
+    app::CommandContexts contexts;
+    auto recovery = std::make_shared<StartupRecovery>();
+    contexts.codex_history = [&](const app::Invocation&) {
+        return HistoryContext{operations_lock, operations, pool, recovery};
+    };
+    app::register_codex_sync_commands(registry, contexts);
+    recover_history_at_start(HistoryContext{operations_lock, operations, pool, recovery}, home);
+    auto sink = std::make_shared<app::NullEventSink>();
+    const auto call = [&](const std::string& name, nlohmann::json args) {
+        const app::Reply reply = registry.find(name)->body(
+            app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink));
+        return nlohmann::json{{"resolved", reply.resolved()}, {"value", reply.value()}};
+    };
+    nlohmann::json replies;
+    replies["status"] = call("codex_desktop_running", nlohmann::json::object());
+    replies["inspection"] = call("inspect_codex_history", nlohmann::json::object());
+    replies["sync"] = call("sync_codex_history", nlohmann::json::object());
+    replies["restore"] = call("restore_codex_history_backup", {{"backupId", backup_id}});
+    replies["prune"] = call("prune_codex_history_backups", {{"keepCount", 0}});
+    replies["inspection again"] = call("inspect_codex_history", nlohmann::json::object());
+    replies["recovery"] =
+        startup_recovery_notices(HistoryContext{operations_lock, operations, pool, recovery});
+    if (locks_reachable) {
+        replies["history lock free"] = is_free(home / "tmp" / "provider-sync.lock");
+        replies["writer lock free"] = is_free(home / "thread-writer-locks" / "t1.lock");
+    }
+    return replies.dump();
+}
+
+TEST_F(HungHistoryFolders, EveryHistoryCommandAnswersNamingTheFolderThatDoesNot) {
+    if (!varnel::testing::can_mount_hung_fuse())
+        GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
+    const app::Reply first = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(first.resolved()) << first.value().dump();
+    const std::string backup_id = fs::path(first.value()["backupDir"].get<std::string>()).filename().string();
+    fs::create_directories(home() / "tmp");
+    fs::create_directories(home() / "thread-writer-locks");
+    for (const fs::path& hung :
+         {home() / "sessions", home() / "archived_sessions", home() / "backups_state", home()}) {
+        SCOPED_TRACE(hung.string());
+        const bool locks_reachable = hung != home();
+        const varnel::testing::HungMountRun run = varnel::testing::run_beside_hung_mount(
+            hung, [&] { return replies_beside_hung_mount(home(), backup_id, locks_reachable); }, 120);
+        ASSERT_TRUE(run.mounted) << "the hung mount could not be made";
+        ASSERT_TRUE(run.ended) << "a command waited on the hung mount";
+        const nlohmann::json replies = nlohmann::json::parse(run.output);
+        const std::string silent =
+            util::shown_path(hung) +
+            " does not answer (its file system is not responding): nothing was read or "
+            "changed. Try again once it answers.";
+        EXPECT_TRUE(replies["status"]["resolved"]) << replies.dump();
+        for (const char* command : {"inspection", "sync", "restore", "prune", "inspection again"}) {
+            SCOPED_TRACE(command);
+            EXPECT_FALSE(replies[command]["resolved"]) << replies[command].dump();
+            EXPECT_EQ(replies[command]["value"]["message"], silent);
+        }
+        EXPECT_EQ(replies["recovery"], nlohmann::json::array({silent}));
+        if (locks_reachable) {
+            EXPECT_TRUE(replies["history lock free"]);
+            EXPECT_TRUE(replies["writer lock free"]);
+        }
+    }
+    const app::Reply after = call("sync_codex_history", nlohmann::json::object());
+    EXPECT_TRUE(after.resolved()) << "the mount gone, a sync runs again: " << after.value().dump();
+}
+
+}  // namespace
+}  // namespace varnel::codex_sync

@@ -1,0 +1,116 @@
+// An overlay whose folders are named otherwise than by plain absolute paths (relative to the folder
+// it was mounted from, or through a link): a program that writes a session file through it is a
+// holder, and while such an overlay is only mounted, with nothing open, the sync and the restore
+// refuse too, naming it. Nothing is changed either way.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "codex_sync/history_command_harness.hpp"
+#include "support/holding_child.hpp"
+#include "util/file_io.hpp"
+
+namespace varnel::codex_sync {
+namespace {
+
+using namespace testing;
+using varnel::testing::HoldingChild;
+
+class OverlayLayers : public HistoryCommandTest<> {
+protected:
+    void SetUp() override {
+        builder_.config("morvale");
+        builder_.database("state_5.sqlite", {{"t1", "openai", 0}});
+        session_ = builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+    }
+
+    fs::path session_;
+};
+
+struct Case {
+    const char* name;
+    // Where the overlay is mounted from, and how its options name its folders.
+    fs::path from;
+    std::string options;
+    bool writing;  // a program keeps the session file open through it
+};
+
+// "codex" in a mount namespace of its own, the overlay mounted from `from`; it keeps the session
+// file (reached through the overlay at `at`) open for appending when `writing`.
+std::unique_ptr<HoldingChild> codex_beside_overlay(const Case& c, const fs::path& at, const fs::path& held) {
+    return std::make_unique<HoldingChild>("codex", [=] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            throw std::runtime_error("no mount namespace of its own");
+        if (::chdir(c.from.c_str()) != 0) throw std::runtime_error("cannot enter the folder");
+        if (::mount("overlay", at.c_str(), "overlay", 0, c.options.c_str()) != 0)
+            throw std::runtime_error("cannot mount the overlay");
+        if (c.writing && ::open((at / held).c_str(), O_WRONLY | O_APPEND) < 0)
+            throw std::runtime_error("cannot open");
+    });
+}
+
+TEST_F(OverlayLayers, AnOverlayWhoseFoldersCannotBePlacedIsRefusedWithOrWithoutADescriptor) {
+    if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this machine lets no test mount in a namespace of its own (needs root)";
+    const app::Reply first = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(first.resolved()) << first.value().dump();
+    const std::string backup_id = fs::path(first.value()["backupDir"].get<std::string>()).filename().string();
+    const fs::path box = root_ / "box";
+    for (const char* part : {"low", "work", "mnt"}) fs::create_directories(box / part);
+    fs::create_directory_symlink(root_, root_ / "linked-home");
+    const fs::path at = box / "mnt";
+    const fs::path held = fs::relative(session_, home());
+    const std::string linked_upper = (root_ / "linked-home" / ".codex").string();
+    const std::string work = (box / "work").string();
+    const std::string relative = "lowerdir=box/low,upperdir=.codex,workdir=box/work";
+    const std::string through_link =
+        "lowerdir=" + (box / "low").string() + ",upperdir=" + linked_upper + ",workdir=" + work;
+    const Case cases[] = {
+        {"relative folders, the session file written through it", root_, relative, true},
+        {"relative folders, only mounted", root_, relative, false},
+        {"the upper folder named through a link, the session file written through it", "/", through_link,
+         true},
+        {"the upper folder named through a link, only mounted", "/", through_link, false},
+    };
+    const auto tree = file_snapshot(home(), false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<HoldingChild> codex;
+        try {
+            codex = codex_beside_overlay(c, at, held);
+        } catch (const std::runtime_error&) {
+            GTEST_SKIP() << "this machine lets no test mount an overlay of the Codex home";
+        }
+        const std::string upper = c.options == relative ? ".codex" : linked_upper;
+        for (const auto& [command, args, again] :
+             {std::tuple{"sync_codex_history", nlohmann::json::object(), "synchronize again"},
+              std::tuple{"restore_codex_history_backup", nlohmann::json{{"backupId", backup_id}},
+                         "restore again"}}) {
+            SCOPED_TRACE(command);
+            const app::Reply reply = call(command, args);
+            ASSERT_FALSE(reply.resolved()) << reply.value().dump();
+            const std::string expected =
+                c.writing
+                    ? "codex (process " + std::to_string(codex->pid()) + ") has " +
+                          util::shown_path(session_) + " open. Close Codex, then " + again + "."
+                    : "An overlay mounted at " + at.string() + " (seen by codex, process " +
+                          std::to_string(codex->pid()) + ") is made of " + upper + ", which may be " +
+                          util::shown_path(home()) + " or a folder in it. Unmount it, then " + again + ".";
+            EXPECT_EQ(reply.value()["message"], expected);
+        }
+        ASSERT_TRUE(codex->stop_child());
+    }
+    EXPECT_EQ(file_snapshot(home(), false), tree) << "nothing changed";
+    const app::Reply after = call("sync_codex_history", nlohmann::json::object());
+    EXPECT_TRUE(after.resolved()) << "the overlay gone, a sync runs: " << after.value().dump();
+}
+
+}  // namespace
+}  // namespace varnel::codex_sync
