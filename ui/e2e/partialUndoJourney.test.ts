@@ -109,9 +109,9 @@ async function scrollToEnd(page: Page): Promise<void> {
 
 describe('the undo of a clean-up that CC Switch has since written over in part', () => {
   it.for([
-    { language: 'en', inPart: 'Restored in part: ~/.cc-switch/cc-switch.db.', none: 'Nothing was restored', stop: '. ' },
-    { language: 'zh-CN', inPart: '部分恢复：~/.cc-switch/cc-switch.db。', none: '未恢复任何文件', stop: '。' },
-    { language: 'zh-TW', inPart: '部分還原：~/.cc-switch/cc-switch.db。', none: '未還原任何檔案', stop: '。' },
+    { language: 'en', inPart: 'Restored in part: ~/.cc-switch/cc-switch.db.', none: 'Nothing was restored', stop: '. ', sample: 'CC Switch’s provider “Relay One” was not put back.' },
+    { language: 'zh-CN', inPart: '部分恢复：~/.cc-switch/cc-switch.db。', none: '未恢复任何文件', stop: '。', sample: '部分恢复：服务商“Relay One”未放回。' },
+    { language: 'zh-TW', inPart: '部分還原：~/.cc-switch/cc-switch.db。', none: '未還原任何檔案', stop: '。', sample: '部分還原：服務商「Relay One」未放回。' },
   ] as const)('in $language says it restored in part and what it left out', async (said, context: TestContext) => {
     const f = await startJourneyFixture(session, context);
     await signInProgram(f);
@@ -155,11 +155,11 @@ describe('the undo of a clean-up that CC Switch has since written over in part',
     for (const lines of await pathLines(message)) expect(lines).toBe(1);
     const starts = await lineStarts(message);
     expect(starts.filter((mark) => closing.includes(mark)), `lines start with ${starts.join(' ')}`).toEqual([]);
-    await expectFacesOf(page, '.vp-toast-message', said.language);
 
     // The rows stay readable: scrolled to the end, neither row's time nor Restore button lies under the toast.
     const rows = page.getByTestId('backup-row');
     await expect.poll(() => rows.count(), { timeout: 15_000 }).toBe(2);
+    await shoot(page, `partial-undo-toast-unscrolled-${said.language}`);
     await scrollToEnd(page);
     const toasts = (await page.locator('.vp-toasts').boundingBox())!;
     for (let index = 0; index < 2; index += 1) {
@@ -169,6 +169,17 @@ describe('the undo of a clean-up that CC Switch has since written over in part',
       }
     }
     await shoot(page, `partial-undo-toast-${said.language}`);
+    // The toast's words are drawn in the page's face: a Latin one for English, never the CJK one.
+    const widths = await message.evaluate((node, sample) => {
+      const style = getComputedStyle(node);
+      const context2d = document.createElement('canvas').getContext('2d')!;
+      context2d.font = `${style.fontSize} ${style.fontFamily}`;
+      const own = context2d.measureText(sample).width;
+      context2d.font = `${style.fontSize} "Noto Sans CJK SC"`;
+      return { own, cjk: context2d.measureText(sample).width };
+    }, said.sample);
+    if (said.language === 'en') expect(widths.own, 'English drawn as the CJK face draws it').not.toBeCloseTo(widths.cjk, 0);
+    else expect(widths.own, 'Chinese not drawn in a CJK face').toBeCloseTo(widths.cjk, 0);
     await page.context().close();
   });
 });
@@ -249,9 +260,9 @@ describe('the clean-up card after a clean-up that could not read settings.json',
 
 describe('the sign-in card', () => {
   it.for([
-    { language: 'en', hint: 'Use your Corvane account. Browser login is recommended: sign in with password, GitHub or Google, or create an account.' },
-    { language: 'zh-CN', hint: '使用你的 Corvane 账户。推荐使用浏览器登录，可使用密码、GitHub、Google 登录或注册账户。' },
-    { language: 'zh-TW', hint: '使用你的 Corvane 帳戶。建議使用瀏覽器登入，可使用密碼、GitHub、Google 登入或註冊帳戶。' },
+    { language: 'en', hint: 'Browser login is recommended: it supports password, GitHub and Google sign-in, and creating an account.' },
+    { language: 'zh-CN', hint: '推荐使用浏览器登录，支持密码、GitHub、Google 和注册。' },
+    { language: 'zh-TW', hint: '建議使用瀏覽器登入，支援密碼、GitHub、Google 和註冊。' },
   ] as const)('in $language says the same under its title as in the other languages', async ({ language, hint }, context: TestContext) => {
     const f: DesktopFixture = await startJourneyFixture(session, context);
     const browserContext = await session.browser.newContext({ viewport: { width: 960, height: 640 } });

@@ -3,7 +3,7 @@ import type { FeatureTexts } from './featureTexts';
 
 const en = {
   securityNote: "Refresh tokens and backup encryption keys use the selected storage. Complete API keys stay in the native process and are used only while copying or importing.",
-  loginHint: "Use your Corvane account. Browser login is recommended: sign in with password, GitHub or Google, or create an account.",
+  loginHint: "Browser login is recommended: it supports password, GitHub and Google sign-in, and creating an account.",
   copyAuthorizationUrl: "Copy authorization URL",
   authorizationUrlCopied: "Authorization URL copied.",
   authorizationUrlCopyFailed: "Could not copy the authorization URL.",
@@ -72,7 +72,7 @@ export const accountTexts: FeatureTexts<AccountTextKey> = {
   en,
   'zh-CN': {
     securityNote: "刷新令牌与备份加密密钥使用所选存储；完整 API 密钥只在复制或导入期间留在原生进程内。",
-    loginHint: "使用你的 Corvane 账户。推荐使用浏览器登录，可使用密码、GitHub、Google 登录或注册账户。",
+    loginHint: "推荐使用浏览器登录，支持密码、GitHub、Google 和注册。",
     copyAuthorizationUrl: "复制授权地址",
     authorizationUrlCopied: "授权地址已复制。",
     authorizationUrlCopyFailed: "无法复制授权地址。",
@@ -136,7 +136,7 @@ export const accountTexts: FeatureTexts<AccountTextKey> = {
   },
   'zh-TW': {
     securityNote: "重新整理權杖與備份加密金鑰使用所選儲存；完整 API 金鑰只在複製或匯入期間留在原生程序內。",
-    loginHint: "使用你的 Corvane 帳戶。建議使用瀏覽器登入，可使用密碼、GitHub、Google 登入或註冊帳戶。",
+    loginHint: "建議使用瀏覽器登入，支援密碼、GitHub、Google 和註冊。",
     copyAuthorizationUrl: "複製授權網址",
     authorizationUrlCopied: "授權網址已複製。",
     authorizationUrlCopyFailed: "無法複製授權網址。",
