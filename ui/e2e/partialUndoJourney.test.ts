@@ -101,12 +101,6 @@ async function expectFacesOf(page: Page, selector: string, language: PageLanguag
 const overlaps = (a: { x: number; y: number; width: number; height: number }, b: { x: number; y: number; width: number; height: number }) =>
   a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 
-/** Scrolls the page's content as far down as it goes, as a user would to read what lies under a toast. */
-async function scrollToEnd(page: Page): Promise<void> {
-  await page.locator('.vp-content').evaluate((node) => node.scrollTo({ top: node.scrollHeight }));
-  await page.waitForTimeout(100);
-}
-
 describe('the undo of a clean-up that CC Switch has since written over in part', () => {
   it.for([
     { language: 'en', inPart: 'Restored in part: ~/.cc-switch/cc-switch.db.', none: 'Nothing was restored', stop: '. ', sample: 'CC Switch’s provider “Relay One” was not put back.' },
@@ -156,18 +150,22 @@ describe('the undo of a clean-up that CC Switch has since written over in part',
     const starts = await lineStarts(message);
     expect(starts.filter((mark) => closing.includes(mark)), `lines start with ${starts.join(' ')}`).toEqual([]);
 
-    // The rows stay readable: scrolled to the end, neither row's time nor Restore button lies under the toast.
+    // The rows stay readable: the page brings them clear of the toast, and no row's time or Restore
+    // button lies under it.
     const rows = page.getByTestId('backup-row');
     await expect.poll(() => rows.count(), { timeout: 15_000 }).toBe(2);
-    await shoot(page, `partial-undo-toast-unscrolled-${said.language}`);
-    await scrollToEnd(page);
-    const toasts = (await page.locator('.vp-toasts').boundingBox())!;
-    for (let index = 0; index < 2; index += 1) {
-      for (const part of [rows.nth(index).locator('td').nth(3), rows.nth(index).getByTestId('backup-restore')]) {
-        const box = (await part.boundingBox())!;
-        expect(overlaps(box, toasts), `row ${index + 1}: ${JSON.stringify(box)} under ${JSON.stringify(toasts)}`).toBe(false);
+    const covered = async (): Promise<string[]> => {
+      const toasts = (await page.locator('.vp-toasts').boundingBox())!;
+      const under: string[] = [];
+      for (let index = 0; index < 2; index += 1) {
+        for (const part of [rows.nth(index).locator('td').nth(3), rows.nth(index).getByTestId('backup-restore')]) {
+          const box = (await part.boundingBox())!;
+          if (overlaps(box, toasts)) under.push(`row ${index + 1}: ${JSON.stringify(box)} under ${JSON.stringify(toasts)}`);
+        }
       }
-    }
+      return under;
+    };
+    await expect.poll(covered, { timeout: 5_000 }).toEqual([]);
     await shoot(page, `partial-undo-toast-${said.language}`);
     // The toast's words are drawn in the page's face: a Latin one for English, never the CJK one.
     const widths = await message.evaluate((node, sample) => {

@@ -159,6 +159,8 @@ export function useBackups() {
   const [officialTarget, setOfficialTarget] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Counts the restores told in a toast, so that the page can bring its list clear of that toast.
+  const [restoresTold, setRestoresTold] = useState(0);
 
   /** The list as loaded now; none when it could not be read. */
   const load = useCallback(async (): Promise<BackupSummary[] | null> => {
@@ -203,6 +205,7 @@ export function useBackups() {
       const safety = restore.files.length > 0 && listed ? restoreSafetyBackup(listed, target, began) : null;
       const { kind, message } = restoreToast(restore, safety, t, language, localize);
       pushToast(kind, message);
+      setRestoresTold((told) => told + 1);
     } catch (failure) {
       pushToast('error', localize(failureText(failure)));
     } finally {
@@ -248,6 +251,7 @@ export function useBackups() {
     restoreTarget,
     setRestoreTarget,
     confirmRestore,
+    restoresTold,
     officialTarget,
     openOfficial: () => setOfficialTarget(officialLoginTarget(filter, clients)),
     setOfficialTarget,
