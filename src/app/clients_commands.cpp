@@ -9,6 +9,7 @@
 #include "clients/key_import.hpp"
 #include "clients/official_login.hpp"
 #include "clients/write_recovery.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::app {
 namespace {
@@ -60,7 +61,10 @@ Reply restore_backup_command(const Invocation& call) {
     if (!restored) return Reply::reject(restored.error());
     nlohmann::ordered_json reply;
     reply["files"] = restored->files;
-    reply["partialFiles"] = restored->partial_files;
+    // Said to the user as the warnings name files: the home folder as "~".
+    nlohmann::ordered_json partial = nlohmann::ordered_json::array();
+    for (const std::string& file : restored->partial_files) partial.push_back(util::shown_path(file));
+    reply["partialFiles"] = std::move(partial);
     reply["warnings"] = restored->warnings;
     return Reply::resolve(reply);
 }

@@ -5,6 +5,7 @@
 #include "clients/claude_paths.hpp"
 #include "platform/known_folders.hpp"
 #include "purify/cc_switch_names.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::purify {
 
@@ -17,7 +18,8 @@ nlohmann::ordered_json write_purify_scan(const PurifyScan& scan) {
         entry["severity"] = finding.severity;
         entry["title"] = finding.title;
         entry["detail"] = finding.detail;
-        entry["target"] = finding.target;
+        // Shown to the user, as the warnings name files: the home folder as "~".
+        entry["target"] = util::shown_path(finding.target);
         entry["action"] = finding.action;
         entry["selected"] = finding.selected;
         entry["rewritesWholeFile"] = finding.rewrites_whole_file;

@@ -51,6 +51,8 @@ inline constexpr std::string_view warning_applied_id_missing = "applied-id-missi
 inline constexpr std::string_view warning_codex_config_unreadable = "codex-config-unreadable";
 inline constexpr std::string_view warning_codex_config_unparsable = "codex-config-unparsable";
 inline constexpr std::string_view warning_cc_switch_unreadable = "cc-switch-unreadable";
+// CC Switch's settings.json is there but cannot be read: the pointer it may hold was not checked.
+inline constexpr std::string_view warning_cc_switch_settings_unreadable = "cc-switch-settings-unreadable";
 // CC Switch's database stayed busy (another program writing it) for as long as the scan waited.
 inline constexpr std::string_view warning_cc_switch_busy = "cc-switch-busy";
 

@@ -122,7 +122,11 @@ nlohmann::ordered_json write_purify_report(const PurifyReport& report) {
         entry["category"] = outcome.category;
         entry["title"] = outcome.title;
         entry["success"] = outcome.success;
-        entry["changed"] = outcome.changed;
+        // A changed file is shown as the warnings name files: the home folder as "~".
+        nlohmann::ordered_json changed = nlohmann::ordered_json::array();
+        for (const std::string& line : outcome.changed)
+            changed.push_back(line.starts_with('/') ? util::shown_path(line) : line);
+        entry["changed"] = std::move(changed);
         entry["message"] = outcome.message;
         if (!outcome.message_names.empty()) entry["messageNames"] = outcome.message_names;
         outcomes.push_back(std::move(entry));

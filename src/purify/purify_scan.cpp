@@ -268,6 +268,18 @@ void scan_cc_switch(PurifyScan& scan) {
     }
 }
 
+// settings.json may point at a provider that is gone; one it cannot read is said as not checked,
+// never counted among what was checked.
+void scan_cc_switch_settings(PurifyScan& scan) {
+    const std::optional<fs::path> folder = cc_switch_dir();
+    if (!folder) return;
+    const fs::path settings = *folder / std::string(cc_switch::settings_file);
+    base::Result<std::optional<nlohmann::json>> read = clients::read_optional_json_file(settings);
+    if (read) return;
+    warn(scan, "CC Switch 的 settings.json 无法读取，未检查：" + read.error().message,
+         warning_cc_switch_settings_unreadable, settings, read.error().message);
+}
+
 }  // namespace
 
 base::Result<nlohmann::json> read_library_meta(const fs::path& library) {
@@ -326,6 +338,7 @@ PurifyScan scan_purify_targets(const relay::Endpoints& endpoints) {
     if (const std::optional<fs::path> library = purify_config_library_dir()) scan_library(*library, scan);
     scan_codex(endpoints.hosts, scan);
     scan_cc_switch(scan);
+    scan_cc_switch_settings(scan);
     std::stable_sort(scan.findings.begin(), scan.findings.end(),
                      [](const PurifyFinding& a, const PurifyFinding& b) {
                          if (a.category != b.category) return a.category < b.category;

@@ -83,7 +83,8 @@ TEST_F(CcSwitchSelection, ChosenProvidersGoWithTheirOwnRowsAndAPointerAtThemAndT
     };
     lay_out_cc_switch();
     const Store before = store();
-    const std::string settings_path = (cc_switch / "settings.json").string();
+    // The answer names a changed file as the user sees it, under "~".
+    const std::string settings_path = "~/.cc-switch/settings.json";
     Store without_p1 = before;
     without_p1.providers = {"c1", "p2"};
     without_p1.endpoints = {"c1|claude", "p2|claude-desktop"};
@@ -117,8 +118,7 @@ TEST_F(CcSwitchSelection, ChosenProvidersGoWithTheirOwnRowsAndAPointerAtThemAndT
          {"cc-switch:provider:p1", "cc-switch:provider:p2"},
          without_both,
          "(none)",
-         {"cc-switch.db: 删除 2 条 claude-desktop provider", settings_path,
-          (cc_switch / "live-state.json").string()}},
+         {"cc-switch.db: 删除 2 条 claude-desktop provider", settings_path, "~/.cc-switch/live-state.json"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -67,6 +67,11 @@ TEST_F(TakenOverHome, EveryKindOfFindingInCategoryThenIdOrder) {
               "base_url = http://127.0.0.1.example.net/v1，不属于VarnelAI 或 OpenAI 官方。");
     EXPECT_EQ(find(scan, "cc-switch:provider:p1")->title,
               "CC Switch 中存在 Claude Desktop 接管配置「Relay One」");
+    // The page is told each file as the warnings name files, under "~".
+    const nlohmann::ordered_json written = write_purify_scan(scan);
+    for (const auto& finding : written["findings"])
+        EXPECT_TRUE(finding["target"].get<std::string>().starts_with("~/")) << finding.dump();
+    EXPECT_EQ(written["findings"][4]["target"], "~/.config/Claude-3p/configLibrary/aaa.json");
 }
 
 TEST_F(TakenOverHome, UnreadableInputsBecomeWarnings) {
@@ -126,6 +131,18 @@ TEST_F(TakenOverHome, EachWarningComesAsPartsNamingItsFile) {
          {{"library-meta-unreadable", meta, 0, meta + " is not valid JSON (line 1, column 13)"},
           {"codex-config-unreadable", "~/.codex/config.toml", 0,
            "~/.codex/config.toml is a folder, not a file"}}},
+        // The database was read; the pointer settings.json may hold was not, and is never counted checked.
+        {"CC Switch's settings.json with a NUL byte",
+         [&] {
+             write_text(cc_switch / "settings.json",
+                        std::string(R"({"currentProviderClaudeDesktop":"p1"})") + '\0' + R"({"junk":)");
+         },
+         {{"cc-switch-settings-unreadable", "~/.cc-switch/settings.json", 0,
+           "~/.cc-switch/settings.json holds a NUL byte (line 1, column 38)"}}},
+        {"CC Switch's settings.json that is a folder",
+         [&] { fs::create_directories(cc_switch / "settings.json"); },
+         {{"cc-switch-settings-unreadable", "~/.cc-switch/settings.json", 0,
+           "~/.cc-switch/settings.json is a folder, not a file"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -271,7 +271,8 @@ describe('environment purify and Codex reset', () => {
     const confirm = page.getByTestId('purify-confirm');
     await confirm.waitFor();
     expect(await confirm.getByTestId('purify-confirm-rewrite').innerText()).toBe(
-      `${codexConfig} will be written anew as a whole: its comments will be lost and its keys reordered. The backup keeps the file as it is now.`,
+      // The file is named as every card names it, under "~".
+      '~/.codex/config.toml will be written anew as a whole: its comments will be lost and its keys reordered. The backup keeps the file as it is now.',
     );
     await page.screenshot({ path: join(resultsFolder, 'purify-confirm-rewrite.png') });
     // Nothing is written before the user confirms.

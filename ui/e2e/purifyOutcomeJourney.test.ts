@@ -139,6 +139,7 @@ describe('a cleanup that could not read CC Switch settings.json', () => {
       note: "Checked Claude Desktop, Codex and CC Switch's database: no third-party takeover configs found. Not checked: CC Switch's settings.json, which could not be read; see the cleanup's result below.",
       badge: 'Not all checked',
       clean: 'Checked Claude Desktop, Codex and CC Switch: no third-party takeover configs found.',
+      rescanned: "Checked Claude Desktop, Codex and CC Switch's database: no third-party takeover configs found. Not checked: CC Switch's settings.json, which could not be read; see the scan warnings.",
     },
     {
       language: 'zh-CN',
@@ -149,6 +150,7 @@ describe('a cleanup that could not read CC Switch settings.json', () => {
       note: '已检查 Claude Desktop、Codex 和 CC Switch 数据库：未发现第三方接管配置。未能检查：CC Switch 的 settings.json，该文件无法读取；请查看下方的净化结果。',
       badge: '部分未检查',
       clean: '已检查 Claude Desktop、Codex 和 CC Switch：未发现第三方接管配置。',
+      rescanned: '已检查 Claude Desktop、Codex 和 CC Switch 数据库：未发现第三方接管配置。未能检查：CC Switch 的 settings.json，该文件无法读取；请查看扫描警告。',
     },
     {
       language: 'zh-TW',
@@ -159,8 +161,9 @@ describe('a cleanup that could not read CC Switch settings.json', () => {
       note: '已檢查 Claude Desktop、Codex 和 CC Switch 資料庫：未發現第三方接管設定。未能檢查：CC Switch 的 settings.json，該檔案無法讀取；請查看下方的淨化結果。',
       badge: '部分未檢查',
       clean: '已檢查 Claude Desktop、Codex 和 CC Switch：未發現第三方接管設定。',
+      rescanned: '已檢查 Claude Desktop、Codex 和 CC Switch 資料庫：未發現第三方接管設定。未能檢查：CC Switch 的 settings.json，該檔案無法讀取；請查看掃描警告。',
     },
-  ] as const)('in $language marks the CC Switch row partly cleaned in words, says once what was checked, and a new scan clears it', async (said, context: TestContext) => {
+  ] as const)('in $language marks the CC Switch row partly cleaned in words, says once what was checked, and a new scan still does not call the file checked', async (said, context: TestContext) => {
     const f = await startJourneyFixture(session, context);
     const database = layOutCcSwitch(f.home, withNul, true);
     const page = await openSettings(f, said.language);
@@ -203,10 +206,12 @@ describe('a cleanup that could not read CC Switch settings.json', () => {
     expect(providerRows(database)).toBe('c1');
     expect(readFileSync(join(f.home, '.cc-switch', 'settings.json'), 'utf8')).toBe(withNul);
 
-    // A new scan is a new statement: the earlier outcome goes with it.
+    // A new scan is a new statement: the earlier outcome goes with it, and the file it still cannot
+    // read (which may still name a removed provider) is not called checked.
     await page.getByTestId('purify-scan').click();
     await expect.poll(() => page.getByTestId('purify-report').count(), { timeout: 15_000 }).toBe(0);
-    await expect.poll(() => note.innerText(), { timeout: 15_000 }).toBe(said.clean);
+    await expect.poll(() => note.innerText(), { timeout: 15_000 }).toBe(said.rescanned);
+    expect(await page.getByTestId('purify-panel').innerText()).not.toContain(said.clean);
     await shoot(page, 'purify-panel', `purify-partial-then-rescan-${said.language}`);
     await page.context().close();
   });

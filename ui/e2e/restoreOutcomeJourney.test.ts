@@ -118,7 +118,7 @@ describe('the toast of a backup restore', () => {
 
     // The user's edit goes into a safety backup, which the toast names by the time the list shows.
     const toast = await restore(page, full, restored, `restore-safety-named-${language}`);
-    const answered = (files: string[]) => ({ files, warnings: [] });
+    const answered = (files: string[]) => ({ files, partialFiles: [], warnings: [] });
     expect(await Promise.all(answers)).toEqual([answered([config])]);
     const named = restored.exec(toast);
     expect(named, toast).not.toBeNull();
@@ -177,7 +177,7 @@ describe('the toast of a clean-up undo that leaves a file as it is', () => {
     expect(said).toBe(warning);
     expect(await page.locator('.vp-toast-warning', { hasText: warning }).count()).toBe(1);
     expect(await Promise.all(answers)).toEqual([
-      { files: [], warnings: ['未恢复 ~/.codex/config.toml：备份之后它又在需要撤销的位置被改动，已保持现状。'] },
+      { files: [], partialFiles: [], warnings: ['未恢复 ~/.codex/config.toml：备份之后它又在需要撤销的位置被改动，已保持现状。'] },
     ]);
     expect(readFileSync(config, 'utf8')).toBe(users);
     expect(backupIds(f)).toEqual(backupsBefore); // nothing written, so no safety backup either

@@ -174,7 +174,10 @@ export interface CodexUndoReport {
 
 /** What a backup restore put back, and what it left out (each a sentence naming the file and why). */
 export interface BackupRestore {
+  /** Every path written or removed, whole or in part. */
   files: string[];
+  /** Those put back only in part, home folder as "~"; the warnings say what was left out. */
+  partialFiles: string[];
   warnings: string[];
 }
 

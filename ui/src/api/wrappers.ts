@@ -252,9 +252,13 @@ export const listConfigBackups = async () => normalizeBackupList(await invokeCom
  * of what it left out; a bare list of paths reads as a restore with nothing left out.
  */
 export function normalizeBackupRestore(reply: unknown): BackupRestore {
-  if (Array.isArray(reply)) return { files: textList(reply), warnings: [] };
+  if (Array.isArray(reply)) return { files: textList(reply), partialFiles: [], warnings: [] };
   const record = asObject(reply);
-  return { files: textList(record.files), warnings: textList(record.warnings).filter((warning) => warning.trim() !== '') };
+  return {
+    files: textList(record.files),
+    partialFiles: textList(record.partialFiles),
+    warnings: textList(record.warnings).filter((warning) => warning.trim() !== ''),
+  };
 }
 export async function restoreConfigBackup(backupId: string): Promise<BackupRestore> {
   return normalizeBackupRestore(await invokeCommand(c.restoreConfigBackup, { id: backupId }));

@@ -22,18 +22,30 @@ export function pathPieces(text: string): { text: string; path: boolean }[] {
   return pieces;
 }
 
+// Punctuation that never starts a line: kept on the line of the path it follows.
+const closingPunctuation = /^[：，。；、）」”:;,.)!?！？]+/;
+
 export function PathText({ text }: { text: string }) {
+  const pieces = pathPieces(text);
   return (
     <>
-      {pathPieces(text).map((piece, index) =>
-        piece.path ? (
-          <span key={index} className="vp-path">
-            {piece.text}
+      {pieces.map((piece, index) => {
+        if (!piece.path) {
+          const previous = pieces[index - 1];
+          const held = previous?.path ? (closingPunctuation.exec(piece.text)?.[0] ?? '') : '';
+          return <Fragment key={index}>{piece.text.slice(held.length)}</Fragment>;
+        }
+        const next = pieces[index + 1];
+        const stop = next && !next.path ? (closingPunctuation.exec(next.text)?.[0] ?? '') : '';
+        const path = <span className="vp-path">{piece.text}</span>;
+        if (stop === '') return <Fragment key={index}>{path}</Fragment>;
+        return (
+          <span key={index} className="vp-path-join">
+            {path}
+            {stop}
           </span>
-        ) : (
-          <Fragment key={index}>{piece.text}</Fragment>
-        ),
-      )}
+        );
+      })}
     </>
   );
 }

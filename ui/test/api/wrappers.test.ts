@@ -76,11 +76,16 @@ describe('wrapper results', () => {
     [
       'the restored paths and what was left out',
       { files: ['/home/ada/.codex/config.toml', '/home/ada/.codex/auth.json'], warnings: ['未恢复 ~/.codex/config.toml：备份之后它已被删除，未重新创建。'] },
-      { files: ['/home/ada/.codex/config.toml', '/home/ada/.codex/auth.json'], warnings: ['未恢复 ~/.codex/config.toml：备份之后它已被删除，未重新创建。'] },
+      { files: ['/home/ada/.codex/config.toml', '/home/ada/.codex/auth.json'], partialFiles: [], warnings: ['未恢复 ~/.codex/config.toml：备份之后它已被删除，未重新创建。'] },
     ],
-    ['nothing put back', { files: [], warnings: [] }, { files: [], warnings: [] }],
-    ['a bare list of paths, as nothing left out', ['/home/ada/.codex/config.toml'], { files: ['/home/ada/.codex/config.toml'], warnings: [] }],
-    ['blank warnings dropped', { files: [], warnings: ['', ' '] }, { files: [], warnings: [] }],
+    [
+      'a file put back in part',
+      { files: ['/home/ada/.cc-switch/cc-switch.db'], partialFiles: ['~/.cc-switch/cc-switch.db'], warnings: ['CC Switch 此后又用了 p1'] },
+      { files: ['/home/ada/.cc-switch/cc-switch.db'], partialFiles: ['~/.cc-switch/cc-switch.db'], warnings: ['CC Switch 此后又用了 p1'] },
+    ],
+    ['nothing put back', { files: [], partialFiles: [], warnings: [] }, { files: [], partialFiles: [], warnings: [] }],
+    ['a bare list of paths, as nothing left out', ['/home/ada/.codex/config.toml'], { files: ['/home/ada/.codex/config.toml'], partialFiles: [], warnings: [] }],
+    ['blank warnings dropped', { files: [], warnings: ['', ' '] }, { files: [], partialFiles: [], warnings: [] }],
   ])('a backup restore gives back %s as the command answers them', async (_name, body, expected) => {
     installBridge({ restore_config_backup: { status: 200, body } });
     await expect(wrappers.restoreConfigBackup('b-1')).resolves.toEqual(expected);

@@ -197,13 +197,13 @@ describe('backup restore outcome', () => {
     ['zh-TW', '設定備份已還原。被取代的檔案保存在', '此備份中沒有可還原的檔案：未還原任何內容，也未建立安全設定備份。'],
   ] as const)('in %s names the safety backup only when one was made', (language, restored, nothing) => {
     const t = makeTranslator(language);
-    const made = restoreToast({ files, warnings: [] }, safety, t, language);
+    const made = restoreToast({ files, partialFiles: [], warnings: [] }, safety, t, language);
     expect(made.kind).toBe('success');
     expect(made.message).toContain(restored);
     expect(made.message).toContain(formatDateTime(safety.createdAt, language));
-    const none = restoreToast({ files: [], warnings: [] }, null, t, language);
+    const none = restoreToast({ files: [], partialFiles: [], warnings: [] }, null, t, language);
     expect(none).toEqual({ kind: 'info', message: nothing });
-    const unnamed = restoreToast({ files, warnings: [] }, null, t, language);
+    const unnamed = restoreToast({ files, partialFiles: [], warnings: [] }, null, t, language);
     expect(unnamed.kind).toBe('success');
     expect(unnamed.message).not.toMatch(/safety|安全/);
   });
@@ -222,12 +222,53 @@ describe('backup restore outcome', () => {
   ] as const)('in %s warns of what a restore left as it was', (language, partly, nothingRestored, warning) => {
     const t = makeTranslator(language);
     const localize = (text: string) => localizeMessage(text, language);
-    const partial = restoreToast({ files: ['/home/ada/.codex/auth.json'], warnings: [leftOut] }, safety, t, language, localize);
+    const partial = restoreToast({ files: ['/home/ada/.codex/auth.json'], partialFiles: [], warnings: [leftOut] }, safety, t, language, localize);
     expect(partial.kind).toBe('warning');
     expect(partial.message).toContain(partly);
     expect(partial.message).toContain(formatDateTime(safety.createdAt, language));
     expect(partial.message.endsWith(warning)).toBe(true);
-    expect(restoreToast({ files: [], warnings: [leftOut] }, safety, t, language, localize)).toEqual({ kind: 'warning', message: nothingRestored + warning });
+    expect(restoreToast({ files: [], partialFiles: [], warnings: [leftOut] }, safety, t, language, localize)).toEqual({ kind: 'warning', message: nothingRestored + warning });
+  });
+
+  // An undo that wrote a file with part of it left out says it restored in part, never "nothing",
+  // names the file, and gives what it left out as sentences of the page's language, stops included.
+  const database = '/home/ada/.cc-switch/cc-switch.db';
+  const providerLeftOut = 'CC Switch 此后又用了 providers（app_type=claude-desktop, id=p1）';
+  const settingsLeftOut = '~/.cc-switch/settings.json 的 currentProviderClaudeDesktop 未放回：它指向的服务商「p1」未随数据库放回';
+  it.each([
+    ['en', 'Restored in part: ~/.cc-switch/cc-switch.db.', 'What the restore replaced is kept in the safety backup of'],
+    ['zh-CN', '部分恢复：~/.cc-switch/cc-switch.db。', '恢复所替换的内容保存在'],
+    ['zh-TW', '部分還原：~/.cc-switch/cc-switch.db。', '還原所取代的內容保存在'],
+  ] as const)('in %s says a partial undo restored in part', (language, inPart, kept) => {
+    const t = makeTranslator(language);
+    const localize = (text: string) => localizeMessage(text, language);
+    const restore = { files: [database], partialFiles: ['~/.cc-switch/cc-switch.db'], warnings: [providerLeftOut, settingsLeftOut] };
+    const made = restoreToast(restore, safety, t, language, localize);
+    expect(made.kind).toBe('warning');
+    expect(made.message.startsWith(inPart)).toBe(true);
+    expect(made.message).toContain(kept);
+    expect(made.message).toContain(formatDateTime(safety.createdAt, language));
+    expect(made.message).not.toMatch(/Nothing was restored|未恢复任何文件|未還原任何檔案/);
+    // Every warning is a sentence of its own: none runs into the next without its stop.
+    for (const warning of restore.warnings) expect(made.message).toContain(localize(warning).replace(/[.。]$/, '') + (language === 'en' ? '. ' : '。'));
+    // Without a safety backup to name, the toast ends with the last thing left out.
+    const unnamed = restoreToast(restore, null, t, language, localize);
+    expect(unnamed.message.startsWith(inPart)).toBe(true);
+    expect(unnamed.message).not.toContain(kept);
+    expect(unnamed.message.endsWith(language === 'en' ? '.' : '。')).toBe(true);
+  });
+
+  // What decides the toast's first sentence: whether anything was written, and whether in part.
+  it.each([
+    ['nothing written', [], [], ['left out'], 'warning', 'Nothing was restored.'],
+    ['written whole, another file left out', [database], [], ['left out'], 'warning', 'The configuration backup was restored in part.'],
+    ['written in part', [database], ['~/.cc-switch/cc-switch.db'], ['left out'], 'warning', 'Restored in part: ~/.cc-switch/cc-switch.db.'],
+    ['two written in part', [database, '/home/ada/.cc-switch/settings.json'], ['~/.cc-switch/cc-switch.db', '~/.cc-switch/settings.json'], ['left out'], 'warning', 'Restored in part: ~/.cc-switch/cc-switch.db, ~/.cc-switch/settings.json.'],
+    ['written whole', [database], [], [], 'success', 'Configuration backup restored.'],
+  ] as const)('with %s it begins as it should', (_name, written, partial, warnings, kind, first) => {
+    const made = restoreToast({ files: [...written], partialFiles: [...partial], warnings: [...warnings] }, null, makeTranslator('en'), 'en');
+    expect(made.kind).toBe(kind);
+    expect(made.message.startsWith(first)).toBe(true);
   });
 
   // The restore began at 03:04:05.600 of the day; the safety backup carries its time to the second.

@@ -152,15 +152,67 @@ describe('what the card says when nothing is found after a cleanup that could no
   });
 });
 
+// A scan that could not read CC Switch's settings.json never calls it checked, with or without a
+// cleanup before it: the file may still name a provider the cleanup removed.
+describe('what the card says when the scan could not read a file of a place it read', () => {
+  const place = (category: string) => ({ 'claude-desktop': 'Claude Desktop', codex: 'Codex', 'cc-switch': 'CC Switch' })[category] ?? category;
+  const settingsWarning = {
+    text: 'CC Switch 的 settings.json 无法读取，未检查：~/.cc-switch/settings.json holds a NUL byte (line 1, column 38)',
+    kind: 'cc-switch-settings-unreadable',
+    file: '~/.cc-switch/settings.json',
+    line: null,
+    detail: '~/.cc-switch/settings.json holds a NUL byte (line 1, column 38)',
+    detailKind: '',
+    detailParts: {},
+  };
+  const scanned = { findings: [], warnings: [settingsWarning.text], warningParts: [settingsWarning], scannedAt: '', gatewayBase: '' };
+  it.each([
+    [
+      'en',
+      "Checked Claude Desktop, Codex and CC Switch's database: no third-party takeover configs found. Not checked: CC Switch's settings.json, which could not be read; see the scan warnings.",
+      "CC Switch's settings.json was not checked: ~/.cc-switch/settings.json could not be read.",
+    ],
+    [
+      'zh-CN',
+      '已检查 Claude Desktop、Codex 和 CC Switch 数据库：未发现第三方接管配置。未能检查：CC Switch 的 settings.json，该文件无法读取；请查看扫描警告。',
+      '未检查 CC Switch 的 settings.json：无法读取 ~/.cc-switch/settings.json。',
+    ],
+    [
+      'zh-TW',
+      '已檢查 Claude Desktop、Codex 和 CC Switch 資料庫：未發現第三方接管設定。未能檢查：CC Switch 的 settings.json，該檔案無法讀取；請查看掃描警告。',
+      '未檢查 CC Switch 的 settings.json：無法讀取 ~/.cc-switch/settings.json。',
+    ],
+  ] as const)('in %s says the file was not checked, and no clean result', (language, note, line) => {
+    const t = makeTranslator(language);
+    expect(nothingFoundWords(scanned, t, place)).toEqual({ note, badge: t('purifyBadgeNotAllChecked'), badgeClass: 'vp-badge vp-badge-warning', clean: false });
+    const words = purifyWarningWords(settingsWarning, t, (text) => localizeMessage(text, language));
+    expect(words.line).toBe(line);
+    // Right after a cleanup that could not read it either, the card points at that cleanup's result.
+    const partial = report([outcome('cc-switch', { changed: [deleted], message: settingsUnreadable, messageNames: ['Relay One'] })]);
+    const after = nothingFoundWords(scanned, t, place, unreadAfterCleanup(partial));
+    expect(after.clean).toBe(false);
+    expect(after.note).toBe(t('purifyNothingFoundButUnread', { unread: t('purifyCcSwitchSettingsFile') }));
+    // With another warning too, the card says it read only part, never a clean result.
+    const more = { ...scanned, warnings: [...scanned.warnings, 'other'], warningParts: [...scanned.warningParts, { ...settingsWarning, kind: 'applied-id-missing' }] };
+    expect(nothingFoundWords(more, t, place).clean).toBe(false);
+  });
+});
+
 // The Codex providers removed come one a line; the row lists them once, the page's way.
 describe('what a row says it changed', () => {
-  const removed = (names: string[]) => outcome('codex', { changed: ['config.toml model_provider', '/home/you/.codex/config.toml', ...names.map((name) => `已移除 provider：${name}`)] });
+  const removed = (names: string[]) => outcome('codex', { changed: ['config.toml model_provider', '~/.codex/config.toml', ...names.map((name) => `已移除 provider：${name}`)] });
+  // What became of model_provider is said, never the program's shorthand for it.
+  const cleared = {
+    en: 'config.toml: model_provider removed, as it named a removed provider',
+    'zh-CN': 'config.toml：已移除 model_provider（它指向被移除的服务商）',
+    'zh-TW': 'config.toml：已移除 model_provider（它指向被移除的服務商）',
+  } as const;
   it.each([
-    ['en', ['foreign'], ['config.toml model_provider', '/home/you/.codex/config.toml', 'Providers removed: “foreign”']],
-    ['en', ['foreign', 'spoof', 'my, proxy'], ['config.toml model_provider', '/home/you/.codex/config.toml', 'Providers removed: “foreign”, “spoof”, and “my, proxy”']],
-    ['zh-CN', ['foreign', 'spoof'], ['config.toml model_provider', '/home/you/.codex/config.toml', '已移除服务商：“foreign”、“spoof”']],
-    ['zh-TW', ['foreign', 'spoof'], ['config.toml model_provider', '/home/you/.codex/config.toml', '已移除服務商：「foreign」、「spoof」']],
-    ['zh-CN', [], ['config.toml model_provider', '/home/you/.codex/config.toml']],
+    ['en', ['foreign'], [cleared.en, '~/.codex/config.toml', 'Providers removed: “foreign”']],
+    ['en', ['foreign', 'spoof', 'my, proxy'], [cleared.en, '~/.codex/config.toml', 'Providers removed: “foreign”, “spoof”, and “my, proxy”']],
+    ['zh-CN', ['foreign', 'spoof'], [cleared['zh-CN'], '~/.codex/config.toml', '已移除服务商：“foreign”、“spoof”']],
+    ['zh-TW', ['foreign', 'spoof'], [cleared['zh-TW'], '~/.codex/config.toml', '已移除服務商：「foreign」、「spoof」']],
+    ['zh-CN', [], [cleared['zh-CN'], '~/.codex/config.toml']],
   ] as const)('in %s for %j', (language, names, lines) => {
     expect(changedLines(removed([...names]), { t: makeTranslator(language), language })).toEqual(lines);
   });

@@ -3,7 +3,7 @@ import type { FeatureTexts } from './featureTexts';
 
 const en = {
   securityNote: "Refresh tokens and backup encryption keys use the selected storage. Complete API keys stay in the native process and are used only while copying or importing.",
-  loginHint: "Use your Corvane account.",
+  loginHint: "Browser login is recommended: it supports password, GitHub and Google sign-in, and creating an account.",
   copyAuthorizationUrl: "Copy authorization URL",
   authorizationUrlCopied: "Authorization URL copied.",
   authorizationUrlCopyFailed: "Could not copy the authorization URL.",

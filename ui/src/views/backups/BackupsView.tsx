@@ -1,4 +1,5 @@
 import { Archive, Check, LoaderCircle, RefreshCw, RotateCcw, ShieldCheck, TriangleAlert } from 'lucide-react';
+import { useEffect, useRef } from 'react';
 import { configurationTarget } from '../../api/clients';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { formatDateTime, useI18n } from '../../i18n';
@@ -15,6 +16,15 @@ export function BackupsView() {
   const officialClient = view.clients.find((client) => client.id === officialTarget);
   // Such a client stays with its provider: the dialog says so before the user confirms.
   const officialTargetElsewhere = officialClient !== undefined && configurationTarget(officialClient) === 'elsewhere';
+
+  // A restore's toast may be tall: the list is scrolled clear of it (the page keeps room below for
+  // the toasts), so that no row's time or Restore button stays under it.
+  const listCard = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (view.restoresTold === 0) return undefined;
+    const frame = requestAnimationFrame(() => listCard.current?.scrollIntoView?.({ block: 'nearest' }));
+    return () => cancelAnimationFrame(frame);
+  }, [view.restoresTold]);
 
   let list;
   if (view.loading && shown.length === 0) {
@@ -114,7 +124,9 @@ export function BackupsView() {
           {localize(view.error)}
         </div>
       ) : null}
-      <div className="vp-card">{list}</div>
+      <div className="vp-card" ref={listCard}>
+        {list}
+      </div>
       <ConfirmDialog
         open={restoreTarget !== null}
         busy={view.busy}

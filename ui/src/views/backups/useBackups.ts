@@ -4,7 +4,7 @@ import { failureText } from '../../api/failures';
 import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, restoreOfficialLogin } from '../../api/wrappers';
 import type { BackupRestore, BackupSummary, OfficialLoginRestore } from '../../api/types';
 import { appStore, useAppStore, type ToastKind } from '../../store/appStore';
-import { formatDateTime, joinSentences, useI18n, type Translator } from '../../i18n';
+import { formatDateTime, joinSentences, useI18n, withFullStop, type Translator } from '../../i18n';
 
 /** Newest first by creation time as text, ties by id, the greater first. */
 export function sortBackups(backups: BackupSummary[], filter: string): BackupSummary[] {
@@ -64,8 +64,9 @@ export function restoreSafetyBackup(backups: BackupSummary[], restored: BackupSu
 /**
  * The toast of a backup restore: a backup with nothing to put back says so (no safety backup is
  * made then); otherwise the safety backup that now holds the replaced files is named by its time,
- * as the list shows it. A restore that left files as they were is a warning, never a success: it
- * says it restored in part (or nothing) and gives the program's sentence for each such file.
+ * as the list shows it. A restore that left something as it was is a warning, never a success: it
+ * says nothing was restored only when it wrote nothing, names each file it put back in part, and
+ * gives the program's sentence for what it left out, each a sentence of the page's language.
  */
 export function restoreToast(
   restore: BackupRestore,
@@ -74,11 +75,18 @@ export function restoreToast(
   language: string,
   localize: (text: string) => string = (text) => text,
 ): { kind: ToastKind; message: string } {
-  const { files, warnings } = restore;
+  const { files, partialFiles, warnings } = restore;
   const time = safety ? formatDateTime(safety.createdAt, language) : '';
-  if (warnings.length > 0) {
-    const done = files.length === 0 ? t('restoreNoneRestored') : safety ? t('restorePartialSafety', { time }) : t('restorePartial');
-    return { kind: 'warning', message: joinSentences([done, ...warnings.map(localize)]) };
+  if (warnings.length > 0 || partialFiles.length > 0) {
+    const leftOut = warnings.map((warning) => withFullStop(localize(warning), language));
+    const kept = safety ? [t('restoreSafetyKept', { time })] : [];
+    if (files.length === 0) return { kind: 'warning', message: joinSentences([t('restoreNoneRestored'), ...leftOut]) };
+    if (partialFiles.length === 0) {
+      const done = safety ? t('restorePartialSafety', { time }) : t('restorePartial');
+      return { kind: 'warning', message: joinSentences([done, ...leftOut]) };
+    }
+    const inPart = t('restoredInPart', { files: partialFiles.join(t('listSeparator')) });
+    return { kind: 'warning', message: joinSentences([inPart, ...leftOut, ...kept]) };
   }
   if (files.length === 0) return { kind: 'info', message: t('restoreNothing') };
   if (!safety) return { kind: 'success', message: t('restoreComplete') };
@@ -151,6 +159,8 @@ export function useBackups() {
   const [officialTarget, setOfficialTarget] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Counts the restores told in a toast, so that the page can bring its list clear of that toast.
+  const [restoresTold, setRestoresTold] = useState(0);
 
   /** The list as loaded now; none when it could not be read. */
   const load = useCallback(async (): Promise<BackupSummary[] | null> => {
@@ -195,6 +205,7 @@ export function useBackups() {
       const safety = restore.files.length > 0 && listed ? restoreSafetyBackup(listed, target, began) : null;
       const { kind, message } = restoreToast(restore, safety, t, language, localize);
       pushToast(kind, message);
+      setRestoresTold((told) => told + 1);
     } catch (failure) {
       pushToast('error', localize(failureText(failure)));
     } finally {
@@ -240,6 +251,7 @@ export function useBackups() {
     restoreTarget,
     setRestoreTarget,
     confirmRestore,
+    restoresTold,
     officialTarget,
     openOfficial: () => setOfficialTarget(officialLoginTarget(filter, clients)),
     setOfficialTarget,

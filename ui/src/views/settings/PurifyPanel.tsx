@@ -85,7 +85,9 @@ export function PurifyPanel() {
           </span>
           <strong className="vp-purify-title">{localize(finding.title)}</strong>
           <span className="vp-muted">{localize(finding.detail)}</span>
-          <span className="vp-mono vp-break-words vp-section-hint">{finding.target}</span>
+          <span className="vp-mono vp-break-words vp-section-hint">
+            <PathText text={finding.target} />
+          </span>
           <span className="vp-muted vp-section-hint">→ {localize(finding.action)}</span>
           {finding.rewritesWholeFile ? (
             <span className="vp-alert vp-alert-warning vp-alert-row" data-testid="purify-rewrite-note">
@@ -194,7 +196,9 @@ export function PurifyPanel() {
                 <li key={finding.id} data-testid="purify-confirm-item">
                   <span className="vp-badge">{categoryLabel(finding.category)}</span>
                   <strong className="vp-break-words">{localize(finding.title)}</strong>
-                  <span className="vp-mono vp-break-words vp-section-hint">{finding.target}</span>
+                  <span className="vp-mono vp-break-words vp-section-hint">
+                    <PathText text={finding.target} />
+                  </span>
                 </li>
               ))}
             </ul>
@@ -233,7 +237,7 @@ function OutcomeRow({ outcome, report, categoryLabel }: { outcome: PurifyOutcome
       {outcome.id.endsWith(':batch') ? null : <strong>{localize(outcome.title)}</strong>}
       {outcome.changed.length > 0 ? (
         <span className="vp-mono vp-break-words vp-section-hint" data-testid="purify-outcome-changed">
-          {changedLines(outcome, { t, language }).join(' · ')}
+          <PathText text={changedLines(outcome, { t, language }).join(' · ')} />
         </span>
       ) : null}
       {message ? (

@@ -10,6 +10,7 @@ const lineKeys: Readonly<Record<string, DictionaryKey>> = {
   'codex-config-unreadable': 'purifyWarningCodexConfigUnreadable',
   'codex-config-unparsable': 'purifyWarningCodexConfigUnparsable',
   'cc-switch-unreadable': 'purifyWarningCcSwitchUnreadable',
+  'cc-switch-settings-unreadable': 'purifyWarningCcSwitchSettingsUnreadable',
 };
 
 // The missing entry's id is part of its line; no reader's words follow it.
@@ -84,10 +85,16 @@ export interface NothingFoundWords {
   clean: boolean;
 }
 
+// Files a scan could not read inside a place it did read: the place counts as checked, the file not.
+const unreadFileKinds: Readonly<Record<string, DictionaryKey>> = {
+  'cc-switch-settings-unreadable': 'purifyCcSwitchSettingsFile',
+};
+
 /**
- * What the card says while it shows no finding: only a scan that read every place is a clean
- * result; a place it could not read is no proof of one, and no scan at all proves nothing. The
- * note names the places it did read; the header's badge says it in a word or two.
+ * What the card says while it shows no finding: only a scan that read every place and every file
+ * is a clean result; a place or a file it could not read is no proof of one (nor is a file the
+ * cleanup could not read), and no scan at all proves nothing. The note names the places it did
+ * read; the header's badge says it in a word or two.
  */
 export function nothingFoundWords(
   scan: PurifyScan | null,
@@ -96,10 +103,13 @@ export function nothingFoundWords(
   unreadAfterCleanup: readonly DictionaryKey[] = [],
 ): NothingFoundWords {
   if (!scan) return { note: t('purifyNotScanned'), badge: t('purifyBadgeNotScanned'), badgeClass: 'vp-badge', clean: false };
-  // A file the cleanup could not read is one the scan does not read either: not a clean result.
-  if (scan.warnings.length === 0 && unreadAfterCleanup.length > 0) {
-    const unread = unreadAfterCleanup.map((key) => t(key)).join(t('listSeparator'));
-    return { note: t('purifyNothingFoundButUnread', { unread }), badge: t('purifyBadgeNotAllChecked'), badgeClass: 'vp-badge vp-badge-warning', clean: false };
+  const unreadKinds = scan.warningParts.map((warning) => own(unreadFileKinds, warning.kind)).filter((key) => key !== undefined);
+  const unreadFiles = [...new Set([...unreadAfterCleanup, ...unreadKinds])];
+  // A file unread is said as such while nothing else was warned of; with other warnings, those say it.
+  if (unreadFiles.length > 0 && scan.warnings.length === unreadKinds.length) {
+    const unread = unreadFiles.map((key) => t(key)).join(t('listSeparator'));
+    const note = t(unreadAfterCleanup.length > 0 ? 'purifyNothingFoundButUnread' : 'purifyNothingFoundButUnreadInScan', { unread });
+    return { note, badge: t('purifyBadgeNotAllChecked'), badgeClass: 'vp-badge vp-badge-warning', clean: false };
   }
   if (scan.warnings.length === 0)
     return { note: t('purifyNothingFound'), badge: t('purifyBadgeClean'), badgeClass: 'vp-badge vp-badge-success', clean: true };
