@@ -27,6 +27,7 @@
 #include "util/atomic_write.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
+#include "util/sqlite_transaction.hpp"
 #include "util/text.hpp"
 
 namespace varnel::purify {
@@ -108,18 +109,6 @@ int delete_rows(SQLite::Database& database, std::string_view table, const RowFil
 }
 
 const std::string app(app_type);
-
-std::vector<std::string> claude_desktop_provider_ids(SQLite::Database& database) {
-    std::vector<std::string> ids;
-    SQLite::Statement query(database, "SELECT " + sql_name(id_column) + " FROM " + sql_name(providers_table) +
-                                          " WHERE " + sql_name(app_type_column) + " IS ?");
-    query.bind(1, app);
-    while (query.executeStep()) {
-        const SQLite::Column id = query.getColumn(0);
-        if (id.isText()) ids.push_back(id.getString());
-    }
-    return ids;
-}
 
 // Every Claude Desktop provider goes, and with them what they share. The provider rows deleted.
 int remove_every_provider(SQLite::Database& database, std::vector<RowChange>& record) {
@@ -266,22 +255,12 @@ base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<
 
 // The names of the chosen Claude Desktop providers (their ids where they have none), read before
 // they go, for the words of the outcome.
-std::vector<std::string> provider_names(SQLite::Database& database, const std::set<std::string>& ids) {
-    const std::optional<TableColumns> columns = table_columns(database, "main", providers_table);
-    const bool named = columns && has_column(*columns, name_column);
+std::vector<std::string> provider_names(const std::map<std::string, std::string>& present,
+                                        const std::set<std::string>& ids) {
     std::vector<std::string> names;
     for (const std::string& id : ids) {
-        std::string name = id;
-        if (named) {
-            SQLite::Statement query(database, "SELECT " + sql_name(name_column) + " FROM " +
-                                                  sql_name(providers_table) + " WHERE " +
-                                                  sql_name(app_type_column) + " IS ? AND " +
-                                                  sql_name(id_column) + " IS ?");
-            query.bind(1, app);
-            query.bind(2, id);
-            if (query.executeStep() && query.getColumn(0).isText()) name = query.getColumn(0).getString();
-        }
-        names.push_back(std::move(name));
+        const auto found = present.find(id);
+        names.push_back(found != present.end() ? found->second : id);
     }
     return names;
 }
@@ -315,19 +294,18 @@ base::Result<DatabaseCleanUp> clean_cc_switch_database(const fs::path& path,
     SQLite::Database& database = *opened;
     refuse_quoted_strings(database);
     DatabaseCleanUp done;
-    bool in_transaction = false;
     try {
         if (std::vector<std::string> missing = missing_provider_columns(database); !missing.empty()) {
             std::string what;
             for (const std::string& name : missing) what += (what.empty() ? "" : "、") + name;
             return base::tool_failure(fmt::format("{} 缺少 {}，未作任何改动", util::shown_path(path), what));
         }
-        database.exec("BEGIN IMMEDIATE");
-        in_transaction = true;
-        const std::vector<std::string> present = claude_desktop_provider_ids(database);
-        done.removed_names = provider_names(database, ids);
-        done.every_provider = std::all_of(present.begin(), present.end(),
-                                          [&](const std::string& id) { return ids.count(id) != 0; });
+        util::SqliteTransaction transaction(database);
+        const std::map<std::string, std::string> present = claude_desktop_providers(database);
+        done.removed_names = provider_names(present, ids);
+        done.every_provider = std::all_of(present.begin(), present.end(), [&](const auto& provider) {
+            return ids.count(provider.first) != 0;
+        });
         if (done.every_provider) {
             done.deleted = remove_every_provider(database, done.record);
         } else {
@@ -335,14 +313,8 @@ base::Result<DatabaseCleanUp> clean_cc_switch_database(const fs::path& path,
             done.deleted = removal.deleted;
             done.pointer_cleared = removal.pointer_cleared;
         }
-        database.exec("COMMIT");
+        transaction.commit();
     } catch (const std::exception& error) {
-        if (in_transaction) {
-            try {
-                database.exec("ROLLBACK");
-            } catch (const std::exception&) {
-            }
-        }
         return util::command_error_from_sqlite(error, path);
     }
     return done;

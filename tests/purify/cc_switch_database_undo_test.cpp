@@ -16,6 +16,7 @@
 #include "clients/backups.hpp"
 #include "clients/write_recovery.hpp"
 #include "purify/purify_backup.hpp"
+#include "purify/purify_execution.hpp"
 #include "purify_fixture.hpp"
 #include "support/holding_child.hpp"
 #include "support/test_child.hpp"
@@ -79,6 +80,20 @@ public:
                std::string::npos;
     }
 
+    // What lies beside the live database but its own log, journal and log index: a super-journal
+    // ("cc-switch.db-mj…") is left by a transaction that spans two databases.
+    std::vector<std::string> left_beside_the_database() const {
+        std::vector<std::string> found;
+        const std::string live = database().filename().string();
+        for (const fs::directory_entry& entry : fs::directory_iterator(cc_switch)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(live) || name == live) continue;
+            if (name == live + "-wal" || name == live + "-shm" || name == live + "-journal") continue;
+            found.push_back(name);
+        }
+        return found;
+    }
+
     std::vector<std::string> staged_copies_beside_the_database() const {
         std::vector<std::string> found;
         for (const fs::directory_entry& entry : fs::directory_iterator(cc_switch))
@@ -90,6 +105,12 @@ public:
 // Whether the restore's reply counts the file restored.
 bool lists(const json& restored, const fs::path& file) {
     const json& files = restored.at("files");
+    return std::find(files.begin(), files.end(), file.string()) != files.end();
+}
+
+// Whether the restore's reply counts the file put back only in part.
+bool lists_in_part(const json& restored, const fs::path& file) {
+    const json& files = restored.at("partialFiles");
     return std::find(files.begin(), files.end(), file.string()) != files.end();
 }
 
@@ -189,7 +210,8 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
         const json restored = undo(backup_id);
         EXPECT_EQ(claude_desktop_rows(), c.after_undo);
         EXPECT_FALSE(settings_json_points_at_a_provider());
-        // Each provider left out is named, and the database is not counted restored.
+        // Each provider left out is named, and the database, where other rows came back, is counted
+        // as put back in part.
         std::vector<std::string> named;
         for (const json& warning : restored["warnings"]) {
             const std::string text = warning.get<std::string>();
@@ -198,7 +220,8 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
                 named.push_back(text.substr(head.size(), text.find("」") - head.size()));
         }
         EXPECT_EQ(named, c.left_out) << restored.dump();
-        EXPECT_FALSE(lists(restored, database())) << restored.dump();
+        EXPECT_TRUE(lists(restored, database())) << restored.dump();
+        EXPECT_TRUE(lists_in_part(restored, database())) << restored.dump();
     }
 }
 
@@ -214,6 +237,89 @@ TEST_F(CcSwitchDatabaseUndo, ProvidersCCSwitchLeftAloneComeBackWithTheirPointers
     EXPECT_EQ(restored["warnings"], json::array());
     EXPECT_EQ(claude_desktop_rows(), before);
     EXPECT_EQ(read_text(cc_switch / "settings.json"), settings_before);
+    EXPECT_EQ(left_beside_the_database(), std::vector<std::string>{});
+}
+
+// CC Switch's tables resolve conflicts their own way, or skip writes in triggers: each put-back
+// statement is checked for what it did. A provider whose rows do not all come back as the backup
+// holds them does not come back at all, named by its name with why; no row CC Switch wrote is ever
+// removed by the undo.
+TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
+    struct Case {
+        const char* name;
+        const char* schema;  // CC Switch's tables, before the clean-up
+        const char* since;   // what CC Switch does between the clean-up and its undo
+        std::vector<std::string> after_undo;
+        const char* why;  // empty: Relay One comes back
+    };
+    const std::vector<std::string> without_p1 = {"provider p2",
+                                                 "endpoint 2 p2",
+                                                 "endpoint 3 c1",
+                                                 "health p2",
+                                                 "setting claude_desktop_gateway_token=t",
+                                                 "setting other=x"};
+    const char* replacing_names =
+        "create table providers_v2 (id text not null, app_type text not null, name text not null unique on "
+        "conflict replace, settings_config text not null default '{}', primary key (id, app_type));"
+        "insert into providers_v2 select * from providers; drop table providers;"
+        "alter table providers_v2 rename to providers";
+    const Case cases[] = {
+        {"a name that replaces on conflict, taken by a new provider",
+         replacing_names,
+         "insert into providers (id, app_type, name) values ('p7', 'claude-desktop', 'Relay One')",
+         {"provider p2", "provider p7", "endpoint 2 p2", "endpoint 3 c1", "health p2",
+          "setting claude_desktop_gateway_token=t", "setting other=x"},
+         "服务商记录本身与 CC Switch 此后写入的行冲突"},
+        {"a name that replaces on conflict, nothing in the way", replacing_names, "select 1", {}, ""},
+        {"an endpoint URL that ignores conflicts, taken by another endpoint",
+         "create table endpoints_v2 (id integer primary key, provider_id text not null, app_type text not "
+         "null, "
+         "url text not null unique on conflict ignore);"
+         "insert into endpoints_v2 select * from provider_endpoints; drop table provider_endpoints;"
+         "alter table endpoints_v2 rename to provider_endpoints",
+         "insert into provider_endpoints values (4, 'c1', 'claude', 'https://one.example')",
+         {"provider p2", "endpoint 2 p2", "endpoint 3 c1", "endpoint 4 c1", "health p2",
+          "setting claude_desktop_gateway_token=t", "setting other=x"},
+         "它的端点与 CC Switch 此后写入的行冲突"},
+        {"a trigger that skips endpoint inserts", "select 1",
+         "create trigger skip_endpoints before insert on provider_endpoints begin select raise(ignore); end",
+         without_p1, "数据库没有写入它的端点，也未报错"},
+        {"a trigger that skips provider inserts", "select 1",
+         "create trigger skip_providers before insert on providers begin select raise(ignore); end",
+         without_p1, "数据库没有写入服务商记录本身，也未报错"},
+        {"a trigger that deletes another provider's endpoint", "select 1",
+         "create trigger drop_code after insert on providers begin delete from provider_endpoints where id = "
+         "3; "
+         "end",
+         without_p1, "写入服务商记录本身时数据库还改动了其他行"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        cc_switch_runs(c.schema);
+        const std::vector<std::string> before = claude_desktop_rows();
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        ASSERT_FALSE(backup_id.empty());
+        cc_switch_runs(c.since);
+
+        const json restored = undo(backup_id);
+        const bool comes_back = *c.why == '\0';
+        EXPECT_EQ(claude_desktop_rows(), comes_back ? before : c.after_undo);
+        EXPECT_EQ(lists(restored, database()), comes_back) << restored.dump();
+        EXPECT_FALSE(lists_in_part(restored, database())) << restored.dump();
+        const json warnings = restored["warnings"];
+        if (comes_back) {
+            EXPECT_EQ(warnings, json::array());
+        } else {
+            const std::string left_out =
+                std::string("CC Switch 的服务商「Relay One」未放回，其行与指向它的指针也未放回：") + c.why +
+                "。";
+            EXPECT_NE(std::find(warnings.begin(), warnings.end(), left_out), warnings.end())
+                << warnings.dump();
+        }
+        EXPECT_EQ(left_beside_the_database(), std::vector<std::string>{});
+    }
 }
 
 // CC Switch removed settings.json, or wrote what is no strict JSON, after the clean-up: the undo
@@ -246,31 +352,42 @@ TEST_F(CcSwitchDatabaseUndo, ASettingsFileCCSwitchRewroteIsNamedAndLeftAlone) {
 // refused, and no backup of it stays to bring that provider back.
 TEST_F(CcSwitchDatabaseUndo, ARefusedCleanUpLeavesNoBackup) {
     lay_out_real_cc_switch();
-    const fs::path backups = clients::config_backups_dir();
+    int to_child[2];
+    int to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
     std::optional<SQLite::Database> held;
-    bool deleted = false;
     varnel::testing::HoldingChild cc_switch_app(
         "cc-switch",
         [&] {
+            ::close(to_child[1]);
+            ::close(to_parent[0]);
             held.emplace(database().string(), SQLite::OPEN_READWRITE);
             held->setBusyTimeout(5000);
         },
         [&] {
-            // Right after the clean-up's backup copy appears.
-            std::error_code error;
-            if (deleted || !fs::exists(backups, error)) return;
-            for (const fs::directory_entry& entry : fs::directory_iterator(backups, error)) {
-                if (entry.path().filename().string().starts_with("purify-")) {
-                    held->exec("delete from providers where id = 'p2'");
-                    deleted = true;
-                }
-            }
-        },
-        std::chrono::milliseconds(1));
-    const app::Reply reply = call("purify_environment", {{"ids", json::array({"cc-switch:provider:p1"})}});
+            // The parent's word that the clean-up's backup is made; the end of the pipe once it is over.
+            char word = 0;
+            if (::read(to_child[0], &word, 1) != 1) return;
+            held->exec("delete from providers where id = 'p2'");
+            if (::write(to_parent[1], &word, 1) != 1) ::_exit(3);
+        });
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    bool deleted = false;
+    const auto deletes_once_backed_up = [&](std::string_view step) {
+        if (step != "backup made") return;
+        char word = 1;
+        deleted = ::write(to_child[1], &word, 1) == 1 && ::read(to_parent[0], &word, 1) == 1;
+    };
+    const base::Result<PurifyReport> report = purify_selected_findings(
+        testing::test_endpoints(), {"cc-switch:provider:p1"}, deletes_once_backed_up);
+    ::close(to_child[1]);
     ASSERT_TRUE(cc_switch_app.stop_child());
-    const json report = json::parse(reply.value().dump());
-    EXPECT_EQ(report.value("backupId", std::string()), "") << report.dump();
+    ::close(to_parent[0]);
+    ASSERT_TRUE(deleted) << "CC Switch did not write while the clean-up ran";
+    ASSERT_TRUE(report.ok()) << report.error().message;
+    EXPECT_EQ(report->backup_id, "");
     EXPECT_EQ(answer("list_config_backups", json::object()), json::array());
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1"})) << "CC Switch's deletion stays";
 }
