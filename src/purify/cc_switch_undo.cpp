@@ -142,13 +142,7 @@ bool provider_in_database(const std::string& id) {
     if (!opened) return false;
     cc_switch::refuse_quoted_strings(*opened);
     try {
-        using namespace cc_switch;
-        SQLite::Statement query(*opened, "SELECT 1 FROM " + sql_name(providers_table) + " WHERE " +
-                                             sql_name(id_column) + " IS ? AND " + sql_name(app_type_column) +
-                                             " IS ?");
-        query.bind(1, id);
-        query.bind(2, std::string(app_type));
-        return query.executeStep();
+        return !cc_switch::claude_desktop_providers(*opened, id).empty();
     } catch (const SQLite::Exception&) {
         return false;
     }

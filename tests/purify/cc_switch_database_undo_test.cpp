@@ -3,10 +3,12 @@
 // provider comes back with its rows and the pointers to it or not at all, and what the clean-up or
 // its undo records as its own is what its own statements wrote.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,35 @@ using testing::TakenOverHomeCommands;
 using testing::write_text;
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Every name made in a folder while it is watched, read after the fact from the kernel's queue of
+// its events: a file that lives only a moment is still seen.
+class CreatedNames {
+public:
+    explicit CreatedNames(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+            throw std::runtime_error("inotify failed");
+    }
+    CreatedNames(const CreatedNames&) = delete;
+    CreatedNames& operator=(const CreatedNames&) = delete;
+    ~CreatedNames() { ::close(fd_); }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) found.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return found;
+    }
+
+private:
+    int fd_;
+};
 
 class CcSwitchDatabaseUndo : public TakenOverHomeCommands {
 public:
@@ -80,17 +111,27 @@ public:
                std::string::npos;
     }
 
-    // What lies beside the live database but its own log, journal and log index: a super-journal
-    // ("cc-switch.db-mj…") is left by a transaction that spans two databases.
+    // Whether the name is a file beside the live database other than its own log, journal and log
+    // index: a super-journal ("cc-switch.db-mj…") is made by a transaction that spans two databases.
+    bool is_beside_the_database(const std::string& name) const {
+        const std::string live = database().filename().string();
+        if (!name.starts_with(live) || name == live) return false;
+        return name != live + "-wal" && name != live + "-shm" && name != live + "-journal";
+    }
+
     std::vector<std::string> left_beside_the_database() const {
         std::vector<std::string> found;
-        const std::string live = database().filename().string();
-        for (const fs::directory_entry& entry : fs::directory_iterator(cc_switch)) {
-            const std::string name = entry.path().filename().string();
-            if (!name.starts_with(live) || name == live) continue;
-            if (name == live + "-wal" || name == live + "-shm" || name == live + "-journal") continue;
-            found.push_back(name);
-        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(cc_switch))
+            if (is_beside_the_database(entry.path().filename().string()))
+                found.push_back(entry.path().filename().string());
+        return found;
+    }
+
+    // Each name made beside the live database since `watch` began, however briefly it was there.
+    std::vector<std::string> made_beside_the_database(const CreatedNames& watch) const {
+        std::vector<std::string> found;
+        for (const std::string& name : watch.names())
+            if (is_beside_the_database(name)) found.push_back(name);
         return found;
     }
 
@@ -232,11 +273,13 @@ TEST_F(CcSwitchDatabaseUndo, ProvidersCCSwitchLeftAloneComeBackWithTheirPointers
     const std::string settings_before = read_text(cc_switch / "settings.json");
     const std::string backup_id = purify(json::array({"cc-switch:provider:p1", "cc-switch:provider:p2"}));
     ASSERT_FALSE(backup_id.empty());
+    const CreatedNames watch(cc_switch);
     const json restored = undo(backup_id);
     EXPECT_TRUE(lists(restored, database())) << restored.dump();
     EXPECT_EQ(restored["warnings"], json::array());
     EXPECT_EQ(claude_desktop_rows(), before);
     EXPECT_EQ(read_text(cc_switch / "settings.json"), settings_before);
+    EXPECT_EQ(made_beside_the_database(watch), std::vector<std::string>{});
     EXPECT_EQ(left_beside_the_database(), std::vector<std::string>{});
 }
 
@@ -303,6 +346,7 @@ TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
         ASSERT_FALSE(backup_id.empty());
         cc_switch_runs(c.since);
 
+        const CreatedNames watch(cc_switch);
         const json restored = undo(backup_id);
         const bool comes_back = *c.why == '\0';
         EXPECT_EQ(claude_desktop_rows(), comes_back ? before : c.after_undo);
@@ -318,6 +362,7 @@ TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
             EXPECT_NE(std::find(warnings.begin(), warnings.end(), left_out), warnings.end())
                 << warnings.dump();
         }
+        EXPECT_EQ(made_beside_the_database(watch), std::vector<std::string>{});
         EXPECT_EQ(left_beside_the_database(), std::vector<std::string>{});
     }
 }
