@@ -293,7 +293,11 @@ TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
         const char* schema;  // CC Switch's tables, before the clean-up
         const char* since;   // what CC Switch does between the clean-up and its undo
         std::vector<std::string> after_undo;
-        const char* why;  // empty: Relay One comes back
+        std::string warning;  // the database's; empty: Relay One comes back
+    };
+    const auto left_out = [](const char* why) {
+        return std::string("CC Switch 的服务商「Relay One」未放回，其行与指向它的指针也未放回：") + why +
+               "。";
     };
     const std::vector<std::string> without_p1 = {"provider p2",
                                                  "endpoint 2 p2",
@@ -312,7 +316,7 @@ TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
          "insert into providers (id, app_type, name) values ('p7', 'claude-desktop', 'Relay One')",
          {"provider p2", "provider p7", "endpoint 2 p2", "endpoint 3 c1", "health p2",
           "setting claude_desktop_gateway_token=t", "setting other=x"},
-         "服务商记录本身与 CC Switch 此后写入的行冲突"},
+         left_out("服务商记录本身与 CC Switch 此后写入的行冲突")},
         {"a name that replaces on conflict, nothing in the way", replacing_names, "select 1", {}, ""},
         {"an endpoint URL that ignores conflicts, taken by another endpoint",
          "create table endpoints_v2 (id integer primary key, provider_id text not null, app_type text not "
@@ -323,18 +327,22 @@ TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
          "insert into provider_endpoints values (4, 'c1', 'claude', 'https://one.example')",
          {"provider p2", "endpoint 2 p2", "endpoint 3 c1", "endpoint 4 c1", "health p2",
           "setting claude_desktop_gateway_token=t", "setting other=x"},
-         "它的端点与 CC Switch 此后写入的行冲突"},
+         left_out("它的端点与 CC Switch 此后写入的行冲突")},
         {"a trigger that skips endpoint inserts", "select 1",
          "create trigger skip_endpoints before insert on provider_endpoints begin select raise(ignore); end",
-         without_p1, "数据库没有写入它的端点，也未报错"},
+         without_p1, left_out("数据库没有写入它的端点，也未报错")},
         {"a trigger that skips provider inserts", "select 1",
          "create trigger skip_providers before insert on providers begin select raise(ignore); end",
-         without_p1, "数据库没有写入服务商记录本身，也未报错"},
+         without_p1, left_out("数据库没有写入服务商记录本身，也未报错")},
         {"a trigger that deletes another provider's endpoint", "select 1",
          "create trigger drop_code after insert on providers begin delete from provider_endpoints where id = "
          "3; "
          "end",
-         without_p1, "写入服务商记录本身时数据库还改动了其他行"},
+         without_p1, left_out("写入服务商记录本身时数据库还改动了其他行")},
+        {"a trigger that undoes the whole transaction", "select 1",
+         "create trigger undo_all before insert on provider_health begin select raise(rollback, 'not now'); "
+         "end",
+         without_p1, util::shown_path(database()) + " 中的放回被数据库整个撤销（not now），其中的行均未放回"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,7 +356,7 @@ TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
 
         const CreatedNames watch(cc_switch);
         const json restored = undo(backup_id);
-        const bool comes_back = *c.why == '\0';
+        const bool comes_back = c.warning.empty();
         EXPECT_EQ(claude_desktop_rows(), comes_back ? before : c.after_undo);
         EXPECT_EQ(lists(restored, database()), comes_back) << restored.dump();
         EXPECT_FALSE(lists_in_part(restored, database())) << restored.dump();
@@ -356,10 +364,7 @@ TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
         if (comes_back) {
             EXPECT_EQ(warnings, json::array());
         } else {
-            const std::string left_out =
-                std::string("CC Switch 的服务商「Relay One」未放回，其行与指向它的指针也未放回：") + c.why +
-                "。";
-            EXPECT_NE(std::find(warnings.begin(), warnings.end(), left_out), warnings.end())
+            EXPECT_NE(std::find(warnings.begin(), warnings.end(), c.warning), warnings.end())
                 << warnings.dump();
         }
         EXPECT_EQ(made_beside_the_database(watch), std::vector<std::string>{});
