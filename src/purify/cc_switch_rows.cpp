@@ -52,6 +52,28 @@ std::string clean_up_filter(std::string_view table, const TableColumns& columns)
     return sql_name(app_type_column) + " = '" + std::string(app_type) + "'";
 }
 
+bool is_regular_file_here(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Earlier versions attached their staged copy to the live database during the put-back, and a kill
+// in its commit left SQLite's super-journal beside the live one ("cc-switch.db-mj…"): it lists the
+// journals of the transaction's databases. Only one that lists the staged copy's is ours to remove;
+// any other may be CC Switch's own.
+void remove_super_journals_of_put_backs(const fs::path& folder) {
+    const std::string prefix = std::string(database_file) + "-mj";
+    const std::string ours = std::string(staged_suffix) + "-journal";
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (!entry.path().filename().string().starts_with(prefix) || !is_regular_file_here(entry.path()))
+            continue;
+        base::Result<std::optional<std::string>> text = util::read_optional_client_file(entry.path());
+        if (!text || !text->has_value() || (*text)->find(ours) == std::string::npos) continue;
+        fs::remove(entry.path(), error);
+    }
+}
+
 }  // namespace
 
 nlohmann::json write_row_changes(const std::vector<RowChange>& changes) {
@@ -102,6 +124,7 @@ base::Result<StagedCopy> StagedCopy::stage(const fs::path& copy) {
 void remove_copy_left_beside_cc_switch_database() {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return;
+    remove_super_journals_of_put_backs(*folder);
     const fs::path left = *folder / (std::string(database_file) + staged_suffix);
     struct stat info {};
     if (::lstat(left.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;

@@ -571,6 +571,23 @@ TEST_F(CcSwitchDatabaseUndo, TheStartRemovesACopyAKillLeftBesideTheDatabase) {
     EXPECT_TRUE(fs::is_directory(left)) << "only a file of ours is removed";
 }
 
+// A super-journal an earlier version's put-back left beside the live database when a kill cut its
+// commit short lists the staged copy's journal: it is gone after the next start. One that lists
+// only other journals may be CC Switch's own, and stays.
+TEST_F(CcSwitchDatabaseUndo, TheStartRemovesOnlyASuperJournalOfAPutBack) {
+    lay_out_real_cc_switch();
+    const std::string live = database().string();
+    const fs::path ours = cc_switch / "cc-switch.db-mj1A2B3C4D";
+    const fs::path theirs = cc_switch / "cc-switch.db-mj5E6F7A8B";
+    write_text(ours, live + "-journal" + std::string(1, '\0') + live + ".purify-undo-tmp-journal" +
+                         std::string(1, '\0'));
+    write_text(theirs, live + "-journal" + std::string(1, '\0') + (cc_switch / "usage.db-journal").string() +
+                           std::string(1, '\0'));
+    app::recover_client_files();
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_TRUE(fs::exists(theirs));
+}
+
 // A writer keeps CC Switch's database locked through the scan's wait: the clean-up is refused
 // naming it, never "nothing to clean" while the provider it was asked to remove is there.
 TEST_F(CcSwitchDatabaseUndo, ABusyDatabaseIsRefusedNamingItsHolder) {
