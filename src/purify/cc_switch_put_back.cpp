@@ -335,6 +335,7 @@ base::Result<PutBackDatabases> open_for_put_back(const fs::path& staged, const f
         SQLite::Statement check(*databases.copy, "PRAGMA main.quick_check");
         const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : "no answer";
         if (verdict != "ok") return base::tool_failure("备份中的 CC Switch 数据库未通过检查：" + verdict);
+        refusal.provider_names = claude_desktop_providers(*databases.copy);
     } catch (const SQLite::Exception& error) {
         return util::command_error_from_sqlite(error);
     }

@@ -25,7 +25,8 @@ struct PutBackDatabases {
 
 // Opens the live database (waiting a while on CC Switch's writes) and the staged copy. A live file
 // SQLite cannot read as a database sets `refusal` (refused, its warning naming the file) and
-// changes nothing; a failure to open either or a copy that fails its check is an error.
+// changes nothing; a failure to open either or a copy that fails its check is an error. The copy's
+// provider names go to `refusal` (the put-back's result) either way.
 base::Result<PutBackDatabases> open_for_put_back(const std::filesystem::path& staged,
                                                  const std::filesystem::path& live, DatabasePutBack& refusal);
 

@@ -6,6 +6,7 @@
 // its tables have one), so a row CC Switch added or changed since is seen as such and stays.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +64,8 @@ struct DatabasePutBack {
     std::vector<std::string> warnings;
     // The removed providers that did not come back: no pointer to one is put back anywhere.
     std::set<std::string> providers_left_out;
+    // The copy's Claude Desktop providers by id, each with its name, for the words of a warning.
+    std::map<std::string, std::string> provider_names;
 };
 
 // The rows a clean-up removes (Claude Desktop's providers, their endpoints and health, the gateway

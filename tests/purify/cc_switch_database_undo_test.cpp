@@ -197,7 +197,8 @@ TEST_F(CcSwitchDatabaseUndo, ADatabaseOfAnotherShapeIsLeftAsCCSwitchMadeIt) {
             restored["warnings"],
             json::array(
                 {util::shown_path(database()) + " 缺少 " + c.lacks + "，其中的行均未放回",
-                 settings + " 的 currentProviderClaudeDesktop 未放回：它指向的服务商「p1」未随数据库放回"}));
+                 settings +
+                     " 的 currentProviderClaudeDesktop 未放回：它指向的服务商「Relay One」未随数据库放回"}));
     }
 }
 
