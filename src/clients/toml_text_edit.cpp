@@ -5,15 +5,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clients/toml_key_path.hpp"
+#include "clients/toml_text_lines.hpp"
 
 namespace varnel::clients {
 namespace {
 
-struct Line {
-    std::string text;
-    std::string end;  // "\n", "\r\n", or empty for a last line without one
-};
+using toml_lines::byte_of_column;
+using toml_lines::Header;
+using toml_lines::is_blank_or_comment;
+using toml_lines::key_text;
+using toml_lines::Line;
+using toml_lines::mark_continuations;
+using toml_lines::read_header;
+using toml_lines::split_lines;
+using toml_lines::starts_with_path;
+using toml_lines::table_lines;
+using toml_lines::trim;
 
 // Lines [start, stop) of the original replaced by `lines`; an insertion has start == stop.
 struct LineEdit {
@@ -22,116 +29,20 @@ struct LineEdit {
     std::vector<std::string> lines;
 };
 
-struct Header {
-    std::size_t line;
-    std::vector<std::string> path;
-    bool is_array = false;
+// A table's own lines in another text of the file, and where they stood there.
+struct TableSource {
+    std::vector<std::string> lines;         // from its first header to the end of its last section
+    std::optional<Header> above;            // the header above its first one; none at the top
+    std::optional<Header> below;            // the first header below its lines; none at the end
+    std::vector<std::string> lines_before;  // the blank and comment lines that led to its first header
+    std::vector<std::string> lines_after;   // the blank and comment lines between its lines and `below`
 };
 
-std::vector<Line> split_lines(std::string_view text) {
-    std::vector<Line> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t newline = text.find('\n', start);
-        if (newline == std::string_view::npos) {
-            lines.push_back(Line{std::string(text.substr(start)), ""});
-            break;
-        }
-        std::size_t content_end = newline;
-        if (content_end > start && text[content_end - 1] == '\r') --content_end;
-        lines.push_back(Line{std::string(text.substr(start, content_end - start)),
-                             std::string(text.substr(content_end, newline + 1 - content_end))});
-        start = newline + 1;
-    }
-    return lines;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool is_blank_or_comment(const Line& line) {
-    const std::string_view text = trim(line.text);
-    return text.empty() || text.front() == '#';
-}
-
-bool is_bare_key(std::string_view key) {
-    if (key.empty()) return false;
-    return std::all_of(key.begin(), key.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-';
-    });
-}
-
-std::string key_text(std::string_view key) {
-    return is_bare_key(key) ? std::string(key) : toml_quoted(key);
-}
-
-// The lines inside a value that spans several (a multi-line string, array or inline table):
-// they may look like headers or comments and are neither. Tables (and arrays of them) that stand
-// under headers are made of lines of their own and are walked, not marked.
-bool is_array_of_header_tables(const toml::array& array) {
-    if (!array.is_array_of_tables() || array.empty()) return false;
-    return !array.front().as_table()->is_inline();
-}
-
-void mark_continuations(const toml::node& node, std::vector<bool>& inside) {
-    if (const toml::table* table = node.as_table(); table && !table->is_inline()) {
-        for (auto&& [key, value] : *table) mark_continuations(value, inside);
-        return;
-    }
-    if (const toml::array* array = node.as_array(); array && is_array_of_header_tables(*array)) {
-        for (const toml::node& element : *array) mark_continuations(element, inside);
-        return;
-    }
-    const toml::source_region& where = node.source();
-    for (std::size_t line = where.begin.line + 1; line <= where.end.line && line <= inside.size(); ++line) {
-        inside[line - 1] = true;
-    }
-}
-
-// The path of a `[a.b]` or `[[a.b]]` line; none when the line is not a header.
-std::optional<Header> read_header(std::size_t index, const Line& line) {
-    std::optional<TomlHeaderLine> read = read_toml_header_line(line.text);
-    if (!read) return std::nullopt;
-    return Header{index, std::move(read->path), read->is_array};
-}
-
-bool starts_with_path(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
-    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
-
-// The byte offset of a 1-based column counted in code points.
-std::size_t byte_of_column(const std::string& text, std::size_t column) {
-    std::size_t offset = 0;
-    for (std::size_t seen = 1; seen < column && offset < text.size(); ++seen) {
-        ++offset;
-        while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
-    }
-    return offset;
-}
-
-std::optional<std::string> value_text(const toml::node& value) {
-    if (const auto* text = value.as_string()) return toml_quoted(text->get());
-    if (const auto* flag = value.as_boolean()) return std::string(flag->get() ? "true" : "false");
-    if (const auto* number = value.as_integer()) return std::to_string(number->get());
-    return std::nullopt;
-}
-
-std::optional<std::vector<std::string>> table_lines(const std::vector<std::string>& path,
-                                                    const toml::table& table) {
-    std::string header = "[";
-    for (std::size_t i = 0; i < path.size(); ++i) header += (i > 0 ? "." : "") + key_text(path[i]);
-    std::vector<std::string> lines{header + "]"};
-    for (auto&& [key, value] : table) {
-        std::optional<std::string> text = value_text(value);
-        if (!text) return std::nullopt;
-        lines.push_back(key_text(key.str()) + " = " + *text);
-    }
-    return lines;
-}
+// Where a table goes back: `at`, and whether that is the place it had (else the end of the file).
+struct TablePlace {
+    std::size_t at = 0;
+    bool kept = false;
+};
 
 class TextEditor {
 public:
@@ -315,7 +226,112 @@ private:
         edits_.push_back(LineEdit{at, at, std::move(added)});
     }
 
+    // The table's own lines in this text, when its headers all stand together (each sub-table's
+    // section right after its parent's); none otherwise.
+    std::optional<TableSource> table_source(const std::vector<std::string>& path) const {
+        const auto first = std::find_if(headers_.begin(), headers_.end(),
+                                        [&](const Header& h) { return starts_with_path(h.path, path); });
+        if (first == headers_.end()) return std::nullopt;
+        const std::size_t stop = section_end(first, path);
+        const auto below =
+            std::find_if(first, headers_.end(), [&](const Header& h) { return h.line >= stop; });
+        if (std::any_of(below, headers_.end(),
+                        [&](const Header& h) { return starts_with_path(h.path, path); }))
+            return std::nullopt;
+        TableSource source;
+        for (std::size_t i = first->line; i < stop; ++i) source.lines.push_back(lines_[i].text);
+        if (first != headers_.begin()) source.above = *(first - 1);
+        const std::size_t gap_end = below == headers_.end() ? lines_.size() : below->line;
+        if (below != headers_.end()) source.below = *below;
+        for (std::size_t i = stop; i < gap_end; ++i) source.lines_after.push_back(lines_[i].text);
+        std::size_t lead = first->line;
+        while (lead > 0 && !inside_[lead - 1] && is_blank_or_comment(lines_[lead - 1])) --lead;
+        for (std::size_t i = lead; i < first->line; ++i) source.lines_before.push_back(lines_[i].text);
+        return source;
+    }
+
+    // The table's own lines in `text`, another text of the same file.
+    static std::optional<TableSource> source_in(std::string_view text, const std::vector<std::string>& path) {
+        constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+        if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+        toml::table document;
+        try {
+            document = toml::parse(text);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        TextEditor other(text, std::move(document));
+        if (!other.read_headers()) return std::nullopt;
+        return other.table_source(path);
+    }
+
+    // The index of the one header here with that path and form; none when there is none or several.
+    std::optional<std::size_t> unique_header(const Header& wanted) const {
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < headers_.size(); ++i) {
+            if (headers_[i].path != wanted.path || headers_[i].is_array != wanted.is_array) continue;
+            if (found) return std::nullopt;
+            found = i;
+        }
+        return found;
+    }
+
+    // Whether `lines` stand here from line `at` on, as lines of their own.
+    bool has_lines_at(std::size_t at, const std::vector<std::string>& lines) const {
+        if (at + lines.size() > lines_.size()) return false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (inside_[at + i] || lines_[at + i].text != lines[i]) return false;
+        }
+        return true;
+    }
+
+    // Where the table stood in the other text, when that place is still here: right above the
+    // header that stood below it, while the header that stood above it (or the top of the file) is
+    // still right above that one; or, when the table stood last or the header below it is gone,
+    // right after the section of the header above it. The comment lines that stood between them
+    // stay on the side they stood on. The end of the file otherwise.
+    TablePlace place_of(const TableSource& source) const {
+        const TablePlace end{lines_.size(), false};
+        std::optional<std::size_t> above;
+        if (source.above && !(above = unique_header(*source.above))) return end;
+        const std::optional<std::size_t> below = source.below ? unique_header(*source.below) : std::nullopt;
+        if (below && *below == (above ? *above + 1 : 0)) {
+            const std::size_t floor = above ? headers_[*above].line + 1 : 0;
+            std::size_t at = headers_[*below].line;
+            const std::size_t gap = source.lines_after.size();
+            if (gap <= at - floor && has_lines_at(at - gap, source.lines_after)) return {at - gap, true};
+            while (at > floor && !inside_[at - 1] && is_blank_or_comment(lines_[at - 1])) --at;
+            return {at, true};
+        }
+        if (!above || below) return end;
+        const std::size_t at =
+            section_end(headers_.begin() + static_cast<std::ptrdiff_t>(*above), headers_[*above].path);
+        if (has_lines_at(at, source.lines_before)) return {at + source.lines_before.size(), true};
+        return {at, true};
+    }
+
+    void insert_source(const TableSource& source) {
+        std::vector<std::string> lines = source.lines;
+        const TablePlace place = place_of(source);
+        const bool text_above = place.at > 0 && !trim(lines_[place.at - 1].text).empty();
+        const bool text_below = place.at < lines_.size() && !trim(lines_[place.at].text).empty();
+        // In its place the table is set apart as it was, unless it follows the very line it followed.
+        const bool set_apart = text_above && !source.lines_before.empty() &&
+                               lines_[place.at - 1].text != source.lines_before.back();
+        if (place.kept ? set_apart : keys_at_end_ || text_above) lines.insert(lines.begin(), "");
+        const bool blank_below =
+            !source.lines_after.empty() ? trim(source.lines_after.front()).empty() : !source.below;
+        if (text_below && (blank_below || !place.kept)) lines.emplace_back();
+        edits_.push_back(LineEdit{place.at, place.at, std::move(lines)});
+    }
+
     bool append_table(const TomlTableEdit& edit) {
+        if (edit.from_text) {
+            if (std::optional<TableSource> source = source_in(*edit.from_text, edit.path)) {
+                insert_source(*source);
+                return true;
+            }
+        }
         std::optional<std::vector<std::string>> lines = table_lines(edit.path, *edit.table);
         if (!lines) return false;
         if (keys_at_end_ || (!lines_.empty() && !trim(lines_.back().text).empty())) {
@@ -405,14 +421,9 @@ std::string toml_quoted(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextEdits& edits) {
-    // The mark is no part of the first line: it is set aside and put back in front.
-    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-    if (text.starts_with(byte_order_mark)) {
-        std::optional<std::string> edited = edit_toml_text(text.substr(byte_order_mark.size()), edits);
-        if (!edited) return std::nullopt;
-        return std::string(byte_order_mark) + *edited;
-    }
+namespace {
+
+std::optional<std::string> edit_text(std::string_view text, const TomlTextEdits& edits) {
     toml::table document;
     try {
         document = toml::parse(text);
@@ -424,6 +435,41 @@ std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextE
     if (!editor.edit_root(edits.root)) return std::nullopt;
     if (edits.table && !editor.edit_table(*edits.table)) return std::nullopt;
     return editor.text();
+}
+
+// Whether the text holds the table the edit writes, exactly.
+bool holds_table(std::string_view text, const TomlTableEdit& edit) {
+    try {
+        const toml::table document = toml::parse(text);
+        const toml::node* node = &document;
+        for (const std::string& key : edit.path) {
+            const toml::table* table = node->as_table();
+            node = table != nullptr ? table->get(key) : nullptr;
+            if (node == nullptr) return false;
+        }
+        return node->is_table() && *node->as_table() == *edit.table;
+    } catch (const toml::parse_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextEdits& edits) {
+    // The mark is no part of the first line: it is set aside and put back in front.
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.starts_with(byte_order_mark)) {
+        std::optional<std::string> edited = edit_toml_text(text.substr(byte_order_mark.size()), edits);
+        if (!edited) return std::nullopt;
+        return std::string(byte_order_mark) + *edited;
+    }
+    std::optional<std::string> edited = edit_text(text, edits);
+    const bool from_other_text = edits.table && edits.table->table && edits.table->from_text;
+    // Lines taken from another text can mean something else here: then the table is written anew.
+    if (!from_other_text || (edited && holds_table(*edited, *edits.table))) return edited;
+    TomlTextEdits plain = edits;
+    plain.table->from_text.reset();
+    return edit_text(text, plain);
 }
 
 base::Result<std::string> serialize_toml(const toml::table& document) {

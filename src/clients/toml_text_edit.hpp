@@ -30,6 +30,10 @@ struct TomlRootEdit {
 struct TomlTableEdit {
     std::vector<std::string> path;
     std::optional<toml::table> table;
+    // Another text of the file that holds the absent table as `table` (a backup's copy): the table
+    // is written as that text has it (its lines, comments and key order), between the same
+    // neighbouring tables when they still stand together, else at the end.
+    std::optional<std::string> from_text = std::nullopt;
 };
 
 struct TomlTextEdits {

@@ -116,8 +116,8 @@ HistoryDatabaseInspection inspect_history_database(const fs::path& path) {
     return inspection;
 }
 
-base::Result<std::vector<std::string>> collect_thread_ids(SQLite::Database& database) {
-    std::vector<std::string> ids;
+base::Result<std::vector<ThreadRollout>> collect_thread_rollouts(SQLite::Database& database) {
+    std::vector<ThreadRollout> rows_found;
     try {
         SQLite::Statement rows(database, "SELECT id, rollout_path FROM threads");
         while (rows.executeStep()) {
@@ -126,12 +126,14 @@ base::Result<std::vector<std::string>> collect_thread_ids(SQLite::Database& data
             if (!id.isText() || !(rollout_path.isText() || rollout_path.isNull())) {
                 return sqlite_failure("unexpected value type in threads");
             }
-            ids.push_back(id.getString());
+            ThreadRollout row{id.getString(), std::nullopt};
+            if (rollout_path.isText()) row.rollout_path = rollout_path.getString();
+            rows_found.push_back(std::move(row));
         }
     } catch (const std::exception& error) {
         return util::command_error_from_sqlite(error);
     }
-    return ids;
+    return rows_found;
 }
 
 base::Result<std::uint64_t> update_thread_providers(SQLite::Database& database, const std::string& target,

@@ -49,8 +49,14 @@ base::Result<bool> quick_check_database(SQLite::Database& database);
 // Never fails: failures show as false flags and empty lists.
 HistoryDatabaseInspection inspect_history_database(const std::filesystem::path& path);
 
-// The `id` of every row of `threads`, in row order; fails when the query or a value fails.
-base::Result<std::vector<std::string>> collect_thread_ids(SQLite::Database& database);
+// A row of `threads`: the conversation and the session file Codex keeps it in.
+struct ThreadRollout {
+    std::string id;
+    std::optional<std::string> rollout_path;
+};
+
+// Every row of `threads`, in row order; fails when the query or a value fails.
+base::Result<std::vector<ThreadRollout>> collect_thread_rollouts(SQLite::Database& database);
 
 // Sets the provider of every listed conversation to `target` and marks each as having a user
 // event, in one transaction, so that no row is ever seen with one change and not the other; the

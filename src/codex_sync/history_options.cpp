@@ -127,6 +127,7 @@ nlohmann::ordered_json write_history_report(const HistorySyncReport& report) {
     out["skippedRolloutFiles"] = std::move(skipped);
     out["rewrittenSessionFiles"] = report.rewritten_session_files;
     out["encryptedReasoningSessionFiles"] = report.encrypted_reasoning_session_files;
+    out["rewriteStoppedAt"] = util::json_or_null(report.rewrite_stopped_at);
     // What a backup's metadata does not say is null.
     auto text_or_null = [](const std::string& text) {
         return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);

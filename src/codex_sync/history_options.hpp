@@ -58,6 +58,8 @@ struct HistorySyncReport {
     // reasoning of the provider that made them.
     std::uint64_t rewritten_session_files = 0;
     std::uint64_t encrypted_reasoning_session_files = 0;
+    // The session file, a link, that stopped the rewrite before its first write (shown path).
+    std::optional<std::string> rewrite_stopped_at;
     std::uint64_t sqlite_rows_updated = 0;
     std::uint64_t sqlite_provider_rows_updated = 0;
     std::uint64_t sqlite_rows_skipped = 0;

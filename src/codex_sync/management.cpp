@@ -294,7 +294,8 @@ base::Result<HistoryBackupOutcome> create_history_backup(
         if (auto database = open_history_database_readonly(source)) {
             auto check = quick_check_database(**database);
             if (!check || !*check)
-                outcome.warnings.push_back("Database backup failed integrity check: " + source.string());
+                outcome.warnings.push_back("Database backup failed integrity check: " +
+                                           util::shown_path(source));
         }
         const fs::path target = db_folder / name;
         if (auto copied = copy_live_database(source, target)) {
@@ -302,7 +303,7 @@ base::Result<HistoryBackupOutcome> create_history_backup(
             outcome.database_files.push_back(target.string());
         } else {
             util::remove_database_copy(target);
-            outcome.warnings.push_back("Database copied as plain files: " + source.string() + " (" +
+            outcome.warnings.push_back("Database copied as plain files: " + util::shown_path(source) + " (" +
                                        copied.error().message + ")");
             if (auto plain = copy_database_files(source, db_folder, listed, outcome.database_files); !plain) {
                 return plain.error();

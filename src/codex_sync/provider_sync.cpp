@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include <SQLiteCpp/Database.h>
@@ -16,6 +17,7 @@
 
 #include "codex_sync/changed_session_files.hpp"
 #include "codex_sync/codex_home.hpp"
+#include "codex_sync/conversation_id.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_database.hpp"
 #include "codex_sync/history_holders.hpp"
@@ -100,8 +102,55 @@ std::optional<std::int64_t> owner_pid(const nlohmann::json& marker) {
     return std::nullopt;
 }
 
+// The conversations whose session files the sync left as they are (skipped, below a folder it did
+// not check, or all of them when a link stopped the rewrite): their rows stay as they are too, so
+// that a row never names the target while its file names another provider. A row is matched by
+// its session file's path (Codex's own, absolute, or relative to the Codex home) or by the
+// conversation id its file's name ends with.
+class LeftConversations {
+public:
+    LeftConversations(const fs::path& codex_home, const RolloutSyncResult& rollouts) : home_(codex_home) {
+        for (const fs::path& file : rollouts.left_files) {
+            files_.insert(file.lexically_normal());
+            // The name alone: a left file may be a link, never read through.
+            if (std::optional<std::string> id = session_conversation_id(nlohmann::json(), file))
+                ids_.insert(*id);
+        }
+        for (const fs::path& folder : rollouts.unchecked_folders)
+            folders_.push_back(folder.lexically_normal());
+    }
+
+    bool holds(const ThreadRollout& row) const {
+        if (ids_.count(util::ascii_lower(row.id)) != 0) return true;
+        if (!row.rollout_path || row.rollout_path->empty()) return false;
+        fs::path file(*row.rollout_path);
+        if (file.is_relative()) file = home_ / file;
+        file = file.lexically_normal();
+        if (files_.count(file) != 0) return true;
+        for (const fs::path& folder : folders_) {
+            if (is_below(file, folder)) return true;
+        }
+        return false;
+    }
+
+private:
+    static bool is_below(const fs::path& file, const fs::path& folder) {
+        auto inside = file.begin();
+        for (auto part = folder.begin(); part != folder.end(); ++part, ++inside) {
+            if (part->empty()) continue;  // a trailing separator
+            if (inside == file.end() || *inside != *part) return false;
+        }
+        return inside != file.end();
+    }
+
+    fs::path home_;
+    std::set<fs::path> files_;
+    std::set<std::string> ids_;
+    std::vector<fs::path> folders_;
+};
+
 void sync_databases(const fs::path& codex_home, const std::string& target, bool dry_run,
-                    HistorySyncReport& report, const StageHook& hook) {
+                    HistorySyncReport& report, const StageHook& hook, const LeftConversations* left) {
     bool first = true;
     for (const char* name : history_database_names) {
         const fs::path path = codex_home / name;
@@ -115,7 +164,7 @@ void sync_databases(const fs::path& codex_home, const std::string& target, bool 
         if (!inspection.is_codex_database) {
             report.warnings.push_back(inspection.open_error
                                           ? *inspection.open_error
-                                          : "Not a Codex history database: " + path.string());
+                                          : "Not a Codex history database: " + util::shown_path(path));
             continue;
         }
         report.databases.push_back(inspection.path);
@@ -130,12 +179,16 @@ void sync_databases(const fs::path& codex_home, const std::string& target, bool 
         base::Result<SQLite::Database> database =
             util::open_database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_URI, 5000);
         if (!database) {
-            report.warnings.push_back("database lock failed: " + path.string());
+            report.warnings.push_back("database lock failed: " + util::shown_path(path));
             continue;
         }
-        auto ids = collect_thread_ids(*database);
-        if (!ids) continue;
-        auto updated = update_thread_providers(*database, target, *ids, hook);
+        auto rows = collect_thread_rollouts(*database);
+        if (!rows) continue;
+        std::vector<std::string> ids;
+        for (ThreadRollout& row : *rows) {
+            if (left == nullptr || !left->holds(row)) ids.push_back(std::move(row.id));
+        }
+        auto updated = update_thread_providers(*database, target, ids, hook);
         if (!updated) {
             report.warnings.push_back(updated.error().message);
             continue;
@@ -143,6 +196,24 @@ void sync_databases(const fs::path& codex_home, const std::string& target, bool 
         report.sqlite_rows_updated += *updated;
         if (is_state_database) report.sqlite_provider_rows_updated += report.sqlite_rows_updated;
     }
+}
+
+// What tells a file's content apart without reading it: a file written or replaced since shows
+// another mark; empty when there is none.
+std::string file_mark(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {};
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+           std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+}
+
+// Whether the run changed any of Codex's files: a row, a session file, the workspace (its global
+// state included, which the workspace step also writes to give it the members Codex expects).
+bool changed_history(const HistorySyncReport& report, bool global_state_written) {
+    return global_state_written || report.sqlite_rows_updated > 0 || report.rewritten_session_files > 0 ||
+           report.updated_workspace_roots > 0 || report.added_sidebar_projects > 0 ||
+           report.updated_thread_workspace_hints > 0 || !report.restored_pinned_projects.empty();
 }
 
 }  // namespace
@@ -210,12 +281,17 @@ void remove_stale_owner_marker(const fs::path& codex_home) {
 void apply_provider_sync(const fs::path& codex_home, const std::string& target,
                          const HistorySyncOptions& options, HistorySyncReport& report, const StageHook& hook,
                          const SessionFileFilter& may_change) {
-    sync_databases(codex_home, target, options.dry_run, report, hook);
-
+    // The files first: what they leave decides which rows move.
+    std::optional<LeftConversations> left;
     if (hook) hook("rollout-files");
     if (options.sync_session_files) {
-        auto rollouts = sync_rollout_providers(codex_home, target, options.dry_run, hook, may_change);
+        auto rollouts = rewrite_rollout_providers(codex_home, target, options.dry_run, hook, may_change);
         if (rollouts) {
+            left.emplace(codex_home, *rollouts);
+            if (rollouts->stopped_at_link) {
+                report.rewrite_stopped_at = util::shown_path(*rollouts->stopped_at_link);
+                report.warnings.push_back(links_refused_text(*rollouts->stopped_at_link));
+            }
             report.session_files = rollouts->session_files;
             report.archived_session_files = rollouts->archived_session_files;
             report.skipped_locked_rollout_files = rollouts->skipped_files;
@@ -235,6 +311,8 @@ void apply_provider_sync(const fs::path& codex_home, const std::string& target,
         report.session_files = listing.sessions.size();
         report.archived_session_files = listing.archived_sessions.size();
     }
+
+    sync_databases(codex_home, target, options.dry_run, report, hook, left ? &*left : nullptr);
 
     if (hook) hook("workspace");
     if (options.sync_workspace) {
@@ -338,7 +416,10 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
     // A conversation Codex started after the locks were taken is Codex's to write: left as it is.
     SessionFileFilter locked;
     if (writer_locks) locked = [&](const fs::path& file) { return writer_locks->covers(file); };
+    const fs::path global_state = codex_home / global_state_name;
+    const std::string global_state_before = file_mark(global_state);
     apply_provider_sync(codex_home, target, options, report, hook, locked);
+    const bool global_state_written = file_mark(global_state) != global_state_before;
     // Before Codex may write again: a file the backup shares with a live file it did not replace.
     if (backup && !backup->linked_session_paths.empty()) {
         const std::vector<std::string> kept =
@@ -364,6 +445,12 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
     }
     // Pruning only removes older backups, each hidden before it goes: nothing to finish.
     remove_history_run_record(codex_home);
+    // A backup of a history the sync left as it was would only stand beside the same state.
+    if (backup && !changed_history(report, global_state_written)) {
+        discard_history_backup(codex_home, backup->backup_id);
+        report.backup_dir.reset();
+        report.backups.clear();
+    }
     if (hook) hook("prune");
     auto pruned = prune_history_backups(codex_home, options.keep_count);
     if (!pruned) {

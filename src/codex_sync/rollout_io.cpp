@@ -105,11 +105,11 @@ std::string unchecked_text(const platform::UnwalkedFolder& folder) {
 
 // Each folder once, a folder's files before the folders below it; `wanted` picks the files (a link
 // among them included: it is listed, never followed). What the walk does not enter is named in
-// `unchecked` when given: folders of another file system, and links that are no wanted file's
+// the `listing` when given: folders of another file system, and links that are no wanted file's
 // (a link to a folder cannot be told from another without following it).
 void walk_folder(const fs::path& folder, std::set<std::pair<dev_t, ino_t>>& visited,
                  std::vector<fs::path>& out, const std::function<bool(const fs::path&)>& wanted,
-                 std::vector<std::string>* unchecked = nullptr) {
+                 RolloutListing* listing = nullptr) {
     const auto files = [&](const platform::ListedFolder& listed) {
         for (const platform::FolderEntry& entry : listed.entries) {
             if (entry.type == DT_DIR) continue;
@@ -120,8 +120,11 @@ void walk_folder(const fs::path& folder, std::set<std::pair<dev_t, ino_t>>& visi
     const auto named_link = [&](const std::string& name) { return !wanted(fs::path(name)); };
     const std::vector<platform::UnwalkedFolder> unwalked =
         platform::walk_folder_tree(folder, visited, files, named_link);
-    if (unchecked == nullptr) return;
-    for (const platform::UnwalkedFolder& left : unwalked) unchecked->push_back(unchecked_text(left));
+    if (listing == nullptr) return;
+    for (const platform::UnwalkedFolder& left : unwalked) {
+        listing->unchecked.push_back(unchecked_text(left));
+        listing->unchecked_folders.push_back(left.path);
+    }
 }
 
 bool has_parent_component(const fs::path& path) {
@@ -346,9 +349,9 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
 RolloutListing list_rollout_files(const fs::path& codex_home) {
     RolloutListing listing;
     std::set<std::pair<dev_t, ino_t>> visited;
-    walk_folder(codex_home / "sessions", visited, listing.sessions, is_rollout_name, &listing.unchecked);
+    walk_folder(codex_home / "sessions", visited, listing.sessions, is_rollout_name, &listing);
     walk_folder(codex_home / "archived_sessions", visited, listing.archived_sessions, is_rollout_name,
-                &listing.unchecked);
+                &listing);
     return listing;
 }
 
@@ -482,11 +485,27 @@ std::string flattened_rollout_name(std::string_view relative_path) {
 base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_home, const std::string& target,
                                                        bool dry_run, const StageHook& hook,
                                                        const SessionFileFilter& may_change) {
+    base::Result<RolloutSyncResult> result =
+        rewrite_rollout_providers(codex_home, target, dry_run, hook, may_change);
+    if (result && result->stopped_at_link)
+        return base::tool_failure(links_refused_text(*result->stopped_at_link));
+    return result;
+}
+
+std::string links_refused_text(const fs::path& link) {
+    return "Links are not allowed in managed history paths: " + link.string();
+}
+
+base::Result<RolloutSyncResult> rewrite_rollout_providers(const fs::path& codex_home,
+                                                          const std::string& target, bool dry_run,
+                                                          const StageHook& hook,
+                                                          const SessionFileFilter& may_change) {
     RolloutListing listing = list_rollout_files(codex_home);
     RolloutSyncResult result;
     result.session_files = listing.sessions.size();
     result.archived_session_files = listing.archived_sessions.size();
     result.unchecked = std::move(listing.unchecked);
+    result.unchecked_folders = std::move(listing.unchecked_folders);
     std::vector<fs::path> files = std::move(listing.sessions);
     files.insert(files.end(), listing.archived_sessions.begin(), listing.archived_sessions.end());
     // Every path is checked before the first file is rewritten, so a refused path leaves all
@@ -499,8 +518,13 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
         // A link is never followed: what it leads to may be a hung mount.
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) continue;
-        if (S_ISLNK(info.st_mode))
-            return base::tool_failure("Links are not allowed in managed history paths: " + path.string());
+        if (S_ISLNK(info.st_mode)) {
+            result.stopped_at_link = path;
+            result.skipped_files = 1;
+            result.skipped.push_back({util::shown_path(path), RolloutSkipReason::link});
+            result.left_files = std::move(files);
+            return result;
+        }
         if (!S_ISREG(info.st_mode)) steps[i].outcome = RewriteOutcome::not_regular;
     }
 
@@ -543,6 +567,7 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
             const mode_t mode = ::lstat(files[i].c_str(), &info) == 0 ? info.st_mode : S_IFIFO;
             result.not_regular_files.push_back(util::not_regular_file_error(files[i], mode).message);
             result.skipped.push_back({util::shown_path(files[i]), RolloutSkipReason::not_regular});
+            result.left_files.push_back(files[i]);
             continue;
         }
         // A file Codex never stopped writing is left alone, like a locked one.
@@ -552,6 +577,7 @@ base::Result<RolloutSyncResult> sync_rollout_providers(const fs::path& codex_hom
                                                  ? RolloutSkipReason::kept_changing
                                                  : step.skip_reason;
             result.skipped.push_back({util::shown_path(files[i]), reason});
+            result.left_files.push_back(files[i]);
             continue;
         }
         if (step.outcome == RewriteOutcome::rewritten) {
@@ -579,6 +605,8 @@ const char* rollout_skip_reason_name(RolloutSkipReason reason) {
             return "malformedMetadata";
         case RolloutSkipReason::not_regular:
             return "notRegular";
+        case RolloutSkipReason::link:
+            return "link";
     }
     return "unreadable";
 }

@@ -28,6 +28,8 @@ struct RolloutListing {
     // What the listing did not enter, each as a warning that names it: "{folder} is on another
     // file system: not checked, …", "{link} is a link: not followed, …".
     std::vector<std::string> unchecked;
+    // The same places as paths.
+    std::vector<std::filesystem::path> unchecked_folders;
 };
 
 // Why a sync left a session file as it is.
@@ -37,6 +39,7 @@ enum class RolloutSkipReason {
     unreadable,          // it could not be opened or read
     malformed_metadata,  // its first line is no session metadata the sync can rewrite
     not_regular,         // no regular file (a FIFO, a device)
+    link,                // a link, never followed: it stops the rewrite before its first write
 };
 
 // The reply's word for the reason ("inUse", "keptChanging", ...).
@@ -62,6 +65,12 @@ struct RolloutSyncResult {
     // (a FIFO, a device), in listing order.
     std::vector<std::string> not_regular_files;
     std::vector<std::string> unchecked;  // as RolloutListing's: nothing below them was changed
+    std::vector<std::filesystem::path> unchecked_folders;
+    // The link that stopped the rewrite before its first write: every listed file is then left.
+    std::optional<std::filesystem::path> stopped_at_link;
+    // Every file the rewrite left as it is for a reason of its own (the skipped ones, or all of them
+    // when a link stopped it): their conversations are not the sync's to move.
+    std::vector<std::filesystem::path> left_files;
 };
 
 // The longest session-meta line read; a longer one counts as malformed metadata.
@@ -110,6 +119,10 @@ std::string flattened_rollout_name(std::string_view relative_path);
 // and a final line break when there is none.
 std::string rewritten_rollout_rest(std::string_view rest);
 
+// "Links are not allowed in managed history paths: {link}", what a sync says of a session file that
+// is a link.
+std::string links_refused_text(const std::filesystem::path& link);
+
 // Whether a sync may change a session file: false for one whose conversation Codex may be writing
 // (its writer lock is not ours).
 using SessionFileFilter = std::function<bool(const std::filesystem::path&)>;
@@ -122,6 +135,14 @@ using SessionFileFilter = std::function<bool(const std::filesystem::path&)>;
 // while it is rewritten is read again, and lines appended after the rename are carried over. In a preview
 // nothing is written. A file due for a rewrite that `may_change` turns down is left as it is and
 // counted as skipped.
+// As sync_rollout_providers, except that a link among the session files is no failure: the rewrite
+// stops before its first write, and the result names the link (`stopped_at_link`, and among the
+// skipped files with the reason `link`), with every listed file left.
+base::Result<RolloutSyncResult> rewrite_rollout_providers(const std::filesystem::path& codex_home,
+                                                          const std::string& target, bool dry_run,
+                                                          const StageHook& hook = {},
+                                                          const SessionFileFilter& may_change = {});
+
 base::Result<RolloutSyncResult> sync_rollout_providers(const std::filesystem::path& codex_home,
                                                        const std::string& target, bool dry_run,
                                                        const StageHook& hook = {},

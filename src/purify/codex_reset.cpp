@@ -29,9 +29,10 @@ constexpr std::string_view restored_after_write = "已恢复此前环境变量�
 constexpr std::string_view restore_failed = "自动恢复环境变量失败，请使用净化备份撤销。";
 
 // The entries a reset saves: in the owned scopes, OPENAI_MODEL and an OPENAI_BASE_URL that
-// matches the gateway; sorted by scope, then name.
+// matches the gateway, each with what the clear will leave assigned; sorted by scope, then name.
 std::vector<EnvironmentVariableEntry> entries_to_save(const std::vector<EnvironmentVariableEntry>& entries,
-                                                      const std::string& gateway_base) {
+                                                      const std::string& gateway_base,
+                                                      const EnvironmentScopes& scopes) {
     const std::vector<std::string> owned = owned_route_scopes(entries, gateway_base);
     std::vector<EnvironmentVariableEntry> saved;
     for (const EnvironmentVariableEntry& entry : entries) {
@@ -39,7 +40,10 @@ std::vector<EnvironmentVariableEntry> entries_to_save(const std::vector<Environm
         const bool model = entry.name == route_model;
         const bool matching_base =
             entry.name == route_base_url && route_gateway_matches(gateway_base, util::trimmed(entry.value));
-        if (model || matching_base) saved.push_back(entry);
+        if (!model && !matching_base) continue;
+        saved.push_back(entry);
+        if (entry.scope == "user")
+            saved.back().left = user_value_left_by_clear(scopes, entry.name, gateway_base);
     }
     std::stable_sort(saved.begin(), saved.end(),
                      [](const EnvironmentVariableEntry& a, const EnvironmentVariableEntry& b) {
@@ -134,6 +138,10 @@ std::string route_variable_left_out(const EnvironmentVariableEntry& entry) {
     return "未恢复环境变量 " + entry.name + "：之后它又被设为其他值，已保持现状。";
 }
 
+std::string route_variable_not_written(const RouteNotWritten& variable) {
+    return "未恢复环境变量 " + variable.name + "：" + variable.reason;
+}
+
 base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
     const clients::CodexPaths paths = clients::codex_home_paths();
     const std::string& gateway = context.endpoints.gateway_base;
@@ -145,7 +153,7 @@ base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
 
     const std::vector<EnvironmentVariableEntry> found =
         read_environment_variables(route_variable_names(), context.process_environment, context.scopes);
-    const std::vector<EnvironmentVariableEntry> saved = entries_to_save(found, gateway);
+    const std::vector<EnvironmentVariableEntry> saved = entries_to_save(found, gateway, context.scopes);
     CodexResetReport report;
     // A variable is cleared only where a saved OPENAI_BASE_URL names the gateway: with no file to
     // change and nothing saved, the reset changes nothing and leaves no backup to undo.
@@ -224,6 +232,8 @@ base::Result<CodexResetUndoReport> undo_locked(PurifyContext& context, const std
         report.restored_route_variables = std::move(restored->restored);
         for (const EnvironmentVariableEntry& entry : restored->changed_since)
             report.warnings.push_back(route_variable_left_out(entry));
+        for (const RouteNotWritten& variable : restored->not_written)
+            report.warnings.push_back(route_variable_not_written(variable));
     } else {
         report.warnings.push_back("配置文件已还原，但路由环境变量未能全部恢复：" + restored.error().message);
     }

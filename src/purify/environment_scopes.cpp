@@ -24,12 +24,13 @@ std::vector<fs::path> machine_files(const EnvironmentScopes& scopes) {
 }
 
 base::Result<EnvironmentVariableEntry> read_entry(const util::JsonNode& node) {
-    util::RecordReader r(node, "EnvironmentVariableEntry", {{"name"}, {"scope"}, {"value"}},
+    util::RecordReader r(node, "EnvironmentVariableEntry", {{"name"}, {"scope"}, {"value"}, {"left"}},
                          util::ArrayForm::accepted);
     EnvironmentVariableEntry entry;
     r.required("name", entry.name);
     r.required("scope", entry.scope);
     r.required("value", entry.value);
+    r.optional("left", entry.left);
     if (!r.ok()) return r.error();
     return entry;
 }
@@ -55,6 +56,14 @@ std::vector<EnvironmentVariableEntry> read_environment_variables(const std::vect
         }
     }
     return entries;
+}
+
+std::optional<std::string> assigned_value(const std::string& name, const std::string& scope,
+                                          const platform::ProcessEnvironment& process,
+                                          const EnvironmentScopes& scopes) {
+    if (scope == "process") return process.get(name);
+    if (scope != "user") return std::nullopt;
+    return effective_value(environment_conf_files(scopes.user_dir), name);
 }
 
 namespace {
@@ -213,6 +222,7 @@ std::string write_environment_entries(const std::vector<EnvironmentVariableEntry
         object["name"] = entry.name;
         object["scope"] = entry.scope;
         object["value"] = entry.value;
+        if (entry.left) object["left"] = *entry.left;
         out.push_back(std::move(object));
     }
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -5,6 +5,7 @@
 // desktop sessions read) and the machine's (/etc/environment and /etc/environment.d, read only).
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct EnvironmentVariableEntry {
     std::string name;
     std::string scope;  // "process", "user" or "machine"
     std::string value;
+    // Of an entry a clear saved: the value the clear leaves assigned in its scope (the user's own
+    // assignment of another value, an empty one too); none when it leaves the variable unassigned.
+    std::optional<std::string> left = std::nullopt;
 
     bool operator==(const EnvironmentVariableEntry&) const = default;
 };
@@ -31,6 +35,12 @@ inline constexpr const char* own_environment_file_name = "90-varnelai-route.conf
 std::vector<EnvironmentVariableEntry> read_environment_variables(const std::vector<std::string>& names,
                                                                  const platform::ProcessEnvironment& process,
                                                                  const EnvironmentScopes& scopes);
+
+// The value `name` is assigned in one scope ("process" or "user") now, an empty or blank one too: a
+// user's `NAME=` is a choice, not an absence. None when nothing assigns it there.
+std::optional<std::string> assigned_value(const std::string& name, const std::string& scope,
+                                          const platform::ProcessEnvironment& process,
+                                          const EnvironmentScopes& scopes);
 
 // Removes the user's assignments of `name` whose value `remove` accepts, from every file that has
 // one (each rewritten whole, its other lines byte for byte as they were). Whether any was removed.
@@ -46,9 +56,10 @@ base::Result<bool> remove_user_assignments(const EnvironmentScopes& scopes, cons
 base::Status write_user_assignments(const EnvironmentScopes& scopes,
                                     const std::vector<EnvironmentVariableEntry>& entries);
 
-// Compact JSON: objects {name, scope, value} in a JSON array.
+// Compact JSON: objects {name, scope, value, and `left` when there is one} in a JSON array.
 std::string write_environment_entries(const std::vector<EnvironmentVariableEntry>& entries);
-// Each element an object with the three members (others ignored) or a [name, scope, value] array.
+// Each element an object with the three members and an optional `left` (others ignored), or a
+// [name, scope, value] array.
 base::Result<std::vector<EnvironmentVariableEntry>> read_environment_entries(std::string_view text);
 
 }  // namespace varnel::purify

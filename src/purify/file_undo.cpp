@@ -168,24 +168,17 @@ bool set_toml_member(toml::table& wanted, const JsonMemberPath& path, const toml
     return true;
 }
 
-// The edits that give the table at `path` the copy's value (`from`; none: the table goes). A table
-// the live file lacks whose members are all tables (`[model_providers]` holding only
-// `[model_providers.x]`) is written as those, each under its own header.
-void add_table_edits(const JsonMemberPath& path, const toml::table* from, bool absent_now,
-                     std::vector<clients::TomlTextEdits>& steps) {
-    const bool only_tables =
-        from != nullptr && !from->empty() &&
-        std::all_of(from->begin(), from->end(), [](const auto& member) { return member.second.is_table(); });
-    if (path.size() == 1 && absent_now && only_tables) {
-        for (const auto& [key, member] : *from) {
-            steps.push_back(clients::TomlTextEdits{
-                {}, clients::TomlTableEdit{{path.front(), std::string(key.str())}, *member.as_table()}});
-        }
-        return;
-    }
+// The edit that gives the table at `path` the copy's value (`from`; none: the table goes). A table
+// the live file lacks comes back as the copy's text has it (comments, key order, sub-tables), in its
+// place when that is still there.
+clients::TomlTextEdits table_edit(const JsonMemberPath& path, const toml::table* from, bool absent_now,
+                                  const std::string& copy_text) {
     std::optional<toml::table> replacement;
+    std::optional<std::string> source;
     if (from != nullptr) replacement = *from;
-    steps.push_back(clients::TomlTextEdits{{}, clients::TomlTableEdit{path, replacement}});
+    if (from != nullptr && absent_now) source = copy_text;
+    return clients::TomlTextEdits{{},
+                                  clients::TomlTableEdit{path, std::move(replacement), std::move(source)}};
 }
 
 // The changes made through the TOML line editor: a top-level string key or a table of the first
@@ -206,7 +199,8 @@ std::optional<std::string> put_back_toml(const std::string& live_text, const std
         const bool table = (from != nullptr && from->is_table()) || (now != nullptr && now->is_table());
         if (table) {
             if (from != nullptr && !from->is_table()) return std::nullopt;
-            add_table_edits(change.path, from != nullptr ? from->as_table() : nullptr, now == nullptr, steps);
+            steps.push_back(table_edit(change.path, from != nullptr ? from->as_table() : nullptr,
+                                       now == nullptr, copy_text));
         } else if (change.path.size() == 1 && (from == nullptr || from->is_string())) {
             std::optional<std::string> value;
             if (from != nullptr) value = from->as_string()->get();
@@ -295,9 +289,12 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
     const std::optional<std::vector<MemberChange>> needed = changes_to_make(*members, *changes);
     if (!needed) return left_out(clients::left_out_changed_since(target));
     if (needed->empty()) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
+    // Each member to undo is still as the operation left it: what stops a TOML put-back now is only
+    // that it cannot be made line by line.
     const std::optional<std::string> edited = format == Format::toml
                                                   ? put_back_toml(**live, **saved, *needed)
                                                   : put_back_json(**live, **saved, *needed);
+    if (!edited && format == Format::toml) return left_out(clients::left_out_not_line_by_line(target));
     if (!edited) return left_out(clients::left_out_changed_since(target));
     if (*edited == **live) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
     if (base::Status written = util::atomic_write(target, *edited); !written) return written.error();

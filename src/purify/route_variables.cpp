@@ -4,11 +4,14 @@
 
 #include "purify/environment_files.hpp"
 #include "relay/api.hpp"
+#include "util/file_io.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace varnel::purify {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string without_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
@@ -32,6 +35,14 @@ bool base_url_matches_in(const std::vector<EnvironmentVariableEntry>& entries, c
         return entry.name == route_base_url && entry.scope == scope &&
                route_gateway_matches(gateway_base, util::trimmed(entry.value));
     });
+}
+
+// Whether the clear takes out an assignment of the user's: an OPENAI_BASE_URL that points at the
+// gateway, and with it every OPENAI_MODEL.
+bool is_cleared_assignment(const std::string& name, const std::string& value,
+                           const std::string& gateway_base) {
+    if (name == route_base_url) return route_gateway_matches(gateway_base, util::trimmed(value));
+    return name == route_model;
 }
 
 void sort_unique(std::vector<std::string>& names) {
@@ -69,6 +80,20 @@ std::vector<std::string> owned_route_scopes(const std::vector<EnvironmentVariabl
     return scopes;
 }
 
+std::optional<std::string> user_value_left_by_clear(const EnvironmentScopes& scopes, const std::string& name,
+                                                    const std::string& gateway_base) {
+    std::optional<std::string> left;
+    for (const fs::path& file : environment_conf_files(scopes.user_dir)) {
+        base::Result<std::string> text = util::read_file(file);
+        if (!text) continue;
+        for (const EnvironmentAssignment& assignment : parse_environment_assignments(*text)) {
+            if (assignment.name == name && !is_cleared_assignment(name, assignment.value, gateway_base))
+                left = assignment.value;
+        }
+    }
+    return left;
+}
+
 base::Result<ClearResult> clear_route_variables(const std::string& gateway_base,
                                                 platform::ProcessEnvironment& process,
                                                 const EnvironmentScopes& scopes) {
@@ -78,13 +103,15 @@ base::Result<ClearResult> clear_route_variables(const std::string& gateway_base,
     if (base_url_matches_in(entries, "user", gateway_base)) {
         base::Result<bool> base_removed =
             remove_user_assignments(scopes, route_base_url, [&](const std::string& value) {
-                return route_gateway_matches(gateway_base, util::trimmed(value));
+                return is_cleared_assignment(route_base_url, value, gateway_base);
             });
         if (!base_removed) return std::move(base_removed).error();
         if (*base_removed) result.cleared.emplace_back(route_base_url);
         if (has_entry(entries, route_model, "user")) {
             base::Result<bool> model_removed =
-                remove_user_assignments(scopes, route_model, [](const std::string&) { return true; });
+                remove_user_assignments(scopes, route_model, [&](const std::string& value) {
+                    return is_cleared_assignment(route_model, value, gateway_base);
+                });
             if (!model_removed) return std::move(model_removed).error();
             if (*model_removed) result.cleared.emplace_back(route_model);
         }
@@ -163,23 +190,23 @@ base::Result<RouteUndo> undo_route_clear(const std::vector<EnvironmentVariableEn
                                          platform::ProcessEnvironment& process,
                                          const EnvironmentScopes& scopes) {
     if (base::Status valid = check_route_entries(entries, gateway_base); !valid) return valid.error();
-    const std::vector<EnvironmentVariableEntry> now =
-        read_environment_variables(route_variable_names(), process, scopes);
     RouteUndo undo;
-    std::vector<EnvironmentVariableEntry> cleared;
     for (const EnvironmentVariableEntry& entry : entries) {
-        const auto set = std::find_if(now.begin(), now.end(), [&](const EnvironmentVariableEntry& found) {
-            return found.name == entry.name && found.scope == entry.scope;
-        });
-        if (set == now.end()) {
-            cleared.push_back(entry);
-        } else if (set->value != entry.value) {
+        const std::optional<std::string> now = assigned_value(entry.name, entry.scope, process, scopes);
+        if (now == entry.value) continue;
+        if (now != entry.left) {
             undo.changed_since.push_back(entry);
+            continue;
         }
+        if (entry.scope == "process") {
+            process.set(entry.name, entry.value);
+        } else if (base::Status written = write_user_assignments(scopes, {entry}); !written) {
+            undo.not_written.push_back(RouteNotWritten{entry.name, written.error().message});
+            continue;
+        }
+        undo.restored.push_back(entry.name);
     }
-    base::Result<std::vector<std::string>> restored = write_route_entries(cleared, process, scopes);
-    if (!restored) return std::move(restored).error();
-    undo.restored = std::move(restored).value();
+    sort_unique(undo.restored);
     return undo;
 }
 

@@ -5,6 +5,7 @@
 // clear and restore. A value that points elsewhere is never touched; machine values are only
 // reported.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct ClearResult {
 std::vector<std::string> owned_route_scopes(const std::vector<EnvironmentVariableEntry>& entries,
                                             const std::string& gateway_base);
 
+// The value the clear leaves assigned to `name` in the user's files: the last of their assignments
+// it does not take out (an empty one too). None when it takes out every one.
+std::optional<std::string> user_value_left_by_clear(const EnvironmentScopes& scopes, const std::string& name,
+                                                    const std::string& gateway_base);
+
 base::Result<ClearResult> clear_route_variables(const std::string& gateway_base,
                                                 platform::ProcessEnvironment& process,
                                                 const EnvironmentScopes& scopes);
@@ -42,15 +48,23 @@ base::Result<std::vector<std::string>> restore_route_variables(
     const std::vector<EnvironmentVariableEntry>& entries, const std::string& gateway_base,
     platform::ProcessEnvironment& process, const EnvironmentScopes& scopes);
 
-struct RouteUndo {
-    std::vector<std::string> restored;
-    // The entries set again since, to another value: left as they are.
-    std::vector<EnvironmentVariableEntry> changed_since;
+// A variable the undo meant to write back and could not, with the reason.
+struct RouteNotWritten {
+    std::string name;
+    std::string reason;
 };
 
-// The undo of a clear: as restore_route_variables, but only the entries whose variable is not set
-// in their scope now, as the clear left it. One that holds its saved value is not written again;
-// one set since to another value is left as it is and named.
+struct RouteUndo {
+    std::vector<std::string> restored;
+    // The entries set again since, to another value (an empty one too): left as they are.
+    std::vector<EnvironmentVariableEntry> changed_since;
+    std::vector<RouteNotWritten> not_written;
+};
+
+// The undo of a clear: as restore_route_variables, but only the entries whose variable is still
+// assigned in their scope as the clear left it (`left`: unassigned, or the user's own value). One
+// that holds its saved value is not written again; one set since to another value is left as it is
+// and named. Each variable is written on its own: one that cannot be stops none of the others.
 base::Result<RouteUndo> undo_route_clear(const std::vector<EnvironmentVariableEntry>& entries,
                                          const std::string& gateway_base,
                                          platform::ProcessEnvironment& process,

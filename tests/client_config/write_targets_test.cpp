@@ -230,6 +230,7 @@ TEST_F(WriteTargetsTest, TheRestoreCommandAnswersThePathsAndListsTheSafetyBackup
     ASSERT_TRUE(restored.resolved()) << restored.value().dump();
     EXPECT_EQ(restored.value(),
               nlohmann::ordered_json({{"files", {paths.config.string(), paths.auth.string()}},
+                                      {"partialFiles", nlohmann::ordered_json::array()},
                                       {"warnings", nlohmann::ordered_json::array()}}))
         << "the restored paths, nothing else";
     EXPECT_EQ(read_text(paths.config), users_config);
@@ -256,6 +257,7 @@ TEST_F(WriteTargetsTest, TheRestoreCommandAnswersThePathsAndListsTheSafetyBackup
         const app::Reply nothing = call("restore_config_backup", {{"id", empty->id}});
         ASSERT_TRUE(nothing.resolved()) << nothing.value().dump();
         EXPECT_EQ(nothing.value(), nlohmann::ordered_json({{"files", nlohmann::ordered_json::array()},
+                                                           {"partialFiles", nlohmann::ordered_json::array()},
                                                            {"warnings", nlohmann::ordered_json::array()}}));
     }
     EXPECT_EQ(backup_count(), before) << "restoring it again and again adds no backup";

@@ -123,7 +123,11 @@ TEST_F(HistoryCommandsTest, SettingsSavedThenInspectedAndBackupsPrunedAndRestore
         call("save_codex_history_settings", {{"settings", {{"keepCount", 2}}}, {"stateLabel", ""}});
     ASSERT_TRUE(saved.resolved()) << saved.value().dump();
     EXPECT_EQ(saved.value()["status"], "");
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(call("sync_codex_history", nlohmann::json::object()).resolved());
+    // Each sync finds a file to rewrite: one that changes nothing keeps no backup.
+    for (int i = 0; i < 3; ++i) {
+        builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+        ASSERT_TRUE(call("sync_codex_history", nlohmann::json::object()).resolved());
+    }
 
     const app::Reply inspected = call("inspect_codex_history", nlohmann::json::object());
     ASSERT_TRUE(inspected.resolved());

@@ -406,8 +406,14 @@ TEST_F(HistoryCrashTest, ARestoreOrASyncOverAHotJournalKeepsEveryDatabaseWhole) 
             expect_recovered(before_);
             safety_backup = fs::path(restored->safety_backup_dir).filename().string();
         } else {
+            // A row for the sync to move back: a sync that changes nothing keeps no backup.
+            SQLite::Database(home() / "state_5.sqlite", SQLite::OPEN_READWRITE)
+                .exec(
+                    "UPDATE threads SET model_provider = 'openai' WHERE rowid = (SELECT min(rowid) FROM "
+                    "threads)");
             auto report = run_provider_sync(home(), HistorySyncOptions{});
             ASSERT_TRUE(report) << report.error().message;
+            ASSERT_EQ(report->backups.size(), 1u);
             for (const std::string& warning : report->warnings)
                 EXPECT_EQ(warning.find("Not a Codex history database"), std::string::npos) << warning;
             expect_recovered(after_);

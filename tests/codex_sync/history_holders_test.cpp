@@ -415,6 +415,8 @@ TEST_F(HistoryHolders, NoHistoryCommandWaitsOnAHungMountBelowTheSessions) {
         fs::remove(link);
         if (c.layout == Layout::backed_up_below)
             builder_.rollout(fs::relative(below, home()).string(), "openai");
+        builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl",
+                         "openai");  // a sync that changes nothing keeps no backup
         const app::Reply before = call("sync_codex_history", nlohmann::json::object());
         ASSERT_TRUE(before.resolved()) << before.value().dump();
         const std::string backup_id =

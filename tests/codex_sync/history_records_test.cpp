@@ -90,15 +90,17 @@ TEST(HistoryReport, ShortReportsCarryEveryMemberInOrder) {
         write_history_report(disabled_history_report(HistorySyncOptions{}));
     std::vector<std::string> keys;
     for (const auto& item : written.items()) keys.push_back(item.key());
-    ASSERT_EQ(keys.size(), 37u);
+    ASSERT_EQ(keys.size(), 38u);
     EXPECT_EQ(keys.front(), "currentProvider");
     EXPECT_EQ(keys[1], "currentProviderName");
     EXPECT_TRUE(written["currentProviderName"].is_null());
     EXPECT_EQ(keys[32], "sync");
     // Then what the page shows besides, empty here.
-    EXPECT_EQ(std::vector<std::string>(keys.begin() + 33, keys.end()),
-              (std::vector<std::string>{"skippedRolloutFiles", "rewrittenSessionFiles",
-                                        "encryptedReasoningSessionFiles", "backupListing"}));
+    EXPECT_EQ(
+        std::vector<std::string>(keys.begin() + 33, keys.end()),
+        (std::vector<std::string>{"skippedRolloutFiles", "rewrittenSessionFiles",
+                                  "encryptedReasoningSessionFiles", "rewriteStoppedAt", "backupListing"}));
+    EXPECT_TRUE(written["rewriteStoppedAt"].is_null());
     EXPECT_EQ(written["skippedRolloutFiles"], nlohmann::ordered_json::array());
     EXPECT_EQ(written["rewrittenSessionFiles"], 0);
     EXPECT_EQ(written["backupListing"], nlohmann::ordered_json::array());

@@ -144,14 +144,8 @@ public:
 };
 
 // Whether the restore's reply counts the file restored.
-bool lists(const json& restored, const fs::path& file) {
-    const json& files = restored.at("files");
-    return std::find(files.begin(), files.end(), file.string()) != files.end();
-}
-
-// Whether the restore's reply counts the file put back only in part.
-bool lists_in_part(const json& restored, const fs::path& file) {
-    const json& files = restored.at("partialFiles");
+bool lists(const json& restored, const fs::path& file, const char* list = "files") {
+    const json& files = restored.at(list);
     return std::find(files.begin(), files.end(), file.string()) != files.end();
 }
 
@@ -252,8 +246,8 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
         const json restored = undo(backup_id);
         EXPECT_EQ(claude_desktop_rows(), c.after_undo);
         EXPECT_FALSE(settings_json_points_at_a_provider());
-        // Each provider left out is named, and the database, where other rows came back, is counted
-        // as put back in part.
+        // Each provider left out is named, and the database (some of whose rows came back in every
+        // case) is said to be put back only in part.
         std::vector<std::string> named;
         for (const json& warning : restored["warnings"]) {
             const std::string text = warning.get<std::string>();
@@ -263,7 +257,7 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
         }
         EXPECT_EQ(named, c.left_out) << restored.dump();
         EXPECT_TRUE(lists(restored, database())) << restored.dump();
-        EXPECT_TRUE(lists_in_part(restored, database())) << restored.dump();
+        EXPECT_TRUE(lists(restored, database(), "partialFiles")) << restored.dump();
     }
 }
 
@@ -360,7 +354,7 @@ TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
         const bool comes_back = c.warning.empty();
         EXPECT_EQ(claude_desktop_rows(), comes_back ? before : c.after_undo);
         EXPECT_EQ(lists(restored, database()), comes_back) << restored.dump();
-        EXPECT_FALSE(lists_in_part(restored, database())) << restored.dump();
+        EXPECT_FALSE(lists(restored, database(), "partialFiles")) << restored.dump();
         const json warnings = restored["warnings"];
         if (comes_back) {
             EXPECT_EQ(warnings, json::array());

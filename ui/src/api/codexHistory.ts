@@ -17,7 +17,7 @@ export interface HistorySettings {
 }
 
 /** Why the sync left a session file as it is. */
-export type SkippedFileReason = 'inUse' | 'keptChanging' | 'unreadable' | 'malformedMetadata' | 'notRegular';
+export type SkippedFileReason = 'inUse' | 'keptChanging' | 'unreadable' | 'malformedMetadata' | 'notRegular' | 'link';
 
 export interface SkippedSessionFile {
   /** Home folder as "~". */
@@ -60,6 +60,8 @@ export interface HistoryReport {
   rewrittenSessionFiles: number;
   /** Among them, those holding reasoning encrypted by the provider they were made with. */
   encryptedReasoningSessionFiles: number;
+  /** The session file, a link, that stopped the rewrite before it changed any file (home folder as "~"). */
+  rewriteStoppedAt: string | null;
   sqliteRowsUpdated: number;
   sqliteProviderRowsUpdated: number;
   sqliteUserEventRowsUpdated: number;
@@ -134,7 +136,7 @@ function backupIds(value: unknown): string[] {
     .filter((id): id is string => Boolean(id));
 }
 
-const skipReasons: readonly SkippedFileReason[] = ['inUse', 'keptChanging', 'unreadable', 'malformedMetadata', 'notRegular'];
+const skipReasons: readonly SkippedFileReason[] = ['inUse', 'keptChanging', 'unreadable', 'malformedMetadata', 'notRegular', 'link'];
 
 function skippedFiles(value: unknown): SkippedSessionFile[] {
   if (!Array.isArray(value)) return [];
@@ -195,6 +197,7 @@ export function normalizeHistoryReport(value: unknown): HistoryReport {
     skippedRolloutFiles: skippedFiles(r.skippedRolloutFiles),
     rewrittenSessionFiles: asNumber(r.rewrittenSessionFiles),
     encryptedReasoningSessionFiles: asNumber(r.encryptedReasoningSessionFiles),
+    rewriteStoppedAt: asText(r.rewriteStoppedAt),
     sqliteRowsUpdated: asNumber(r.sqliteRowsUpdated),
     sqliteProviderRowsUpdated: asNumber(r.sqliteProviderRowsUpdated),
     sqliteUserEventRowsUpdated: asNumber(r.sqliteUserEventRowsUpdated),

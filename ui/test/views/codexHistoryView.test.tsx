@@ -102,6 +102,18 @@ describe('CodexHistoryView', () => {
     expect(sync?.args.options).toEqual(settings);
   });
 
+  // What a sync that moved conversations changed, rows and files apart.
+  const changed = { sqliteRowsUpdated: 2, rewrittenSessionFiles: 1 };
+  const linkedSession = '~/.codex/sessions/2025/09/30/rollout-linked.jsonl';
+  const stoppedAtLink = {
+    status: 'sync',
+    preview: false,
+    sync: true,
+    rewriteStoppedAt: linkedSession,
+    skippedLockedRolloutFiles: 1,
+    skippedRolloutFiles: [{ path: linkedSession, reason: 'link' }],
+    warnings: ['Links are not allowed in managed history paths: /home/you/.codex/sessions/2025/09/30/rollout-linked.jsonl'],
+  };
   const syncEndings: [string, 'en' | 'zh-CN' | 'zh-TW', Record<string, unknown>, string, string, string][] = [
     [
       'a home whose config.toml names no provider: skipped, and why',
@@ -130,7 +142,7 @@ describe('CodexHistoryView', () => {
     [
       'a run that could not update a database and left backups behind',
       'en',
-      { status: 'sync', preview: false, sync: true, warnings: ['pruned 2 backup(s)', 'database lock failed: /home/you/.codex/history.sqlite'], cleanupWarning: 'cannot remove restore-1' },
+      { status: 'sync', preview: false, sync: true, warnings: ['pruned 2 backup(s)', 'database lock failed: /home/you/.codex/history.sqlite'], cleanupWarning: 'cannot remove restore-1', ...changed },
       'warning',
       'Synchronized with problems',
       'Historical sessions synchronized, but 2 problems need a look: see the result below.',
@@ -142,6 +154,7 @@ describe('CodexHistoryView', () => {
         status: 'sync',
         preview: false,
         sync: true,
+        ...changed,
         skippedLockedRolloutFiles: 2,
         warnings: [
           '~/.codex/sessions/2025/09/30/rollout-f1.jsonl is not a regular file',
@@ -156,7 +169,7 @@ describe('CodexHistoryView', () => {
     [
       'two session files skipped while Codex wrote them, which no line names',
       'en',
-      { status: 'sync', preview: false, sync: true, skippedLockedRolloutFiles: 2 },
+      { status: 'sync', preview: false, sync: true, skippedLockedRolloutFiles: 2, ...changed },
       'warning',
       'Synchronized with problems',
       'Historical sessions synchronized, but 2 problems need a look: see the result below.',
@@ -164,12 +177,44 @@ describe('CodexHistoryView', () => {
     [
       'housekeeping notes alone are no problem',
       'en',
-      { status: 'sync', preview: false, sync: true, warnings: ['pruned 2 backup(s)'] },
+      { status: 'sync', preview: false, sync: true, warnings: ['pruned 2 backup(s)'], ...changed },
       'success',
       'Historical sessions synchronized.',
       'Historical sessions synchronized.',
     ],
     ['a status the page does not know', 'en', { status: 'paused', preview: false }, 'warning', 'paused', 'Synchronization ended as “paused”: see the result below.'],
+    [
+      'a rewrite a link stopped: said as stopped, never as synchronized, the link its one problem',
+      'en',
+      stoppedAtLink,
+      'warning',
+      'Stopped at a link',
+      `Synchronization stopped before any session file was rewritten: ${linkedSession} is a link, and the sync never follows one. The conversations of the files it left kept their rows as they were: see the result below.`,
+    ],
+    [
+      'the same in Simplified Chinese',
+      'zh-CN',
+      stoppedAtLink,
+      'warning',
+      '在链接处停止',
+      `同步在改写任何会话文件之前停止：${linkedSession} 是链接，同步从不跟随链接。未改写的文件所属的会话，其数据库行保持原样，详见下方结果。`,
+    ],
+    [
+      'a run that changed nothing and met problems: nothing changed, never synchronized',
+      'zh-TW',
+      { status: 'sync', preview: false, sync: true, warnings: ['Not a Codex history database: ~/.codex/state_5.sqlite'], skippedLockedRolloutFiles: 1 },
+      'warning',
+      '未做任何變更',
+      '未做任何變更，有 2 個問題需要查看，詳見下方結果。',
+    ],
+    [
+      'a run that found every conversation at the provider already',
+      'en',
+      { status: 'sync', preview: false, sync: true, warnings: ['pruned 2 backup(s)'] },
+      'info',
+      'Nothing changed',
+      'Nothing was changed: no conversation needed moving to morvale.',
+    ],
   ];
   it.each(syncEndings)('says how a sync ended: %s', async (_name, language, reply, kind, badge, message) => {
     installBridge({
@@ -193,6 +238,43 @@ describe('CodexHistoryView', () => {
       expect(screen.getByTestId('history-result-reason')).toHaveTextContent(message);
       expect(appStore.getState().toasts.map((toast) => toast.message)).not.toContain('Historical sessions synchronized.');
     }
+  });
+
+  it('names the link that stopped a rewrite among the skipped files, not again as a warning, and counts rows and files apart', async () => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      sync_codex_history: { status: 200, body: report({ ...stoppedAtLink, sqliteRowsUpdated: 1 }) },
+    });
+    renderView('zh-TW');
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(document.querySelector('.vp-page-head .vp-btn-primary')!);
+    fireEvent.click(within(await screen.findByRole('dialog')).getAllByRole('button').at(-1)!);
+    const card = await screen.findByTestId('history-result');
+    expect(within(card).getAllByTestId('history-result-skipped-file').map((line) => line.textContent)).toEqual([
+      `${linkedSession}：是連結，不會跟隨：同步在此停止`,
+    ]);
+    expect(within(card).queryAllByTestId('history-result-warning')).toEqual([]);
+    expect(card).not.toHaveTextContent('Links are not allowed');
+    expect(within(card).getByTestId('history-result-summary')).toHaveTextContent('已變更的資料庫列：1。已改寫的對話檔案：0。');
+    expect(within(card).getByTestId('history-result-status')).toHaveTextContent('在連結處停止');
+  });
+
+  it('keeps every folder name of the backup path whole, breaking only after a slash', async () => {
+    const backupDir = '/tmp/homes/hist-en2/.codex/backups_state/provider-sync/restore-20261214-002000';
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      sync_codex_history: { status: 200, body: report({ status: 'sync', preview: false, sync: true, ...changed, backupDir }) },
+    });
+    renderView();
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByRole('button', { name: /Synchronize/ }));
+    fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
+    const shown = await screen.findByTestId('history-result-backup-path');
+    expect(shown.textContent).toBe(backupDir);
+    // Each piece is one unbroken run of text; the only places a line may end are the <wbr>s after a "/".
+    const pieces = [...shown.querySelectorAll(':scope > .vp-nowrap')].map((piece) => piece.textContent);
+    expect(pieces).toEqual(['/', 'tmp/', 'homes/', 'hist-en2/', '.codex/', 'backups_state/', 'provider-sync/', 'restore-20261214-002000']);
+    expect(shown.querySelectorAll(':scope > wbr')).toHaveLength(pieces.length - 1);
   });
 
   it('refuses a retention of 0 before calling the back end', async () => {

@@ -210,6 +210,10 @@ const englishWireEn = {
   // A file the model sync or a reader of JSON cannot take, named with what is wrong with it.
   wireFileNumberTooLarge: "{{file}} holds a number too large to read (line {{line}}, column {{column}})",
   wireSyncProfileLink: "{{file}} is a link, and the model sync writes only a file VarnelAI wrote",
+  // An environment.d file that did not read back as written, and what became of it.
+  wireEnvironmentNotReadBack: "The environment assignments did not read back as written in {{file}}; the file was put back as it was.",
+  wireEnvironmentNotPutBackKept: "The environment assignments did not read back as written in {{file}}, and putting the file back failed: {{error}}; its earlier text is kept in {{kept}}",
+  wireEnvironmentNotPutBackLost: "The environment assignments did not read back as written in {{file}}, and putting the file back failed: {{error}}; no copy of its earlier text could be kept",
 } as const;
 
 const en = {
@@ -453,8 +457,10 @@ const en = {
   // What a restore left as it is, one sentence per file, shown as warnings.
   wireRestoreLeftChanged: "{{file}} was not restored: it was changed after the backup where the undo would write, so it was left as it is.",
   wireRestoreLeftUnreadable: "{{file}} was not restored: it was changed after the backup and can no longer be read, so it was left as it is.",
+  wireRestoreLeftNotLineByLine: "{{file}} was not restored: it was changed after the backup, and the change to undo cannot be written in without rewriting the rest of the file, so it was left as it is.",
   wireRestoreLeftDeleted: "{{file}} was not restored: it was deleted after the backup and was not created again.",
   wireRouteVariableLeft: "{{name}} was not restored: it was set to another value afterwards, so it was left as it is.",
+  wireRouteVariableNotWritten: "{{name}} was not restored: {{error}}",
 } as const;
 
 export type BackendMessageKey = keyof typeof en;
@@ -894,8 +900,13 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchDatabaseBusy: "CC Switch 数据库正忙（{{file}}：{{error}}），已跳过 CC Switch 数据库清理。请稍后重试。",
     wireRestoreLeftChanged: "未恢复 {{file}}：备份之后它又在需要撤销的位置被改动，已保持现状。",
     wireRestoreLeftUnreadable: "未恢复 {{file}}：备份之后它又被改动，且已无法读取，已保持现状。",
+    wireRestoreLeftNotLineByLine: "未恢复 {{file}}：备份之后它又被改动，要撤销的改动无法只写入相关的行，已保持现状。",
     wireRestoreLeftDeleted: "未恢复 {{file}}：备份之后它已被删除，未重新创建。",
     wireRouteVariableLeft: "未恢复环境变量 {{name}}：之后它又被设为其他值，已保持现状。",
+    wireRouteVariableNotWritten: "未恢复环境变量 {{name}}：{{error}}",
+    wireEnvironmentNotReadBack: "{{file}} 中的环境变量赋值写入后读出的结果与写入的不同，已将该文件放回原样。",
+    wireEnvironmentNotPutBackKept: "{{file}} 中的环境变量赋值写入后读出的结果与写入的不同，且放回该文件失败：{{error}}；它此前的内容保存在 {{kept}}",
+    wireEnvironmentNotPutBackLost: "{{file}} 中的环境变量赋值写入后读出的结果与写入的不同，且放回该文件失败：{{error}}；未能保存它此前内容的副本",
   },
   'zh-TW': {
     wireTotpInvalid: "請輸入有效的 6 位驗證碼。",
@@ -1330,8 +1341,13 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireCcSwitchDatabaseBusy: "CC Switch 資料庫忙碌中（{{file}}：{{error}}），已跳過 CC Switch 資料庫清理。請稍後再試。",
     wireRestoreLeftChanged: "未還原 {{file}}：備份之後它又在需要還原的位置被改動，已保持現狀。",
     wireRestoreLeftUnreadable: "未還原 {{file}}：備份之後它又被改動，且已無法讀取，已保持現狀。",
+    wireRestoreLeftNotLineByLine: "未還原 {{file}}：備份之後它又被改動，要還原的改動無法只寫入相關的行，已保持現狀。",
     wireRestoreLeftDeleted: "未還原 {{file}}：備份之後它已被刪除，未重新建立。",
     wireRouteVariableLeft: "未還原環境變數 {{name}}：之後它又被設為其他值，已保持現狀。",
+    wireRouteVariableNotWritten: "未還原環境變數 {{name}}：{{error}}",
+    wireEnvironmentNotReadBack: "{{file}} 中的環境變數指派寫入後讀出的結果與寫入的不同，已將該檔案放回原樣。",
+    wireEnvironmentNotPutBackKept: "{{file}} 中的環境變數指派寫入後讀出的結果與寫入的不同，且放回該檔案失敗：{{error}}；它先前的內容保存在 {{kept}}",
+    wireEnvironmentNotPutBackLost: "{{file}} 中的環境變數指派寫入後讀出的結果與寫入的不同，且放回該檔案失敗：{{error}}；未能保存它先前內容的副本",
   },
 };
 

@@ -8,7 +8,8 @@ import { RestoreResultCard } from './RestoreResultCard';
 import { Counter } from './ResultCounter';
 import { ResultPathLines } from './ResultPathLines';
 import { backupPurpose, skippedFileLine } from './backupWords';
-import { isSkippedSessionFileLine, syncBadge, syncMessage } from './syncOutcome';
+import { isListedSkipLine, syncBadge, syncCounts, syncMessage, syncOutcome } from './syncOutcome';
+import { PathText } from '../../components/PathText';
 import { DesktopStatus } from './CodexInUseStatus';
 import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
 
@@ -72,7 +73,8 @@ function ResultCard({ result }: { result: HistoryReport }) {
   const outcome = syncMessage(result, t);
   // A skipped file named in the list is not named again among the warnings.
   const skippedNamed = result.skippedRolloutFiles.length > 0;
-  const warnings = skippedNamed ? result.warnings.filter((warning) => !isSkippedSessionFileLine(warning)) : result.warnings;
+  const warnings = skippedNamed ? result.warnings.filter((warning) => !isListedSkipLine(warning, result)) : result.warnings;
+  const ran = !['skipped', 'noHome', 'preview', 'other'].includes(syncOutcome(result));
   return (
     <div className="vp-card" data-testid="history-result">
       <div className="vp-card-head">
@@ -83,9 +85,13 @@ function ResultCard({ result }: { result: HistoryReport }) {
       </div>
       {badge.success ? null : (
         <div className="vp-alert vp-alert-warning" role="status" data-testid="history-result-reason">
-          {outcome.message}
+          <span className="vp-break-words">
+            <PathText text={outcome.message} />
+          </span>
         </div>
       )}
+      {/* Rows and files apart: a sync may move rows while it leaves files, or the other way round. */}
+      {ran ? <p data-testid="history-result-summary">{syncCounts(result, t)}</p> : null}
       <div className="vp-grid">
         <Counter label="historyUpdatedRows" value={result.sqliteRowsUpdated} />
         <Counter label="historyProviderRows" value={result.sqliteProviderRowsUpdated} />
@@ -119,7 +125,7 @@ function ResultCard({ result }: { result: HistoryReport }) {
           <ul className="vp-stack vp-stack-tight vp-muted">
             {result.skippedRolloutFiles.map((file) => (
               <li key={file.path} className="vp-break-words" data-testid="history-result-skipped-file">
-                {skippedFileLine(file, t)}
+                <PathText text={skippedFileLine(file, t)} />
               </li>
             ))}
           </ul>
@@ -132,7 +138,10 @@ function ResultCard({ result }: { result: HistoryReport }) {
       {result.cleanupWarning ? <div className="vp-alert vp-alert-warning">{localize(result.cleanupWarning)}</div> : null}
       {warnings.map((warning, index) => (
         <div key={index} className="vp-muted vp-row" data-testid="history-result-warning">
-          <AlertTriangle size={12} /> {localize(warning)}
+          <AlertTriangle size={12} />{' '}
+          <span className="vp-break-words">
+            <PathText text={localize(warning)} />
+          </span>
         </div>
       ))}
     </div>

@@ -2,6 +2,7 @@
 // from before it is kept.
 import { AlertTriangle } from 'lucide-react';
 import type { HistoryRestoreResult } from '../../api/codexHistory';
+import { PathText } from '../../components/PathText';
 import { useI18n } from '../../i18n';
 import { restoreSentences } from './restoreOutcome';
 import { Counter } from './ResultCounter';
@@ -43,7 +44,10 @@ export function RestoreResultCard({ restored }: { restored: HistoryRestoreResult
         />
         {restored.warnings.map((warning, index) => (
           <div key={index} className="vp-muted vp-row">
-            <AlertTriangle size={12} /> {localize(warning)}
+            <AlertTriangle size={12} />{' '}
+            <span className="vp-break-words">
+              <PathText text={localize(warning)} />
+            </span>
           </div>
         ))}
       </div>

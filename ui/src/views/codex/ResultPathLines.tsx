@@ -1,14 +1,23 @@
 import { AlertTriangle, FolderOpen, ShieldCheck } from 'lucide-react';
-import { useEffect, useRef, type RefObject } from 'react';
+import { Fragment, useEffect, useRef, type RefObject } from 'react';
 import { useI18n } from '../../i18n';
 import { appStore } from '../../store/appStore';
 
-/** A backup folder's path, the backup's id (its last part) kept on one line. */
+/**
+ * A backup folder's path, broken only after a "/": each folder's name stays whole on its line (a name
+ * such as "hist-en2" is never split at its hyphen), and so does the backup's id, its last part.
+ */
 function BackupPath({ path }: { path: string }) {
   const cut = path.lastIndexOf('/') + 1;
+  const folders = path.slice(0, cut).match(/[^/]*\//g) ?? [];
   return (
-    <span className="vp-mono">
-      {path.slice(0, cut)}
+    <span className="vp-mono" data-testid="history-result-backup-path">
+      {folders.map((folder, index) => (
+        <Fragment key={index}>
+          <span className="vp-nowrap">{folder}</span>
+          <wbr />
+        </Fragment>
+      ))}
       <span className="vp-nowrap" data-testid="history-result-backup-id">
         {path.slice(cut)}
       </span>

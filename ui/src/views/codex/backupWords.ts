@@ -15,6 +15,7 @@ const skipReasonKeys: Record<SkippedFileReason, DictionaryKey> = {
   unreadable: 'historySkipUnreadable',
   malformedMetadata: 'historySkipMalformedMetadata',
   notRegular: 'historySkipNotRegular',
+  link: 'historySkipLink',
 };
 
 /** One skipped session file: its path and why it was left as it is. */
