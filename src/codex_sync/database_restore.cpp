@@ -16,6 +16,7 @@
 #include "util/database.hpp"
 #include "util/file_copy.hpp"
 #include "util/file_io.hpp"
+#include "util/sqlite_transaction.hpp"
 
 namespace varnel::codex_sync {
 
@@ -104,7 +105,6 @@ base::Result<PutBack> put_back_synced_values(const fs::path& live, const fs::pat
     // The last connection to close removes the log and its index; they were there before us, and
     // stay there after us.
     if (keep_log) util::keep_log_after_close(database);
-    bool in_transaction = false;
     try {
         const std::vector<std::string> live_columns = thread_columns(database, "main");
         if (!holds(live_columns, "id")) return PutBack{false, 0};
@@ -114,8 +114,7 @@ base::Result<PutBack> put_back_synced_values(const fs::path& live, const fs::pat
         const std::vector<std::string> copy_columns = thread_columns(database, "restore_source");
         PutBack done;
         if (holds(copy_columns, "id")) {
-            database.exec("BEGIN IMMEDIATE");
-            in_transaction = true;
+            util::SqliteTransaction transaction(database);
             for (const char* name : synced_thread_columns) {
                 const std::string column = name;
                 if (!holds(live_columns, column) || !holds(copy_columns, column)) continue;
@@ -126,18 +125,11 @@ base::Result<PutBack> put_back_synced_values(const fs::path& live, const fs::pat
                                   quoted + " IS NOT copy." + quoted));
             }
             if (hook) hook("restore-database-transaction");
-            database.exec("COMMIT");
-            in_transaction = false;
+            transaction.commit();
         }
         database.exec("DETACH DATABASE restore_source");
         return done;
     } catch (const std::exception& error) {
-        if (in_transaction) {
-            try {
-                database.exec("ROLLBACK");
-            } catch (const std::exception&) {
-            }
-        }
         const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&error);
         if (sqlite_error != nullptr && util::is_unreadable_database_error(sqlite_error->getErrorCode()))
             return PutBack{false, 0};

@@ -14,12 +14,14 @@
 #include "purify/cc_switch_sql.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
+#include "util/sqlite_transaction.hpp"
 
 namespace varnel::purify {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace cc_switch;
+using nlohmann::json;
 
 // The transaction itself was undone under us (a trigger's RAISE(ROLLBACK)): nothing of it stays.
 struct TransactionLost {
@@ -31,182 +33,287 @@ bool is_pointer(const RowChange& change) {
            change.key.value(std::string(key_column), std::string()) == current_provider_key;
 }
 
-// One column of the rows at the change's key: the copy's where the change puts rows back, else the
-// live database's.
-std::optional<std::string> text_at(SQLite::Database& database, const RowChange& change,
-                                   std::string_view column) {
-    const char* schema = change.before ? attached_schema : "main";
-    const std::optional<TableColumns> columns = table_columns(database, schema, change.table);
-    if (!columns || !has_column(*columns, column)) return std::nullopt;
-    SQLite::Statement query(database, "SELECT " + sql_name(column) + " FROM " + sql_name(schema) + "." +
-                                          sql_name(change.table) + " WHERE " + key_condition(change.key));
-    bind_key(query, change.key);
-    if (!query.executeStep() || !query.getColumn(0).isText()) return std::nullopt;
-    return query.getColumn(0).getString();
+bool is_gateway_token(const RowChange& change) {
+    return change.table == settings_table && change.key.is_object() && change.key.size() == 1 &&
+           change.key.value(std::string(key_column), std::string()) == gateway_token_key;
 }
 
-// The provider whose rows these are; none for a change that is no provider's (the gateway token).
-std::optional<std::string> provider_of(SQLite::Database& database, const RowChange& change) {
-    auto from_key = [&](std::string_view column) -> std::optional<std::string> {
+// What a row is to the user, said inside the reasons below; the sentence around it names the
+// provider.
+std::string what_row(const RowChange& change) {
+    if (change.table == providers_table) return "服务商记录本身";
+    if (change.table == endpoints_table) return "它的端点";
+    if (change.table == health_table) return "它的健康检查记录";
+    if (is_pointer(change)) return "当前指针";
+    if (is_gateway_token(change)) return "用于 Claude Desktop 的网关令牌";
+    return "一项设置";
+}
+
+// What the copy holds at a change's key, read before the live database's transaction begins.
+struct CopyRows {
+    std::vector<std::string> columns;     // the copy's columns an INSERT may name
+    std::vector<std::vector<json>> rows;  // their values, row by row
+    bool as_recorded = false;             // the copy's rows at the key are those the record names
+};
+
+std::string column_list(const std::vector<std::string>& columns) {
+    std::string list;
+    for (const std::string& name : columns) list += (list.empty() ? "" : ", ") + sql_name(name);
+    return list;
+}
+
+// The values of `columns` of each row at the key, in any order the database gives them.
+std::vector<std::vector<json>> rows_at(SQLite::Database& database, const std::string& table, const json& key,
+                                       const std::vector<std::string>& columns) {
+    std::vector<std::vector<json>> rows;
+    if (columns.empty()) return rows;
+    SQLite::Statement query(database, "SELECT " + column_list(columns) + " FROM main." + sql_name(table) +
+                                          " WHERE " + key_condition(key));
+    bind_key(query, key);
+    while (query.executeStep()) {
+        std::vector<json> values;
+        for (int index = 0; index < query.getColumnCount(); ++index)
+            values.push_back(column_value(query.getColumn(index)));
+        rows.push_back(std::move(values));
+    }
+    return rows;
+}
+
+CopyRows read_copy_rows(SQLite::Database& copy, const RowChange& change) {
+    CopyRows found;
+    found.as_recorded = digest_at(copy, "main", change.table, change.key) == change.before;
+    if (!change.before || !found.as_recorded) return found;
+    if (const std::optional<TableColumns> columns = table_columns(copy, "main", change.table))
+        found.columns = columns->insertable;
+    found.rows = rows_at(copy, change.table, change.key, found.columns);
+    return found;
+}
+
+// Whether the two hold the same rows, in any order.
+bool same_rows(std::vector<std::vector<json>> a, std::vector<std::vector<json>> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
+
+// One text column of the live rows at the change's key; none when it has none.
+std::optional<std::string> live_text_at(SQLite::Database& live, const RowChange& change,
+                                        std::string_view column) {
+    const std::optional<TableColumns> columns = table_columns(live, "main", change.table);
+    if (!columns || !has_column(*columns, column)) return std::nullopt;
+    const std::vector<std::vector<json>> rows =
+        rows_at(live, change.table, change.key, {std::string(column)});
+    if (rows.empty() || !rows.front().front().is_string()) return std::nullopt;
+    return rows.front().front().get<std::string>();
+}
+
+// The provider whose rows these are, from the key, else the copy's rows, else the live ones; none
+// for a change that is no provider's (the gateway token).
+std::optional<std::string> provider_of(SQLite::Database& live, const RowChange& change,
+                                       const CopyRows& copy) {
+    auto from = [&](std::string_view column) -> std::optional<std::string> {
         const auto found = change.key.find(std::string(column));
         if (found != change.key.end() && found->is_string()) return found->get<std::string>();
-        return text_at(database, change, column);
+        const auto at = std::find(copy.columns.begin(), copy.columns.end(), column);
+        if (at != copy.columns.end() && !copy.rows.empty()) {
+            const json& value = copy.rows.front()[static_cast<std::size_t>(at - copy.columns.begin())];
+            if (value.is_string()) return value.get<std::string>();
+        }
+        return live_text_at(live, change, column);
     };
-    if (change.table == providers_table) return from_key(id_column);
-    if (change.table == endpoints_table || change.table == health_table) return from_key(provider_id_column);
-    if (is_pointer(change)) return text_at(database, change, value_column);
+    if (change.table == providers_table) return from(id_column);
+    if (change.table == endpoints_table || change.table == health_table) return from(provider_id_column);
+    if (is_pointer(change)) return from(value_column);
     return std::nullopt;
 }
 
 struct Group {
     std::string provider;  // empty: a change of its own
-    std::vector<const RowChange*> rows;
-    std::vector<const RowChange*> pointers;
+    std::vector<std::size_t> rows;
+    std::vector<std::size_t> pointers;
 };
 
-std::vector<Group> grouped(SQLite::Database& database, const std::vector<RowChange>& changes) {
+std::vector<Group> grouped(SQLite::Database& live, const std::vector<RowChange>& changes,
+                           const std::vector<CopyRows>& copies) {
     std::vector<Group> groups;
     std::map<std::string, std::size_t> by_provider;
-    for (const RowChange& change : changes) {
-        const std::optional<std::string> provider = provider_of(database, change);
+    for (std::size_t index = 0; index < changes.size(); ++index) {
+        const std::optional<std::string> provider = provider_of(live, changes[index], copies[index]);
         if (!provider) {
-            groups.push_back(Group{{}, {&change}, {}});
+            groups.push_back(Group{{}, {index}, {}});
             continue;
         }
         auto [at, added] = by_provider.emplace(*provider, groups.size());
         if (added) groups.push_back(Group{*provider, {}, {}});
         Group& group = groups[at->second];
-        (is_pointer(change) ? group.pointers : group.rows).push_back(&change);
+        (is_pointer(changes[index]) ? group.pointers : group.rows).push_back(index);
     }
     for (Group& group : groups)
-        std::stable_sort(group.rows.begin(), group.rows.end(), [](const RowChange* a, const RowChange* b) {
-            return a->table == providers_table && b->table != providers_table;
+        std::stable_sort(group.rows.begin(), group.rows.end(), [&](std::size_t a, std::size_t b) {
+            return changes[a].table == providers_table && changes[b].table != providers_table;
         });
     return groups;
 }
 
-// The provider's name as the user knows it: the copy's, else the live database's, else its id.
-std::string provider_name(SQLite::Database& database, const std::string& id) {
-    for (const char* schema : {attached_schema, "main"}) {
-        const std::optional<TableColumns> columns = table_columns(database, schema, providers_table);
-        if (!columns || !has_column(*columns, name_column) || !has_column(*columns, id_column)) continue;
-        SQLite::Statement query(database, "SELECT " + sql_name(name_column) + " FROM " + sql_name(schema) +
-                                              "." + sql_name(providers_table) + " WHERE " +
-                                              sql_name(id_column) + " IS ? AND " + sql_name(app_type_column) +
-                                              " IS ?");
-        query.bind(1, id);
-        query.bind(2, std::string(app_type));
-        if (query.executeStep() && query.getColumn(0).isText()) return query.getColumn(0).getString();
+// Why the database refused one of our statements, in the user's words.
+std::string refused(const SQLite::Exception& error, const std::string& what) {
+    switch (error.getExtendedErrorCode()) {
+        case SQLITE_CONSTRAINT_UNIQUE:
+        case SQLITE_CONSTRAINT_PRIMARYKEY:
+        case SQLITE_CONSTRAINT_ROWID:
+            return fmt::format("{}与 CC Switch 此后写入的行冲突", what);
+        default:
+            return fmt::format("数据库拒绝写入{}（{}）", what, error.what());
     }
-    return id;
 }
 
-bool provider_present(SQLite::Database& database, const std::string& id) {
-    SQLite::Statement query(database, "SELECT 1 FROM main." + sql_name(providers_table) + " WHERE " +
-                                          sql_name(id_column) + " IS ? AND " + sql_name(app_type_column) +
-                                          " IS ?");
-    query.bind(1, id);
-    query.bind(2, std::string(app_type));
-    return query.executeStep();
+// Runs one statement of ours and checks it changed `expected` rows and, through triggers, no other.
+std::optional<std::string> run_checked(SQLite::Database& live, SQLite::Statement& statement, int expected,
+                                       const std::string& not_done, const std::string& what) {
+    const sqlite3_int64 total_before = sqlite3_total_changes64(live.getHandle());
+    try {
+        statement.exec();
+    } catch (const SQLite::Exception& error) {
+        if (sqlite3_get_autocommit(live.getHandle()) != 0) throw TransactionLost{error.what()};
+        return refused(error, what);
+    }
+    const sqlite3_int64 total = sqlite3_total_changes64(live.getHandle()) - total_before;
+    // A trigger's RAISE(IGNORE) lets the statement through having done nothing.
+    if (statement.getChanges() != expected) return not_done;
+    if (total != expected) return fmt::format("写入{}时数据库还改动了其他行", what);
+    return std::nullopt;
+}
+
+// Takes out the live rows at the key (those the recorded operation left), inside the transaction.
+std::optional<std::string> take_out(SQLite::Database& live, const RowChange& change,
+                                    const std::string& what) {
+    const std::optional<TableColumns> columns = table_columns(live, "main", change.table);
+    const int present = static_cast<int>(
+        rows_at(live, change.table, change.key, columns ? columns->names : std::vector<std::string>{})
+            .size());
+    SQLite::Statement remove(
+        live, "DELETE FROM main." + sql_name(change.table) + " WHERE " + key_condition(change.key));
+    bind_key(remove, change.key);
+    return run_checked(live, remove, present, fmt::format("数据库没有移除{}", what), what);
+}
+
+// Inserts the copy's rows at the key one by one, each pinned to ABORT on a conflict: a table's own
+// ON CONFLICT REPLACE would otherwise delete the row CC Switch wrote, its IGNORE drop ours.
+std::optional<std::string> insert_copy_rows(SQLite::Database& live, const RowChange& change,
+                                            const CopyRows& copy, const std::string& what) {
+    std::string marks;
+    for (std::size_t index = 0; index < copy.columns.size(); ++index) marks += index == 0 ? "?" : ", ?";
+    for (const std::vector<json>& row : copy.rows) {
+        SQLite::Statement insert(live, "INSERT OR ABORT INTO main." + sql_name(change.table) + " (" +
+                                           column_list(copy.columns) + ") VALUES (" + marks + ")");
+        for (std::size_t index = 0; index < row.size(); ++index)
+            bind_value(insert, static_cast<int>(index) + 1, row[index]);
+        if (std::optional<std::string> why =
+                run_checked(live, insert, 1, fmt::format("数据库没有写入{}，也未报错", what), what))
+            return why;
+    }
+    if (!same_rows(rows_at(live, change.table, change.key, copy.columns), copy.rows))
+        return fmt::format("数据库写入的{}与备份不同", what);
+    return std::nullopt;
 }
 
 // Puts one change back inside the open transaction; why not, when it cannot. What its statements
 // changed, read by key inside the transaction before and after them, goes to `record`.
-std::optional<std::string> apply(SQLite::Database& database, const RowChange& change,
+std::optional<std::string> apply(SQLite::Database& live, const RowChange& change, const CopyRows& copy,
                                  std::vector<RowChange>& record) {
-    const std::string where = fmt::format("{}（{}）", change.table, shown_key(change.key));
-    const std::optional<std::string> live_before = digest_at(database, "main", change.table, change.key);
+    const std::string what = what_row(change);
+    const std::optional<std::string> live_before = digest_at(live, "main", change.table, change.key);
     // Already as the backup holds it (an undo a kill cut short, run again at start): nothing to
     // write, and nothing of ours to record.
     if (live_before == change.before) return std::nullopt;
     if (live_before != change.after)
-        return change.after ? fmt::format("CC Switch 此后改动了 {} 的行", where)
-                            : fmt::format("CC Switch 此后又用了 {}", where);
-    if (digest_at(database, attached_schema, change.table, change.key) != change.before)
-        return fmt::format("备份中 {} 的行与记录不符", where);
-    try {
-        SQLite::Statement remove(
-            database, "DELETE FROM main." + sql_name(change.table) + " WHERE " + key_condition(change.key));
-        bind_key(remove, change.key);
-        remove.exec();
-        if (change.before) {
-            const std::optional<TableColumns> copy = table_columns(database, attached_schema, change.table);
-            std::string columns;
-            for (const std::string& name : copy->insertable)
-                columns += (columns.empty() ? "" : ", ") + sql_name(name);
-            SQLite::Statement insert(database, "INSERT INTO main." + sql_name(change.table) + " (" + columns +
-                                                   ") SELECT " + columns + " FROM " + attached_schema + "." +
-                                                   sql_name(change.table) + " WHERE " +
-                                                   key_condition(change.key));
-            bind_key(insert, change.key);
-            insert.exec();
-        }
-    } catch (const SQLite::Exception& error) {
-        if (sqlite3_get_autocommit(database.getHandle()) != 0) throw TransactionLost{error.what()};
-        return fmt::format("{}：{}", where, error.what());
+        return change.after ? fmt::format("CC Switch 此后改动了{}", what)
+                            : fmt::format("CC Switch 此后在{}的位置写入了别的行", what);
+    if (!copy.as_recorded) return fmt::format("备份中的{}与记录不符", what);
+    if (live_before) {
+        if (std::optional<std::string> why = take_out(live, change, what)) return why;
     }
-    record.push_back(RowChange{change.table, change.key, live_before,
-                               digest_at(database, "main", change.table, change.key)});
+    if (change.before) {
+        if (std::optional<std::string> why = insert_copy_rows(live, change, copy, what)) return why;
+    }
+    record.push_back(
+        RowChange{change.table, change.key, live_before, digest_at(live, "main", change.table, change.key)});
     return std::nullopt;
 }
 
-// The current pointer back, inside the provider's savepoint, only to a provider that is there.
-void apply_pointer(SQLite::Database& database, const fs::path& live, const Group& group,
-                   const RowChange& pointer, std::vector<RowChange>& record, DatabasePutBack& result) {
-    // Taking a pointer out needs no provider; setting one does.
-    if (pointer.before && !provider_present(database, group.provider)) {
-        result.warnings.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
-                                              util::shown_path(live), current_provider_key,
-                                              provider_name(database, group.provider)));
-        return;
-    }
-    database.exec("SAVEPOINT put_back_pointer");
-    if (const std::optional<std::string> why = apply(database, pointer, record)) {
-        database.exec("ROLLBACK TO put_back_pointer");
-        result.warnings.push_back(fmt::format("{} 的 {} 保持 CC Switch 所设的值：{}", util::shown_path(live),
-                                              current_provider_key, *why));
-    }
-    database.exec("RELEASE put_back_pointer");
+// Everything a put-back says of the providers and reads of the copy, gathered before the live
+// database's transaction.
+struct PutBackPlan {
+    const std::vector<RowChange>& changes;
+    std::vector<CopyRows> copies;
+    std::map<std::string, std::string> copy_names;
+};
+
+// The provider's name as the user knows it: the copy's, else the live database's, else its id.
+std::string provider_name(SQLite::Database& live, const PutBackPlan& plan, const std::string& id) {
+    if (const auto found = plan.copy_names.find(id); found != plan.copy_names.end()) return found->second;
+    const std::map<std::string, std::string> live_names = claude_desktop_providers(live, id);
+    if (const auto found = live_names.find(id); found != live_names.end()) return found->second;
+    return id;
 }
 
-void put_back_group(SQLite::Database& database, const fs::path& live, const Group& group,
+// The current pointer back, inside the provider's savepoint, only to a provider that is there.
+void apply_pointer(SQLite::Database& live, const fs::path& path, const PutBackPlan& plan, const Group& group,
+                   std::size_t pointer, std::vector<RowChange>& record, DatabasePutBack& result) {
+    const RowChange& change = plan.changes[pointer];
+    // Taking a pointer out needs no provider; setting one does.
+    if (change.before && claude_desktop_providers(live, group.provider).empty()) {
+        result.warnings.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
+                                              util::shown_path(path), current_provider_key,
+                                              provider_name(live, plan, group.provider)));
+        return;
+    }
+    live.exec("SAVEPOINT put_back_pointer");
+    if (const std::optional<std::string> why = apply(live, change, plan.copies[pointer], record)) {
+        live.exec("ROLLBACK TO put_back_pointer");
+        result.warnings.push_back(
+            fmt::format("{} 的 {} 未放回：{}。", util::shown_path(path), current_provider_key, *why));
+    }
+    live.exec("RELEASE put_back_pointer");
+}
+
+void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackPlan& plan, const Group& group,
                     DatabasePutBack& result) {
     std::vector<RowChange> own;
-    database.exec("SAVEPOINT put_back_provider");
+    live.exec("SAVEPOINT put_back_provider");
     std::optional<std::string> why;
-    for (const RowChange* change : group.rows) {
-        if ((why = apply(database, *change, own))) break;
+    for (std::size_t index : group.rows) {
+        if ((why = apply(live, plan.changes[index], plan.copies[index], own))) break;
     }
     if (why) {
-        database.exec("ROLLBACK TO put_back_provider");
-        database.exec("RELEASE put_back_provider");
-        if (!group.provider.empty()) result.providers_left_out.insert(group.provider);
+        live.exec("ROLLBACK TO put_back_provider");
+        live.exec("RELEASE put_back_provider");
         if (group.provider.empty()) {
-            result.warnings.push_back(fmt::format("{} 中的一项未放回：{}", util::shown_path(live), *why));
+            result.warnings.push_back(fmt::format("{} 中的一项未放回：{}。", util::shown_path(path), *why));
         } else {
+            result.providers_left_out.insert(group.provider);
             result.warnings.push_back(
-                fmt::format("CC Switch 的服务商「{}」未放回，其行与指向它的指针也未放回：{}",
-                            provider_name(database, group.provider), *why));
+                fmt::format("CC Switch 的服务商「{}」未放回，其行与指向它的指针也未放回：{}。",
+                            provider_name(live, plan, group.provider), *why));
         }
         return;
     }
-    for (const RowChange* pointer : group.pointers)
-        apply_pointer(database, live, group, *pointer, own, result);
-    database.exec("RELEASE put_back_provider");
+    for (std::size_t pointer : group.pointers) apply_pointer(live, path, plan, group, pointer, own, result);
+    live.exec("RELEASE put_back_provider");
     if (!own.empty()) ++result.written;
     result.record.insert(result.record.end(), own.begin(), own.end());
 }
 
 }  // namespace
 
-base::Result<AttachedDatabase> attach_for_put_back(const fs::path& staged, const fs::path& live,
-                                                   DatabasePutBack& refusal) {
-    AttachedDatabase attached;
+base::Result<PutBackDatabases> open_for_put_back(const fs::path& staged, const fs::path& live,
+                                                 DatabasePutBack& refusal) {
+    PutBackDatabases databases;
     const bool keep_log = util::has_log_beside(live);
     base::Result<SQLite::Database> opened = util::open_database(live, SQLite::OPEN_READWRITE, 5000);
     if (!opened) return std::move(opened).error();
-    attached.database.emplace(std::move(opened).value());
-    SQLite::Database& database = *attached.database;
+    databases.live.emplace(std::move(opened).value());
+    SQLite::Database& database = *databases.live;
     // The log and its index were there before us, and stay there after us.
     if (keep_log) util::keep_log_after_close(database);
     refuse_quoted_strings(database);
@@ -218,29 +325,31 @@ base::Result<AttachedDatabase> attach_for_put_back(const fs::path& staged, const
         refusal.refused = true;
         refusal.warnings.push_back(fmt::format("{} 无法作为数据库读取（{}），其中的行均未放回",
                                                util::shown_path(live), error.what()));
-        return attached;
+        return databases;
     }
+    base::Result<SQLite::Database> copy = util::open_database(staged, SQLite::OPEN_READWRITE);
+    if (!copy) return std::move(copy).error();
+    databases.copy.emplace(std::move(copy).value());
+    refuse_quoted_strings(*databases.copy);
     try {
-        SQLite::Statement statement(database, std::string("ATTACH DATABASE ?1 AS ") + attached_schema);
-        statement.bind(1, staged.string());
-        statement.exec();
-        SQLite::Statement check(database, std::string("PRAGMA ") + attached_schema + ".quick_check");
+        SQLite::Statement check(*databases.copy, "PRAGMA main.quick_check");
         const std::string verdict = check.executeStep() ? check.getColumn(0).getString() : "no answer";
         if (verdict != "ok") return base::tool_failure("备份中的 CC Switch 数据库未通过检查：" + verdict);
+        refusal.provider_names = claude_desktop_providers(*databases.copy);
     } catch (const SQLite::Exception& error) {
         return util::command_error_from_sqlite(error);
     }
-    return attached;
+    return databases;
 }
 
-std::vector<std::string> missing_for(SQLite::Database& database, const std::vector<RowChange>& changes) {
+std::vector<std::string> missing_for(PutBackDatabases& databases, const std::vector<RowChange>& changes) {
     std::set<std::string> seen;
     std::vector<std::string> missing;
     auto lacks = [&](std::string name) {
         if (seen.insert(name).second) missing.push_back(std::move(name));
     };
     auto need = [&](std::string_view table, const std::vector<std::string>& columns) {
-        const std::optional<TableColumns> live = table_columns(database, "main", table);
+        const std::optional<TableColumns> live = table_columns(*databases.live, "main", table);
         if (!live) return lacks(std::string(table));
         for (const std::string& column : columns)
             if (!has_column(*live, column)) lacks(std::string(table) + "." + column);
@@ -252,8 +361,7 @@ std::vector<std::string> missing_for(SQLite::Database& database, const std::vect
         std::vector<std::string> columns;
         for (const auto& [column, value] : change.key.items()) columns.push_back(column);
         if (change.before) {
-            if (const std::optional<TableColumns> copy =
-                    table_columns(database, attached_schema, change.table))
+            if (const std::optional<TableColumns> copy = table_columns(*databases.copy, "main", change.table))
                 columns.insert(columns.end(), copy->insertable.begin(), copy->insertable.end());
         }
         need(change.table, columns);
@@ -261,28 +369,28 @@ std::vector<std::string> missing_for(SQLite::Database& database, const std::vect
     return missing;
 }
 
-base::Status put_back_in_groups(SQLite::Database& database, const fs::path& live,
+base::Status put_back_in_groups(PutBackDatabases& databases, const fs::path& live,
                                 const std::vector<RowChange>& changes, DatabasePutBack& result) {
-    bool in_transaction = false;
+    PutBackPlan plan{changes, {}, {}};
     try {
-        database.exec("BEGIN IMMEDIATE");
-        in_transaction = true;
-        for (const Group& group : grouped(database, changes)) put_back_group(database, live, group, result);
-        database.exec("COMMIT");
-        in_transaction = false;
-        database.exec(std::string("DETACH DATABASE ") + attached_schema);
+        for (const RowChange& change : changes)
+            plan.copies.push_back(read_copy_rows(*databases.copy, change));
+        plan.copy_names = claude_desktop_providers(*databases.copy);
+    } catch (const std::exception& error) {
+        return util::command_error_from_sqlite(error);
+    }
+    SQLite::Database& database = *databases.live;
+    try {
+        util::SqliteTransaction transaction(database);
+        for (const Group& group : grouped(database, changes, plan.copies))
+            put_back_group(database, live, plan, group, result);
+        transaction.commit();
     } catch (const TransactionLost& lost) {
         result = DatabasePutBack{};
         result.refused = true;
         result.warnings.push_back(fmt::format("{} 中的放回被数据库整个撤销（{}），其中的行均未放回",
                                               util::shown_path(live), lost.why));
     } catch (const std::exception& error) {
-        if (in_transaction) {
-            try {
-                database.exec("ROLLBACK");
-            } catch (const std::exception&) {
-            }
-        }
         return util::command_error_from_sqlite(error, live);
     }
     return {};

@@ -52,6 +52,28 @@ std::string clean_up_filter(std::string_view table, const TableColumns& columns)
     return sql_name(app_type_column) + " = '" + std::string(app_type) + "'";
 }
 
+bool is_regular_file_here(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Earlier versions attached their staged copy to the live database during the put-back, and a kill
+// in its commit left SQLite's super-journal beside the live one ("cc-switch.db-mj…"): it lists the
+// journals of the transaction's databases. Only one that lists the staged copy's is ours to remove;
+// any other may be CC Switch's own.
+void remove_super_journals_of_put_backs(const fs::path& folder) {
+    const std::string prefix = std::string(database_file) + "-mj";
+    const std::string ours = std::string(staged_suffix) + "-journal";
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (!entry.path().filename().string().starts_with(prefix) || !is_regular_file_here(entry.path()))
+            continue;
+        base::Result<std::optional<std::string>> text = util::read_optional_client_file(entry.path());
+        if (!text || !text->has_value() || (*text)->find(ours) == std::string::npos) continue;
+        fs::remove(entry.path(), error);
+    }
+}
+
 }  // namespace
 
 nlohmann::json write_row_changes(const std::vector<RowChange>& changes) {
@@ -102,6 +124,7 @@ base::Result<StagedCopy> StagedCopy::stage(const fs::path& copy) {
 void remove_copy_left_beside_cc_switch_database() {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return;
+    remove_super_journals_of_put_backs(*folder);
     const fs::path left = *folder / (std::string(database_file) + staged_suffix);
     struct stat info {};
     if (::lstat(left.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
@@ -119,28 +142,30 @@ StagedCopy::~StagedCopy() {
 base::Result<DatabasePutBack> removed_cc_switch_rows(const fs::path& staged, const fs::path& live,
                                                      std::vector<RowChange>& changes) {
     DatabasePutBack refusal;
-    base::Result<AttachedDatabase> attached = attach_for_put_back(staged, live, refusal);
-    if (!attached) return std::move(attached).error();
+    base::Result<PutBackDatabases> opened = open_for_put_back(staged, live, refusal);
+    if (!opened) return std::move(opened).error();
     if (refusal.refused) return refusal;
-    SQLite::Database& database = *attached->database;
+    SQLite::Database& database = *opened->live;
+    SQLite::Database& copy = *opened->copy;
     try {
         for (std::string_view table : cleaned_tables) {
-            const std::optional<TableColumns> copy = table_columns(database, attached_schema, table);
-            if (!copy) continue;
-            const std::string filter = clean_up_filter(table, *copy);
+            const std::optional<TableColumns> columns = table_columns(copy, "main", table);
+            if (!columns) continue;
+            const std::string filter = clean_up_filter(table, *columns);
             if (filter.empty()) continue;
             std::map<std::string, RowChange> removed;
             std::string names;
-            for (const std::string& name : copy->names) names += (names.empty() ? "" : ", ") + sql_name(name);
-            SQLite::Statement rows(database, "SELECT " + names + " FROM " + sql_name(attached_schema) + "." +
-                                                 sql_name(table) + " WHERE " + filter);
-            const std::vector<std::string> key = key_columns(table, *copy);
+            for (const std::string& name : columns->names)
+                names += (names.empty() ? "" : ", ") + sql_name(name);
+            SQLite::Statement rows(copy,
+                                   "SELECT " + names + " FROM main." + sql_name(table) + " WHERE " + filter);
+            const std::vector<std::string> key = key_columns(table, *columns);
             while (rows.executeStep()) {
                 const nlohmann::json row = row_key(rows, key);
                 removed.emplace(row.dump(), RowChange{std::string(table), row, std::nullopt, std::nullopt});
             }
             for (auto& [text, change] : removed) {
-                change.before = digest_at(database, attached_schema, table, change.key);
+                change.before = digest_at(copy, "main", table, change.key);
                 // What the live database still has at the key is not the clean-up's to put back.
                 if (table_columns(database, "main", table) && digest_at(database, "main", table, change.key))
                     continue;
@@ -156,17 +181,17 @@ base::Result<DatabasePutBack> removed_cc_switch_rows(const fs::path& staged, con
 base::Result<DatabasePutBack> put_back_cc_switch_rows(const fs::path& staged, const fs::path& live,
                                                       const std::vector<RowChange>& changes) {
     DatabasePutBack result;
-    base::Result<AttachedDatabase> attached = attach_for_put_back(staged, live, result);
-    if (!attached) return std::move(attached).error();
+    base::Result<PutBackDatabases> opened = open_for_put_back(staged, live, result);
+    if (!opened) return std::move(opened).error();
     if (result.refused) return result;
-    if (std::vector<std::string> missing = missing_for(*attached->database, changes); !missing.empty()) {
+    if (std::vector<std::string> missing = missing_for(*opened, changes); !missing.empty()) {
         std::string what;
         for (const std::string& name : missing) what += (what.empty() ? "" : "、") + name;
         result.refused = true;
         result.warnings.push_back(fmt::format("{} 缺少 {}，其中的行均未放回", util::shown_path(live), what));
         return result;
     }
-    base::Status put = put_back_in_groups(*attached->database, live, changes, result);
+    base::Status put = put_back_in_groups(*opened, live, changes, result);
     if (!put) return put.error();
     return result;
 }

@@ -6,6 +6,7 @@
 // its tables have one), so a row CC Switch added or changed since is seen as such and stays.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,7 +51,7 @@ private:
 
 // Earlier versions staged that copy beside CC Switch's live database, where a kill left it: a copy
 // of a database that holds API keys. Removes it (a regular file of that name, and what SQLite left
-// beside it) at start.
+// beside it) at start, and a super-journal a kill left there that lists that copy's journal.
 void remove_copy_left_beside_cc_switch_database();
 
 // What a put-back into the live database did: the changes it put back, what its own statements
@@ -63,6 +64,8 @@ struct DatabasePutBack {
     std::vector<std::string> warnings;
     // The removed providers that did not come back: no pointer to one is put back anywhere.
     std::set<std::string> providers_left_out;
+    // The copy's Claude Desktop providers by id, each with its name, for the words of a warning.
+    std::map<std::string, std::string> provider_names;
 };
 
 // The rows a clean-up removes (Claude Desktop's providers, their endpoints and health, the gateway

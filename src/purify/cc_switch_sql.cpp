@@ -154,12 +154,27 @@ std::optional<std::string> digest_at(SQLite::Database& database, std::string_vie
     return rows_digest(std::move(digests));
 }
 
-std::string shown_key(const nlohmann::json& key) {
-    std::string shown;
-    for (const auto& [column, value] : key.items())
-        shown += (shown.empty() ? "" : ", ") + column + "=" +
-                 (value.is_string() ? value.get<std::string>() : util::dump_json_lossy(value));
-    return shown;
+std::map<std::string, std::string> claude_desktop_providers(SQLite::Database& database,
+                                                            const std::optional<std::string>& only) {
+    std::map<std::string, std::string> providers;
+    const std::optional<TableColumns> columns = table_columns(database, "main", providers_table);
+    if (!columns || !has_column(*columns, id_column) || !has_column(*columns, app_type_column))
+        return providers;
+    const bool named = has_column(*columns, name_column);
+    SQLite::Statement query(database, "SELECT " + sql_name(id_column) + ", " +
+                                          (named ? sql_name(name_column) : std::string("NULL")) +
+                                          " FROM main." + sql_name(providers_table) + " WHERE " +
+                                          sql_name(app_type_column) + " IS ?" +
+                                          (only ? " AND " + sql_name(id_column) + " IS ?" : ""));
+    query.bind(1, std::string(app_type));
+    if (only) query.bind(2, *only);
+    while (query.executeStep()) {
+        const SQLite::Column id = query.getColumn(0);
+        if (!id.isText()) continue;
+        const SQLite::Column name = query.getColumn(1);
+        providers.emplace(id.getString(), name.isText() ? name.getString() : id.getString());
+    }
+    return providers;
 }
 
 }  // namespace varnel::purify::cc_switch

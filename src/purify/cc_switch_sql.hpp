@@ -4,6 +4,7 @@
 // SQLite lists them (a name that is not there is never read as a string), rows told apart by key and
 // kept as digests, so that a record of them holds no secret.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,10 @@ nlohmann::json row_key(SQLite::Statement& row, const std::vector<std::string>& k
 std::optional<std::string> digest_at(SQLite::Database& database, std::string_view schema,
                                      std::string_view table, const nlohmann::json& key);
 
-// "id=p1, app_type=claude-desktop": a key as the user is told it.
-std::string shown_key(const nlohmann::json& key);
+// Claude Desktop's providers in the database, by id, each with its name as the user knows it (its
+// id where it has no name as text); with `only`, that provider alone when it is there. Empty when
+// the providers table lacks the columns that tell them.
+std::map<std::string, std::string> claude_desktop_providers(SQLite::Database& database,
+                                                            const std::optional<std::string>& only = {});
 
 }  // namespace varnel::purify::cc_switch

@@ -112,6 +112,7 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
         changes.emplace();
         base::Result<DatabasePutBack> compared = removed_cc_switch_rows(staged->path(), target, *changes);
         if (!compared) return std::move(compared).error();
+        done.provider_names.insert(compared->provider_names.begin(), compared->provider_names.end());
         if (compared->refused) {
             left_out.insert(left_out.end(), compared->warnings.begin(), compared->warnings.end());
             done.database_left_alone = true;
@@ -123,6 +124,7 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
     if (!put) return std::move(put).error();
     left_out.insert(left_out.end(), put->warnings.begin(), put->warnings.end());
     done.providers_left_out.insert(put->providers_left_out.begin(), put->providers_left_out.end());
+    done.provider_names.insert(put->provider_names.begin(), put->provider_names.end());
     if (put->refused) done.database_left_alone = true;
     if (!put->record.empty()) {
         std::vector<RowChange>& own = done.rows[file.target];
@@ -142,13 +144,7 @@ bool provider_in_database(const std::string& id) {
     if (!opened) return false;
     cc_switch::refuse_quoted_strings(*opened);
     try {
-        using namespace cc_switch;
-        SQLite::Statement query(*opened, "SELECT 1 FROM " + sql_name(providers_table) + " WHERE " +
-                                             sql_name(id_column) + " IS ? AND " + sql_name(app_type_column) +
-                                             " IS ?");
-        query.bind(1, id);
-        query.bind(2, std::string(app_type));
-        return query.executeStep();
+        return !cc_switch::claude_desktop_providers(*opened, id).empty();
     } catch (const SQLite::Exception&) {
         return false;
     }
@@ -204,20 +200,22 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     std::size_t applied = 0;
     for (const MemberChange& change : changes) {
         const std::optional<std::string> provider = pointer_target(change, *before);
+        const auto named = provider ? done.provider_names.find(*provider) : done.provider_names.end();
+        const std::string name = named != done.provider_names.end() ? named->second : provider.value_or("");
         if (provider && (done.database_left_alone || done.providers_left_out.count(*provider) != 0)) {
             left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」未随数据库放回",
-                                           util::shown_path(target), shown_member(change.path), *provider));
+                                           util::shown_path(target), shown_member(change.path), name));
             continue;
         }
         if (provider && !done.database_put_back) {
             left_out.push_back(
                 fmt::format("{} 的 {} 未放回：数据库不在这次撤销之内，无法确认它指向的服务商「{}」",
-                            util::shown_path(target), shown_member(change.path), *provider));
+                            util::shown_path(target), shown_member(change.path), name));
             continue;
         }
         if (provider && !provider_in_database(*provider)) {
             left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
-                                           util::shown_path(target), shown_member(change.path), *provider));
+                                           util::shown_path(target), shown_member(change.path), name));
             continue;
         }
         std::size_t one = 0;

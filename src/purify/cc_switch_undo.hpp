@@ -38,6 +38,8 @@ struct CcSwitchPutBacks {
     // Providers the database part left out, or every provider when it left the database alone: a
     // pointer of a settings file is not put back to one of them.
     std::set<std::string> providers_left_out;
+    // The backup's providers by id, each with its name: a warning names a provider as the user knows it.
+    std::map<std::string, std::string> provider_names;
     bool database_left_alone = false;
     // Whether the database was part of these put-backs (else it is never opened for a pointer).
     bool database_put_back = false;

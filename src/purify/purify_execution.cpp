@@ -140,7 +140,8 @@ nlohmann::ordered_json write_purify_report(const PurifyReport& report) {
 }
 
 base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endpoints,
-                                                    const std::vector<std::string>& ids) {
+                                                    const std::vector<std::string>& ids,
+                                                    const clients::WriteStepObserver& observer) {
     const PurifyScan scan = scan_purify_targets(endpoints);
     std::vector<PurifyFinding> selected;
     for (const PurifyFinding& finding : scan.findings) {
@@ -164,6 +165,7 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
     base::Result<PurifyBackup> backup = make_pre_purify_backup();
     if (!backup) return std::move(backup).error();
     report.backup_id = backup->id;
+    clients::report_step(observer, "backup made");
 
     // A finding runs only when every file it changes is in the backup; the others go on.
     std::vector<PurifyFinding> runnable;

@@ -3,10 +3,12 @@
 // provider comes back with its rows and the pointers to it or not at all, and what the clean-up or
 // its undo records as its own is what its own statements wrote.
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "clients/backups.hpp"
 #include "clients/write_recovery.hpp"
 #include "purify/purify_backup.hpp"
+#include "purify/purify_execution.hpp"
 #include "purify_fixture.hpp"
 #include "support/holding_child.hpp"
 #include "support/test_child.hpp"
@@ -29,6 +32,35 @@ using testing::TakenOverHomeCommands;
 using testing::write_text;
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Every name made in a folder while it is watched, read after the fact from the kernel's queue of
+// its events: a file that lives only a moment is still seen.
+class CreatedNames {
+public:
+    explicit CreatedNames(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+            throw std::runtime_error("inotify failed");
+    }
+    CreatedNames(const CreatedNames&) = delete;
+    CreatedNames& operator=(const CreatedNames&) = delete;
+    ~CreatedNames() { ::close(fd_); }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) found.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return found;
+    }
+
+private:
+    int fd_;
+};
 
 class CcSwitchDatabaseUndo : public TakenOverHomeCommands {
 public:
@@ -77,6 +109,30 @@ public:
     bool settings_json_points_at_a_provider() const {
         return read_text(cc_switch / "settings.json").find("currentProviderClaudeDesktop") !=
                std::string::npos;
+    }
+
+    // Whether the name is a file beside the live database other than its own log, journal and log
+    // index: a super-journal ("cc-switch.db-mj…") is made by a transaction that spans two databases.
+    bool is_beside_the_database(const std::string& name) const {
+        const std::string live = database().filename().string();
+        if (!name.starts_with(live) || name == live) return false;
+        return name != live + "-wal" && name != live + "-shm" && name != live + "-journal";
+    }
+
+    std::vector<std::string> left_beside_the_database() const {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(cc_switch))
+            if (is_beside_the_database(entry.path().filename().string()))
+                found.push_back(entry.path().filename().string());
+        return found;
+    }
+
+    // Each name made beside the live database since `watch` began, however briefly it was there.
+    std::vector<std::string> made_beside_the_database(const CreatedNames& watch) const {
+        std::vector<std::string> found;
+        for (const std::string& name : watch.names())
+            if (is_beside_the_database(name)) found.push_back(name);
+        return found;
     }
 
     std::vector<std::string> staged_copies_beside_the_database() const {
@@ -135,7 +191,8 @@ TEST_F(CcSwitchDatabaseUndo, ADatabaseOfAnotherShapeIsLeftAsCCSwitchMadeIt) {
             restored["warnings"],
             json::array(
                 {util::shown_path(database()) + " 缺少 " + c.lacks + "，其中的行均未放回",
-                 settings + " 的 currentProviderClaudeDesktop 未放回：它指向的服务商「p1」未随数据库放回"}));
+                 settings +
+                     " 的 currentProviderClaudeDesktop 未放回：它指向的服务商「Relay One」未随数据库放回"}));
     }
 }
 
@@ -211,11 +268,103 @@ TEST_F(CcSwitchDatabaseUndo, ProvidersCCSwitchLeftAloneComeBackWithTheirPointers
     const std::string settings_before = read_text(cc_switch / "settings.json");
     const std::string backup_id = purify(json::array({"cc-switch:provider:p1", "cc-switch:provider:p2"}));
     ASSERT_FALSE(backup_id.empty());
+    const CreatedNames watch(cc_switch);
     const json restored = undo(backup_id);
     EXPECT_TRUE(lists(restored, database())) << restored.dump();
     EXPECT_EQ(restored["warnings"], json::array());
     EXPECT_EQ(claude_desktop_rows(), before);
     EXPECT_EQ(read_text(cc_switch / "settings.json"), settings_before);
+    EXPECT_EQ(made_beside_the_database(watch), std::vector<std::string>{});
+    EXPECT_EQ(left_beside_the_database(), std::vector<std::string>{});
+}
+
+// CC Switch's tables resolve conflicts their own way, or skip writes in triggers: each put-back
+// statement is checked for what it did. A provider whose rows do not all come back as the backup
+// holds them does not come back at all, named by its name with why; no row CC Switch wrote is ever
+// removed by the undo.
+TEST_F(CcSwitchDatabaseUndo, EachPutBackStatementIsCheckedForWhatItDid) {
+    struct Case {
+        const char* name;
+        const char* schema;  // CC Switch's tables, before the clean-up
+        const char* since;   // what CC Switch does between the clean-up and its undo
+        std::vector<std::string> after_undo;
+        std::string warning;  // the database's; empty: Relay One comes back
+    };
+    const auto left_out = [](const char* why) {
+        return std::string("CC Switch 的服务商「Relay One」未放回，其行与指向它的指针也未放回：") + why +
+               "。";
+    };
+    const std::vector<std::string> without_p1 = {"provider p2",
+                                                 "endpoint 2 p2",
+                                                 "endpoint 3 c1",
+                                                 "health p2",
+                                                 "setting claude_desktop_gateway_token=t",
+                                                 "setting other=x"};
+    const char* replacing_names =
+        "create table providers_v2 (id text not null, app_type text not null, name text not null unique on "
+        "conflict replace, settings_config text not null default '{}', primary key (id, app_type));"
+        "insert into providers_v2 select * from providers; drop table providers;"
+        "alter table providers_v2 rename to providers";
+    const Case cases[] = {
+        {"a name that replaces on conflict, taken by a new provider",
+         replacing_names,
+         "insert into providers (id, app_type, name) values ('p7', 'claude-desktop', 'Relay One')",
+         {"provider p2", "provider p7", "endpoint 2 p2", "endpoint 3 c1", "health p2",
+          "setting claude_desktop_gateway_token=t", "setting other=x"},
+         left_out("服务商记录本身与 CC Switch 此后写入的行冲突")},
+        {"a name that replaces on conflict, nothing in the way", replacing_names, "select 1", {}, ""},
+        {"an endpoint URL that ignores conflicts, taken by another endpoint",
+         "create table endpoints_v2 (id integer primary key, provider_id text not null, app_type text not "
+         "null, "
+         "url text not null unique on conflict ignore);"
+         "insert into endpoints_v2 select * from provider_endpoints; drop table provider_endpoints;"
+         "alter table endpoints_v2 rename to provider_endpoints",
+         "insert into provider_endpoints values (4, 'c1', 'claude', 'https://one.example')",
+         {"provider p2", "endpoint 2 p2", "endpoint 3 c1", "endpoint 4 c1", "health p2",
+          "setting claude_desktop_gateway_token=t", "setting other=x"},
+         left_out("它的端点与 CC Switch 此后写入的行冲突")},
+        {"a trigger that skips endpoint inserts", "select 1",
+         "create trigger skip_endpoints before insert on provider_endpoints begin select raise(ignore); end",
+         without_p1, left_out("数据库没有写入它的端点，也未报错")},
+        {"a trigger that skips provider inserts", "select 1",
+         "create trigger skip_providers before insert on providers begin select raise(ignore); end",
+         without_p1, left_out("数据库没有写入服务商记录本身，也未报错")},
+        {"a trigger that deletes another provider's endpoint", "select 1",
+         "create trigger drop_code after insert on providers begin delete from provider_endpoints where id = "
+         "3; "
+         "end",
+         without_p1, left_out("写入服务商记录本身时数据库还改动了其他行")},
+        {"a trigger that undoes the whole transaction", "select 1",
+         "create trigger undo_all before insert on provider_health begin select raise(rollback, 'not now'); "
+         "end",
+         without_p1, util::shown_path(database()) + " 中的放回被数据库整个撤销（not now），其中的行均未放回"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        cc_switch_runs(c.schema);
+        const std::vector<std::string> before = claude_desktop_rows();
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        ASSERT_FALSE(backup_id.empty());
+        cc_switch_runs(c.since);
+
+        const CreatedNames watch(cc_switch);
+        const json restored = undo(backup_id);
+        const bool comes_back = c.warning.empty();
+        EXPECT_EQ(claude_desktop_rows(), comes_back ? before : c.after_undo);
+        EXPECT_EQ(lists(restored, database()), comes_back) << restored.dump();
+        EXPECT_FALSE(lists(restored, database(), "partialFiles")) << restored.dump();
+        const json warnings = restored["warnings"];
+        if (comes_back) {
+            EXPECT_EQ(warnings, json::array());
+        } else {
+            EXPECT_NE(std::find(warnings.begin(), warnings.end(), c.warning), warnings.end())
+                << warnings.dump();
+        }
+        EXPECT_EQ(made_beside_the_database(watch), std::vector<std::string>{});
+        EXPECT_EQ(left_beside_the_database(), std::vector<std::string>{});
+    }
 }
 
 // CC Switch removed settings.json, or wrote what is no strict JSON, after the clean-up: the undo
@@ -248,31 +397,42 @@ TEST_F(CcSwitchDatabaseUndo, ASettingsFileCCSwitchRewroteIsNamedAndLeftAlone) {
 // refused, and no backup of it stays to bring that provider back.
 TEST_F(CcSwitchDatabaseUndo, ARefusedCleanUpLeavesNoBackup) {
     lay_out_real_cc_switch();
-    const fs::path backups = clients::config_backups_dir();
+    int to_child[2];
+    int to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
     std::optional<SQLite::Database> held;
-    bool deleted = false;
     varnel::testing::HoldingChild cc_switch_app(
         "cc-switch",
         [&] {
+            ::close(to_child[1]);
+            ::close(to_parent[0]);
             held.emplace(database().string(), SQLite::OPEN_READWRITE);
             held->setBusyTimeout(5000);
         },
         [&] {
-            // Right after the clean-up's backup copy appears.
-            std::error_code error;
-            if (deleted || !fs::exists(backups, error)) return;
-            for (const fs::directory_entry& entry : fs::directory_iterator(backups, error)) {
-                if (entry.path().filename().string().starts_with("purify-")) {
-                    held->exec("delete from providers where id = 'p2'");
-                    deleted = true;
-                }
-            }
-        },
-        std::chrono::milliseconds(1));
-    const app::Reply reply = call("purify_environment", {{"ids", json::array({"cc-switch:provider:p1"})}});
+            // The parent's word that the clean-up's backup is made; the end of the pipe once it is over.
+            char word = 0;
+            if (::read(to_child[0], &word, 1) != 1) return;
+            held->exec("delete from providers where id = 'p2'");
+            if (::write(to_parent[1], &word, 1) != 1) ::_exit(3);
+        });
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    bool deleted = false;
+    const auto deletes_once_backed_up = [&](std::string_view step) {
+        if (step != "backup made") return;
+        char word = 1;
+        deleted = ::write(to_child[1], &word, 1) == 1 && ::read(to_parent[0], &word, 1) == 1;
+    };
+    const base::Result<PurifyReport> report = purify_selected_findings(
+        testing::test_endpoints(), {"cc-switch:provider:p1"}, deletes_once_backed_up);
+    ::close(to_child[1]);
     ASSERT_TRUE(cc_switch_app.stop_child());
-    const json report = json::parse(reply.value().dump());
-    EXPECT_EQ(report.value("backupId", std::string()), "") << report.dump();
+    ::close(to_parent[0]);
+    ASSERT_TRUE(deleted) << "CC Switch did not write while the clean-up ran";
+    ASSERT_TRUE(report.ok()) << report.error().message;
+    EXPECT_EQ(report->backup_id, "");
     EXPECT_EQ(answer("list_config_backups", json::object()), json::array());
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1"})) << "CC Switch's deletion stays";
 }
@@ -404,6 +564,23 @@ TEST_F(CcSwitchDatabaseUndo, TheStartRemovesACopyAKillLeftBesideTheDatabase) {
     fs::create_directories(left);
     app::recover_client_files();
     EXPECT_TRUE(fs::is_directory(left)) << "only a file of ours is removed";
+}
+
+// A super-journal an earlier version's put-back left beside the live database when a kill cut its
+// commit short lists the staged copy's journal: it is gone after the next start. One that lists
+// only other journals may be CC Switch's own, and stays.
+TEST_F(CcSwitchDatabaseUndo, TheStartRemovesOnlyASuperJournalOfAPutBack) {
+    lay_out_real_cc_switch();
+    const std::string live = database().string();
+    const fs::path ours = cc_switch / "cc-switch.db-mj1A2B3C4D";
+    const fs::path theirs = cc_switch / "cc-switch.db-mj5E6F7A8B";
+    write_text(ours, live + "-journal" + std::string(1, '\0') + live + ".purify-undo-tmp-journal" +
+                         std::string(1, '\0'));
+    write_text(theirs, live + "-journal" + std::string(1, '\0') + (cc_switch / "usage.db-journal").string() +
+                           std::string(1, '\0'));
+    app::recover_client_files();
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_TRUE(fs::exists(theirs));
 }
 
 // A writer keeps CC Switch's database locked through the scan's wait: the clean-up is refused

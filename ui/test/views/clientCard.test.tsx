@@ -226,9 +226,9 @@ describe('ClientRecoveryNotice', () => {
           outcome: 'finished',
           files: ['/h/.cc-switch/cc-switch.db'],
           failed: [],
-          warnings: ['~/.cc-switch/settings.json 的 currentProviderClaudeDesktop 保持 CC Switch 所设的值：CC Switch 此后改动了 settings（key=currentProviderClaudeDesktop） 的行'],
+          warnings: ['~/.cc-switch/cc-switch.db 的 currentProviderClaudeDesktop 未放回：CC Switch 此后改动了当前指针。'],
         },
-        /has now been finished, except for what is named below\..*currentProviderClaudeDesktop in ~\/\.cc-switch\/settings\.json keeps the value CC Switch set/,
+        /has now been finished, except for what is named below\..*currentProviderClaudeDesktop in ~\/\.cc-switch\/cc-switch\.db was not put back: CC Switch has changed the current pointer since\./,
       ],
     ];
     for (const [reply, text] of cases) {

@@ -1,0 +1,117 @@
+#include "purify/library_cleanup.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "clients/claude_paths.hpp"
+#include "clients/config_service.hpp"
+#include "purify/cc_switch_names.hpp"
+#include "purify/findings.hpp"
+#include "purify/purify_execution.hpp"
+#include "purify/purify_scan.hpp"
+#include "util/atomic_write.hpp"
+
+namespace varnel::purify {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_existing_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && !error;
+}
+
+std::string text_member(const nlohmann::json& object, const char* name) {
+    if (!object.is_object()) return {};
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+base::Status remove_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) return base::command_error_from_io(error);
+    return {};
+}
+
+base::Status write_json_file(const fs::path& path, const nlohmann::json& document) {
+    return util::atomic_write(path, write_pretty_json(document), 0644);
+}
+
+}  // namespace
+
+std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
+    base::Result<nlohmann::json> read_meta = read_library_meta(library);
+    if (!read_meta) return std::nullopt;
+    const nlohmann::json& meta = *read_meta;
+    if (!meta.is_object() || !meta.contains("entries") || !meta["entries"].is_array()) return std::nullopt;
+    for (const nlohmann::json& entry : meta["entries"]) {
+        if (entry.is_object() && text_member(entry, "name") == cc_switch::library_entry_name) {
+            const std::string id = text_member(entry, "id");
+            if (!id.empty()) return id;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+base::Result<std::vector<std::string>> clean_config_library(const fs::path& library,
+                                                            const std::set<std::string>& entry_ids,
+                                                            const std::set<std::string>& orphan_stems) {
+    std::vector<std::string> changed;
+    base::Result<nlohmann::json> read_meta = read_library_meta(library);
+    if (!read_meta) return std::move(read_meta).error();
+    nlohmann::json document = std::move(read_meta).value();
+    nlohmann::json kept = nlohmann::json::array();
+    if (document.is_object() && document.contains("entries") && document["entries"].is_array()) {
+        for (const nlohmann::json& entry : document["entries"]) {
+            const std::string id = text_member(entry, "id");
+            if (id.empty() || entry_ids.count(id) == 0 || id == clients::managed_profile_id) {
+                kept.push_back(entry);
+                continue;
+            }
+            if (is_plain_file_name(id)) {
+                const fs::path file = library / (id + ".json");
+                if (is_existing_file(file)) {
+                    if (base::Status removed = remove_file(file); !removed) return removed.error();
+                    changed.push_back(clients::path_text(file));
+                }
+            }
+            changed.push_back("_meta.json entries: " + id);
+        }
+    }
+    std::vector<std::string> registered;
+    for (const nlohmann::json& entry : kept) {
+        const std::string id = text_member(entry, "id");
+        if (!id.empty()) registered.push_back(id);
+    }
+    for (const fs::path& file : unregistered_library_files(library, registered)) {
+        if (orphan_stems.count(clients::path_text(file.stem())) == 0) continue;
+        if (base::Status removed = remove_file(file); !removed) return removed.error();
+        changed.push_back(clients::path_text(file));
+    }
+    if (document.is_object()) {
+        document["entries"] = kept;
+        const std::string applied = text_member(document, "appliedId");
+        const bool applied_kept = std::any_of(kept.begin(), kept.end(), [&](const nlohmann::json& entry) {
+            return text_member(entry, "id") == applied;
+        });
+        if (!applied_kept) {
+            if (is_existing_file(clients::managed_profile_path())) {
+                document["appliedId"] = clients::managed_profile_id;
+            } else {
+                document.erase("appliedId");
+            }
+            changed.emplace_back("_meta.json appliedId");
+        }
+    }
+    const fs::path meta_path = library / "_meta.json";
+    if (base::Status written = write_json_file(meta_path, document); !written) return written.error();
+    changed.push_back(clients::path_text(meta_path));
+    return changed;
+}
+
+}  // namespace varnel::purify
