@@ -257,7 +257,8 @@ TEST_F(CcSwitchDatabaseUndo, EachProviderComesBackWholeOrNotAtAll) {
         }
         EXPECT_EQ(named, c.left_out) << restored.dump();
         EXPECT_TRUE(lists(restored, database())) << restored.dump();
-        EXPECT_TRUE(lists(restored, database(), "partialFiles")) << restored.dump();
+        // The files put back in part are named as the warnings name them.
+        EXPECT_TRUE(lists(restored, util::shown_path(database()), "partialFiles")) << restored.dump();
     }
 }
 
