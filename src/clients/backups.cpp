@@ -431,6 +431,7 @@ std::string write_backup_manifest(const BackupManifest& manifest) {
     out["reason"] = manifest.reason;
     if (manifest.changes) out["changes"] = *manifest.changes;
     if (!manifest.restore_of.empty()) out["restoreOf"] = manifest.restore_of;
+    if (manifest.record_pending) out["recordPending"] = true;
     return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -447,7 +448,8 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
                           {"createdAt"},
                           {"reason"},
                           {"changes"},
-                          {"restoreOf"}});
+                          {"restoreOf"},
+                          {"recordPending"}});
     BackupManifest manifest;
     r.required("target", manifest.target);
     r.required("backupName", manifest.backup_name);
@@ -459,6 +461,7 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
     r.optional("reason", manifest.reason);
     r.optional("changes", manifest.changes);
     r.optional("restoreOf", manifest.restore_of);
+    r.optional("recordPending", manifest.record_pending);
     if (!r.ok()) return r.error();
     return manifest;
 }
@@ -496,7 +499,8 @@ std::vector<BackupSummary> list_config_backup_summaries() {
         if (!it->is_directory(kind) || kind) continue;
         base::Result<BackupManifest> manifest =
             load_config_backup(util::utf8_lossy(it->path().filename().native()));
-        if (!manifest) continue;
+        // Its record is not complete: no undo is offered until the start has completed it.
+        if (!manifest || manifest->record_pending) continue;
         summaries.push_back(
             BackupSummary{manifest->id, manifest->client_id.empty() ? manifest->target : manifest->client_id,
                           manifest->created_at, manifest->files.size(), manifest->restore_of});
@@ -556,6 +560,7 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
                                                    const WriteStepObserver& observer) {
     base::Result<BackupManifest> manifest = load_config_backup(id);
     if (!manifest) return std::move(manifest).error();
+    if (manifest->record_pending) return base::tool_failure("backup is not complete yet: " + std::string(id));
     const BackupOwner* owner = find_backup_owner(owners, manifest->target);
     if (owner == nullptr) return base::configuration_error("client is not supported: " + manifest->target);
     if (client_id && *client_id != manifest->target && !share_config_group(*client_id, manifest->target)) {
@@ -679,6 +684,9 @@ std::vector<std::string> remove_half_made_backups() {
         std::error_code no_manifest;
         const bool unfinished = is_backup_folder_name(name) &&
                                 !std::filesystem::exists(it->path() / "manifest.json", no_manifest);
+        // A manifest rewritten in place (its record) leaves its temporary file when killed.
+        if (is_backup_folder_name(name) && !unfinished)
+            util::remove_interrupted_writes_of({it->path() / "manifest.json"});
         if (!partial && !unfinished) continue;
         std::error_code ignored;
         if (std::filesystem::remove_all(it->path(), ignored) > 0) removed.push_back(name);

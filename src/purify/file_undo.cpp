@@ -108,6 +108,17 @@ const nlohmann::json* recorded_entry(const clients::BackupManifest& manifest, co
     return &*entry;
 }
 
+// The digest of the bytes the operation read, where its record was written ahead of its write: the
+// backup's copy goes back whole only when it is those bytes. None when not recorded so.
+std::optional<std::optional<std::string>> recorded_read(const clients::BackupManifest& manifest,
+                                                        const std::string& target) {
+    const auto found = manifest.changes->find(target);
+    const auto was = found->find("was");
+    if (was == found->end()) return std::nullopt;
+    if (was->is_string()) return std::optional<std::string>(was->get<std::string>());
+    return std::optional<std::string>();
+}
+
 // The changes still to make: those whose member is as the operation left it. None when a member
 // is neither as it left it nor as it was: something came after there.
 std::optional<std::vector<MemberChange>> changes_to_make(const nlohmann::json& live,
@@ -227,6 +238,11 @@ clients::OwnPutBackResult left_out(std::string sentence) {
 
 }  // namespace
 
+nlohmann::json file_change_entry(const fs::path& target, const std::optional<std::string>& before,
+                                 const std::optional<std::string>& after) {
+    return file_entry(before, after, format_of(target));
+}
+
 void record_file_changes(const clients::BackupManifest& manifest,
                          const std::function<bool(const fs::path&)>& recorded, nlohmann::json& record) {
     const fs::path folder = clients::config_backups_dir() / manifest.id;
@@ -278,17 +294,30 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
     const std::optional<std::string> now = digest_of(*live);
     const std::optional<std::string> then =
         left.is_string() ? std::optional(left.get<std::string>()) : std::nullopt;
-    // Still as the operation left it: the copy goes back whole.
-    if (now == then) return clients::OwnPutBackResult{};
+    std::optional<std::string> copy_text;
+    auto read_copy = [&]() -> base::Status {
+        if (copy_text) return {};
+        base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
+        if (!saved) return saved.error();
+        if (!saved->has_value())
+            return base::tool_failure("the backup's copy of " + util::shown_path(target) + " is missing");
+        copy_text = std::move(**saved);
+        return {};
+    };
+    // Still as the operation left it: the copy goes back whole, unless another program wrote the
+    // file between the copy and the operation's read (then only the operation's members go back).
+    if (now == then) {
+        const std::optional<std::optional<std::string>> read = recorded_read(manifest, file.target);
+        if (!read) return clients::OwnPutBackResult{};
+        if (base::Status copied = read_copy(); !copied) return copied.error();
+        if (*read == digest_of(copy_text)) return clients::OwnPutBackResult{};
+    }
     if (!live->has_value()) return left_out(clients::left_out_deleted(target));
     if (!then || !entry->contains("members")) return left_out(clients::left_out_changed_since(target));
 
     base::Result<std::vector<MemberChange>> changes = read_member_changes((*entry)["members"]);
     if (!changes) return std::move(changes).error();
-    base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
-    if (!saved) return std::move(saved).error();
-    if (!saved->has_value())
-        return base::tool_failure("the backup's copy of " + util::shown_path(target) + " is missing");
+    if (base::Status copied = read_copy(); !copied) return copied.error();
     const Format format = format_of(target);
     const std::optional<nlohmann::json> members = members_of(**live, format);
     if (!members) return left_out(clients::left_out_unreadable(target));
@@ -296,8 +325,8 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
     if (!needed) return left_out(clients::left_out_changed_since(target));
     if (needed->empty()) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
     const std::optional<std::string> edited = format == Format::toml
-                                                  ? put_back_toml(**live, **saved, *needed)
-                                                  : put_back_json(**live, **saved, *needed);
+                                                  ? put_back_toml(**live, *copy_text, *needed)
+                                                  : put_back_json(**live, *copy_text, *needed);
     if (!edited) return left_out(clients::left_out_changed_since(target));
     if (*edited == **live) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
     if (base::Status written = util::atomic_write(target, *edited); !written) return written.error();

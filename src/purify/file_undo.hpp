@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,12 @@
 #include "clients/backups.hpp"
 
 namespace varnel::purify {
+
+// A file's entry in a record (the member `file` of its target's entry) from the bytes an operation
+// read there and those it left (none: no file).
+nlohmann::json file_change_entry(const std::filesystem::path& target,
+                                 const std::optional<std::string>& before,
+                                 const std::optional<std::string>& after);
 
 // Adds to `record` (an object keyed by target, as a manifest's `changes`) the entry of every copied
 // and absent file of the manifest that `recorded` takes, comparing the backup's copies with the

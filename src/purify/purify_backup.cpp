@@ -46,27 +46,6 @@ bool is_library_file(const fs::path& path) {
            is_plain_file_name(clients::path_text(path.filename()));
 }
 
-// Whether the live file is still byte for byte the backup's copy; a file too large to be read is
-// taken as changed.
-bool is_as_copied(const fs::path& copy, const fs::path& target) {
-    base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
-    base::Result<std::optional<std::string>> live = util::read_optional_client_file(target);
-    return saved && live && saved->has_value() && live->has_value() && **saved == **live;
-}
-
-// Whether something the backup names is no longer as the backup holds it, CC Switch's files aside.
-bool changed_outside_cc_switch(const clients::BackupManifest& manifest) {
-    const fs::path folder = clients::config_backups_dir() / manifest.id;
-    for (const clients::BackupFile& file : manifest.files) {
-        if (is_cc_switch_file(file.target)) continue;
-        if (!clients::check_backup_file_name(file.backup_name) ||
-            !is_as_copied(folder / file.backup_name, file.target))
-            return true;
-    }
-    return std::any_of(manifest.absent_targets.begin(), manifest.absent_targets.end(),
-                       [](const std::string& path) { return !is_nothing_at(path); });
-}
-
 // A folder of its own for each backup: two purifies within one second must not share one.
 base::Result<std::pair<std::string, fs::path>> new_backup_folder() {
     const std::string base_id = "purify-" + util::format_compact_utc(util::utc_now());
@@ -119,7 +98,7 @@ std::vector<fs::path> candidate_files() {
     return candidates;
 }
 
-base::Result<PurifyBackup> make_pre_purify_backup() {
+base::Result<PurifyBackup> make_pre_purify_backup(RecordAhead record) {
     base::Result<std::pair<std::string, fs::path>> made = new_backup_folder();
     if (!made) return std::move(made).error();
     const auto& [id, folder] = *made;
@@ -166,6 +145,7 @@ base::Result<PurifyBackup> make_pre_purify_backup() {
         return backup;
     }
     manifest.created_at = util::format_rfc3339_utc(util::utc_now());
+    manifest.record_pending = record == RecordAhead::pending;
     if (base::Status written =
             util::atomic_write(folder / "manifest.json", clients::write_backup_manifest(manifest));
         !written) {
@@ -175,20 +155,6 @@ base::Result<PurifyBackup> make_pre_purify_backup() {
     }
     backup.id = id;
     return backup;
-}
-
-base::Result<bool> settle_pre_purify_backup(const std::string& id, const nlohmann::json& cc_switch_changes) {
-    base::Result<clients::BackupManifest> manifest = clients::load_config_backup(id);
-    if (!manifest) return std::move(manifest).error();
-    if (cc_switch_changes.empty() && !changed_outside_cc_switch(*manifest)) {
-        clients::discard_config_backup(id);
-        return false;
-    }
-    nlohmann::json changes = cc_switch_changes;
-    record_file_changes(*manifest, recorded_per_file, changes);
-    manifest->changes = std::move(changes);
-    if (base::Status saved = clients::save_backup_manifest(*manifest); !saved) return saved.error();
-    return true;
 }
 
 clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -51,10 +52,6 @@ base::Status remove_file(const fs::path& path) {
     fs::remove(path, error);
     if (error) return base::command_error_from_io(error);
     return {};
-}
-
-base::Status write_json_file(const fs::path& path, const nlohmann::json& document) {
-    return util::atomic_write(path, write_pretty_json(document), 0644);
 }
 
 using namespace cc_switch;
@@ -195,7 +192,7 @@ CleanupNote unreadable_settings_note(const std::string& error, const std::vector
 base::Status edit_json_file(const fs::path& path,
                             const std::function<base::Result<std::string>(const JsonFileText&)>& edit,
                             std::vector<std::string>& changed, std::string& unreadable,
-                            nlohmann::json& record) {
+                            nlohmann::json& record, const WriteAhead& ahead) {
     base::Result<std::optional<JsonFileText>> file = read_json_file_text(path);
     if (!file) {
         unreadable = file.error().message;
@@ -208,6 +205,7 @@ base::Status edit_json_file(const fs::path& path,
         return {};
     }
     if (*edited == (*file)->text) return {};
+    if (base::Status logged = write_ahead_file(ahead, path, (*file)->text, *edited); !logged) return logged;
     if (base::Status written = util::atomic_write(path, *edited, 0644); !written) return written;
     changed.push_back(clients::path_text(path));
     // What the edit itself changed, from the two texts it had in hand.
@@ -222,7 +220,7 @@ base::Status edit_json_file(const fs::path& path,
 base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::string>& ids,
                                     const std::vector<std::string>& removed_names,
                                     std::vector<std::string>& changed, CleanupNote& note,
-                                    nlohmann::json& record) {
+                                    nlohmann::json& record, const WriteAhead& ahead) {
     const std::string pointer(current_provider_key);
     std::string unreadable;
     base::Status edited = edit_json_file(
@@ -231,7 +229,7 @@ base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::
             if (ids.count(text_member(file.value, pointer.c_str())) == 0) return file.text;
             return erase_json_member(file.text, {pointer});
         },
-        changed, unreadable, record);
+        changed, unreadable, record, ahead);
     if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
     return edited;
 }
@@ -240,7 +238,7 @@ base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::
 // settings files. settings.json that cannot be read becomes `note`; live-state.json is best effort.
 base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<std::string>& removed_names,
                                       std::vector<std::string>& changed, CleanupNote& note,
-                                      nlohmann::json& record) {
+                                      nlohmann::json& record, const WriteAhead& ahead) {
     std::string unreadable;
     base::Status settings = edit_json_file(
         folder / std::string(settings_file),
@@ -252,7 +250,7 @@ base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<
             if (visible == file.value.end() || !visible->is_object() || !visible->contains(app)) return text;
             return replace_json_member_value(*text, {std::string(visible_apps_member), app}, false);
         },
-        changed, unreadable, record);
+        changed, unreadable, record, ahead);
     if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
     if (!settings) return settings;
     std::string live_unreadable;
@@ -261,7 +259,7 @@ base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<
         [](const JsonFileText& file) {
             return erase_json_member(file.text, {std::string(live_state_apps_member), app});
         },
-        changed, live_unreadable, record);
+        changed, live_unreadable, record, ahead);
 }
 
 // The names of the chosen Claude Desktop providers (their ids where they have none), read before
@@ -308,8 +306,8 @@ std::vector<std::string> missing_provider_columns(SQLite::Database& database) {
 
 // The selected providers go in one transaction that waits a while on CC Switch's own writes: all of
 // it or, on any failure, none of it.
-base::Result<DatabaseCleanUp> clean_cc_switch_database(const fs::path& path,
-                                                       const std::set<std::string>& ids) {
+base::Result<DatabaseCleanUp> clean_cc_switch_database(const fs::path& path, const std::set<std::string>& ids,
+                                                       const WriteAhead& ahead) {
     base::Result<SQLite::Database> opened = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
     if (!opened) return base::tool_failure("无法打开 CC Switch 数据库：" + opened.error().message);
     SQLite::Database& database = *opened;
@@ -335,6 +333,8 @@ base::Result<DatabaseCleanUp> clean_cc_switch_database(const fs::path& path,
             done.deleted = removal.deleted;
             done.pointer_cleared = removal.pointer_cleared;
         }
+        if (base::Status logged = write_ahead_rows(ahead, path, done.record); !logged)
+            throw std::runtime_error(logged.error().message);
         database.exec("COMMIT");
     } catch (const std::exception& error) {
         if (in_transaction) {
@@ -367,11 +367,26 @@ std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
 
 base::Result<std::vector<std::string>> clean_config_library(const fs::path& library,
                                                             const std::set<std::string>& entry_ids,
-                                                            const std::set<std::string>& orphan_stems) {
+                                                            const std::set<std::string>& orphan_stems,
+                                                            const WriteAhead& ahead) {
     std::vector<std::string> changed;
-    base::Result<nlohmann::json> read_meta = read_library_meta(library);
+    const fs::path meta_path = library / "_meta.json";
+    // Read once: the bytes told ahead are those the edit starts from.
+    base::Result<std::optional<std::string>> meta_before = util::read_optional_client_file(meta_path);
+    if (!meta_before) return std::move(meta_before).error();
+    base::Result<nlohmann::json> read_meta = meta_before->has_value()
+                                                 ? clients::json_file_value(meta_path, **meta_before)
+                                                 : nlohmann::json::object();
     if (!read_meta) return std::move(read_meta).error();
     nlohmann::json document = std::move(read_meta).value();
+    // Removes a file of the library, told ahead with the bytes it held.
+    auto remove_library_file = [&](const fs::path& file) -> base::Status {
+        base::Result<std::optional<std::string>> held = util::read_optional_client_file(file);
+        base::Status logged = held ? write_ahead_file(ahead, file, *held, std::nullopt)
+                                   : write_ahead_unread_removal(ahead, file);
+        if (!logged) return logged;
+        return remove_file(file);
+    };
     nlohmann::json kept = nlohmann::json::array();
     if (document.is_object() && document.contains("entries") && document["entries"].is_array()) {
         for (const nlohmann::json& entry : document["entries"]) {
@@ -383,7 +398,7 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
             if (is_plain_file_name(id)) {
                 const fs::path file = library / (id + ".json");
                 if (is_existing_file(file)) {
-                    if (base::Status removed = remove_file(file); !removed) return removed.error();
+                    if (base::Status removed = remove_library_file(file); !removed) return removed.error();
                     changed.push_back(clients::path_text(file));
                 }
             }
@@ -397,7 +412,7 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
     }
     for (const fs::path& file : unregistered_library_files(library, registered)) {
         if (orphan_stems.count(clients::path_text(file.stem())) == 0) continue;
-        if (base::Status removed = remove_file(file); !removed) return removed.error();
+        if (base::Status removed = remove_library_file(file); !removed) return removed.error();
         changed.push_back(clients::path_text(file));
     }
     if (document.is_object()) {
@@ -415,15 +430,18 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
             changed.emplace_back("_meta.json appliedId");
         }
     }
-    const fs::path meta_path = library / "_meta.json";
-    if (base::Status written = write_json_file(meta_path, document); !written) return written.error();
+    const std::string meta_text = write_pretty_json(document);
+    if (base::Status logged = write_ahead_file(ahead, meta_path, *meta_before, meta_text); !logged)
+        return logged.error();
+    if (base::Status written = util::atomic_write(meta_path, meta_text, 0644); !written)
+        return written.error();
     changed.push_back(clients::path_text(meta_path));
     return changed;
 }
 
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings, CleanupNote& note,
-                                                       nlohmann::json& record) {
+                                                       nlohmann::json& record, const WriteAhead& ahead) {
     if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder()) {
         warnings.push_back(cc_switch_database_held_warning(*holder));
         return base::tool_failure(cc_switch_database_held(*holder));
@@ -437,7 +455,7 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
     if (!*database_present) return changed;
     if (!selection.cc_switch_provider_ids.empty()) {
         base::Result<DatabaseCleanUp> done =
-            clean_cc_switch_database(database, selection.cc_switch_provider_ids);
+            clean_cc_switch_database(database, selection.cc_switch_provider_ids, ahead);
         if (!done) return std::move(done).error();
         if (!done->record.empty())
             record[clients::path_text(database)] = {{"rows", write_row_changes(done->record)}};
@@ -446,11 +464,12 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
         if (done->pointer_cleared) changed.emplace_back(cc_switch_pointer_cleared_note);
         if (done->every_provider) {
             if (base::Status cleaned =
-                    clean_cc_switch_settings(*folder, done->removed_names, changed, note, record);
+                    clean_cc_switch_settings(*folder, done->removed_names, changed, note, record, ahead);
                 !cleaned)
                 return cleaned.error();
-        } else if (base::Status cleared = clear_settings_pointer(*folder, selection.cc_switch_provider_ids,
-                                                                 done->removed_names, changed, note, record);
+        } else if (base::Status cleared =
+                       clear_settings_pointer(*folder, selection.cc_switch_provider_ids, done->removed_names,
+                                              changed, note, record, ahead);
                    !cleared) {
             return cleared.error();
         }
@@ -458,7 +477,8 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
     if (selection.cc_switch_library_entry) {
         if (const std::optional<fs::path> library = purify_config_library_dir()) {
             if (const std::optional<std::string> id = cc_switch_library_entry(*library)) {
-                base::Result<std::vector<std::string>> cleaned = clean_config_library(*library, {*id}, {});
+                base::Result<std::vector<std::string>> cleaned =
+                    clean_config_library(*library, {*id}, {}, ahead);
                 if (!cleaned) return std::move(cleaned).error();
                 changed.insert(changed.end(), cleaned->begin(), cleaned->end());
             }
@@ -468,7 +488,8 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
 }
 
 base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
-                                                             const std::vector<std::string>& hosts) {
+                                                             const std::vector<std::string>& hosts,
+                                                             const WriteAhead& ahead) {
     std::vector<std::string> changed;
     const fs::path config = clients::codex_home_paths().config;
     base::Result<std::optional<std::string>> found = util::read_optional_client_file(config);
@@ -492,6 +513,8 @@ base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std:
     const std::vector<std::string>& removed = removal->removed;
     if (removed.empty()) return changed;
     if (removal->model_provider_removed) changed.emplace_back("config.toml model_provider");
+    if (base::Status logged = write_ahead_file(ahead, config, text, removal->rewrite.text); !logged)
+        return logged.error();
     if (base::Status written = util::atomic_write(config, removal->rewrite.text, 0600); !written)
         return written.error();
     changed.push_back(clients::path_text(config));

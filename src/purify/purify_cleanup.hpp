@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "purify/write_ahead.hpp"
 
 namespace varnel::purify {
 
@@ -29,7 +30,8 @@ struct PurifySelection {
 // `appliedId` at the program's own profile (or drops it) when it named a removed entry.
 base::Result<std::vector<std::string>> clean_config_library(const std::filesystem::path& library,
                                                             const std::set<std::string>& entry_ids,
-                                                            const std::set<std::string>& orphan_stems);
+                                                            const std::set<std::string>& orphan_stems,
+                                                            const WriteAhead& ahead = {});
 
 // Said in `changed` when the database's current pointer named a removed provider and was cleared.
 inline constexpr std::string_view cc_switch_pointer_cleared_note =
@@ -50,7 +52,7 @@ struct CleanupNote {
 };
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings, CleanupNote& note,
-                                                       nlohmann::json& record);
+                                                       nlohmann::json& record, const WriteAhead& ahead = {});
 
 // Said in `changed` when config.toml could not be edited line by line and was written anew.
 inline constexpr std::string_view codex_config_rewritten_note =
@@ -59,7 +61,8 @@ inline constexpr std::string_view codex_config_rewritten_note =
 // The selected foreign providers of config.toml (and `model_provider` when it named one), taken out
 // of the user's text line by line; every other line stays as it was.
 base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
-                                                             const std::vector<std::string>& hosts);
+                                                             const std::vector<std::string>& hosts,
+                                                             const WriteAhead& ahead = {});
 
 // The id of the first library entry CC Switch registered, if any.
 std::optional<std::string> cc_switch_library_entry(const std::filesystem::path& library);
