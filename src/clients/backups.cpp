@@ -191,11 +191,12 @@ base::Result<std::string> read_backup_copy(const std::filesystem::path& folder, 
     return std::move(**bytes);
 }
 
-// The backup of `targets`; the owner's databases among them are copied through SQLite.
+// The backup of `targets`; the owner's databases among them are copied through SQLite. A
+// `pending` one is not listed until its record is complete (BackupManifest::record_pending).
 base::Result<BackupManifest> make_backup(std::string_view client_id,
                                          const std::vector<std::filesystem::path>& targets,
                                          std::string_view reason, const BackupOwner* owner,
-                                         const WriteStepObserver& observer) {
+                                         const WriteStepObserver& observer, bool pending = false) {
     if (!backup_allowed(client_id, reason)) {
         return base::tool_failure("backup target is not a supported client configuration");
     }
@@ -238,6 +239,7 @@ base::Result<BackupManifest> make_backup(std::string_view client_id,
     manifest.client_id = std::string(client_id);
     manifest.created_at = util::format_rfc3339_utc(util::utc_now());
     manifest.reason = std::string(reason);
+    manifest.record_pending = pending;
     if (base::Status written =
             util::atomic_write_with_mode(folder / "manifest.json", write_backup_manifest(manifest), 0600);
         !written) {
@@ -583,11 +585,17 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     if (base::Status allowed = check_owner_allows(*manifest, paths, *owner); !allowed) return allowed.error();
     std::vector<std::filesystem::path> targets(paths.begin(), paths.end());
     base::Result<BackupManifest> safety =
-        make_backup(manifest->target, targets, "restore-safety", owner, observer);
+        make_backup(manifest->target, targets, "restore-safety", owner, observer, /*pending=*/true);
     if (!safety) return std::move(safety).error();
     // Only the list's label: a safety backup without it is still whole, so the restore goes on.
     safety->restore_of = std::string(id);
     (void)save_backup_manifest(*safety);
+    // A safety backup is offered once what the restore did is recorded, or as the way back from
+    // a restore that failed half-way.
+    auto offer_safety = [&] {
+        safety->record_pending = false;
+        return save_backup_manifest(*safety);
+    };
 
     const WriteIntent intent{std::string(restore_operation), {safety->id}, std::string(id), paths, {}};
     if (base::Status recorded = record_write_intent(intent); !recorded) {
@@ -606,6 +614,7 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
         // Half a restore is no state of the client's: what was copied goes back as it was.
         std::vector<std::string> ignored;
         const bool undone = put_back_files(*safety, intent.files, *owner, {}, ignored).ok();
+        (void)offer_safety();
         (void)clear_write_intent();
         return base::tool_failure(restored.error().message + "；" +
                                   (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
@@ -619,11 +628,10 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     // What the restore changed, so that undoing it puts back only that. Without the record the
     // safety backup is put back whole, which is what it would be anyway: the restore stands.
     if (owner->record_changes) {
-        if (std::optional<nlohmann::json> changes = owner->record_changes(*safety)) {
+        if (std::optional<nlohmann::json> changes = owner->record_changes(*safety))
             safety->changes = std::move(changes);
-            (void)save_backup_manifest(*safety);
-        }
     }
+    if (base::Status offered = offer_safety(); !offered) return offered.error();
     if (base::Status cleared = clear_write_intent(); !cleared) return cleared.error();
     report_step(observer, "intent cleared");
     restored->safety = std::move(safety).value();

@@ -123,7 +123,8 @@ clients::BackupOwners reset_undo_owners() {
     clients::BackupOwners owners = clients::client_backup_owners();
     for (clients::BackupOwner& owner : owners) {
         if (owner.id != client_id::codex_desktop) continue;
-        owner.put_back = put_back_recorded_file;
+        owner.put_back = [](const clients::BackupManifest& manifest, const clients::BackupFile& file,
+                            const fs::path& copy) { return put_back_recorded_file(manifest, file, copy); };
         owner.restore_leaves_alone = recorded_as_unchanged;
         owner.keeps_absent = keeps_created_file;
     }

@@ -29,6 +29,16 @@ nlohmann::json file_change_entry(const std::filesystem::path& target,
                                  const std::optional<std::string>& before,
                                  const std::optional<std::string>& after);
 
+// The bytes a put-back found in a file and those it left there (none: no file).
+struct FileTexts {
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+};
+
+// A file's whole entry in a record from those texts: its change, and the digest of what was read
+// (`was`), so that its undo puts the backup's copy back whole only when the copy is those bytes.
+nlohmann::json file_record_from_texts(const std::filesystem::path& target, const FileTexts& texts);
+
 // Adds to `record` (an object keyed by target, as a manifest's `changes`) the entry of every copied
 // and absent file of the manifest that `recorded` takes, comparing the backup's copies with the
 // live files. A file that cannot be read now gets no entry, and its undo is as without a record.
@@ -51,5 +61,11 @@ std::optional<std::string> keeps_created_file(const clients::BackupManifest& man
 base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
                                                                const clients::BackupFile& file,
                                                                const std::filesystem::path& copy);
+// The same, telling in `texts` what it found in the file and what it leaves (the copy, when the
+// copy is to replace it whole), when it writes it and both could be read.
+base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
+                                                               const clients::BackupFile& file,
+                                                               const std::filesystem::path& copy,
+                                                               std::optional<FileTexts>& texts);
 
 }  // namespace varnel::purify

@@ -67,12 +67,24 @@ bool recorded_per_file(const fs::path& path) {
     return !is_cc_switch_file(path);
 }
 
+// What a restore's own put-backs found in each file and left there, by target.
+using PutBackTexts = std::map<std::string, FileTexts>;
+
+// The record of a restore (its safety backup's) from its own put-backs: a file none of them wrote
+// is recorded as unchanged, whatever another program wrote there meanwhile.
 std::optional<nlohmann::json> record_purify_changes(const clients::BackupManifest& manifest,
-                                                    const CcSwitchPutBacks& done) {
+                                                    const CcSwitchPutBacks& done, const PutBackTexts& texts) {
     std::optional<nlohmann::json> record = record_cc_switch_changes(manifest, done);
     // CC Switch's files are recorded as unchanged by having no entry: without their record, none.
     if (!record) return std::nullopt;
-    record_file_changes(manifest, recorded_per_file, *record);
+    auto add = [&](const std::string& target) {
+        if (!recorded_per_file(target)) return;
+        const auto found = texts.find(target);
+        (*record)[target] = found != texts.end() ? file_record_from_texts(target, found->second)
+                                                 : nlohmann::json{{"file", {{"changed", false}}}};
+    };
+    for (const clients::BackupFile& file : manifest.files) add(file.target);
+    for (const std::string& target : manifest.absent_targets) add(target);
     return record;
 }
 
@@ -168,17 +180,32 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     // What this owner's put-backs did in CC Switch's files, for the record of the restore they
     // make up.
     auto done = std::make_shared<CcSwitchPutBacks>();
-    owner.put_back = [done](const clients::BackupManifest& manifest, const clients::BackupFile& file,
-                            const fs::path& copy) {
+    auto texts = std::make_shared<PutBackTexts>();
+    owner.put_back = [done, texts](const clients::BackupManifest& manifest, const clients::BackupFile& file,
+                                   const fs::path& copy) {
         if (is_cc_switch_file(file.target)) return put_back_cc_switch_file(manifest, file, copy, *done);
-        return put_back_recorded_file(manifest, file, copy);
+        std::optional<FileTexts> written;
+        base::Result<clients::OwnPutBackResult> result =
+            put_back_recorded_file(manifest, file, copy, written);
+        if (result && written && result->left_out.empty() && result->how != clients::OwnPutBack::unchanged)
+            (*texts)[file.target] = std::move(*written);
+        return result;
     };
-    owner.record_changes = [done](const clients::BackupManifest& safety) {
-        std::optional<nlohmann::json> record = record_purify_changes(safety, *done);
+    owner.record_changes = [done, texts](const clients::BackupManifest& safety) {
+        std::optional<nlohmann::json> record = record_purify_changes(safety, *done, *texts);
         *done = CcSwitchPutBacks{};
+        texts->clear();
         return record;
     };
-    owner.keeps_absent = keeps_created_file;
+    owner.keeps_absent = [texts](const clients::BackupManifest& manifest,
+                                 const fs::path& target) -> std::optional<std::string> {
+        std::optional<std::string> kept = keeps_created_file(manifest, target);
+        if (kept) return kept;
+        // Removed next: what it held is what the removal's undo puts back.
+        base::Result<std::optional<std::string>> held = util::read_optional_client_file(target);
+        if (held && held->has_value()) (*texts)[clients::path_text(target)] = FileTexts{std::move(*held), {}};
+        return std::nullopt;
+    };
     owner.restore_leaves_alone = [](const clients::BackupManifest& manifest, const fs::path& path) {
         return undo_leaves_cc_switch_file_alone(manifest, path) || recorded_as_unchanged(manifest, path);
     };

@@ -144,6 +144,54 @@ TEST_F(CleanUpCrash, AKilledCleanUpLeavesOnlyUndosThatKeepWhatOtherProgramsWrote
     }
 }
 
+// An undo killed at each of its steps, then other programs at work, then the next start, then the
+// undo of every undo the list offers: what Codex and CC Switch wrote stays, and no undo is offered
+// whose record is not complete.
+TEST_F(CleanUpCrash, AKilledUndoLeavesOnlyUndosThatKeepWhatOtherProgramsWrote) {
+    const std::vector<std::string> ids = {"cc-switch:provider:p1", "codex:provider:foreign"};
+    int killed_trials = 0;
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 40);
+        SCOPED_TRACE("undo killed at step " + std::to_string(step));
+        lay_out_afresh();
+        ASSERT_FALSE(clean_up_in_child(ids, 0));
+        const std::vector<std::string> clean_ups = listed_backups();
+        ASSERT_EQ(clean_ups.size(), 1u);
+        const pid_t child = ::varnel::testing::fork_test_child();
+        if (child == 0) {
+            int seen = 0;
+            const clients::WriteStepObserver observer = [&](std::string_view) {
+                if (++seen == step) ::raise(SIGKILL);
+            };
+            ::_exit(clients::restore_config_backup(clean_ups.front(), std::nullopt, app::backup_owners(),
+                                                   observer)
+                        ? 0
+                        : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const bool killed = WIFSIGNALED(status);
+        if (killed) ++killed_trials;
+        other_programs_write();
+        app::recover_client_files();
+
+        EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
+        for (const std::string& id : listed_backups()) {
+            if (!id.ends_with("-restore-safety")) continue;
+            const json restored = undo(id);
+            ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
+        }
+        const std::string config = read_text(codex_config);
+        EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
+        const std::vector<std::string> providers = provider_rows();
+        EXPECT_NE(std::find(providers.begin(), providers.end(), "p9"), providers.end());
+        EXPECT_EQ(std::find(providers.begin(), providers.end(), "p2"), providers.end());
+        EXPECT_EQ(beside_database(), std::vector<std::string>{});
+        if (!killed) break;
+    }
+    EXPECT_GE(killed_trials, 5);
+}
+
 // Codex writes config.toml while the clean-up runs (at one of its steps): the record holds only
 // the clean-up's own change, so the undo keeps the MCP server and names config.toml only when the
 // clean-up changed it.
