@@ -573,6 +573,9 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     if (std::optional<std::string> outside = path_outside(*manifest, *owner)) {
         return base::tool_failure("backup target is not a supported client configuration: " + *outside);
     }
+    if (owner->check_record) {
+        if (base::Status readable = owner->check_record(*manifest); !readable) return readable.error();
+    }
     // A backup that holds nothing puts nothing back, and has nothing to keep a safety backup of.
     if (restores_nothing(*manifest)) return RestoreOutcome{};
     // A file the owner leaves alone is neither checked, kept in the safety backup, named in the

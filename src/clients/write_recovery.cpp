@@ -183,6 +183,9 @@ std::optional<std::string> refused_files(const WriteIntent& intent, const Backup
     for (const BackupManifest* manifest : read) {
         if (base::Status copies = check_backup_copies(*manifest, MissingCopies::allowed); !copies)
             return copies.error().message;
+        const BackupOwner* owner = find_backup_owner(owners, manifest->target);
+        if (owner == nullptr || !owner->check_record) continue;
+        if (base::Status record = owner->check_record(*manifest); !record) return record.error().message;
     }
     return std::nullopt;
 }

@@ -126,6 +126,7 @@ clients::BackupOwners reset_undo_owners() {
         owner.put_back = [](const clients::BackupManifest& manifest, const clients::BackupFile& file,
                             const fs::path& copy) { return put_back_recorded_file(manifest, file, copy); };
         owner.restore_leaves_alone = recorded_as_unchanged;
+        owner.check_record = check_operation_record;
         owner.keeps_absent = keeps_created_file;
     }
     return owners;

@@ -7,6 +7,7 @@
 
 #include "clients/restore_warnings.hpp"
 #include "clients/toml_text_edit.hpp"
+#include "purify/cc_switch_rows.hpp"
 #include "purify/json_member_changes.hpp"
 #include "util/atomic_write.hpp"
 #include "util/crypto.hpp"
@@ -259,6 +260,39 @@ void record_file_changes(const clients::BackupManifest& manifest,
         if (!after) continue;
         record[target][record_key] = file_entry(std::nullopt, *after, format_of(target));
     }
+}
+
+namespace {
+
+bool is_digest_or_null(const nlohmann::json& entry, const char* name) {
+    const auto found = entry.find(name);
+    return found == entry.end() || found->is_string() || found->is_null();
+}
+
+bool is_readable_file_entry(const nlohmann::json& entry) {
+    if (!entry.is_object() || !entry.contains("changed") || !entry["changed"].is_boolean()) return false;
+    if (!is_digest_or_null(entry, "left")) return false;
+    return !entry.contains("members") || read_member_changes(entry["members"]).ok();
+}
+
+bool is_readable_entry(const nlohmann::json& entry) {
+    if (!entry.is_object() || !is_digest_or_null(entry, "was")) return false;
+    if (entry.contains(record_key) && !is_readable_file_entry(entry[record_key])) return false;
+    if (entry.contains("members") && !read_member_changes(entry["members"]).ok()) return false;
+    return !entry.contains("rows") || read_row_changes(entry["rows"]).ok();
+}
+
+}  // namespace
+
+base::Status check_operation_record(const clients::BackupManifest& manifest) {
+    if (!manifest.changes) return {};
+    if (!manifest.changes->is_object())
+        return base::tool_failure("invalid record of the backup " + manifest.id);
+    for (const auto& [target, entry] : manifest.changes->items()) {
+        if (!is_readable_entry(entry))
+            return base::tool_failure("invalid record of a backed-up file: " + util::shown_path(target));
+    }
+    return {};
 }
 
 bool recorded_as_unchanged(const clients::BackupManifest& manifest, const fs::path& target) {

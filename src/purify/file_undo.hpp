@@ -46,6 +46,11 @@ void record_file_changes(const clients::BackupManifest& manifest,
                          const std::function<bool(const std::filesystem::path&)>& recorded,
                          nlohmann::json& record);
 
+// Refuses a record any part of which is not of the types its undo reads (`"changed": "yes"`, a
+// table a clean-up does not write), naming the file it is about: read as no record, it would have
+// its file put back whole.
+base::Status check_operation_record(const clients::BackupManifest& manifest);
+
 // Whether the backup's record shows that its operation left the file as it was: its undo then
 // leaves it alone, whatever it holds now. False without such a record.
 bool recorded_as_unchanged(const clients::BackupManifest& manifest, const std::filesystem::path& target);

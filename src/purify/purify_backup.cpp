@@ -197,6 +197,7 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
         texts->clear();
         return record;
     };
+    owner.check_record = check_operation_record;
     owner.keeps_absent = [texts](const clients::BackupManifest& manifest,
                                  const fs::path& target) -> std::optional<std::string> {
         std::optional<std::string> kept = keeps_created_file(manifest, target);
