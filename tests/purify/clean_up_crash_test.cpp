@@ -192,6 +192,24 @@ TEST_F(CleanUpCrash, AKilledUndoLeavesOnlyUndosThatKeepWhatOtherProgramsWrote) {
     EXPECT_GE(killed_trials, 5);
 }
 
+// A kill while a backup's manifest is rewritten leaves its temporary file in the backup's folder.
+TEST_F(CleanUpCrash, AManifestsTemporaryFileLeftInABackupIsRemovedAtTheNextStart) {
+    lay_out_afresh();
+    ASSERT_FALSE(clean_up_in_child({"codex:provider:foreign"}, 0));
+    const std::vector<std::string> listed = listed_backups();
+    ASSERT_EQ(listed.size(), 1u);
+    const fs::path folder = clients::config_backups_dir() / listed.front();
+    const fs::path left = folder / ".manifest.json.tmp-0123456789ab";
+    const fs::path users = folder / "notes.txt";
+    write_text(left, "{");
+    write_text(users, "not ours to remove");
+
+    app::recover_client_files();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(users));
+    EXPECT_EQ(listed_backups(), listed);
+}
+
 // Codex writes config.toml while the clean-up runs (at one of its steps): the record holds only
 // the clean-up's own change, so the undo keeps the MCP server and names config.toml only when the
 // clean-up changed it.
