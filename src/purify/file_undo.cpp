@@ -244,24 +244,6 @@ nlohmann::json file_change_entry(const fs::path& target, const std::optional<std
     return file_entry(before, after, format_of(target));
 }
 
-void record_file_changes(const clients::BackupManifest& manifest,
-                         const std::function<bool(const fs::path&)>& recorded, nlohmann::json& record) {
-    const fs::path folder = clients::config_backups_dir() / manifest.id;
-    for (const clients::BackupFile& file : manifest.files) {
-        if (!recorded(file.target) || !clients::check_backup_file_name(file.backup_name)) continue;
-        base::Result<std::optional<std::string>> before = util::read_own_copy(folder / file.backup_name);
-        base::Result<std::optional<std::string>> after = live_bytes(file.target);
-        if (!before || !before->has_value() || !after) continue;
-        record[file.target][record_key] = file_entry(*before, *after, format_of(file.target));
-    }
-    for (const std::string& target : manifest.absent_targets) {
-        if (!recorded(target)) continue;
-        base::Result<std::optional<std::string>> after = live_bytes(target);
-        if (!after) continue;
-        record[target][record_key] = file_entry(std::nullopt, *after, format_of(target));
-    }
-}
-
 namespace {
 
 bool is_digest_or_null(const nlohmann::json& entry, const char* name) {
