@@ -14,6 +14,7 @@
 #include "platform/answering_file_system.hpp"
 #include "platform/known_folders.hpp"
 #include "purify/cc_switch_rows.hpp"
+#include "purify/write_ahead.hpp"
 #include "relay/endpoints.hpp"
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
@@ -234,6 +235,8 @@ void recover_client_files(std::chrono::milliseconds lock_wait) {
             (void)report("Failed to keep the client recovery report: {}", saved.error().message);
         }
     }
+    // A clean-up killed before its record was complete: completed from what it logged ahead, or removed.
+    purify::settle_interrupted_records();
     clients::remove_stray_client_files(owners);
     purify::remove_copy_left_beside_cc_switch_database();
 }

@@ -72,6 +72,9 @@ struct BackupOwner {
     // remove it. Empty: every such file is removed.
     std::function<std::optional<std::string>(const BackupManifest&, const std::filesystem::path&)>
         keeps_absent;
+    // Refuses a backup whose record the owner cannot read, before a restore or the recovery writes
+    // anything. Empty: every record is taken.
+    std::function<base::Status(const BackupManifest&)> check_record;
     // What differs between a backup's copies and the live files, in the owner's own terms, for its
     // manifest: a restore's safety backup records so what the restore changed. None: not known.
     std::function<std::optional<nlohmann::json>(const BackupManifest&)> record_changes;

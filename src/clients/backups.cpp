@@ -191,11 +191,12 @@ base::Result<std::string> read_backup_copy(const std::filesystem::path& folder, 
     return std::move(**bytes);
 }
 
-// The backup of `targets`; the owner's databases among them are copied through SQLite.
+// The backup of `targets`; the owner's databases among them are copied through SQLite. A
+// `pending` one is not listed until its record is complete (BackupManifest::record_pending).
 base::Result<BackupManifest> make_backup(std::string_view client_id,
                                          const std::vector<std::filesystem::path>& targets,
                                          std::string_view reason, const BackupOwner* owner,
-                                         const WriteStepObserver& observer) {
+                                         const WriteStepObserver& observer, bool pending = false) {
     if (!backup_allowed(client_id, reason)) {
         return base::tool_failure("backup target is not a supported client configuration");
     }
@@ -238,6 +239,7 @@ base::Result<BackupManifest> make_backup(std::string_view client_id,
     manifest.client_id = std::string(client_id);
     manifest.created_at = util::format_rfc3339_utc(util::utc_now());
     manifest.reason = std::string(reason);
+    manifest.record_pending = pending;
     if (base::Status written =
             util::atomic_write_with_mode(folder / "manifest.json", write_backup_manifest(manifest), 0600);
         !written) {
@@ -431,6 +433,7 @@ std::string write_backup_manifest(const BackupManifest& manifest) {
     out["reason"] = manifest.reason;
     if (manifest.changes) out["changes"] = *manifest.changes;
     if (!manifest.restore_of.empty()) out["restoreOf"] = manifest.restore_of;
+    if (manifest.record_pending) out["recordPending"] = true;
     return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -447,7 +450,8 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
                           {"createdAt"},
                           {"reason"},
                           {"changes"},
-                          {"restoreOf"}});
+                          {"restoreOf"},
+                          {"recordPending"}});
     BackupManifest manifest;
     r.required("target", manifest.target);
     r.required("backupName", manifest.backup_name);
@@ -459,6 +463,7 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
     r.optional("reason", manifest.reason);
     r.optional("changes", manifest.changes);
     r.optional("restoreOf", manifest.restore_of);
+    r.optional("recordPending", manifest.record_pending);
     if (!r.ok()) return r.error();
     return manifest;
 }
@@ -496,7 +501,8 @@ std::vector<BackupSummary> list_config_backup_summaries() {
         if (!it->is_directory(kind) || kind) continue;
         base::Result<BackupManifest> manifest =
             load_config_backup(util::utf8_lossy(it->path().filename().native()));
-        if (!manifest) continue;
+        // Its record is not complete: no undo is offered until the start has completed it.
+        if (!manifest || manifest->record_pending) continue;
         summaries.push_back(
             BackupSummary{manifest->id, manifest->client_id.empty() ? manifest->target : manifest->client_id,
                           manifest->created_at, manifest->files.size(), manifest->restore_of});
@@ -556,6 +562,7 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
                                                    const WriteStepObserver& observer) {
     base::Result<BackupManifest> manifest = load_config_backup(id);
     if (!manifest) return std::move(manifest).error();
+    if (manifest->record_pending) return base::tool_failure("backup is not complete yet: " + std::string(id));
     const BackupOwner* owner = find_backup_owner(owners, manifest->target);
     if (owner == nullptr) return base::configuration_error("client is not supported: " + manifest->target);
     if (client_id && *client_id != manifest->target && !share_config_group(*client_id, manifest->target)) {
@@ -565,6 +572,9 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     // write, and a restore never stops half-way on what could be known at its start.
     if (std::optional<std::string> outside = path_outside(*manifest, *owner)) {
         return base::tool_failure("backup target is not a supported client configuration: " + *outside);
+    }
+    if (owner->check_record) {
+        if (base::Status readable = owner->check_record(*manifest); !readable) return readable.error();
     }
     // A backup that holds nothing puts nothing back, and has nothing to keep a safety backup of.
     if (restores_nothing(*manifest)) return RestoreOutcome{};
@@ -578,11 +588,17 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     if (base::Status allowed = check_owner_allows(*manifest, paths, *owner); !allowed) return allowed.error();
     std::vector<std::filesystem::path> targets(paths.begin(), paths.end());
     base::Result<BackupManifest> safety =
-        make_backup(manifest->target, targets, "restore-safety", owner, observer);
+        make_backup(manifest->target, targets, "restore-safety", owner, observer, /*pending=*/true);
     if (!safety) return std::move(safety).error();
     // Only the list's label: a safety backup without it is still whole, so the restore goes on.
     safety->restore_of = std::string(id);
     (void)save_backup_manifest(*safety);
+    // A safety backup is offered once what the restore did is recorded, or as the way back from
+    // a restore that failed half-way.
+    auto offer_safety = [&] {
+        safety->record_pending = false;
+        return save_backup_manifest(*safety);
+    };
 
     const WriteIntent intent{std::string(restore_operation), {safety->id}, std::string(id), paths, {}};
     if (base::Status recorded = record_write_intent(intent); !recorded) {
@@ -601,6 +617,7 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
         // Half a restore is no state of the client's: what was copied goes back as it was.
         std::vector<std::string> ignored;
         const bool undone = put_back_files(*safety, intent.files, *owner, {}, ignored).ok();
+        (void)offer_safety();
         (void)clear_write_intent();
         return base::tool_failure(restored.error().message + "；" +
                                   (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
@@ -614,11 +631,10 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     // What the restore changed, so that undoing it puts back only that. Without the record the
     // safety backup is put back whole, which is what it would be anyway: the restore stands.
     if (owner->record_changes) {
-        if (std::optional<nlohmann::json> changes = owner->record_changes(*safety)) {
+        if (std::optional<nlohmann::json> changes = owner->record_changes(*safety))
             safety->changes = std::move(changes);
-            (void)save_backup_manifest(*safety);
-        }
     }
+    if (base::Status offered = offer_safety(); !offered) return offered.error();
     if (base::Status cleared = clear_write_intent(); !cleared) return cleared.error();
     report_step(observer, "intent cleared");
     restored->safety = std::move(safety).value();
@@ -679,6 +695,9 @@ std::vector<std::string> remove_half_made_backups() {
         std::error_code no_manifest;
         const bool unfinished = is_backup_folder_name(name) &&
                                 !std::filesystem::exists(it->path() / "manifest.json", no_manifest);
+        // A manifest rewritten in place (its record) leaves its temporary file when killed.
+        if (is_backup_folder_name(name) && !unfinished)
+            util::remove_interrupted_writes_of({it->path() / "manifest.json"});
         if (!partial && !unfinished) continue;
         std::error_code ignored;
         if (std::filesystem::remove_all(it->path(), ignored) > 0) removed.push_back(name);

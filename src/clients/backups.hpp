@@ -49,6 +49,9 @@ struct BackupManifest {
     std::optional<nlohmann::json> changes;
     // For a restore's safety backup: the backup that restore put back, so the list can say so.
     std::string restore_of;
+    // The record is being written ahead of the operation's writes and is not complete: such a
+    // backup is neither listed nor restored, and the next start completes or removes it.
+    bool record_pending = false;
 };
 
 struct BackupSummary {
@@ -175,8 +178,9 @@ base::Status check_no_dangling_links(const BackupManifest& manifest,
 bool is_backup_folder_name(std::string_view name);
 
 // Removes what interrupted backups left in the backups folder: folders still under their
-// temporary name, and folders of our naming without a manifest (left by earlier versions, which
-// wrote the manifest last into the final folder). The names removed.
+// temporary name, folders of our naming without a manifest (left by earlier versions, which
+// wrote the manifest last into the final folder), and a manifest's temporary file left inside a
+// backup by a rewrite of it. The names removed.
 std::vector<std::string> remove_half_made_backups();
 
 nlohmann::ordered_json write_backup_summaries(const std::vector<BackupSummary>& summaries);

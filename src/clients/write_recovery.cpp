@@ -87,13 +87,25 @@ bool finish_restore(const BackupManifest& source, const WriteIntent& intent, con
     return true;
 }
 
-// A finished restore's safety backup keeps, as the restore itself would have kept, what it changed.
+// A finished restore's safety backup keeps, as the restore itself would have kept, what it changed,
+// and is offered from now on.
 void record_restore_changes(BackupManifest safety, const BackupOwners& owners) {
     const BackupOwner* owner = find_backup_owner(owners, safety.target);
-    if (owner == nullptr || !owner->record_changes) return;
-    if (std::optional<nlohmann::json> changes = owner->record_changes(safety)) {
-        safety.changes = std::move(changes);
-        (void)save_backup_manifest(safety);
+    if (owner != nullptr && owner->record_changes) {
+        if (std::optional<nlohmann::json> changes = owner->record_changes(safety))
+            safety.changes = std::move(changes);
+    }
+    safety.record_pending = false;
+    (void)save_backup_manifest(safety);
+}
+
+// A safety backup a roll-back wrote from is offered as it was before the restore: what the
+// roll-back could not put back is still there.
+void offer_safety_backups(const std::vector<BackupManifest>& backups) {
+    for (BackupManifest manifest : backups) {
+        if (!manifest.record_pending || manifest.reason != "restore-safety") continue;
+        manifest.record_pending = false;
+        (void)save_backup_manifest(manifest);
     }
 }
 
@@ -171,6 +183,9 @@ std::optional<std::string> refused_files(const WriteIntent& intent, const Backup
     for (const BackupManifest* manifest : read) {
         if (base::Status copies = check_backup_copies(*manifest, MissingCopies::allowed); !copies)
             return copies.error().message;
+        const BackupOwner* owner = find_backup_owner(owners, manifest->target);
+        if (owner == nullptr || !owner->check_record) continue;
+        if (base::Status record = owner->check_record(*manifest); !record) return record.error().message;
     }
     return std::nullopt;
 }
@@ -212,6 +227,7 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
     if (intent.operation != restore_operation || !source ||
         !finish_restore(*source, intent, owners, recovery)) {
         roll_back(backups, intent.files, owners, recovery);
+        offer_safety_backups(backups);
     } else if (!backups.empty()) {
         record_restore_changes(backups.front(), owners);
     }

@@ -62,7 +62,7 @@ CleanupNote unreadable_settings_note(const std::string& error, const std::vector
 base::Status edit_json_file(const fs::path& path,
                             const std::function<base::Result<std::string>(const JsonFileText&)>& edit,
                             std::vector<std::string>& changed, std::string& unreadable,
-                            nlohmann::json& record) {
+                            nlohmann::json& record, const WriteAhead& ahead) {
     base::Result<std::optional<JsonFileText>> file = read_json_file_text(path);
     if (!file) {
         unreadable = file.error().message;
@@ -75,6 +75,7 @@ base::Status edit_json_file(const fs::path& path,
         return {};
     }
     if (*edited == (*file)->text) return {};
+    if (base::Status logged = write_ahead_file(ahead, path, (*file)->text, *edited); !logged) return logged;
     if (base::Status written = util::atomic_write(path, *edited, 0644); !written) return written;
     changed.push_back(clients::path_text(path));
     // What the edit itself changed, from the two texts it had in hand.
@@ -89,7 +90,7 @@ base::Status edit_json_file(const fs::path& path,
 base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::string>& ids,
                                     const std::vector<std::string>& removed_names,
                                     std::vector<std::string>& changed, CleanupNote& note,
-                                    nlohmann::json& record) {
+                                    nlohmann::json& record, const WriteAhead& ahead) {
     const std::string pointer(current_provider_key);
     std::string unreadable;
     base::Status edited = edit_json_file(
@@ -100,14 +101,14 @@ base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::
                 return file.text;
             return erase_json_member(file.text, {pointer});
         },
-        changed, unreadable, record);
+        changed, unreadable, record, ahead);
     if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
     return edited;
 }
 
 base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<std::string>& removed_names,
                                       std::vector<std::string>& changed, CleanupNote& note,
-                                      nlohmann::json& record) {
+                                      nlohmann::json& record, const WriteAhead& ahead) {
     std::string unreadable;
     base::Status settings = edit_json_file(
         folder / std::string(settings_file),
@@ -119,7 +120,7 @@ base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<
             if (visible == file.value.end() || !visible->is_object() || !visible->contains(app)) return text;
             return replace_json_member_value(*text, {std::string(visible_apps_member), app}, false);
         },
-        changed, unreadable, record);
+        changed, unreadable, record, ahead);
     if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
     if (!settings) return settings;
     std::string live_unreadable;
@@ -128,7 +129,7 @@ base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<
         [](const JsonFileText& file) {
             return erase_json_member(file.text, {std::string(live_state_apps_member), app});
         },
-        changed, live_unreadable, record);
+        changed, live_unreadable, record, ahead);
 }
 
 }  // namespace varnel::purify

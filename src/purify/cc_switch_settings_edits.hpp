@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "purify/write_ahead.hpp"
 
 namespace varnel::purify {
 
@@ -27,13 +28,13 @@ struct CleanupNote {
 base::Status clear_settings_pointer(const std::filesystem::path& folder, const std::set<std::string>& ids,
                                     const std::vector<std::string>& removed_names,
                                     std::vector<std::string>& changed, CleanupNote& note,
-                                    nlohmann::json& record);
+                                    nlohmann::json& record, const WriteAhead& ahead = {});
 
 // With no Claude Desktop provider left: the current pointer and the Claude Desktop members of the
 // settings files. settings.json that cannot be read becomes `note`; live-state.json is best effort.
 base::Status clean_cc_switch_settings(const std::filesystem::path& folder,
                                       const std::vector<std::string>& removed_names,
                                       std::vector<std::string>& changed, CleanupNote& note,
-                                      nlohmann::json& record);
+                                      nlohmann::json& record, const WriteAhead& ahead = {});
 
 }  // namespace varnel::purify

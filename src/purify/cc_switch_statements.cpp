@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -126,8 +127,8 @@ std::vector<std::string> missing_provider_columns(SQLite::Database& database) {
 
 }  // namespace
 
-base::Result<DatabaseCleanUp> clean_cc_switch_database(const fs::path& path,
-                                                       const std::set<std::string>& ids) {
+base::Result<DatabaseCleanUp> clean_cc_switch_database(const fs::path& path, const std::set<std::string>& ids,
+                                                       const WriteAhead& ahead) {
     base::Result<SQLite::Database> opened = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
     if (!opened) return base::tool_failure("无法打开 CC Switch 数据库：" + opened.error().message);
     SQLite::Database& database = *opened;
@@ -152,6 +153,8 @@ base::Result<DatabaseCleanUp> clean_cc_switch_database(const fs::path& path,
             done.deleted = removal.deleted;
             done.pointer_cleared = removal.pointer_cleared;
         }
+        if (base::Status logged = write_ahead_rows(ahead, path, done.record); !logged)
+            throw std::runtime_error(logged.error().message);
         transaction.commit();
     } catch (const std::exception& error) {
         return util::command_error_from_sqlite(error, path);

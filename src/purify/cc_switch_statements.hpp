@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "purify/cc_switch_rows.hpp"
+#include "purify/write_ahead.hpp"
 
 namespace varnel::purify {
 
@@ -29,6 +30,7 @@ struct DatabaseCleanUp {
 // writes: all of it or, on any failure, none of it. A database that lacks the providers' columns
 // the rows are told by is refused, naming what it lacks.
 base::Result<DatabaseCleanUp> clean_cc_switch_database(const std::filesystem::path& path,
-                                                       const std::set<std::string>& ids);
+                                                       const std::set<std::string>& ids,
+                                                       const WriteAhead& ahead = {});
 
 }  // namespace varnel::purify

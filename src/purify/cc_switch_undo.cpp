@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -296,6 +297,21 @@ base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::B
     if (!how) return std::move(how).error();
     result.how = *how;
     return result;
+}
+
+base::Result<bool> cc_switch_rows_as_before(const fs::path& database, const std::vector<RowChange>& changes) {
+    base::Result<SQLite::Database> opened = util::open_database(database, SQLite::OPEN_READWRITE, 2000);
+    if (!opened) return std::move(opened).error();
+    try {
+        for (const RowChange& change : changes) {
+            if (!cc_switch::table_columns(*opened, "main", change.table)) return false;
+            if (cc_switch::digest_at(*opened, "main", change.table, change.key) != change.before)
+                return false;
+        }
+    } catch (const std::exception& error) {
+        return util::command_error_from_sqlite(error, database);
+    }
+    return true;
 }
 
 }  // namespace varnel::purify

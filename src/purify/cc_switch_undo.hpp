@@ -58,6 +58,13 @@ std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupMani
 bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest,
                                       const std::filesystem::path& target);
 
+// Whether the database still holds every recorded row as it was before the change: the statements
+// that made the changes were never committed. Opened for writing, so that what a killed transaction
+// left beside it is rolled back first, as CC Switch's own next open would; waits a while for CC
+// Switch's writes.
+base::Result<bool> cc_switch_rows_as_before(const std::filesystem::path& database,
+                                            const std::vector<RowChange>& changes);
+
 // Puts one of CC Switch's files back from the backup's copy: the recorded rows inside the live
 // database through SQLite, the recorded members of a settings file through text edits; `done` gets
 // what that changed, and the result names every part left out (a sentence each, the file then not

@@ -18,7 +18,8 @@ namespace varnel::purify {
 namespace fs = std::filesystem;
 
 base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
-                                                             const std::vector<std::string>& hosts) {
+                                                             const std::vector<std::string>& hosts,
+                                                             const WriteAhead& ahead) {
     std::vector<std::string> changed;
     const fs::path config = clients::codex_home_paths().config;
     base::Result<std::optional<std::string>> found = util::read_optional_client_file(config);
@@ -42,6 +43,8 @@ base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std:
     const std::vector<std::string>& removed = removal->removed;
     if (removed.empty()) return changed;
     if (removal->model_provider_removed) changed.emplace_back("config.toml model_provider");
+    if (base::Status logged = write_ahead_file(ahead, config, text, removal->rewrite.text); !logged)
+        return logged.error();
     if (base::Status written = util::atomic_write(config, removal->rewrite.text, 0600); !written)
         return written.error();
     changed.push_back(clients::path_text(config));

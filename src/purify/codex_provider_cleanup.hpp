@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "purify/write_ahead.hpp"
 
 namespace varnel::purify {
 
@@ -18,6 +19,7 @@ inline constexpr std::string_view codex_config_rewritten_note =
 // The selected foreign providers of config.toml (and `model_provider` when it named one), taken out
 // of the user's text line by line; every other line stays as it was.
 base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
-                                                             const std::vector<std::string>& hosts);
+                                                             const std::vector<std::string>& hosts,
+                                                             const WriteAhead& ahead = {});
 
 }  // namespace varnel::purify

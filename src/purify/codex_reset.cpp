@@ -109,16 +109,36 @@ std::vector<std::string> machine_route_variables(const std::vector<EnvironmentVa
     return machine;
 }
 
-// What the reset changed in each file, so that its undo writes back only that. Without the record
-// (it could not be saved) the undo puts the backup back whole, as a backup of an earlier version.
-void record_reset_changes(const std::string& backup_id) {
+// What the reset will change in each file, so that its undo writes back only that: made from the
+// texts it writes and saved before it writes them. The write refuses a file that no longer hashes
+// as the preview read it (`was`), so the backup's copy is what the reset started from. A file the
+// reset has not written yet reads as still before it, which its undo leaves as it is.
+base::Status record_reset_ahead(const std::string& backup_id, const clients::ConfigPreview& removal) {
     base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup_id);
-    if (!manifest) return;
+    if (!manifest) return manifest.error();
+    const fs::path folder = clients::config_backups_dir() / backup_id;
     nlohmann::json record = nlohmann::json::object();
-    record_file_changes(
-        *manifest, [](const fs::path&) { return true; }, record);
+    auto add = [&](const std::string& target, const std::optional<std::string>& copy_name) {
+        const auto written =
+            std::find_if(removal.files.begin(), removal.files.end(),
+                         [&](const clients::PreviewFile& file) { return file.path == target; });
+        if (written == removal.files.end()) {
+            record[target] = {{"file", {{"changed", false}}}};
+            return;
+        }
+        std::optional<std::string> before;
+        if (copy_name) {
+            base::Result<std::optional<std::string>> copy = util::read_own_copy(folder / *copy_name);
+            if (copy && copy->has_value()) before = std::move(**copy);
+        }
+        nlohmann::json entry = file_record_from_texts(target, FileTexts{before, written->content});
+        entry["was"] = written->before_hash ? nlohmann::json(*written->before_hash) : nlohmann::json();
+        record[target] = std::move(entry);
+    };
+    for (const clients::BackupFile& file : manifest->files) add(file.target, file.backup_name);
+    for (const std::string& target : manifest->absent_targets) add(target, std::nullopt);
     manifest->changes = std::move(record);
-    (void)clients::save_backup_manifest(*manifest);
+    return clients::save_backup_manifest(*manifest);
 }
 
 // The owners the reset's own undo restores with: Codex's row puts back only what the reset changed.
@@ -127,8 +147,10 @@ clients::BackupOwners reset_undo_owners() {
     clients::BackupOwners owners = clients::client_backup_owners();
     for (clients::BackupOwner& owner : owners) {
         if (owner.id != client_id::codex_desktop) continue;
-        owner.put_back = put_back_recorded_file;
+        owner.put_back = [](const clients::BackupManifest& manifest, const clients::BackupFile& file,
+                            const fs::path& copy) { return put_back_recorded_file(manifest, file, copy); };
         owner.restore_leaves_alone = recorded_as_unchanged;
+        owner.check_record = check_operation_record;
         owner.keeps_absent = keeps_created_file;
     }
     return owners;
@@ -171,6 +193,8 @@ base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
         clients::config_backups_dir() / report.backup_id / route_environment_file_name;
     if (base::Status written = util::atomic_write(route_file, write_environment_entries(saved)); !written)
         return written.error();
+    if (base::Status recorded = record_reset_ahead(report.backup_id, *removal); !recorded)
+        return recorded.error();
 
     base::Result<ClearResult> cleared =
         clear_route_variables(gateway, context.process_environment, context.scopes);
@@ -189,7 +213,6 @@ base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
         }
         report.changed_files = applied->written_files;
     }
-    record_reset_changes(report.backup_id);
     add_computer_use_paths(report);
     report.cleared_route_variables = cleared->cleared;
     report.machine_route_variables = cleared->machine;

@@ -7,6 +7,7 @@
 
 #include "clients/restore_warnings.hpp"
 #include "clients/toml_text_edit.hpp"
+#include "purify/cc_switch_rows.hpp"
 #include "purify/json_member_changes.hpp"
 #include "util/atomic_write.hpp"
 #include "util/crypto.hpp"
@@ -106,6 +107,17 @@ const nlohmann::json* recorded_entry(const clients::BackupManifest& manifest, co
     const auto changed = entry->find("changed");
     if (changed == entry->end() || !changed->is_boolean()) return nullptr;
     return &*entry;
+}
+
+// The digest of the bytes the operation read, where its record was written ahead of its write: the
+// backup's copy goes back whole only when it is those bytes. None when not recorded so.
+std::optional<std::optional<std::string>> recorded_read(const clients::BackupManifest& manifest,
+                                                        const std::string& target) {
+    const auto found = manifest.changes->find(target);
+    const auto was = found->find("was");
+    if (was == found->end()) return std::nullopt;
+    if (was->is_string()) return std::optional<std::string>(was->get<std::string>());
+    return std::optional<std::string>();
 }
 
 // The changes still to make: those whose member is as the operation left it. None when a member
@@ -221,22 +233,42 @@ clients::OwnPutBackResult left_out(std::string sentence) {
 
 }  // namespace
 
-void record_file_changes(const clients::BackupManifest& manifest,
-                         const std::function<bool(const fs::path&)>& recorded, nlohmann::json& record) {
-    const fs::path folder = clients::config_backups_dir() / manifest.id;
-    for (const clients::BackupFile& file : manifest.files) {
-        if (!recorded(file.target) || !clients::check_backup_file_name(file.backup_name)) continue;
-        base::Result<std::optional<std::string>> before = util::read_own_copy(folder / file.backup_name);
-        base::Result<std::optional<std::string>> after = live_bytes(file.target);
-        if (!before || !before->has_value() || !after) continue;
-        record[file.target][record_key] = file_entry(*before, *after, format_of(file.target));
+nlohmann::json file_change_entry(const fs::path& target, const std::optional<std::string>& before,
+                                 const std::optional<std::string>& after) {
+    return file_entry(before, after, format_of(target));
+}
+
+namespace {
+
+bool is_digest_or_null(const nlohmann::json& entry, const char* name) {
+    const auto found = entry.find(name);
+    return found == entry.end() || found->is_string() || found->is_null();
+}
+
+bool is_readable_file_entry(const nlohmann::json& entry) {
+    if (!entry.is_object() || !entry.contains("changed") || !entry["changed"].is_boolean()) return false;
+    if (!is_digest_or_null(entry, "left")) return false;
+    return !entry.contains("members") || read_member_changes(entry["members"]).ok();
+}
+
+bool is_readable_entry(const nlohmann::json& entry) {
+    if (!entry.is_object() || !is_digest_or_null(entry, "was")) return false;
+    if (entry.contains(record_key) && !is_readable_file_entry(entry[record_key])) return false;
+    if (entry.contains("members") && !read_member_changes(entry["members"]).ok()) return false;
+    return !entry.contains("rows") || read_row_changes(entry["rows"]).ok();
+}
+
+}  // namespace
+
+base::Status check_operation_record(const clients::BackupManifest& manifest) {
+    if (!manifest.changes) return {};
+    if (!manifest.changes->is_object())
+        return base::tool_failure("invalid record of the backup " + manifest.id);
+    for (const auto& [target, entry] : manifest.changes->items()) {
+        if (!is_readable_entry(entry))
+            return base::tool_failure("invalid record of a backed-up file: " + util::shown_path(target));
     }
-    for (const std::string& target : manifest.absent_targets) {
-        if (!recorded(target)) continue;
-        base::Result<std::optional<std::string>> after = live_bytes(target);
-        if (!after) continue;
-        record[target][record_key] = file_entry(std::nullopt, *after, format_of(target));
-    }
+    return {};
 }
 
 bool recorded_as_unchanged(const clients::BackupManifest& manifest, const fs::path& target) {
@@ -256,12 +288,32 @@ std::optional<std::string> keeps_created_file(const clients::BackupManifest& man
     return clients::left_out_changed_since(target);
 }
 
+nlohmann::json file_record_from_texts(const fs::path& target, const FileTexts& texts) {
+    const std::optional<std::string> was = digest_of(texts.before);
+    return {{record_key, file_entry(texts.before, texts.after, format_of(target))},
+            {"was", was ? nlohmann::json(*was) : nlohmann::json()}};
+}
+
 base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
                                                                const clients::BackupFile& file,
                                                                const fs::path& copy) {
+    std::optional<FileTexts> ignored;
+    return put_back_recorded_file(manifest, file, copy, ignored);
+}
+
+base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
+                                                               const clients::BackupFile& file,
+                                                               const fs::path& copy,
+                                                               std::optional<FileTexts>& texts) {
     const fs::path target(file.target);
     const nlohmann::json* entry = recorded_entry(manifest, file.target);
-    if (entry == nullptr) return clients::OwnPutBackResult{};
+    if (entry == nullptr) {
+        // Replaced whole by the copy.
+        base::Result<std::optional<std::string>> live = live_bytes(target);
+        base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
+        if (live && saved && saved->has_value()) texts = FileTexts{std::move(*live), std::move(*saved)};
+        return clients::OwnPutBackResult{};
+    }
     if (!(*entry)["changed"].get<bool>())
         return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
     const nlohmann::json left = entry->value("left", nlohmann::json());
@@ -272,17 +324,33 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
     const std::optional<std::string> now = digest_of(*live);
     const std::optional<std::string> then =
         left.is_string() ? std::optional(left.get<std::string>()) : std::nullopt;
-    // Still as the operation left it: the copy goes back whole.
-    if (now == then) return clients::OwnPutBackResult{};
+    std::optional<std::string> copy_text;
+    auto read_copy = [&]() -> base::Status {
+        if (copy_text) return {};
+        base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
+        if (!saved) return saved.error();
+        if (!saved->has_value())
+            return base::tool_failure("the backup's copy of " + util::shown_path(target) + " is missing");
+        copy_text = std::move(**saved);
+        return {};
+    };
+    // Still as the operation left it: the copy goes back whole, unless another program wrote the
+    // file between the copy and the operation's read (then only the operation's members go back).
+    if (now == then) {
+        const std::optional<std::optional<std::string>> read = recorded_read(manifest, file.target);
+        const bool copy_read = read_copy().ok();
+        if (copy_read) texts = FileTexts{*live, copy_text};
+        if (!read) return clients::OwnPutBackResult{};
+        if (!copy_read) return read_copy().error();
+        if (*read == digest_of(copy_text)) return clients::OwnPutBackResult{};
+        texts.reset();
+    }
     if (!live->has_value()) return left_out(clients::left_out_deleted(target));
     if (!then || !entry->contains("members")) return left_out(clients::left_out_changed_since(target));
 
     base::Result<std::vector<MemberChange>> changes = read_member_changes((*entry)["members"]);
     if (!changes) return std::move(changes).error();
-    base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
-    if (!saved) return std::move(saved).error();
-    if (!saved->has_value())
-        return base::tool_failure("the backup's copy of " + util::shown_path(target) + " is missing");
+    if (base::Status copied = read_copy(); !copied) return copied.error();
     const Format format = format_of(target);
     const std::optional<nlohmann::json> members = members_of(**live, format);
     if (!members) return left_out(clients::left_out_unreadable(target));
@@ -292,11 +360,12 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
     // Each member to undo is still as the operation left it: what stops a TOML put-back now is only
     // that it cannot be made line by line.
     const std::optional<std::string> edited = format == Format::toml
-                                                  ? put_back_toml(**live, **saved, *needed)
-                                                  : put_back_json(**live, **saved, *needed);
+                                                  ? put_back_toml(**live, *copy_text, *needed)
+                                                  : put_back_json(**live, *copy_text, *needed);
     if (!edited && format == Format::toml) return left_out(clients::left_out_not_line_by_line(target));
     if (!edited) return left_out(clients::left_out_changed_since(target));
     if (*edited == **live) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
+    texts = FileTexts{*live, *edited};
     if (base::Status written = util::atomic_write(target, *edited); !written) return written.error();
     return clients::OwnPutBackResult{clients::OwnPutBack::written, {}};
 }

@@ -2,16 +2,18 @@
 
 // The undo of what an operation changed in a file of ours to back up (Codex's config.toml and
 // auth.json, Claude Desktop's configuration library), when the file is no database of another
-// program's. Right after the operation its backup records, for each file, whether the operation
-// changed it, the digest of what it left there and, for a TOML or JSON file both before and after
-// readable, what it changed member by member (digests only: the record holds no secret). The undo
+// program's. From the texts the operation read and wrote (never a later comparison of copies), its
+// backup records, for each file, whether the operation changed it, the digest of what it read and
+// of what it left there and, for a TOML or JSON file both before and after readable, what it
+// changed member by member (digests only: the record holds no secret). The undo
 // then writes only what the operation changed: a file it did not change is left alone; one still
 // byte for byte as it left it comes back whole; one changed since gets back only the operation's
 // own members where each is still as it left it, and where that cannot be done safely the file
 // stays as it is and is named as not put back.
 
 #include <filesystem>
-#include <functional>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -21,12 +23,26 @@
 
 namespace varnel::purify {
 
-// Adds to `record` (an object keyed by target, as a manifest's `changes`) the entry of every copied
-// and absent file of the manifest that `recorded` takes, comparing the backup's copies with the
-// live files. A file that cannot be read now gets no entry, and its undo is as without a record.
-void record_file_changes(const clients::BackupManifest& manifest,
-                         const std::function<bool(const std::filesystem::path&)>& recorded,
-                         nlohmann::json& record);
+// A file's entry in a record (the member `file` of its target's entry) from the bytes an operation
+// read there and those it left (none: no file).
+nlohmann::json file_change_entry(const std::filesystem::path& target,
+                                 const std::optional<std::string>& before,
+                                 const std::optional<std::string>& after);
+
+// The bytes a put-back found in a file and those it left there (none: no file).
+struct FileTexts {
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+};
+
+// A file's whole entry in a record from those texts: its change, and the digest of what was read
+// (`was`), so that its undo puts the backup's copy back whole only when the copy is those bytes.
+nlohmann::json file_record_from_texts(const std::filesystem::path& target, const FileTexts& texts);
+
+// Refuses a record any part of which is not of the types its undo reads (`"changed": "yes"`, a
+// table a clean-up does not write), naming the file it is about: read as no record, it would have
+// its file put back whole.
+base::Status check_operation_record(const clients::BackupManifest& manifest);
 
 // Whether the backup's record shows that its operation left the file as it was: its undo then
 // leaves it alone, whatever it holds now. False without such a record.
@@ -43,5 +59,11 @@ std::optional<std::string> keeps_created_file(const clients::BackupManifest& man
 base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
                                                                const clients::BackupFile& file,
                                                                const std::filesystem::path& copy);
+// The same, telling in `texts` what it found in the file and what it leaves (the copy, when the
+// copy is to replace it whole), when it writes it and both could be read.
+base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
+                                                               const clients::BackupFile& file,
+                                                               const std::filesystem::path& copy,
+                                                               std::optional<FileTexts>& texts);
 
 }  // namespace varnel::purify

@@ -7,11 +7,13 @@
 
 #include "clients/claude_paths.hpp"
 #include "clients/config_service.hpp"
+#include "clients/json_files.hpp"
 #include "purify/cc_switch_names.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_execution.hpp"
 #include "purify/purify_scan.hpp"
 #include "util/atomic_write.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -37,10 +39,6 @@ base::Status remove_file(const fs::path& path) {
     return {};
 }
 
-base::Status write_json_file(const fs::path& path, const nlohmann::json& document) {
-    return util::atomic_write(path, write_pretty_json(document), 0644);
-}
-
 }  // namespace
 
 std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
@@ -60,11 +58,26 @@ std::optional<std::string> cc_switch_library_entry(const fs::path& library) {
 
 base::Result<std::vector<std::string>> clean_config_library(const fs::path& library,
                                                             const std::set<std::string>& entry_ids,
-                                                            const std::set<std::string>& orphan_stems) {
+                                                            const std::set<std::string>& orphan_stems,
+                                                            const WriteAhead& ahead) {
     std::vector<std::string> changed;
-    base::Result<nlohmann::json> read_meta = read_library_meta(library);
+    const fs::path meta_path = library / "_meta.json";
+    // Read once: the bytes told ahead are those the edit starts from.
+    base::Result<std::optional<std::string>> meta_before = util::read_optional_client_file(meta_path);
+    if (!meta_before) return std::move(meta_before).error();
+    base::Result<nlohmann::json> read_meta = meta_before->has_value()
+                                                 ? clients::json_file_value(meta_path, **meta_before)
+                                                 : nlohmann::json::object();
     if (!read_meta) return std::move(read_meta).error();
     nlohmann::json document = std::move(read_meta).value();
+    // Removes a file of the library, told ahead with the bytes it held.
+    auto remove_library_file = [&](const fs::path& file) -> base::Status {
+        base::Result<std::optional<std::string>> held = util::read_optional_client_file(file);
+        base::Status logged = held ? write_ahead_file(ahead, file, *held, std::nullopt)
+                                   : write_ahead_unread_removal(ahead, file);
+        if (!logged) return logged;
+        return remove_file(file);
+    };
     nlohmann::json kept = nlohmann::json::array();
     if (document.is_object() && document.contains("entries") && document["entries"].is_array()) {
         for (const nlohmann::json& entry : document["entries"]) {
@@ -76,7 +89,7 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
             if (is_plain_file_name(id)) {
                 const fs::path file = library / (id + ".json");
                 if (is_existing_file(file)) {
-                    if (base::Status removed = remove_file(file); !removed) return removed.error();
+                    if (base::Status removed = remove_library_file(file); !removed) return removed.error();
                     changed.push_back(clients::path_text(file));
                 }
             }
@@ -90,7 +103,7 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
     }
     for (const fs::path& file : unregistered_library_files(library, registered)) {
         if (orphan_stems.count(clients::path_text(file.stem())) == 0) continue;
-        if (base::Status removed = remove_file(file); !removed) return removed.error();
+        if (base::Status removed = remove_library_file(file); !removed) return removed.error();
         changed.push_back(clients::path_text(file));
     }
     if (document.is_object()) {
@@ -108,8 +121,11 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
             changed.emplace_back("_meta.json appliedId");
         }
     }
-    const fs::path meta_path = library / "_meta.json";
-    if (base::Status written = write_json_file(meta_path, document); !written) return written.error();
+    const std::string meta_text = write_pretty_json(document);
+    if (base::Status logged = write_ahead_file(ahead, meta_path, *meta_before, meta_text); !logged)
+        return logged.error();
+    if (base::Status written = util::atomic_write(meta_path, meta_text, 0644); !written)
+        return written.error();
     changed.push_back(clients::path_text(meta_path));
     return changed;
 }

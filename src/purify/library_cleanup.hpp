@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "purify/write_ahead.hpp"
 
 namespace varnel::purify {
 
@@ -17,7 +18,8 @@ namespace varnel::purify {
 // `appliedId` at the program's own profile (or drops it) when it named a removed entry.
 base::Result<std::vector<std::string>> clean_config_library(const std::filesystem::path& library,
                                                             const std::set<std::string>& entry_ids,
-                                                            const std::set<std::string>& orphan_stems);
+                                                            const std::set<std::string>& orphan_stems,
+                                                            const WriteAhead& ahead = {});
 
 // The id of the first library entry CC Switch registered, if any.
 std::optional<std::string> cc_switch_library_entry(const std::filesystem::path& library);

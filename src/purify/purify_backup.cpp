@@ -46,27 +46,6 @@ bool is_library_file(const fs::path& path) {
            is_plain_file_name(clients::path_text(path.filename()));
 }
 
-// Whether the live file is still byte for byte the backup's copy; a file too large to be read is
-// taken as changed.
-bool is_as_copied(const fs::path& copy, const fs::path& target) {
-    base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
-    base::Result<std::optional<std::string>> live = util::read_optional_client_file(target);
-    return saved && live && saved->has_value() && live->has_value() && **saved == **live;
-}
-
-// Whether something the backup names is no longer as the backup holds it, CC Switch's files aside.
-bool changed_outside_cc_switch(const clients::BackupManifest& manifest) {
-    const fs::path folder = clients::config_backups_dir() / manifest.id;
-    for (const clients::BackupFile& file : manifest.files) {
-        if (is_cc_switch_file(file.target)) continue;
-        if (!clients::check_backup_file_name(file.backup_name) ||
-            !is_as_copied(folder / file.backup_name, file.target))
-            return true;
-    }
-    return std::any_of(manifest.absent_targets.begin(), manifest.absent_targets.end(),
-                       [](const std::string& path) { return !is_nothing_at(path); });
-}
-
 // A folder of its own for each backup: two purifies within one second must not share one.
 base::Result<std::pair<std::string, fs::path>> new_backup_folder() {
     const std::string base_id = "purify-" + util::format_compact_utc(util::utc_now());
@@ -88,12 +67,24 @@ bool recorded_per_file(const fs::path& path) {
     return !is_cc_switch_file(path);
 }
 
+// What a restore's own put-backs found in each file and left there, by target.
+using PutBackTexts = std::map<std::string, FileTexts>;
+
+// The record of a restore (its safety backup's) from its own put-backs: a file none of them wrote
+// is recorded as unchanged, whatever another program wrote there meanwhile.
 std::optional<nlohmann::json> record_purify_changes(const clients::BackupManifest& manifest,
-                                                    const CcSwitchPutBacks& done) {
+                                                    const CcSwitchPutBacks& done, const PutBackTexts& texts) {
     std::optional<nlohmann::json> record = record_cc_switch_changes(manifest, done);
     // CC Switch's files are recorded as unchanged by having no entry: without their record, none.
     if (!record) return std::nullopt;
-    record_file_changes(manifest, recorded_per_file, *record);
+    auto add = [&](const std::string& target) {
+        if (!recorded_per_file(target)) return;
+        const auto found = texts.find(target);
+        (*record)[target] = found != texts.end() ? file_record_from_texts(target, found->second)
+                                                 : nlohmann::json{{"file", {{"changed", false}}}};
+    };
+    for (const clients::BackupFile& file : manifest.files) add(file.target);
+    for (const std::string& target : manifest.absent_targets) add(target);
     return record;
 }
 
@@ -119,7 +110,7 @@ std::vector<fs::path> candidate_files() {
     return candidates;
 }
 
-base::Result<PurifyBackup> make_pre_purify_backup() {
+base::Result<PurifyBackup> make_pre_purify_backup(RecordAhead record) {
     base::Result<std::pair<std::string, fs::path>> made = new_backup_folder();
     if (!made) return std::move(made).error();
     const auto& [id, folder] = *made;
@@ -166,6 +157,7 @@ base::Result<PurifyBackup> make_pre_purify_backup() {
         return backup;
     }
     manifest.created_at = util::format_rfc3339_utc(util::utc_now());
+    manifest.record_pending = record == RecordAhead::pending;
     if (base::Status written =
             util::atomic_write(folder / "manifest.json", clients::write_backup_manifest(manifest));
         !written) {
@@ -175,20 +167,6 @@ base::Result<PurifyBackup> make_pre_purify_backup() {
     }
     backup.id = id;
     return backup;
-}
-
-base::Result<bool> settle_pre_purify_backup(const std::string& id, const nlohmann::json& cc_switch_changes) {
-    base::Result<clients::BackupManifest> manifest = clients::load_config_backup(id);
-    if (!manifest) return std::move(manifest).error();
-    if (cc_switch_changes.empty() && !changed_outside_cc_switch(*manifest)) {
-        clients::discard_config_backup(id);
-        return false;
-    }
-    nlohmann::json changes = cc_switch_changes;
-    record_file_changes(*manifest, recorded_per_file, changes);
-    manifest->changes = std::move(changes);
-    if (base::Status saved = clients::save_backup_manifest(*manifest); !saved) return saved.error();
-    return true;
 }
 
 clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
@@ -202,17 +180,33 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     // What this owner's put-backs did in CC Switch's files, for the record of the restore they
     // make up.
     auto done = std::make_shared<CcSwitchPutBacks>();
-    owner.put_back = [done](const clients::BackupManifest& manifest, const clients::BackupFile& file,
-                            const fs::path& copy) {
+    auto texts = std::make_shared<PutBackTexts>();
+    owner.put_back = [done, texts](const clients::BackupManifest& manifest, const clients::BackupFile& file,
+                                   const fs::path& copy) {
         if (is_cc_switch_file(file.target)) return put_back_cc_switch_file(manifest, file, copy, *done);
-        return put_back_recorded_file(manifest, file, copy);
+        std::optional<FileTexts> written;
+        base::Result<clients::OwnPutBackResult> result =
+            put_back_recorded_file(manifest, file, copy, written);
+        if (result && written && result->left_out.empty() && result->how != clients::OwnPutBack::unchanged)
+            (*texts)[file.target] = std::move(*written);
+        return result;
     };
-    owner.record_changes = [done](const clients::BackupManifest& safety) {
-        std::optional<nlohmann::json> record = record_purify_changes(safety, *done);
+    owner.record_changes = [done, texts](const clients::BackupManifest& safety) {
+        std::optional<nlohmann::json> record = record_purify_changes(safety, *done, *texts);
         *done = CcSwitchPutBacks{};
+        texts->clear();
         return record;
     };
-    owner.keeps_absent = keeps_created_file;
+    owner.check_record = check_operation_record;
+    owner.keeps_absent = [texts](const clients::BackupManifest& manifest,
+                                 const fs::path& target) -> std::optional<std::string> {
+        std::optional<std::string> kept = keeps_created_file(manifest, target);
+        if (kept) return kept;
+        // Removed next: what it held is what the removal's undo puts back.
+        base::Result<std::optional<std::string>> held = util::read_optional_client_file(target);
+        if (held && held->has_value()) (*texts)[clients::path_text(target)] = FileTexts{std::move(*held), {}};
+        return std::nullopt;
+    };
     owner.restore_leaves_alone = [](const clients::BackupManifest& manifest, const fs::path& path) {
         return undo_leaves_cc_switch_file_alone(manifest, path) || recorded_as_unchanged(manifest, path);
     };

@@ -35,15 +35,10 @@ struct PurifyBackup {
 // file, or whose copy fails (no space), is left out and listed in `unkept`. A config.toml too large
 // to be read is left out unlisted: no purify reads it, so none changes it. A backup that would
 // hold nothing is not kept (an empty id). Fails only when the folder or the manifest cannot be
-// written.
-base::Result<PurifyBackup> make_pre_purify_backup();
-
-// After the purify ran: a backup of a purify that changed nothing is removed (false), so that no
-// undo is offered for it; else the backup keeps in its manifest what the purify's own statements
-// and edits changed in CC Switch's files (`cc_switch_changes`, {} when none), and for every other
-// file whether it changed it and what it left (file_undo.hpp), which is all its undo puts back
-// (true).
-base::Result<bool> settle_pre_purify_backup(const std::string& id, const nlohmann::json& cc_switch_changes);
+// written. With `pending`, the manifest is marked as holding a record still to be written ahead of
+// the purify's writes (write_ahead.hpp): the backup is not offered for an undo until it is settled.
+enum class RecordAhead { none, pending };
+base::Result<PurifyBackup> make_pre_purify_backup(RecordAhead record = RecordAhead::none);
 
 // The purify's row among the backup owners: it may write the library's `.json` files directly in
 // its folder, Codex's config.toml and CC Switch's three files, and leaves alone every file its

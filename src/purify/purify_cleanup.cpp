@@ -18,7 +18,7 @@ using namespace cc_switch;
 
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings, CleanupNote& note,
-                                                       nlohmann::json& record) {
+                                                       nlohmann::json& record, const WriteAhead& ahead) {
     if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder()) {
         warnings.push_back(cc_switch_database_held_warning(*holder));
         return base::tool_failure(cc_switch_database_held(*holder));
@@ -32,7 +32,7 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
     if (!*database_present) return changed;
     if (!selection.cc_switch_provider_ids.empty()) {
         base::Result<DatabaseCleanUp> done =
-            clean_cc_switch_database(database, selection.cc_switch_provider_ids);
+            clean_cc_switch_database(database, selection.cc_switch_provider_ids, ahead);
         if (!done) return std::move(done).error();
         if (!done->record.empty())
             record[clients::path_text(database)] = {{"rows", write_row_changes(done->record)}};
@@ -41,11 +41,12 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
         if (done->pointer_cleared) changed.emplace_back(cc_switch_pointer_cleared_note);
         if (done->every_provider) {
             if (base::Status cleaned =
-                    clean_cc_switch_settings(*folder, done->removed_names, changed, note, record);
+                    clean_cc_switch_settings(*folder, done->removed_names, changed, note, record, ahead);
                 !cleaned)
                 return cleaned.error();
-        } else if (base::Status cleared = clear_settings_pointer(*folder, selection.cc_switch_provider_ids,
-                                                                 done->removed_names, changed, note, record);
+        } else if (base::Status cleared =
+                       clear_settings_pointer(*folder, selection.cc_switch_provider_ids, done->removed_names,
+                                              changed, note, record, ahead);
                    !cleared) {
             return cleared.error();
         }
@@ -53,7 +54,8 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
     if (selection.cc_switch_library_entry) {
         if (const std::optional<fs::path> library = purify_config_library_dir()) {
             if (const std::optional<std::string> id = cc_switch_library_entry(*library)) {
-                base::Result<std::vector<std::string>> cleaned = clean_config_library(*library, {*id}, {});
+                base::Result<std::vector<std::string>> cleaned =
+                    clean_config_library(*library, {*id}, {}, ahead);
                 if (!cleaned) return std::move(cleaned).error();
                 changed.insert(changed.end(), cleaned->begin(), cleaned->end());
             }

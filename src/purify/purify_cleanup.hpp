@@ -43,6 +43,6 @@ inline constexpr std::string_view cc_switch_pointer_cleared_note =
 // (rows read by key inside the transaction before and after each delete), for the backup's manifest.
 base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& selection,
                                                        std::vector<std::string>& warnings, CleanupNote& note,
-                                                       nlohmann::json& record);
+                                                       nlohmann::json& record, const WriteAhead& ahead = {});
 
 }  // namespace varnel::purify

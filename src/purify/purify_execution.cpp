@@ -13,6 +13,7 @@
 #include "purify/purify_backup.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify/purify_scan.hpp"
+#include "purify/write_ahead.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::purify {
@@ -162,9 +163,16 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
         report.warnings.emplace_back(nothing_selected);
         return report;
     }
-    base::Result<PurifyBackup> backup = make_pre_purify_backup();
+    base::Result<PurifyBackup> backup = make_pre_purify_backup(RecordAhead::pending);
     if (!backup) return std::move(backup).error();
     report.backup_id = backup->id;
+    std::optional<OperationRecord> record;
+    if (!backup->id.empty()) {
+        base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup->id);
+        if (!manifest) return std::move(manifest).error();
+        record.emplace(std::move(manifest).value(), observer);
+    }
+    const WriteAhead ahead = record ? record->ahead() : WriteAhead{};
     clients::report_step(observer, "backup made");
 
     // A finding runs only when every file it changes is in the backup; the others go on.
@@ -178,8 +186,7 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
         }
     }
     const PurifySelection selection = selection_of(runnable);
-    // What the clean-up's own statements and edits changed in CC Switch's files: all its undo puts
-    // back there, whatever CC Switch itself wrote between the backup and the clean-up.
+    // Kept by the write-ahead record instead, which has it on the disk before each write.
     nlohmann::json cc_switch_record = nlohmann::json::object();
     std::set<std::string> categories;
     for (const PurifyFinding& finding : selected) categories.insert(finding.category);
@@ -192,14 +199,14 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
             // Said beside a success: what was done, and what could not be.
             CleanupNote note;
             if (category == category_cc_switch) {
-                result = clean_cc_switch(selection, report.warnings, note, cc_switch_record);
+                result = clean_cc_switch(selection, report.warnings, note, cc_switch_record, ahead);
             } else if (category == category_claude_desktop) {
                 if (const std::optional<fs::path> library = purify_config_library_dir()) {
-                    result =
-                        clean_config_library(*library, selection.library_entry_ids, selection.orphan_stems);
+                    result = clean_config_library(*library, selection.library_entry_ids,
+                                                  selection.orphan_stems, ahead);
                 }
             } else if (category == category_codex) {
-                result = clean_codex_providers(selection.codex_providers, endpoints.hosts);
+                result = clean_codex_providers(selection.codex_providers, endpoints.hosts, ahead);
             }
             PurifyOutcome outcome = outcome_of(category, runnable, std::move(result));
             if (outcome.success) {
@@ -207,15 +214,17 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
                 outcome.message_names = std::move(note.names);
             }
             report.outcomes.push_back(std::move(outcome));
+            clients::report_step(observer, "category cleaned");
         }
         for (const PurifyOutcome& outcome : held_back) {
             if (outcome.category == category) report.outcomes.push_back(outcome);
         }
     }
-    // A backup that cannot be settled stays as made: its undo then falls back soundly.
-    if (!report.backup_id.empty()) {
-        base::Result<bool> kept = settle_pre_purify_backup(report.backup_id, cc_switch_record);
+    // A backup that cannot be settled now stays pending, unlisted, and is settled at the next start.
+    if (record) {
+        base::Result<bool> kept = settle_operation_record(record->manifest());
         if (kept && !*kept) report.backup_id.clear();
+        clients::report_step(observer, "record settled");
     }
     const PurifyScan rescan = scan_purify_targets(endpoints);
     report.remaining = rescan.findings.size();

@@ -42,8 +42,9 @@ std::string write_pretty_json(const nlohmann::json& value);
 // `ids` empty means every finding. Fails only when the backup cannot be made, before any change.
 // A finding a file of which the backup could not keep is not run: its own outcome (the finding's
 // id) fails with "该项未清理：{the file} 无法先备份（{why}）", and the other findings go on.
-// The caller holds the configuration-operation lock. `observer` hears "backup made" once the backup
-// is made and before the first change.
+// The caller holds the configuration-operation lock. What it changes is recorded in the backup
+// ahead of each write (write_ahead.hpp); `observer` hears each step ("backup made", "record ahead",
+// "category cleaned", "record settled").
 base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endpoints,
                                                     const std::vector<std::string>& ids,
                                                     const clients::WriteStepObserver& observer = {});

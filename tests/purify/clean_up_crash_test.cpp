@@ -1,0 +1,261 @@
+// A clean-up killed at each of its steps, then other programs at work on the same files, then the
+// next start, then every undo the list offers: nothing another program wrote is lost, nothing is
+// left beside CC Switch's database, and an answer names only files the clean-up had changed.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/startup.hpp"
+#include "clients/backups.hpp"
+#include "purify/purify_execution.hpp"
+#include "purify_fixture.hpp"
+#include "support/test_child.hpp"
+
+namespace varnel::purify {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_text;
+using testing::TakenOverHomeCommands;
+using testing::write_text;
+
+// What `codex mcp add docs-server` appends to config.toml.
+constexpr const char* mcp_server = "\n[mcp_servers.docs-server]\ncommand = \"npx\"\nargs = [\"docs-mcp\"]\n";
+
+class CleanUpCrash : public TakenOverHomeCommands {
+public:
+    // Runs the clean-up of `ids` in a child killed at its `kill_at`-th step (0: never); whether it
+    // was killed.
+    bool clean_up_in_child(const std::vector<std::string>& ids, int kill_at) {
+        const pid_t child = ::varnel::testing::fork_test_child();
+        if (child == 0) {
+            int seen = 0;
+            const clients::WriteStepObserver observer = [&](std::string_view) {
+                if (++seen == kill_at) ::raise(SIGKILL);
+            };
+            ::_exit(purify_selected_findings(endpoints, ids, observer).ok() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the clean-up itself failed";
+        return WIFSIGNALED(status);
+    }
+
+    void lay_out_afresh() {
+        std::error_code none;
+        fs::remove_all(clients::config_backups_dir(), none);
+        fs::remove_all(cc_switch, none);
+        lay_out_everything();
+    }
+
+    // What Codex and CC Switch do after the kill: a new MCP server; p2 deleted, p9 added.
+    void other_programs_write() {
+        write_text(codex_config, read_text(codex_config) + mcp_server);
+        cc_switch_runs(
+            "delete from providers where id = 'p2';"
+            "insert into providers values ('p9', 'Nine', 'claude-desktop')");
+    }
+
+    std::vector<std::string> listed_backups() {
+        std::vector<std::string> ids;
+        for (const json& entry : answer("list_config_backups", json::object())) ids.push_back(entry["id"]);
+        return ids;
+    }
+
+    // Every name in CC Switch's folder other than its three files.
+    std::vector<std::string> beside_database() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(cc_switch)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "cc-switch.db" && name != "settings.json" && name != "live-state.json")
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    // The manifests' temporary files and any record still pending, in every backup.
+    std::vector<std::string> unsettled_backups() const {
+        std::vector<std::string> found;
+        std::error_code none;
+        for (const auto& folder : fs::directory_iterator(clients::config_backups_dir(), none)) {
+            for (const auto& entry : fs::directory_iterator(folder.path())) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with(".manifest.json.tmp-")) found.push_back(name);
+                if (name == "manifest.json" && json::parse(read_text(entry.path())).contains("recordPending"))
+                    found.push_back(folder.path().filename().string() + " pending");
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(CleanUpCrash, AKilledCleanUpLeavesOnlyUndosThatKeepWhatOtherProgramsWrote) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+        bool changes_config;
+    };
+    const Case cases[] = {
+        {"one CC Switch provider", {"cc-switch:provider:p1"}, false},
+        {"a provider and a Codex provider", {"cc-switch:provider:p1", "codex:provider:foreign"}, true},
+    };
+    for (const Case& c : cases) {
+        int killed_trials = 0;
+        for (int step = 1;; ++step) {
+            ASSERT_LT(step, 30);
+            SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(step));
+            lay_out_afresh();
+            const bool killed = clean_up_in_child(c.ids, step);
+            if (killed) ++killed_trials;
+            other_programs_write();
+            app::recover_client_files();
+
+            EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
+            for (const std::string& id : listed_backups()) {
+                const json restored = undo(id);
+                ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
+                if (c.changes_config) continue;
+                for (const json& file : restored["files"])
+                    EXPECT_NE(file, codex_config.string()) << restored.dump();
+            }
+            // The clean-up is undone, or never happened; what Codex and CC Switch did stays.
+            const std::string config = read_text(codex_config);
+            EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
+            EXPECT_NE(config.find("[model_providers.foreign]"), std::string::npos) << config;
+            EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p9"}));
+            EXPECT_EQ(rows("select provider_id from provider_endpoints order by provider_id"),
+                      (std::vector<std::string>{"c1", "p1", "p2"}));
+            EXPECT_EQ(
+                json::parse(read_text(cc_switch / "settings.json")).value("currentProviderClaudeDesktop", ""),
+                "p1");
+            EXPECT_EQ(beside_database(), std::vector<std::string>{});
+            if (!killed) break;
+        }
+        EXPECT_GE(killed_trials, c.changes_config ? 6 : 4) << c.name;
+    }
+}
+
+// An undo killed at each of its steps, then other programs at work, then the next start, then the
+// undo of every undo the list offers: what Codex and CC Switch wrote stays, and no undo is offered
+// whose record is not complete.
+TEST_F(CleanUpCrash, AKilledUndoLeavesOnlyUndosThatKeepWhatOtherProgramsWrote) {
+    const std::vector<std::string> ids = {"cc-switch:provider:p1", "codex:provider:foreign"};
+    int killed_trials = 0;
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 40);
+        SCOPED_TRACE("undo killed at step " + std::to_string(step));
+        lay_out_afresh();
+        ASSERT_FALSE(clean_up_in_child(ids, 0));
+        const std::vector<std::string> clean_ups = listed_backups();
+        ASSERT_EQ(clean_ups.size(), 1u);
+        const pid_t child = ::varnel::testing::fork_test_child();
+        if (child == 0) {
+            int seen = 0;
+            const clients::WriteStepObserver observer = [&](std::string_view) {
+                if (++seen == step) ::raise(SIGKILL);
+            };
+            ::_exit(clients::restore_config_backup(clean_ups.front(), std::nullopt, app::backup_owners(),
+                                                   observer)
+                        ? 0
+                        : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const bool killed = WIFSIGNALED(status);
+        if (killed) ++killed_trials;
+        other_programs_write();
+        app::recover_client_files();
+
+        EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
+        for (const std::string& id : listed_backups()) {
+            if (!id.ends_with("-restore-safety")) continue;
+            const json restored = undo(id);
+            ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
+        }
+        const std::string config = read_text(codex_config);
+        EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
+        const std::vector<std::string> providers = provider_rows();
+        EXPECT_NE(std::find(providers.begin(), providers.end(), "p9"), providers.end());
+        EXPECT_EQ(std::find(providers.begin(), providers.end(), "p2"), providers.end());
+        EXPECT_EQ(beside_database(), std::vector<std::string>{});
+        if (!killed) break;
+    }
+    EXPECT_GE(killed_trials, 5);
+}
+
+// A kill while a backup's manifest is rewritten leaves its temporary file in the backup's folder.
+TEST_F(CleanUpCrash, AManifestsTemporaryFileLeftInABackupIsRemovedAtTheNextStart) {
+    lay_out_afresh();
+    ASSERT_FALSE(clean_up_in_child({"codex:provider:foreign"}, 0));
+    const std::vector<std::string> listed = listed_backups();
+    ASSERT_EQ(listed.size(), 1u);
+    const fs::path folder = clients::config_backups_dir() / listed.front();
+    const fs::path left = folder / ".manifest.json.tmp-0123456789ab";
+    const fs::path users = folder / "notes.txt";
+    write_text(left, "{");
+    write_text(users, "not ours to remove");
+
+    app::recover_client_files();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(users));
+    EXPECT_EQ(listed_backups(), listed);
+}
+
+// Codex writes config.toml while the clean-up runs (at one of its steps): the record holds only
+// the clean-up's own change, so the undo keeps the MCP server and names config.toml only when the
+// clean-up changed it.
+TEST_F(CleanUpCrash, AWriteMadeDuringTheCleanUpIsNotRecordedAsItsOwn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+        const char* written_at;
+        bool changes_config;
+    };
+    const Case cases[] = {
+        {"config.toml not cleaned, written after the backup",
+         {"cc-switch:provider:p1"},
+         "backup made",
+         false},
+        {"config.toml not cleaned, written mid-way", {"cc-switch:provider:p1"}, "record ahead", false},
+        {"config.toml cleaned after Codex wrote it",
+         {"cc-switch:provider:p1", "codex:provider:foreign"},
+         "category cleaned",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out_afresh();
+        bool written = false;
+        const clients::WriteStepObserver codex_writes = [&](std::string_view step) {
+            if (written || step != c.written_at) return;
+            written = true;
+            write_text(codex_config, read_text(codex_config) + mcp_server);
+        };
+        base::Result<PurifyReport> report = purify_selected_findings(endpoints, c.ids, codex_writes);
+        ASSERT_TRUE(report.ok()) << report.error().message;
+        ASSERT_TRUE(written);
+        ASSERT_FALSE(report->backup_id.empty());
+        EXPECT_EQ(listed_backups(), std::vector<std::string>{report->backup_id});
+
+        const json restored = undo(report->backup_id);
+        const bool names_config = std::find(restored["files"].begin(), restored["files"].end(),
+                                            codex_config.string()) != restored["files"].end();
+        EXPECT_EQ(names_config, c.changes_config) << restored.dump();
+        const std::string config = read_text(codex_config);
+        EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
+        EXPECT_NE(config.find("[model_providers.foreign]"), std::string::npos) << config;
+        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+    }
+}
+
+}  // namespace
+}  // namespace varnel::purify
