@@ -57,4 +57,32 @@ protected:
     std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
+// The history commands as the page calls them, in a process of their own (a child beside a hung
+// mount): operations, a pool and a start-up recovery of its own, none of the test's threads in it.
+class HistoryCommandsInChild {
+public:
+    HistoryCommandsInChild() {
+        app::CommandContexts contexts;
+        contexts.codex_history = [this](const app::Invocation&) { return context(); };
+        app::register_codex_sync_commands(registry_, contexts);
+    }
+
+    HistoryContext context() { return HistoryContext{operations_lock_, operations_, pool_, recovery_}; }
+
+    // The reply as {"resolved": …, "value": …}, to be sent back to the test as text.
+    nlohmann::json call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+        const app::Reply reply = registry_.find(name)->body(
+            app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink_));
+        return nlohmann::json{{"resolved", reply.resolved()}, {"value", reply.value()}};
+    }
+
+private:
+    std::mutex operations_lock_;
+    std::map<std::string, HistoryOperation> operations_;
+    util::WorkerThreads pool_{2};
+    std::shared_ptr<StartupRecovery> recovery_ = std::make_shared<StartupRecovery>();
+    app::CommandRegistry registry_;
+    std::shared_ptr<app::NullEventSink> sink_ = std::make_shared<app::NullEventSink>();
+};
+
 }  // namespace varnel::codex_sync::testing

@@ -362,26 +362,12 @@ TEST_F(HistoryHolders, ASyncAndARestoreRefuseCodexThroughAnOverlayOrAMemoryMap) 
 // The commands as the page calls them, in a child process beside a hung mount: a registry and a
 // pool of the child's own (the test's pool threads are not in it).
 std::string history_replies_beside_hung_mount(const std::string& backup_id) {
-    std::mutex operations_lock;
-    std::map<std::string, HistoryOperation> operations;
-    util::WorkerThreads pool{2};
-    app::CommandRegistry registry;
-    app::CommandContexts contexts;
-    contexts.codex_history = [&](const app::Invocation&) {
-        return HistoryContext{operations_lock, operations, pool, std::make_shared<StartupRecovery>()};
-    };
-    app::register_codex_sync_commands(registry, contexts);
-    auto sink = std::make_shared<app::NullEventSink>();
-    const auto call = [&](const std::string& name, nlohmann::json args) {
-        const app::Reply reply = registry.find(name)->body(
-            app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink));
-        return nlohmann::json{{"resolved", reply.resolved()}, {"value", reply.value()}};
-    };
+    HistoryCommandsInChild commands;
     nlohmann::json replies;
-    replies["status"] = call("codex_desktop_running", nlohmann::json::object());
-    replies["inspection"] = call("inspect_codex_history", nlohmann::json::object());
-    replies["sync"] = call("sync_codex_history", nlohmann::json::object());
-    replies["restore"] = call("restore_codex_history_backup", {{"backupId", backup_id}});
+    replies["status"] = commands.call("codex_desktop_running");
+    replies["inspection"] = commands.call("inspect_codex_history");
+    replies["sync"] = commands.call("sync_codex_history");
+    replies["restore"] = commands.call("restore_codex_history_backup", {{"backupId", backup_id}});
     return replies.dump();
 }
 

@@ -154,20 +154,7 @@ TEST_F(HistorySyncAnswer, AConversationWhoseFileIsLeftKeepsItsRow) {
 // The sync as the page calls it, in a child process beside a hung mount: a registry and a pool of
 // the child's own (the test's pool threads are not in it).
 std::string sync_reply_in_child() {
-    std::mutex operations_lock;
-    std::map<std::string, HistoryOperation> operations;
-    util::WorkerThreads pool{2};
-    app::CommandRegistry registry;
-    app::CommandContexts contexts;
-    contexts.codex_history = [&](const app::Invocation&) {
-        return HistoryContext{operations_lock, operations, pool, std::make_shared<StartupRecovery>()};
-    };
-    app::register_codex_sync_commands(registry, contexts);
-    const app::Reply reply =
-        registry.find("sync_codex_history")
-            ->body(app::Invocation(app::CommandArgs("sync_codex_history", nlohmann::json::object()), nullptr,
-                                   std::make_shared<app::NullEventSink>()));
-    return nlohmann::json{{"resolved", reply.resolved()}, {"value", reply.value()}}.dump();
+    return HistoryCommandsInChild().call("sync_codex_history").dump();
 }
 
 // A folder of the sessions on a mount that never answers is named as not checked; the conversation

@@ -48,32 +48,16 @@ bool is_free(const fs::path& lock) {
 // a start-up recovery of the child's own; then whether the locks a sync takes are free.
 std::string replies_beside_hung_mount(const fs::path& home, const std::string& backup_id,
                                       bool locks_reachable) {
-    std::mutex operations_lock;
-    std::map<std::string, HistoryOperation> operations;
-    util::WorkerThreads pool{2};
-    app::CommandRegistry registry;
-    app::CommandContexts contexts;
-    auto recovery = std::make_shared<StartupRecovery>();
-    contexts.codex_history = [&](const app::Invocation&) {
-        return HistoryContext{operations_lock, operations, pool, recovery};
-    };
-    app::register_codex_sync_commands(registry, contexts);
-    recover_history_at_start(HistoryContext{operations_lock, operations, pool, recovery}, home);
-    auto sink = std::make_shared<app::NullEventSink>();
-    const auto call = [&](const std::string& name, nlohmann::json args) {
-        const app::Reply reply = registry.find(name)->body(
-            app::Invocation(app::CommandArgs(name, std::move(args)), nullptr, sink));
-        return nlohmann::json{{"resolved", reply.resolved()}, {"value", reply.value()}};
-    };
+    HistoryCommandsInChild commands;
+    recover_history_at_start(commands.context(), home);
     nlohmann::json replies;
-    replies["status"] = call("codex_desktop_running", nlohmann::json::object());
-    replies["inspection"] = call("inspect_codex_history", nlohmann::json::object());
-    replies["sync"] = call("sync_codex_history", nlohmann::json::object());
-    replies["restore"] = call("restore_codex_history_backup", {{"backupId", backup_id}});
-    replies["prune"] = call("prune_codex_history_backups", {{"keepCount", 0}});
-    replies["inspection again"] = call("inspect_codex_history", nlohmann::json::object());
-    replies["recovery"] =
-        startup_recovery_notices(HistoryContext{operations_lock, operations, pool, recovery});
+    replies["status"] = commands.call("codex_desktop_running");
+    replies["inspection"] = commands.call("inspect_codex_history");
+    replies["sync"] = commands.call("sync_codex_history");
+    replies["restore"] = commands.call("restore_codex_history_backup", {{"backupId", backup_id}});
+    replies["prune"] = commands.call("prune_codex_history_backups", {{"keepCount", 0}});
+    replies["inspection again"] = commands.call("inspect_codex_history");
+    replies["recovery"] = startup_recovery_notices(commands.context());
     if (locks_reachable) {
         replies["history lock free"] = is_free(home / "tmp" / "provider-sync.lock");
         replies["writer lock free"] = is_free(home / "thread-writer-locks" / "t1.lock");

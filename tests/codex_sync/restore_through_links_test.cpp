@@ -108,19 +108,7 @@ TEST_F(RestoreThroughLinks, ALinkOnTheWayIsNamedAndWhatItLeadsToStaysAsItIs) {
 // The restore as the page calls it, in a child beside a hung mount: a registry and a pool of the
 // child's own.
 std::string restore_reply_beside_hung_mount(const std::string& backup_id) {
-    std::mutex operations_lock;
-    std::map<std::string, HistoryOperation> operations;
-    util::WorkerThreads pool{2};
-    app::CommandRegistry registry;
-    app::CommandContexts contexts;
-    contexts.codex_history = [&](const app::Invocation&) {
-        return HistoryContext{operations_lock, operations, pool, std::make_shared<StartupRecovery>()};
-    };
-    app::register_codex_sync_commands(registry, contexts);
-    const std::string name = "restore_codex_history_backup";
-    const app::Reply reply = registry.find(name)->body(app::Invocation(
-        app::CommandArgs(name, {{"backupId", backup_id}}), nullptr, std::make_shared<app::NullEventSink>()));
-    return nlohmann::json{{"resolved", reply.resolved()}, {"value", reply.value()}}.dump();
+    return HistoryCommandsInChild().call("restore_codex_history_backup", {{"backupId", backup_id}}).dump();
 }
 
 // A link into a FUSE mount that answers nothing, where a session file or its day folder was after
