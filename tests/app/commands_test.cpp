@@ -187,7 +187,7 @@ TEST_F(DispatchTest, MatchesNamesExactly) {
 }
 
 TEST_F(DispatchTest, RunsNowCommandsOnTheMainThreadAndTasksElsewhere) {
-    EXPECT_EQ(call("get_endpoints", json::object())->value(), json(true));
+    EXPECT_EQ(call("get_endpoints", json::object())->value(), nlohmann::ordered_json(true));
     auto task = call("echo_key", {{"keyId", 12}, {"clientId", "ignored"}});
     EXPECT_TRUE(task->resolved());
     EXPECT_EQ(task->value().dump(), R"({"keyId":12,"onMain":false})");

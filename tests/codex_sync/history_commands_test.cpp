@@ -225,10 +225,10 @@ TEST_F(HistoryCommandsTest, TheInspectionTellsWhatTheStartDidWithAnInterruptedRu
     // Called at once, the inspection waits for the recovery the start handed to the pool.
     const app::Reply inspected = call("inspect_codex_history", nlohmann::json::object());
     ASSERT_TRUE(inspected.resolved());
-    EXPECT_EQ(
-        inspected.value()["warnings"],
-        nlohmann::json::array({"An interrupted history sync was rolled back: it stopped while making its "
-                               "backup, before any conversation was changed"}));
+    EXPECT_EQ(inspected.value()["warnings"],
+              nlohmann::ordered_json::array(
+                  {"An interrupted history sync was rolled back: it stopped while making its "
+                   "backup, before any conversation was changed"}));
     EXPECT_FALSE(fs::exists(history_run_record_path(builder_.home())));
     EXPECT_FALSE(fs::exists(history_backups_root(builder_.home()) / ".partial-restore-20250930-081244"));
 
