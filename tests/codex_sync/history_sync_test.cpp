@@ -233,7 +233,8 @@ TEST_F(HistorySyncTest, TheBackupKeepsEachFileAsItWasWhateverIsWrittenToTheLiveF
     ASSERT_TRUE(report->backup_dir.has_value());
     const auto held = backup_session_files(*report->backup_dir);
     ASSERT_EQ(held.size(), 5u);
-    for (const auto& [name, bytes] : held) {
+    for (const auto& [held_name, bytes] : held) {
+        const std::string& name = held_name;
         const auto original = std::find_if(files_before.begin(), files_before.end(), [&](const auto& file) {
             return flattened_rollout_name(file.first) == name;
         });

@@ -156,7 +156,7 @@ TEST_F(KeyLifecycleTest, AnUpdateWithoutANameLeavesTheRelaysNameAlone) {
         auto request = read_update_key_request(c.request);
         ASSERT_TRUE(request.ok());
         EXPECT_TRUE(check_update_key_request(*request).ok());
-        EXPECT_EQ(update_key_body(*request)["name"], c.sent_name);
+        EXPECT_EQ(update_key_body(*request)["name"], nlohmann::ordered_json(c.sent_name));
     }
 }
 

@@ -261,7 +261,7 @@ TEST_F(KeyListTest, GroupsWithTheUsersRates) {
         ASSERT_TRUE(reply.resolved()) << reply.value().dump();
         ASSERT_EQ(reply.value().size(), 3u);
         for (std::size_t i = 0; i < 3; ++i)
-            EXPECT_EQ(reply.value()[i]["userRateMultiplier"], c.user_rates[i]) << i;
+            EXPECT_EQ(reply.value()[i]["userRateMultiplier"], nlohmann::ordered_json(c.user_rates[i])) << i;
         EXPECT_EQ(reply.value()[0]["rateMultiplier"], 1.5);
         EXPECT_EQ(reply.value()[1]["rateMultiplier"], nullptr);
     }

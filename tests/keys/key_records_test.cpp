@@ -103,7 +103,7 @@ TEST(KeyRecordTest, ReadsBothSpellingsOfEveryMember) {
         auto from_snake = c.read(json({{"id", 1}, {c.snake, c.value}}).dump());
         ASSERT_TRUE(from_camel && from_snake);
         EXPECT_EQ(*from_camel, *from_snake);
-        EXPECT_EQ((*from_camel)[c.camel], c.value);
+        EXPECT_EQ((*from_camel)[c.camel], nlohmann::ordered_json(c.value));
         EXPECT_FALSE(c.read(json({{"id", 1}, {c.camel, c.value}, {c.snake, c.value}}).dump()));
     }
     EXPECT_FALSE(record_written(R"({"id":1,"quota_used":1,"used_quota":2})"));
