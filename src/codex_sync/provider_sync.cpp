@@ -281,13 +281,20 @@ void remove_stale_owner_marker(const fs::path& codex_home) {
 void apply_provider_sync(const fs::path& codex_home, const std::string& target,
                          const HistorySyncOptions& options, HistorySyncReport& report, const StageHook& hook,
                          const SessionFileFilter& may_change) {
-    // The files first: what they leave decides which rows move.
+    // The rows first: Codex resumes a conversation by its row's provider, so a run killed before its
+    // files still leaves every conversation resumable. A dry pass over the files tells which ones
+    // the rewrite will leave, and their rows stay as they are.
     std::optional<LeftConversations> left;
+    if (options.sync_session_files) {
+        if (auto planned = rewrite_rollout_providers(codex_home, target, /*dry_run=*/true, {}, may_change))
+            left.emplace(codex_home, *planned);
+    }
+    sync_databases(codex_home, target, options.dry_run, report, hook, left ? &*left : nullptr);
+
     if (hook) hook("rollout-files");
     if (options.sync_session_files) {
         auto rollouts = rewrite_rollout_providers(codex_home, target, options.dry_run, hook, may_change);
         if (rollouts) {
-            left.emplace(codex_home, *rollouts);
             if (rollouts->stopped_at_link) {
                 report.rewrite_stopped_at = util::shown_path(*rollouts->stopped_at_link);
                 report.warnings.push_back(links_refused_text(*rollouts->stopped_at_link));
@@ -311,8 +318,6 @@ void apply_provider_sync(const fs::path& codex_home, const std::string& target,
         report.session_files = listing.sessions.size();
         report.archived_session_files = listing.archived_sessions.size();
     }
-
-    sync_databases(codex_home, target, options.dry_run, report, hook, left ? &*left : nullptr);
 
     if (hook) hook("workspace");
     if (options.sync_workspace) {
