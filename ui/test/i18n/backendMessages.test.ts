@@ -86,6 +86,7 @@ const technicalDetails = [
   'invalid record of CC Switch changes',
   'invalid record of CC Switch settings',
   'invalid record of a backed-up file', // a damaged manifest of an undo's own backup, likewise
+  'invalid record of the backup ', // a record of wrong types, likewise
 ];
 
 describe('back-end messages', () => {
