@@ -413,6 +413,13 @@ base::Result<BackupManifest> create_config_backup(std::string_view client_id,
     return make_backup(client_id, targets, reason, nullptr, observer);
 }
 
+base::Result<BackupManifest> create_pending_config_backup(std::string_view client_id,
+                                                          const std::vector<std::filesystem::path>& targets,
+                                                          std::string_view reason,
+                                                          const WriteStepObserver& observer) {
+    return make_backup(client_id, targets, reason, nullptr, observer, /*pending=*/true);
+}
+
 std::string write_backup_manifest(const BackupManifest& manifest) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const BackupFile& file : manifest.files) {

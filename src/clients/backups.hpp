@@ -92,6 +92,13 @@ base::Result<BackupManifest> create_config_backup(std::string_view client_id,
                                                   std::string_view reason,
                                                   const WriteStepObserver& observer = {});
 
+// The same, for an operation that writes its record ahead of its writes: the backup is not listed
+// until that record is complete (BackupManifest::record_pending).
+base::Result<BackupManifest> create_pending_config_backup(std::string_view client_id,
+                                                          const std::vector<std::filesystem::path>& targets,
+                                                          std::string_view reason,
+                                                          const WriteStepObserver& observer = {});
+
 base::Result<BackupManifest> load_config_backup(std::string_view id);
 // Writes the manifest of an existing backup anew (private to the user).
 base::Status save_backup_manifest(const BackupManifest& manifest);

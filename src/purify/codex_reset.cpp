@@ -14,6 +14,7 @@
 #include "purify/environment_scopes.hpp"
 #include "purify/file_undo.hpp"
 #include "purify/route_variables.hpp"
+#include "purify/write_ahead.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
@@ -113,7 +114,10 @@ std::vector<std::string> machine_route_variables(const std::vector<EnvironmentVa
 // texts it writes and saved before it writes them. The write refuses a file that no longer hashes
 // as the preview read it (`was`), so the backup's copy is what the reset started from. A file the
 // reset has not written yet reads as still before it, which its undo leaves as it is.
-base::Status record_reset_ahead(const std::string& backup_id, const clients::ConfigPreview& removal) {
+// The variables the reset will clear are part of its record too, under the file that saves them:
+// a backup whose files were left as they were still undoes a clear, so it is kept.
+base::Status record_reset_ahead(const std::string& backup_id, const clients::ConfigPreview& removal,
+                                const std::vector<EnvironmentVariableEntry>& saved) {
     base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup_id);
     if (!manifest) return manifest.error();
     const fs::path folder = clients::config_backups_dir() / backup_id;
@@ -137,6 +141,11 @@ base::Status record_reset_ahead(const std::string& backup_id, const clients::Con
     };
     for (const clients::BackupFile& file : manifest->files) add(file.target, file.backup_name);
     for (const std::string& target : manifest->absent_targets) add(target, std::nullopt);
+    if (!saved.empty()) {
+        nlohmann::json names = nlohmann::json::array();
+        for (const EnvironmentVariableEntry& entry : saved) names.push_back(entry.scope + ":" + entry.name);
+        record[clients::path_text(folder / route_environment_file_name)] = {{"variables", std::move(names)}};
+    }
     manifest->changes = std::move(record);
     return clients::save_backup_manifest(*manifest);
 }
@@ -164,7 +173,62 @@ std::string route_variable_not_written(const RouteNotWritten& variable) {
     return "未恢复环境变量 " + variable.name + "：" + variable.reason;
 }
 
-base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
+// The backup is offered once its record is complete: at the end of the reset, whatever its outcome,
+// or at the next start after a kill.
+void settle_reset_backup(const std::string& backup_id) {
+    base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup_id);
+    if (manifest && manifest->record_pending) (void)settle_operation_record(std::move(manifest).value());
+}
+
+// The files written as the preview says, without a write intent: the reset's record, on the disk
+// before the first write, stands for it, so a kill leaves an undo of only the reset's change rather
+// than a roll-back of whole files over what Codex may write before the next start.
+base::Result<clients::ApplyOutcome> write_reset_files(const clients::ConfigPreview& removal,
+                                                      const clients::WriteStepObserver& observer) {
+    const std::vector<clients::ConfigPreview> batch = {removal};
+    if (base::Status valid = clients::check_preview_batch(batch); !valid) return valid.error();
+    if (base::Status files = clients::check_batch_files(batch); !files) return files.error();
+    clients::BatchRollback rollback;
+    return clients::write_config_batch(batch, observer, rollback);
+}
+
+base::Result<CodexResetReport> write_reset(PurifyContext& context, const clients::WriteStepObserver& observer,
+                                           const clients::ConfigPreview& removal,
+                                           const std::vector<EnvironmentVariableEntry>& saved,
+                                           CodexResetReport& report) {
+    const std::string& gateway = context.endpoints.gateway_base;
+    const fs::path route_file =
+        clients::config_backups_dir() / report.backup_id / route_environment_file_name;
+    if (base::Status written = util::atomic_write(route_file, write_environment_entries(saved)); !written)
+        return written.error();
+    if (base::Status recorded = record_reset_ahead(report.backup_id, removal, saved); !recorded)
+        return recorded.error();
+    clients::report_step(observer, "record ahead");
+
+    base::Result<ClearResult> cleared =
+        clear_route_variables(gateway, context.process_environment, context.scopes);
+    if (!cleared) {
+        const std::string_view note = rollback_note(context, saved, restored_after_clear);
+        return base::tool_failure(fmt::format("Codex 环境变量净化失败：{}。备份编号：{}。{}",
+                                              cleared.error().message, report.backup_id, note));
+    }
+    clients::report_step(observer, "route variables cleared");
+    if (!removal.files.empty()) {
+        base::Result<clients::ApplyOutcome> applied = write_reset_files(removal, observer);
+        if (!applied) {
+            const std::string_view note = rollback_note(context, saved, restored_after_write);
+            return base::tool_failure(fmt::format("Codex 配置写入失败：{}。备份编号：{}。{}",
+                                                  applied.error().message, report.backup_id, note));
+        }
+        report.changed_files = applied->written_files;
+    }
+    report.cleared_route_variables = cleared->cleared;
+    report.machine_route_variables = cleared->machine;
+    return report;
+}
+
+base::Result<CodexResetReport> reset_locked(PurifyContext& context,
+                                            const clients::WriteStepObserver& observer) {
     const clients::CodexPaths paths = clients::codex_home_paths();
     const std::string& gateway = context.endpoints.gateway_base;
     const clients::ClientContext client_context =
@@ -185,37 +249,14 @@ base::Result<CodexResetReport> reset_locked(PurifyContext& context) {
         return report;
     }
 
-    base::Result<clients::BackupManifest> backup = clients::create_config_backup(
-        client_id::codex_desktop, {paths.config, paths.auth, paths.model_catalog}, "pre-reset");
+    base::Result<clients::BackupManifest> backup = clients::create_pending_config_backup(
+        client_id::codex_desktop, {paths.config, paths.auth, paths.model_catalog}, "pre-reset", observer);
     if (!backup) return std::move(backup).error();
     report.backup_id = backup->id;
-    const fs::path route_file =
-        clients::config_backups_dir() / report.backup_id / route_environment_file_name;
-    if (base::Status written = util::atomic_write(route_file, write_environment_entries(saved)); !written)
-        return written.error();
-    if (base::Status recorded = record_reset_ahead(report.backup_id, *removal); !recorded)
-        return recorded.error();
-
-    base::Result<ClearResult> cleared =
-        clear_route_variables(gateway, context.process_environment, context.scopes);
-    if (!cleared) {
-        const std::string_view note = rollback_note(context, saved, restored_after_clear);
-        return base::tool_failure(fmt::format("Codex 环境变量净化失败：{}。备份编号：{}。{}",
-                                              cleared.error().message, report.backup_id, note));
-    }
-    if (!removal->files.empty()) {
-        base::Result<clients::ApplyOutcome> applied =
-            clients::apply_config_previews({*removal}, {report.backup_id});
-        if (!applied) {
-            const std::string_view note = rollback_note(context, saved, restored_after_write);
-            return base::tool_failure(fmt::format("Codex 配置写入失败：{}。备份编号：{}。{}",
-                                                  applied.error().message, report.backup_id, note));
-        }
-        report.changed_files = applied->written_files;
-    }
+    base::Result<CodexResetReport> written = write_reset(context, observer, *removal, saved, report);
+    settle_reset_backup(report.backup_id);
+    if (!written) return written;
     add_computer_use_paths(report);
-    report.cleared_route_variables = cleared->cleared;
-    report.machine_route_variables = cleared->machine;
     return report;
 }
 
@@ -285,11 +326,12 @@ nlohmann::ordered_json write_codex_reset_undo_report(const CodexResetUndoReport&
     return out;
 }
 
-base::Result<CodexResetReport> reset_codex_environment(PurifyContext& context) {
+base::Result<CodexResetReport> reset_codex_environment(PurifyContext& context,
+                                                       const clients::WriteStepObserver& observer) {
     std::lock_guard guard(context.config_operation_lock);
     base::Result<clients::ClientWriteLock> writer = clients::lock_client_writes();
     if (!writer) return std::move(writer).error();
-    return reset_locked(context);
+    return reset_locked(context, observer);
 }
 
 base::Result<CodexResetUndoReport> undo_codex_environment_reset(PurifyContext& context,

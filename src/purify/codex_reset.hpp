@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "clients/write_intent.hpp"
 #include "purify/context.hpp"
 
 namespace varnel::purify {
@@ -44,7 +45,9 @@ nlohmann::ordered_json write_codex_reset_report(const CodexResetReport& report);
 nlohmann::ordered_json write_codex_reset_undo_report(const CodexResetUndoReport& report);
 
 // Both take the configuration-operation lock for their whole run.
-base::Result<CodexResetReport> reset_codex_environment(PurifyContext& context);
+// `observer` is told of each write step (tests stop a reset there).
+base::Result<CodexResetReport> reset_codex_environment(PurifyContext& context,
+                                                       const clients::WriteStepObserver& observer = {});
 base::Result<CodexResetUndoReport> undo_codex_environment_reset(PurifyContext& context,
                                                                 const std::string& backup_id);
 

@@ -1,0 +1,111 @@
+// A Codex reset killed at each of its steps, then Codex adding an MCP server, then the next start,
+// then the reset's undo of every backup the list offers: what Codex wrote stays, the user's route
+// variables come back, and no backup is left with its record pending.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "app/startup.hpp"
+#include "clients/backups.hpp"
+#include "codex_reset_fixture.hpp"
+#include "support/test_child.hpp"
+
+namespace varnel::purify {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+// What `codex mcp add docs-server` appends to config.toml.
+constexpr const char* mcp_server = "\n[mcp_servers.docs-server]\ncommand = \"npx\"\nargs = [\"docs-mcp\"]\n";
+constexpr const char* user_routes =
+    "# route for Codex\nOPENAI_BASE_URL=https://api.relay.test/v1\nOPENAI_MODEL=gpt-test\n";
+
+class CodexResetCrash : public CodexReset {
+protected:
+    void lay_out_afresh() {
+        std::error_code none;
+        fs::remove_all(paths.config.parent_path(), none);
+        fs::remove_all(clients::config_backups_dir(), none);
+        configure_codex();
+        write_text(scopes.user_dir / "50-openai.conf", user_routes);
+    }
+
+    // Runs the reset in a child killed at its `kill_at`-th step (0: never); whether it was killed.
+    bool reset_in_child(int kill_at) {
+        const pid_t child = ::varnel::testing::fork_test_child();
+        if (child == 0) {
+            int seen = 0;
+            const clients::WriteStepObserver observer = [&](std::string_view) {
+                if (++seen == kill_at) ::raise(SIGKILL);
+            };
+            PurifyContext ctx = context();
+            ::_exit(reset_codex_environment(ctx, observer).ok() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the reset itself failed";
+        return WIFSIGNALED(status);
+    }
+
+    // Every backup whose manifest is still marked pending, or whose rewrite left its temporary file.
+    std::vector<std::string> unsettled_backups() const {
+        std::vector<std::string> found;
+        std::error_code none;
+        for (const auto& folder : fs::directory_iterator(clients::config_backups_dir(), none)) {
+            for (const auto& entry : fs::directory_iterator(folder.path())) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with(".manifest.json.tmp-")) found.push_back(name);
+                if (name == "manifest.json" &&
+                    nlohmann::json::parse(read_text(entry.path())).contains("recordPending"))
+                    found.push_back(folder.path().filename().string() + " pending");
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(CodexResetCrash, AKilledResetLeavesOnlyAnUndoThatKeepsWhatCodexWrote) {
+    int killed_trials = 0;
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 30);
+        SCOPED_TRACE("reset killed at step " + std::to_string(step));
+        lay_out_afresh();
+        const std::map<std::string, std::string> before = codex_files();
+        const std::vector<EnvironmentVariableEntry> variables_before = variables();
+        const bool killed = reset_in_child(step);
+        if (killed) ++killed_trials;
+        write_text(paths.config, read_text(paths.config) + mcp_server);
+        app::recover_client_files();
+
+        EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
+        PurifyContext ctx = context();
+        for (const clients::BackupSummary& backup : clients::list_config_backup_summaries()) {
+            base::Result<CodexResetUndoReport> undone = undo_codex_environment_reset(ctx, backup.id);
+            ASSERT_TRUE(undone.ok()) << undone.error().message;
+        }
+        // The reset is undone, or never happened; the server Codex added stays. Keys a put-back
+        // adds to a file Codex has changed since may come in another order.
+        const std::string config = read_text(paths.config);
+        EXPECT_EQ(toml::parse(config), toml::parse(before.at(paths.config.string()) + mcp_server)) << config;
+        std::map<std::string, std::string> others = codex_files();
+        others.erase(paths.config.string());
+        std::map<std::string, std::string> others_before = before;
+        others_before.erase(paths.config.string());
+        EXPECT_EQ(others, others_before);
+        EXPECT_EQ(variables(), variables_before);
+        if (!killed) break;
+    }
+    EXPECT_GE(killed_trials, 5);
+}
+
+}  // namespace
+}  // namespace varnel::purify
