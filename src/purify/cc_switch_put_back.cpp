@@ -217,15 +217,25 @@ std::optional<std::string> insert_copy_rows(SQLite::Database& live, const RowCha
     return std::nullopt;
 }
 
-// Puts one change back inside the open transaction; why not, when it cannot. What its statements
-// changed, read by key inside the transaction before and after them, goes to `record`.
+// What one put-back into the open transaction did: what its statements changed, read by key
+// inside the transaction before and after them (the record of its undo), and how many changes it
+// found already as the backup holds them.
+struct Applied {
+    std::vector<RowChange> record;
+    std::size_t already = 0;
+};
+
+// Puts one change back inside the open transaction; why not, when it cannot.
 std::optional<std::string> apply(SQLite::Database& live, const RowChange& change, const CopyRows& copy,
-                                 std::vector<RowChange>& record) {
+                                 Applied& applied) {
     const std::string what = what_row(change);
     const std::optional<std::string> live_before = digest_at(live, "main", change.table, change.key);
-    // Already as the backup holds it (an undo a kill cut short, run again at start): nothing to
-    // write, and nothing of ours to record.
-    if (live_before == change.before) return std::nullopt;
+    // Already as the backup holds it (put back by a run of this undo a kill cut short): put back,
+    // with nothing to write and nothing this run's statements changed to record.
+    if (live_before == change.before) {
+        ++applied.already;
+        return std::nullopt;
+    }
     if (live_before != change.after)
         return change.after ? fmt::format("CC Switch 此后改动了{}", what)
                             : fmt::format("CC Switch 此后在{}的位置写入了别的行", what);
@@ -236,7 +246,7 @@ std::optional<std::string> apply(SQLite::Database& live, const RowChange& change
     if (change.before) {
         if (std::optional<std::string> why = insert_copy_rows(live, change, copy, what)) return why;
     }
-    record.push_back(
+    applied.record.push_back(
         RowChange{change.table, change.key, live_before, digest_at(live, "main", change.table, change.key)});
     return std::nullopt;
 }
@@ -259,7 +269,7 @@ std::string provider_name(SQLite::Database& live, const PutBackPlan& plan, const
 
 // The current pointer back, inside the provider's savepoint, only to a provider that is there.
 void apply_pointer(SQLite::Database& live, const fs::path& path, const PutBackPlan& plan, const Group& group,
-                   std::size_t pointer, std::vector<RowChange>& record, DatabasePutBack& result) {
+                   std::size_t pointer, Applied& applied, DatabasePutBack& result) {
     const RowChange& change = plan.changes[pointer];
     // Taking a pointer out needs no provider; setting one does.
     if (change.before && claude_desktop_providers(live, group.provider).empty()) {
@@ -269,7 +279,7 @@ void apply_pointer(SQLite::Database& live, const fs::path& path, const PutBackPl
         return;
     }
     live.exec("SAVEPOINT put_back_pointer");
-    if (const std::optional<std::string> why = apply(live, change, plan.copies[pointer], record)) {
+    if (const std::optional<std::string> why = apply(live, change, plan.copies[pointer], applied)) {
         live.exec("ROLLBACK TO put_back_pointer");
         result.warnings.push_back(
             fmt::format("{} 的 {} 未放回：{}。", util::shown_path(path), current_provider_key, *why));
@@ -279,7 +289,7 @@ void apply_pointer(SQLite::Database& live, const fs::path& path, const PutBackPl
 
 void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackPlan& plan, const Group& group,
                     DatabasePutBack& result) {
-    std::vector<RowChange> own;
+    Applied own;
     live.exec("SAVEPOINT put_back_provider");
     std::optional<std::string> why;
     for (std::size_t index : group.rows) {
@@ -300,8 +310,8 @@ void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackP
     }
     for (std::size_t pointer : group.pointers) apply_pointer(live, path, plan, group, pointer, own, result);
     live.exec("RELEASE put_back_provider");
-    if (!own.empty()) ++result.written;
-    result.record.insert(result.record.end(), own.begin(), own.end());
+    if (!own.record.empty() || own.already > 0) ++result.written;
+    result.record.insert(result.record.end(), own.record.begin(), own.record.end());
 }
 
 }  // namespace
