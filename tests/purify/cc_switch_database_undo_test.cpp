@@ -667,7 +667,8 @@ TEST_F(CcSwitchDatabaseUndo, ADatabasePutBackWholeIsRemovedByItsUndoOnlyWhileItH
                                      clients::left_out_changed_since(database())) != warnings.end();
         EXPECT_EQ(named, !c.removed) << warnings.dump();
         if (!c.removed) {
-            EXPECT_EQ(read_text(database()), held);
+            EXPECT_TRUE(fs::exists(database()) && read_text(database()) == held)
+                << "the database is not as CC Switch left it";
         }
         EXPECT_EQ(left_beside_the_database(), std::vector<std::string>{});
     }
