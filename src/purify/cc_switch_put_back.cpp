@@ -197,13 +197,57 @@ std::optional<std::string> take_out(SQLite::Database& live, const RowChange& cha
     return run_checked(live, remove, present, fmt::format("数据库没有移除{}", what), what);
 }
 
+// The value of the copy's column in one of its rows; none when the copy has no such column.
+std::optional<json> copy_value(const CopyRows& copy, const std::vector<json>& row, std::string_view column) {
+    const auto at = std::find(copy.columns.begin(), copy.columns.end(), column);
+    if (at == copy.columns.end()) return std::nullopt;
+    return row[static_cast<std::size_t>(at - copy.columns.begin())];
+}
+
+// The Claude Desktop provider other than `id` that CC Switch has made current; none when it has
+// made none (or its providers have no such mark).
+std::optional<std::string> other_current_provider(SQLite::Database& live, const std::string& id) {
+    const std::optional<TableColumns> columns = table_columns(live, "main", providers_table);
+    if (!columns || !has_column(*columns, is_current_column) || !has_column(*columns, id_column) ||
+        !has_column(*columns, app_type_column))
+        return std::nullopt;
+    SQLite::Statement query(live, "SELECT " + sql_name(id_column) + " FROM main." +
+                                      sql_name(providers_table) + " WHERE " + sql_name(app_type_column) +
+                                      " IS ? AND " + sql_name(is_current_column) + " AND " +
+                                      sql_name(id_column) + " IS NOT ? LIMIT 1");
+    query.bind(1, std::string(app_type));
+    query.bind(2, id);
+    if (!query.executeStep()) return std::nullopt;
+    return query.getColumn(0).getString();
+}
+
+// The copy's rows as they go back: a provider CC Switch marked current before the clean-up comes
+// back unmarked where CC Switch has made another current since, so that its choice stands.
+std::vector<std::vector<json>> rows_to_put_back(SQLite::Database& live, const RowChange& change,
+                                                const CopyRows& copy) {
+    std::vector<std::vector<json>> rows = copy.rows;
+    if (change.table != providers_table) return rows;
+    for (std::vector<json>& row : rows) {
+        const std::optional<json> current = copy_value(copy, row, is_current_column);
+        const std::optional<json> id = copy_value(copy, row, id_column);
+        const std::optional<json> app = copy_value(copy, row, app_type_column);
+        if (!current || !id || !id->is_string() || !app || *app != app_type) continue;
+        if (!(current->is_number() && *current != 0) && *current != true) continue;
+        if (!other_current_provider(live, id->get<std::string>())) continue;
+        const auto at = std::find(copy.columns.begin(), copy.columns.end(), is_current_column);
+        row[static_cast<std::size_t>(at - copy.columns.begin())] = 0;
+    }
+    return rows;
+}
+
 // Inserts the copy's rows at the key one by one, each pinned to ABORT on a conflict: a table's own
 // ON CONFLICT REPLACE would otherwise delete the row CC Switch wrote, its IGNORE drop ours.
 std::optional<std::string> insert_copy_rows(SQLite::Database& live, const RowChange& change,
                                             const CopyRows& copy, const std::string& what) {
     std::string marks;
     for (std::size_t index = 0; index < copy.columns.size(); ++index) marks += index == 0 ? "?" : ", ?";
-    for (const std::vector<json>& row : copy.rows) {
+    const std::vector<std::vector<json>> wanted = rows_to_put_back(live, change, copy);
+    for (const std::vector<json>& row : wanted) {
         SQLite::Statement insert(live, "INSERT OR ABORT INTO main." + sql_name(change.table) + " (" +
                                            column_list(copy.columns) + ") VALUES (" + marks + ")");
         for (std::size_t index = 0; index < row.size(); ++index)
@@ -212,7 +256,7 @@ std::optional<std::string> insert_copy_rows(SQLite::Database& live, const RowCha
                 run_checked(live, insert, 1, fmt::format("数据库没有写入{}，也未报错", what), what))
             return why;
     }
-    if (!same_rows(rows_at(live, change.table, change.key, copy.columns), copy.rows))
+    if (!same_rows(rows_at(live, change.table, change.key, copy.columns), wanted))
         return fmt::format("数据库写入的{}与备份不同", what);
     return std::nullopt;
 }
@@ -276,6 +320,13 @@ void apply_pointer(SQLite::Database& live, const fs::path& path, const PutBackPl
         result.warnings.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
                                               util::shown_path(path), current_provider_key,
                                               provider_name(live, plan, group.provider)));
+        return;
+    }
+    if (const std::optional<std::string> chosen = other_current_provider(live, group.provider);
+        change.before && chosen) {
+        result.warnings.push_back(fmt::format("{} 的 {} 未放回：CC Switch 此后将当前服务商换成了「{}」。",
+                                              util::shown_path(path), current_provider_key,
+                                              provider_name(live, plan, *chosen)));
         return;
     }
     live.exec("SAVEPOINT put_back_pointer");

@@ -79,6 +79,13 @@ describe('the undo of a CC Switch clean-up', () => {
       zhTW: `${database} 的 currentProviderClaudeDesktop 未放回：CC Switch 此後變更了目前指標。`,
     },
     {
+      name: 'a pointer to a provider CC Switch switched away from',
+      wire: `${database} 的 currentProviderClaudeDesktop 未放回：CC Switch 此后将当前服务商换成了「Relay Two」。`,
+      en: `currentProviderClaudeDesktop in ${database} was not put back: CC Switch has since made “Relay Two” the current provider.`,
+      zhCN: `${database} 的 currentProviderClaudeDesktop 未放回：CC Switch 此后将当前服务商换成了“Relay Two”。`,
+      zhTW: `${database} 的 currentProviderClaudeDesktop 未放回：CC Switch 此後將目前服務商換成了「Relay Two」。`,
+    },
+    {
       name: 'a settings member CC Switch changed since',
       wire: `${settings} 的 currentProviderClaudeDesktop 未放回：CC Switch 此后改动了它。`,
       en: `currentProviderClaudeDesktop in ${settings} was not put back: CC Switch has changed it since.`,
