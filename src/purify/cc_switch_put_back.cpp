@@ -204,23 +204,6 @@ std::optional<json> copy_value(const CopyRows& copy, const std::vector<json>& ro
     return row[static_cast<std::size_t>(at - copy.columns.begin())];
 }
 
-// The Claude Desktop provider other than `id` that CC Switch has made current; none when it has
-// made none (or its providers have no such mark).
-std::optional<std::string> other_current_provider(SQLite::Database& live, const std::string& id) {
-    const std::optional<TableColumns> columns = table_columns(live, "main", providers_table);
-    if (!columns || !has_column(*columns, is_current_column) || !has_column(*columns, id_column) ||
-        !has_column(*columns, app_type_column))
-        return std::nullopt;
-    SQLite::Statement query(live, "SELECT " + sql_name(id_column) + " FROM main." +
-                                      sql_name(providers_table) + " WHERE " + sql_name(app_type_column) +
-                                      " IS ? AND " + sql_name(is_current_column) + " AND " +
-                                      sql_name(id_column) + " IS NOT ? LIMIT 1");
-    query.bind(1, std::string(app_type));
-    query.bind(2, id);
-    if (!query.executeStep()) return std::nullopt;
-    return query.getColumn(0).getString();
-}
-
 // The copy's rows as they go back: a provider CC Switch marked current before the clean-up comes
 // back unmarked where CC Switch has made another current since, so that its choice stands.
 std::vector<std::vector<json>> rows_to_put_back(SQLite::Database& live, const RowChange& change,
@@ -366,6 +349,21 @@ void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackP
 }
 
 }  // namespace
+
+std::optional<std::string> other_current_provider(SQLite::Database& live, const std::string& id) {
+    const std::optional<TableColumns> columns = table_columns(live, "main", providers_table);
+    if (!columns || !has_column(*columns, is_current_column) || !has_column(*columns, id_column) ||
+        !has_column(*columns, app_type_column))
+        return std::nullopt;
+    SQLite::Statement query(live, "SELECT " + sql_name(id_column) + " FROM main." +
+                                      sql_name(providers_table) + " WHERE " + sql_name(app_type_column) +
+                                      " IS ? AND " + sql_name(is_current_column) + " AND " +
+                                      sql_name(id_column) + " IS NOT ? LIMIT 1");
+    query.bind(1, std::string(app_type));
+    query.bind(2, id);
+    if (!query.executeStep()) return std::nullopt;
+    return query.getColumn(0).getString();
+}
 
 base::Result<PutBackDatabases> open_for_put_back(const fs::path& staged, const fs::path& live,
                                                  DatabasePutBack& refusal) {

@@ -14,6 +14,7 @@
 
 #include "clients/restore_warnings.hpp"
 #include "purify/cc_switch_names.hpp"
+#include "purify/cc_switch_put_back.hpp"
 #include "purify/cc_switch_sql.hpp"
 #include "purify/findings.hpp"
 #include "util/atomic_write.hpp"
@@ -176,6 +177,23 @@ bool provider_in_database(const std::string& id) {
     }
 }
 
+// The Claude Desktop provider other than `id` CC Switch's live database marks current; none when
+// it marks none or cannot be read.
+std::optional<std::string> other_current_in_database(const std::string& id) {
+    const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
+    if (!database) return std::nullopt;
+    base::Result<bool> present = util::has_regular_client_file(*database);
+    if (!present || !*present) return std::nullopt;
+    base::Result<SQLite::Database> opened = util::open_database(*database, SQLite::OPEN_READONLY, 5000);
+    if (!opened) return std::nullopt;
+    cc_switch::refuse_quoted_strings(*opened);
+    try {
+        return other_current_provider(*opened, id);
+    } catch (const SQLite::Exception&) {
+        return std::nullopt;
+    }
+}
+
 // The provider settings.json's pointer would name once put back; none for any other change.
 std::optional<std::string> pointer_target(const MemberChange& change, const nlohmann::json& copy) {
     if (change.path != JsonMemberPath{std::string(cc_switch::current_provider_key)} || !change.before)
@@ -259,6 +277,15 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
         if (provider && !provider_in_database(*provider)) {
             left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」不在数据库中",
                                            util::shown_path(target), shown_member(change.path), name));
+            continue;
+        }
+        if (const std::optional<std::string> chosen =
+                provider ? other_current_in_database(*provider) : std::nullopt) {
+            const auto chosen_name = done.provider_names.find(*chosen);
+            left_out.push_back(
+                fmt::format("{} 的 {} 未放回：CC Switch 此后将当前服务商换成了「{}」。",
+                            util::shown_path(target), shown_member(change.path),
+                            chosen_name != done.provider_names.end() ? chosen_name->second : *chosen));
             continue;
         }
         std::size_t one = 0;

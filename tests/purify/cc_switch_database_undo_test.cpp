@@ -778,42 +778,59 @@ TEST_F(CcSwitchDatabaseUndo, ASettingsMemberChangedSinceIsNamedWithWhy) {
 }
 
 // CC Switch marks its current provider in the providers table too. Relay One was current when it
-// was cleaned up; CC Switch then made Relay Two current. The undo brings Relay One back unmarked,
-// and neither the database's pointer nor settings.json's is set back to it: CC Switch's choice stands.
+// was cleaned up; CC Switch then made Relay Two current, pointing settings.json at it or not. The
+// undo brings Relay One back unmarked, and sets neither the database's pointer nor settings.json's
+// back to it: CC Switch's choice stands.
 TEST_F(CcSwitchDatabaseUndo, AProviderCCSwitchSwitchedAwayFromComesBackNotCurrent) {
-    lay_out_real_cc_switch();
-    cc_switch_runs(
-        "alter table providers add column is_current integer not null default 0;"
-        "update providers set is_current = 1 where id in ('p1', 'c1')");
-    const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
-    ASSERT_FALSE(backup_id.empty());
-    cc_switch_runs("update providers set is_current = (id = 'p2') where app_type = 'claude-desktop'");
-    write_text(
-        cc_switch / "settings.json",
-        R"({"currentProviderClaudeDesktop":"p2","visibleApps":{"claude":true,"claude-desktop":true}})");
+    struct Case {
+        const char* name;
+        const char* settings;  // settings.json as CC Switch left it ("": as the clean-up left it)
+        const char* pointer;   // settings.json's pointer after the undo ("": none)
+    };
+    const Case cases[] = {
+        {"settings.json pointed at Relay Two",
+         R"({"currentProviderClaudeDesktop":"p2","visibleApps":{"claude":true,"claude-desktop":true}})",
+         "p2"},
+        {"settings.json left as the clean-up left it", "", ""},
+    };
+    const std::string pointer =
+        " 的 currentProviderClaudeDesktop 未放回：CC Switch 此后将当前服务商换成了「Relay Two」。";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code none;
+        fs::remove_all(clients::config_backups_dir(), none);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        cc_switch_runs(
+            "alter table providers add column is_current integer not null default 0;"
+            "update providers set is_current = 1 where id in ('p1', 'c1')");
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        ASSERT_FALSE(backup_id.empty());
+        cc_switch_runs("update providers set is_current = (id = 'p2') where app_type = 'claude-desktop'");
+        if (*c.settings != '\0') write_text(cc_switch / "settings.json", c.settings);
 
-    const json restored = undo(backup_id);
-    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
-    EXPECT_EQ(rows("select id from providers where is_current = 1 order by id"),
-              (std::vector<std::string>{"c1", "p2"}));
-    EXPECT_EQ(rows("select value from settings where key = 'currentProviderClaudeDesktop'"),
-              std::vector<std::string>{});
-    EXPECT_EQ(json::parse(read_text(cc_switch / "settings.json"))["currentProviderClaudeDesktop"], "p2");
-    const std::string pointer = " 的 currentProviderClaudeDesktop 未放回：";
-    EXPECT_EQ(
-        restored["warnings"],
-        json::array(
-            {util::shown_path(database()) + pointer + "CC Switch 此后将当前服务商换成了「Relay Two」。",
-             util::shown_path(cc_switch / "settings.json") + pointer + "CC Switch 此后写入了别的值。"}));
-    // The database is back but for its pointer.
-    EXPECT_TRUE(lists(restored, database())) << restored.dump();
-    EXPECT_TRUE(lists(restored, util::shown_path(database()), "partialFiles")) << restored.dump();
+        const json restored = undo(backup_id);
+        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+        EXPECT_EQ(rows("select id from providers where is_current = 1 order by id"),
+                  (std::vector<std::string>{"c1", "p2"}));
+        EXPECT_EQ(rows("select value from settings where key = 'currentProviderClaudeDesktop'"),
+                  std::vector<std::string>{});
+        EXPECT_EQ(
+            json::parse(read_text(cc_switch / "settings.json")).value("currentProviderClaudeDesktop", ""),
+            c.pointer);
+        EXPECT_EQ(restored["warnings"],
+                  json::array({util::shown_path(database()) + pointer,
+                               util::shown_path(cc_switch / "settings.json") + pointer}));
+        // The database is back but for its pointer.
+        EXPECT_TRUE(lists(restored, database())) << restored.dump();
+        EXPECT_TRUE(lists(restored, util::shown_path(database()), "partialFiles")) << restored.dump();
 
-    // Its undo takes Relay One out again, as the undo left it.
-    undo(the_safety_backup());
-    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p2"}));
-    EXPECT_EQ(rows("select id from providers where is_current = 1 order by id"),
-              (std::vector<std::string>{"c1", "p2"}));
+        // Its undo takes Relay One out again, as the undo left it.
+        undo(the_safety_backup());
+        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p2"}));
+        EXPECT_EQ(rows("select id from providers where is_current = 1 order by id"),
+                  (std::vector<std::string>{"c1", "p2"}));
+    }
 }
 
 }  // namespace
