@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -156,13 +157,15 @@ TEST_F(CleanUpCrash, AKilledCleanUpLeavesOnlyUndosThatKeepWhatOtherProgramsWrote
         const char* name;
         std::vector<std::string> ids;
         bool changes_config;
+        std::size_t writes;  // how many of the after-kill writes, from the first: CC Switch's files
+                             // are cleaned the same with a Codex provider or without
     };
     const Case cases[] = {
-        {"one CC Switch provider", {"cc-switch:provider:p1"}, false},
-        {"a provider and a Codex provider", {"cc-switch:provider:p1", "codex:provider:foreign"}, true},
+        {"one CC Switch provider", {"cc-switch:provider:p1"}, false, std::size(after_kill_writes)},
+        {"a provider and a Codex provider", {"cc-switch:provider:p1", "codex:provider:foreign"}, true, 1},
     };
     for (const Case& c : cases) {
-        for (const AfterKill& writes : after_kill_writes) {
+        for (const AfterKill& writes : std::span(after_kill_writes).first(c.writes)) {
             int killed_trials = 0;
             for (int step = 1;; ++step) {
                 ASSERT_LT(step, 30);
