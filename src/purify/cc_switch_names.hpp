@@ -29,6 +29,8 @@ inline constexpr std::string_view app_type_column = "app_type";
 inline constexpr std::string_view provider_id_column = "provider_id";
 inline constexpr std::string_view key_column = "key";
 inline constexpr std::string_view value_column = "value";
+// Set on the one provider of each app CC Switch has made current.
+inline constexpr std::string_view is_current_column = "is_current";
 
 // Settings rows (and settings.json members) of Claude Desktop's.
 inline constexpr std::string_view current_provider_key = "currentProviderClaudeDesktop";

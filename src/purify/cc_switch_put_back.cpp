@@ -197,13 +197,40 @@ std::optional<std::string> take_out(SQLite::Database& live, const RowChange& cha
     return run_checked(live, remove, present, fmt::format("数据库没有移除{}", what), what);
 }
 
+// The value of the copy's column in one of its rows; none when the copy has no such column.
+std::optional<json> copy_value(const CopyRows& copy, const std::vector<json>& row, std::string_view column) {
+    const auto at = std::find(copy.columns.begin(), copy.columns.end(), column);
+    if (at == copy.columns.end()) return std::nullopt;
+    return row[static_cast<std::size_t>(at - copy.columns.begin())];
+}
+
+// The copy's rows as they go back: a provider CC Switch marked current before the clean-up comes
+// back unmarked where CC Switch has made another current since, so that its choice stands.
+std::vector<std::vector<json>> rows_to_put_back(SQLite::Database& live, const RowChange& change,
+                                                const CopyRows& copy) {
+    std::vector<std::vector<json>> rows = copy.rows;
+    if (change.table != providers_table) return rows;
+    for (std::vector<json>& row : rows) {
+        const std::optional<json> current = copy_value(copy, row, is_current_column);
+        const std::optional<json> id = copy_value(copy, row, id_column);
+        const std::optional<json> app = copy_value(copy, row, app_type_column);
+        if (!current || !id || !id->is_string() || !app || *app != app_type) continue;
+        if (!(current->is_number() && *current != 0) && *current != true) continue;
+        if (!other_current_provider(live, id->get<std::string>())) continue;
+        const auto at = std::find(copy.columns.begin(), copy.columns.end(), is_current_column);
+        row[static_cast<std::size_t>(at - copy.columns.begin())] = 0;
+    }
+    return rows;
+}
+
 // Inserts the copy's rows at the key one by one, each pinned to ABORT on a conflict: a table's own
 // ON CONFLICT REPLACE would otherwise delete the row CC Switch wrote, its IGNORE drop ours.
 std::optional<std::string> insert_copy_rows(SQLite::Database& live, const RowChange& change,
                                             const CopyRows& copy, const std::string& what) {
     std::string marks;
     for (std::size_t index = 0; index < copy.columns.size(); ++index) marks += index == 0 ? "?" : ", ?";
-    for (const std::vector<json>& row : copy.rows) {
+    const std::vector<std::vector<json>> wanted = rows_to_put_back(live, change, copy);
+    for (const std::vector<json>& row : wanted) {
         SQLite::Statement insert(live, "INSERT OR ABORT INTO main." + sql_name(change.table) + " (" +
                                            column_list(copy.columns) + ") VALUES (" + marks + ")");
         for (std::size_t index = 0; index < row.size(); ++index)
@@ -212,20 +239,30 @@ std::optional<std::string> insert_copy_rows(SQLite::Database& live, const RowCha
                 run_checked(live, insert, 1, fmt::format("数据库没有写入{}，也未报错", what), what))
             return why;
     }
-    if (!same_rows(rows_at(live, change.table, change.key, copy.columns), copy.rows))
+    if (!same_rows(rows_at(live, change.table, change.key, copy.columns), wanted))
         return fmt::format("数据库写入的{}与备份不同", what);
     return std::nullopt;
 }
 
-// Puts one change back inside the open transaction; why not, when it cannot. What its statements
-// changed, read by key inside the transaction before and after them, goes to `record`.
+// What one put-back into the open transaction did: what its statements changed, read by key
+// inside the transaction before and after them (the record of its undo), and how many changes it
+// found already as the backup holds them.
+struct Applied {
+    std::vector<RowChange> record;
+    std::size_t already = 0;
+};
+
+// Puts one change back inside the open transaction; why not, when it cannot.
 std::optional<std::string> apply(SQLite::Database& live, const RowChange& change, const CopyRows& copy,
-                                 std::vector<RowChange>& record) {
+                                 Applied& applied) {
     const std::string what = what_row(change);
     const std::optional<std::string> live_before = digest_at(live, "main", change.table, change.key);
-    // Already as the backup holds it (an undo a kill cut short, run again at start): nothing to
-    // write, and nothing of ours to record.
-    if (live_before == change.before) return std::nullopt;
+    // Already as the backup holds it (put back by a run of this undo a kill cut short): put back,
+    // with nothing to write and nothing this run's statements changed to record.
+    if (live_before == change.before) {
+        ++applied.already;
+        return std::nullopt;
+    }
     if (live_before != change.after)
         return change.after ? fmt::format("CC Switch 此后改动了{}", what)
                             : fmt::format("CC Switch 此后在{}的位置写入了别的行", what);
@@ -236,7 +273,7 @@ std::optional<std::string> apply(SQLite::Database& live, const RowChange& change
     if (change.before) {
         if (std::optional<std::string> why = insert_copy_rows(live, change, copy, what)) return why;
     }
-    record.push_back(
+    applied.record.push_back(
         RowChange{change.table, change.key, live_before, digest_at(live, "main", change.table, change.key)});
     return std::nullopt;
 }
@@ -259,7 +296,7 @@ std::string provider_name(SQLite::Database& live, const PutBackPlan& plan, const
 
 // The current pointer back, inside the provider's savepoint, only to a provider that is there.
 void apply_pointer(SQLite::Database& live, const fs::path& path, const PutBackPlan& plan, const Group& group,
-                   std::size_t pointer, std::vector<RowChange>& record, DatabasePutBack& result) {
+                   std::size_t pointer, Applied& applied, DatabasePutBack& result) {
     const RowChange& change = plan.changes[pointer];
     // Taking a pointer out needs no provider; setting one does.
     if (change.before && claude_desktop_providers(live, group.provider).empty()) {
@@ -268,8 +305,15 @@ void apply_pointer(SQLite::Database& live, const fs::path& path, const PutBackPl
                                               provider_name(live, plan, group.provider)));
         return;
     }
+    if (const std::optional<std::string> chosen = other_current_provider(live, group.provider);
+        change.before && chosen) {
+        result.warnings.push_back(fmt::format("{} 的 {} 未放回：CC Switch 此后将当前服务商换成了「{}」。",
+                                              util::shown_path(path), current_provider_key,
+                                              provider_name(live, plan, *chosen)));
+        return;
+    }
     live.exec("SAVEPOINT put_back_pointer");
-    if (const std::optional<std::string> why = apply(live, change, plan.copies[pointer], record)) {
+    if (const std::optional<std::string> why = apply(live, change, plan.copies[pointer], applied)) {
         live.exec("ROLLBACK TO put_back_pointer");
         result.warnings.push_back(
             fmt::format("{} 的 {} 未放回：{}。", util::shown_path(path), current_provider_key, *why));
@@ -279,7 +323,7 @@ void apply_pointer(SQLite::Database& live, const fs::path& path, const PutBackPl
 
 void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackPlan& plan, const Group& group,
                     DatabasePutBack& result) {
-    std::vector<RowChange> own;
+    Applied own;
     live.exec("SAVEPOINT put_back_provider");
     std::optional<std::string> why;
     for (std::size_t index : group.rows) {
@@ -300,11 +344,26 @@ void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackP
     }
     for (std::size_t pointer : group.pointers) apply_pointer(live, path, plan, group, pointer, own, result);
     live.exec("RELEASE put_back_provider");
-    if (!own.empty()) ++result.written;
-    result.record.insert(result.record.end(), own.begin(), own.end());
+    if (!own.record.empty() || own.already > 0) ++result.written;
+    result.record.insert(result.record.end(), own.record.begin(), own.record.end());
 }
 
 }  // namespace
+
+std::optional<std::string> other_current_provider(SQLite::Database& live, const std::string& id) {
+    const std::optional<TableColumns> columns = table_columns(live, "main", providers_table);
+    if (!columns || !has_column(*columns, is_current_column) || !has_column(*columns, id_column) ||
+        !has_column(*columns, app_type_column))
+        return std::nullopt;
+    SQLite::Statement query(live, "SELECT " + sql_name(id_column) + " FROM main." +
+                                      sql_name(providers_table) + " WHERE " + sql_name(app_type_column) +
+                                      " IS ? AND " + sql_name(is_current_column) + " AND " +
+                                      sql_name(id_column) + " IS NOT ? LIMIT 1");
+    query.bind(1, std::string(app_type));
+    query.bind(2, id);
+    if (!query.executeStep()) return std::nullopt;
+    return query.getColumn(0).getString();
+}
 
 base::Result<PutBackDatabases> open_for_put_back(const fs::path& staged, const fs::path& live,
                                                  DatabasePutBack& refusal) {

@@ -23,6 +23,10 @@ struct PutBackDatabases {
     std::optional<SQLite::Database> copy;
 };
 
+// The Claude Desktop provider other than `id` that CC Switch has made current; none when it has
+// made none (or its providers have no such mark).
+std::optional<std::string> other_current_provider(SQLite::Database& live, const std::string& id);
+
 // Opens the live database (waiting a while on CC Switch's writes) and the staged copy. A live file
 // SQLite cannot read as a database sets `refusal` (refused, its warning naming the file) and
 // changes nothing; a failure to open either or a copy that fails its check is an error. The copy's

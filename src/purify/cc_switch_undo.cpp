@@ -12,7 +12,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "clients/restore_warnings.hpp"
 #include "purify/cc_switch_names.hpp"
+#include "purify/cc_switch_put_back.hpp"
 #include "purify/cc_switch_sql.hpp"
 #include "purify/findings.hpp"
 #include "util/atomic_write.hpp"
@@ -84,6 +86,26 @@ const char* recorded_changes_key(const fs::path& target) {
     return is_cc_switch_database(target) ? "rows" : "members";
 }
 
+// What a database holds, as digests: its schema, and each table's rows in any order. Two databases
+// that hold the same rows in the same tables give the same, whatever their pages.
+nlohmann::json database_content(SQLite::Database& database) {
+    std::vector<std::string> schema;
+    std::vector<std::string> tables;
+    SQLite::Statement listed(database, "SELECT type, name, tbl_name, sql FROM main.sqlite_master");
+    while (listed.executeStep()) {
+        schema.push_back(cc_switch::row_digest(listed));
+        if (listed.getColumn(0).getString() == "table") tables.push_back(listed.getColumn(1).getString());
+    }
+    nlohmann::json by_table = nlohmann::json::object();
+    for (const std::string& table : tables) {
+        SQLite::Statement rows(database, "SELECT * FROM main." + cc_switch::sql_name(table));
+        std::vector<std::string> digests;
+        while (rows.executeStep()) digests.push_back(cc_switch::row_digest(rows));
+        by_table[table] = cc_switch::rows_digest(std::move(digests));
+    }
+    return {{"schema", cc_switch::rows_digest(std::move(schema))}, {"tables", std::move(by_table)}};
+}
+
 base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifest& manifest,
                                                     const clients::BackupFile& file, const fs::path& copy,
                                                     CcSwitchPutBacks& done,
@@ -102,8 +124,12 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
     if (::lstat(target.c_str(), &node) != 0) {
         if (errno != ENOENT)
             return util::command_error_naming(std::error_code(errno, std::generic_category()), target);
-        // Gone: nothing of CC Switch's is there to keep, and the copy takes its place.
-        done.whole.insert(file.target);
+        // Gone: nothing of CC Switch's is there to keep, and the copy takes its place. Without the
+        // copy's digests its undo cannot tell the database from one CC Switch wrote in since, and
+        // leaves it.
+        base::Result<nlohmann::json> entry = whole_database_entry(copy);
+        done.whole[file.target] =
+            entry ? std::move(entry).value() : nlohmann::json{{"rows", nlohmann::json::array()}};
         return clients::OwnPutBack::declined;
     }
     if (changes && changes->empty()) return clients::OwnPutBack::unchanged;
@@ -151,6 +177,23 @@ bool provider_in_database(const std::string& id) {
     }
 }
 
+// The Claude Desktop provider other than `id` CC Switch's live database marks current; none when
+// it marks none or cannot be read.
+std::optional<std::string> other_current_in_database(const std::string& id) {
+    const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
+    if (!database) return std::nullopt;
+    base::Result<bool> present = util::has_regular_client_file(*database);
+    if (!present || !*present) return std::nullopt;
+    base::Result<SQLite::Database> opened = util::open_database(*database, SQLite::OPEN_READONLY, 5000);
+    if (!opened) return std::nullopt;
+    cc_switch::refuse_quoted_strings(*opened);
+    try {
+        return other_current_provider(*opened, id);
+    } catch (const SQLite::Exception&) {
+        return std::nullopt;
+    }
+}
+
 // The provider settings.json's pointer would name once put back; none for any other change.
 std::optional<std::string> pointer_target(const MemberChange& change, const nlohmann::json& copy) {
     if (change.path != JsonMemberPath{std::string(cc_switch::current_provider_key)} || !change.before)
@@ -164,6 +207,17 @@ std::string shown_member(const JsonMemberPath& path) {
     std::string shown;
     for (const std::string& name : path) shown += (shown.empty() ? "" : ".") + name;
     return shown;
+}
+
+// Why a member the put-back found neither as the backup holds it nor otherwise to be put back
+// stays as it is, in the user's words.
+std::string why_member_stays(const nlohmann::json& live, const nlohmann::json& copy,
+                             const MemberChange& change) {
+    const std::optional<std::string> now = json_member_digest(live, change.path);
+    if (json_member_digest(copy, change.path) != change.before) return "备份中的值与记录不符";
+    if (now == change.after) return "无法只写入这一项而不改写文件的其余部分";
+    if (!now) return "CC Switch 此后移除了它";
+    return change.after ? "CC Switch 此后改动了它" : "CC Switch 此后写入了别的值";
 }
 
 base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifest& manifest,
@@ -199,7 +253,13 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     }
     std::string text = *texts->live;
     std::size_t applied = 0;
+    std::size_t already = 0;
     for (const MemberChange& change : changes) {
+        // Already as the backup holds it (put back by a run of this undo a kill cut short).
+        if (json_member_digest(*live, change.path) == change.before) {
+            ++already;
+            continue;
+        }
         const std::optional<std::string> provider = pointer_target(change, *before);
         const auto named = provider ? done.provider_names.find(*provider) : done.provider_names.end();
         const std::string name = named != done.provider_names.end() ? named->second : provider.value_or("");
@@ -219,18 +279,32 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
                                            util::shown_path(target), shown_member(change.path), name));
             continue;
         }
+        if (const std::optional<std::string> chosen =
+                provider ? other_current_in_database(*provider) : std::nullopt) {
+            const auto chosen_name = done.provider_names.find(*chosen);
+            left_out.push_back(
+                fmt::format("{} 的 {} 未放回：CC Switch 此后将当前服务商换成了「{}」。",
+                            util::shown_path(target), shown_member(change.path),
+                            chosen_name != done.provider_names.end() ? chosen_name->second : *chosen));
+            continue;
+        }
         std::size_t one = 0;
         base::Result<std::string> edited = put_back_json_members(text, texts->copy, {change}, one);
         if (!edited) return std::move(edited).error();
         if (one == 0) {
-            left_out.push_back(fmt::format("{} 的 {} 保持 CC Switch 所设的值", util::shown_path(target),
-                                           shown_member(change.path)));
+            left_out.push_back(fmt::format("{} 的 {} 未放回：{}。", util::shown_path(target),
+                                           shown_member(change.path),
+                                           why_member_stays(*live, *before, change)));
             continue;
         }
         text = std::move(edited).value();
         applied += one;
     }
-    if (applied == 0 || text == *texts->live) return clients::OwnPutBack::unchanged;
+    if (applied == 0 || text == *texts->live) {
+        // Every member as the backup holds it: the file is put back, though not by this run.
+        const bool put_back = already > 0 && left_out.empty();
+        return put_back ? clients::OwnPutBack::written : clients::OwnPutBack::unchanged;
+    }
     if (base::Status written = util::atomic_write(target, text, 0644); !written) return written.error();
     std::vector<MemberChange> own = compare_json_members(*live, *util::parse_json_strict(text));
     std::vector<MemberChange>& recorded = done.members[file.target];
@@ -255,16 +329,50 @@ bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest, c
     return !recorded_for(manifest, target.native())->contains(recorded_changes_key(target));
 }
 
+base::Result<nlohmann::json> whole_database_entry(const fs::path& copy) {
+    // Immutable: SQLite never writes into the backup's copy, nor leaves anything beside it.
+    base::Result<SQLite::Database> opened =
+        util::open_database(copy, SQLite::OPEN_READONLY, 0, "immutable=1");
+    if (!opened) return std::move(opened).error();
+    try {
+        // `rows`, empty, as readers of earlier records expect of a database put back whole.
+        return nlohmann::json{{"rows", nlohmann::json::array()}, {"whole", database_content(*opened)}};
+    } catch (const std::exception& error) {
+        return util::command_error_from_sqlite(error, copy);
+    }
+}
+
+std::optional<std::string> keeps_created_database(const clients::BackupManifest& manifest,
+                                                  const fs::path& target) {
+    if (!manifest.changes || !manifest.changes->is_object()) return std::nullopt;
+    base::Result<bool> present = util::has_regular_client_file(target);
+    if (!present) return clients::left_out_unreadable(target);
+    if (!*present) return std::nullopt;
+    const nlohmann::json* entry = recorded_for(manifest, target.native());
+    const auto whole = entry->find("whole");
+    // An earlier record says only that the database was put back whole, not what it held.
+    if (whole == entry->end() || !whole->is_object()) return clients::left_out_changed_since(target);
+    // Opened for writing, so that what a killed transaction of CC Switch's left is rolled back first.
+    base::Result<SQLite::Database> opened = util::open_database(target, SQLite::OPEN_READWRITE, 2000);
+    if (!opened) return clients::left_out_unreadable(target);
+    try {
+        if (database_content(*opened) != *whole) return clients::left_out_changed_since(target);
+    } catch (const std::exception&) {
+        return clients::left_out_unreadable(target);
+    }
+    return std::nullopt;
+}
+
 nlohmann::json cc_switch_record(const CcSwitchPutBacks& done) {
     nlohmann::json record = nlohmann::json::object();
     for (const auto& [target, rows] : done.rows)
         if (!rows.empty()) record[target] = {{"rows", write_row_changes(rows)}};
     for (const auto& [target, members] : done.members)
         if (!members.empty()) record[target] = {{"members", write_member_changes(members)}};
-    // A file put back whole where there was none: its undo removes it again.
-    for (const std::string& target : done.whole)
-        if (!record.contains(target))
-            record[target] = {{recorded_changes_key(target), nlohmann::json::array()}};
+    // A database put back whole where there was none: its undo removes it again, while it holds
+    // only what was put there.
+    for (const auto& [target, entry] : done.whole)
+        if (!record.contains(target)) record[target] = entry;
     return record;
 }
 

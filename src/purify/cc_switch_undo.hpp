@@ -30,11 +30,12 @@ bool is_cc_switch_file(const std::filesystem::path& path);
 bool is_cc_switch_database(const std::filesystem::path& path);
 
 // What one run of put-backs did in CC Switch's files: the changes its own statements and edits
-// made, by file (the record of its own undo), and the files it replaced whole.
+// made, by file (the record of its own undo), and the files it replaced whole, each with its entry
+// in that record.
 struct CcSwitchPutBacks {
     std::map<std::string, std::vector<RowChange>> rows;
     std::map<std::string, std::vector<MemberChange>> members;
-    std::set<std::string> whole;
+    std::map<std::string, nlohmann::json> whole;
     // Providers the database part left out, or every provider when it left the database alone: a
     // pointer of a settings file is not put back to one of them.
     std::set<std::string> providers_left_out;
@@ -51,6 +52,18 @@ nlohmann::json cc_switch_record(const CcSwitchPutBacks& done);
 // The record of what the put-backs did to the files the backup (a restore's safety backup) holds.
 std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest,
                                                        const CcSwitchPutBacks& done);
+
+// The entry of a record for CC Switch's database put back whole from the backup's copy (where there
+// was none): digests of the copy's schema and of each of its tables' rows, so that the undo of
+// that put-back removes the database only while it holds what was put there and nothing else.
+// Read from the copy, so it can be recorded before the copy is written.
+base::Result<nlohmann::json> whole_database_entry(const std::filesystem::path& copy);
+
+// Before an undo removes CC Switch's database, which its operation put back whole where there was
+// none: the sentence naming it when anything was written there since, or the record cannot show
+// that nothing was (it stays), none to remove it. None without a record: such an undo removes it.
+std::optional<std::string> keeps_created_database(const clients::BackupManifest& manifest,
+                                                  const std::filesystem::path& target);
 
 // Whether the backup's record shows that its operation did not change this file of CC Switch's, so
 // its undo leaves the file as it is, whatever it holds now (the database not even opened). False

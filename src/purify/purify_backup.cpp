@@ -200,7 +200,9 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     owner.check_record = check_operation_record;
     owner.keeps_absent = [texts](const clients::BackupManifest& manifest,
                                  const fs::path& target) -> std::optional<std::string> {
-        std::optional<std::string> kept = keeps_created_file(manifest, target);
+        std::optional<std::string> kept = is_cc_switch_database(target)
+                                              ? keeps_created_database(manifest, target)
+                                              : keeps_created_file(manifest, target);
         if (kept) return kept;
         // Removed next: what it held is what the removal's undo puts back.
         base::Result<std::optional<std::string>> held = util::read_optional_client_file(target);

@@ -16,6 +16,7 @@
 #include "app/contexts.hpp"
 #include "app/startup.hpp"
 #include "clients/backups.hpp"
+#include "clients/restore_warnings.hpp"
 #include "clients/write_recovery.hpp"
 #include "purify/purify_backup.hpp"
 #include "purify/purify_execution.hpp"
@@ -133,6 +134,15 @@ public:
         for (const std::string& name : watch.names())
             if (is_beside_the_database(name)) found.push_back(name);
         return found;
+    }
+
+    // The one safety backup an undo made, after a start without backups.
+    std::string the_safety_backup() {
+        std::vector<std::string> found;
+        for (const json& entry : answer("list_config_backups", json::object()))
+            if (entry["id"].get<std::string>().ends_with("-restore-safety")) found.push_back(entry["id"]);
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found.front();
     }
 
     std::vector<std::string> staged_copies_beside_the_database() const {
@@ -605,6 +615,222 @@ TEST_F(CcSwitchDatabaseUndo, ABusyDatabaseIsRefusedNamingItsHolder) {
     // The writer's journal is rolled back, as CC Switch's next open would.
     cc_switch_runs("select count(*) from providers");
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+}
+
+// The live database gone after the clean-up, its undo puts the backup's copy back whole; then
+// CC Switch works on it, or not. The undo of that undo removes the database only while it holds
+// just what was put there: anything CC Switch wrote since keeps it, named and not counted restored.
+TEST_F(CcSwitchDatabaseUndo, ADatabasePutBackWholeIsRemovedByItsUndoOnlyWhileItHoldsWhatWasPutThere) {
+    struct Case {
+        const char* name;
+        const char* since;    // CC Switch's statements after the undo ("": none)
+        bool earlier_record;  // the undo's record as an earlier version wrote it: no digests of the database
+        bool removed;
+    };
+    const Case cases[] = {
+        {"nothing written since", "", false, true},
+        {"a provider added",
+         "insert into providers (id, app_type, name) values ('n9', 'claude-desktop', 'Since')", false, false},
+        {"a setting changed", "update settings set value = 'y' where key = 'other'", false, false},
+        {"a provider deleted", "delete from providers where id = 'c1'", false, false},
+        {"an empty table added", "create table usage_log (at text)", false, false},
+        {"a record that does not say what the database held", "", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code none;
+        fs::remove_all(clients::config_backups_dir(), none);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        ASSERT_FALSE(backup_id.empty());
+        fs::remove(database());
+        const json put_back = undo(backup_id);
+        ASSERT_TRUE(lists(put_back, database())) << put_back.dump();
+        ASSERT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+        if (*c.since != '\0') cc_switch_runs(c.since);
+        const std::string safety = the_safety_backup();
+        if (c.earlier_record) {
+            const fs::path manifest = clients::config_backups_dir() / safety / "manifest.json";
+            json saved = json::parse(read_text(manifest));
+            ASSERT_TRUE(saved["changes"][database().string()].contains("whole")) << saved.dump();
+            saved["changes"][database().string()] = {{"rows", json::array()}};
+            write_text(manifest, saved.dump());
+        }
+        const std::string held = read_text(database());
+
+        const json undone = undo(safety);
+        EXPECT_EQ(fs::exists(database()), !c.removed);
+        EXPECT_EQ(lists(undone, database()), c.removed) << undone.dump();
+        const json& warnings = undone["warnings"];
+        const bool named = std::find(warnings.begin(), warnings.end(),
+                                     clients::left_out_changed_since(database())) != warnings.end();
+        EXPECT_EQ(named, !c.removed) << warnings.dump();
+        if (!c.removed) {
+            EXPECT_TRUE(fs::exists(database()) && read_text(database()) == held)
+                << "the database is not as CC Switch left it";
+        }
+        EXPECT_EQ(left_beside_the_database(), std::vector<std::string>{});
+    }
+}
+
+// An undo killed once it has put back the database, or the settings file's pointer too; the next
+// start finishes it. What the killed run already put back is found as the backup holds it: counted
+// as put back, with no word of CC Switch having set it.
+TEST_F(CcSwitchDatabaseUndo, TheStartCountsWhatAKilledUndoPutBackAsPutBack) {
+    struct Case {
+        const char* name;
+        bool settings_written;  // killed after settings.json, else after the database
+    };
+    const Case cases[] = {{"killed after the database", false}, {"killed after settings.json", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code none;
+        fs::remove_all(clients::config_backups_dir(), none);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        ASSERT_FALSE(backup_id.empty());
+        const pid_t child = varnel::testing::fork_test_child();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto observer = [&](std::string_view step) {
+                if (step != "file restored") return;
+                if (c.settings_written ? settings_json_points_at_a_provider()
+                                       : provider_rows() == std::vector<std::string>{"c1", "p1", "p2"})
+                    ::_exit(9);
+            };
+            (void)clients::restore_config_backup(backup_id, std::nullopt, app::backup_owners(), observer);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the undo was not cut short";
+        ASSERT_EQ(settings_json_points_at_a_provider(), c.settings_written);
+
+        app::recover_client_files();
+        const std::optional<json> report = clients::take_write_recovery_report();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(report->value("outcome", ""), "finished") << report->dump();
+        EXPECT_FALSE(report->contains("warnings")) << report->dump();
+        const json& files = (*report)["files"];
+        for (const fs::path& file : {database(), cc_switch / "settings.json"})
+            EXPECT_NE(std::find(files.begin(), files.end(), file.string()), files.end()) << report->dump();
+        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+        EXPECT_EQ(json::parse(read_text(cc_switch / "settings.json"))["currentProviderClaudeDesktop"], "p1");
+    }
+}
+
+// CC Switch rewrote its settings files after the clean-up of both providers: a member it set back
+// as the backup holds it is no word in the answer, and one it set otherwise stays, named with why.
+TEST_F(CcSwitchDatabaseUndo, ASettingsMemberChangedSinceIsNamedWithWhy) {
+    const std::string settings = util::shown_path(cc_switch / "settings.json");
+    const std::string live_state = util::shown_path(cc_switch / "live-state.json");
+    const auto stays = [](const std::string& file, const char* member, const char* why) {
+        return file + " 的 " + member + " 未放回：" + why + "。";
+    };
+    struct Case {
+        const char* name;
+        const char* settings_since;    // settings.json as CC Switch rewrote it ("": as the clean-up left it)
+        const char* live_state_since;  // live-state.json likewise
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"the pointer set back to Relay One",
+         R"({"currentProviderClaudeDesktop":"p1","visibleApps":{"claude":true,"claude-desktop":false}})",
+         "",
+         {}},
+        {"the pointer set to another provider",
+         R"({"currentProviderClaudeDesktop":"c1","visibleApps":{"claude":true,"claude-desktop":false}})",
+         "",
+         {stays(settings, "currentProviderClaudeDesktop", "CC Switch 此后写入了别的值")}},
+        {"Claude Desktop's shown flag taken out",
+         R"({"visibleApps":{"claude":true}})",
+         "",
+         {stays(settings, "visibleApps.claude-desktop", "CC Switch 此后移除了它")}},
+        {"Claude Desktop's shown flag set otherwise",
+         R"({"visibleApps":{"claude":true,"claude-desktop":"later"}})",
+         "",
+         {stays(settings, "visibleApps.claude-desktop", "CC Switch 此后改动了它")}},
+        {"Claude Desktop's live state written again",
+         "",
+         R"({"apps":{"claude":{},"claude-desktop":{"on":false}}})",
+         {stays(live_state, "apps.claude-desktop", "CC Switch 此后写入了别的值")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1", "cc-switch:provider:p2"}));
+        ASSERT_FALSE(backup_id.empty());
+        if (*c.settings_since != '\0') write_text(cc_switch / "settings.json", c.settings_since);
+        if (*c.live_state_since != '\0') write_text(cc_switch / "live-state.json", c.live_state_since);
+
+        const json restored = undo(backup_id);
+        EXPECT_EQ(restored["warnings"], json(c.warnings)) << restored.dump();
+        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+        if (c.warnings.empty()) {
+            EXPECT_EQ(json::parse(read_text(cc_switch / "settings.json")),
+                      json::parse(R"({"currentProviderClaudeDesktop":"p1",)"
+                                  R"("visibleApps":{"claude":true,"claude-desktop":true}})"));
+        }
+    }
+}
+
+// CC Switch marks its current provider in the providers table too. Relay One was current when it
+// was cleaned up; CC Switch then made Relay Two current, pointing settings.json at it or not. The
+// undo brings Relay One back unmarked, and sets neither the database's pointer nor settings.json's
+// back to it: CC Switch's choice stands.
+TEST_F(CcSwitchDatabaseUndo, AProviderCCSwitchSwitchedAwayFromComesBackNotCurrent) {
+    struct Case {
+        const char* name;
+        const char* settings;  // settings.json as CC Switch left it ("": as the clean-up left it)
+        const char* pointer;   // settings.json's pointer after the undo ("": none)
+    };
+    const Case cases[] = {
+        {"settings.json pointed at Relay Two",
+         R"({"currentProviderClaudeDesktop":"p2","visibleApps":{"claude":true,"claude-desktop":true}})",
+         "p2"},
+        {"settings.json left as the clean-up left it", "", ""},
+    };
+    const std::string pointer =
+        " 的 currentProviderClaudeDesktop 未放回：CC Switch 此后将当前服务商换成了「Relay Two」。";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code none;
+        fs::remove_all(clients::config_backups_dir(), none);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        cc_switch_runs(
+            "alter table providers add column is_current integer not null default 0;"
+            "update providers set is_current = 1 where id in ('p1', 'c1')");
+        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        ASSERT_FALSE(backup_id.empty());
+        cc_switch_runs("update providers set is_current = (id = 'p2') where app_type = 'claude-desktop'");
+        if (*c.settings != '\0') write_text(cc_switch / "settings.json", c.settings);
+
+        const json restored = undo(backup_id);
+        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
+        EXPECT_EQ(rows("select id from providers where is_current = 1 order by id"),
+                  (std::vector<std::string>{"c1", "p2"}));
+        EXPECT_EQ(rows("select value from settings where key = 'currentProviderClaudeDesktop'"),
+                  std::vector<std::string>{});
+        EXPECT_EQ(
+            json::parse(read_text(cc_switch / "settings.json")).value("currentProviderClaudeDesktop", ""),
+            c.pointer);
+        EXPECT_EQ(restored["warnings"],
+                  json::array({util::shown_path(database()) + pointer,
+                               util::shown_path(cc_switch / "settings.json") + pointer}));
+        // The database is back but for its pointer.
+        EXPECT_TRUE(lists(restored, database())) << restored.dump();
+        EXPECT_TRUE(lists(restored, util::shown_path(database()), "partialFiles")) << restored.dump();
+
+        // Its undo takes Relay One out again, as the undo left it.
+        undo(the_safety_backup());
+        EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p2"}));
+        EXPECT_EQ(rows("select id from providers where is_current = 1 order by id"),
+                  (std::vector<std::string>{"c1", "p2"}));
+    }
 }
 
 }  // namespace

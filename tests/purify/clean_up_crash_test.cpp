@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,38 @@ using testing::write_text;
 // What `codex mcp add docs-server` appends to config.toml.
 constexpr const char* mcp_server = "\n[mcp_servers.docs-server]\ncommand = \"npx\"\nargs = [\"docs-mcp\"]\n";
 
+// What CC Switch writes after a kill, and what its providers are after every undo.
+struct AfterKill {
+    const char* name;
+    const char* statements;  // run on its database
+    json settings;           // members it sets in settings.json
+    std::vector<std::string> providers;
+    std::vector<std::string> current;  // Claude Desktop's providers marked current
+    std::string pointer;               // settings.json's current provider
+};
+
+const AfterKill after_kill_writes[] = {
+    {"a provider deleted, one added",
+     "delete from providers where id = 'p2';"
+     "insert into providers (id, name, app_type) values ('p9', 'Nine', 'claude-desktop')",
+     json::object(),
+     {"c1", "p1", "p9"},
+     {"p1"},
+     "p1"},
+    {"a switch to Relay Two",
+     "update providers set is_current = (id = 'p2') where app_type = 'claude-desktop'",
+     json{{"currentProviderClaudeDesktop", "p2"}},
+     {"c1", "p1", "p2"},
+     {"p2"},
+     "p2"},
+    {"a member added to settings.json, a setting changed",
+     "update settings set value = 'y' where key = 'other'",
+     json{{"language", "en"}},
+     {"c1", "p1", "p2"},
+     {"p1"},
+     "p1"},
+};
+
 class CleanUpCrash : public TakenOverHomeCommands {
 public:
     // Runs the clean-up of `ids` in a child killed at its `kill_at`-th step (0: never); whether it
@@ -50,19 +83,40 @@ public:
         return WIFSIGNALED(status);
     }
 
+    // CC Switch marks its current provider of each app in the providers table as well.
     void lay_out_afresh() {
         std::error_code none;
         fs::remove_all(clients::config_backups_dir(), none);
         fs::remove_all(cc_switch, none);
         lay_out_everything();
+        cc_switch_runs(
+            "alter table providers add column is_current integer not null default 0;"
+            "update providers set is_current = 1 where id in ('p1', 'c1')");
     }
 
-    // What Codex and CC Switch do after the kill: a new MCP server; p2 deleted, p9 added.
-    void other_programs_write() {
+    // What Codex and CC Switch do after the kill: Codex adds an MCP server, and CC Switch runs the
+    // statements and sets the members of its settings.json.
+    void other_programs_write(const AfterKill& writes) {
         write_text(codex_config, read_text(codex_config) + mcp_server);
-        cc_switch_runs(
-            "delete from providers where id = 'p2';"
-            "insert into providers values ('p9', 'Nine', 'claude-desktop')");
+        cc_switch_runs(writes.statements);
+        if (writes.settings.empty()) return;
+        const fs::path settings = cc_switch / "settings.json";
+        json members = json::parse(read_text(settings));
+        members.update(writes.settings);
+        write_text(settings, members.dump(2));
+    }
+
+    // What CC Switch wrote after the kill is there after every undo.
+    void expect_kept(const AfterKill& writes) {
+        EXPECT_EQ(provider_rows(), writes.providers);
+        EXPECT_EQ(rows("select id from providers where app_type = 'claude-desktop' and is_current = 1"),
+                  writes.current);
+        const json settings = json::parse(read_text(cc_switch / "settings.json"));
+        EXPECT_EQ(settings.value("currentProviderClaudeDesktop", ""), writes.pointer) << settings.dump();
+        for (const auto& [member, value] : writes.settings.items()) {
+            if (member == "currentProviderClaudeDesktop") continue;
+            EXPECT_EQ(settings.value(member, json()), value) << settings.dump();
+        }
     }
 
     std::vector<std::string> listed_backups() {
@@ -103,44 +157,46 @@ TEST_F(CleanUpCrash, AKilledCleanUpLeavesOnlyUndosThatKeepWhatOtherProgramsWrote
         const char* name;
         std::vector<std::string> ids;
         bool changes_config;
+        std::size_t writes;  // how many of the after-kill writes, from the first: CC Switch's files
+                             // are cleaned the same with a Codex provider or without
     };
     const Case cases[] = {
-        {"one CC Switch provider", {"cc-switch:provider:p1"}, false},
-        {"a provider and a Codex provider", {"cc-switch:provider:p1", "codex:provider:foreign"}, true},
+        {"one CC Switch provider", {"cc-switch:provider:p1"}, false, std::size(after_kill_writes)},
+        {"a provider and a Codex provider", {"cc-switch:provider:p1", "codex:provider:foreign"}, true, 1},
     };
     for (const Case& c : cases) {
-        int killed_trials = 0;
-        for (int step = 1;; ++step) {
-            ASSERT_LT(step, 30);
-            SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(step));
-            lay_out_afresh();
-            const bool killed = clean_up_in_child(c.ids, step);
-            if (killed) ++killed_trials;
-            other_programs_write();
-            app::recover_client_files();
+        for (const AfterKill& writes : std::span(after_kill_writes).first(c.writes)) {
+            int killed_trials = 0;
+            for (int step = 1;; ++step) {
+                ASSERT_LT(step, 30);
+                SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(step) + ", then " +
+                             writes.name);
+                lay_out_afresh();
+                const bool killed = clean_up_in_child(c.ids, step);
+                if (killed) ++killed_trials;
+                other_programs_write(writes);
+                app::recover_client_files();
 
-            EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
-            for (const std::string& id : listed_backups()) {
-                const json restored = undo(id);
-                ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
-                if (c.changes_config) continue;
-                for (const json& file : restored["files"])
-                    EXPECT_NE(file, codex_config.string()) << restored.dump();
+                EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
+                for (const std::string& id : listed_backups()) {
+                    const json restored = undo(id);
+                    ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
+                    if (c.changes_config) continue;
+                    for (const json& file : restored["files"])
+                        EXPECT_NE(file, codex_config.string()) << restored.dump();
+                }
+                // The clean-up is undone, or never happened; what Codex and CC Switch did stays.
+                const std::string config = read_text(codex_config);
+                EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
+                EXPECT_NE(config.find("[model_providers.foreign]"), std::string::npos) << config;
+                expect_kept(writes);
+                EXPECT_EQ(rows("select provider_id from provider_endpoints order by provider_id"),
+                          (std::vector<std::string>{"c1", "p1", "p2"}));
+                EXPECT_EQ(beside_database(), std::vector<std::string>{});
+                if (!killed) break;
             }
-            // The clean-up is undone, or never happened; what Codex and CC Switch did stays.
-            const std::string config = read_text(codex_config);
-            EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
-            EXPECT_NE(config.find("[model_providers.foreign]"), std::string::npos) << config;
-            EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p9"}));
-            EXPECT_EQ(rows("select provider_id from provider_endpoints order by provider_id"),
-                      (std::vector<std::string>{"c1", "p1", "p2"}));
-            EXPECT_EQ(
-                json::parse(read_text(cc_switch / "settings.json")).value("currentProviderClaudeDesktop", ""),
-                "p1");
-            EXPECT_EQ(beside_database(), std::vector<std::string>{});
-            if (!killed) break;
+            EXPECT_GE(killed_trials, c.changes_config ? 6 : 4) << c.name;
         }
-        EXPECT_GE(killed_trials, c.changes_config ? 6 : 4) << c.name;
     }
 }
 
@@ -172,7 +228,7 @@ TEST_F(CleanUpCrash, AKilledUndoLeavesOnlyUndosThatKeepWhatOtherProgramsWrote) {
         ::waitpid(child, &status, 0);
         const bool killed = WIFSIGNALED(status);
         if (killed) ++killed_trials;
-        other_programs_write();
+        other_programs_write(after_kill_writes[0]);
         app::recover_client_files();
 
         EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
