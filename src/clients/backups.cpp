@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <system_error>
 
@@ -17,6 +19,7 @@
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "clients/json_files.hpp"
+#include "clients/restore_record.hpp"
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"
 #include "util/crypto.hpp"
@@ -254,13 +257,25 @@ base::Result<BackupManifest> make_backup(std::string_view client_id,
     return manifest;
 }
 
+// Logs ahead in `record` (none: nothing to log) that the target is to be replaced by `after` or
+// removed (none), from what it holds now.
+base::Status log_whole_write(RestoreRecord* record, const std::filesystem::path& target,
+                             const std::optional<std::string>& after) {
+    if (record == nullptr) return {};
+    base::Result<std::optional<std::string>> live = util::read_optional_client_file(target);
+    // Too large to read (or no longer readable): its undo names it rather than guess what it held.
+    if (!live) return record->before_unread_write(target);
+    return record->before_whole_write(target, *live, after);
+}
+
 // Writes the backup's copies over their targets and removes the ones it recorded as absent (see
 // put_back_backup_files). `touched` gets each target that was changed in any way, also one whose
 // database companions went before its write failed, so that a caller knows what to undo.
 base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
                                             const std::optional<std::vector<std::string>>& only,
                                             const BackupOwner& owner, const WriteStepObserver& observer,
-                                            std::vector<std::string>& touched) {
+                                            std::vector<std::string>& touched,
+                                            RestoreRecord* record = nullptr) {
     auto wanted = [&](const std::string& path) {
         return !only || std::find(only->begin(), only->end(), path) != only->end();
     };
@@ -277,9 +292,10 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
         if (!wanted(file.target)) continue;
         const std::filesystem::path target(file.target);
         const std::filesystem::path copy = folder / file.backup_name;
-        if (owner.put_back) {
+        if (owner.put_back || record != nullptr) {
             if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
-            base::Result<OwnPutBackResult> own = owner.put_back(manifest, file, copy);
+            base::Result<OwnPutBackResult> own = record != nullptr ? record->put_back(manifest, file, copy)
+                                                                   : owner.put_back(manifest, file, copy);
             if (!own) return std::move(own).error();
             // What the owner left out is named, and a file written with something left out is said
             // to be put back in part: never half of it as all, never a write as none.
@@ -297,6 +313,12 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
         if (const bool database = is_owner_database(owner, target);
             database || is_streamed_backup_copy(copy, target)) {
             if (base::Status valid = check_backup_file_name(file.backup_name); !valid) return valid.error();
+            if (record != nullptr) {
+                // A database's copy is never read into memory: the owner says what it holds.
+                base::Status logged = database ? record->before_whole_database(target, copy)
+                                               : record->before_unread_write(target);
+                if (!logged) return logged.error();
+            }
             done(touched, file.target);
             if (database) {
                 if (base::Status cleared = remove_database_companions(target); !cleared)
@@ -312,6 +334,7 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
         }
         base::Result<std::string> bytes = read_backup_copy(folder, file);
         if (!bytes) return std::move(bytes).error();
+        if (base::Status logged = log_whole_write(record, target, *bytes); !logged) return logged.error();
         // Written whole through a temporary file, so a reader never sees half a configuration.
         // The file gets back the mode it had; a backup without modes keeps a file that holds a
         // key the user's alone.
@@ -337,6 +360,15 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
                 continue;
             }
         }
+        if (record != nullptr) {
+            std::error_code missing;
+            const bool there = std::filesystem::exists(std::filesystem::symlink_status(absent, missing));
+            base::Status logged = !there ? base::Status{}
+                                  : is_owner_database(owner, absent)
+                                      ? record->before_unread_write(absent)
+                                      : log_whole_write(record, absent, std::nullopt);
+            if (!logged) return logged.error();
+        }
         if (is_owner_database(owner, absent)) {
             done(touched, absent);
             if (base::Status cleared = remove_database_companions(absent); !cleared) return cleared.error();
@@ -349,6 +381,41 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
         report_step(observer, "file removed");
     }
     return outcome;
+}
+
+// A failed restore's own change put back through the owner, by the record logged ahead of its writes:
+// never the safety copy over what another program wrote meanwhile. The safety backup is then
+// settled: removed when nothing of the change is left, else offered. Whether all of it went back.
+bool put_back_own_change(RestoreRecord& record, const BackupOwner& owner,
+                         const std::vector<std::string>& files) {
+    base::Result<BackupManifest> completed = record.complete();
+    bool undone = false;
+    if (completed) {
+        std::vector<std::string> paths = paths_to_restore(*completed, owner);
+        std::erase_if(paths, [&](const std::string& path) {
+            return std::find(files.begin(), files.end(), path) == files.end();
+        });
+        std::vector<std::string> ignored;
+        base::Result<RestoreOutcome> back = put_back_files(*completed, paths, owner, {}, ignored);
+        undone = back && back->warnings.empty();
+    }
+    // All of it went back: nothing of the restore is left to undo.
+    if (undone) {
+        discard_config_backup(record.manifest().id);
+        return true;
+    }
+    (void)record.settle();
+    return false;
+}
+
+// A failed restore of an owner without a record: its safety backup's copies go back whole, and the
+// safety backup is offered. Whether that went through.
+bool put_back_whole(const BackupManifest& safety, const std::vector<std::string>& files,
+                    const BackupOwner& owner, const std::function<base::Status()>& offer_safety) {
+    std::vector<std::string> ignored;
+    const bool undone = put_back_files(safety, files, owner, {}, ignored).ok();
+    (void)offer_safety();
+    return undone;
 }
 
 }  // namespace
@@ -600,6 +667,9 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
         return save_backup_manifest(*safety);
     };
 
+    // The record of what this restore writes, logged before each write, for an owner that keeps one.
+    std::unique_ptr<RestoreRecord> record =
+        owner->record_ahead ? owner->record_ahead(*safety, observer) : nullptr;
     const WriteIntent intent{std::string(restore_operation), {safety->id}, std::string(id), paths, {}};
     if (base::Status recorded = record_write_intent(intent); !recorded) {
         discard_config_backup(safety->id);
@@ -607,17 +677,17 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     }
     report_step(observer, "intent recorded");
     std::vector<std::string> touched;
-    base::Result<RestoreOutcome> restored = put_back_files(*manifest, paths, *owner, observer, touched);
+    base::Result<RestoreOutcome> restored =
+        put_back_files(*manifest, paths, *owner, observer, touched, record.get());
     if (!restored) {
         if (touched.empty()) {
             (void)clear_write_intent();
             discard_config_backup(safety->id);
             return base::tool_failure(restored.error().message + "；本批未写入任何文件");
         }
-        // Half a restore is no state of the client's: what was copied goes back as it was.
-        std::vector<std::string> ignored;
-        const bool undone = put_back_files(*safety, intent.files, *owner, {}, ignored).ok();
-        (void)offer_safety();
+        // Half a restore is no state of the client's: what was written goes back as it was.
+        const bool undone = record ? put_back_own_change(*record, *owner, intent.files)
+                                   : put_back_whole(*safety, intent.files, *owner, offer_safety);
         (void)clear_write_intent();
         return base::tool_failure(restored.error().message + "；" +
                                   (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
@@ -628,16 +698,18 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
         discard_config_backup(safety->id);
         return std::move(restored).value();
     }
-    // What the restore changed, so that undoing it puts back only that. Without the record the
-    // safety backup is put back whole, which is what it would be anyway: the restore stands.
-    if (owner->record_changes) {
-        if (std::optional<nlohmann::json> changes = owner->record_changes(*safety))
-            safety->changes = std::move(changes);
+    // Offered with its record complete, or removed when the record shows that nothing changed.
+    bool kept = true;
+    if (record) {
+        base::Result<bool> settled = record->settle();
+        if (!settled) return std::move(settled).error();
+        kept = *settled;
+    } else if (base::Status offered = offer_safety(); !offered) {
+        return offered.error();
     }
-    if (base::Status offered = offer_safety(); !offered) return offered.error();
     if (base::Status cleared = clear_write_intent(); !cleared) return cleared.error();
     report_step(observer, "intent cleared");
-    restored->safety = std::move(safety).value();
+    if (kept) restored->safety = record ? record->manifest() : std::move(safety).value();
     return std::move(restored).value();
 }
 
@@ -657,9 +729,9 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
 base::Result<RestoreOutcome> put_back_backup_files(const BackupManifest& manifest,
                                                    const std::optional<std::vector<std::string>>& only,
                                                    const BackupOwner& owner,
-                                                   const WriteStepObserver& observer) {
+                                                   const WriteStepObserver& observer, RestoreRecord* record) {
     std::vector<std::string> touched;
-    return put_back_files(manifest, only, owner, observer, touched);
+    return put_back_files(manifest, only, owner, observer, touched, record);
 }
 
 base::Status check_no_dangling_links(const BackupManifest& manifest,

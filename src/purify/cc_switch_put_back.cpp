@@ -12,6 +12,7 @@
 
 #include "purify/cc_switch_names.hpp"
 #include "purify/cc_switch_sql.hpp"
+#include "purify/write_ahead.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/sqlite_transaction.hpp"
@@ -370,7 +371,8 @@ std::vector<std::string> missing_for(PutBackDatabases& databases, const std::vec
 }
 
 base::Status put_back_in_groups(PutBackDatabases& databases, const fs::path& live,
-                                const std::vector<RowChange>& changes, DatabasePutBack& result) {
+                                const std::vector<RowChange>& changes, DatabasePutBack& result,
+                                const WriteAhead& ahead) {
     PutBackPlan plan{changes, {}, {}};
     try {
         for (const RowChange& change : changes)
@@ -384,6 +386,10 @@ base::Status put_back_in_groups(PutBackDatabases& databases, const fs::path& liv
         util::SqliteTransaction transaction(database);
         for (const Group& group : grouped(database, changes, plan.copies))
             put_back_group(database, live, plan, group, result);
+        // On the disk before the rows are: a kill after the commit leaves them recorded.
+        if (!result.record.empty()) {
+            if (base::Status logged = write_ahead_rows(ahead, live, result.record); !logged) return logged;
+        }
         transaction.commit();
     } catch (const TransactionLost& lost) {
         result = DatabasePutBack{};

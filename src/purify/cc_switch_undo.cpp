@@ -87,7 +87,8 @@ const char* recorded_changes_key(const fs::path& target) {
 base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifest& manifest,
                                                     const clients::BackupFile& file, const fs::path& copy,
                                                     CcSwitchPutBacks& done,
-                                                    std::vector<std::string>& left_out) {
+                                                    std::vector<std::string>& left_out,
+                                                    const WriteAhead& ahead) {
     const fs::path target(file.target);
     std::optional<std::vector<RowChange>> changes;
     if (manifest.changes) {
@@ -121,7 +122,7 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
         }
         if (changes->empty()) return clients::OwnPutBack::unchanged;
     }
-    base::Result<DatabasePutBack> put = put_back_cc_switch_rows(staged->path(), target, *changes);
+    base::Result<DatabasePutBack> put = put_back_cc_switch_rows(staged->path(), target, *changes, ahead);
     if (!put) return std::move(put).error();
     left_out.insert(left_out.end(), put->warnings.begin(), put->warnings.end());
     done.providers_left_out.insert(put->providers_left_out.begin(), put->providers_left_out.end());
@@ -169,7 +170,8 @@ std::string shown_member(const JsonMemberPath& path) {
 base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifest& manifest,
                                                     const clients::BackupFile& file, const fs::path& copy,
                                                     CcSwitchPutBacks& done,
-                                                    std::vector<std::string>& left_out) {
+                                                    std::vector<std::string>& left_out,
+                                                    const WriteAhead& ahead) {
     const fs::path target(file.target);
     if (manifest.changes && undo_leaves_cc_switch_file_alone(manifest, target))
         return clients::OwnPutBack::unchanged;
@@ -231,6 +233,8 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
         applied += one;
     }
     if (applied == 0 || text == *texts->live) return clients::OwnPutBack::unchanged;
+    if (base::Status logged = write_ahead_file(ahead, target, texts->live, text); !logged)
+        return logged.error();
     if (base::Status written = util::atomic_write(target, text, 0644); !written) return written.error();
     std::vector<MemberChange> own = compare_json_members(*live, *util::parse_json_strict(text));
     std::vector<MemberChange>& recorded = done.members[file.target];
@@ -282,8 +286,8 @@ std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupMani
 
 base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,
                                                                 const clients::BackupFile& file,
-                                                                const fs::path& copy,
-                                                                CcSwitchPutBacks& done) {
+                                                                const fs::path& copy, CcSwitchPutBacks& done,
+                                                                const WriteAhead& ahead) {
     const fs::path target(file.target);
     if (!is_cc_switch_file(target)) return clients::OwnPutBackResult{};
     // Without a record only a purify's own backup is known to hold what a clean-up removed.
@@ -292,16 +296,19 @@ base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::B
         return base::tool_failure("invalid record of CC Switch changes");
     clients::OwnPutBackResult result;
     base::Result<clients::OwnPutBack> how =
-        is_cc_switch_database(target) ? put_back_database(manifest, file, copy, done, result.left_out)
-                                      : put_back_settings(manifest, file, copy, done, result.left_out);
+        is_cc_switch_database(target) ? put_back_database(manifest, file, copy, done, result.left_out, ahead)
+                                      : put_back_settings(manifest, file, copy, done, result.left_out, ahead);
     if (!how) return std::move(how).error();
     result.how = *how;
     return result;
 }
 
 base::Result<bool> cc_switch_rows_as_before(const fs::path& database, const std::vector<RowChange>& changes) {
+    const bool keep_log = util::has_log_beside(database);
     base::Result<SQLite::Database> opened = util::open_database(database, SQLite::OPEN_READWRITE, 2000);
     if (!opened) return std::move(opened).error();
+    // CC Switch's log stays for CC Switch to fold in: a read is no reason to take it away.
+    if (keep_log) util::keep_log_after_close(*opened);
     try {
         for (const RowChange& change : changes) {
             if (!cc_switch::table_columns(*opened, "main", change.table)) return false;

@@ -79,8 +79,9 @@ bool is_unchanged_entry(const nlohmann::json& entry) {
     return file != entry.end() && file->is_object() && file->value("changed", true) == false;
 }
 
-// Completes the record; whether it shows any change.
-bool complete_record(clients::BackupManifest& manifest) {
+}  // namespace
+
+bool complete_operation_record(clients::BackupManifest& manifest) {
     nlohmann::json logged =
         manifest.changes && manifest.changes->is_object() ? *manifest.changes : nlohmann::json::object();
     nlohmann::json record = nlohmann::json::object();
@@ -100,8 +101,6 @@ bool complete_record(clients::BackupManifest& manifest) {
     manifest.changes = std::move(record);
     return changed;
 }
-
-}  // namespace
 
 base::Status write_ahead_file(const WriteAhead& ahead, const fs::path& target,
                               const std::optional<std::string>& before,
@@ -163,7 +162,7 @@ WriteAhead OperationRecord::ahead() {
 }
 
 base::Result<bool> settle_operation_record(clients::BackupManifest manifest) {
-    if (!complete_record(manifest)) {
+    if (!complete_operation_record(manifest)) {
         clients::discard_config_backup(manifest.id);
         return false;
     }

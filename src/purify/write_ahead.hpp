@@ -54,6 +54,7 @@ public:
     // Callbacks that add to this record; they refer to it and must not outlive it.
     WriteAhead ahead();
     clients::BackupManifest& manifest() { return manifest_; }
+    const clients::BackupManifest& manifest() const { return manifest_; }
 
 private:
     base::Status log(const std::string& target, nlohmann::json entry);
@@ -61,6 +62,9 @@ private:
     clients::BackupManifest manifest_;
     clients::WriteStepObserver observer_;
 };
+
+// Completes a pending record (see above) in place; whether it shows any change.
+bool complete_operation_record(clients::BackupManifest& manifest);
 
 // Completes a pending record (see above) and settles its backup: removed when nothing was changed
 // (false), else saved with its record complete (true).
