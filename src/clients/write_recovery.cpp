@@ -105,6 +105,7 @@ const BackupOwner* recording_owner(const std::vector<BackupManifest>& backups, c
 void finish_recorded_restore(const std::optional<BackupManifest>& source, const BackupManifest& safety,
                              const WriteIntent& intent, const BackupOwner& owner, WriteRecovery& recovery) {
     std::unique_ptr<RestoreRecord> record = owner.record_ahead(safety, {});
+    bool only_waiting = source.has_value();
     for (const std::string& file : intent.files) {
         if (!source) {
             recovery.failed.push_back(file);
@@ -121,14 +122,15 @@ void finish_recorded_restore(const std::optional<BackupManifest>& source, const 
             put_back_backup_files(*source, std::vector<std::string>{file}, owner, {}, record.get());
         if (!put) {
             recovery.failed.push_back(file);
+            only_waiting = false;
             continue;
         }
         if (!put->files.empty() && put->warnings.empty()) recovery.files.push_back(file);
         recovery.warnings.insert(recovery.warnings.end(), put->warnings.begin(), put->warnings.end());
     }
     (void)record->settle();
-    // Finished but for what waits or is named: an undo that could not read its source is not.
-    recovery.outcome = source ? "finished" : "incomplete";
+    // Finished but for what is named (left out, or waiting); a file that failed is not finished.
+    recovery.outcome = only_waiting ? "finished" : "incomplete";
 }
 
 // A safety backup a roll-back wrote from is offered as it was before the restore: what the

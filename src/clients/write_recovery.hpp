@@ -43,9 +43,9 @@ struct WriteRecovery {
 // restore-safety backup when it cannot be. A restore whose owner records ahead
 // (BackupOwner::record_ahead) is never rolled back whole: it is finished file by file, each file
 // getting only the restore's own change, a file the owner waits on (BackupOwner::waits) left as it
-// is and named, and its safety backup offered with the record both runs logged. Every target is checked against its backup's owner
-// among `owners`, as the restore checks it, before anything is written. The intent is cleared, or
-// moved aside when it is refused or unreadable. None when no operation was interrupted.
+// is and named, and its safety backup offered with the record both runs logged. Every target is checked
+// against its backup's owner among `owners`, as the restore checks it, before anything is written. The intent
+// is cleared, or moved aside when it is refused or unreadable. None when no operation was interrupted.
 std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners);
 
 // Removes the temporary files of our interrupted writes of the owners' files (only those of the
