@@ -212,11 +212,23 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
                 EXPECT_EQ(settings().value("currentProviderClaudeDesktop", ""), "p1");
             }
 
-            // The undo of the undo takes back only what the undo wrote, in both of its runs.
+            // The clean-up's undo, offered still, puts back what waited and writes nothing twice.
+            const json again = undo(clean_up_id);
+            EXPECT_TRUE(has_provider("p1"));
+            EXPECT_EQ(std::count(again["files"].begin(), again["files"].end(), codex_config.string()), 0)
+                << again.dump();
+            EXPECT_EQ(read_text(codex_config), config);
+            if (!database_waits) {
+                EXPECT_EQ(again["files"], json::array()) << again.dump();
+            }
+
+            // The undo of each undo takes back only what that undo wrote, in all of its runs.
             const std::vector<std::string> offered = listed_safety_backups();
-            ASSERT_EQ(offered.size(), 1u);
-            const json restored = undo(offered.front());
-            ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
+            ASSERT_FALSE(offered.empty());
+            for (const std::string& id : offered) {
+                const json restored = undo(id);
+                ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
+            }
             EXPECT_FALSE(config_has("[model_providers.foreign]")) << read_text(codex_config);
             EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
             EXPECT_FALSE(has_provider("p1"));
