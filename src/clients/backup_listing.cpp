@@ -1,12 +1,11 @@
 #include "clients/backups.hpp"
 
-#include "clients/configurator.hpp"
-
 #include <algorithm>
 #include <regex>
 #include <system_error>
 
 #include "clients/client_table.hpp"
+#include "clients/configurator.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"

@@ -1,7 +1,5 @@
 #include "clients/backups.hpp"
 
-#include "clients/configurator.hpp"
-
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -12,6 +10,7 @@
 
 #include "clients/backup_parts.hpp"
 #include "clients/client_table.hpp"
+#include "clients/configurator.hpp"
 #include "clients/json_files.hpp"
 #include "util/atomic_write.hpp"
 #include "util/database.hpp"

@@ -1,7 +1,5 @@
 #include "clients/backups.hpp"
 
-#include "clients/configurator.hpp"
-
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "clients/backup_parts.hpp"
+#include "clients/configurator.hpp"
 #include "clients/json_files.hpp"
 #include "relay/local_store.hpp"
 #include "util/atomic_write.hpp"

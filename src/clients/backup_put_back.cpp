@@ -1,7 +1,5 @@
 #include "clients/backups.hpp"
 
-#include "clients/configurator.hpp"
-
 #include <algorithm>
 #include <system_error>
 
@@ -10,6 +8,7 @@
 #include "clients/claude_paths.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
+#include "clients/configurator.hpp"
 #include "clients/json_files.hpp"
 #include "clients/restore_record.hpp"
 #include "util/atomic_write.hpp"

@@ -1,7 +1,5 @@
 #include "clients/backups.hpp"
 
-#include "clients/configurator.hpp"
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -9,6 +7,7 @@
 
 #include "clients/backup_parts.hpp"
 #include "clients/client_table.hpp"
+#include "clients/configurator.hpp"
 #include "clients/restore_record.hpp"
 
 namespace varnel::clients {
