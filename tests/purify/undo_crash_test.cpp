@@ -239,6 +239,38 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
     }
 }
 
+// The undo is killed after config.toml, and its source backup is gone by the next start: nothing can
+// finish it, and nothing is rolled back whole either. What it wrote stays, named as not finished,
+// and its safety backup offers the undo of just that.
+TEST_F(UndoCrash, AKilledUndoWhoseBackupIsGoneIsLeftWithItsOwnUndo) {
+    lay_out_afresh();
+    const std::string clean_up_id = clean_up();
+    ASSERT_FALSE(clean_up_id.empty());
+    ASSERT_TRUE(undo_in_child(clean_up_id, [&](std::string_view step) {
+        return step == "file restored" && config_has("[model_providers.foreign]");
+    }));
+    fs::remove_all(clients::config_backups_dir() / clean_up_id);
+    other_programs_write();
+    app::recover_client_files();
+    const std::optional<json> report = clients::take_write_recovery_report();
+
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["outcome"], "incomplete") << report->dump();
+    EXPECT_EQ((*report)["files"], json::array()) << report->dump();
+    EXPECT_TRUE(config_has("[model_providers.foreign]")) << read_text(codex_config);
+    EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+    EXPECT_TRUE(has_provider("p9"));
+    EXPECT_FALSE(any_record_pending());
+
+    const std::vector<std::string> offered = listed_safety_backups();
+    ASSERT_EQ(offered.size(), 1u);
+    const json restored = undo(offered.front());
+    EXPECT_EQ(restored["files"], json::array({codex_config.string()})) << restored.dump();
+    EXPECT_FALSE(config_has("[model_providers.foreign]")) << read_text(codex_config);
+    EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+    EXPECT_TRUE(has_provider("p9"));
+}
+
 // An undo that fails after its database part (its copy of settings.json gone under it) while CC Switch
 // added a provider: the rollback takes out only the rows the undo put back and the undo's own change
 // to config.toml, and keeps no undo of an undo that is no more.
