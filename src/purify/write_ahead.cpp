@@ -60,6 +60,15 @@ std::optional<nlohmann::json> completed_entry(const std::string& target, nlohman
     if (entry.contains("rows")) {
         base::Result<std::vector<RowChange>> rows = read_row_changes(entry["rows"]);
         if (!rows) return entry;
+        std::error_code error;
+        if (fs::symlink_status(target, error).type() == fs::file_type::not_found) {
+            // Still no database: a whole one logged ahead was never written.
+            const bool none_before = std::none_of(rows->begin(), rows->end(), [](const RowChange& change) {
+                return change.before.has_value();
+            });
+            if (none_before) return std::nullopt;
+            return entry;
+        }
         base::Result<bool> as_before = cc_switch_rows_as_before(target, *rows);
         if (as_before && *as_before) return std::nullopt;
         return entry;
