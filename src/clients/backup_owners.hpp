@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "clients/write_intent.hpp"
 
 namespace varnel::clients {
 
 struct BackupManifest;
 struct BackupFile;
+class RestoreRecord;
 
 // How an owner put one file of its backup back.
 enum class OwnPutBack {
@@ -75,9 +78,15 @@ struct BackupOwner {
     // Refuses a backup whose record the owner cannot read, before a restore or the recovery writes
     // anything. Empty: every record is taken.
     std::function<base::Status(const BackupManifest&)> check_record;
-    // What differs between a backup's copies and the live files, in the owner's own terms, for its
-    // manifest: a restore's safety backup records so what the restore changed. None: not known.
-    std::function<std::optional<nlohmann::json>(const BackupManifest&)> record_changes;
+    // Starts the record of a restore's own writes in its safety backup (restore_record.hpp), or takes
+    // up the one a killed restore left there. Empty: the owner keeps no such record, and its safety
+    // backup is put back whole.
+    std::function<std::unique_ptr<RestoreRecord>(const BackupManifest& safety, const WriteStepObserver&)>
+        record_ahead;
+    // At the start, for a file a killed restore of an owner that records ahead has still to put back:
+    // the sentence naming the file and why it waits (another program holds it now), none to put it
+    // back now. Empty: no file waits.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> waits;
 };
 
 using BackupOwners = std::vector<BackupOwner>;

@@ -44,8 +44,8 @@ struct BackupManifest {
     std::string client_id;
     std::string created_at;
     std::string reason;
-    // What the backed-up operation changed in the owner's files, as the owner records it
-    // (BackupOwner::record_changes); none in backups that hold no such record.
+    // What the backed-up operation changed in the owner's files, as the owner records it ahead of
+    // each write (restore_record.hpp); none in backups that hold no such record.
     std::optional<nlohmann::json> changes;
     // For a restore's safety backup: the backup that restore put back, so the list can say so.
     std::string restore_of;
@@ -134,10 +134,12 @@ struct RestoreOutcome {
 // backup, copies the backup back and removes the targets it recorded as absent. The copying is
 // recorded as a write intent, so that a restore a killed process interrupted is finished at the
 // next start; a failure half-way puts back what was copied, and its message ends with what is
-// left: "；本批未写入任何文件", "；已撤销本批写入" or "；请核对配置备份：{safety id}". A backup that holds no
-// file restores nothing and makes no safety backup; nor is one kept when the owner left every file
-// as it was. The files the owner leaves alone
-// (restore_leaves_alone) take no part in any of it.
+// left: "；本批未写入任何文件", "；已撤销本批写入" or "；请核对配置备份：{safety id}". For an owner that
+// records ahead (BackupOwner::record_ahead), the safety backup's record is logged before each write,
+// and a failure puts back only the restore's own change, through the owner, by that record. A backup
+// that holds no file restores nothing and makes no safety backup; nor is one kept when the owner
+// left every file as it was. The files the owner leaves alone (restore_leaves_alone) take no part in
+// any of it.
 base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
                                                    const std::optional<std::string>& client_id,
                                                    const BackupOwners& owners,
@@ -156,11 +158,13 @@ base::Result<std::vector<std::string>> restore_config_backup_files(
 // targets it recorded as absent; with `only`, just the paths listed there. A target that is a
 // link is written through and never removed; one whose link names no file, one that is no regular
 // file, or one the owner refuses now, refuses the put-back before anything is written. The restored and
-// removed paths, and the warnings of what the owner left out (no safety backup).
+// removed paths, and the warnings of what the owner left out (no safety backup). With a `record`,
+// each write is logged in it first and the owner's put-backs go through it.
 base::Result<RestoreOutcome> put_back_backup_files(const BackupManifest& manifest,
                                                    const std::optional<std::vector<std::string>>& only,
                                                    const BackupOwner& owner,
-                                                   const WriteStepObserver& observer = {});
+                                                   const WriteStepObserver& observer = {},
+                                                   RestoreRecord* record = nullptr);
 
 // Every copy of the backup is there and is itself a regular file within the limit (never read
 // through a link), and a .toml one is UTF-8; else the error names the copy or says that the

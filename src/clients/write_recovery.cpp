@@ -8,6 +8,7 @@
 #include "clients/client_table.hpp"
 #include "clients/config_service.hpp"
 #include "clients/json_files.hpp"
+#include "clients/restore_record.hpp"
 #include "clients/route_activation.hpp"
 #include "clients/write_intent.hpp"
 #include "relay/local_store.hpp"
@@ -87,16 +88,52 @@ bool finish_restore(const BackupManifest& source, const WriteIntent& intent, con
     return true;
 }
 
-// A finished restore's safety backup keeps, as the restore itself would have kept, what it changed,
-// and is offered from now on.
-void record_restore_changes(BackupManifest safety, const BackupOwners& owners) {
-    const BackupOwner* owner = find_backup_owner(owners, safety.target);
-    if (owner != nullptr && owner->record_changes) {
-        if (std::optional<nlohmann::json> changes = owner->record_changes(safety))
-            safety.changes = std::move(changes);
+// The owner of the restore's safety backup when it records ahead; none for a client's backup.
+const BackupOwner* recording_owner(const std::vector<BackupManifest>& backups, const WriteIntent& intent,
+                                   const BackupOwners& owners) {
+    if (intent.operation != restore_operation || backups.empty()) return nullptr;
+    const BackupOwner* owner = find_backup_owner(owners, backups.front().target);
+    return owner != nullptr && owner->record_ahead ? owner : nullptr;
+}
+
+// A killed restore of an owner that records ahead is finished from its source file by file, each
+// put-back writing only that restore's change and logging it in the safety backup's record first
+// (what the killed run put back is found as the source has it, and left). A file the owner will not
+// have written now waits, named in the warnings; the others still get their change. Nothing is ever
+// written whole over what another program may have written since. The safety backup is then offered
+// with the record both runs logged, or removed when it shows no change.
+void finish_recorded_restore(const std::optional<BackupManifest>& source, const BackupManifest& safety,
+                             const WriteIntent& intent, const BackupOwner& owner, WriteRecovery& recovery) {
+    std::unique_ptr<RestoreRecord> record = owner.record_ahead(safety, {});
+    bool only_waiting = source.has_value();
+    for (const std::string& file : intent.files) {
+        if (!source) {
+            recovery.failed.push_back(file);
+            continue;
+        }
+        if (owner.waits) {
+            if (std::optional<std::string> why = owner.waits(std::filesystem::path(file))) {
+                recovery.failed.push_back(file);
+                recovery.warnings.push_back(std::move(*why));
+                continue;
+            }
+        }
+        base::Result<RestoreOutcome> put =
+            put_back_backup_files(*source, std::vector<std::string>{file}, owner, {}, record.get());
+        if (!put) {
+            recovery.failed.push_back(file);
+            only_waiting = false;
+            continue;
+        }
+        recovery.warnings.insert(recovery.warnings.end(), put->warnings.begin(), put->warnings.end());
     }
-    safety.record_pending = false;
-    (void)save_backup_manifest(safety);
+    (void)record->settle();
+    // What the restore put back, in the killed run or in this one.
+    for (const std::string& file : record->changed_targets()) {
+        if (contains(intent.files, file) && !contains(recovery.failed, file)) recovery.files.push_back(file);
+    }
+    // Finished but for what is named (left out, or waiting); a file that failed is not finished.
+    recovery.outcome = only_waiting ? "finished" : "incomplete";
 }
 
 // A safety backup a roll-back wrote from is offered as it was before the restore: what the
@@ -224,12 +261,14 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
     if (std::optional<std::string> reason = refused_files(intent, owners, backups, source, recovery)) {
         return set_aside(std::move(recovery), "refused", std::move(*reason));
     }
-    if (intent.operation != restore_operation || !source ||
-        !finish_restore(*source, intent, owners, recovery)) {
+    if (const BackupOwner* owner = recording_owner(backups, intent, owners)) {
+        finish_recorded_restore(source, backups.front(), intent, *owner, recovery);
+    } else if (intent.operation != restore_operation || !source ||
+               !finish_restore(*source, intent, owners, recovery)) {
         roll_back(backups, intent.files, owners, recovery);
         offer_safety_backups(backups);
     } else if (!backups.empty()) {
-        record_restore_changes(backups.front(), owners);
+        offer_safety_backups(backups);
     }
     if (intent.operation == apply_operation && recovery.outcome == "rolledBack") {
         // The routes only the rolled-back files pointed at; their keys leave the secret store.

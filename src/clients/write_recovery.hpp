@@ -27,9 +27,11 @@ struct WriteRecovery {
     // Files written (put back or removed): for "finished" they now hold the restored backup, for
     // the others the state before the interrupted operation.
     std::vector<std::string> files;
-    // Files left as the interrupted operation left them (see the backups).
+    // Files left as the interrupted operation left them (see the backups); for a "finished" restore
+    // of an owner that records ahead, those that wait (named in the warnings).
     std::vector<std::string> failed;
-    // "finished": what the restore left out of a file, named as the restore itself names it.
+    // "finished": what the restore left out of a file, named as the restore itself names it, and
+    // each file that waits, with why.
     std::vector<std::string> warnings;
     std::string reason;        // "refused" and "unreadable": why
     std::string refused_path;  // "refused": the path no restore may write
@@ -38,9 +40,12 @@ struct WriteRecovery {
 
 // An interrupted apply is rolled back from the backups its intent names (and the bridge routes it
 // activated are removed); an interrupted restore is finished, or rolled back from its
-// restore-safety backup when it cannot be. Every target is checked against its backup's owner
-// among `owners`, as the restore checks it, before anything is written. The intent is cleared, or
-// moved aside when it is refused or unreadable. None when no operation was interrupted.
+// restore-safety backup when it cannot be. A restore whose owner records ahead
+// (BackupOwner::record_ahead) is never rolled back whole: it is finished file by file, each file
+// getting only the restore's own change, a file the owner waits on (BackupOwner::waits) left as it
+// is and named, and its safety backup offered with the record both runs logged. Every target is checked
+// against its backup's owner among `owners`, as the restore checks it, before anything is written. The intent
+// is cleared, or moved aside when it is refused or unreadable. None when no operation was interrupted.
 std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners);
 
 // Removes the temporary files of our interrupted writes of the owners' files (only those of the

@@ -50,4 +50,10 @@ std::string cc_switch_database_held_restore_refusal(const platform::FileHolder& 
     return cc_switch_database_held(holder) + "，未恢复任何文件。请先关闭该程序再重试。";
 }
 
+std::string cc_switch_database_held_undo_waits(const platform::FileHolder& holder) {
+    if (is_cc_switch_program(holder.program))
+        return cc_switch_database_held(holder) + "，撤销对它的改动尚未放回。请先退出 CC Switch，再重新撤销。";
+    return cc_switch_database_held(holder) + "，撤销对它的改动尚未放回。请先关闭该程序，再重新撤销。";
+}
+
 }  // namespace varnel::purify

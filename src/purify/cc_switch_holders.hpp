@@ -30,4 +30,8 @@ std::string cc_switch_database_held_warning(const platform::FileHolder& holder);
 // warning does.
 std::string cc_switch_database_held_restore_refusal(const platform::FileHolder& holder);
 
+// At the start, for a killed undo whose change to the database waits for that reason while the
+// other files get theirs. Asks as the warning does.
+std::string cc_switch_database_held_undo_waits(const platform::FileHolder& holder);
+
 }  // namespace varnel::purify

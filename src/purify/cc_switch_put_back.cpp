@@ -12,6 +12,7 @@
 
 #include "purify/cc_switch_names.hpp"
 #include "purify/cc_switch_sql.hpp"
+#include "purify/write_ahead.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/sqlite_transaction.hpp"
@@ -245,11 +246,10 @@ std::optional<std::string> insert_copy_rows(SQLite::Database& live, const RowCha
 }
 
 // What one put-back into the open transaction did: what its statements changed, read by key
-// inside the transaction before and after them (the record of its undo), and how many changes it
-// found already as the backup holds them.
+// inside the transaction before and after them (the record of its undo). A change found already as
+// the backup holds it was made by a run of this undo a kill cut short, whose record names it.
 struct Applied {
     std::vector<RowChange> record;
-    std::size_t already = 0;
 };
 
 // Puts one change back inside the open transaction; why not, when it cannot.
@@ -259,10 +259,7 @@ std::optional<std::string> apply(SQLite::Database& live, const RowChange& change
     const std::optional<std::string> live_before = digest_at(live, "main", change.table, change.key);
     // Already as the backup holds it (put back by a run of this undo a kill cut short): put back,
     // with nothing to write and nothing this run's statements changed to record.
-    if (live_before == change.before) {
-        ++applied.already;
-        return std::nullopt;
-    }
+    if (live_before == change.before) return std::nullopt;
     if (live_before != change.after)
         return change.after ? fmt::format("CC Switch 此后改动了{}", what)
                             : fmt::format("CC Switch 此后在{}的位置写入了别的行", what);
@@ -344,7 +341,7 @@ void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackP
     }
     for (std::size_t pointer : group.pointers) apply_pointer(live, path, plan, group, pointer, own, result);
     live.exec("RELEASE put_back_provider");
-    if (!own.record.empty() || own.already > 0) ++result.written;
+    if (!own.record.empty()) ++result.written;
     result.record.insert(result.record.end(), own.record.begin(), own.record.end());
 }
 
@@ -429,7 +426,8 @@ std::vector<std::string> missing_for(PutBackDatabases& databases, const std::vec
 }
 
 base::Status put_back_in_groups(PutBackDatabases& databases, const fs::path& live,
-                                const std::vector<RowChange>& changes, DatabasePutBack& result) {
+                                const std::vector<RowChange>& changes, DatabasePutBack& result,
+                                const WriteAhead& ahead) {
     PutBackPlan plan{changes, {}, {}};
     try {
         for (const RowChange& change : changes)
@@ -443,6 +441,10 @@ base::Status put_back_in_groups(PutBackDatabases& databases, const fs::path& liv
         util::SqliteTransaction transaction(database);
         for (const Group& group : grouped(database, changes, plan.copies))
             put_back_group(database, live, plan, group, result);
+        // On the disk before the rows are: a kill after the commit leaves them recorded.
+        if (!result.record.empty()) {
+            if (base::Status logged = write_ahead_rows(ahead, live, result.record); !logged) return logged;
+        }
         transaction.commit();
     } catch (const TransactionLost& lost) {
         result = DatabasePutBack{};

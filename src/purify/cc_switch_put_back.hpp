@@ -42,8 +42,10 @@ std::vector<std::string> missing_for(PutBackDatabases& databases, const std::vec
 // gets the count, the record of its own statements and a warning for each part left out. Each
 // statement is checked for what it did: conflict resolution pinned to ABORT (a table's own REPLACE
 // or IGNORE never removes or drops a row), one row changed and no other, the rows it meant there
-// afterwards; any other outcome undoes that provider's part and names it.
+// afterwards; any other outcome undoes that provider's part and names it. The record of its own
+// statements is told to `ahead` before the transaction commits; a failure there commits nothing.
 base::Status put_back_in_groups(PutBackDatabases& databases, const std::filesystem::path& live,
-                                const std::vector<RowChange>& changes, DatabasePutBack& result);
+                                const std::vector<RowChange>& changes, DatabasePutBack& result,
+                                const WriteAhead& ahead);
 
 }  // namespace varnel::purify

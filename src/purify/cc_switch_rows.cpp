@@ -16,6 +16,7 @@
 #include "purify/cc_switch_put_back.hpp"
 #include "purify/cc_switch_sql.hpp"
 #include "purify/findings.hpp"
+#include "purify/write_ahead.hpp"
 #include "util/database.hpp"
 #include "util/file_copy.hpp"
 #include "util/file_io.hpp"
@@ -179,7 +180,8 @@ base::Result<DatabasePutBack> removed_cc_switch_rows(const fs::path& staged, con
 }
 
 base::Result<DatabasePutBack> put_back_cc_switch_rows(const fs::path& staged, const fs::path& live,
-                                                      const std::vector<RowChange>& changes) {
+                                                      const std::vector<RowChange>& changes,
+                                                      const WriteAhead& ahead) {
     DatabasePutBack result;
     base::Result<PutBackDatabases> opened = open_for_put_back(staged, live, result);
     if (!opened) return std::move(opened).error();
@@ -191,7 +193,7 @@ base::Result<DatabasePutBack> put_back_cc_switch_rows(const fs::path& staged, co
         result.warnings.push_back(fmt::format("{} 缺少 {}，其中的行均未放回", util::shown_path(live), what));
         return result;
     }
-    base::Status put = put_back_in_groups(*opened, live, changes, result);
+    base::Status put = put_back_in_groups(*opened, live, changes, result, ahead);
     if (!put) return put.error();
     return result;
 }

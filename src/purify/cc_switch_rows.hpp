@@ -18,6 +18,8 @@
 
 namespace varnel::purify {
 
+struct WriteAhead;  // write_ahead.hpp
+
 // The rows of one table that share a key, as they were (`before`) and as the operation left them
 // (`after`): each a digest of those rows, none when there was no such row.
 struct RowChange {
@@ -80,9 +82,11 @@ base::Result<DatabasePutBack> removed_cc_switch_rows(const std::filesystem::path
 // each provider comes back with its rows and the pointer to it, or none of them (a savepoint per
 // provider); every other change alone. A change is put back only where the live rows are still as
 // `after` says and the copy's as `before` says. Refused whole, with nothing changed, when SQLite
-// cannot read the live file or it lacks a table or column the changes need.
+// cannot read the live file or it lacks a table or column the changes need. What its statements
+// changed is told to `ahead` before the transaction commits.
 base::Result<DatabasePutBack> put_back_cc_switch_rows(const std::filesystem::path& staged,
                                                       const std::filesystem::path& live,
-                                                      const std::vector<RowChange>& changes);
+                                                      const std::vector<RowChange>& changes,
+                                                      const WriteAhead& ahead);
 
 }  // namespace varnel::purify

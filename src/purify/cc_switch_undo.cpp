@@ -109,7 +109,8 @@ nlohmann::json database_content(SQLite::Database& database) {
 base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifest& manifest,
                                                     const clients::BackupFile& file, const fs::path& copy,
                                                     CcSwitchPutBacks& done,
-                                                    std::vector<std::string>& left_out) {
+                                                    std::vector<std::string>& left_out,
+                                                    const WriteAhead& ahead) {
     const fs::path target(file.target);
     std::optional<std::vector<RowChange>> changes;
     if (manifest.changes) {
@@ -147,7 +148,7 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
         }
         if (changes->empty()) return clients::OwnPutBack::unchanged;
     }
-    base::Result<DatabasePutBack> put = put_back_cc_switch_rows(staged->path(), target, *changes);
+    base::Result<DatabasePutBack> put = put_back_cc_switch_rows(staged->path(), target, *changes, ahead);
     if (!put) return std::move(put).error();
     left_out.insert(left_out.end(), put->warnings.begin(), put->warnings.end());
     done.providers_left_out.insert(put->providers_left_out.begin(), put->providers_left_out.end());
@@ -223,7 +224,8 @@ std::string why_member_stays(const nlohmann::json& live, const nlohmann::json& c
 base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifest& manifest,
                                                     const clients::BackupFile& file, const fs::path& copy,
                                                     CcSwitchPutBacks& done,
-                                                    std::vector<std::string>& left_out) {
+                                                    std::vector<std::string>& left_out,
+                                                    const WriteAhead& ahead) {
     const fs::path target(file.target);
     if (manifest.changes && undo_leaves_cc_switch_file_alone(manifest, target))
         return clients::OwnPutBack::unchanged;
@@ -253,11 +255,9 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     }
     std::string text = *texts->live;
     std::size_t applied = 0;
-    std::size_t already = 0;
     for (const MemberChange& change : changes) {
         // Already as the backup holds it (put back by a run of this undo a kill cut short).
         if (json_member_digest(*live, change.path) == change.before) {
-            ++already;
             continue;
         }
         const std::optional<std::string> provider = pointer_target(change, *before);
@@ -300,11 +300,11 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
         text = std::move(edited).value();
         applied += one;
     }
-    if (applied == 0 || text == *texts->live) {
-        // Every member as the backup holds it: the file is put back, though not by this run.
-        const bool put_back = already > 0 && left_out.empty();
-        return put_back ? clients::OwnPutBack::written : clients::OwnPutBack::unchanged;
-    }
+    // Members already as the backup holds them were put back by a run of this undo a kill cut short:
+    // that run's record names the file, this one writes nothing.
+    if (applied == 0 || text == *texts->live) return clients::OwnPutBack::unchanged;
+    if (base::Status logged = write_ahead_file(ahead, target, texts->live, text); !logged)
+        return logged.error();
     if (base::Status written = util::atomic_write(target, text, 0644); !written) return written.error();
     std::vector<MemberChange> own = compare_json_members(*live, *util::parse_json_strict(text));
     std::vector<MemberChange>& recorded = done.members[file.target];
@@ -390,8 +390,8 @@ std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupMani
 
 base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,
                                                                 const clients::BackupFile& file,
-                                                                const fs::path& copy,
-                                                                CcSwitchPutBacks& done) {
+                                                                const fs::path& copy, CcSwitchPutBacks& done,
+                                                                const WriteAhead& ahead) {
     const fs::path target(file.target);
     if (!is_cc_switch_file(target)) return clients::OwnPutBackResult{};
     // Without a record only a purify's own backup is known to hold what a clean-up removed.
@@ -400,16 +400,19 @@ base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::B
         return base::tool_failure("invalid record of CC Switch changes");
     clients::OwnPutBackResult result;
     base::Result<clients::OwnPutBack> how =
-        is_cc_switch_database(target) ? put_back_database(manifest, file, copy, done, result.left_out)
-                                      : put_back_settings(manifest, file, copy, done, result.left_out);
+        is_cc_switch_database(target) ? put_back_database(manifest, file, copy, done, result.left_out, ahead)
+                                      : put_back_settings(manifest, file, copy, done, result.left_out, ahead);
     if (!how) return std::move(how).error();
     result.how = *how;
     return result;
 }
 
 base::Result<bool> cc_switch_rows_as_before(const fs::path& database, const std::vector<RowChange>& changes) {
+    const bool keep_log = util::has_log_beside(database);
     base::Result<SQLite::Database> opened = util::open_database(database, SQLite::OPEN_READWRITE, 2000);
     if (!opened) return std::move(opened).error();
+    // CC Switch's log stays for CC Switch to fold in: a read is no reason to take it away.
+    if (keep_log) util::keep_log_after_close(*opened);
     try {
         for (const RowChange& change : changes) {
             if (!cc_switch::table_columns(*opened, "main", change.table)) return false;

@@ -22,6 +22,7 @@
 #include "clients/backups.hpp"
 #include "purify/cc_switch_rows.hpp"
 #include "purify/json_member_changes.hpp"
+#include "purify/write_ahead.hpp"
 
 namespace varnel::purify {
 
@@ -86,10 +87,12 @@ base::Result<bool> cc_switch_rows_as_before(const std::filesystem::path& databas
 // copy replaces the file whole). The database's copy replaces it only when the live one is gone; a
 // live one SQLite cannot read, or that lacks what the rows need, is left as it is and named. A
 // settings file that is gone or no strict JSON is left as it is and named. Any other file is
-// declined.
+// declined. Each write is told to `ahead` first: a settings file's bytes before its write, the
+// database's rows before its transaction commits.
 base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,
                                                                 const clients::BackupFile& file,
                                                                 const std::filesystem::path& copy,
-                                                                CcSwitchPutBacks& done);
+                                                                CcSwitchPutBacks& done,
+                                                                const WriteAhead& ahead = {});
 
 }  // namespace varnel::purify

@@ -14,6 +14,7 @@
 #include "purify/environment_scopes.hpp"
 #include "purify/file_undo.hpp"
 #include "purify/route_variables.hpp"
+#include "purify/undo_record.hpp"
 #include "purify/write_ahead.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
@@ -161,6 +162,8 @@ clients::BackupOwners reset_undo_owners() {
         owner.restore_leaves_alone = recorded_as_unchanged;
         owner.check_record = check_operation_record;
         owner.keeps_absent = keeps_created_file;
+        // What the undo itself changes is recorded ahead of each write, as the reset's own change is.
+        owner.record_ahead = start_undo_record;
     }
     return owners;
 }

@@ -296,24 +296,12 @@ nlohmann::json file_record_from_texts(const fs::path& target, const FileTexts& t
 
 base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
                                                                const clients::BackupFile& file,
-                                                               const fs::path& copy) {
-    std::optional<FileTexts> ignored;
-    return put_back_recorded_file(manifest, file, copy, ignored);
-}
-
-base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
-                                                               const clients::BackupFile& file,
                                                                const fs::path& copy,
-                                                               std::optional<FileTexts>& texts) {
+                                                               const WriteAhead& ahead) {
     const fs::path target(file.target);
     const nlohmann::json* entry = recorded_entry(manifest, file.target);
-    if (entry == nullptr) {
-        // Replaced whole by the copy.
-        base::Result<std::optional<std::string>> live = live_bytes(target);
-        base::Result<std::optional<std::string>> saved = util::read_own_copy(copy);
-        if (live && saved && saved->has_value()) texts = FileTexts{std::move(*live), std::move(*saved)};
-        return clients::OwnPutBackResult{};
-    }
+    // Replaced whole by the copy.
+    if (entry == nullptr) return clients::OwnPutBackResult{};
     if (!(*entry)["changed"].get<bool>())
         return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
     const nlohmann::json left = entry->value("left", nlohmann::json());
@@ -338,12 +326,9 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
     // file between the copy and the operation's read (then only the operation's members go back).
     if (now == then) {
         const std::optional<std::optional<std::string>> read = recorded_read(manifest, file.target);
-        const bool copy_read = read_copy().ok();
-        if (copy_read) texts = FileTexts{*live, copy_text};
         if (!read) return clients::OwnPutBackResult{};
-        if (!copy_read) return read_copy().error();
+        if (base::Status copied = read_copy(); !copied) return copied.error();
         if (*read == digest_of(copy_text)) return clients::OwnPutBackResult{};
-        texts.reset();
     }
     if (!live->has_value()) return left_out(clients::left_out_deleted(target));
     if (!then || !entry->contains("members")) return left_out(clients::left_out_changed_since(target));
@@ -365,7 +350,7 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
     if (!edited && format == Format::toml) return left_out(clients::left_out_not_line_by_line(target));
     if (!edited) return left_out(clients::left_out_changed_since(target));
     if (*edited == **live) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
-    texts = FileTexts{*live, *edited};
+    if (base::Status logged = write_ahead_file(ahead, target, *live, *edited); !logged) return logged.error();
     if (base::Status written = util::atomic_write(target, *edited); !written) return written.error();
     return clients::OwnPutBackResult{clients::OwnPutBack::written, {}};
 }

@@ -20,6 +20,7 @@
 #include "base/errors.hpp"
 #include "clients/backup_owners.hpp"
 #include "clients/backups.hpp"
+#include "purify/write_ahead.hpp"
 
 namespace varnel::purify {
 
@@ -55,15 +56,11 @@ std::optional<std::string> keeps_created_file(const clients::BackupManifest& man
 
 // Puts one file back by its record (see above); declined (the copy replaces the file whole) when
 // the file has no record or is still as the operation left it. A file left as it is because it
-// changed since, was removed since or can no longer be read is named in `left_out`.
-base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
-                                                               const clients::BackupFile& file,
-                                                               const std::filesystem::path& copy);
-// The same, telling in `texts` what it found in the file and what it leaves (the copy, when the
-// copy is to replace it whole), when it writes it and both could be read.
+// changed since, was removed since or can no longer be read is named in `left_out`. Its own write
+// is told to `ahead` first, with the bytes it found and those it leaves.
 base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
                                                                const clients::BackupFile& file,
                                                                const std::filesystem::path& copy,
-                                                               std::optional<FileTexts>& texts);
+                                                               const WriteAhead& ahead = {});
 
 }  // namespace varnel::purify

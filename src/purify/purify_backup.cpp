@@ -18,6 +18,7 @@
 #include "purify/findings.hpp"
 #include "purify/purify_cleanup.hpp"
 #include "purify/purify_execution.hpp"
+#include "purify/undo_record.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/time.hpp"
@@ -59,33 +60,6 @@ base::Result<std::pair<std::string, fs::path>> new_backup_folder() {
             return base::command_error_from_io(std::error_code(errno, std::generic_category()));
     }
     return base::command_error_from_io(std::make_error_code(std::errc::file_exists));
-}
-
-// Every file a purify's backup holds, each as its undo reads it: CC Switch's by their rows and
-// members, the others by whether the purify (or an undo) changed them and what it left.
-bool recorded_per_file(const fs::path& path) {
-    return !is_cc_switch_file(path);
-}
-
-// What a restore's own put-backs found in each file and left there, by target.
-using PutBackTexts = std::map<std::string, FileTexts>;
-
-// The record of a restore (its safety backup's) from its own put-backs: a file none of them wrote
-// is recorded as unchanged, whatever another program wrote there meanwhile.
-std::optional<nlohmann::json> record_purify_changes(const clients::BackupManifest& manifest,
-                                                    const CcSwitchPutBacks& done, const PutBackTexts& texts) {
-    std::optional<nlohmann::json> record = record_cc_switch_changes(manifest, done);
-    // CC Switch's files are recorded as unchanged by having no entry: without their record, none.
-    if (!record) return std::nullopt;
-    auto add = [&](const std::string& target) {
-        if (!recorded_per_file(target)) return;
-        const auto found = texts.find(target);
-        (*record)[target] = found != texts.end() ? file_record_from_texts(target, found->second)
-                                                 : nlohmann::json{{"file", {{"changed", false}}}};
-    };
-    for (const clients::BackupFile& file : manifest.files) add(file.target);
-    for (const std::string& target : manifest.absent_targets) add(target);
-    return record;
 }
 
 }  // namespace
@@ -177,40 +151,30 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     };
     owner.files = candidate_files;
     owner.is_database = is_cc_switch_database;
-    // What this owner's put-backs did in CC Switch's files, for the record of the restore they
-    // make up.
+    // What one run of this owner's put-backs did in CC Switch's files: a pointer goes back only
+    // with its provider. An undo's own run keeps its own (undo_record.hpp).
     auto done = std::make_shared<CcSwitchPutBacks>();
-    auto texts = std::make_shared<PutBackTexts>();
-    owner.put_back = [done, texts](const clients::BackupManifest& manifest, const clients::BackupFile& file,
-                                   const fs::path& copy) {
+    owner.put_back = [done](const clients::BackupManifest& manifest, const clients::BackupFile& file,
+                            const fs::path& copy) {
         if (is_cc_switch_file(file.target)) return put_back_cc_switch_file(manifest, file, copy, *done);
-        std::optional<FileTexts> written;
-        base::Result<clients::OwnPutBackResult> result =
-            put_back_recorded_file(manifest, file, copy, written);
-        if (result && written && result->left_out.empty() && result->how != clients::OwnPutBack::unchanged)
-            (*texts)[file.target] = std::move(*written);
-        return result;
+        return put_back_recorded_file(manifest, file, copy);
     };
-    owner.record_changes = [done, texts](const clients::BackupManifest& safety) {
-        std::optional<nlohmann::json> record = record_purify_changes(safety, *done, *texts);
-        *done = CcSwitchPutBacks{};
-        texts->clear();
-        return record;
-    };
+    // Every undo's record is written ahead of its writes, as the clean-up's is.
+    owner.record_ahead = start_undo_record;
     owner.check_record = check_operation_record;
-    owner.keeps_absent = [texts](const clients::BackupManifest& manifest,
-                                 const fs::path& target) -> std::optional<std::string> {
-        std::optional<std::string> kept = is_cc_switch_database(target)
-                                              ? keeps_created_database(manifest, target)
-                                              : keeps_created_file(manifest, target);
-        if (kept) return kept;
-        // Removed next: what it held is what the removal's undo puts back.
-        base::Result<std::optional<std::string>> held = util::read_optional_client_file(target);
-        if (held && held->has_value()) (*texts)[clients::path_text(target)] = FileTexts{std::move(*held), {}};
-        return std::nullopt;
+    owner.keeps_absent = [](const clients::BackupManifest& manifest,
+                            const fs::path& target) -> std::optional<std::string> {
+        return is_cc_switch_database(target) ? keeps_created_database(manifest, target)
+                                             : keeps_created_file(manifest, target);
     };
     owner.restore_leaves_alone = [](const clients::BackupManifest& manifest, const fs::path& path) {
         return undo_leaves_cc_switch_file_alone(manifest, path) || recorded_as_unchanged(manifest, path);
+    };
+    owner.waits = [proc_root](const fs::path& path) -> std::optional<std::string> {
+        if (!is_cc_switch_database(path)) return std::nullopt;
+        if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder(proc_root))
+            return cc_switch_database_held_undo_waits(*holder);
+        return std::nullopt;
     };
     owner.check_write = [proc_root](const fs::path& path) -> base::Status {
         // As the purify does: CC Switch's database is left alone while a program has it open. A

@@ -60,6 +60,15 @@ std::optional<nlohmann::json> completed_entry(const std::string& target, nlohman
     if (entry.contains("rows")) {
         base::Result<std::vector<RowChange>> rows = read_row_changes(entry["rows"]);
         if (!rows) return entry;
+        std::error_code error;
+        if (fs::symlink_status(target, error).type() == fs::file_type::not_found) {
+            // Still no database: a whole one logged ahead was never written.
+            const bool none_before = std::none_of(rows->begin(), rows->end(), [](const RowChange& change) {
+                return change.before.has_value();
+            });
+            if (none_before) return std::nullopt;
+            return entry;
+        }
         base::Result<bool> as_before = cc_switch_rows_as_before(target, *rows);
         if (as_before && *as_before) return std::nullopt;
         return entry;
@@ -79,8 +88,9 @@ bool is_unchanged_entry(const nlohmann::json& entry) {
     return file != entry.end() && file->is_object() && file->value("changed", true) == false;
 }
 
-// Completes the record; whether it shows any change.
-bool complete_record(clients::BackupManifest& manifest) {
+}  // namespace
+
+bool complete_operation_record(clients::BackupManifest& manifest) {
     nlohmann::json logged =
         manifest.changes && manifest.changes->is_object() ? *manifest.changes : nlohmann::json::object();
     nlohmann::json record = nlohmann::json::object();
@@ -101,7 +111,13 @@ bool complete_record(clients::BackupManifest& manifest) {
     return changed;
 }
 
-}  // namespace
+std::vector<std::string> changed_record_targets(const clients::BackupManifest& manifest) {
+    std::vector<std::string> changed;
+    if (!manifest.changes || !manifest.changes->is_object()) return changed;
+    for (const auto& [target, entry] : manifest.changes->items())
+        if (!is_unchanged_entry(entry)) changed.push_back(target);
+    return changed;
+}
 
 base::Status write_ahead_file(const WriteAhead& ahead, const fs::path& target,
                               const std::optional<std::string>& before,
@@ -134,6 +150,15 @@ base::Status OperationRecord::log(const std::string& target, nlohmann::json entr
     return {};
 }
 
+base::Status OperationRecord::note(const std::string& target, const std::string& member,
+                                   nlohmann::json value) {
+    const auto known = manifest_.changes->find(target);
+    nlohmann::json entry =
+        known != manifest_.changes->end() && known->is_object() ? *known : nlohmann::json::object();
+    entry[member] = std::move(value);
+    return log(target, std::move(entry));
+}
+
 WriteAhead OperationRecord::ahead() {
     // A file written twice keeps the bytes of its first read as its state before the operation.
     auto first_read = std::make_shared<std::map<std::string, std::optional<std::string>>>();
@@ -152,18 +177,21 @@ WriteAhead OperationRecord::ahead() {
         const std::string key = clients::path_text(target);
         nlohmann::json logged = rows.empty() ? nlohmann::json::array() : write_row_changes(rows);
         const auto known = manifest_.changes->find(key);
-        if (known != manifest_.changes->end() && known->contains("rows")) {
-            nlohmann::json all = (*known)["rows"];
+        nlohmann::json entry =
+            known != manifest_.changes->end() && known->is_object() ? *known : nlohmann::json::object();
+        if (entry.contains("rows")) {
+            nlohmann::json all = entry["rows"];
             for (const nlohmann::json& row : logged) all.push_back(row);
             logged = std::move(all);
         }
-        return log(key, {{"rows", std::move(logged)}});
+        entry["rows"] = std::move(logged);
+        return log(key, std::move(entry));
     };
     return ahead;
 }
 
 base::Result<bool> settle_operation_record(clients::BackupManifest manifest) {
-    if (!complete_record(manifest)) {
+    if (!complete_operation_record(manifest)) {
         clients::discard_config_backup(manifest.id);
         return false;
     }

@@ -54,6 +54,9 @@ public:
     // Callbacks that add to this record; they refer to it and must not outlive it.
     WriteAhead ahead();
     clients::BackupManifest& manifest() { return manifest_; }
+    const clients::BackupManifest& manifest() const { return manifest_; }
+    // Adds `value` as `member` to the target's entry before its write, beside what is logged there.
+    base::Status note(const std::string& target, const std::string& member, nlohmann::json value);
 
 private:
     base::Status log(const std::string& target, nlohmann::json entry);
@@ -61,6 +64,12 @@ private:
     clients::BackupManifest manifest_;
     clients::WriteStepObserver observer_;
 };
+
+// The targets a completed record shows changed.
+std::vector<std::string> changed_record_targets(const clients::BackupManifest& manifest);
+
+// Completes a pending record (see above) in place; whether it shows any change.
+bool complete_operation_record(clients::BackupManifest& manifest);
 
 // Completes a pending record (see above) and settles its backup: removed when nothing was changed
 // (false), else saved with its record complete (true).

@@ -1,0 +1,312 @@
+// The undo of a clean-up killed at each of its stages, then Codex and CC Switch at work on the same
+// files, then the next start with CC Switch's database free or held: the undo is finished file by
+// file with only its own change, what the others wrote stays, a held database is named as waiting,
+// and the undo of the undo takes back only what the undo put there. An undo that fails half-way puts
+// back only its own change, never the database whole.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/startup.hpp"
+#include "clients/backups.hpp"
+#include "clients/write_recovery.hpp"
+#include "purify/purify_execution.hpp"
+#include "purify_fixture.hpp"
+#include "support/holding_child.hpp"
+#include "support/test_child.hpp"
+#include "util/file_io.hpp"
+
+namespace varnel::purify {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_text;
+using testing::TakenOverHomeCommands;
+using testing::write_text;
+using varnel::testing::HoldingChild;
+
+// What `codex mcp add docs-server` appends to config.toml.
+constexpr const char* mcp_server = "\n[mcp_servers.docs-server]\ncommand = \"npx\"\nargs = [\"docs-mcp\"]\n";
+
+// The clean-up undone: CC Switch's provider p1 (its rows and the pointer to it) and Codex's
+// provider "foreign".
+const std::vector<std::string> cleaned = {"cc-switch:provider:p1", "codex:provider:foreign"};
+
+class UndoCrash : public TakenOverHomeCommands {
+public:
+    void lay_out_afresh() {
+        std::error_code none;
+        fs::remove_all(clients::config_backups_dir(), none);
+        fs::remove(clients::write_intent_path(), none);
+        fs::remove_all(cc_switch, none);
+        lay_out_everything();
+    }
+
+    std::string clean_up() {
+        base::Result<PurifyReport> report = purify_selected_findings(endpoints, cleaned);
+        EXPECT_TRUE(report.ok()) << report.error().message;
+        return report ? report->backup_id : std::string();
+    }
+
+    // Runs the undo in a child the observer may kill; whether it was killed.
+    bool undo_in_child(const std::string& id, const std::function<bool(std::string_view)>& kill_at) {
+        const pid_t child = ::varnel::testing::fork_test_child();
+        if (child == 0) {
+            const clients::WriteStepObserver observer = [&](std::string_view step) {
+                if (kill_at(step)) ::raise(SIGKILL);
+            };
+            ::_exit(clients::restore_config_backup(id, std::nullopt, app::backup_owners(), observer) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the undo itself failed";
+        return WIFSIGNALED(status);
+    }
+
+    // What Codex and CC Switch do after the kill: a new MCP server, a new Claude Desktop provider
+    // p9 and a setting of CC Switch's own in settings.json.
+    void other_programs_write() {
+        write_text(codex_config, read_text(codex_config) + mcp_server);
+        cc_switch_runs("insert into providers values ('p9', 'Nine', 'claude-desktop')");
+        json settings = json::parse(read_text(cc_switch / "settings.json"));
+        settings["language"] = "en";
+        write_text(cc_switch / "settings.json", settings.dump());
+    }
+
+    // CC Switch running: its database open in write-ahead-log mode.
+    std::unique_ptr<HoldingChild> cc_switch_holds() const {
+        const std::string path = database().string();
+        auto connection = std::make_shared<std::unique_ptr<SQLite::Database>>();
+        return std::make_unique<HoldingChild>("cc-switch", [path, connection] {
+            *connection = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE);
+            (*connection)->exec("PRAGMA journal_mode=WAL");
+            (*connection)->execAndGet("select count(*) from providers");
+        });
+    }
+
+    bool has_provider(const std::string& id) const {
+        const std::vector<std::string> ids = provider_rows();
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+
+    bool config_has(const std::string& text) const {
+        return read_text(codex_config).find(text) != std::string::npos;
+    }
+
+    json settings() const { return json::parse(read_text(cc_switch / "settings.json")); }
+
+    std::vector<std::string> listed_safety_backups() {
+        std::vector<std::string> ids;
+        for (const json& entry : answer("list_config_backups", json::object())) {
+            const std::string id = entry["id"];
+            if (id.ends_with("-restore-safety")) ids.push_back(id);
+        }
+        return ids;
+    }
+
+    // Whether a pending record is left in any backup.
+    bool any_record_pending() const {
+        std::error_code none;
+        for (const auto& folder : fs::directory_iterator(clients::config_backups_dir(), none)) {
+            const fs::path manifest = folder.path() / "manifest.json";
+            if (fs::exists(manifest) && json::parse(read_text(manifest)).contains("recordPending"))
+                return true;
+        }
+        return false;
+    }
+};
+
+// Where the undo is killed: a step of its own, or the first "file restored" once the live files
+// show the state the stage names.
+struct Stage {
+    const char* name;
+    std::function<bool(UndoCrash&, std::string_view, int&)> kill_here;
+    bool undo_began;  // the intent was recorded: the start finishes the undo
+    bool rows_committed;
+};
+
+std::vector<Stage> stages() {
+    return {
+        {"after its safety backup",
+         [](UndoCrash&, std::string_view step, int&) { return step == "backup complete"; }, false, false},
+        {"after its intent",
+         [](UndoCrash&, std::string_view step, int&) { return step == "intent recorded"; }, true, false},
+        {"after config.toml is written",
+         [](UndoCrash& t, std::string_view step, int&) {
+             return step == "file restored" && t.config_has("[model_providers.foreign]") &&
+                    !t.has_provider("p1");
+         },
+         true, false},
+        {"after the database's rows are logged, before they commit",
+         [](UndoCrash&, std::string_view step, int& logged) {
+             return step == "record ahead" && ++logged == 2;
+         },
+         true, false},
+        {"after the database commits",
+         [](UndoCrash& t, std::string_view step, int&) {
+             return step == "file restored" && t.has_provider("p1");
+         },
+         true, true},
+    };
+}
+
+TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits) {
+    for (const Stage& stage : stages()) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::string(stage.name) + (held ? ", CC Switch holding its database" : ""));
+            lay_out_afresh();
+            const std::string clean_up_id = clean_up();
+            ASSERT_FALSE(clean_up_id.empty());
+            ASSERT_FALSE(has_provider("p1"));
+            int logged = 0;
+            ASSERT_TRUE(undo_in_child(
+                clean_up_id, [&](std::string_view step) { return stage.kill_here(*this, step, logged); }));
+            other_programs_write();
+            std::unique_ptr<HoldingChild> holder = held ? cc_switch_holds() : nullptr;
+            app::recover_client_files();
+            const std::optional<json> report = clients::take_write_recovery_report();
+            holder.reset();
+
+            EXPECT_FALSE(any_record_pending());
+            // What Codex and CC Switch wrote stays, whatever the start did.
+            EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+            EXPECT_TRUE(has_provider("p9"));
+            EXPECT_EQ(settings().value("language", ""), "en");
+            ASSERT_EQ(report.has_value(), stage.undo_began);
+            if (!stage.undo_began) {
+                // Never begun: nothing of it written, and no undo of it offered.
+                EXPECT_FALSE(config_has("[model_providers.foreign]"));
+                EXPECT_FALSE(has_provider("p1"));
+                EXPECT_EQ(listed_safety_backups(), std::vector<std::string>{});
+                continue;
+            }
+            EXPECT_EQ((*report)["outcome"], "finished") << report->dump();
+            // config.toml gets the undo's change (once), next to Codex's.
+            const std::string config = read_text(codex_config);
+            EXPECT_NE(config.find("[model_providers.foreign]"), std::string::npos) << config;
+            EXPECT_EQ(config.find("[model_providers.foreign]"), config.rfind("[model_providers.foreign]"));
+            const bool database_waits = held;
+            EXPECT_EQ(has_provider("p1"), !database_waits || stage.rows_committed);
+            const json failed = (*report)["failed"];
+            EXPECT_EQ(failed == json::array({database().string()}), database_waits) << report->dump();
+            bool named_waiting = false;
+            for (const json& warning : report->value("warnings", json::array())) {
+                const std::string text = warning;
+                if (text.find(util::shown_path(database())) != std::string::npos &&
+                    text.find("撤销对它的改动尚未放回") != std::string::npos)
+                    named_waiting = true;
+            }
+            EXPECT_EQ(named_waiting, database_waits) << report->dump();
+            if (!database_waits) {
+                EXPECT_EQ(settings().value("currentProviderClaudeDesktop", ""), "p1");
+            }
+
+            // The clean-up's undo, offered still, puts back what waited and writes nothing twice.
+            const json again = undo(clean_up_id);
+            EXPECT_TRUE(has_provider("p1"));
+            EXPECT_EQ(std::count(again["files"].begin(), again["files"].end(), codex_config.string()), 0)
+                << again.dump();
+            EXPECT_EQ(read_text(codex_config), config);
+            if (!database_waits) {
+                EXPECT_EQ(again["files"], json::array()) << again.dump();
+            }
+
+            // The undo of each undo takes back only what that undo wrote, in all of its runs.
+            const std::vector<std::string> offered = listed_safety_backups();
+            ASSERT_FALSE(offered.empty());
+            for (const std::string& id : offered) {
+                const json restored = undo(id);
+                ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
+            }
+            EXPECT_FALSE(config_has("[model_providers.foreign]")) << read_text(codex_config);
+            EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+            EXPECT_FALSE(has_provider("p1"));
+            EXPECT_TRUE(has_provider("p9"));
+            EXPECT_EQ(settings().value("language", ""), "en");
+            EXPECT_FALSE(settings().contains("currentProviderClaudeDesktop")) << settings().dump();
+        }
+    }
+}
+
+// The undo is killed after config.toml, and its source backup is gone by the next start: nothing can
+// finish it, and nothing is rolled back whole either. What it wrote stays, named as not finished,
+// and its safety backup offers the undo of just that.
+TEST_F(UndoCrash, AKilledUndoWhoseBackupIsGoneIsLeftWithItsOwnUndo) {
+    lay_out_afresh();
+    const std::string clean_up_id = clean_up();
+    ASSERT_FALSE(clean_up_id.empty());
+    ASSERT_TRUE(undo_in_child(clean_up_id, [&](std::string_view step) {
+        return step == "file restored" && config_has("[model_providers.foreign]");
+    }));
+    fs::remove_all(clients::config_backups_dir() / clean_up_id);
+    other_programs_write();
+    app::recover_client_files();
+    const std::optional<json> report = clients::take_write_recovery_report();
+
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["outcome"], "incomplete") << report->dump();
+    EXPECT_EQ((*report)["files"], json::array()) << report->dump();
+    EXPECT_TRUE(config_has("[model_providers.foreign]")) << read_text(codex_config);
+    EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+    EXPECT_TRUE(has_provider("p9"));
+    EXPECT_FALSE(any_record_pending());
+
+    const std::vector<std::string> offered = listed_safety_backups();
+    ASSERT_EQ(offered.size(), 1u);
+    const json restored = undo(offered.front());
+    EXPECT_EQ(restored["files"], json::array({codex_config.string()})) << restored.dump();
+    EXPECT_FALSE(config_has("[model_providers.foreign]")) << read_text(codex_config);
+    EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+    EXPECT_TRUE(has_provider("p9"));
+}
+
+// An undo that fails after its database part (its copy of settings.json gone under it) while CC Switch
+// added a provider: the rollback takes out only the rows the undo put back and the undo's own change
+// to config.toml, and keeps no undo of an undo that is no more.
+TEST_F(UndoCrash, AFailedUndoPutsBackOnlyItsOwnChange) {
+    lay_out_afresh();
+    const std::string clean_up_id = clean_up();
+    ASSERT_FALSE(clean_up_id.empty());
+    base::Result<clients::BackupManifest> backup = clients::load_config_backup(clean_up_id);
+    ASSERT_TRUE(backup.ok());
+    const auto settings_copy =
+        std::find_if(backup->files.begin(), backup->files.end(), [&](const clients::BackupFile& file) {
+            return file.target == (cc_switch / "settings.json").string();
+        });
+    ASSERT_NE(settings_copy, backup->files.end());
+    const fs::path copy = clients::config_backups_dir() / clean_up_id / settings_copy->backup_name;
+
+    bool injected = false;
+    const clients::WriteStepObserver during = [&](std::string_view step) {
+        if (injected || step != "file restored" || !has_provider("p1")) return;
+        injected = true;
+        cc_switch_runs("insert into providers values ('p9', 'Nine', 'claude-desktop')");
+        write_text(codex_config, read_text(codex_config) + mcp_server);
+        fs::remove(copy);
+    };
+    base::Result<clients::RestoreOutcome> restored =
+        clients::restore_config_backup(clean_up_id, std::nullopt, app::backup_owners(), during);
+    ASSERT_TRUE(injected);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_TRUE(restored.error().message.ends_with("已撤销本批写入")) << restored.error().message;
+    EXPECT_TRUE(has_provider("p9"));
+    EXPECT_FALSE(has_provider("p1"));
+    EXPECT_FALSE(config_has("[model_providers.foreign]")) << read_text(codex_config);
+    EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+    EXPECT_EQ(listed_safety_backups(), std::vector<std::string>{});
+    EXPECT_FALSE(any_record_pending());
+}
+
+}  // namespace
+}  // namespace varnel::purify
