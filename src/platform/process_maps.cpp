@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -81,11 +82,16 @@ struct Reading {
     std::size_t reads = 0;  // tables read so far: its progress
     bool done = false;
     bool left_behind = false;
+    pid_t worker = 0;  // the reading thread's id
     std::vector<std::pair<std::size_t, std::vector<std::pair<dev_t, ino_t>>>> found;
 };
 
 void read_tables(const std::shared_ptr<Reading>& reading, std::vector<std::filesystem::path> tables,
                  std::size_t first, const std::shared_ptr<const std::unordered_set<ino_t>>& wanted) {
+    {
+        std::lock_guard guard(reading->lock);
+        reading->worker = ::gettid();
+    }
     for (std::size_t i = first; i < tables.size(); ++i) {
         {
             std::lock_guard guard(reading->lock);
@@ -106,6 +112,20 @@ void read_tables(const std::shared_ptr<Reading>& reading, std::vector<std::files
     reading->finished.notify_all();
 }
 
+// Whether the thread is waiting inside the kernel (for a process's memory-map lock, say) rather than
+// ready to run: a thread the machine's load keeps from running has not stopped answering. A thread
+// whose state cannot be read counts as waiting.
+bool thread_waits(pid_t thread) {
+    if (thread == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= text.size()) return true;
+    return text[name_end + 2] != 'R';
+}
+
 }  // namespace
 
 std::vector<MappedFiles> read_mapped_files(const std::filesystem::path& proc_root,
@@ -121,11 +141,19 @@ std::vector<MappedFiles> read_mapped_files(const std::filesystem::path& proc_roo
         auto reading = std::make_shared<Reading>();
         std::thread(read_tables, reading, tables, first, wanted).detach();
         std::unique_lock guard(reading->lock);
-        // Woken once at the end, or once a bound to see whether it still reads.
+        // Woken once at the end, or once a bound to see whether it still reads. A worker that read
+        // nothing in a bound but is ready to run is waiting for the processor, not for a lock: it
+        // gets more bounds, up to a limit.
+        constexpr int runnable_bounds = 30;
         std::size_t reads_seen = static_cast<std::size_t>(-1);
+        int runnable_stalls = 0;
         while (!reading->finished.wait_for(guard, stall_bound, [&] { return reading->done; })) {
-            if (reading->reads == reads_seen) break;
-            reads_seen = reading->reads;
+            if (reading->reads != reads_seen) {
+                reads_seen = reading->reads;
+                runnable_stalls = 0;
+                continue;
+            }
+            if (thread_waits(reading->worker) || ++runnable_stalls >= runnable_bounds) break;
         }
         for (auto& [index, files] : reading->found) out[index].files = std::move(files);
         reading->found.clear();
