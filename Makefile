@@ -48,7 +48,7 @@ sanitized: ui
 # LeakSanitizer reports what the window's third-party libraries keep for the life of the process;
 # tests/lsan-suppressions.txt names those libraries, so every leak of ours is still reported.
 test-asan: sanitized
-	@VARNEL_CPP_ONLY=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt:print_suppressions=0 \
+	@VARNEL_CPP_ONLY=1 VARNEL_TEST_TIMEOUT=900 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt:print_suppressions=0 \
 	  bash scripts/run-tests.sh $(SANITIZED_DIR)
 
 fuzz: sanitized
