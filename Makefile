@@ -3,8 +3,17 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# One clang tree under the sanitizers serves both the fuzz targets and the sanitized tests.
+SANITIZED_DIR ?= build-asan
 
-.PHONY: all deps ui build run test test-cpp test-ui bench test-asan fuzz format clean
+# A rebuild after a small change, or in a second checkout, takes seconds when ccache is there.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+endif
+
+.PHONY: all deps ui build run test test-cpp test-ui bench sanitized test-asan fuzz format clean
 
 all: build
 
@@ -31,21 +40,22 @@ bench: ui
 	cmake --build build-bench -j $(JOBS)
 	@bash scripts/run-benchmarks.sh build-bench
 
+sanitized: ui
+	CC=clang CXX=clang++ cmake -S . -B $(SANITIZED_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DVARNEL_SANITIZE=ON -DVARNEL_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZED_DIR) -j $(JOBS)
+
 # LeakSanitizer reports what the window's third-party libraries keep for the life of the process;
 # tests/lsan-suppressions.txt names those libraries, so every leak of ours is still reported.
-test-asan: ui
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
-	@VARNEL_CPP_ONLY=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt:print_suppressions=0 \
-	  bash scripts/run-tests.sh build-asan
+test-asan: sanitized
+	@VARNEL_CPP_ONLY=1 VARNEL_TEST_TIMEOUT=900 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt:print_suppressions=0 \
+	  bash scripts/run-tests.sh $(SANITIZED_DIR)
 
-fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNEL_FUZZ=ON -DVARNEL_TESTS=OFF -DVARNEL_GUI=OFF
-	cmake --build build-fuzz -j $(JOBS)
-	@bash scripts/run-fuzzers.sh build-fuzz $${FUZZ_SECONDS:-60}
+fuzz: sanitized
+	@bash scripts/run-fuzzers.sh $(SANITIZED_DIR) $${FUZZ_SECONDS:-60}
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) build-bench build-asan build-fuzz
+	rm -rf $(BUILD_DIR) build-bench $(SANITIZED_DIR) build-fuzz

@@ -34,15 +34,20 @@ function(varnel_library name)
   target_link_libraries(varnel_${name} PUBLIC varnel_options ${ARG_LIBS})
 endfunction()
 
-# varnel_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
-# Defines the GoogleTest program <name> and registers its cases with CTest.
+# varnel_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [SERIAL])
+# Defines the GoogleTest program <name> and registers its cases with CTest; SERIAL ones run alone.
 function(varnel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE varnel_options ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/json_equality.hpp")
   include(GoogleTest)
+  set(properties LABELS "${ARG_LABELS}")
+  if(ARG_SERIAL)
+    set(properties RUN_SERIAL TRUE ${properties})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}"
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}.")
 endfunction()
@@ -63,10 +68,17 @@ function(varnel_folder_library name)
 endfunction()
 
 # varnel_folder_test(<name> LIBS <targets...> [LABELS <labels...>])
-# The test program <name> from every *_test.cpp file of the calling folder.
+# The test program <name> from every *_test.cpp file of the calling folder; the *_serial_test.cpp
+# files make <name>_serial, whose cases run with no other test beside them (they change what every
+# process of the user sees, such as the mounts of a namespace).
 function(varnel_folder_test name)
   cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB serial_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_serial_test.cpp)
+  if(serial_sources)
+    list(REMOVE_ITEM sources ${serial_sources})
+    varnel_test(${name}_serial SOURCES ${serial_sources} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS} SERIAL)
+  endif()
   if(NOT sources)
     return()
   endif()

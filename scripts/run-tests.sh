@@ -12,7 +12,8 @@ export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOM
 export XDG_CACHE_HOME="$scratch/home/.cache" XDG_RUNTIME_DIR="$scratch/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 
-ctest_cmd="ctest --test-dir '$build_dir' --output-on-failure -j $(nproc) --timeout 300"
+# A test's own bound; a sanitized build runs several times slower and sets a longer one.
+ctest_cmd="ctest --test-dir '$build_dir' --output-on-failure -j $(nproc) --timeout ${VARNEL_TEST_TIMEOUT:-300}"
 # A keyring started with a display and no unlocked collection waits for ever on a dialog.
 env -u DISPLAY -u WAYLAND_DISPLAY timeout 1800 dbus-run-session -- sh -c \
   "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null; $ctest_cmd"

@@ -9,6 +9,7 @@
 
 #include "bridge_support/bridge_harness.hpp"
 #include "bridge_support/gateway_script.hpp"
+#include "support/address_sanitizer.hpp"
 #include "support/allocator_probe.hpp"
 #include "support/eventually.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 using nlohmann::json;
 
 TEST(BridgeMemory, AStreamKeepsFreedMemoryUntilTheServerIsIdle) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARNEL_UNDER_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizer's allocator has settings of its own";
 #endif
     BridgeHarness harness;

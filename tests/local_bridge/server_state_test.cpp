@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/address_sanitizer.hpp"
 #include "support/allocator_probe.hpp"
 #include "support/eventually.hpp"
 
@@ -63,7 +64,7 @@ TEST(IdleMemoryRelease, StopWaitsForNoRelease) {
 }
 
 TEST(IdleMemoryRelease, EachBurstKeepsUntilItsRelease) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARNEL_UNDER_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizer's allocator has settings of its own";
 #endif
     auto permits = std::make_shared<PermitPool>(bridge_permit_count);
@@ -82,7 +83,7 @@ TEST(IdleMemoryRelease, EachBurstKeepsUntilItsRelease) {
 }
 
 TEST(IdleMemoryRelease, StopEndsTheKeepingOfABurstThatNeverEnded) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARNEL_UNDER_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizer's allocator has settings of its own";
 #endif
     IdleMemoryRelease release(100ms);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/address_sanitizer.hpp"
 #include "support/allocator_probe.hpp"
 
 namespace varnel::util {
@@ -24,7 +25,7 @@ std::size_t resident_bytes() {
 }
 
 TEST(Allocator, KeepsFreedMemoryForTheBurstAndGivesItBackAtItsEnd) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARNEL_UNDER_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizer's allocator has settings of its own";
 #endif
     keep_freed_memory();

@@ -1,7 +1,8 @@
 // An overlay whose folders are named otherwise than by plain absolute paths (relative to the folder
 // it was mounted from, or through a link): a program that writes a session file through it is a
 // holder, and while such an overlay is only mounted, with nothing open, the sync and the restore
-// refuse too, naming it. Nothing is changed either way.
+// refuse too, naming it. Nothing is changed either way. These cases run alone: such an overlay makes
+// every history command of the user's refuse, also another test's.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
