@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include <SQLiteCpp/Database.h>
@@ -122,10 +123,43 @@ base::Result<StagedCopy> StagedCopy::stage(const fs::path& copy) {
     return StagedCopy(staged);
 }
 
+namespace {
+
+// Whether a rollback journal is one SQLite ignores: empty, or its first byte zero (a transaction
+// killed before its journal's header was written). Such a journal is never replayed.
+bool is_cold_journal(const fs::path& journal) {
+    std::ifstream in(journal, std::ios::binary);
+    char first = 0;
+    return in && (!in.get(first) || first == 0);
+}
+
+// A clean-up killed inside its transaction may leave such a journal, which SQLite removes only at
+// the next write. It goes under the database's write lock, so that no program's transaction is under
+// way; a journal with a header, which SQLite replays, is never touched.
+void remove_cold_journal(const fs::path& database) {
+    const fs::path journal = database.string() + "-journal";
+    struct stat info {};
+    if (::lstat(journal.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    base::Result<bool> regular = util::has_regular_client_file(database);
+    if (!regular || !*regular) return;
+    base::Result<SQLite::Database> opened = util::open_database(database, SQLite::OPEN_READWRITE);
+    if (!opened) return;
+    try {
+        opened->exec("BEGIN IMMEDIATE");
+        if (is_cold_journal(journal)) ::unlink(journal.c_str());
+        opened->exec("ROLLBACK");
+    } catch (const SQLite::Exception&) {
+        // Busy or unreadable: left for SQLite.
+    }
+}
+
+}  // namespace
+
 void remove_copy_left_beside_cc_switch_database() {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return;
     remove_super_journals_of_put_backs(*folder);
+    remove_cold_journal(*folder / std::string(database_file));
     const fs::path left = *folder / (std::string(database_file) + staged_suffix);
     struct stat info {};
     if (::lstat(left.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;

@@ -248,6 +248,24 @@ TEST_F(CleanUpCrash, AKilledUndoLeavesOnlyUndosThatKeepWhatOtherProgramsWrote) {
     EXPECT_GE(killed_trials, 5);
 }
 
+// A clean-up killed inside its transaction, with nothing written by CC Switch afterwards (its next
+// write would remove what SQLite leaves): the next start leaves nothing beside the database.
+TEST_F(CleanUpCrash, AKilledCleanUpLeavesNothingBesideTheDatabaseAfterTheNextStart) {
+    int killed_trials = 0;
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 30);
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        lay_out_afresh();
+        const bool killed = clean_up_in_child({"cc-switch:provider:p1"}, step);
+        if (killed) ++killed_trials;
+        app::recover_client_files();
+        EXPECT_EQ(beside_database(), std::vector<std::string>{});
+        EXPECT_EQ(rows("pragma integrity_check"), std::vector<std::string>{"ok"});
+        if (!killed) break;
+    }
+    EXPECT_GE(killed_trials, 4);
+}
+
 // A kill while a backup's manifest is rewritten leaves its temporary file in the backup's folder.
 TEST_F(CleanUpCrash, AManifestsTemporaryFileLeftInABackupIsRemovedAtTheNextStart) {
     lay_out_afresh();
