@@ -22,6 +22,7 @@
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
 #include "clients/client_write_lock.hpp"
+#include "clients/managed_profile.hpp"
 #include "support/hung_mount.hpp"
 #include "support/temp_home.hpp"
 #include "util/atomic_write.hpp"
@@ -118,6 +119,8 @@ std::string answers_beside_hung_mount(const HungCase& hung, const std::string& b
     answers["model sync status"] = commands.call("get_model_sync_status");
     answers["desktop version"] = commands.call("detect_desktop_version");
     answers["codex running"] = commands.call("codex_desktop_running");
+    // What the key and bridge commands read of Claude Desktop's profile for the model directory.
+    answers["profile models read"] = clients::read_managed_profile_models().has_value();
 
     answers["operation lock free"] = commands.state().config_operation_lock.try_lock();
     if (answers["operation lock free"]) commands.state().config_operation_lock.unlock();
@@ -191,6 +194,7 @@ TEST(HungClientFolders, EachClientCommandAnswersNamingTheFolderThatDoesNot) {
                           std::string::npos)
                     << answers[command].dump();
             }
+            EXPECT_FALSE(answers["profile models read"]);
             EXPECT_FALSE(answers["codex running"]["value"].contains("notAnswering"))
                 << answers["codex running"].dump();
         } else {
