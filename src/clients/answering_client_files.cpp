@@ -117,8 +117,10 @@ std::vector<UnansweringClient> clients_not_answering(const std::vector<std::stri
 
 base::Status refuse_unanswering_place(const std::optional<fs::path>& place) {
     if (!place) return {};
-    return base::tool_failure(not_answering_text(*place) +
-                              ": nothing was read or changed. Try again once it answers.");
+    return base::tool_failure(
+        util::shown_path(*place) +
+        " does not answer (its file system is not responding): nothing was read or changed. "
+        "Try again once it answers.");
 }
 
 base::Status refuse_unanswering_clients(const std::vector<std::string>& client_ids) {

@@ -43,7 +43,9 @@ DetectedClient unanswering_client(const ClientContext& context, const Unanswerin
     record["loginState"] = "unknown";
     record["connectivity"] = {{"state", "unconfigured"}, {"baseUrl", context.gateway_base}};
     record["notAnswering"] = util::shown_path(silent.place);
-    record["warnings"] = {not_answering_text(silent.place) + ": nothing of this client was read"};
+    record["warnings"] = {
+        util::shown_path(silent.place) +
+        " does not answer (its file system is not responding): nothing of this client was read"};
     return DetectedClient{silent.client_id, std::move(record)};
 }
 

@@ -7,6 +7,7 @@
 #include "clients/client_table.hpp"
 #include "clients/client_write_lock.hpp"
 #include "local_bridge/claude_slots.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::clients {
 namespace {
@@ -48,8 +49,9 @@ OfficialLoginRestoreResult restore_official_login(const relay::Endpoints& endpoi
             std::find_if(silent.begin(), silent.end(),
                          [&](const UnansweringClient& client) { return client.client_id == id; });
         if (unanswering != silent.end()) {
-            result.warnings.push_back(not_answering_text(unanswering->place) +
-                                      ": this client was left as it is");
+            result.warnings.push_back(util::shown_path(unanswering->place) +
+                                      " does not answer (its file system is not responding): this client was "
+                                      "left as it is");
             continue;
         }
         if (std::optional<std::string> backup = restore_backup_id(id)) {

@@ -644,8 +644,8 @@ describe('CodexHistoryView', () => {
   // no program holds Codex's files, and warns.
   it.each([
     ['en', "~/.codex does not answer (its file system is not responding): which programs hold Codex's files open cannot be told. Check again once it answers."],
-    ['zh-CN', '~/.codex 没有响应（其文件系统无响应）：无法判断哪些程序打开着 Codex 的文件。待其恢复响应后再检查一次。'],
-    ['zh-TW', '~/.codex 沒有回應（其檔案系統無回應）：無法判斷哪些程式開著 Codex 的檔案。待其恢復回應後再檢查一次。'],
+    ['zh-CN', '~/.codex 没有响应（其文件系统无应答）：无法判断哪些程序打开着 Codex 的文件。待其恢复响应后再检查一次。'],
+    ['zh-TW', '~/.codex 沒有回應（其檔案系統無應答）：無法判斷哪些程式開著 Codex 的檔案。待其恢復回應後再檢查一次。'],
   ] as const)('in %s names the history folder that does not answer', async (language, shown) => {
     installBridge({
       inspect_codex_history: { status: 200, body: report() },
