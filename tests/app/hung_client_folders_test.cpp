@@ -1,7 +1,8 @@
-// A FUSE mount that answers nothing on a client's folder (~/.codex itself, ~/.codex reached through
-// a link, or Claude Desktop's Claude-3p): the page's client, purify and model-sync commands each
-// answer, naming the folder that does not answer, and leave the configuration-operation lock, the
-// model-sync round lock and the client-write lock free, so the commands after them answer too.
+// A FUSE mount that answers nothing on a client's folder (~/.codex itself, ~/.codex or its
+// config.toml reached through a link, or Claude Desktop's Claude-3p): the page's client, purify and
+// model-sync commands each answer, naming the place that does not answer, and leave the
+// configuration-operation lock, the model-sync round lock and the client-write lock free, so the
+// commands after them answer too.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +61,9 @@ private:
     CommandRegistry registry_;
 };
 
+// Where ~/.codex and its config.toml are: in place, or reached through a link into ~/elsewhere.
+enum class Layout { in_place, codex_home_linked, codex_config_linked };
+
 struct HungCase {
     const char* name;
     std::string client_id;
@@ -68,7 +72,7 @@ struct HungCase {
     // without following a link, the first one behind it.
     std::string history_silent;
     fs::path (*mount_point)(const fs::path& home);
-    bool codex_home_linked;  // ~/.codex is a link into the mount point
+    Layout layout;
 };
 
 // A backup of the client's files as they are, for the restore to be asked for.
@@ -80,16 +84,22 @@ std::string backup_of(const std::string& client_id) {
     return backup ? backup->id : std::string();
 }
 
-// Both clients' folders with a file each; ~/.codex a link to another folder when asked.
-void lay_out_clients(const fs::path& home, bool codex_home_linked) {
+// Both clients' folders with a file each, Codex's laid out as `layout` says.
+void lay_out_clients(const fs::path& home, Layout layout) {
     fs::path codex = home / ".codex";
-    if (codex_home_linked) {
+    if (layout == Layout::codex_home_linked) {
         codex = home / "elsewhere" / "codex";
         fs::create_directories(codex);
         fs::create_directory_symlink(codex, home / ".codex");
     }
     fs::create_directories(codex);
-    ASSERT_TRUE(util::atomic_write(codex / "config.toml", "model = \"gpt-test\"\n").ok());
+    fs::path config = codex / "config.toml";
+    if (layout == Layout::codex_config_linked) {
+        config = home / "elsewhere" / "config.toml";
+        fs::create_directories(config.parent_path());
+        fs::create_symlink(config, codex / "config.toml");
+    }
+    ASSERT_TRUE(util::atomic_write(config, "model = \"gpt-test\"\n").ok());
     fs::create_directories(home / ".config" / "Claude");
     fs::create_directories(home / ".config" / "Claude-3p" / "configLibrary");
     ASSERT_TRUE(util::atomic_write(home / ".config" / "Claude" / "claude_desktop_config.json", "{}\n").ok());
@@ -138,17 +148,19 @@ TEST(HungClientFolders, EachClientCommandAnswersNamingTheFolderThatDoesNot) {
     const std::string claude = std::string(client_id::claude_desktop);
     const HungCase cases[] = {
         {"the Codex home", codex, "~/.codex", "~/.codex",
-         [](const fs::path& home) { return home / ".codex"; }, false},
+         [](const fs::path& home) { return home / ".codex"; }, Layout::in_place},
         {"the Codex home through a link onto another folder", codex, "~/.codex", "~/.codex/sessions",
-         [](const fs::path& home) { return home / "elsewhere"; }, true},
+         [](const fs::path& home) { return home / "elsewhere"; }, Layout::codex_home_linked},
+        {"Codex's config.toml through a link onto another folder", codex, "~/.codex/config.toml", "",
+         [](const fs::path& home) { return home / "elsewhere"; }, Layout::codex_config_linked},
         {"Claude Desktop's folder", claude, "~/.config/Claude-3p", "",
-         [](const fs::path& home) { return home / ".config" / "Claude-3p"; }, false},
+         [](const fs::path& home) { return home / ".config" / "Claude-3p"; }, Layout::in_place},
     };
     for (const HungCase& hung : cases) {
         SCOPED_TRACE(hung.name);
         varnel::testing::TempHome home;
         unsetenv("CODEX_HOME");
-        lay_out_clients(home.root(), hung.codex_home_linked);
+        lay_out_clients(home.root(), hung.layout);
         const std::string backup_id = backup_of(hung.client_id);
 
         const varnel::testing::HungMountRun run = varnel::testing::run_beside_hung_mount(
@@ -195,12 +207,14 @@ TEST(HungClientFolders, EachClientCommandAnswersNamingTheFolderThatDoesNot) {
                     << answers[command].dump();
             }
             EXPECT_FALSE(answers["profile models read"]);
-            EXPECT_FALSE(answers["codex running"]["value"].contains("notAnswering"))
-                << answers["codex running"].dump();
+        }
+        const json& running = answers["codex running"]["value"];
+        if (hung.history_silent.empty()) {
+            EXPECT_FALSE(running.contains("notAnswering")) << running.dump();
+            EXPECT_TRUE(running["holders"].is_array()) << running.dump();
         } else {
-            EXPECT_EQ(answers["codex running"]["value"]["notAnswering"], hung.history_silent);
-            EXPECT_EQ(answers["codex running"]["value"]["holders"], json())
-                << answers["codex running"].dump();
+            EXPECT_EQ(running["notAnswering"], hung.history_silent);
+            EXPECT_EQ(running["holders"], json()) << running.dump();
         }
 
         EXPECT_TRUE(answers["operation lock free"]);
