@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -19,8 +18,8 @@ namespace varnel::clients {
 std::string not_answering_text(const std::filesystem::path& place);
 
 // The first of `files` whose folder, or which itself (a link followed to its end), does not answer
-// within platform::file_system_answer_bound; folders come before files. All are looked at side by
-// side, so the whole wait is one bound.
+// within platform::file_system_answer_bound; folders come before files. They are looked at in turn
+// from one worker, which the caller leaves behind when the bound comes: the whole wait is one bound.
 std::optional<std::filesystem::path> first_file_not_answering(
     const std::vector<std::filesystem::path>& files);
 
