@@ -2,6 +2,7 @@
 
 #include "app/contexts.hpp"
 #include "app/state.hpp"
+#include "clients/answering_client_files.hpp"
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
 #include "clients/client_write_lock.hpp"
@@ -36,6 +37,19 @@ Reply apply_command(const Invocation& call) {
     return Reply::resolve(write_apply_outcome(*outcome));
 }
 
+// Whether the files a backup would put back answer; a backup that cannot be loaded is left to
+// the restore, which names why.
+base::Status refuse_unanswering_backup_targets(const std::string& backup_id) {
+    base::Result<BackupManifest> manifest = load_config_backup(backup_id);
+    if (!manifest) return {};
+    if (base::Status answering = refuse_unanswering_clients({manifest->client_id}); !answering)
+        return answering;
+    std::vector<std::filesystem::path> targets;
+    for (const BackupFile& file : manifest->files) targets.emplace_back(file.target);
+    for (const std::string& absent : manifest->absent_targets) targets.emplace_back(absent);
+    return refuse_unanswering_place(first_file_not_answering(targets));
+}
+
 Reply restore_backup_command(const Invocation& call) {
     // The page names the backup `backupId`; `id` is read first.
     app::Arg<std::optional<std::string>> id = call.args().optional_text("id");
@@ -50,6 +64,9 @@ Reply restore_backup_command(const Invocation& call) {
     app::Arg<std::optional<std::string>> client_id = call.args().optional_text("clientId");
     if (!client_id) return client_id.reply();
 
+    // Before the locks: a restore waiting on a mount would hold them for ever.
+    if (base::Status answering = refuse_unanswering_backup_targets(*backup_id); !answering)
+        return Reply::reject(answering.error());
     app::AppState& state = call.state();
     std::lock_guard lock(state.config_operation_lock);
     base::Result<ClientWriteLock> writer = lock_client_writes();

@@ -9,6 +9,7 @@
 #include "codex_sync/restore.hpp"
 #include "codex_sync/settings_file.hpp"
 #include "codex_sync/sync_operation.hpp"
+#include "platform/answering_file_system.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 
@@ -71,6 +72,8 @@ Reply save_settings_command(const Invocation& call) {
     if (!label) return label.reply();
     auto settings = call.args().record<HistorySyncOptions>("settings", options_reader);
     if (!settings) return settings.reply();
+    if (base::Status answering = refuse_unanswering_history_folders(codex_home_dir()); !answering)
+        return Reply::reject(answering.error());
     return app::reply_from(save_history_settings(codex_home_dir(), *settings, *label));
 }
 
@@ -102,9 +105,18 @@ Reply prune_command(const Invocation& call) {
 
 // Whether ChatGPT Desktop runs now, and which programs hold Codex's history files open, for the
 // sync and restore dialogs, which ask the user to close them first: nothing here closes them.
+// A history folder that does not answer is named as `notAnswering` (holders null): whether a program
+// holds its files cannot be told, and "none" would let the page say nothing does.
 Reply desktop_running_command(const Invocation&) {
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     answer["running"] = clients::is_codex_desktop_running();
+    const std::vector<std::filesystem::path> silent =
+        platform::places_not_answering(history_folders(codex_home_dir()));
+    if (!silent.empty()) {
+        answer["holders"] = nullptr;
+        answer["notAnswering"] = util::shown_path(silent.front());
+        return Reply::resolve(answer);
+    }
     nlohmann::ordered_json holders = nlohmann::ordered_json::array();
     for (const platform::FileHolder& holder : find_history_holders(codex_home_dir())) {
         holders.push_back({{"program", holder.program},

@@ -3,20 +3,31 @@
 #include <array>
 
 #include "clients/claude_configurator.hpp"
+#include "clients/claude_paths.hpp"
 #include "clients/codex_configurator.hpp"
 
 namespace varnel::clients {
 namespace {
 
+std::vector<std::filesystem::path> claude_desktop_folders() {
+    const std::optional<std::filesystem::path> root = claude_folders_root();
+    if (!root) return {};
+    return {*root / "Claude", *root / "Claude-3p"};
+}
+
+std::vector<std::filesystem::path> codex_folders() {
+    return {codex_home_paths().home};
+}
+
 const std::array<ClientRow, 4> rows{{
     {client_id::claude_desktop, "Claude Desktop", client_id::claude_desktop, claude_desktop_configurator,
-     claude_desktop_install_pattern,
+     claude_desktop_install_pattern, claude_desktop_folders,
      ToolEntry{"打开 Claude 官方下载页；完成安装后返回VarnelAI刷新检测", "https://claude.ai/download"}},
     {client_id::codex_desktop, "ChatGPT Desktop", "codex", codex_desktop_configurator,
-     codex_desktop_install_pattern,
+     codex_desktop_install_pattern, codex_folders,
      ToolEntry{"打开 Codex 下载页；完成安装后返回VarnelAI刷新检测", "https://openai.com/codex/"}},
-    {client_id::claude, "Claude Code", client_id::claude, nullptr, nullptr, std::nullopt},
-    {client_id::codex_cli, "Codex CLI", "codex", nullptr, nullptr, std::nullopt},
+    {client_id::claude, "Claude Code", client_id::claude, nullptr, nullptr, nullptr, std::nullopt},
+    {client_id::codex_cli, "Codex CLI", "codex", nullptr, nullptr, nullptr, std::nullopt},
 }};
 
 }  // namespace

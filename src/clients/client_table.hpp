@@ -3,6 +3,7 @@
 // The supported clients, one row each: every caller that needs to know what a client is looks it
 // up here. A new client is a row and, when the program configures it, a configurator.
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,8 @@ struct ClientRow {
     const DesktopConfigurator& (*configurator)() = nullptr;
     // What identifies its installs; none for a client that is not searched for.
     InstallPattern (*install_pattern)() = nullptr;
+    // The folders that hold its files, named from the environment alone (nothing is looked at).
+    std::vector<std::filesystem::path> (*folders)() = nullptr;
     std::optional<ToolEntry> tool;
 };
 

@@ -1,8 +1,10 @@
 #include "clients/detection.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
+#include "clients/answering_client_files.hpp"
 #include "clients/claude_configurator.hpp"
 #include "clients/client_table.hpp"
 #include "clients/json_files.hpp"
@@ -23,6 +25,28 @@ bool is_relay_address(const std::string& url, const ClientContext& context) {
     if (is_managed_endpoint_url(url, context.allowed_hosts)) return true;
     const std::string address = relay::with_single_v1_suffix(url);
     return address == context.gateway_base || address == context.claude_base;
+}
+
+// The record of a client whose files do not answer: nothing of them is read, and the card says why.
+DetectedClient unanswering_client(const ClientContext& context, const UnansweringClient& silent) {
+    nlohmann::ordered_json record;
+    record["id"] = silent.client_id;
+    record["name"] = client_display_name(silent.client_id);
+    record["path"] = path_text(silent.place);
+    record["exists"] = false;
+    record["changes"] = nlohmann::ordered_json::array();
+    record["configGroup"] = client_config_group(silent.client_id);
+    record["installed"] = false;
+    record["configured"] = false;
+    record["configPath"] = path_text(silent.place);
+    record["canImport"] = false;
+    record["loginState"] = "unknown";
+    record["connectivity"] = {{"state", "unconfigured"}, {"baseUrl", context.gateway_base}};
+    record["notAnswering"] = util::shown_path(silent.place);
+    record["warnings"] = {
+        util::shown_path(silent.place) +
+        " does not answer (its file system is not responding): nothing of this client was read"};
+    return DetectedClient{silent.client_id, std::move(record)};
 }
 
 }  // namespace
@@ -120,8 +144,18 @@ std::optional<DetectedClient> detect_client(const ClientContext& context, const 
 std::vector<DetectedClient> detect_desktop_clients(const relay::Endpoints& endpoints) {
     const ClientContext context =
         build_client_context(endpoints, "", "", bridge::default_claude_desktop_models());
+    const std::vector<std::string> ids = configured_client_ids();
+    // Looked at first, side by side: a client on a mount that does not answer is told, not waited for.
+    const std::vector<UnansweringClient> silent = clients_not_answering(ids);
     std::vector<DetectedClient> clients;
-    for (const std::string& id : configured_client_ids()) {
+    for (const std::string& id : ids) {
+        const auto unanswering =
+            std::find_if(silent.begin(), silent.end(),
+                         [&](const UnansweringClient& client) { return client.client_id == id; });
+        if (unanswering != silent.end()) {
+            clients.push_back(unanswering_client(context, *unanswering));
+            continue;
+        }
         if (std::optional<DetectedClient> client = detect_client(context, endpoints, id)) {
             clients.push_back(std::move(*client));
         }

@@ -25,7 +25,10 @@ std::optional<DetectedClient> detect_client(const ClientContext& context, const 
 // The `keyId` of the last registered bridge route whose stored local token equals `token`.
 std::optional<std::int64_t> find_route_key_id_by_token(const std::string& token);
 
-// Both desktop clients, Claude Desktop first.
+// Both desktop clients, Claude Desktop first. A client whose folder or files do not answer within
+// platform::file_system_answer_bound is not read: its record names the place (`notAnswering`, and
+// a warning "{place} does not answer (its file system is not responding): nothing of this client
+// was read") and counts it as neither installed nor configured.
 std::vector<DetectedClient> detect_desktop_clients(const relay::Endpoints& endpoints);
 
 nlohmann::ordered_json write_client_detection_result(const std::vector<DetectedClient>& clients);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clients/answering_client_files.hpp"
 #include "clients/claude_paths.hpp"
 #include "util/file_io.hpp"
 #include "util/json_nesting.hpp"
@@ -66,6 +67,8 @@ void take_inference_entry(const nlohmann::json& entry, keys::ClaudeDesktopModels
 }  // namespace
 
 std::optional<keys::ClaudeDesktopModels> read_managed_profile_models() {
+    // Read by the key and bridge commands too: a folder that does not answer is not waited for.
+    if (first_file_not_answering({managed_profile_path()})) return std::nullopt;
     const std::optional<nlohmann::json> profile = read_profile(managed_profile_path());
     if (!profile || !profile->is_object()) return std::nullopt;
 

@@ -14,7 +14,8 @@ inline constexpr std::uintmax_t max_managed_profile_bytes = 1048576;
 // `inferenceModels` entries (1M slots empty, `oneMillionContext` false), or else its older
 // `models` object read as a slot set. A slot the profile does not set stays empty. Never fails:
 // none when the profile is missing, unreadable, too large, not JSON, not an object, holds neither
-// member, or its `models` cannot be read as a slot set.
+// member, or its `models` cannot be read as a slot set, and when its folder or the file does not
+// answer within platform::file_system_answer_bound.
 std::optional<keys::ClaudeDesktopModels> read_managed_profile_models();
 
 }  // namespace varnel::clients

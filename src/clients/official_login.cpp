@@ -1,9 +1,13 @@
 #include "clients/official_login.hpp"
 
+#include <algorithm>
+
+#include "clients/answering_client_files.hpp"
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
 #include "clients/client_write_lock.hpp"
 #include "local_bridge/claude_slots.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::clients {
 namespace {
@@ -28,6 +32,8 @@ OfficialLoginRestoreResult restore_official_login(const relay::Endpoints& endpoi
                                                   ConfigOperation operation,
                                                   const std::optional<std::vector<std::string>>& client_ids) {
     const std::vector<std::string> ids = client_ids.value_or(configured_client_ids());
+    // Before the locks: a client whose files do not answer would hold them for ever.
+    const std::vector<UnansweringClient> silent = clients_not_answering(ids);
     std::lock_guard lock(operation.lock);
     OfficialLoginRestoreResult result;
     base::Result<ClientWriteLock> writer = lock_client_writes();
@@ -39,6 +45,15 @@ OfficialLoginRestoreResult restore_official_login(const relay::Endpoints& endpoi
         build_client_context(endpoints, "", "", bridge::default_claude_desktop_models());
     for (const std::string& id : ids) {
         if (!is_configured_client(id)) continue;
+        const auto unanswering =
+            std::find_if(silent.begin(), silent.end(),
+                         [&](const UnansweringClient& client) { return client.client_id == id; });
+        if (unanswering != silent.end()) {
+            result.warnings.push_back(util::shown_path(unanswering->place) +
+                                      " does not answer (its file system is not responding): this client was "
+                                      "left as it is");
+            continue;
+        }
         if (std::optional<std::string> backup = restore_backup_id(id)) {
             base::Result<std::vector<std::string>> restored = restore_config_backup_files(*backup, id);
             if (restored) {

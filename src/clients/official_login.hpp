@@ -22,7 +22,10 @@ struct OfficialLoginRestoreResult {
 };
 
 // Holds the configuration-operation lock for the whole run; per-client failures become warnings.
-// The removal is backed up first ("pre-sign-in-restore") so it can be undone like any change.
+// The removal is backed up first ("pre-sign-in-restore") so it can be undone like any change. A
+// client whose folder or files do not answer is looked at before the lock and left as it is, with
+// the warning "{place} does not answer (its file system is not responding): this client was left
+// as it is".
 OfficialLoginRestoreResult restore_official_login(const relay::Endpoints& endpoints,
                                                   ConfigOperation operation,
                                                   const std::optional<std::vector<std::string>>& client_ids);

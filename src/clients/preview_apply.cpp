@@ -4,6 +4,7 @@
 #include <set>
 
 #include "bridge_setup/route_setup.hpp"
+#include "clients/answering_client_files.hpp"
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
 #include "clients/client_write_lock.hpp"
@@ -54,6 +55,18 @@ base::Result<std::vector<ConfigPreview>> take_previews(ConfigCommandContext& con
         if (preview) batch.push_back(std::move(preview).value());
     }
     return batch;
+}
+
+// The clients of the named previews that are still kept; the cache's lock is held only to look.
+std::vector<std::string> preview_client_ids(ConfigCommandContext& context,
+                                            const std::vector<std::string>& ids) {
+    std::lock_guard lock(context.previews_lock);
+    std::vector<std::string> clients;
+    for (const std::string& id : ids) {
+        auto found = context.previews.find(id);
+        if (found != context.previews.end()) clients.push_back(found->second.client_id);
+    }
+    return clients;
 }
 
 // Whether every file of the backup is as the backup holds it (copies equal, absent ones absent).
@@ -118,6 +131,8 @@ base::Result<ConfigPreviewSummary> preview_client_config(ConfigCommandContext& c
     const std::int64_t key_id = *request.key_id;
     base::Result<const DesktopConfigurator*> configurator = configurator_for_client(request.client_id);
     if (!configurator) return std::move(configurator).error();
+    if (base::Status answering = refuse_unanswering_clients({request.client_id}); !answering)
+        return answering.error();
     base::Result<std::string> key_text = context.fetch_key_text(key_id);
     if (!key_text) return std::move(key_text).error();
     if (util::is_blank(*key_text)) {
@@ -245,6 +260,10 @@ nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& 
 base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
                                                 const std::vector<std::string>& preview_ids,
                                                 const WriteStepObserver& observer) {
+    // Before any lock: a client whose files do not answer would hold both for ever.
+    if (base::Status answering = refuse_unanswering_clients(preview_client_ids(context, preview_ids));
+        !answering)
+        return answering.error();
     std::lock_guard operation(context.operation.lock);
     // Before the previews are taken: an apply refused while another copy writes keeps them.
     base::Result<ClientWriteLock> writer = lock_client_writes();

@@ -62,6 +62,8 @@ struct ConfigPreviewSummary {
     std::vector<PreviewFileContents> contents;
 };
 
+// A client whose folder or files do not answer (answering_client_files.hpp) is refused, naming the
+// place, before anything is read.
 base::Result<ConfigPreviewSummary> preview_client_config(ConfigCommandContext& context,
                                                          const ConfigPreviewRequest& request);
 nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& summary);
@@ -69,7 +71,9 @@ nlohmann::ordered_json write_config_preview_summary(const ConfigPreviewSummary& 
 std::vector<ChangePreview> preview_change_lines(const std::vector<PreviewFile>& files);
 void write_change_previews(nlohmann::ordered_json& object, const std::vector<ChangePreview>& changes);
 
-// `observer` hears each step (a test stops the process at one); the program passes none.
+// `observer` hears each step (a test stops the process at one); the program passes none. A batch for
+// a client whose folder or files do not answer is refused, naming the place, before any lock is
+// taken; its previews are kept.
 base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
                                                 const std::vector<std::string>& preview_ids,
                                                 const WriteStepObserver& observer = {});

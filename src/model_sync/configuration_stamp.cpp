@@ -1,5 +1,7 @@
 #include "model_sync/configuration_stamp.hpp"
 
+#include "base/client_ids.hpp"
+#include "clients/answering_client_files.hpp"
 #include "clients/claude_configurator.hpp"
 #include "clients/claude_paths.hpp"
 #include "clients/json_files.hpp"
@@ -62,6 +64,19 @@ void follow_configuration(ModelSyncStatus& status, const std::string& stamp_now,
         status.state = "unmanaged";
         status.message = status_text::unmanaged;
     }
+}
+
+std::optional<std::string> claude_desktop_not_answering() {
+    const std::vector<clients::UnansweringClient> silent =
+        clients::clients_not_answering({std::string(client_id::claude_desktop)});
+    if (silent.empty()) return std::nullopt;
+    return clients::not_answering_text(silent.front().place);
+}
+
+void tell_not_answering(ModelSyncStatus& status, const std::string& silent) {
+    status.state = "retrying";
+    status.message =
+        std::string(status_text::profile_unreadable_before) + silent + status_text::profile_unreadable_after;
 }
 
 }  // namespace varnel::model_sync

@@ -5,11 +5,21 @@
 // has changed since, so the status answered afterwards never speaks of files that are gone or
 // misses a profile written since.
 
+#include <optional>
 #include <string>
 
 #include "model_sync/status.hpp"
 
 namespace varnel::model_sync {
+
+// "{place} does not answer (its file system is not responding)" for Claude Desktop's folder or file
+// that does not answer within platform::file_system_answer_bound; asked before anything else of
+// Claude Desktop is read, and before any lock.
+std::optional<std::string> claude_desktop_not_answering();
+
+// What the status says while Claude Desktop's files do not answer: "retrying", naming the place as
+// the profile that could not be read.
+void tell_not_answering(ModelSyncStatus& status, const std::string& silent);
 
 // The two files' texts, or a mark for each that is missing or unreadable.
 std::string claude_configuration_stamp();

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "clients/answering_client_files.hpp"
 #include "clients/client_table.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
@@ -186,6 +187,8 @@ std::optional<std::string> dpkg_version(const fs::path& exe, const VersionSource
 }
 
 std::optional<std::string> codex_home_version(const fs::path& codex_home) {
+    // A home that does not answer tells no version: not waited for.
+    if (clients::first_file_not_answering({codex_home / "version.json"})) return std::nullopt;
     base::Result<std::optional<nlohmann::json>> value =
         clients::read_optional_json_file(codex_home / "version.json");
     if (!value || !value->has_value() || !(*value)->is_object()) return std::nullopt;

@@ -11,10 +11,11 @@ namespace {
 
 constexpr const char* options_unreadable = "模型同步设置损坏，未写入。";
 
-base::Result<ModelSyncOutcome> run_pass(ModelSyncContext& context) {
+base::Result<ModelSyncOutcome> run_pass(ModelSyncContext& context, const std::optional<std::string>& silent) {
     base::Result<Options> options = read_model_sync_options();
     if (!options) return base::new_command_error(base::ErrorCode::configuration, options_unreadable);
     if (!options->enabled) return ModelSyncOutcome{};
+    if (silent) return ModelSyncOutcome{{}, false, silent};
     return sync_claude_desktop_models(context, *options);
 }
 
@@ -54,13 +55,17 @@ void record_outcome(ModelSyncStatus& status, const base::Result<ModelSyncOutcome
 }  // namespace
 
 ModelSyncStatus run_model_sync_round(ModelSyncContext& context) {
+    // Before the round's lock: a round waiting on a mount would hold it, and every round after it.
+    const std::optional<std::string> silent = claude_desktop_not_answering();
     std::lock_guard round(context.round_lock);
-    const base::Result<ModelSyncOutcome> outcome = run_pass(context);
-    // Taken after the pass, so a profile the pass itself wrote counts as looked at.
-    std::string stamp = claude_configuration_stamp();
+    const base::Result<ModelSyncOutcome> outcome = run_pass(context, silent);
+    // Taken after the pass, so a profile the pass itself wrote counts as looked at; a folder that
+    // does not answer leaves the last one.
+    std::optional<std::string> stamp;
+    if (!silent) stamp = claude_configuration_stamp();
     std::unique_lock guard(context.status_lock);
     record_outcome(context.status, outcome);
-    context.status.configuration_stamp = std::move(stamp);
+    if (stamp) context.status.configuration_stamp = std::move(*stamp);
     return context.status;
 }
 

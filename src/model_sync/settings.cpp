@@ -110,6 +110,10 @@ ModelSyncStatus get_model_sync_status(ModelSyncContext& context) {
         copy.state = "settings_error";
         copy.message = status_text::settings_error;
     }
+    if (std::optional<std::string> silent = claude_desktop_not_answering()) {
+        if (copy.enabled) tell_not_answering(copy, *silent);
+        return copy;
+    }
     // An apply, restore, purify or reset since the round changes what is true of the profile.
     follow_configuration(copy, claude_configuration_stamp(), has_profile_of_ours());
     return copy;

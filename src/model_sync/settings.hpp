@@ -46,7 +46,9 @@ std::string options_text(const Options& options);
 base::Result<ModelSyncStatus> set_model_sync_options(ModelSyncContext& context, const Options& options);
 
 // A copy of the status with `enabled` and `pinnedSlots` as the file holds them now, or in the
-// answer-only state "settings_error" when the file cannot be read.
+// answer-only state "settings_error" when the file cannot be read. While Claude Desktop's folders or
+// files do not answer (claude_desktop_not_answering), a sync that is on is told as "retrying"
+// naming them, and nothing of Claude Desktop is read.
 ModelSyncStatus get_model_sync_status(ModelSyncContext& context);
 
 }  // namespace varnel::model_sync

@@ -263,11 +263,15 @@ private:
     // a device of the overlay's. One whose folders may hold a watched file (placed by the folders
     // themselves, as the process that mounted it sees them, or not placeable at all) is taken to
     // show the watched file of that number, whichever folder it comes from: a false holder costs a
-    // refusal, a missed one lost lines.
+    // refusal, a missed one lost lines. An overlay whose layers lie on more than one file system
+    // shows each layer's files under a device of its own making, which no mount lists: a file on
+    // such a device may come from any overlay.
     const fs::path* through_overlay(const FileId& held) {
         if (!mounts_) mounts_ = read_mount_table(proc_root_ / pid_ / "mountinfo");
+        const bool listed = std::any_of(mounts_->begin(), mounts_->end(),
+                                        [&](const MountEntry& mount) { return mount.device == held.device; });
         for (const MountEntry& mount : *mounts_) {
-            if (mount.device != held.device || mount.type != "overlay") continue;
+            if ((listed && mount.device != held.device) || mount.type != "overlay") continue;
             if (overlay_layer_showing(mount, proc_root_ / pid_, targets_.place_ways(), false))
                 return targets_.first_of_inode(held.inode);
         }

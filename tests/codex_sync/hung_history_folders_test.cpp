@@ -1,7 +1,7 @@
 // A FUSE mount that answers nothing on the Codex home itself or on one of the history folders: the
-// status, the start-up recovery, the inspection, the sync, the restore and the prune each answer,
-// naming the folder that does not answer; none of them is left holding the history lock or a
-// conversation's writer lock, and they answer again when asked again.
+// status, the start-up recovery, the inspection, the sync, the restore, the prune and the saving of
+// the settings each answer, naming the folder that does not answer; none of them is left holding
+// the history lock or a conversation's writer lock, and they answer again when asked again.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -56,6 +56,8 @@ std::string replies_beside_hung_mount(const fs::path& home, const std::string& b
     replies["sync"] = commands.call("sync_codex_history");
     replies["restore"] = commands.call("restore_codex_history_backup", {{"backupId", backup_id}});
     replies["prune"] = commands.call("prune_codex_history_backups", {{"keepCount", 0}});
+    replies["save settings"] =
+        commands.call("save_codex_history_settings", {{"settings", {{"keepCount", 2}}}});
     replies["inspection again"] = commands.call("inspect_codex_history");
     replies["recovery"] = startup_recovery_notices(commands.context());
     if (locks_reachable) {
@@ -87,7 +89,10 @@ TEST_F(HungHistoryFolders, EveryHistoryCommandAnswersNamingTheFolderThatDoesNot)
             " does not answer (its file system is not responding): nothing was read or "
             "changed. Try again once it answers.";
         EXPECT_TRUE(replies["status"]["resolved"]) << replies.dump();
-        for (const char* command : {"inspection", "sync", "restore", "prune", "inspection again"}) {
+        EXPECT_EQ(replies["status"]["value"]["notAnswering"], util::shown_path(hung))
+            << replies["status"].dump();
+        for (const char* command :
+             {"inspection", "sync", "restore", "prune", "save settings", "inspection again"}) {
             SCOPED_TRACE(command);
             EXPECT_FALSE(replies[command]["resolved"]) << replies[command].dump();
             EXPECT_EQ(replies[command]["value"]["message"], silent);

@@ -1,11 +1,13 @@
 // An overlay whose folders are named otherwise than by plain absolute paths (relative to the folder
-// it was mounted from, or through a link): a program that writes a session file through it is a
-// holder, and while such an overlay is only mounted, with nothing open, the sync and the restore
-// refuse too, naming it. Nothing is changed either way. These cases run alone: such an overlay makes
-// every history command of the user's refuse, also another test's.
+// it was mounted from, or through a link, also one that leads onto the file system of its own the
+// Codex home sits on): a program that writes a session file through it is a holder, and while such
+// an overlay is only mounted, with nothing open, the sync and the restore refuse too, naming it.
+// Nothing is changed either way. These cases run alone: such an overlay makes every history command
+// of the user's refuse, also another test's.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,8 @@
 
 #include "codex_sync/history_command_harness.hpp"
 #include "support/holding_child.hpp"
+#include "support/own_mount_child.hpp"
+#include "support/temp_home.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::codex_sync {
@@ -111,6 +115,99 @@ TEST_F(OverlayLayers, AnOverlayWhoseFoldersCannotBePlacedIsRefusedWithOrWithoutA
     EXPECT_EQ(file_snapshot(home(), false), tree) << "nothing changed";
     const app::Reply after = call("sync_codex_history", nlohmann::json::object());
     EXPECT_TRUE(after.resolved()) << "the overlay gone, a sync runs: " << after.value().dump();
+}
+
+// In a child whose Codex home sits on a tmpfs of its own at `home_fs`: the overlay's upper folder is
+// the home, named through `link` (on the test's file system, leading onto the tmpfs); the replies
+// of the sync and the restore while "codex" keeps a session file open through the overlay, then
+// while it only has it mounted, then with the overlay gone.
+std::string replies_with_home_on_own_tmpfs(const fs::path& home_fs, const fs::path& link,
+                                           const fs::path& box) {
+    const fs::path codex_home = home_fs / ".codex";
+    setenv("CODEX_HOME", codex_home.c_str(), 1);
+    CodexHomeBuilder builder(codex_home);
+    builder.config("morvale");
+    builder.database("state_5.sqlite", {{"t1", "openai", 0}});
+    const fs::path session = builder.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+    fs::create_directories(home_fs / "work");
+    HistoryCommandsInChild commands;
+    nlohmann::json replies;
+    const nlohmann::json first = commands.call("sync_codex_history");
+    replies["first sync"] = first;
+    if (!first["resolved"].get<bool>()) return replies.dump();
+    const std::string backup_id =
+        fs::path(first["value"]["backupDir"].get<std::string>()).filename().string();
+    struct stat home_info {};
+    struct stat link_info {};
+    replies["home on a file system of its own"] = ::stat(codex_home.c_str(), &home_info) == 0 &&
+                                                  ::lstat(link.c_str(), &link_info) == 0 &&
+                                                  home_info.st_dev != link_info.st_dev;
+    const std::string options = "lowerdir=" + (box / "low").string() +
+                                ",upperdir=" + (link / ".codex").string() +
+                                ",workdir=" + (home_fs / "work").string();
+    for (const bool writing : {true, false}) {
+        const Case c{"", "/", options, writing};
+        std::unique_ptr<HoldingChild> codex;
+        try {
+            codex = codex_beside_overlay(c, box / "mnt", fs::relative(session, codex_home));
+        } catch (const std::runtime_error&) {
+            replies["overlay refused"] = true;
+            return replies.dump();
+        }
+        nlohmann::json held;
+        held["pid"] = codex->pid();
+        held["sync"] = commands.call("sync_codex_history");
+        held["restore"] = commands.call("restore_codex_history_backup", {{"backupId", backup_id}});
+        held["stopped"] = codex->stop_child();
+        replies[writing ? "written through" : "only mounted"] = held;
+    }
+    replies["after"] = commands.call("sync_codex_history");
+    return replies.dump();
+}
+
+TEST(OverlayLayersOnOwnFileSystem,
+     AnUpperFolderNamedThroughALinkOntoTheHomesTmpfsIsFoundWithOrWithoutADescriptor) {
+    if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this machine lets no test mount in a namespace of its own (needs root)";
+    varnel::testing::TempHome home;
+    const fs::path home_fs = home.root() / "home-fs";
+    const fs::path box = home.root() / "box";
+    for (const fs::path& folder : {home_fs, box / "low", box / "mnt"}) fs::create_directories(folder);
+    const fs::path link = box / "linked-home";
+    fs::create_directory_symlink(home_fs, link);
+
+    const varnel::testing::OwnMountRun run = varnel::testing::run_on_own_tmpfs(
+        home_fs, [&] { return replies_with_home_on_own_tmpfs(home_fs, link, box); }, 120);
+    ASSERT_TRUE(run.mounted) << "the tmpfs could not be mounted";
+    ASSERT_TRUE(run.ended) << run.output;
+    const nlohmann::json replies = nlohmann::json::parse(run.output);
+    ASSERT_TRUE(replies["first sync"]["resolved"]) << replies.dump();
+    if (replies.contains("overlay refused"))
+        GTEST_SKIP() << "this machine lets no test mount an overlay of the Codex home";
+    ASSERT_TRUE(replies["home on a file system of its own"]) << "the link leads onto another file system";
+
+    const fs::path codex_home = home_fs / ".codex";
+    const std::string session = util::shown_path(codex_home / "sessions/2025/09/30/rollout-t1.jsonl");
+    for (const bool writing : {true, false}) {
+        SCOPED_TRACE(writing ? "the session file written through it" : "only mounted");
+        const nlohmann::json& held = replies[writing ? "written through" : "only mounted"];
+        const std::string pid = std::to_string(held["pid"].get<std::int64_t>());
+        for (const auto& [command, again] :
+             {std::pair{"sync", "synchronize again"}, std::pair{"restore", "restore again"}}) {
+            SCOPED_TRACE(command);
+            ASSERT_FALSE(held[command]["resolved"]) << held[command].dump();
+            const std::string expected =
+                writing
+                    ? "codex (process " + pid + ") has " + session + " open. Close Codex, then " + again + "."
+                    : "An overlay mounted at " + (box / "mnt").string() + " (seen by codex, process " + pid +
+                          ") is made of " + (link / ".codex").string() + ", which may be " +
+                          util::shown_path(codex_home) + " or a folder in it. Unmount it, then " + again +
+                          ".";
+            EXPECT_EQ(held[command]["value"]["message"], expected);
+        }
+        EXPECT_TRUE(held["stopped"]);
+    }
+    EXPECT_TRUE(replies["after"]["resolved"]) << "the overlay gone, a sync runs: " << replies["after"].dump();
 }
 
 }  // namespace

@@ -279,6 +279,8 @@ export interface CodexDesktopCheck {
   running: boolean | null;
   /** Who holds Codex's history files open; null when the reply does not say. */
   holders: CodexFileHolder[] | null;
+  /** The history folder whose file system does not answer (home folder as "~"), so who holds its files cannot be told; null when every one answers. */
+  notAnswering: string | null;
 }
 
 export function normalizeCodexDesktopCheck(value: unknown): CodexDesktopCheck {
@@ -292,7 +294,12 @@ export function normalizeCodexDesktopCheck(value: unknown): CodexDesktopCheck {
         return [{ program, pid, file: asText(holder.file) ?? '', isCodex: holder.isCodex === true }];
       })
     : null;
-  return { running: typeof r.running === 'boolean' ? r.running : null, holders };
+  const notAnswering = asText(r.notAnswering);
+  return {
+    running: typeof r.running === 'boolean' ? r.running : null,
+    holders: notAnswering === null ? holders : null,
+    notAnswering: notAnswering === '' ? null : notAnswering,
+  };
 }
 
 /** Whether ChatGPT Desktop runs now, and which programs hold Codex's history files open. */

@@ -225,6 +225,27 @@ describe('messages that name a client file', () => {
       zhCN: '无法读取 CC Switch 数据库：~/.cc-switch/cc-switch.db 不是普通文件',
       zhTW: '無法讀取 CC Switch 資料庫：~/.cc-switch/cc-switch.db 不是一般檔案',
     },
+    {
+      name: "a client's folder that does not answer, on its card",
+      wire: '~/.codex does not answer (its file system is not responding): nothing of this client was read',
+      en: '~/.codex does not answer (its file system is not responding): nothing of this client was read',
+      zhCN: '~/.codex 没有响应（其文件系统无应答）：未读取这个客户端的任何内容',
+      zhTW: '~/.codex 沒有回應（其檔案系統無應答）：未讀取這個用戶端的任何內容',
+    },
+    {
+      name: 'a client the official sign-in left as it is',
+      wire: '~/.config/Claude-3p does not answer (its file system is not responding): this client was left as it is',
+      en: '~/.config/Claude-3p does not answer (its file system is not responding): this client was left as it is',
+      zhCN: '~/.config/Claude-3p 没有响应（其文件系统无应答）：这个客户端保持原样',
+      zhTW: '~/.config/Claude-3p 沒有回應（其檔案系統無應答）：這個用戶端維持原樣',
+    },
+    {
+      name: "the model sync's round while Claude Desktop's folder does not answer",
+      wire: 'Claude Desktop 的模型配置无法读取，未切换模型：~/.config/Claude-3p does not answer (its file system is not responding)；15 分钟后重试。',
+      en: "Claude Desktop's model configuration could not be read, so no model was switched: ~/.config/Claude-3p does not answer (its file system is not responding); it retries in 15 minutes.",
+      zhCN: 'Claude Desktop 的模型配置无法读取，未切换模型：~/.config/Claude-3p 没有响应（其文件系统无应答）；15 分钟后重试。',
+      zhTW: 'Claude Desktop 的模型設定無法讀取，未切換模型：~/.config/Claude-3p 沒有回應（其檔案系統無應答）；15 分鐘後重試。',
+    },
   ];
 
   it.each(cases)('$name reads in every language', ({ wire, en, zhCN, zhTW }) => {

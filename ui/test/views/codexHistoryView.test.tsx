@@ -640,6 +640,30 @@ describe('CodexHistoryView', () => {
     expect(screen.queryByTestId('history-holders-status')).toBeNull();
   });
 
+  // A history folder on a file system that does not answer: the dialog names it instead of saying
+  // no program holds Codex's files, and warns.
+  it.each([
+    ['en', "~/.codex does not answer (its file system is not responding): which programs hold Codex's files open cannot be told. Check again once it answers."],
+    ['zh-CN', '~/.codex 没有响应（其文件系统无应答）：无法判断哪些程序打开着 Codex 的文件。待其恢复响应后再检查一次。'],
+    ['zh-TW', '~/.codex 沒有回應（其檔案系統無應答）：無法判斷哪些程式開著 Codex 的檔案。待其恢復回應後再檢查一次。'],
+  ] as const)('in %s names the history folder that does not answer', async (language, shown) => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      codex_desktop_running: { status: 200, body: { running: false, holders: null, notAnswering: '~/.codex' } },
+    });
+    render(
+      <I18nProvider initialLanguage={language}>
+        <CodexHistoryView />
+      </I18nProvider>,
+    );
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    const silent = await screen.findByTestId('history-folder-not-answering');
+    expect(silent.textContent).toBe(shown);
+    expect(screen.queryByTestId('history-holders-status')).toBeNull();
+    expect(screen.getByTestId('history-desktop-status').className).toContain('vp-alert-warning');
+  });
+
   // A program that is not Codex is named as what it is: the dialog never says Codex is in use then.
   it.each([
     ['en', [['python3', false]], "Codex's files are open in python3 (25351). Close it before you go on."],

@@ -23,9 +23,10 @@ export function heldText(holders: readonly CodexFileHolder[], t: Translator): st
 // Nothing here closes them; "Check again" asks once more.
 export function DesktopStatus({ state: check, onCheck }: { state: DesktopCheckState; onCheck: () => void }) {
   const { t } = useI18n();
-  const { state, holders } = check;
+  const { state, holders, notAnswering } = check;
   const held = holders !== null && holders.length > 0;
-  const warn = state === 'running' || state === 'unknown' || held;
+  const silent = notAnswering !== undefined && notAnswering !== null;
+  const warn = state === 'running' || state === 'unknown' || held || silent;
   return (
     <div
       className={warn ? 'vp-alert vp-alert-warning vp-alert-row' : 'vp-row vp-muted'}
@@ -36,6 +37,9 @@ export function DesktopStatus({ state: check, onCheck }: { state: DesktopCheckSt
       {warn ? <AlertTriangle size={14} aria-hidden="true" /> : null}
       <div className="vp-stack vp-break-words">
         <span>{t(desktopTexts[state])}</span>
+        {silent ? (
+          <span data-testid="history-folder-not-answering">{t('historyCodexFolderNotAnswering', { folder: notAnswering ?? '' })}</span>
+        ) : null}
         {holders === null ? null : (
           <span data-testid="history-holders-status" data-held={held} title={held ? holders.map((holder) => holder.file).join('\n') : undefined}>
             {held ? heldText(holders, t) : t('historyCodexNotInUse')}

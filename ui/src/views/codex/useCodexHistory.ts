@@ -40,10 +40,11 @@ export function keepCountFromInput(text: string): number | null {
 }
 /** Whether ChatGPT Desktop runs, as the sync and restore dialogs say it: asked when one opens. */
 export type DesktopState = 'checking' | 'running' | 'closed' | 'unknown';
-/** That, and who holds Codex's files open (null while asked, or when the answer does not say). */
+/** That, and who holds Codex's files open (null while asked, or when the answer does not say), or the folder that does not answer, so that cannot be told. */
 export interface DesktopCheckState {
   state: DesktopState;
   holders: CodexFileHolder[] | null;
+  notAnswering?: string | null;
 }
 
 export const isValidKeepCount = (count: number | null): count is number =>
@@ -78,8 +79,8 @@ export function useCodexHistory() {
     setDesktop({ state: 'checking', holders: null });
     let found: DesktopCheckState = { state: 'unknown', holders: null };
     try {
-      const { running, holders } = await codexDesktopRunning();
-      found = { state: running === null ? 'unknown' : running ? 'running' : 'closed', holders };
+      const { running, holders, notAnswering } = await codexDesktopRunning();
+      found = { state: running === null ? 'unknown' : running ? 'running' : 'closed', holders, notAnswering };
     } catch {
       // Said as not known: the dialog then asks the user to make sure it is closed.
     }
