@@ -65,6 +65,16 @@ private:
 
 class CcSwitchDatabaseUndo : public TakenOverHomeCommands {
 public:
+    // CC Switch laid out afresh, with no backup of an earlier case left, then cleaned of `ids`: the
+    // clean-up's backup.
+    std::string cleaned_afresh(const json& ids) {
+        std::error_code none;
+        fs::remove_all(clients::config_backups_dir(), none);
+        fs::remove_all(cc_switch);
+        lay_out_real_cc_switch();
+        return purify(ids);
+    }
+
     // CC Switch's tables as it declares them: keyed providers and health, numbered endpoints.
     void lay_out_real_cc_switch() {
         fs::create_directories(cc_switch);
@@ -638,11 +648,7 @@ TEST_F(CcSwitchDatabaseUndo, ADatabasePutBackWholeIsRemovedByItsUndoOnlyWhileItH
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::error_code none;
-        fs::remove_all(clients::config_backups_dir(), none);
-        fs::remove_all(cc_switch);
-        lay_out_real_cc_switch();
-        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        const std::string backup_id = cleaned_afresh(json::array({"cc-switch:provider:p1"}));
         ASSERT_FALSE(backup_id.empty());
         fs::remove(database());
         const json put_back = undo(backup_id);
@@ -685,11 +691,7 @@ TEST_F(CcSwitchDatabaseUndo, TheStartCountsWhatAKilledUndoPutBackAsPutBack) {
     const Case cases[] = {{"killed after the database", false}, {"killed after settings.json", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::error_code none;
-        fs::remove_all(clients::config_backups_dir(), none);
-        fs::remove_all(cc_switch);
-        lay_out_real_cc_switch();
-        const std::string backup_id = purify(json::array({"cc-switch:provider:p1"}));
+        const std::string backup_id = cleaned_afresh(json::array({"cc-switch:provider:p1"}));
         ASSERT_FALSE(backup_id.empty());
         const pid_t child = varnel::testing::fork_test_child();
         ASSERT_GE(child, 0);

@@ -29,6 +29,23 @@ inline keys::AgentModelDirectoryItem codex_model(const std::string& id) {
     return item;
 }
 
+// Codex configured for the relay the way the program configures it, over what its files hold now.
+inline void configure_codex_for_the_relay(const relay::Endpoints& endpoints) {
+    clients::ClientContext client =
+        clients::build_client_context(endpoints, "sk-test-key-0123456789", "gpt-test", {});
+    client.models = {codex_model("gpt-test")};
+    const clients::DesktopConfigurator& codex = clients::codex_desktop_configurator();
+    auto snapshot = clients::snapshot_target_files(codex.target_files());
+    auto plan = codex.plan_apply(client);
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    auto preview = clients::new_config_preview(codex.id(), 5);
+    auto files = clients::verify_preview_snapshot(*plan, *snapshot);
+    ASSERT_TRUE(files.ok());
+    preview->files = *files;
+    auto applied = clients::apply_config_previews({*preview});
+    ASSERT_TRUE(applied.ok()) << applied.error().message;
+}
+
 class CodexReset : public ::testing::Test {
 protected:
     CodexReset() {
@@ -48,19 +65,7 @@ protected:
             "[mcp_servers.files]\ncommand = \"/usr/bin/files\"\n") {
         testing::write_text(paths.config, users);
         testing::write_text(paths.auth, R"({"tokens":{"id":"mine"}})");
-        clients::ClientContext client =
-            clients::build_client_context(endpoints, "sk-test-key-0123456789", "gpt-test", {});
-        client.models = {codex_model("gpt-test")};
-        const clients::DesktopConfigurator& codex = clients::codex_desktop_configurator();
-        auto snapshot = clients::snapshot_target_files(codex.target_files());
-        auto plan = codex.plan_apply(client);
-        ASSERT_TRUE(plan.ok()) << plan.error().message;
-        auto preview = clients::new_config_preview(codex.id(), 5);
-        auto files = clients::verify_preview_snapshot(*plan, *snapshot);
-        ASSERT_TRUE(files.ok());
-        preview->files = *files;
-        auto applied = clients::apply_config_previews({*preview});
-        ASSERT_TRUE(applied.ok()) << applied.error().message;
+        configure_codex_for_the_relay(endpoints);
     }
 
     std::map<std::string, std::string> codex_files() const {

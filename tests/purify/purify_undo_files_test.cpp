@@ -12,6 +12,7 @@
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "clients/restore_warnings.hpp"
+#include "codex_reset_fixture.hpp"
 #include "purify/codex_reset.hpp"
 #include "purify/environment_scopes.hpp"
 #include "purify/route_variables.hpp"
@@ -201,23 +202,7 @@ public:
     void configure_codex() {
         write_text(paths.config, "# my settings\n[mcp_servers.files]\ncommand = \"/usr/bin/files\"\n");
         write_text(paths.auth, R"({"tokens":{"id":"mine"}})");
-        clients::ClientContext client =
-            clients::build_client_context(endpoints, "sk-test-key-0123456789", "gpt-test", {});
-        keys::AgentModelDirectoryItem model;
-        model.model_id = model.display_name = "gpt-test";
-        model.supported_protocols = {"openai_responses"};
-        model.capabilities = {{"tool_calling", "supported"}};
-        model.configurable = true;
-        client.models = {model};
-        const clients::DesktopConfigurator& codex = clients::codex_desktop_configurator();
-        auto snapshot = clients::snapshot_target_files(codex.target_files());
-        auto plan = codex.plan_apply(client);
-        ASSERT_TRUE(plan.ok()) << plan.error().message;
-        auto preview = clients::new_config_preview(codex.id(), 5);
-        auto files = clients::verify_preview_snapshot(*plan, *snapshot);
-        ASSERT_TRUE(files.ok());
-        preview->files = *files;
-        ASSERT_TRUE(clients::apply_config_previews({*preview}).ok());
+        configure_codex_for_the_relay(endpoints);
     }
 };
 
