@@ -14,6 +14,8 @@
 #include "platform/answering_file_system.hpp"
 #include "platform/known_folders.hpp"
 #include "purify/cc_switch_rows.hpp"
+#include "purify/codex_reset.hpp"
+#include "purify/purify_backup.hpp"
 #include "purify/write_ahead.hpp"
 #include "relay/endpoints.hpp"
 #include "relay/local_store.hpp"
@@ -215,6 +217,22 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
     }
 }
 
+namespace {
+
+// The owners a killed write is recovered with: a killed undo of a Codex reset is finished as that
+// undo runs, putting back only the reset's change, never Codex's files whole.
+clients::BackupOwners recovery_owners(clients::BackupOwners owners) {
+    base::Result<std::optional<clients::WriteIntent>> intent = clients::read_write_intent();
+    if (!intent || !intent->has_value() || (*intent)->operation != clients::restore_operation) return owners;
+    base::Result<clients::BackupManifest> source = clients::load_config_backup((*intent)->source);
+    if (!source || !purify::is_codex_reset_backup(*source)) return owners;
+    clients::BackupOwners reset_owners = purify::codex_reset_undo_owners();
+    reset_owners.push_back(purify::purify_backup_owner());
+    return reset_owners;
+}
+
+}  // namespace
+
 void recover_client_files(std::chrono::milliseconds lock_wait) {
     const clients::BackupOwners owners = backup_owners();
     // Before the lock: a check that waited on a mount would hold it, and the start, for ever.
@@ -228,7 +246,8 @@ void recover_client_files(std::chrono::milliseconds lock_wait) {
         (void)report("Client files not checked for an interrupted write: {}", writer.error().message);
         return;
     }
-    if (std::optional<clients::WriteRecovery> recovery = clients::recover_interrupted_client_write(owners)) {
+    if (std::optional<clients::WriteRecovery> recovery =
+            clients::recover_interrupted_client_write(recovery_owners(owners))) {
         std::fprintf(stderr, "Interrupted client %s recovered: %s\n", recovery->operation.c_str(),
                      recovery->outcome.c_str());
         if (base::Status saved = clients::save_write_recovery_report(*recovery); !saved) {

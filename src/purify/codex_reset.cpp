@@ -151,23 +151,6 @@ base::Status record_reset_ahead(const std::string& backup_id, const clients::Con
     return clients::save_backup_manifest(*manifest);
 }
 
-// The owners the reset's own undo restores with: Codex's row puts back only what the reset changed.
-// The same backup picked from the list of backups is restored whole, as any client's.
-clients::BackupOwners reset_undo_owners() {
-    clients::BackupOwners owners = clients::client_backup_owners();
-    for (clients::BackupOwner& owner : owners) {
-        if (owner.id != client_id::codex_desktop) continue;
-        owner.put_back = [](const clients::BackupManifest& manifest, const clients::BackupFile& file,
-                            const fs::path& copy) { return put_back_recorded_file(manifest, file, copy); };
-        owner.restore_leaves_alone = recorded_as_unchanged;
-        owner.check_record = check_operation_record;
-        owner.keeps_absent = keeps_created_file;
-        // What the undo itself changes is recorded ahead of each write, as the reset's own change is.
-        owner.record_ahead = start_undo_record;
-    }
-    return owners;
-}
-
 std::string route_variable_left_out(const EnvironmentVariableEntry& entry) {
     return "未恢复环境变量 " + entry.name + "：之后它又被设为其他值，已保持现状。";
 }
@@ -267,7 +250,7 @@ base::Result<CodexResetUndoReport> undo_locked(PurifyContext& context, const std
     if (base::Status valid = clients::check_backup_id(backup_id); !valid) return valid.error();
     base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup_id);
     if (!manifest) return std::move(manifest).error();
-    if (manifest->target != client_id::codex_desktop || manifest->reason != "pre-reset") {
+    if (!is_codex_reset_backup(*manifest)) {
         return base::invalid_input_error("所选备份不是VarnelAI创建的 Codex 净化备份。");
     }
     const clients::CodexPaths paths = clients::codex_home_paths();
@@ -286,8 +269,8 @@ base::Result<CodexResetUndoReport> undo_locked(PurifyContext& context, const std
     if (!entries) {
         return base::new_command_error(base::ErrorCode::configuration, entries.error().message);
     }
-    base::Result<clients::RestoreOutcome> restored_files =
-        clients::restore_config_backup(backup_id, std::string(client_id::codex_desktop), reset_undo_owners());
+    base::Result<clients::RestoreOutcome> restored_files = clients::restore_config_backup(
+        backup_id, std::string(client_id::codex_desktop), codex_reset_undo_owners());
     if (!restored_files) return std::move(restored_files).error();
     CodexResetUndoReport report;
     report.restored_files = std::move(restored_files->files);
@@ -308,6 +291,26 @@ base::Result<CodexResetUndoReport> undo_locked(PurifyContext& context, const std
 }
 
 }  // namespace
+
+bool is_codex_reset_backup(const clients::BackupManifest& manifest) {
+    return manifest.target == client_id::codex_desktop && manifest.reason == "pre-reset";
+}
+
+// The same backup picked from the list of backups is restored whole, as any client's.
+clients::BackupOwners codex_reset_undo_owners() {
+    clients::BackupOwners owners = clients::client_backup_owners();
+    for (clients::BackupOwner& owner : owners) {
+        if (owner.id != client_id::codex_desktop) continue;
+        owner.put_back = [](const clients::BackupManifest& manifest, const clients::BackupFile& file,
+                            const fs::path& copy) { return put_back_recorded_file(manifest, file, copy); };
+        owner.restore_leaves_alone = recorded_as_unchanged;
+        owner.check_record = check_operation_record;
+        owner.keeps_absent = keeps_created_file;
+        // What the undo itself changes is recorded ahead of each write, as the reset's own change is.
+        owner.record_ahead = start_undo_record;
+    }
+    return owners;
+}
 
 nlohmann::ordered_json write_codex_reset_report(const CodexResetReport& report) {
     nlohmann::ordered_json out;

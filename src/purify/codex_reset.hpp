@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "clients/backup_owners.hpp"
+#include "clients/backups.hpp"
 #include "clients/write_intent.hpp"
 #include "purify/context.hpp"
 
@@ -45,6 +47,13 @@ nlohmann::ordered_json write_codex_reset_report(const CodexResetReport& report);
 nlohmann::ordered_json write_codex_reset_undo_report(const CodexResetUndoReport& report);
 
 // Both take the configuration-operation lock for their whole run.
+// Whether the backup is one a Codex reset made.
+bool is_codex_reset_backup(const clients::BackupManifest& manifest);
+
+// The owners the reset's undo restores with: Codex's row puts back only what the reset changed. The
+// start finishes a killed undo of a reset with them too.
+clients::BackupOwners codex_reset_undo_owners();
+
 // `observer` is told of each write step (tests stop a reset there).
 base::Result<CodexResetReport> reset_codex_environment(PurifyContext& context,
                                                        const clients::WriteStepObserver& observer = {});

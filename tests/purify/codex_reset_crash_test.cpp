@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "app/startup.hpp"
 #include "clients/backups.hpp"
+#include "clients/write_recovery.hpp"
 #include "codex_reset_fixture.hpp"
 #include "support/test_child.hpp"
 
@@ -105,6 +106,63 @@ TEST_F(CodexResetCrash, AKilledResetLeavesOnlyAnUndoThatKeepsWhatCodexWrote) {
         if (!killed) break;
     }
     EXPECT_GE(killed_trials, 5);
+}
+
+// The undo of a reset killed at each of its steps, then Codex adding an MCP server, then the next
+// start: the undo is finished with only the reset's change put back, never Codex's files whole; then
+// the undo of that undo takes back only its own change.
+TEST_F(CodexResetCrash, AKilledUndoOfAResetIsFinishedWithOnlyTheResetsChange) {
+    int killed_trials = 0;
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 30);
+        SCOPED_TRACE("undo killed at step " + std::to_string(step));
+        lay_out_afresh();
+        const std::map<std::string, std::string> before = codex_files();
+        ASSERT_FALSE(reset_in_child(0));
+        const std::vector<clients::BackupSummary> resets = clients::list_config_backup_summaries();
+        ASSERT_EQ(resets.size(), 1u);
+        const std::string reset_config = read_text(paths.config);
+
+        const pid_t child = ::varnel::testing::fork_test_child();
+        if (child == 0) {
+            int seen = 0;
+            const clients::WriteStepObserver observer = [&](std::string_view) {
+                if (++seen == step) ::raise(SIGKILL);
+            };
+            ::_exit(clients::restore_config_backup(resets.front().id, std::string(client_id::codex_desktop),
+                                                   codex_reset_undo_owners(), observer)
+                        ? 0
+                        : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const bool killed = WIFSIGNALED(status);
+        if (killed) ++killed_trials;
+        write_text(paths.config, read_text(paths.config) + mcp_server);
+        app::recover_client_files();
+
+        EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
+        // The undo is done, or (killed before its first write, with no intent left) not begun; what
+        // the start finds begun it finishes. Codex's server stays either way.
+        const std::optional<nlohmann::json> recovered = clients::take_write_recovery_report();
+        const std::string config = read_text(paths.config);
+        const bool undone = toml::parse(config) == toml::parse(before.at(paths.config.string()) + mcp_server);
+        EXPECT_TRUE(undone || toml::parse(config) == toml::parse(reset_config + mcp_server)) << config;
+        EXPECT_TRUE(undone || !recovered) << config;
+        if (recovered) {
+            EXPECT_EQ(recovered->value("outcome", ""), "finished") << recovered->dump();
+        }
+        // The undo of the undo takes out the reset's change again, and nothing Codex wrote.
+        for (const clients::BackupSummary& backup : clients::list_config_backup_summaries()) {
+            if (backup.restore_of.empty()) continue;
+            const base::Result<clients::RestoreOutcome> undone = clients::restore_config_backup(
+                backup.id, std::string(client_id::codex_desktop), codex_reset_undo_owners());
+            ASSERT_TRUE(undone.ok()) << undone.error().message;
+            EXPECT_EQ(toml::parse(read_text(paths.config)), toml::parse(reset_config + mcp_server));
+        }
+        if (!killed) break;
+    }
+    EXPECT_GE(killed_trials, 4);
 }
 
 }  // namespace
