@@ -14,12 +14,6 @@ namespace varnel::codex_sync {
 
 namespace fs = std::filesystem;
 
-// Reads the offsets of a conversation while the committer writes others.
-struct ThreadHistoryIndex::Reader {
-    SQLite::Database db;
-    std::optional<OffsetStatements> statements;
-};
-
 ThreadHistoryIndex::ThreadHistoryIndex(fs::path codex_home) : codex_home_(std::move(codex_home)) {}
 
 ThreadHistoryIndex::~ThreadHistoryIndex() {
@@ -31,18 +25,15 @@ base::Status ThreadHistoryIndex::open_locked() {
     loaded_ = true;
     const fs::path path = codex_home_ / thread_history_database_name;
     if (!has_metadata(path)) return {};
-    auto reading = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
-    if (!reading) return reading.error();
-    auto writing = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
-    if (!writing) return writing.error();
+    auto opened = util::open_database(path, SQLite::OPEN_READWRITE, 5000);
+    if (!opened) return opened.error();
     try {
-        auto reader = std::make_unique<Reader>(Reader{std::move(reading).value(), {}});
-        const std::vector<OffsetColumn> columns = offset_columns_of(reader->db);
+        SQLite::Database db = std::move(opened).value();
+        std::vector<OffsetColumn> columns = offset_columns_of(db);
         if (columns.empty()) return {};
-        threads_ = read_every_offset(reader->db, columns);
-        reader->statements.emplace(reader->db, columns);
-        committer_ = std::make_unique<ShiftCommitter>(std::move(writing).value(), columns);
-        reader_ = std::move(reader);
+        threads_ = read_every_offset(db, columns);
+        committer_ = std::make_unique<ShiftCommitter>(std::move(db), columns);
+        columns_ = std::move(columns);
     } catch (const std::exception& error) {
         return index_failure(error);
     }
@@ -54,11 +45,10 @@ base::Result<bool> ThreadHistoryIndex::prepare(const FirstLineChange& change) {
     std::lock_guard guard(lock_);
     if (auto opened = open_locked(); !opened) return opened.error();
     const auto indexed = threads_.find(change.thread_id);
-    if (!reader_ || indexed == threads_.end() || claimed_threads_.contains(change.thread_id)) return false;
+    if (!committer_ || indexed == threads_.end() || claimed_threads_.contains(change.thread_id)) return false;
     ShiftRecord record{change, {}, std::nullopt, false};
-    const std::vector<OffsetColumn>& columns = reader_->statements->columns();
     for (const RowOffset& row : indexed->second) {
-        if (change.moves(row.value)) record.rows.push_back({columns[row.column].name(), row.row, row.value});
+        if (change.moves(row.value)) record.rows.push_back({columns_[row.column].name(), row.row, row.value});
     }
     if (record.rows.empty()) return false;
     if (!journal_) {
@@ -75,18 +65,22 @@ base::Result<bool> ThreadHistoryIndex::prepare(const FirstLineChange& change) {
 base::Result<std::vector<std::int64_t>> ThreadHistoryIndex::offsets_of(const std::string& thread_id) {
     std::lock_guard guard(lock_);
     if (auto opened = open_locked(); !opened) return opened.error();
-    if (!reader_ || !threads_.contains(thread_id)) return std::vector<std::int64_t>();
-    try {
-        return reader_->statements->offsets(thread_id);
-    } catch (const std::exception& error) {
-        return index_failure(error);
+    std::vector<std::int64_t> offsets;
+    if (const auto indexed = threads_.find(thread_id); indexed != threads_.end()) {
+        offsets.reserve(indexed->second.size());
+        for (const RowOffset& row : indexed->second) offsets.push_back(row.value);
     }
+    return offsets;
 }
 
 base::Status ThreadHistoryIndex::shift(const FirstLineChange& change, const StageHook& hook) {
     std::lock_guard guard(lock_);
     announce_locked(hook);
     if (hook) hook("thread-index-shift");
+    // What the committer will write, so that the offsets answered from memory stay the index's.
+    if (const auto indexed = threads_.find(change.thread_id); indexed != threads_.end()) {
+        for (RowOffset& row : indexed->second) row.value = change.moved(row.value);
+    }
     return committer_->queue(change);
 }
 

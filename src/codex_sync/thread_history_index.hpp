@@ -56,17 +56,17 @@ public:
     base::Status finish(const StageHook& hook = {});
 
 private:
-    struct Reader;
     base::Status open_locked();
     void announce_locked(const StageHook& hook);
 
     std::filesystem::path codex_home_;
     std::mutex lock_;
     bool loaded_ = false;
-    // Every offset of every conversation, read once: the writer locks keep Codex from changing them.
+    // Every offset of every conversation, read once and moved with each shift: the writer locks
+    // keep Codex from changing them.
     OffsetsByThread threads_;
+    std::vector<OffsetColumn> columns_;
     std::set<std::string, std::less<>> claimed_threads_;
-    std::unique_ptr<Reader> reader_;
     std::unique_ptr<ShiftCommitter> committer_;
     std::unique_ptr<ShiftJournal> journal_;
     // Journal lines whose shift is neither committed nor cancelled: the journal stays while any is.
