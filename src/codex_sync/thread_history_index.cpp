@@ -21,7 +21,12 @@ ThreadHistoryIndex::~ThreadHistoryIndex() {
 }
 
 base::Status ThreadHistoryIndex::open_locked() {
-    if (loaded_) return {};
+    if (loaded_) {
+        if (!unreported_failure_) return {};
+        base::CommandError failure = std::move(*unreported_failure_);
+        unreported_failure_.reset();
+        return failure;
+    }
     loaded_ = true;
     const fs::path path = codex_home_ / thread_history_database_name;
     if (!has_metadata(path)) return {};
@@ -40,25 +45,46 @@ base::Status ThreadHistoryIndex::open_locked() {
     return {};
 }
 
+void ThreadHistoryIndex::load() {
+    std::lock_guard guard(lock_);
+    if (loaded_) return;
+    if (base::Status opened = open_locked(); !opened) unreported_failure_ = opened.error();
+}
+
 base::Result<bool> ThreadHistoryIndex::prepare(const FirstLineChange& change) {
     if (change.length_change() == 0 || change.thread_id.empty()) return false;
-    std::lock_guard guard(lock_);
-    if (auto opened = open_locked(); !opened) return opened.error();
-    const auto indexed = threads_.find(change.thread_id);
-    if (!committer_ || indexed == threads_.end() || claimed_threads_.contains(change.thread_id)) return false;
     ShiftRecord record{change, {}, std::nullopt, false};
-    for (const RowOffset& row : indexed->second) {
-        if (change.moves(row.value)) record.rows.push_back({columns_[row.column].name(), row.row, row.value});
+    {
+        std::lock_guard guard(lock_);
+        if (auto opened = open_locked(); !opened) return opened.error();
+        const auto indexed = threads_.find(change.thread_id);
+        if (!committer_ || indexed == threads_.end() || claimed_threads_.contains(change.thread_id))
+            return false;
+        for (const RowOffset& row : indexed->second) {
+            if (change.moves(row.value))
+                record.rows.push_back({columns_[row.column].name(), row.row, row.value});
+        }
+        if (record.rows.empty()) return false;
+        claimed_threads_.insert(change.thread_id);
+        ++unresolved_;
     }
-    if (record.rows.empty()) return false;
-    if (!journal_) {
-        auto created = ShiftJournal::create(codex_home_);
-        if (!created) return created.error();
-        journal_ = std::move(created).value();
+    // Written without holding up the other files' calls; the claim keeps the conversation ours.
+    const std::string line = shift_record_line(record);
+    base::Status written = [&]() -> base::Status {
+        std::lock_guard guard(journal_lock_);
+        if (!journal_) {
+            auto created = ShiftJournal::create(codex_home_);
+            if (!created) return created.error();
+            journal_ = std::move(created).value();
+        }
+        return journal_->append(line);
+    }();
+    if (!written) {
+        std::lock_guard guard(lock_);
+        claimed_threads_.erase(change.thread_id);
+        --unresolved_;
+        return written.error();
     }
-    if (auto written = journal_->append(shift_record_line(record)); !written) return written.error();
-    claimed_threads_.insert(change.thread_id);
-    ++unresolved_;
     return true;
 }
 
@@ -99,6 +125,7 @@ void ThreadHistoryIndex::cancel(const FirstLineChange& change) {
     --unresolved_;
     // Unwritten, the line would only be passed over at the next start, as its file keeps its
     // first line; written, no later file of that name can take its shift.
+    std::lock_guard journal_guard(journal_lock_);
     if (journal_) (void)journal_->append(shift_record_line(ShiftRecord{change, {}, std::nullopt, true}));
 }
 
@@ -108,6 +135,7 @@ base::Status ThreadHistoryIndex::finish(const StageHook& hook) {
     const base::Status committed = committer_->finish();
     announce_locked(hook);
     if (!committed) return committed;
+    std::lock_guard journal_guard(journal_lock_);
     if (journal_ && unresolved_ == 0) {
         journal_->remove();
         journal_.reset();
