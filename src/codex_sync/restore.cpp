@@ -377,10 +377,12 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
     auto lock = ProviderSyncLock::acquire(codex_home);
     if (!lock) return lock.error();
     if (auto free = refuse_held_history_files(codex_home, HistoryChange::restore); !free) return free.error();
+    // The first lines read to tell what the restore writes also name the conversations to lock.
+    KnownConversations read;
+    std::vector<fs::path> written =
+        files_a_history_run_changes(codex_home, files_a_restore_writes(codex_home, *backup, &read));
     // Held from before the safety backup until after the last rename (thread_writer_locks.hpp).
-    auto writer_locks = ThreadWriterLocks::acquire(
-        codex_home, files_a_history_run_changes(codex_home, files_a_restore_writes(codex_home, *backup)),
-        HistoryChange::restore, hook);
+    auto writer_locks = ThreadWriterLocks::acquire(codex_home, written, HistoryChange::restore, hook, read);
     if (!writer_locks) return writer_locks.error();
     const std::vector<std::string> recovered = recover_interrupted_run(
         codex_home, hook, [&](const fs::path& file) { return writer_locks->covers(file); });

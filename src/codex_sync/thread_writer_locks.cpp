@@ -145,10 +145,13 @@ struct Wanted {
 };
 
 // One entry per conversation, in the order of the files.
-std::vector<Wanted> conversations_of(const std::vector<fs::path>& session_files) {
+std::vector<Wanted> conversations_of(const std::vector<fs::path>& session_files,
+                                     const KnownConversations& known) {
     std::vector<std::optional<std::string>> ids(session_files.size());
-    for_each_file_index(session_files.size(),
-                        [&](std::size_t i) { ids[i] = session_conversation_id(session_files[i]); });
+    for_each_file_index(session_files.size(), [&](std::size_t i) {
+        const auto read = known.find(session_files[i].native());
+        ids[i] = read != known.end() ? read->second : session_conversation_id(session_files[i]);
+    });
     std::vector<Wanted> wanted;
     std::set<std::string, std::less<>> seen;
     for (std::size_t i = 0; i < session_files.size(); ++i) {
@@ -179,9 +182,10 @@ fs::path lock_file_of(const fs::path& folder, const Wanted& conversation) {
 
 base::Result<ThreadWriterLocks> ThreadWriterLocks::acquire(const fs::path& codex_home,
                                                            const std::vector<fs::path>& session_files,
-                                                           HistoryChange change, const StageHook& hook) {
+                                                           HistoryChange change, const StageHook& hook,
+                                                           const KnownConversations& known) {
     ThreadWriterLocks locks(codex_home / locks_folder_name);
-    const std::vector<Wanted> wanted = conversations_of(session_files);
+    const std::vector<Wanted> wanted = conversations_of(session_files, known);
     if (wanted.empty()) {
         locks.covered_files_.insert(session_files.begin(), session_files.end());
         return locks;

@@ -646,12 +646,20 @@ TEST(SessionConversationId, ComesFromTheFirstLineElseFromTheFileName) {
         {"a first line that is no JSON", session_name(7), "not json\n", in_name},
         {"nowhere", "rollout-t1.jsonl", session_meta_line("t1", "openai") + "\n", std::nullopt},
         {"a name that only ends in hex", "rollout-x" + in_name + ".jsonl", "", std::nullopt},
+        {"a first line ended by \\r\\n", session_name(7), session_meta_line(in_line, "openai") + "\r\n",
+         util::ascii_lower(in_line)},
+        {"a first line without a line break", session_name(7), session_meta_line(in_line, "openai"),
+         util::ascii_lower(in_line)},
+        {"a first line that is no UTF-8", session_name(7),
+         R"({"payload":{"id":")" + in_line + "\",\"note\":\"\xff\"}}\n", in_name},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = temp.root() / c.file;
         write_text(file, c.text);
         EXPECT_EQ(session_conversation_id(file), c.id);
+        // The same from the first line read already, as the lock of a restored file is found.
+        EXPECT_EQ(session_conversation_id_of_line(c.text, file), c.id);
         fs::remove(file);
     }
 }
