@@ -167,9 +167,17 @@ std::string sibling_name(const SessionFilePlace& target) {
 // none is left when this fails.
 base::Result<util::OpenFile> open_sibling(const SessionFilePlace& target, mode_t mode) {
     const std::string sibling = sibling_name(target);
-    remove_at(target, sibling);
-    util::OpenFile out(::openat(target.folder, sibling.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    const auto create = [&] {
+        return ::openat(target.folder, sibling.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    };
+    int created = create();
+    // One left by a run that was killed: mostly there is none, and no removal is spent on it.
+    if (created < 0 && errno == EEXIST) {
+        remove_at(target, sibling);
+        created = create();
+    }
+    util::OpenFile out(created);
     if (out.get() < 0)
         return util::command_error_naming(last_error(), target.path.string() + restore_staging_suffix);
     // fchmod, not the open mode: the umask must not change the mode the file keeps.
