@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -401,11 +402,14 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
 
     auto lock = ProviderSyncLock::acquire(codex_home);
     if (!lock) return lock.error();
-    if (auto free = refuse_held_history_files(codex_home, HistoryChange::restore); !free) return free.error();
+    // Looked for beside the reading below, which changes nothing: the answer comes before any lock.
+    std::future<base::Status> free = std::async(
+        std::launch::async, [&] { return refuse_held_history_files(codex_home, HistoryChange::restore); });
     // The first lines read to tell what the restore writes also name the conversations to lock.
     KnownConversations read;
     std::vector<fs::path> written =
         files_a_history_run_changes(codex_home, files_a_restore_writes(codex_home, *backup, &read));
+    if (base::Status held = free.get(); !held) return held.error();
     // Held from before the safety backup until after the last rename (thread_writer_locks.hpp).
     auto writer_locks = ThreadWriterLocks::acquire(codex_home, written, HistoryChange::restore, hook, read);
     if (!writer_locks) return writer_locks.error();
