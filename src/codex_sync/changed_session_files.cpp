@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "codex_sync/conversation_id.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "codex_sync/restore.hpp"
 #include "codex_sync/rollout_io.hpp"
@@ -51,16 +52,28 @@ std::optional<std::string> first_line_bytes(const fs::path& file) {
     }
 }
 
-bool restore_writes(const fs::path& live, const fs::path& copy) {
+// Whether the restore may write the live file, and the conversations of what it read to tell.
+struct RestoreWrite {
+    bool writes = false;
+    std::optional<std::optional<std::string>> live_conversation;
+    std::optional<std::optional<std::string>> copy_conversation;
+};
+
+RestoreWrite restore_writes(const fs::path& live, const fs::path& copy) {
+    RestoreWrite write;
     struct stat held {};
-    if (::lstat(copy.c_str(), &held) != 0 || held.st_size == 0) return false;
+    if (::lstat(copy.c_str(), &held) != 0 || held.st_size == 0) return write;
     struct stat now {};
-    if (::lstat(live.c_str(), &now) != 0) return true;
+    write.writes = true;
+    if (::lstat(live.c_str(), &now) != 0) return write;
     // A link is left as it is; anything else that is no file refuses the restore before it writes.
-    if (!S_ISREG(now.st_mode)) return false;
+    if (!S_ISREG(now.st_mode)) return RestoreWrite{};
     const std::optional<std::string> put_back = first_line_bytes(copy);
     const std::optional<std::string> there = first_line_bytes(live);
-    return !put_back || !there || *put_back != *there;
+    write.writes = !put_back || !there || *put_back != *there;
+    if (put_back) write.copy_conversation = session_conversation_id_of_line(*put_back, copy);
+    if (there) write.live_conversation = session_conversation_id_of_line(*there, live);
+    return write;
 }
 
 }  // namespace
@@ -78,9 +91,10 @@ std::vector<fs::path> files_a_sync_rewrites(const fs::path& codex_home, const st
     return out;
 }
 
-std::vector<fs::path> files_a_restore_writes(const fs::path& codex_home, const CheckedHistoryBackup& backup) {
+std::vector<fs::path> files_a_restore_writes(const fs::path& codex_home, const CheckedHistoryBackup& backup,
+                                             KnownConversations* read) {
     const std::vector<std::string>& paths = backup.session_paths;
-    std::vector<char> writes(paths.size(), 0);
+    std::vector<RestoreWrite> writes(paths.size());
     const fs::path copies = backup.folder / "session-files";
     for_each_file_index(paths.size(), [&](std::size_t i) {
         // Never looked up through a link on the way: it may lead onto a file system that hangs.
@@ -89,9 +103,14 @@ std::vector<fs::path> files_a_restore_writes(const fs::path& codex_home, const C
     });
     std::vector<fs::path> out;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!writes[i]) continue;
+        if (!writes[i].writes) continue;
         out.push_back(codex_home / paths[i]);
         out.push_back(copies / flattened_rollout_name(paths[i]));
+        if (read == nullptr) continue;
+        if (writes[i].live_conversation)
+            read->insert_or_assign(out[out.size() - 2].native(), *writes[i].live_conversation);
+        if (writes[i].copy_conversation)
+            read->insert_or_assign(out.back().native(), *writes[i].copy_conversation);
     }
     return out;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "codex_sync/conversation_id.hpp"
+
 namespace varnel::codex_sync {
 
 struct CheckedHistoryBackup;
@@ -20,8 +22,10 @@ std::vector<std::filesystem::path> files_a_sync_rewrites(const std::filesystem::
 
 // What a restore of `backup` may write: each of its session files whose live file is gone or starts
 // with another first line than the backup's copy, and that copy (its first line names the
-// conversation it puts back, wherever Codex moved the file since).
+// conversation it puts back, wherever Codex moved the file since). With `read`, the conversation
+// of each of these files whose first line it read is kept there, so that it is not read again.
 std::vector<std::filesystem::path> files_a_restore_writes(const std::filesystem::path& codex_home,
-                                                          const CheckedHistoryBackup& backup);
+                                                          const CheckedHistoryBackup& backup,
+                                                          KnownConversations* read = nullptr);
 
 }  // namespace varnel::codex_sync

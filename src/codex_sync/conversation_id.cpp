@@ -59,6 +59,19 @@ std::optional<std::string> session_conversation_id(const nlohmann::json& meta, c
     return id;
 }
 
+std::optional<std::string> session_conversation_id_of_line(std::string_view first_line,
+                                                           const fs::path& session_file) {
+    // As read_first_rollout_line gives it: without its line ending, within the bound, valid UTF-8.
+    if (first_line.ends_with('\n')) first_line.remove_suffix(1);
+    if (first_line.ends_with('\r')) first_line.remove_suffix(1);
+    nlohmann::json meta;
+    if (!first_line.empty() && first_line.size() <= max_session_meta_bytes &&
+        util::is_valid_utf8(first_line)) {
+        if (auto parsed = parse_session_meta(first_line)) meta = std::move(parsed).value();
+    }
+    return session_conversation_id(meta, session_file);
+}
+
 std::optional<std::string> session_conversation_id(const fs::path& session_file) {
     nlohmann::json meta;
     if (auto line = read_first_rollout_line(session_file); line && line->has_value()) {

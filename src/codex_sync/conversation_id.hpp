@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -20,5 +22,13 @@ std::optional<std::string> session_conversation_id(const nlohmann::json& meta,
 
 // The same, reading the file's first line; the file's name alone when that line cannot be read.
 std::optional<std::string> session_conversation_id(const std::filesystem::path& session_file);
+
+// The conversation of each of some session files, by the file's path as given, as worked out from
+// first lines read already; nullopt for a file that names none.
+using KnownConversations = std::unordered_map<std::string, std::optional<std::string>>;
+
+// The same, from the file's first line as read already (its line break, if any, included).
+std::optional<std::string> session_conversation_id_of_line(std::string_view first_line,
+                                                           const std::filesystem::path& session_file);
 
 }  // namespace varnel::codex_sync

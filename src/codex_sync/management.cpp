@@ -319,14 +319,20 @@ base::Result<HistoryBackupOutcome> create_history_backup(
     }
 
     const RolloutListing listing = list_rollout_files(codex_home);
-    std::vector<const fs::path*> files;
+    std::vector<const fs::path*> listed_files;
     for (const auto* list : {&listing.sessions, &listing.archived_sessions}) {
-        for (const fs::path& file : *list) {
-            // What is no regular file (a FIFO, a link into /dev) is never changed, and a link is
-            // never followed (it may name a file outside the Codex home): the backup neither
-            // holds nor lists either, and its restore leaves them alone too.
-            if (!is_link(file) && !util::holds_other_than_file(file)) files.push_back(&file);
-        }
+        for (const fs::path& file : *list) listed_files.push_back(&file);
+    }
+    // What is no regular file (a FIFO, a link into /dev) is never changed, and a link is never
+    // followed (it may name a file outside the Codex home): the backup neither holds nor lists
+    // either, and its restore leaves them alone too.
+    std::vector<char> plain(listed_files.size(), 0);
+    for_each_file_index(listed_files.size(), [&](std::size_t i) {
+        plain[i] = !is_link(*listed_files[i]) && !util::holds_other_than_file(*listed_files[i]);
+    });
+    std::vector<const fs::path*> files;
+    for (std::size_t i = 0; i < listed_files.size(); ++i) {
+        if (plain[i]) files.push_back(listed_files[i]);
     }
     const fs::path session_copies = building / "session-files";
     if (!files.empty()) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "codex_sync/home_folders.hpp"
 #include "codex_sync/interrupted_runs.hpp"
 #include "codex_sync/management.hpp"
+#include "codex_sync/parallel_files.hpp"
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/restore_session_files.hpp"
 #include "codex_sync/run_record.hpp"
@@ -272,34 +274,58 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
     // A file put back below another file system's mount (below its session folder's own) would
     // wait on that file system if it hangs.
     std::map<std::string, platform::MountsBelowFolder> mounts;
+    // The folder of each file, in order, up to the first that may not be looked into.
+    std::vector<const platform::FolderBeneath*> places;
+    places.reserve(backup.session_paths.size());
+    std::optional<base::CommandError> stopped;
     for (const std::string& path : backup.session_paths) {
         const fs::path relative(path);
         const std::string folder_name = relative.begin()->string();
         auto [below, added] = mounts.try_emplace(folder_name, codex_home / folder_name);
         if (std::optional<fs::path> mount =
-                below->second.first_on_the_way(relative.lexically_relative(folder_name)))
-            return base::tool_failure(util::shown_path(*mount) + " is on another file system: " +
-                                      util::shown_path(codex_home / path) + " is not put back there");
+                below->second.first_on_the_way(relative.lexically_relative(folder_name))) {
+            stopped = base::tool_failure(util::shown_path(*mount) + " is on another file system: " +
+                                         util::shown_path(codex_home / path) + " is not put back there");
+            break;
+        }
         const platform::FolderBeneath& at = folders->holding(relative);
-        struct stat node {};
         if (at.error == ELOOP) {
             backup.behind_links.insert(path);
-        } else if (at.folder.get() < 0) {
-            if (at.error != ENOENT && at.error != ENOTDIR)
-                return util::command_error_naming(std::error_code(at.error, std::generic_category()),
-                                                  codex_home / relative.parent_path());
-        } else if (::fstatat(at.folder.get(), relative.filename().c_str(), &node, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT)
-                return util::command_error_naming(std::error_code(errno, std::generic_category()),
-                                                  codex_home / path);
-        } else if (!S_ISREG(node.st_mode) && !S_ISLNK(node.st_mode)) {
-            return util::not_regular_file_error(codex_home / path, node.st_mode);
+        } else if (at.folder.get() < 0 && at.error != ENOENT && at.error != ENOTDIR) {
+            stopped = util::command_error_naming(std::error_code(at.error, std::generic_category()),
+                                                 codex_home / relative.parent_path());
+            break;
+        }
+        places.push_back(&at);
+    }
+    // What is at each place and each copy, looked at several at once; the first failure by the
+    // order of the files is the one answered, as when they are looked at one by one.
+    std::vector<std::optional<base::CommandError>> failures(places.size());
+    for_each_file_index(places.size(), [&](std::size_t i) {
+        const std::string& path = backup.session_paths[i];
+        const platform::FolderBeneath& at = *places[i];
+        struct stat node {};
+        if (at.error != ELOOP && at.folder.get() >= 0) {
+            if (::fstatat(at.folder.get(), fs::path(path).filename().c_str(), &node, AT_SYMLINK_NOFOLLOW) !=
+                0) {
+                if (errno != ENOENT) {
+                    failures[i] = util::command_error_naming(std::error_code(errno, std::generic_category()),
+                                                             codex_home / path);
+                    return;
+                }
+            } else if (!S_ISREG(node.st_mode) && !S_ISLNK(node.st_mode)) {
+                failures[i] = util::not_regular_file_error(codex_home / path, node.st_mode);
+                return;
+            }
         }
         if (base::Status copy = check_session_copy(folder / "session-files" / flattened_rollout_name(path));
-            !copy) {
-            return copy.error();
-        }
+            !copy)
+            failures[i] = copy.error();
+    });
+    for (std::optional<base::CommandError>& failure : failures) {
+        if (failure) return std::move(*failure);
     }
+    if (stopped) return std::move(*stopped);
     for (const fs::path& target : targets) {
         if (base::Result<bool> regular = util::has_regular_client_file(target); !regular)
             return regular.error();
@@ -376,11 +402,16 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
 
     auto lock = ProviderSyncLock::acquire(codex_home);
     if (!lock) return lock.error();
-    if (auto free = refuse_held_history_files(codex_home, HistoryChange::restore); !free) return free.error();
+    // Looked for beside the reading below, which changes nothing: the answer comes before any lock.
+    std::future<base::Status> free = std::async(
+        std::launch::async, [&] { return refuse_held_history_files(codex_home, HistoryChange::restore); });
+    // The first lines read to tell what the restore writes also name the conversations to lock.
+    KnownConversations read;
+    std::vector<fs::path> written =
+        files_a_history_run_changes(codex_home, files_a_restore_writes(codex_home, *backup, &read));
+    if (base::Status held = free.get(); !held) return held.error();
     // Held from before the safety backup until after the last rename (thread_writer_locks.hpp).
-    auto writer_locks = ThreadWriterLocks::acquire(
-        codex_home, files_a_history_run_changes(codex_home, files_a_restore_writes(codex_home, *backup)),
-        HistoryChange::restore, hook);
+    auto writer_locks = ThreadWriterLocks::acquire(codex_home, written, HistoryChange::restore, hook, read);
     if (!writer_locks) return writer_locks.error();
     const std::vector<std::string> recovered = recover_interrupted_run(
         codex_home, hook, [&](const fs::path& file) { return writer_locks->covers(file); });

@@ -14,6 +14,7 @@
 #include "codex_sync/conversation_id.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/thread_history_index.hpp"
+#include "util/text.hpp"
 
 namespace varnel::codex_sync {
 
@@ -91,10 +92,18 @@ bool puts_back_cut_line(const OpenCopy& copy, const RestPlan& plan, const FirstL
            !rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return;
 }
 
-std::optional<nlohmann::json> copy_meta(const fs::path& copy_path) {
-    auto line = read_first_rollout_line(copy_path);
-    if (!line || !line->has_value()) return std::nullopt;
-    auto meta = parse_session_meta(**line);
+// The copy's first line as read_first_rollout_line gives it, parsed: read through the open copy,
+// whose bytes are the ones put back.
+std::optional<nlohmann::json> copy_meta(const OpenCopy& copy) {
+    const auto length = static_cast<std::size_t>(copy.head.end);
+    if (length == 0 || length > max_session_meta_bytes + 2) return std::nullopt;
+    std::string line(length, '\0');
+    if (::pread(copy.fd.get(), line.data(), length, 0) != static_cast<ssize_t>(length)) return std::nullopt;
+    if (line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.size() > max_session_meta_bytes || !util::is_valid_utf8(line))
+        return std::nullopt;
+    auto meta = parse_session_meta(line);
     if (!meta) return std::nullopt;
     return std::move(meta).value();
 }
@@ -129,7 +138,6 @@ RestShape rest_shape(int fd, off_t from, off_t to) {
 
 base::Result<std::optional<FirstLineChange>> prepare_whole_index_shift(ThreadHistoryIndex* index,
                                                                        const OpenCopy& copy,
-                                                                       const fs::path& copy_path,
                                                                        const fs::path& target,
                                                                        std::string_view synced_provider) {
     const auto none = std::optional<FirstLineChange>();
@@ -137,9 +145,7 @@ base::Result<std::optional<FirstLineChange>> prepare_whole_index_shift(ThreadHis
     // Later lines the sync wrote back with "\n" for "\r\n" moved by more than the first line: the
     // sync left the index to Codex. A last line it only ended moved by the first line's change.
     if (rest_shape(copy.fd.get(), copy.head.end, copy.size).carriage_return) return none;
-    auto line = read_first_rollout_line(copy_path);
-    if (!line || !line->has_value()) return none;
-    auto meta = parse_session_meta(**line);
+    auto meta = copy_meta(copy);
     if (!meta) return none;
     const std::optional<std::string> thread = session_conversation_id(*meta, target);
     if (!thread) return none;
@@ -156,11 +162,10 @@ base::Result<std::optional<FirstLineChange>> prepare_whole_index_shift(ThreadHis
     return std::optional<FirstLineChange>(std::move(change));
 }
 
-base::Result<bool> ended_line_indexed(ThreadHistoryIndex* index, const OpenCopy& copy,
-                                      const fs::path& copy_path, const fs::path& target, const RestPlan& plan,
-                                      const FirstLine& live_head, off_t live_size) {
+base::Result<bool> ended_line_indexed(ThreadHistoryIndex* index, const OpenCopy& copy, const fs::path& target,
+                                      const RestPlan& plan, const FirstLine& live_head, off_t live_size) {
     if (index == nullptr || !puts_back_cut_line(copy, plan, live_head, live_size)) return false;
-    const auto meta = copy_meta(copy_path);
+    const auto meta = copy_meta(copy);
     const std::optional<std::string> thread = meta ? session_conversation_id(*meta, target) : std::nullopt;
     if (!thread) return false;
     auto offsets = index->offsets_of(*thread);
@@ -169,15 +174,16 @@ base::Result<bool> ended_line_indexed(ThreadHistoryIndex* index, const OpenCopy&
            offsets->end();
 }
 
-base::Result<std::optional<FirstLineChange>> prepare_index_shift(
-    ThreadHistoryIndex* index, const OpenCopy& copy, const fs::path& copy_path, const fs::path& target,
-    const RestPlan& plan, int live, const FirstLine& live_head, off_t live_size,
-    std::string_view synced_provider) {
+base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIndex* index,
+                                                                 const OpenCopy& copy, const fs::path& target,
+                                                                 const RestPlan& plan, int live,
+                                                                 const FirstLine& live_head, off_t live_size,
+                                                                 std::string_view synced_provider) {
     const auto none = std::optional<FirstLineChange>();
     const bool rest_kept = plan.copy_end == copy.head.end && plan.live_from == live_head.end;
     const bool cut_end = puts_back_cut_line(copy, plan, live_head, live_size);
     if (index == nullptr || !(rest_kept || cut_end) || !copy.head.broken || !live_head.broken) return none;
-    auto meta = copy_meta(copy_path);
+    auto meta = copy_meta(copy);
     if (!meta) return none;
     std::optional<std::string> thread = session_conversation_id(*meta, target);
     if (!thread) return none;

@@ -51,14 +51,12 @@ RestShape rest_shape(int fd, off_t from, off_t to);
 // it answers has its journal line written: the caller shift()s or cancel()s it.
 base::Result<std::optional<FirstLineChange>> prepare_whole_index_shift(ThreadHistoryIndex* index,
                                                                        const OpenCopy& copy,
-                                                                       const std::filesystem::path& copy_path,
                                                                        const std::filesystem::path& target,
                                                                        std::string_view synced_provider);
 
 // Whether Codex has indexed the last line a sync ended for it, as a whole line: taking its line
 // break off again would leave the index pointing past the file's end, so the restore keeps it.
 base::Result<bool> ended_line_indexed(ThreadHistoryIndex* index, const OpenCopy& copy,
-                                      const std::filesystem::path& copy_path,
                                       const std::filesystem::path& target, const RestPlan& plan,
                                       const FirstLine& live_head, off_t live_size);
 
@@ -68,9 +66,11 @@ base::Result<bool> ended_line_indexed(ThreadHistoryIndex* index, const OpenCopy&
 // first line by hand since and the index still has them where the sync put them; nothing when
 // Codex's turn index has nothing to move, or offsets on neither. A change it answers has its
 // journal line written: the caller shift()s or cancel()s it.
-base::Result<std::optional<FirstLineChange>> prepare_index_shift(
-    ThreadHistoryIndex* index, const OpenCopy& copy, const std::filesystem::path& copy_path,
-    const std::filesystem::path& target, const RestPlan& plan, int live, const FirstLine& live_head,
-    off_t live_size, std::string_view synced_provider);
+base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIndex* index,
+                                                                 const OpenCopy& copy,
+                                                                 const std::filesystem::path& target,
+                                                                 const RestPlan& plan, int live,
+                                                                 const FirstLine& live_head, off_t live_size,
+                                                                 std::string_view synced_provider);
 
 }  // namespace varnel::codex_sync

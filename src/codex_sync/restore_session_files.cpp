@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "codex_sync/deleted_conversations.hpp"
@@ -170,6 +171,8 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
     };
     // Staging reads it already: whether Codex indexed a last line a sync ended decides what is written.
     ThreadHistoryIndex index(codex_home);
+    // Read beside the staging, which seldom needs it, and not by the first file to shift.
+    std::jthread loading([&index] { index.load(); });
     FirstFailure failure;
     std::vector<std::optional<StagedSessionFile>> staged(files.size());
     auto discard_staged = [&] {

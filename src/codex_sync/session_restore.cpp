@@ -167,9 +167,17 @@ std::string sibling_name(const SessionFilePlace& target) {
 // none is left when this fails.
 base::Result<util::OpenFile> open_sibling(const SessionFilePlace& target, mode_t mode) {
     const std::string sibling = sibling_name(target);
-    remove_at(target, sibling);
-    util::OpenFile out(::openat(target.folder, sibling.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    const auto create = [&] {
+        return ::openat(target.folder, sibling.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    };
+    int created = create();
+    // One left by a run that was killed: mostly there is none, and no removal is spent on it.
+    if (created < 0 && errno == EEXIST) {
+        remove_at(target, sibling);
+        created = create();
+    }
+    util::OpenFile out(created);
     if (out.get() < 0)
         return util::command_error_naming(last_error(), target.path.string() + restore_staging_suffix);
     // fchmod, not the open mode: the umask must not change the mode the file keeps.
@@ -205,7 +213,7 @@ base::Result<Attempt> put_back_whole(const OpenCopy& copy, const fs::path& copy_
     if (std::error_code error = copy_range(copy.fd.get(), 0, copy.size, out.get(), reading))
         return fail(error, reading ? copy_path : target.path);
     if (::fsync(out.get()) != 0) return fail(last_error(), target.path);
-    auto indexed = prepare_whole_index_shift(index, copy, copy_path, target.path, synced_provider);
+    auto indexed = prepare_whole_index_shift(index, copy, target.path, synced_provider);
     if (!indexed) {
         remove_at(target, sibling);
         return indexed.error();
@@ -307,8 +315,7 @@ base::Result<Staging> stage_rest(const OpenCopy& copy, const fs::path& copy_path
 
     auto plan = plan_rest(copy, copy_path, staged.live.get(), *live_head, staged.live_size);
     if (!plan) return plan.error();
-    auto indexed_whole =
-        ended_line_indexed(index, copy, copy_path, target.path, *plan, *live_head, staged.live_size);
+    auto indexed_whole = ended_line_indexed(index, copy, target.path, *plan, *live_head, staged.live_size);
     if (!indexed_whole) return indexed_whole.error();
     if (*indexed_whole) plan = RestPlan{copy.head.end, copy.head.broken, live_head->end};
     staged.plan = *plan;
@@ -335,10 +342,10 @@ base::Result<Staging> stage_rest(const OpenCopy& copy, const fs::path& copy_path
 
 // The sibling, on the disk, renamed over the live file unless that was replaced or cut since it was
 // read; lines appended meanwhile are carried over.
-base::Result<Attempt> replace_with_staged(StagedRest& staged, const OpenCopy& copy, const fs::path& copy_path,
+base::Result<Attempt> replace_with_staged(StagedRest& staged, const OpenCopy& copy,
                                           const SessionFilePlace& target, ThreadHistoryIndex* index,
                                           std::string_view synced_provider, const StageHook& hook) {
-    auto indexed = prepare_index_shift(index, copy, copy_path, target.path, staged.plan, staged.live.get(),
+    auto indexed = prepare_index_shift(index, copy, target.path, staged.plan, staged.live.get(),
                                        staged.live_head, staged.live_size, synced_provider);
     if (!indexed) {
         remove_at(target, staged.sibling);
@@ -390,7 +397,7 @@ base::Result<Attempt> put_back_first_line(const OpenCopy& copy, const fs::path& 
         remove_at(target, staged.sibling);
         return util::command_error_naming(error, target.path);
     }
-    return replace_with_staged(staged, copy, copy_path, target, index, synced_provider, hook);
+    return replace_with_staged(staged, copy, target, index, synced_provider, hook);
 }
 
 bool same_node_at(int fd, const struct stat& expected) {
@@ -535,7 +542,7 @@ base::Result<SessionFileRestore> StagedSessionFile::finish(const StageHook& hook
                 return util::command_error_naming(error, target_.path);
             }
             rest.out = std::move(out);
-            auto step = replace_with_staged(rest, *copy, copy_, target_, index, synced_provider, hook);
+            auto step = replace_with_staged(rest, *copy, target_, index, synced_provider, hook);
             if (!step) return step.error();
             if (*step == Attempt::done) return SessionFileRestore::restored;
         } else if (ours) {

@@ -44,6 +44,9 @@ public:
     // it renames nothing. A conversation is shifted at most once per run (two files naming one
     // conversation).
     base::Result<bool> prepare(const FirstLineChange& change);
+    // Reads the index ahead of the first call that needs it, so that a caller can have it read
+    // beside other work; a failure is answered by the next call, as if that call had read it.
+    void load();
     // Every offset the index holds for the conversation, in no particular order; none when it
     // has none or the home has no index.
     base::Result<std::vector<std::int64_t>> offsets_of(const std::string& thread_id);
@@ -56,18 +59,21 @@ public:
     base::Status finish(const StageHook& hook = {});
 
 private:
-    struct Reader;
     base::Status open_locked();
     void announce_locked(const StageHook& hook);
 
     std::filesystem::path codex_home_;
     std::mutex lock_;
     bool loaded_ = false;
-    // Every offset of every conversation, read once: the writer locks keep Codex from changing them.
+    // Every offset of every conversation, read once and moved with each shift: the writer locks
+    // keep Codex from changing them.
     OffsetsByThread threads_;
+    std::vector<OffsetColumn> columns_;
     std::set<std::string, std::less<>> claimed_threads_;
-    std::unique_ptr<Reader> reader_;
     std::unique_ptr<ShiftCommitter> committer_;
+    std::optional<base::CommandError> unreported_failure_;
+    // Held while the journal is made or written, never while waiting for lock_.
+    std::mutex journal_lock_;
     std::unique_ptr<ShiftJournal> journal_;
     // Journal lines whose shift is neither committed nor cancelled: the journal stays while any is.
     std::size_t unresolved_ = 0;

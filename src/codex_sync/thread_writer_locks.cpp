@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -143,10 +145,13 @@ struct Wanted {
 };
 
 // One entry per conversation, in the order of the files.
-std::vector<Wanted> conversations_of(const std::vector<fs::path>& session_files) {
+std::vector<Wanted> conversations_of(const std::vector<fs::path>& session_files,
+                                     const KnownConversations& known) {
     std::vector<std::optional<std::string>> ids(session_files.size());
-    for_each_file_index(session_files.size(),
-                        [&](std::size_t i) { ids[i] = session_conversation_id(session_files[i]); });
+    for_each_file_index(session_files.size(), [&](std::size_t i) {
+        const auto read = known.find(session_files[i].native());
+        ids[i] = read != known.end() ? read->second : session_conversation_id(session_files[i]);
+    });
     std::vector<Wanted> wanted;
     std::set<std::string, std::less<>> seen;
     for (std::size_t i = 0; i < session_files.size(); ++i) {
@@ -157,24 +162,30 @@ std::vector<Wanted> conversations_of(const std::vector<fs::path>& session_files)
 }
 
 // Closes each lock and unlinks its file, as long as the file is still the one locked. Only with the
-// coordination lock held.
+// coordination lock held; the locks are independent of each other, so several go at once.
 template <class HeldList>
 void close_and_unlink(HeldList& held) {
-    for (auto& lock : held) {
+    for_each_file_index(held.size(), [&](std::size_t i) {
+        auto& lock = held[i];
         const bool ours = is_still_at(lock.file.get(), lock.lock_file);
         lock.file = util::OpenFile();
         if (ours) ::unlink(lock.lock_file.c_str());
-    }
+    });
     held.clear();
+}
+
+fs::path lock_file_of(const fs::path& folder, const Wanted& conversation) {
+    return folder / (conversation.conversation_id + ".lock");
 }
 
 }  // namespace
 
 base::Result<ThreadWriterLocks> ThreadWriterLocks::acquire(const fs::path& codex_home,
                                                            const std::vector<fs::path>& session_files,
-                                                           HistoryChange change, const StageHook& hook) {
+                                                           HistoryChange change, const StageHook& hook,
+                                                           const KnownConversations& known) {
     ThreadWriterLocks locks(codex_home / locks_folder_name);
-    const std::vector<Wanted> wanted = conversations_of(session_files);
+    const std::vector<Wanted> wanted = conversations_of(session_files, known);
     if (wanted.empty()) {
         locks.covered_files_.insert(session_files.begin(), session_files.end());
         return locks;
@@ -196,20 +207,43 @@ base::Result<ThreadWriterLocks> ThreadWriterLocks::acquire(const fs::path& codex
     base::Result<util::OpenFile> coordination = take_coordination(locks.folder_);
     if (!coordination) return coordination.error();
 
+    // Each conversation's lock is taken on its own, several at once: the coordination lock is held
+    // for a shorter while. The first conversation (by the order of the files) that could not be
+    // locked is the one named, as when they are taken one by one.
+    std::vector<std::optional<base::Result<std::optional<util::OpenFile>>>> taken(wanted.size());
+    std::atomic<bool> refused{false};
+    std::mutex hook_lock;
+    const StageHook locked_hook = [&](std::string_view stage) {
+        if (!hook) return;
+        std::lock_guard guard(hook_lock);
+        hook(stage);
+    };
+    for_each_file_index(wanted.size(), [&](std::size_t i) {
+        if (refused) return;
+        taken[i] = take_conversation_lock(lock_file_of(locks.folder_, wanted[i]), locked_hook);
+        if (!*taken[i] || !(*taken[i])->has_value()) refused = true;
+    });
     locks.held_.reserve(wanted.size());
-    for (const Wanted& conversation : wanted) {
-        const fs::path lock_file = locks.folder_ / (conversation.conversation_id + ".lock");
-        base::Result<std::optional<util::OpenFile>> taken = take_conversation_lock(lock_file, hook);
-        if (taken && taken->has_value()) {
-            locks.held_.push_back({conversation.conversation_id, lock_file, std::move(**taken)});
-            locks.held_ids_.insert(conversation.conversation_id);
-            continue;
+    std::optional<std::size_t> first_refused;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (!taken[i]) continue;
+        if (*taken[i] && (*taken[i])->has_value()) {
+            locks.held_.push_back({wanted[i].conversation_id, lock_file_of(locks.folder_, wanted[i]),
+                                   std::move(**(*taken[i]))});
+        } else if (!first_refused) {
+            first_refused = i;
         }
+    }
+    if (first_refused) {
         close_and_unlink(locks.held_);
         coordination = util::OpenFile();
-        if (!taken) return taken.error();
-        return held_conversation_error(conversation.session_file, lock_file, change);
+        const auto& failed = *taken[*first_refused];
+        if (!failed) return failed.error();
+        const Wanted& conversation = wanted[*first_refused];
+        return held_conversation_error(conversation.session_file, lock_file_of(locks.folder_, conversation),
+                                       change);
     }
+    for (const Held& held : locks.held_) locks.held_ids_.insert(held.conversation_id);
     locks.covered_files_.insert(session_files.begin(), session_files.end());
     return locks;
 }

@@ -44,9 +44,11 @@ public:
     // locked at once, more than this process may hold open (open-file limit {limit}). Raise the
     // limit (ulimit -n), then ..."; or when a lock file cannot be opened, naming it. The hook
     // is called with "writer-lock-opened" after each lock file is opened and before it is locked.
+    // The conversation of a file in `known` is taken from there, its first line not read again.
     static base::Result<ThreadWriterLocks> acquire(const std::filesystem::path& codex_home,
                                                    const std::vector<std::filesystem::path>& session_files,
-                                                   HistoryChange change, const StageHook& hook = {});
+                                                   HistoryChange change, const StageHook& hook = {},
+                                                   const KnownConversations& known = {});
 
     ThreadWriterLocks(ThreadWriterLocks&& other) noexcept = default;
     ThreadWriterLocks& operator=(ThreadWriterLocks&& other) noexcept;

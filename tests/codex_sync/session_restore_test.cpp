@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,42 @@ TEST_F(SessionRestore, TheCopysFirstLineBeforeTheLiveFilesLaterLines) {
                   c.live ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read
                          : fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_FALSE(fs::exists(target.string() + ".history-restore-tmp"));
+    }
+}
+
+// A sibling a killed run left beside the file, whatever it is, gives way to the one written now;
+// nothing is written through it.
+TEST_F(SessionRestore, ASiblingLeftByAKilledRunGivesWay) {
+    const fs::path copy = root_ / "copy.jsonl";
+    write_text(copy, "A\nB\n");
+    const fs::path elsewhere = root_ / "notes.txt";
+    write_text(elsewhere, "the user's notes\n");
+    const fs::path target = root_ / "sessions/rollout.jsonl";
+    const fs::path sibling = target.string() + ".history-restore-tmp";
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"a half-written file", [&] { write_text(sibling, "A\nhalf"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(sibling.c_str(), 0600), 0); }},
+        {"a link", [&] { fs::create_symlink(elsewhere, sibling); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool live : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (live ? ", the live file there" : ", the live file gone"));
+            fs::remove_all(root_ / "sessions");
+            fs::create_directories(target.parent_path());
+            if (live) write_text(target, "X\nB\nC\n");
+            c.leave();
+
+            auto restored = restore_session_file(copy, target);
+            ASSERT_TRUE(restored) << restored.error().message;
+            EXPECT_EQ(*restored, SessionFileRestore::restored);
+            EXPECT_EQ(read_text(target), live ? "A\nB\nC\n" : "A\nB\n");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(sibling)));
+            EXPECT_EQ(read_text(elsewhere), "the user's notes\n");
+        }
     }
 }
 

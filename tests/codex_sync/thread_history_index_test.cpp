@@ -72,6 +72,22 @@ TEST_F(ThreadHistoryIndexTest, SyncsAndARestoreKeepEveryOffsetOnItsLine) {
                  !fs::is_empty(home() / "tmp/thread-index-shifts"));
 }
 
+// An index that cannot be read, found while the restore stages its files, fails the restore naming
+// the index: its offsets are never left behind their lines without a word.
+TEST_F(ThreadHistoryIndexTest, AnIndexThatCannotBeReadFailsTheRestoreNamingIt) {
+    thread_history_index(home(), files_);
+    const app::Reply synced = sync_to("openai-relay-with-a-20b-longer");
+    ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+    const std::string backup = fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+    write_text(home() / "thread_history_1.sqlite", "not a database\n");
+
+    const app::Reply restored = call("restore_codex_history_backup", {{"backupId", backup}});
+    ASSERT_FALSE(restored.resolved());
+    EXPECT_NE(restored.value()["message"].get<std::string>().find("Codex's turn index could not be updated"),
+              std::string::npos)
+        << restored.value().dump();
+}
+
 // Sets the conversation's offsets to `offsets`' values for it, as Codex does when it indexes the
 // conversation again.
 void reindex(const fs::path& home, const std::string& thread,

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -303,6 +304,54 @@ TEST_F(ThreadWriterLocksTest, AConversationCodexHoldsRefusesTheSyncAndTheRestore
         EXPECT_TRUE(ran.resolved()) << ran.value().dump();
         EXPECT_EQ(numbered_lines(session), std::make_pair(lines_per_writer, true));
     }
+}
+
+// The locks of many conversations are taken several at once. When Codex holds some of them, the
+// one named is the first by the order of the files, and every lock taken meanwhile is let go; once
+// Codex lets go, every conversation is locked, and released again leaving no lock file.
+TEST_F(ThreadWriterLocksTest, OfManyConversationsTheFirstHeldIsNamedAndEveryOtherLockIsLetGo) {
+    std::vector<fs::path> files;
+    for (int n = 100; n < 400; ++n)
+        files.push_back(builder_.rollout("sessions/2025/10/01/" + session_name(n), "openai"));
+    const fs::path folder = home() / "thread-writer-locks";
+    const auto lock_files = [&] {
+        std::set<std::string> names;
+        if (!fs::exists(folder)) return names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        names.erase(".coordination.lock");
+        return names;
+    };
+    {
+        CodexWriter later(home(), conversation_uuid(380), files[280], status_folder("many-later"), true);
+        CodexWriter first(home(), conversation_uuid(250), files[150], status_folder("many-first"), true);
+        ASSERT_EQ(later.first_of({"holding", "refused"}), "holding");
+        ASSERT_EQ(first.first_of({"holding", "refused"}), "holding");
+
+        auto refused = ThreadWriterLocks::acquire(home(), files, HistoryChange::sync);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "codex_writer (process " + std::to_string(first.pid()) +
+                                               ") is writing the conversation in " +
+                                               util::shown_path(files[150]) +
+                                               ". Close Codex, then synchronize again.");
+        EXPECT_EQ(lock_files(),
+                  (std::set<std::string>{conversation_uuid(250) + ".lock", conversation_uuid(380) + ".lock"}))
+            << "only Codex's own locks are left";
+        later.stop();
+        first.stop();
+        EXPECT_EQ(later.finish(), 0);
+        EXPECT_EQ(first.finish(), 0);
+    }
+
+    auto locks = ThreadWriterLocks::acquire(home(), files, HistoryChange::sync);
+    ASSERT_TRUE(locks) << locks.error().message;
+    EXPECT_EQ(locks->size(), files.size());
+    CodexWriter turned_away(home(), conversation_uuid(399), files.back(), status_folder("many-held"), false);
+    EXPECT_EQ(turned_away.first_of({"refused", "holding"}), "refused");
+    locks->release();
+    EXPECT_EQ(turned_away.finish(), 0);
+    EXPECT_EQ(numbered_lines(files.back()), std::make_pair(lines_per_writer, true));
+    EXPECT_TRUE(lock_files().empty()) << "released as Codex releases";
 }
 
 // A Codex starting a conversation while the sync holds the coordination lock (taking its own
@@ -597,12 +646,20 @@ TEST(SessionConversationId, ComesFromTheFirstLineElseFromTheFileName) {
         {"a first line that is no JSON", session_name(7), "not json\n", in_name},
         {"nowhere", "rollout-t1.jsonl", session_meta_line("t1", "openai") + "\n", std::nullopt},
         {"a name that only ends in hex", "rollout-x" + in_name + ".jsonl", "", std::nullopt},
+        {"a first line ended by \\r\\n", session_name(7), session_meta_line(in_line, "openai") + "\r\n",
+         util::ascii_lower(in_line)},
+        {"a first line without a line break", session_name(7), session_meta_line(in_line, "openai"),
+         util::ascii_lower(in_line)},
+        {"a first line that is no UTF-8", session_name(7),
+         R"({"payload":{"id":")" + in_line + "\",\"note\":\"\xff\"}}\n", in_name},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = temp.root() / c.file;
         write_text(file, c.text);
         EXPECT_EQ(session_conversation_id(file), c.id);
+        // The same from the first line read already, as the lock of a restored file is found.
+        EXPECT_EQ(session_conversation_id_of_line(c.text, file), c.id);
         fs::remove(file);
     }
 }
