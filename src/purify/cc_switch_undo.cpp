@@ -125,12 +125,8 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
     if (::lstat(target.c_str(), &node) != 0) {
         if (errno != ENOENT)
             return util::command_error_naming(std::error_code(errno, std::generic_category()), target);
-        // Gone: nothing of CC Switch's is there to keep, and the copy takes its place. Without the
-        // copy's digests its undo cannot tell the database from one CC Switch wrote in since, and
-        // leaves it.
-        base::Result<nlohmann::json> entry = whole_database_entry(copy);
-        done.whole[file.target] =
-            entry ? std::move(entry).value() : nlohmann::json{{"rows", nlohmann::json::array()}};
+        // Gone: nothing of CC Switch's is there to keep, and the copy takes its place (the undo's
+        // record of it is written ahead of that write, undo_record.hpp).
         return clients::OwnPutBack::declined;
     }
     if (changes && changes->empty()) return clients::OwnPutBack::unchanged;
@@ -154,10 +150,6 @@ base::Result<clients::OwnPutBack> put_back_database(const clients::BackupManifes
     done.providers_left_out.insert(put->providers_left_out.begin(), put->providers_left_out.end());
     done.provider_names.insert(put->provider_names.begin(), put->provider_names.end());
     if (put->refused) done.database_left_alone = true;
-    if (!put->record.empty()) {
-        std::vector<RowChange>& own = done.rows[file.target];
-        own.insert(own.end(), put->record.begin(), put->record.end());
-    }
     return put->written > 0 ? clients::OwnPutBack::written : clients::OwnPutBack::unchanged;
 }
 
@@ -306,9 +298,6 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     if (base::Status logged = write_ahead_file(ahead, target, texts->live, text); !logged)
         return logged.error();
     if (base::Status written = util::atomic_write(target, text, 0644); !written) return written.error();
-    std::vector<MemberChange> own = compare_json_members(*live, *util::parse_json_strict(text));
-    std::vector<MemberChange>& recorded = done.members[file.target];
-    recorded.insert(recorded.end(), own.begin(), own.end());
     return clients::OwnPutBack::written;
 }
 
@@ -361,31 +350,6 @@ std::optional<std::string> keeps_created_database(const clients::BackupManifest&
         return clients::left_out_unreadable(target);
     }
     return std::nullopt;
-}
-
-nlohmann::json cc_switch_record(const CcSwitchPutBacks& done) {
-    nlohmann::json record = nlohmann::json::object();
-    for (const auto& [target, rows] : done.rows)
-        if (!rows.empty()) record[target] = {{"rows", write_row_changes(rows)}};
-    for (const auto& [target, members] : done.members)
-        if (!members.empty()) record[target] = {{"members", write_member_changes(members)}};
-    // A database put back whole where there was none: its undo removes it again, while it holds
-    // only what was put there.
-    for (const auto& [target, entry] : done.whole)
-        if (!record.contains(target)) record[target] = entry;
-    return record;
-}
-
-std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest,
-                                                       const CcSwitchPutBacks& done) {
-    nlohmann::json whole = cc_switch_record(done);
-    nlohmann::json record = nlohmann::json::object();
-    auto keep = [&](const std::string& target) {
-        if (whole.contains(target)) record[target] = whole[target];
-    };
-    for (const clients::BackupFile& file : manifest.files) keep(file.target);
-    for (const std::string& target : manifest.absent_targets) keep(target);
-    return record;
 }
 
 base::Result<clients::OwnPutBackResult> put_back_cc_switch_file(const clients::BackupManifest& manifest,

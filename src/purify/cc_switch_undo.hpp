@@ -30,13 +30,8 @@ namespace varnel::purify {
 bool is_cc_switch_file(const std::filesystem::path& path);
 bool is_cc_switch_database(const std::filesystem::path& path);
 
-// What one run of put-backs did in CC Switch's files: the changes its own statements and edits
-// made, by file (the record of its own undo), and the files it replaced whole, each with its entry
-// in that record.
+// What one run of put-backs learnt in CC Switch's files, for the pointers it puts back after them.
 struct CcSwitchPutBacks {
-    std::map<std::string, std::vector<RowChange>> rows;
-    std::map<std::string, std::vector<MemberChange>> members;
-    std::map<std::string, nlohmann::json> whole;
     // Providers the database part left out, or every provider when it left the database alone: a
     // pointer of a settings file is not put back to one of them.
     std::set<std::string> providers_left_out;
@@ -46,13 +41,6 @@ struct CcSwitchPutBacks {
     // Whether the database was part of these put-backs (else it is never opened for a pointer).
     bool database_put_back = false;
 };
-
-// A manifest's record of CC Switch's files from the changes an operation made ({} when none).
-nlohmann::json cc_switch_record(const CcSwitchPutBacks& done);
-
-// The record of what the put-backs did to the files the backup (a restore's safety backup) holds.
-std::optional<nlohmann::json> record_cc_switch_changes(const clients::BackupManifest& manifest,
-                                                       const CcSwitchPutBacks& done);
 
 // The entry of a record for CC Switch's database put back whole from the backup's copy (where there
 // was none): digests of the copy's schema and of each of its tables' rows, so that the undo of

@@ -163,7 +163,7 @@ std::string route_variable_not_written(const RouteNotWritten& variable) {
 // or at the next start after a kill.
 void settle_reset_backup(const std::string& backup_id) {
     base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup_id);
-    if (manifest && manifest->record_pending) (void)settle_operation_record(std::move(manifest).value());
+    if (manifest && manifest->record_pending) (void)settle_operation_record(*manifest);
 }
 
 // The files written as the preview says, without a write intent: the reset's record, on the disk

@@ -53,16 +53,7 @@ public:
         return manifest;
     }
 
-    base::Result<bool> settle() override {
-        clients::BackupManifest& manifest = record_.manifest();
-        if (!complete_operation_record(manifest)) {
-            clients::discard_config_backup(manifest.id);
-            return false;
-        }
-        manifest.record_pending = false;
-        if (base::Status saved = clients::save_backup_manifest(manifest); !saved) return saved.error();
-        return true;
-    }
+    base::Result<bool> settle() override { return settle_operation_record(record_.manifest()); }
 
     std::vector<std::string> changed_targets() const override {
         return changed_record_targets(record_.manifest());

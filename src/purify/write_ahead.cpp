@@ -190,7 +190,7 @@ WriteAhead OperationRecord::ahead() {
     return ahead;
 }
 
-base::Result<bool> settle_operation_record(clients::BackupManifest manifest) {
+base::Result<bool> settle_operation_record(clients::BackupManifest& manifest) {
     if (!complete_operation_record(manifest)) {
         clients::discard_config_backup(manifest.id);
         return false;
@@ -212,7 +212,7 @@ void settle_interrupted_records() {
         base::Result<clients::BackupManifest> manifest = clients::load_config_backup(name);
         if (manifest && manifest->record_pending) pending.push_back(std::move(manifest).value());
     }
-    for (clients::BackupManifest& manifest : pending) (void)settle_operation_record(std::move(manifest));
+    for (clients::BackupManifest& manifest : pending) (void)settle_operation_record(manifest);
 }
 
 }  // namespace varnel::purify

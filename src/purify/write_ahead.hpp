@@ -73,7 +73,7 @@ bool complete_operation_record(clients::BackupManifest& manifest);
 
 // Completes a pending record (see above) and settles its backup: removed when nothing was changed
 // (false), else saved with its record complete (true).
-base::Result<bool> settle_operation_record(clients::BackupManifest manifest);
+base::Result<bool> settle_operation_record(clients::BackupManifest& manifest);
 
 // At start: every backup a killed operation left with its record pending is settled so.
 void settle_interrupted_records();
