@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_text;
 using testing::TakenOverHomeCommands;
+using testing::unsettled_backups;
 using testing::write_text;
 
 // What `codex mcp add docs-server` appends to config.toml.
@@ -134,21 +135,6 @@ public:
                 names.push_back(name);
         }
         return names;
-    }
-
-    // The manifests' temporary files and any record still pending, in every backup.
-    std::vector<std::string> unsettled_backups() const {
-        std::vector<std::string> found;
-        std::error_code none;
-        for (const auto& folder : fs::directory_iterator(clients::config_backups_dir(), none)) {
-            for (const auto& entry : fs::directory_iterator(folder.path())) {
-                const std::string name = entry.path().filename().string();
-                if (name.starts_with(".manifest.json.tmp-")) found.push_back(name);
-                if (name == "manifest.json" && json::parse(read_text(entry.path())).contains("recordPending"))
-                    found.push_back(folder.path().filename().string() + " pending");
-            }
-        }
-        return found;
     }
 };
 

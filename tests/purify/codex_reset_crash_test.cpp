@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::unsettled_backups;
 using testing::write_text;
 
 // What `codex mcp add docs-server` appends to config.toml.
@@ -55,22 +56,6 @@ protected:
         ::waitpid(child, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the reset itself failed";
         return WIFSIGNALED(status);
-    }
-
-    // Every backup whose manifest is still marked pending, or whose rewrite left its temporary file.
-    std::vector<std::string> unsettled_backups() const {
-        std::vector<std::string> found;
-        std::error_code none;
-        for (const auto& folder : fs::directory_iterator(clients::config_backups_dir(), none)) {
-            for (const auto& entry : fs::directory_iterator(folder.path())) {
-                const std::string name = entry.path().filename().string();
-                if (name.starts_with(".manifest.json.tmp-")) found.push_back(name);
-                if (name == "manifest.json" &&
-                    nlohmann::json::parse(read_text(entry.path())).contains("recordPending"))
-                    found.push_back(folder.path().filename().string() + " pending");
-            }
-        }
-        return found;
     }
 };
 

@@ -19,6 +19,7 @@
 #include "app/commands_dispatch.hpp"
 #include "app/events.hpp"
 #include "app/purify_commands.hpp"
+#include "clients/backups.hpp"
 #include "clients/claude_paths.hpp"
 #include "relay/endpoints.hpp"
 #include "support/loopback_state.hpp"
@@ -31,6 +32,22 @@ namespace fs = std::filesystem;
 
 using ::varnel::testing::read_text;
 using ::varnel::testing::write_text;
+
+// Every backup whose manifest is still marked pending, or whose rewrite left its temporary file.
+inline std::vector<std::string> unsettled_backups() {
+    std::vector<std::string> found;
+    std::error_code none;
+    for (const auto& folder : fs::directory_iterator(clients::config_backups_dir(), none)) {
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".manifest.json.tmp-")) found.push_back(name);
+            if (name == "manifest.json" &&
+                nlohmann::json::parse(read_text(entry.path())).contains("recordPending"))
+                found.push_back(folder.path().filename().string() + " pending");
+        }
+    }
+    return found;
+}
 
 inline relay::Endpoints test_endpoints() {
     relay::Endpoints endpoints;
