@@ -2,10 +2,6 @@
 // next start, then every undo the list offers: nothing another program wrote is lost, nothing is
 // left beside CC Switch's database, and an answer names only files the clean-up had changed.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <span>
@@ -18,7 +14,8 @@
 #include "clients/backups.hpp"
 #include "purify/purify_execution.hpp"
 #include "purify_fixture.hpp"
-#include "support/test_child.hpp"
+#include "support/killed_at_step.hpp"
+#include "support/real_codex_config.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -29,9 +26,7 @@ using testing::read_text;
 using testing::TakenOverHomeCommands;
 using testing::unsettled_backups;
 using testing::write_text;
-
-// What `codex mcp add docs-server` appends to config.toml.
-constexpr const char* mcp_server = "\n[mcp_servers.docs-server]\ncommand = \"npx\"\nargs = [\"docs-mcp\"]\n";
+using varnel::testing::holds_docs_server;
 
 // What CC Switch writes after a kill, and what its providers are after every undo.
 struct AfterKill {
@@ -70,18 +65,25 @@ public:
     // Runs the clean-up of `ids` in a child killed at its `kill_at`-th step (0: never); whether it
     // was killed.
     bool clean_up_in_child(const std::vector<std::string>& ids, int kill_at) {
-        const pid_t child = ::varnel::testing::fork_test_child();
-        if (child == 0) {
-            int seen = 0;
-            const clients::WriteStepObserver observer = [&](std::string_view) {
-                if (++seen == kill_at) ::raise(SIGKILL);
-            };
-            ::_exit(purify_selected_findings(endpoints, ids, observer).ok() ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the clean-up itself failed";
-        return WIFSIGNALED(status);
+        return ::varnel::testing::killed_at_step(
+            kill_at,
+            [&](const clients::WriteStepObserver& observer) {
+                return purify_selected_findings(endpoints, ids, observer).ok();
+            },
+            "the clean-up");
+    }
+
+    // Codex adds an MCP server, the real CLI writing config.toml its own way.
+    void codex_adds_server() const {
+        EXPECT_TRUE(
+            ::varnel::testing::run_codex_cli(codex_config.parent_path(), ::varnel::testing::add_docs_server));
+    }
+
+    // The server Codex added is there, and the foreign provider (or its put-back) beside it.
+    void expect_server_and_provider() const {
+        const std::string config = read_text(codex_config);
+        EXPECT_TRUE(holds_docs_server(codex_config)) << config;
+        EXPECT_NE(config.find("[model_providers.foreign]"), std::string::npos) << config;
     }
 
     // CC Switch marks its current provider of each app in the providers table as well.
@@ -90,6 +92,8 @@ public:
         fs::remove_all(clients::config_backups_dir(), none);
         fs::remove_all(cc_switch, none);
         lay_out_everything();
+        // Codex itself loads the file when it adds its server.
+        ::varnel::testing::name_every_provider(codex_config);
         cc_switch_runs(
             "alter table providers add column is_current integer not null default 0;"
             "update providers set is_current = 1 where id in ('p1', 'c1')");
@@ -98,7 +102,7 @@ public:
     // What Codex and CC Switch do after the kill: Codex adds an MCP server, and CC Switch runs the
     // statements and sets the members of its settings.json.
     void other_programs_write(const AfterKill& writes) {
-        write_text(codex_config, read_text(codex_config) + mcp_server);
+        codex_adds_server();
         cc_switch_runs(writes.statements);
         if (writes.settings.empty()) return;
         const fs::path settings = cc_switch / "settings.json";
@@ -172,9 +176,7 @@ TEST_F(CleanUpCrash, AKilledCleanUpLeavesOnlyUndosThatKeepWhatOtherProgramsWrote
                         EXPECT_NE(file, codex_config.string()) << restored.dump();
                 }
                 // The clean-up is undone, or never happened; what Codex and CC Switch did stays.
-                const std::string config = read_text(codex_config);
-                EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
-                EXPECT_NE(config.find("[model_providers.foreign]"), std::string::npos) << config;
+                expect_server_and_provider();
                 expect_kept(writes);
                 EXPECT_EQ(rows("select provider_id from provider_endpoints order by provider_id"),
                           (std::vector<std::string>{"c1", "p1", "p2"}));
@@ -199,20 +201,14 @@ TEST_F(CleanUpCrash, AKilledUndoLeavesOnlyUndosThatKeepWhatOtherProgramsWrote) {
         ASSERT_FALSE(clean_up_in_child(ids, 0));
         const std::vector<std::string> clean_ups = listed_backups();
         ASSERT_EQ(clean_ups.size(), 1u);
-        const pid_t child = ::varnel::testing::fork_test_child();
-        if (child == 0) {
-            int seen = 0;
-            const clients::WriteStepObserver observer = [&](std::string_view) {
-                if (++seen == step) ::raise(SIGKILL);
-            };
-            ::_exit(clients::restore_config_backup(clean_ups.front(), std::nullopt, app::backup_owners(),
-                                                   observer)
-                        ? 0
-                        : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const bool killed = WIFSIGNALED(status);
+        const bool killed = ::varnel::testing::killed_at_step(
+            step,
+            [&](const clients::WriteStepObserver& observer) {
+                return clients::restore_config_backup(clean_ups.front(), std::nullopt, app::backup_owners(),
+                                                      observer)
+                    .ok();
+            },
+            "the undo");
         if (killed) ++killed_trials;
         other_programs_write(after_kill_writes[0]);
         app::recover_client_files();
@@ -223,8 +219,7 @@ TEST_F(CleanUpCrash, AKilledUndoLeavesOnlyUndosThatKeepWhatOtherProgramsWrote) {
             const json restored = undo(id);
             ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
         }
-        const std::string config = read_text(codex_config);
-        EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
+        EXPECT_TRUE(holds_docs_server(codex_config)) << read_text(codex_config);
         const std::vector<std::string> providers = provider_rows();
         EXPECT_NE(std::find(providers.begin(), providers.end(), "p9"), providers.end());
         EXPECT_EQ(std::find(providers.begin(), providers.end(), "p2"), providers.end());
@@ -298,7 +293,7 @@ TEST_F(CleanUpCrash, AWriteMadeDuringTheCleanUpIsNotRecordedAsItsOwn) {
         const clients::WriteStepObserver codex_writes = [&](std::string_view step) {
             if (written || step != c.written_at) return;
             written = true;
-            write_text(codex_config, read_text(codex_config) + mcp_server);
+            codex_adds_server();
         };
         base::Result<PurifyReport> report = purify_selected_findings(endpoints, c.ids, codex_writes);
         ASSERT_TRUE(report.ok()) << report.error().message;
@@ -310,9 +305,7 @@ TEST_F(CleanUpCrash, AWriteMadeDuringTheCleanUpIsNotRecordedAsItsOwn) {
         const bool names_config = std::find(restored["files"].begin(), restored["files"].end(),
                                             codex_config.string()) != restored["files"].end();
         EXPECT_EQ(names_config, c.changes_config) << restored.dump();
-        const std::string config = read_text(codex_config);
-        EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
-        EXPECT_NE(config.find("[model_providers.foreign]"), std::string::npos) << config;
+        expect_server_and_provider();
         EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
     }
 }

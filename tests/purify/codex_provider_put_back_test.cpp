@@ -1,8 +1,6 @@
 // The undo of a clean-up that removed a Codex provider written with a sub-table and comments, after
 // the user (and the real Codex CLI) went on writing config.toml: the provider comes back as it was
 // written, in its place when that is still there, else at the end, and what came since stays.
-#include <cstdlib>
-
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -10,6 +8,7 @@
 
 #include "clients/restore_warnings.hpp"
 #include "purify_fixture.hpp"
+#include "support/codex_cli.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -34,14 +33,8 @@ const std::string original = head + mine + "\n" + foreign_lead + foreign + "\n" 
 class CodexProviderPutBack : public testing::TakenOverHomeCommands {
 public:
     // The real Codex CLI on the test's Codex home; whether it succeeded.
-    bool codex(const std::string& arguments) const {
-        const fs::path output = home.root() / "codex-output.txt";
-        const std::string command = "CODEX_HOME='" + codex_config.parent_path().string() + "' timeout 60 '" +
-                                    std::string(VARNEL_CODEX_CLI) + "' " + arguments + " < /dev/null > '" +
-                                    output.string() + "' 2>&1";
-        const bool ran = std::system(command.c_str()) == 0;
-        if (!ran) ADD_FAILURE() << "codex " << arguments << ": " << read_text(output);
-        return ran;
+    bool codex(const std::vector<std::string>& arguments) const {
+        return ::varnel::testing::run_codex_cli(codex_config.parent_path(), arguments).has_value();
     }
 };
 
@@ -57,7 +50,7 @@ TEST_F(CodexProviderPutBack, TheProviderComesBackAsWrittenAndWhatCameSinceStays)
         {"nothing since: the file as it was", [](const CodexProviderPutBack&) {}, original},
         {"the real `codex mcp add`",
          [](const CodexProviderPutBack& test) {
-             ASSERT_TRUE(test.codex("mcp add docs-server -- /usr/bin/true"));
+             ASSERT_TRUE(test.codex({"mcp", "add", "docs-server", "--", "/usr/bin/true"}));
          },
          std::nullopt},
         {"a profile written between the provider's neighbours: the provider at the end",
@@ -109,7 +102,7 @@ TEST_F(CodexProviderPutBack, TheProviderComesBackAsWrittenAndWhatCameSinceStays)
         EXPECT_EQ(*now["model_providers"]["foreign"].as_table(),
                   *was["model_providers"]["foreign"].as_table());
         EXPECT_TRUE(now["mcp_servers"]["docs-server"].is_table()) << config;
-        EXPECT_TRUE(codex("mcp list"));
+        EXPECT_TRUE(codex({"mcp", "list"}));
     }
 }
 

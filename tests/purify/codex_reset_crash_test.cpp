@@ -2,10 +2,7 @@
 // then the reset's undo of every backup the list offers: what Codex wrote stays, the user's route
 // variables come back, and no backup is left with its record pending.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +13,8 @@
 #include "clients/backups.hpp"
 #include "clients/write_recovery.hpp"
 #include "codex_reset_fixture.hpp"
-#include "support/test_child.hpp"
+#include "support/killed_at_step.hpp"
+#include "support/real_codex_config.hpp"
 
 namespace varnel::purify {
 namespace {
@@ -25,9 +23,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::unsettled_backups;
 using testing::write_text;
-
-// What `codex mcp add docs-server` appends to config.toml.
-constexpr const char* mcp_server = "\n[mcp_servers.docs-server]\ncommand = \"npx\"\nargs = [\"docs-mcp\"]\n";
+using varnel::testing::with_docs_server;
 constexpr const char* user_routes =
     "# route for Codex\nOPENAI_BASE_URL=https://api.relay.test/v1\nOPENAI_MODEL=gpt-test\n";
 
@@ -43,19 +39,22 @@ protected:
 
     // Runs the reset in a child killed at its `kill_at`-th step (0: never); whether it was killed.
     bool reset_in_child(int kill_at) {
-        const pid_t child = ::varnel::testing::fork_test_child();
-        if (child == 0) {
-            int seen = 0;
-            const clients::WriteStepObserver observer = [&](std::string_view) {
-                if (++seen == kill_at) ::raise(SIGKILL);
-            };
-            PurifyContext ctx = context();
-            ::_exit(reset_codex_environment(ctx, observer).ok() ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the reset itself failed";
-        return WIFSIGNALED(status);
+        return ::varnel::testing::killed_at_step(
+            kill_at,
+            [&](const clients::WriteStepObserver& observer) {
+                PurifyContext ctx = context();
+                return reset_codex_environment(ctx, observer).ok();
+            },
+            "the reset");
+    }
+
+    // Codex adds an MCP server with the real CLI; the table it wrote (none when it wrote none that
+    // is the server asked for).
+    std::optional<toml::table> codex_adds_server() const {
+        if (!::varnel::testing::run_codex_cli(paths.config.parent_path(), ::varnel::testing::add_docs_server))
+            return std::nullopt;
+        EXPECT_TRUE(::varnel::testing::holds_docs_server(paths.config)) << read_text(paths.config);
+        return ::varnel::testing::docs_server_in(paths.config);
     }
 };
 
@@ -69,7 +68,8 @@ TEST_F(CodexResetCrash, AKilledResetLeavesOnlyAnUndoThatKeepsWhatCodexWrote) {
         const std::vector<EnvironmentVariableEntry> variables_before = variables();
         const bool killed = reset_in_child(step);
         if (killed) ++killed_trials;
-        write_text(paths.config, read_text(paths.config) + mcp_server);
+        const std::optional<toml::table> server = codex_adds_server();
+        ASSERT_TRUE(server);
         app::recover_client_files();
 
         EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
@@ -81,7 +81,9 @@ TEST_F(CodexResetCrash, AKilledResetLeavesOnlyAnUndoThatKeepsWhatCodexWrote) {
         // The reset is undone, or never happened; the server Codex added stays. Keys a put-back
         // adds to a file Codex has changed since may come in another order.
         const std::string config = read_text(paths.config);
-        EXPECT_EQ(toml::parse(config), toml::parse(before.at(paths.config.string()) + mcp_server)) << config;
+        EXPECT_EQ(toml::parse(config),
+                  with_docs_server(toml::parse(before.at(paths.config.string())), *server))
+            << config;
         std::map<std::string, std::string> others = codex_files();
         others.erase(paths.config.string());
         std::map<std::string, std::string> others_before = before;
@@ -108,22 +110,18 @@ TEST_F(CodexResetCrash, AKilledUndoOfAResetIsFinishedWithOnlyTheResetsChange) {
         ASSERT_EQ(resets.size(), 1u);
         const std::string reset_config = read_text(paths.config);
 
-        const pid_t child = ::varnel::testing::fork_test_child();
-        if (child == 0) {
-            int seen = 0;
-            const clients::WriteStepObserver observer = [&](std::string_view) {
-                if (++seen == step) ::raise(SIGKILL);
-            };
-            ::_exit(clients::restore_config_backup(resets.front().id, std::string(client_id::codex_desktop),
-                                                   codex_reset_undo_owners(), observer)
-                        ? 0
-                        : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        const bool killed = WIFSIGNALED(status);
+        const bool killed = ::varnel::testing::killed_at_step(
+            step,
+            [&](const clients::WriteStepObserver& observer) {
+                return clients::restore_config_backup(resets.front().id,
+                                                      std::string(client_id::codex_desktop),
+                                                      codex_reset_undo_owners(), observer)
+                    .ok();
+            },
+            "the undo");
         if (killed) ++killed_trials;
-        write_text(paths.config, read_text(paths.config) + mcp_server);
+        const std::optional<toml::table> server = codex_adds_server();
+        ASSERT_TRUE(server);
         app::recover_client_files();
 
         EXPECT_EQ(unsettled_backups(), std::vector<std::string>{});
@@ -131,8 +129,10 @@ TEST_F(CodexResetCrash, AKilledUndoOfAResetIsFinishedWithOnlyTheResetsChange) {
         // the start finds begun it finishes. Codex's server stays either way.
         const std::optional<nlohmann::json> recovered = clients::take_write_recovery_report();
         const std::string config = read_text(paths.config);
-        const bool undone = toml::parse(config) == toml::parse(before.at(paths.config.string()) + mcp_server);
-        EXPECT_TRUE(undone || toml::parse(config) == toml::parse(reset_config + mcp_server)) << config;
+        const toml::table reset_with_server = with_docs_server(toml::parse(reset_config), *server);
+        const bool undone =
+            toml::parse(config) == with_docs_server(toml::parse(before.at(paths.config.string())), *server);
+        EXPECT_TRUE(undone || toml::parse(config) == reset_with_server) << config;
         EXPECT_TRUE(undone || !recovered) << config;
         if (recovered) {
             EXPECT_EQ(recovered->value("outcome", ""), "finished") << recovered->dump();
@@ -143,7 +143,7 @@ TEST_F(CodexResetCrash, AKilledUndoOfAResetIsFinishedWithOnlyTheResetsChange) {
             const base::Result<clients::RestoreOutcome> undone = clients::restore_config_backup(
                 backup.id, std::string(client_id::codex_desktop), codex_reset_undo_owners());
             ASSERT_TRUE(undone.ok()) << undone.error().message;
-            EXPECT_EQ(toml::parse(read_text(paths.config)), toml::parse(reset_config + mcp_server));
+            EXPECT_EQ(toml::parse(read_text(paths.config)), reset_with_server);
         }
         if (!killed) break;
     }

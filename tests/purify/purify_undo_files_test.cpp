@@ -2,8 +2,6 @@
 // after the user (and the real Codex CLI) went on working: a file the operation did not change is
 // neither written nor listed; one still as it left it comes back whole; one changed since gets back
 // only the operation's own change, or is left as it is and named in the answer's warnings.
-#include <cstdlib>
-
 #include <algorithm>
 #include <sstream>
 
@@ -17,6 +15,7 @@
 #include "purify/environment_scopes.hpp"
 #include "purify/route_variables.hpp"
 #include "purify_fixture.hpp"
+#include "support/codex_cli.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::purify {
@@ -48,14 +47,8 @@ public:
     }
 
     // The real Codex CLI on the test's Codex home; its output, or none when it failed.
-    std::optional<std::string> codex(const std::string& arguments) const {
-        const fs::path output = home.root() / "codex-output.txt";
-        const std::string command = "CODEX_HOME='" + codex_config.parent_path().string() + "' timeout 60 '" +
-                                    std::string(VARNEL_CODEX_CLI) + "' " + arguments + " < /dev/null > '" +
-                                    output.string() + "' 2>&1";
-        const bool ran = std::system(command.c_str()) == 0;
-        if (!ran) ADD_FAILURE() << "codex " << arguments << ": " << read_text(output);
-        return ran ? std::optional(read_text(output)) : std::nullopt;
+    std::optional<std::string> codex(const std::vector<std::string>& arguments) const {
+        return ::varnel::testing::run_codex_cli(codex_config.parent_path(), arguments);
     }
 };
 
@@ -68,7 +61,7 @@ TEST_F(PurifyUndoFiles, AFileTheCleanUpDidNotChangeIsNeitherWrittenNorListed) {
     ASSERT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1"}));
 
     // The user adds an MCP server the way Codex writes it.
-    ASSERT_TRUE(codex("mcp add docs-server -- /usr/bin/true"));
+    ASSERT_TRUE(codex({"mcp", "add", "docs-server", "--", "/usr/bin/true"}));
     const std::string config_with_server = read_text(codex_config);
     ASSERT_NE(config_with_server.find("[mcp_servers.docs-server]"), std::string::npos) << config_with_server;
 
@@ -78,7 +71,7 @@ TEST_F(PurifyUndoFiles, AFileTheCleanUpDidNotChangeIsNeitherWrittenNorListed) {
     EXPECT_TRUE(lists(restored["files"], cc_switch / "cc-switch.db")) << restored.dump();
     EXPECT_EQ(read_text(codex_config), config_with_server);
     EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
-    const std::optional<std::string> listed = codex("mcp list");
+    const std::optional<std::string> listed = codex({"mcp", "list"});
     ASSERT_TRUE(listed);
     EXPECT_NE(listed->find("docs-server"), std::string::npos) << *listed;
 }
@@ -117,7 +110,7 @@ TEST_F(PurifyUndoFiles, AFileChangedSinceGetsBackOnlyTheCleanUpsOwnChange) {
     ASSERT_FALSE(backup_id.empty());
     ASSERT_EQ(read_text(codex_config).find("foreign"), std::string::npos);
 
-    ASSERT_TRUE(codex("mcp add docs-server -- /usr/bin/true"));
+    ASSERT_TRUE(codex({"mcp", "add", "docs-server", "--", "/usr/bin/true"}));
     // Beside the members the clean-up changed, Claude Desktop writes one of its own.
     std::string meta = read_text(library / "_meta.json");
     ASSERT_EQ(meta.front(), '{');
@@ -140,7 +133,7 @@ TEST_F(PurifyUndoFiles, AFileChangedSinceGetsBackOnlyTheCleanUpsOwnChange) {
     std::istringstream lines(config_before_undo);
     for (std::string line; std::getline(lines, line);)
         EXPECT_NE(config.find(line + "\n"), std::string::npos) << "every line stays as it was: " << line;
-    const std::optional<std::string> listed = codex("mcp list");
+    const std::optional<std::string> listed = codex({"mcp", "list"});
     ASSERT_TRUE(listed);
     EXPECT_NE(listed->find("docs-server"), std::string::npos) << *listed;
 

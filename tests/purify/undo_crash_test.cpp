@@ -4,10 +4,6 @@
 // and the undo of the undo takes back only what the undo put there. An undo that fails half-way puts
 // back only its own change, never the database whole.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -23,7 +19,8 @@
 #include "purify/purify_execution.hpp"
 #include "purify_fixture.hpp"
 #include "support/holding_child.hpp"
-#include "support/test_child.hpp"
+#include "support/killed_at_step.hpp"
+#include "support/real_codex_config.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::purify {
@@ -35,9 +32,7 @@ using testing::read_text;
 using testing::TakenOverHomeCommands;
 using testing::write_text;
 using varnel::testing::HoldingChild;
-
-// What `codex mcp add docs-server` appends to config.toml.
-constexpr const char* mcp_server = "\n[mcp_servers.docs-server]\ncommand = \"npx\"\nargs = [\"docs-mcp\"]\n";
+using varnel::testing::holds_docs_server;
 
 // The clean-up undone: CC Switch's provider p1 (its rows and the pointer to it) and Codex's
 // provider "foreign".
@@ -51,6 +46,8 @@ public:
         fs::remove(clients::write_intent_path(), none);
         fs::remove_all(cc_switch, none);
         lay_out_everything();
+        // Codex itself loads the file when it adds its server.
+        ::varnel::testing::name_every_provider(codex_config);
     }
 
     std::string clean_up() {
@@ -61,23 +58,24 @@ public:
 
     // Runs the undo in a child the observer may kill; whether it was killed.
     bool undo_in_child(const std::string& id, const std::function<bool(std::string_view)>& kill_at) {
-        const pid_t child = ::varnel::testing::fork_test_child();
-        if (child == 0) {
-            const clients::WriteStepObserver observer = [&](std::string_view step) {
-                if (kill_at(step)) ::raise(SIGKILL);
-            };
-            ::_exit(clients::restore_config_backup(id, std::nullopt, app::backup_owners(), observer) ? 0 : 1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the undo itself failed";
-        return WIFSIGNALED(status);
+        return ::varnel::testing::killed_where(
+            kill_at,
+            [&](const clients::WriteStepObserver& observer) {
+                return clients::restore_config_backup(id, std::nullopt, app::backup_owners(), observer).ok();
+            },
+            "the undo");
+    }
+
+    // Codex adds an MCP server, the real CLI writing config.toml its own way.
+    void codex_adds_server() const {
+        EXPECT_TRUE(
+            ::varnel::testing::run_codex_cli(codex_config.parent_path(), ::varnel::testing::add_docs_server));
     }
 
     // What Codex and CC Switch do after the kill: a new MCP server, a new Claude Desktop provider
     // p9 and a setting of CC Switch's own in settings.json.
     void other_programs_write() {
-        write_text(codex_config, read_text(codex_config) + mcp_server);
+        codex_adds_server();
         cc_switch_runs("insert into providers values ('p9', 'Nine', 'claude-desktop')");
         json settings = json::parse(read_text(cc_switch / "settings.json"));
         settings["language"] = "en";
@@ -180,7 +178,7 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
 
             EXPECT_FALSE(any_record_pending());
             // What Codex and CC Switch wrote stays, whatever the start did.
-            EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+            EXPECT_TRUE(holds_docs_server(codex_config)) << read_text(codex_config);
             EXPECT_TRUE(has_provider("p9"));
             EXPECT_EQ(settings().value("language", ""), "en");
             ASSERT_EQ(report.has_value(), stage.undo_began);
@@ -230,7 +228,7 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
                 ASSERT_TRUE(restored["files"].is_array()) << restored.dump();
             }
             EXPECT_FALSE(config_has("[model_providers.foreign]")) << read_text(codex_config);
-            EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+            EXPECT_TRUE(holds_docs_server(codex_config)) << read_text(codex_config);
             EXPECT_FALSE(has_provider("p1"));
             EXPECT_TRUE(has_provider("p9"));
             EXPECT_EQ(settings().value("language", ""), "en");
@@ -258,7 +256,7 @@ TEST_F(UndoCrash, AKilledUndoWhoseBackupIsGoneIsLeftWithItsOwnUndo) {
     EXPECT_EQ((*report)["outcome"], "incomplete") << report->dump();
     EXPECT_EQ((*report)["files"], json::array()) << report->dump();
     EXPECT_TRUE(config_has("[model_providers.foreign]")) << read_text(codex_config);
-    EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+    EXPECT_TRUE(holds_docs_server(codex_config)) << read_text(codex_config);
     EXPECT_TRUE(has_provider("p9"));
     EXPECT_FALSE(any_record_pending());
 
@@ -267,7 +265,7 @@ TEST_F(UndoCrash, AKilledUndoWhoseBackupIsGoneIsLeftWithItsOwnUndo) {
     const json restored = undo(offered.front());
     EXPECT_EQ(restored["files"], json::array({codex_config.string()})) << restored.dump();
     EXPECT_FALSE(config_has("[model_providers.foreign]")) << read_text(codex_config);
-    EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+    EXPECT_TRUE(holds_docs_server(codex_config)) << read_text(codex_config);
     EXPECT_TRUE(has_provider("p9"));
 }
 
@@ -292,7 +290,7 @@ TEST_F(UndoCrash, AFailedUndoPutsBackOnlyItsOwnChange) {
         if (injected || step != "file restored" || !has_provider("p1")) return;
         injected = true;
         cc_switch_runs("insert into providers values ('p9', 'Nine', 'claude-desktop')");
-        write_text(codex_config, read_text(codex_config) + mcp_server);
+        codex_adds_server();
         fs::remove(copy);
     };
     base::Result<clients::RestoreOutcome> restored =
@@ -303,7 +301,7 @@ TEST_F(UndoCrash, AFailedUndoPutsBackOnlyItsOwnChange) {
     EXPECT_TRUE(has_provider("p9"));
     EXPECT_FALSE(has_provider("p1"));
     EXPECT_FALSE(config_has("[model_providers.foreign]")) << read_text(codex_config);
-    EXPECT_TRUE(config_has("[mcp_servers.docs-server]")) << read_text(codex_config);
+    EXPECT_TRUE(holds_docs_server(codex_config)) << read_text(codex_config);
     EXPECT_EQ(listed_safety_backups(), std::vector<std::string>{});
     EXPECT_FALSE(any_record_pending());
 }

@@ -42,8 +42,8 @@ inline std::optional<std::string> run_codex_cli(const std::filesystem::path& cli
         if (input >= 0) ::close(input);
         return std::nullopt;
     }
-    const pid_t child = spawn_test_child(argv, env,
-                                         {{input, STDIN_FILENO}, {output, STDOUT_FILENO}, {output, STDERR_FILENO}});
+    const pid_t child = spawn_test_child(
+        argv, env, {{input, STDIN_FILENO}, {output, STDOUT_FILENO}, {output, STDERR_FILENO}});
     int status = -1;
     const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
     std::string printed;
