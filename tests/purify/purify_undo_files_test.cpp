@@ -16,6 +16,7 @@
 #include "purify/route_variables.hpp"
 #include "purify_fixture.hpp"
 #include "support/codex_cli.hpp"
+#include "support/real_codex_config.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::purify {
@@ -211,9 +212,11 @@ TEST_F(CodexResetUndo, TheUndoPutsBackOnlyWhatTheResetChanged) {
     ASSERT_FALSE(backup_id.empty()) << reset.dump();
     ASSERT_EQ(read_text(paths.config).find("morvale"), std::string::npos);
 
-    // Since: an MCP server added, and the model variable set to one of the user's own.
-    write_text(paths.config,
-               read_text(paths.config) + "\n[mcp_servers.docs-server]\ncommand = \"/usr/bin/true\"\n");
+    // Since: an MCP server added by the real Codex CLI, and the model variable set to one of the
+    // user's own.
+    ASSERT_TRUE(varnel::testing::run_codex_cli(paths.config.parent_path(), varnel::testing::add_docs_server));
+    const std::optional<toml::table> server = varnel::testing::docs_server_in(paths.config);
+    ASSERT_TRUE(server && varnel::testing::holds_docs_server(paths.config)) << read_text(paths.config);
     state->process_environment.set("OPENAI_MODEL", "gpt-mine");
 
     const json undone = answer("undo_codex_environment_reset", {{"backupId", backup_id}});
@@ -226,12 +229,9 @@ TEST_F(CodexResetUndo, TheUndoPutsBackOnlyWhatTheResetChanged) {
     EXPECT_EQ(read_text(paths.auth), auth);
 
     const std::string config = read_text(paths.config);
-    EXPECT_NE(config.find("[mcp_servers.docs-server]"), std::string::npos) << config;
     base::Result<toml::table> now = clients::read_codex_config_toml(paths.config);
     ASSERT_TRUE(now.ok()) << now.error().message;
-    toml::table expected = toml::parse(configured);
-    expected["mcp_servers"].as_table()->insert("docs-server", toml::table{{"command", "/usr/bin/true"}});
-    EXPECT_EQ(*now, expected) << config;
+    EXPECT_EQ(*now, varnel::testing::with_docs_server(toml::parse(configured), *server)) << config;
     EXPECT_EQ(read_text(paths.model_catalog), catalog);
 }
 
