@@ -48,8 +48,7 @@ protected:
             "the reset");
     }
 
-    // Codex adds an MCP server with the real CLI; the table it wrote (none when it wrote none that
-    // is the server asked for).
+    // Codex adds an MCP server with the real CLI; the table it wrote, none when the CLI failed.
     std::optional<toml::table> codex_adds_server() const {
         if (!::varnel::testing::run_codex_cli(paths.config.parent_path(), ::varnel::testing::add_docs_server))
             return std::nullopt;
