@@ -40,8 +40,11 @@ std::optional<std::string> first_line_bytes(const fs::path& file) {
     if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string line;
     char buffer[16 * 1024];
+    // Most first lines fit the first small read: a file's later lines are not copied for nothing.
+    std::size_t step = 4096;
     for (;;) {
-        const ssize_t n = ::read(opened.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(opened.get(), buffer, step);
+        step = sizeof buffer;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         const std::string_view chunk(buffer, static_cast<std::size_t>(n));

@@ -225,15 +225,20 @@ std::vector<std::string> separate_backup_from_live_files(const fs::path& codex_h
                                                          const std::vector<std::string>& session_paths,
                                                          const std::vector<std::uint64_t>& sizes_when_made) {
     const fs::path folder = backup_folder / "session-files";
-    std::vector<std::pair<fs::path, std::uint64_t>> shared;  // with the size it keeps, 0 for all
-    for (std::size_t i = 0; i < session_paths.size(); ++i) {
+    // Looked at several at once: after a run that replaced every file, none is shared.
+    std::vector<char> is_shared(session_paths.size(), 0);
+    for_each_file_index(session_paths.size(), [&](std::size_t i) {
         const fs::path copy = folder / flattened_rollout_name(session_paths[i]);
         struct stat held {};
         struct stat live {};
-        if (::lstat(copy.c_str(), &held) == 0 && held.st_nlink > 1 &&
-            ::lstat((codex_home / session_paths[i]).c_str(), &live) == 0 && same_file(held, live)) {
-            shared.emplace_back(copy, i < sizes_when_made.size() ? sizes_when_made[i] : 0);
-        }
+        is_shared[i] = ::lstat(copy.c_str(), &held) == 0 && held.st_nlink > 1 &&
+                       ::lstat((codex_home / session_paths[i]).c_str(), &live) == 0 && same_file(held, live);
+    });
+    std::vector<std::pair<fs::path, std::uint64_t>> shared;  // with the size it keeps, 0 for all
+    for (std::size_t i = 0; i < session_paths.size(); ++i) {
+        if (is_shared[i])
+            shared.emplace_back(folder / flattened_rollout_name(session_paths[i]),
+                                i < sizes_when_made.size() ? sizes_when_made[i] : 0);
     }
     if (shared.empty()) return {};
     std::vector<std::string> warnings;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "codex_sync/changed_session_files.hpp"
@@ -24,6 +25,7 @@
 #include "codex_sync/restore_session_files.hpp"
 #include "codex_sync/run_record.hpp"
 #include "codex_sync/session_restore.hpp"
+#include "codex_sync/thread_history_index.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "codex_sync/workspace_recovery.hpp"
 #include "platform/folder_walk.hpp"
@@ -337,7 +339,7 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
                                                         const CheckedHistoryBackup& backup,
                                                         const fs::path& aside,
                                                         const HistorySyncOptions& options,
-                                                        const StageHook& hook) {
+                                                        const StageHook& hook, ThreadHistoryIndex* index) {
     HistoryRestoreResult result;
     if (hook) hook("restore-databases");
     // Read before the restore changes anything, to tell a conversation deleted in Codex.
@@ -370,7 +372,10 @@ base::Result<HistoryRestoreResult> apply_history_backup(const fs::path& codex_ho
     const DeletedConversations deleted_since(codex_home, std::move(live_rows), std::move(backed_up_rows));
 
     if (hook) hook("restore-session-files");
-    if (base::Status restored = restore_backup_session_files(codex_home, backup, deleted_since, hook, result);
+    std::optional<ThreadHistoryIndex> own_index;
+    if (index == nullptr) index = &own_index.emplace(codex_home);
+    if (base::Status restored =
+            restore_backup_session_files(codex_home, backup, deleted_since, hook, *index, result);
         !restored) {
         return restored.error();
     }
@@ -446,11 +451,16 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
         return recorded.error();
     }
 
-    auto result =
-        apply_history_backup(codex_home, *backup, companions_aside_folder(safety->backup_dir), options, hook);
+    auto index = std::make_unique<ThreadHistoryIndex>(codex_home);
+    auto result = apply_history_backup(codex_home, *backup, companions_aside_folder(safety->backup_dir),
+                                       options, hook, index.get());
+    // Closed beside what follows: the last connection to Codex's turn index waits on the disk for
+    // its log's checkpoint, and nothing below needs it.
+    std::jthread closing([&index] { index.reset(); });
     const std::vector<std::string> kept = separate();
     writer_locks->release();
     remove_history_run_record(codex_home);
+    closing.join();
     if (!result) return result.error();
     result->safety_backup_dir = safety->backup_dir;
     result->warnings.insert(result->warnings.begin(), recovered.begin(), recovered.end());

@@ -19,6 +19,8 @@
 
 namespace varnel::codex_sync {
 
+class ThreadHistoryIndex;
+
 struct HistoryRestoreResult {
     std::string safety_backup_dir;
     // Databases changed: values put back, or the copy put in place of one gone or unreadable.
@@ -65,12 +67,14 @@ base::Result<CheckedHistoryBackup> check_history_backup(const std::filesystem::p
 // moved the file since if it did, a rollout file removed since whole (unless its conversation was
 // deleted in Codex: deleted_conversations.hpp), and the global state, each
 // file through a sibling renamed into place; then runs the workspace recovery of the pinned
-// projects. Running it again after it was cut short gives the same result.
+// projects. Running it again after it was cut short gives the same result. `index`: Codex's turn
+// index to shift, when the caller closes it itself (one of its own otherwise).
 base::Result<HistoryRestoreResult> apply_history_backup(const std::filesystem::path& codex_home,
                                                         const CheckedHistoryBackup& backup,
                                                         const std::filesystem::path& aside,
                                                         const HistorySyncOptions& options,
-                                                        const StageHook& hook);
+                                                        const StageHook& hook,
+                                                        ThreadHistoryIndex* index = nullptr);
 
 // Checks the backup before anything is written; then, holding the sync lock (a sync and a
 // restore never run at once) and after dealing with what an interrupted run left, makes the

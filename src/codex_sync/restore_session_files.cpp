@@ -100,7 +100,7 @@ private:
 
 base::Status restore_backup_session_files(const fs::path& codex_home, const CheckedHistoryBackup& backup,
                                           const DeletedConversations& deleted_since, const StageHook& hook,
-                                          HistoryRestoreResult& result) {
+                                          ThreadHistoryIndex& index, HistoryRestoreResult& result) {
     auto folders = HomeFolders::open(codex_home);
     if (!folders) return folders.error();
     std::vector<PutBack> files;
@@ -170,7 +170,6 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
         hook(stage);
     };
     // Staging reads it already: whether Codex indexed a last line a sync ended decides what is written.
-    ThreadHistoryIndex index(codex_home);
     // Read beside the staging, which seldom needs it, and not by the first file to shift.
     std::jthread loading([&index] { index.load(); });
     FirstFailure failure;

@@ -20,6 +20,7 @@ namespace varnel::codex_sync {
 struct CheckedHistoryBackup;
 struct HistoryRestoreResult;
 class DeletedConversations;
+class ThreadHistoryIndex;
 
 // Where Codex moved a session file since a backup: archiving a conversation moves its file from
 // `sessions` into `archived_sessions`, unarchiving moves it back, keeping its name. The folders are
@@ -45,10 +46,11 @@ private:
 // one whose conversation was deleted in Codex since stays deleted). Every file is written beside
 // its live file first; once all of them are on the disk, each is renamed into place. Counts what it
 // did in `result`. After a failure, files after the one that failed may be put back or not, and
-// no staged file is left beside its live file.
+// no staged file is left beside its live file. `index`: Codex's turn index of `codex_home`, not yet
+// used by anything else.
 base::Status restore_backup_session_files(const std::filesystem::path& codex_home,
                                           const CheckedHistoryBackup& backup,
                                           const DeletedConversations& deleted_since, const StageHook& hook,
-                                          HistoryRestoreResult& result);
+                                          ThreadHistoryIndex& index, HistoryRestoreResult& result);
 
 }  // namespace varnel::codex_sync

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -166,6 +167,20 @@ void append_remaining_lines(std::string& out, std::string_view rest) {
     }
 }
 
+// The file's bytes up to and with its first line break, reading on only while none has come:
+// never more than the longest first line a rewrite takes.
+bool read_through_first_line(int fd, std::string& out, std::size_t size) {
+    const std::size_t bound = std::min(size, max_session_meta_bytes + 2);
+    std::size_t step = 4096;
+    while (out.size() < bound) {
+        const std::size_t from = out.size();
+        if (!read_exact_at(fd, out, from, std::min(step, bound - from))) return false;
+        if (out.size() == from || out.find('\n', from) != std::string::npos) break;
+        step *= 4;
+    }
+    return true;
+}
+
 enum class RewriteOutcome { unchanged, rewritten, skipped, changed_meanwhile, not_regular };
 
 // Opened without blocking, so that a FIFO or a device where a session file should be cannot hold
@@ -209,7 +224,10 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
         return step;
     }
     std::string content;
-    if (!read_exact_at(file.get(), content, 0, static_cast<std::size_t>(before.st_size)))
+    // A dry pass looks only at the first line.
+    const auto size = static_cast<std::size_t>(before.st_size);
+    if (!(dry_run ? read_through_first_line(file.get(), content, size)
+                  : read_exact_at(file.get(), content, 0, size)))
         return skipped_step(RolloutSkipReason::unreadable);
     if (content.empty()) return step;
     const std::size_t first_end = content.find('\n');
