@@ -61,7 +61,7 @@ describe('the Codex history page while the Codex session folder does not answer'
       // The inspection the page makes when it opens answers, naming the folder, in the page's language.
       const page = await openCodexHistoryPage(session, f, words.language);
       const error = page.getByTestId('history-error');
-      await expect.poll(() => error.innerText(), { timeout: 15_000 }).toBe(words.inspectRefused);
+      await expect.poll(async () => (await error.innerText()).trim(), { timeout: 15_000 }).toBe(words.inspectRefused);
       expect(await page.getByTestId('history-diagnostics').count()).toBe(0);
       await shoot(page, `hung-codex-folder-opened-${words.language}`);
 
@@ -91,7 +91,7 @@ describe('the Codex history page while the Codex session folder does not answer'
       expect(refusal.status()).not.toBe(200);
       expect(await refusal.text()).toContain(shownFolder);
       await expect.poll(() => page.getByTestId('history-inspect').isEnabled(), { timeout: 15_000 }).toBe(true);
-      expect(await error.innerText()).toBe(words.inspectRefused);
+      expect((await error.innerText()).trim()).toBe(words.inspectRefused);
       await shoot(page, `hung-codex-folder-inspected-${words.language}`);
 
       // Away and back: the page is drawn again and says the same.
@@ -101,7 +101,7 @@ describe('the Codex history page while the Codex session folder does not answer'
       await openRoute(page, 'codex');
       expect(await (await reinspected).text()).toContain(shownFolder);
       await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 15_000 }).toBe(true);
-      await expect.poll(() => error.innerText(), { timeout: 15_000 }).toBe(words.inspectRefused);
+      await expect.poll(async () => (await error.innerText()).trim(), { timeout: 15_000 }).toBe(words.inspectRefused);
       await page.context().close();
 
       // The mount went with the program's namespace.
