@@ -4,7 +4,7 @@
 // inspecting again each answer naming the folder, and the page stays usable. The mount lives in a
 // mount namespace of the program's own and goes with it.
 import { join } from 'node:path';
-import type { Page, Response } from 'playwright-core';
+import type { Locator, Page, Response } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { layOutCodexHome, openCodexHistoryPage, shoot } from './support/codexHistory';
 import { hungMountWrapper, mountsOn, whyNoHungMount } from './support/hungMount';
@@ -47,6 +47,23 @@ const languages: Words[] = [
 const nextAnswer = (page: Page, command: string): Promise<Response> =>
   page.waitForResponse((response) => response.url().includes(`/ipc/invoke/${command}`), { timeout: 30_000 });
 
+/**
+ * How many pixels the status line's "Check again" button, or the label drawn in it, runs past the
+ * box that holds it: 0 when the label sits inside the button and the button inside the line.
+ */
+const checkButtonOverrun = (status: Locator): Promise<number> =>
+  status.evaluate((line) => {
+    const button = line.querySelector('[data-testid="history-desktop-check"]');
+    if (!button) return Number.POSITIVE_INFINITY;
+    const label = document.createRange();
+    label.selectNodeContents(button);
+    const labelRight = label.getBoundingClientRect().right;
+    const buttonRight = button.getBoundingClientRect().right;
+    const lineStyle = getComputedStyle(line);
+    const lineRight = line.getBoundingClientRect().right - parseFloat(lineStyle.paddingRight) - parseFloat(lineStyle.borderRightWidth);
+    return Math.max(0, labelRight - buttonRight, buttonRight - lineRight);
+  });
+
 describe('the Codex history page while the Codex session folder does not answer', () => {
   it.for(languages)(
     'in $language names the folder in the status line and when inspecting, and stays usable',
@@ -73,6 +90,8 @@ describe('the Codex history page while the Codex session folder does not answer'
       const notAnswering = status.getByTestId('history-folder-not-answering');
       await expect.poll(() => notAnswering.innerText(), { timeout: 15_000 }).toBe(words.statusNotAnswering);
       expect(await status.getByTestId('history-holders-status').count()).toBe(0);
+      // The long text beside it does not squeeze the button until its label runs out of it.
+      expect(await checkButtonOverrun(status)).toBeLessThanOrEqual(0.5);
       await shoot(page, `hung-codex-folder-status-${words.language}`);
 
       // Asked again, the check answers again the same, and the dialog can still be closed.
