@@ -49,7 +49,7 @@ export function whyNoHungMount(): string | null {
       timeout: 10_000,
     });
     if (probe.status === 0) return null;
-    return `a hung FUSE mount cannot be made here (it needs root and a mount namespace of its own): ${(probe.stderr ?? probe.error?.message ?? '').trim()}`;
+    return `a hung FUSE mount cannot be made here (it needs root and a mount namespace of its own): ${(probe.stderr || probe.error?.message || '').trim()}`;
   } finally {
     rmSync(home, { recursive: true, force: true });
   }
