@@ -185,8 +185,9 @@ export function CodexHistoryView() {
       </div>
 
       {history.error ? (
-        <div className="vp-alert vp-alert-danger" role="alert" data-testid="history-error">
-          <AlertTriangle size={14} /> {localize(history.error)}
+        <div className="vp-alert vp-alert-danger vp-alert-row" role="alert" data-testid="history-error">
+          <AlertTriangle size={14} />
+          <span>{localize(history.error)}</span>
         </div>
       ) : null}
       {busy ? <ProgressBlock stage={history.stage} percent={history.percent} /> : null}
