@@ -9,7 +9,7 @@ namespace varnel::codex_sync {
 
 namespace {
 constexpr std::size_t inline_below = 64;
-constexpr unsigned max_threads = 4;
+constexpr unsigned max_threads = 8;
 }  // namespace
 
 void for_each_file_index(std::size_t count, const std::function<void(std::size_t)>& work) {
