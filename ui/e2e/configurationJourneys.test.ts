@@ -95,12 +95,16 @@ describe('model sync card', () => {
   it('saves a pinned slot and switching off, and a pull now moves the unpinned slot', async (context) => {
     const f = await start(context, scenarioWithNewerSonnet());
     if (!f) return;
-    const profile = layOutManagedProfile(f);
     const page = await signedInPage(f);
     await sidebar(page, 'Settings').click();
     const panel = page.getByTestId('model-sync-panel');
     const status = panel.getByTestId('model-sync-status');
-    await expect.poll(() => status.innerText()).not.toContain('Reading the sync status');
+    // The round the program runs as it starts has found nothing to update: only then is the managed
+    // profile laid out, so that the pull below is the one that moves its slot.
+    await expect
+      .poll(() => status.innerText(), { timeout: 15_000 })
+      .toContain('There is no Claude configuration written by VarnelAI to update');
+    const profile = layOutManagedProfile(f);
 
     // Pin opus: saved to the settings file, and the card shows it from the reply.
     await panel.getByLabel('Opus').click();
