@@ -24,6 +24,7 @@
 #include "clients/write_intent.hpp"
 #include "clients/write_recovery.hpp"
 #include "purify/purify_backup.hpp"
+#include "support/address_sanitizer.hpp"
 #include "support/answer_within.hpp"
 #include "support/test_child.hpp"
 #include "util/database.hpp"
@@ -276,6 +277,12 @@ ino_t inode_of(const fs::path& path) {
 }
 
 TEST_F(CrashSafetyTest, TwoCopiesOnOneHomeNeverWriteAtOnce) {
+#if defined(VARNEL_UNDER_ADDRESS_SANITIZER)
+    // The first copy is a fork of this process while the start's folder probes of earlier trials
+    // may still run: the sanitizer's allocator is not safe across such a fork, and its child can
+    // wait forever on a lock one of those threads held.
+    GTEST_SKIP() << "the sanitizer's allocator is not safe across a fork while other threads allocate";
+#endif
     // A large file makes the apply slow enough for the other copy's start to fall inside it.
     std::string large = users_config;
     for (int i = 0; large.size() < 2 * 1024 * 1024; ++i) {
