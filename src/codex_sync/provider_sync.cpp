@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "codex_sync/interrupted_runs.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/run_record.hpp"
+#include "codex_sync/thread_history_index.hpp"
 #include "codex_sync/thread_writer_locks.hpp"
 #include "codex_sync/workspace_recovery.hpp"
 #include "platform/process_probe.hpp"
@@ -280,7 +282,7 @@ void remove_stale_owner_marker(const fs::path& codex_home) {
 
 void apply_provider_sync(const fs::path& codex_home, const std::string& target,
                          const HistorySyncOptions& options, HistorySyncReport& report, const StageHook& hook,
-                         const SessionFileFilter& may_change) {
+                         const SessionFileFilter& may_change, ThreadHistoryIndex* index) {
     // The rows first: Codex resumes a conversation by its row's provider, so a run killed before its
     // files still leaves every conversation resumable. A dry pass over the files tells which ones
     // the rewrite will leave, and their rows stay as they are.
@@ -293,7 +295,8 @@ void apply_provider_sync(const fs::path& codex_home, const std::string& target,
 
     if (hook) hook("rollout-files");
     if (options.sync_session_files) {
-        auto rollouts = rewrite_rollout_providers(codex_home, target, options.dry_run, hook, may_change);
+        auto rollouts =
+            rewrite_rollout_providers(codex_home, target, options.dry_run, hook, may_change, index);
         if (rollouts) {
             if (rollouts->stopped_at_link) {
                 report.rewrite_stopped_at = util::shown_path(*rollouts->stopped_at_link);
@@ -423,7 +426,12 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
     if (writer_locks) locked = [&](const fs::path& file) { return writer_locks->covers(file); };
     const fs::path global_state = codex_home / global_state_name;
     const std::string global_state_before = file_mark(global_state);
-    apply_provider_sync(codex_home, target, options, report, hook, locked);
+    std::unique_ptr<ThreadHistoryIndex> index;
+    if (!options.dry_run) index = std::make_unique<ThreadHistoryIndex>(codex_home);
+    apply_provider_sync(codex_home, target, options, report, hook, locked, index.get());
+    // Closed beside what follows: the last connection to Codex's turn index waits on the disk for
+    // its log's checkpoint, and nothing below needs it.
+    std::jthread closing([&index] { index.reset(); });
     const bool global_state_written = file_mark(global_state) != global_state_before;
     // Before Codex may write again: a file the backup shares with a live file it did not replace.
     if (backup && !backup->linked_session_paths.empty()) {
@@ -432,6 +440,7 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
         report.warnings.insert(report.warnings.end(), kept.begin(), kept.end());
     }
     if (writer_locks) writer_locks->release();
+    closing.join();
 
     remove_stale_owner_marker(codex_home);
 

@@ -45,9 +45,11 @@ void remove_stale_owner_marker(const std::filesystem::path& codex_home);
 // transaction), the rollout files and the workspace, adding to `report`; failures become its
 // warnings. Running them again gives the same result, which is how a run cut short is finished.
 // A session file `may_change` turns down is left as it is (skipped).
+// `index`: Codex's turn index for the rewrite to shift, when the caller closes it itself.
 void apply_provider_sync(const std::filesystem::path& codex_home, const std::string& target,
                          const HistorySyncOptions& options, HistorySyncReport& report,
-                         const StageHook& hook = {}, const SessionFileFilter& may_change = {});
+                         const StageHook& hook = {}, const SessionFileFilter& may_change = {},
+                         ThreadHistoryIndex* index = nullptr);
 
 // The whole sync; a preview only counts (and removes a stale owner marker). A run first finishes
 // or rolls back one that was interrupted (interrupted_runs.hpp) and reports that among its

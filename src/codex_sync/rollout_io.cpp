@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "codex_sync/conversation_id.hpp"
@@ -165,20 +166,6 @@ void append_remaining_lines(std::string& out, std::string_view rest) {
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
-}
-
-// The file's bytes up to and with its first line break, reading on only while none has come:
-// never more than the longest first line a rewrite takes.
-bool read_through_first_line(int fd, std::string& out, std::size_t size) {
-    const std::size_t bound = std::min(size, max_session_meta_bytes + 2);
-    std::size_t step = 4096;
-    while (out.size() < bound) {
-        const std::size_t from = out.size();
-        if (!read_exact_at(fd, out, from, std::min(step, bound - from))) return false;
-        if (out.size() == from || out.find('\n', from) != std::string::npos) break;
-        step *= 4;
-    }
-    return true;
 }
 
 enum class RewriteOutcome { unchanged, rewritten, skipped, changed_meanwhile, not_regular };
@@ -519,7 +506,18 @@ std::string links_refused_text(const fs::path& link) {
 base::Result<RolloutSyncResult> rewrite_rollout_providers(const fs::path& codex_home,
                                                           const std::string& target, bool dry_run,
                                                           const StageHook& hook,
-                                                          const SessionFileFilter& may_change) {
+                                                          const SessionFileFilter& may_change,
+                                                          ThreadHistoryIndex* index) {
+    std::optional<ThreadHistoryIndex> own_index;
+    if (dry_run)
+        index = nullptr;
+    else if (index == nullptr)
+        index = &own_index.emplace(codex_home);
+    // Read beside the listing and the checks below, not by the first file to shift while the
+    // others wait on it.
+    std::jthread loading([index] {
+        if (index) index->load();
+    });
     RolloutListing listing = list_rollout_files(codex_home);
     RolloutSyncResult result;
     result.session_files = listing.sessions.size();
@@ -548,8 +546,6 @@ base::Result<RolloutSyncResult> rewrite_rollout_providers(const fs::path& codex_
         if (!S_ISREG(info.st_mode)) steps[i].outcome = RewriteOutcome::not_regular;
     }
 
-    std::optional<ThreadHistoryIndex> index;
-    if (!dry_run) index.emplace(codex_home);
     std::mutex lock;  // guards the hook's calls and the first failure
     std::optional<std::pair<std::size_t, base::CommandError>> failure;
     std::atomic<bool> stop{false};
@@ -561,8 +557,7 @@ base::Result<RolloutSyncResult> rewrite_rollout_providers(const fs::path& codex_
     for_each_file_index(files.size(), [&](std::size_t i) {
         if (stop || steps[i].outcome == RewriteOutcome::not_regular) return;
         for (int attempt = 0; attempt < rewrite_attempts; ++attempt) {
-            auto done =
-                rewrite_once(files[i], target, dry_run, index ? &*index : nullptr, locked_hook, may_change);
+            auto done = rewrite_once(files[i], target, dry_run, index, locked_hook, may_change);
             if (!done) {
                 std::lock_guard guard(lock);
                 if (!failure || i < failure->first) failure.emplace(i, std::move(done).error());
@@ -629,6 +624,18 @@ const char* rollout_skip_reason_name(RolloutSkipReason reason) {
             return "link";
     }
     return "unreadable";
+}
+
+bool read_through_first_line(int fd, std::string& out, std::size_t size) {
+    const std::size_t bound = std::min(size, max_session_meta_bytes + 2);
+    std::size_t step = 4096;
+    while (out.size() < bound) {
+        const std::size_t from = out.size();
+        if (!read_exact_at(fd, out, from, std::min(step, bound - from))) return false;
+        if (out.size() == from || out.find('\n', from) != std::string::npos) break;
+        step *= 4;
+    }
+    return true;
 }
 
 std::string rewritten_rollout_rest(std::string_view rest) {

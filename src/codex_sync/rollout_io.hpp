@@ -19,6 +19,8 @@
 
 namespace varnel::codex_sync {
 
+class ThreadHistoryIndex;
+
 // The sibling a rewritten rollout file is written to before it is renamed over the file.
 inline constexpr const char* rollout_rewrite_suffix = ".history-sync-tmp";
 
@@ -137,11 +139,18 @@ using SessionFileFilter = std::function<bool(const std::filesystem::path&)>;
 // counted as skipped.
 // As sync_rollout_providers, except that a link among the session files is no failure: the rewrite
 // stops before its first write, and the result names the link (`stopped_at_link`, and among the
-// skipped files with the reason `link`), with every listed file left.
+// skipped files with the reason `link`), with every listed file left. `index`: Codex's turn index
+// to shift, when the caller closes it itself (one of its own otherwise).
 base::Result<RolloutSyncResult> rewrite_rollout_providers(const std::filesystem::path& codex_home,
                                                           const std::string& target, bool dry_run,
                                                           const StageHook& hook = {},
-                                                          const SessionFileFilter& may_change = {});
+                                                          const SessionFileFilter& may_change = {},
+                                                          ThreadHistoryIndex* index = nullptr);
+
+// Appends to `out` the bytes of `fd` (a file of `size` bytes) up to and with its first line break,
+// reading on only while none has come, and never more than the longest first line a rewrite
+// takes; false when a read fails.
+bool read_through_first_line(int fd, std::string& out, std::size_t size);
 
 base::Result<RolloutSyncResult> sync_rollout_providers(const std::filesystem::path& codex_home,
                                                        const std::string& target, bool dry_run,
