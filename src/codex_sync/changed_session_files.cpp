@@ -39,20 +39,14 @@ std::optional<std::string> first_line_bytes(const fs::path& file) {
     struct stat info {};
     if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string line;
-    char buffer[16 * 1024];
-    // Most first lines fit the first small read: a file's later lines are not copied for nothing.
-    std::size_t step = 4096;
-    for (;;) {
-        const ssize_t n = ::read(opened.get(), buffer, step);
-        step = sizeof buffer;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        const std::size_t end = chunk.find('\n');
-        line.append(chunk.substr(0, end == std::string_view::npos ? chunk.size() : end + 1));
-        if (n == 0 || end != std::string_view::npos) return line;
-        if (line.size() > max_session_meta_bytes + 1) return std::nullopt;
+    if (!read_through_first_line(opened.get(), line, static_cast<std::size_t>(info.st_size)))
+        return std::nullopt;
+    if (const std::size_t end = line.find('\n'); end != std::string::npos) {
+        line.resize(end + 1);
+    } else if (line.size() > max_session_meta_bytes + 1) {
+        return std::nullopt;
     }
+    return line;
 }
 
 // Whether the restore may write the live file, and the conversations of what it read to tell.
