@@ -40,9 +40,18 @@ private:
     app::EventSink& events_;
 };
 
-Reply report_reply(const base::Result<HistorySyncReport>& report) {
-    if (!report) return Reply::reject(report.error());
-    return Reply::resolve(write_history_report(*report));
+Reply work_reply(const base::Result<nlohmann::ordered_json>& answer) {
+    if (!answer) return Reply::reject(answer.error());
+    return Reply::resolve(*answer);
+}
+
+// One piece of history work for the worker, with the options as the engine reads them.
+HistoryRequest history_request(std::string work, nlohmann::json arguments = nlohmann::json::object()) {
+    return HistoryRequest{std::move(work), codex_home_dir(), std::move(arguments)};
+}
+
+nlohmann::json options_arguments(const HistorySyncOptions& options) {
+    return {{"options", write_history_options(options)}};
 }
 
 Reply sync_command(const Invocation& call, const HistoryContextOf& context_of) {
@@ -51,7 +60,7 @@ Reply sync_command(const Invocation& call, const HistoryContextOf& context_of) {
     if (base::Status answering = refuse_unanswering_history_folders(codex_home_dir()); !answering)
         return Reply::reject(answering.error());
     EventSinkProgress progress(call.events());
-    return report_reply(run_history_sync_operation(context_of(call), progress, codex_home_dir(), *options));
+    return work_reply(run_history_sync_operation(context_of(call), progress, codex_home_dir(), *options));
 }
 
 // The inspection, with what the start-up recovery of an interrupted run tells the page first
@@ -61,20 +70,27 @@ Reply inspect_command(const Invocation& call, const HistoryContextOf& context_of
     if (!options) return options.reply();
     if (base::Status answering = refuse_unanswering_history_folders(codex_home_dir()); !answering)
         return Reply::reject(answering.error());
-    const std::vector<std::string> notices = startup_recovery_notices(context_of(call));
-    auto report = inspect_codex_history(codex_home_dir(), *options);
-    if (report) report->warnings.insert(report->warnings.begin(), notices.begin(), notices.end());
-    return report_reply(report);
+    const HistoryContext context = context_of(call);
+    const std::vector<std::string> notices = startup_recovery_notices(context);
+    auto report = run_history_work(context.worker, history_request("inspect", options_arguments(*options)));
+    if (report && report->contains("warnings") && (*report)["warnings"].is_array()) {
+        const nlohmann::ordered_json first(notices);
+        auto& warnings = (*report)["warnings"];
+        warnings.insert(warnings.begin(), first.begin(), first.end());
+    }
+    return work_reply(report);
 }
 
-Reply save_settings_command(const Invocation& call) {
+Reply save_settings_command(const Invocation& call, const HistoryContextOf& context_of) {
     auto label = call.args().optional_text("stateLabel");
     if (!label) return label.reply();
     auto settings = call.args().record<HistorySyncOptions>("settings", options_reader);
     if (!settings) return settings.reply();
     if (base::Status answering = refuse_unanswering_history_folders(codex_home_dir()); !answering)
         return Reply::reject(answering.error());
-    return app::reply_from(save_history_settings(codex_home_dir(), *settings, *label));
+    nlohmann::json arguments = {{"settings", write_history_options(*settings)}};
+    if (*label) arguments["stateLabel"] = **label;
+    return work_reply(run_history_work(context_of(call).worker, history_request("save-settings", arguments)));
 }
 
 Reply restore_command(const Invocation& call, const HistoryContextOf& context_of) {
@@ -86,21 +102,22 @@ Reply restore_command(const Invocation& call, const HistoryContextOf& context_of
         return Reply::reject(answering.error());
     const HistoryContext context = context_of(call);
     wait_for_startup_recovery(context);
-    auto restored = restore_history_backup(codex_home_dir(), *backup_id, *options);
+    nlohmann::json arguments = options_arguments(*options);
+    arguments["backupId"] = *backup_id;
+    auto restored = run_history_work(context.worker, history_request("restore", arguments));
     if (!restored) return Reply::reject(restored.error());
     clear_startup_recovery_notices(context);
-    return Reply::resolve(write_restore_result(*restored));
+    return Reply::resolve(*restored);
 }
 
-Reply prune_command(const Invocation& call) {
+Reply prune_command(const Invocation& call, const HistoryContextOf& context_of) {
     auto keep_count = call.args().record<std::uint64_t>(
         "keepCount", [](const nlohmann::json& value) { return util::read_u64(util::JsonNode(value)); });
     if (!keep_count) return keep_count.reply();
     if (base::Status answering = refuse_unanswering_history_folders(codex_home_dir()); !answering)
         return Reply::reject(answering.error());
-    auto pruned = prune_history_backups(codex_home_dir(), *keep_count);
-    if (!pruned) return Reply::reject(pruned.error());
-    return Reply::resolve(write_prune_result(*pruned));
+    return work_reply(
+        run_history_work(context_of(call).worker, history_request("prune", {{"keepCount", *keep_count}})));
 }
 
 // Whether ChatGPT Desktop runs now, and which programs hold Codex's history files open, for the
@@ -136,10 +153,12 @@ void register_codex_sync_commands(CommandRegistry& registry, const CommandContex
                  [context_of](const Invocation& call) { return sync_command(call, context_of); });
     registry.add("inspect_codex_history", Runs::task,
                  [context_of](const Invocation& call) { return inspect_command(call, context_of); });
-    registry.add("save_codex_history_settings", Runs::task, save_settings_command);
+    registry.add("save_codex_history_settings", Runs::task,
+                 [context_of](const Invocation& call) { return save_settings_command(call, context_of); });
     registry.add("restore_codex_history_backup", Runs::task,
                  [context_of](const Invocation& call) { return restore_command(call, context_of); });
-    registry.add("prune_codex_history_backups", Runs::task, prune_command);
+    registry.add("prune_codex_history_backups", Runs::task,
+                 [context_of](const Invocation& call) { return prune_command(call, context_of); });
     registry.add("codex_desktop_running", Runs::task, desktop_running_command);
 }
 

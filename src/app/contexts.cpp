@@ -98,8 +98,11 @@ purify::PurifyContext purify_context(AppState& state) {
 }
 
 codex_sync::HistoryContext history_context_of_state(AppState& state) {
+    codex_sync::HistoryWorker worker;
+    worker.command = state.history_worker_command;
+    worker.environment = state.process_environment.entries();
     return codex_sync::HistoryContext{state.history_operations_lock, state.history_operations,
-                                      state.blocking_pool, state.history_recovery};
+                                      state.blocking_pool, state.history_recovery, std::move(worker)};
 }
 
 codex_sync::HistoryContext codex_history_context(const Invocation& call) {

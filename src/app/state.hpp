@@ -84,6 +84,9 @@ public:
     // The start-up recovery of an interrupted history run; it guards itself.
     std::shared_ptr<codex_sync::StartupRecovery> history_recovery =
         std::make_shared<codex_sync::StartupRecovery>();
+    // The program and arguments that do the history's file work in a process of their own; set
+    // once before the first command, empty where the work runs in this process.
+    std::vector<std::string> history_worker_command;
 
     mutable std::mutex running_tool_actions_lock;
     std::map<std::string, tools::RunningToolAction> running_tool_actions;

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the history commands need of the application: the map of sync runs, the pool their long
-// file and database work runs on, and a way to tell the page how a sync goes. Filled in by the
-// command table.
+// file and database work waits on, the worker process that does it, and a way to tell the page how
+// a sync goes. Filled in by the command table.
 
 #include <future>
 #include <map>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codex_sync/history_operation.hpp"
+#include "codex_sync/history_worker.hpp"
 #include "util/worker_threads.hpp"
 
 namespace varnel::codex_sync {
@@ -43,6 +44,8 @@ struct HistoryContext {
     // The program's pool for blocking work; a sync waits there for a thread instead of starting one.
     util::WorkerThreads& blocking_pool;
     std::shared_ptr<StartupRecovery> recovery;
+    // Where the file and database work runs.
+    HistoryWorker worker;
 };
 
 }  // namespace varnel::codex_sync

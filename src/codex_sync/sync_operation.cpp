@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "codex_sync/answering_history_folders.hpp"
+#include "codex_sync/history_worker.hpp"
 #include "codex_sync/interrupted_runs.hpp"
-#include "codex_sync/provider_sync.hpp"
 #include "util/crypto.hpp"
 
 namespace varnel::codex_sync {
@@ -18,26 +18,26 @@ namespace {
 
 constexpr const char* panicked = "task history-sync panicked";
 
-// The engine's work runs on the blocking pool while the command task waits for it; an exception
+// The work is waited for on the blocking pool while the command task waits for it; an exception
 // that escapes it becomes the error answer instead of ending the process.
-base::Result<HistorySyncReport> run_on_blocking_pool(util::WorkerThreads& pool, const fs::path& codex_home,
-                                                     const HistorySyncOptions& options,
-                                                     const StageHook& hook) {
-    using Outcome = base::Result<HistorySyncReport>;
+base::Result<nlohmann::ordered_json> run_on_blocking_pool(const HistoryContext& context,
+                                                          HistoryRequest request, const StageHook& hook) {
+    using Outcome = base::Result<nlohmann::ordered_json>;
     // A job the pool drops unrun (it is shutting down) breaks the promise, which ends the wait too.
     auto promise = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> outcome = promise->get_future();
     // The job holds the only reference to the promise.
-    pool.post([promise = std::move(promise), codex_home, options, hook] {
-        try {
-            promise->set_value(run_provider_sync(codex_home, options, hook));
-        } catch (const std::exception& error) {
-            promise->set_value(base::new_command_error(base::ErrorCode::tool_operation_failed,
-                                                       std::string(panicked) + ": " + error.what()));
-        } catch (...) {
-            promise->set_value(base::new_command_error(base::ErrorCode::tool_operation_failed, panicked));
-        }
-    });
+    context.blocking_pool.post(
+        [promise = std::move(promise), worker = context.worker, request = std::move(request), hook] {
+            try {
+                promise->set_value(run_history_work(worker, request, hook));
+            } catch (const std::exception& error) {
+                promise->set_value(base::new_command_error(base::ErrorCode::tool_operation_failed,
+                                                           std::string(panicked) + ": " + error.what()));
+            } catch (...) {
+                promise->set_value(base::new_command_error(base::ErrorCode::tool_operation_failed, panicked));
+            }
+        });
     try {
         return outcome.get();
     } catch (const std::future_error&) {
@@ -56,11 +56,11 @@ void wait_for_startup_recovery(const HistoryContext& context) {
     if (done.valid()) done.wait();
 }
 
-base::Result<HistorySyncReport> run_history_sync_operation(const HistoryContext& context,
-                                                           HistoryProgressSink& progress,
-                                                           const fs::path& codex_home,
-                                                           const HistorySyncOptions& options,
-                                                           const StageHook& hook) {
+base::Result<nlohmann::ordered_json> run_history_sync_operation(const HistoryContext& context,
+                                                                HistoryProgressSink& progress,
+                                                                const fs::path& codex_home,
+                                                                const HistorySyncOptions& options,
+                                                                const StageHook& hook) {
     const std::string id = util::new_uuid_v4().value_or(std::string());
     if (id.empty())
         return base::new_command_error(base::ErrorCode::tool_operation_failed,
@@ -80,8 +80,8 @@ base::Result<HistorySyncReport> run_history_sync_operation(const HistoryContext&
     progress.progress(started);
 
     wait_for_startup_recovery(context);
-    base::Result<HistorySyncReport> outcome =
-        run_on_blocking_pool(context.blocking_pool, codex_home, options, hook);
+    HistoryRequest request{"sync", codex_home, {{"options", write_history_options(options)}}};
+    base::Result<nlohmann::ordered_json> outcome = run_on_blocking_pool(context, std::move(request), hook);
     if (!outcome && outcome.error().message.rfind(panicked, 0) == 0) return outcome;
 
     const std::string status = outcome ? "completed" : "failed";
@@ -99,8 +99,8 @@ base::Result<HistorySyncReport> run_history_sync_operation(const HistoryContext&
         // Keys in ascending order, as every payload built as a map.
         nlohmann::ordered_json ended = nlohmann::ordered_json::object();
         ended["operationId"] = id;
-        ended["sessionFiles"] = outcome->session_files;
-        ended["sqliteRowsUpdated"] = outcome->sqlite_rows_updated;
+        ended["sessionFiles"] = outcome->value("sessionFiles", nlohmann::ordered_json(0));
+        ended["sqliteRowsUpdated"] = outcome->value("sqliteRowsUpdated", nlohmann::ordered_json(0));
         ended["status"] = "completed";
         progress.progress(ended);
     }
@@ -115,14 +115,19 @@ void recover_history_at_start(const HistoryContext& context, const fs::path& cod
         std::lock_guard guard(recovery->lock);
         recovery->done = finished->get_future().share();
     }
-    context.blocking_pool.post([recovery, finished, codex_home] {
+    context.blocking_pool.post([recovery, finished, codex_home, worker = context.worker] {
         std::vector<std::string> notices;
         try {
             // A home that does not answer would hold this job, and every command waiting for it.
-            if (base::Status answering = refuse_unanswering_history_folders(codex_home); !answering)
+            if (base::Status answering = refuse_unanswering_history_folders(codex_home); !answering) {
                 notices = {answering.error().message};
-            else
-                notices = recover_interrupted_history(codex_home);
+            } else {
+                auto recovered = run_history_work(worker, HistoryRequest{"recover", codex_home});
+                if (!recovered)
+                    notices = {recovered.error().message};
+                else
+                    notices = recovered->get<std::vector<std::string>>();
+            }
         } catch (const std::exception& error) {
             notices = {std::string(panicked) + ": " + error.what()};
         }

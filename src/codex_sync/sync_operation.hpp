@@ -12,17 +12,17 @@
 namespace varnel::codex_sync {
 
 // One `sync_codex_history` run: records it as "running" under a new operation id, sends the
-// start payload, waits for a start-up recovery still at work, runs the engine on the program's
-// blocking pool and waits for it, then records the outcome and, for a report, sends the end
-// payload with its counts.
-base::Result<HistorySyncReport> run_history_sync_operation(const HistoryContext& context,
+// start payload, waits for a start-up recovery still at work, runs the engine in the history worker
+// from the program's blocking pool and waits for it, then records the outcome and, for a report,
+// sends the end payload with its counts. The report as the page gets it.
+base::Result<nlohmann::ordered_json> run_history_sync_operation(const HistoryContext& context,
                                                            HistoryProgressSink& progress,
                                                            const std::filesystem::path& codex_home,
                                                            const HistorySyncOptions& options,
                                                            const StageHook& hook = {});
 
 // At start: hands the finishing or rolling back of a history run that an earlier process left cut
-// short (interrupted_runs.hpp) to the blocking pool and returns; the history commands wait for it,
+// short (interrupted_runs.hpp) to the history worker, from the blocking pool, and returns; the history commands wait for it,
 // and what it did is kept for the page.
 void recover_history_at_start(const HistoryContext& context, const std::filesystem::path& codex_home);
 

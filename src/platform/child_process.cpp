@@ -146,19 +146,6 @@ base::Result<pid_t, std::string> start_detached(const std::vector<std::string>& 
     return start_program(*resolved, argv, environment, setup);
 }
 
-// Collects the child's exit whenever it comes, so it never lingers as a zombie.
-void reap_in_background(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
-int exit_code_of(int status) {
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
-
 // Reads what the pipe holds now without waiting, keeping what fits under `limit`; false once the
 // pipe is closed at the other end.
 bool read_available(int fd, std::string& kept, std::size_t limit) {
@@ -191,6 +178,18 @@ void drain_in_background(int fd) {
 }
 
 }  // namespace
+
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+int exit_code_of(int status) {
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
 
 base::Result<WatchedStart, std::string> start_in_directory(const std::vector<std::string>& argv,
                                                            const std::filesystem::path& working_directory,

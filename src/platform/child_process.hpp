@@ -4,6 +4,8 @@
 // so no argument can change what is run. The environment is given by the caller (the program's
 // own, ProcessEnvironment); our open files and our raised open-file limit are not passed on.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -51,5 +53,11 @@ base::Result<WatchedStart, std::string> start_in_directory(const std::vector<std
 base::Result<std::optional<int>, std::string> run_for_a_while(const std::vector<std::string>& argv,
                                                               const std::vector<std::string>& environment,
                                                               std::chrono::milliseconds wait);
+
+// Collects the child's exit whenever it comes, so it never lingers as a zombie.
+void reap_in_background(pid_t pid);
+
+// A wait status as a shell reports it: the exit code, or 128 + the signal that ended it.
+int exit_code_of(int status);
 
 }  // namespace varnel::platform

@@ -26,6 +26,7 @@
 #include "platform/overlay_places.hpp"
 #include "platform/process_maps.hpp"
 #include "platform/process_names.hpp"
+#include "platform/worker_process.hpp"
 
 namespace varnel::platform {
 
@@ -294,7 +295,7 @@ std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs:
     DirHandle proc = open_listing(AT_FDCWD, proc_root.c_str());
     if (!proc) return holders;
     const int proc_fd = ::dirfd(proc.get());
-    const std::string own_pid = std::to_string(::getpid());
+    const std::vector<std::string> ours = this_programs_processes();
     const uid_t own_user = ::geteuid();
     const fs::path& anything = watched.folders.empty() ? watched.files.front() : watched.folders.front();
     const auto add_holder = [&](const std::string& pid, const fs::path& file, bool unanswered) {
@@ -308,7 +309,7 @@ std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs:
     std::vector<std::string> unheld;
     while (const dirent* entry = ::readdir(proc.get())) {
         const std::string_view name(entry->d_name);
-        if (!is_number(name) || name == own_pid) continue;
+        if (!is_number(name) || std::find(ours.begin(), ours.end(), name) != ours.end()) continue;
         struct stat owner {};
         if (::fstatat(proc_fd, entry->d_name, &owner, 0) != 0 || owner.st_uid != own_user) continue;
         ProcessFiles files(proc_fd, proc_root, entry->d_name, targets);

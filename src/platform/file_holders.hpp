@@ -35,7 +35,8 @@ struct FileHolder {
     bool unanswered = false;
 };
 
-// The processes with the same user id as this one (this process left out) that hold one of the
+// The processes with the same user id as this one (this program's own left out: this process, and
+// the program and its other workers when it is a worker, this_programs_processes) that hold one of the
 // watched files open or mapped, by process id, each with the first such file found. A watched path that does
 // not exist matches nothing; a process that ends while being looked at, or whose folders cannot
 // be read, is skipped. A watched file or folder whose file system does not answer within

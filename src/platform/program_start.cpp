@@ -108,7 +108,11 @@ void default_caught_signals() {
     default_caught_signals();
     ::sigprocmask(SIG_SETMASK, &plan.signal_mask, nullptr);
     const StartSetup& setup = *plan.setup;
-    if (setup.input_from_null && !input_from_null()) fail_in_child(plan);
+    if (setup.standard_input >= 0) {
+        if (!place_descriptor(setup.standard_input, 0)) fail_in_child(plan);
+    } else if (setup.input_from_null && !input_from_null()) {
+        fail_in_child(plan);
+    }
     if (setup.standard_output >= 0 && !place_descriptor(setup.standard_output, 1)) fail_in_child(plan);
     if (setup.standard_error >= 0 && !place_descriptor(setup.standard_error, 2)) fail_in_child(plan);
     if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) fail_in_child(plan);

@@ -18,6 +18,7 @@ namespace varnel::platform {
 // What the started program gets in place of ours, set up in this order.
 struct StartSetup {
     bool input_from_null = true;  // standard input from /dev/null, or ours
+    int standard_input = -1;      // our descriptor that becomes its standard input, before the above
     int standard_output = -1;     // our descriptor that becomes its standard output, or ours
     int standard_error = -1;      // likewise for its standard error
     std::optional<std::filesystem::path> working_directory;  // or ours

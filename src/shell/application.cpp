@@ -156,6 +156,7 @@ private:
         app::remove_interrupted_writes(app::own_data_folders());
         app::recover_client_files();
         state_ = app::build_app_state();
+        state_->history_worker_command = options_.history_worker_command;
         const relay::SecureStorageMode mode = app::read_startup_storage_mode();
         {
             std::lock_guard guard(state_->secure_storage_mode_lock);

@@ -19,6 +19,8 @@ struct RunOptions {
     std::function<void(app::CommandRegistry&)> register_commands;
     // What the start-up task calls into.
     app::StartupHooks startup_hooks;
+    // The program and arguments that do the Codex history's file work in a process of their own.
+    std::vector<std::string> history_worker_command;
 };
 
 // The whole program after main: one instance per user, the application state, the page server,

@@ -18,10 +18,20 @@
 #include "app/events.hpp"
 #include "codex_sync/codex_home_builder.hpp"
 #include "codex_sync/history_context.hpp"
+#include "platform/process_environment.hpp"
 #include "support/temp_home.hpp"
 #include "util/worker_threads.hpp"
 
 namespace varnel::codex_sync::testing {
+
+// The worker the program starts for its history work, with the environment of now (HOME and
+// CODEX_HOME as the test set them).
+inline HistoryWorker test_history_worker() {
+    HistoryWorker worker;
+    worker.command = {HISTORY_WORKER_CHILD, history_worker_flag};
+    worker.environment = platform::ProcessEnvironment().entries();
+    return worker;
+}
 
 // `Sink` receives the events the commands send; the default drops them.
 template <class Sink = app::NullEventSink>
@@ -31,7 +41,8 @@ protected:
         setenv("CODEX_HOME", builder_.home().c_str(), 1);
         app::CommandContexts contexts;
         contexts.codex_history = [this](const app::Invocation&) {
-            return HistoryContext{operations_lock_, operations_, blocking_pool_, recovery_};
+            return HistoryContext{operations_lock_, operations_, blocking_pool_, recovery_,
+                                  test_history_worker()};
         };
         app::register_codex_sync_commands(registry_, contexts);
     }
@@ -67,7 +78,9 @@ public:
         app::register_codex_sync_commands(registry_, contexts);
     }
 
-    HistoryContext context() { return HistoryContext{operations_lock_, operations_, pool_, recovery_}; }
+    HistoryContext context() {
+        return HistoryContext{operations_lock_, operations_, pool_, recovery_, test_history_worker()};
+    }
 
     // The reply as {"resolved": …, "value": …}, to be sent back to the test as text.
     nlohmann::json call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {

@@ -220,7 +220,8 @@ TEST_F(HistoryCommandsTest, TheInspectionTellsWhatTheStartDidWithAnInterruptedRu
     HistoryRunRecord record = new_history_run_record(run_operation_sync, "morvale", HistorySyncOptions{});
     ASSERT_TRUE(write_history_run_record(builder_.home(), record));
     fs::create_directories(history_backups_root(builder_.home()) / ".partial-restore-20250930-081244/db");
-    const HistoryContext context{operations_lock_, operations_, blocking_pool_, recovery_};
+    const HistoryContext context{operations_lock_, operations_, blocking_pool_, recovery_,
+                                 test_history_worker()};
     recover_history_at_start(context, builder_.home());
     // Called at once, the inspection waits for the recovery the start handed to the pool.
     const app::Reply inspected = call("inspect_codex_history", nlohmann::json::object());
@@ -425,7 +426,7 @@ TEST_F(HistoryCommandsTest, SyncRunsOnTheBlockingPoolAndFailsWhenThePoolHasEnded
         engine_thread = std::this_thread::get_id();
         pool_threads = blocking_pool_.live_threads();
     };
-    const HistoryContext context{operations_lock_, operations_, blocking_pool_, recovery_};
+    const HistoryContext context{operations_lock_, operations_, blocking_pool_, recovery_, {}};
     auto report = run_history_sync_operation(context, progress, builder_.home(), {}, hook);
     ASSERT_TRUE(report.ok()) << report.error().message;
     EXPECT_NE(engine_thread, std::thread::id());

@@ -15,6 +15,7 @@
 #include "codex_sync/history_command_harness.hpp"
 #include "codex_sync/sync_operation.hpp"
 #include "support/hung_mount.hpp"
+#include "support/test_files.hpp"
 #include "util/file_io.hpp"
 #include "util/worker_threads.hpp"
 
@@ -105,6 +106,74 @@ TEST_F(HungHistoryFolders, EveryHistoryCommandAnswersNamingTheFolderThatDoesNot)
     }
     const app::Reply after = call("sync_codex_history", nlohmann::json::object());
     EXPECT_TRUE(after.resolved()) << "the mount gone, a sync runs again: " << after.value().dump();
+}
+
+// A folder that stops answering in the middle of a run, after the run's first look: a day folder
+// where a mount appears that never answers, reached at a step of the run (the worker looks at it
+// there). The run is stopped and answers naming the folder, the history lock and the writer lock
+// it held are free again, and the next run of the same kind, beside the same hung mount, finishes
+// what the stopped one began.
+struct StoppedRun {
+    const char* command;
+    const char* step;
+    const char* work;
+};
+
+std::string stopped_run_beside_hung_mount(const fs::path& home, const fs::path& hung, const StoppedRun& run,
+                                          const std::string& backup_id) {
+    setenv("VARNEL_TEST_WAIT_AT", run.step, 1);
+    setenv("VARNEL_TEST_WAIT_ON", hung.c_str(), 1);
+    HistoryCommandsInChild commands;
+    nlohmann::json arguments = nlohmann::json::object();
+    if (!backup_id.empty()) arguments["backupId"] = backup_id;
+    nlohmann::json replies;
+    replies["stopped"] = commands.call(run.command, arguments);
+    replies["history lock free"] = is_free(home / "tmp" / "provider-sync.lock");
+    replies["writer lock free"] = is_free(home / "thread-writer-locks" / "t1.lock");
+    unsetenv("VARNEL_TEST_WAIT_AT");
+    unsetenv("VARNEL_TEST_WAIT_ON");
+    replies["again"] = commands.call(run.command, arguments);
+    return replies.dump();
+}
+
+TEST_F(HungHistoryFolders, AFolderThatStopsAnsweringDuringARunStopsItAndTheNextRunFinishesIt) {
+    if (!varnel::testing::can_mount_hung_fuse())
+        GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
+    const fs::path hung = home() / "sessions/2025/10/01";
+    fs::create_directories(hung);
+    fs::create_directories(home() / "tmp");
+    fs::create_directories(home() / "thread-writer-locks");
+    for (const StoppedRun& run :
+         {StoppedRun{"sync_codex_history", "rollout-file", "sync"},
+          StoppedRun{"restore_codex_history_backup", "restore-session-file", "restore"}}) {
+        SCOPED_TRACE(run.command);
+        std::string backup_id;
+        if (std::string_view(run.work) == "restore") {
+            // The history moved on once more: the restore puts back where the sync above left it.
+            builder_.config("relay2");
+            const app::Reply synced = call("sync_codex_history", nlohmann::json::object());
+            ASSERT_TRUE(synced.resolved()) << synced.value().dump();
+            backup_id = fs::path(synced.value()["backupDir"].get<std::string>()).filename().string();
+        }
+        const varnel::testing::HungMountRun beside = varnel::testing::run_beside_hung_mount(
+            hung, [&] { return stopped_run_beside_hung_mount(home(), hung, run, backup_id); }, 120);
+        ASSERT_TRUE(beside.mounted) << "the hung mount could not be made";
+        ASSERT_TRUE(beside.ended) << "a command waited on the hung mount";
+        const nlohmann::json replies = nlohmann::json::parse(beside.output);
+        EXPECT_FALSE(replies["stopped"]["resolved"]) << replies.dump();
+        EXPECT_EQ(replies["stopped"]["value"]["message"],
+                  util::shown_path(hung) + " stopped answering during the " + run.work +
+                      " (its file system is not responding): it was stopped. The next sync or restore "
+                      "finishes or rolls back what it began.");
+        EXPECT_TRUE(replies["history lock free"]);
+        EXPECT_TRUE(replies["writer lock free"]);
+        EXPECT_TRUE(replies["again"]["resolved"]) << replies["again"].dump();
+        const std::string provider = "morvale";
+        EXPECT_NE(varnel::testing::read_text(session_).find("\"model_provider\":\"" + provider + "\""),
+                  std::string::npos);
+        for (const std::string& row : thread_rows(home() / "state_5.sqlite"))
+            EXPECT_NE(row.find("|" + provider + "|"), std::string::npos) << row;
+    }
 }
 
 }  // namespace

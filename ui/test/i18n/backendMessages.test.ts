@@ -87,6 +87,7 @@ const technicalDetails = [
   'invalid record of CC Switch settings',
   'invalid record of a backed-up file', // a damaged manifest of an undo's own backup, likewise
   'invalid record of the backup ', // a record of wrong types, likewise
+  'the history worker got a request it cannot read', // the program and its worker are one build: a fault of ours
 ];
 
 describe('back-end messages', () => {

@@ -33,6 +33,18 @@ describe('the lock file and the folders, named with what stands there', () => {
       zhTW: '接管了一個未完成就停止的同步所持有的鎖（處理程序不明）',
     },
     {
+      name: 'a day folder that stopped answering during a sync',
+      wire: '~/.codex/sessions/2025/10/01 stopped answering during the sync (its file system is not responding): it was stopped. The next sync or restore finishes or rolls back what it began.',
+      zhCN: '~/.codex/sessions/2025/10/01 在同步期间停止响应（其文件系统无应答）：已停止。下一次同步或恢复会完成或回滚它已开始的更改。',
+      zhTW: '~/.codex/sessions/2025/10/01 在同步期間停止回應（其檔案系統無應答）：已停止。下一次同步或還原會完成或撤回它已開始的變更。',
+    },
+    {
+      name: 'a backups folder that stopped answering during a removal of old backups, its process still waiting',
+      wire: '~/.codex/backups_state stopped answering during the removal of old backups (its file system is not responding): it was stopped, but it waits on that folder and holds its locks until the folder answers or is unmounted. The next sync or restore finishes or rolls back what it began.',
+      zhCN: '~/.codex/backups_state 在清理旧备份期间停止响应（其文件系统无应答）：已停止，但它仍在等待该文件夹，在该文件夹恢复响应或被卸载之前持有它的锁。下一次同步或恢复会完成或回滚它已开始的更改。',
+      zhTW: '~/.codex/backups_state 在清理舊備份期間停止回應（其檔案系統無應答）：已停止，但它仍在等待該資料夾，在該資料夾恢復回應或被卸載之前持有它的鎖。下一次同步或還原會完成或撤回它已開始的變更。',
+    },
+    {
       name: 'the backups folder as a FIFO',
       wire: '~/.codex/backups_state is a FIFO, not a folder',
       zhCN: '~/.codex/backups_state 是 FIFO（命名管道），不是文件夹',

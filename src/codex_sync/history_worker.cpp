@@ -1,0 +1,266 @@
+#include "codex_sync/history_worker.hpp"
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "codex_sync/answering_history_folders.hpp"
+#include "codex_sync/history_options.hpp"
+#include "codex_sync/inspection.hpp"
+#include "codex_sync/interrupted_runs.hpp"
+#include "codex_sync/management.hpp"
+#include "codex_sync/provider_sync.hpp"
+#include "codex_sync/restore.hpp"
+#include "codex_sync/settings_file.hpp"
+#include "platform/answering_file_system.hpp"
+#include "platform/mount_table.hpp"
+#include "platform/worker_process.hpp"
+#include "util/file_io.hpp"
+#include "util/json_record.hpp"
+
+namespace varnel::codex_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How the page names each piece of work in an answer.
+std::string work_name(std::string_view work) {
+    if (work == "sync") return "sync";
+    if (work == "restore") return "restore";
+    if (work == "recover") return "recovery of an interrupted run";
+    if (work == "inspect") return "inspection";
+    if (work == "prune") return "removal of old backups";
+    return "saving of the settings";
+}
+
+// The program and its worker are one build: a request it cannot take is a fault of ours.
+base::CommandError unreadable_request() {
+    return base::tool_failure("the history worker got a request it cannot read");
+}
+
+base::Result<HistorySyncOptions> options_of(const nlohmann::json& arguments) {
+    auto member = arguments.find("options");
+    if (member == arguments.end() || member->is_null()) return HistorySyncOptions{};
+    return read_history_options(util::JsonNode(*member));
+}
+
+std::string text_member(const nlohmann::json& arguments, const char* name) {
+    auto member = arguments.find(name);
+    return member != arguments.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+base::Result<nlohmann::ordered_json> do_history_work(const HistoryRequest& request, const StageHook& hook) {
+    const nlohmann::json& arguments = request.arguments;
+    const fs::path& home = request.codex_home;
+    if (request.work == "recover") {
+        nlohmann::ordered_json notices = recover_interrupted_history(home);
+        return notices;
+    }
+    if (request.work == "prune") {
+        auto keep = arguments.find("keepCount");
+        if (keep == arguments.end()) return unreadable_request();
+        auto keep_count = util::read_u64(util::JsonNode(*keep));
+        if (!keep_count) return keep_count.error();
+        auto pruned = prune_history_backups(home, *keep_count);
+        if (!pruned) return pruned.error();
+        return write_prune_result(*pruned);
+    }
+    if (request.work == "save-settings") {
+        auto settings = arguments.find("settings");
+        if (settings == arguments.end()) return unreadable_request();
+        auto read = read_history_options(util::JsonNode(*settings));
+        if (!read) return read.error();
+        std::optional<std::string> label;
+        if (arguments.contains("stateLabel") && arguments["stateLabel"].is_string())
+            label = arguments["stateLabel"].get<std::string>();
+        return save_history_settings(home, *read, label);
+    }
+    auto options = options_of(arguments);
+    if (!options) return options.error();
+    if (request.work == "sync") {
+        auto report = run_provider_sync(home, *options, hook);
+        if (!report) return report.error();
+        return write_history_report(*report);
+    }
+    if (request.work == "inspect") {
+        auto report = inspect_codex_history(home, *options);
+        if (!report) return report.error();
+        return write_history_report(*report);
+    }
+    if (request.work == "restore") {
+        auto restored = restore_history_backup(home, text_member(arguments, "backupId"), *options, hook);
+        if (!restored) return restored.error();
+        return write_restore_result(*restored);
+    }
+    return unreadable_request();
+}
+
+// Work that ends in an exception answers it as its error instead of ending the process.
+base::Result<nlohmann::ordered_json> do_caught_history_work(const HistoryRequest& request,
+                                                            const StageHook& hook) {
+    const std::string panicked = "task history-" + request.work + " panicked";
+    try {
+        return do_history_work(request, hook);
+    } catch (const std::exception& error) {
+        return base::tool_failure(panicked + ": " + error.what());
+    } catch (...) {
+        return base::tool_failure(panicked);
+    }
+}
+
+nlohmann::json write_request(const HistoryRequest& request) {
+    return {
+        {"work", request.work}, {"codexHome", request.codex_home.string()}, {"arguments", request.arguments}};
+}
+
+std::optional<HistoryRequest> read_request(const nlohmann::json& text) {
+    if (!text.is_object() || !text.contains("work") || !text["work"].is_string() ||
+        !text.contains("codexHome") || !text["codexHome"].is_string())
+        return std::nullopt;
+    HistoryRequest request;
+    request.work = text["work"].get<std::string>();
+    request.codex_home = text["codexHome"].get<std::string>();
+    if (text.contains("arguments") && text["arguments"].is_object()) request.arguments = text["arguments"];
+    return request;
+}
+
+std::optional<base::ErrorCode> error_code_named(std::string_view text) {
+    for (base::ErrorCode code :
+         {base::ErrorCode::invalid_input, base::ErrorCode::network, base::ErrorCode::session,
+          base::ErrorCode::credential, base::ErrorCode::tool_operation_failed, base::ErrorCode::configuration,
+          base::ErrorCode::application_update_target}) {
+        if (base::error_code_text(code) == text) return code;
+    }
+    return std::nullopt;
+}
+
+// The worker's answer back into a result; an answer that is not one is the worker's fault.
+base::Result<nlohmann::ordered_json> read_answer(const std::string& output, const std::string& work) {
+    const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(output, nullptr, false);
+    if (answer.is_object() && answer.contains("value")) return answer["value"];
+    if (answer.is_object() && answer.contains("error") && answer["error"].is_object()) {
+        const auto& error = answer["error"];
+        base::CommandError read = base::tool_failure(error.value("message", std::string()));
+        if (auto code = error_code_named(error.value("code", std::string()))) read.code = *code;
+        read.retryable = error.value("retryable", false);
+        if (error.contains("stage") && error["stage"].is_string())
+            read.stage = error["stage"].get<std::string>();
+        return read;
+    }
+    return base::tool_failure("task history-" + work + " panicked: it ended without an answer");
+}
+
+// The places a history run may wait on: the history's folders, every mount below the Codex home
+// (a run reaches them only if they appeared after its first look) and the pinned projects.
+std::vector<fs::path> places_a_run_may_wait_on(const HistoryRequest& request) {
+    std::vector<fs::path> places = history_folders(request.codex_home);
+    const std::string home = request.codex_home.lexically_normal().string();
+    for (const platform::MountEntry& mount : platform::read_mount_table("/proc/self/mountinfo")) {
+        if (mount.mount_point.size() > home.size() && mount.mount_point.compare(0, home.size(), home) == 0 &&
+            mount.mount_point[home.size()] == '/')
+            places.emplace_back(mount.mount_point);
+    }
+    if (auto options = options_of(request.arguments)) {
+        for (const std::string& project : options->pinned_projects) places.emplace_back(project);
+    }
+    return places;
+}
+
+// A worker that has shown no progress for the stall bound is asked after: stopped when a place it
+// may wait on does not answer, given more time when all answer (a slow disk, a busy machine).
+class StallWatch {
+public:
+    StallWatch(const HistoryRequest& request, std::chrono::milliseconds bound)
+        : request_(request), bound_(bound) {}
+
+    bool stopped_on_silent_place(pid_t pid) {
+        const std::optional<platform::ProcessActivity> now = platform::process_activity(pid);
+        const auto at = Clock::now();
+        if (!now || now->running || now != last_) {
+            last_ = now;
+            still_since_ = at;
+            return false;
+        }
+        if (at - still_since_ < bound_) return false;
+        const std::vector<fs::path> silent =
+            platform::places_not_answering(places_a_run_may_wait_on(request_));
+        still_since_ = Clock::now();
+        if (silent.empty()) return false;
+        silent_ = silent.front();
+        return true;
+    }
+
+    const fs::path& silent_place() const { return silent_; }
+
+private:
+    const HistoryRequest& request_;
+    std::chrono::milliseconds bound_;
+    std::optional<platform::ProcessActivity> last_;
+    Clock::time_point still_since_ = Clock::now();
+    fs::path silent_;
+};
+
+// What became of work stopped on a place that does not answer; `ended` when its process is gone.
+std::string stopped_outcome(std::string_view work, bool ended) {
+    if (!ended)
+        return "it was stopped, but it waits on that folder and holds its locks until the folder answers or "
+               "is "
+               "unmounted. The next sync or restore finishes or rolls back what it began.";
+    if (work == "sync" || work == "restore" || work == "recover")
+        return "it was stopped. The next sync or restore finishes or rolls back what it began.";
+    if (work == "prune")
+        return "it was stopped. A backup it had begun to remove is removed by the next sync or restore.";
+    if (work == "save-settings") return "it was stopped: the settings may not have been saved.";
+    return "it was stopped. Nothing was changed.";
+}
+
+base::CommandError stopped_error(const std::string& work, const fs::path& place, bool ended) {
+    return base::tool_failure(util::shown_path(place) + " stopped answering during the " + work_name(work) +
+                              " (its file system is not responding): " + stopped_outcome(work, ended));
+}
+
+}  // namespace
+
+base::Result<nlohmann::ordered_json> run_history_work(const HistoryWorker& worker,
+                                                      const HistoryRequest& request, const StageHook& hook) {
+    if (worker.command.empty() || hook) return do_caught_history_work(request, hook);
+    StallWatch watch(request, worker.stall_bound);
+    platform::WorkerProcessWatch process_watch;
+    process_watch.stop_now = [&watch](pid_t pid) { return watch.stopped_on_silent_place(pid); };
+    auto ended = platform::run_worker_process(worker.command, worker.environment,
+                                              write_request(request).dump(), process_watch);
+    if (!ended) return base::tool_failure("the history work could not be started: " + ended.error());
+    if (ended->killed) {
+        if (watch.silent_place().empty())
+            return base::tool_failure("task history-" + request.work +
+                                      " panicked: its output could not be read");
+        return stopped_error(request.work, watch.silent_place(), ended->exit_code.has_value());
+    }
+    return read_answer(ended->output, request.work);
+}
+
+int serve_history_request(std::istream& in, std::ostream& out, const StageHook& hook) {
+    // As in the program: a write beyond a file size limit fails, naming the file, and a write to a
+    // peer gone fails, instead of ending the process half way through a run.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::optional<HistoryRequest> request = read_request(nlohmann::json::parse(text, nullptr, false));
+    if (!request) return 2;
+    const base::Result<nlohmann::ordered_json> done = do_caught_history_work(*request, hook);
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    if (done)
+        answer["value"] = *done;
+    else
+        answer["error"] = base::serialize_command_error(done.error());
+    out << answer.dump() << std::flush;
+    return out ? 0 : 1;
+}
+
+}  // namespace varnel::codex_sync
