@@ -24,9 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -34,11 +36,14 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "codex_sync/codex_home_builder.hpp"
+#include "codex_sync/history_worker.hpp"
 #include "codex_sync/inspection.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/restore.hpp"
 #include "platform/open_file_limit.hpp"
+#include "platform/process_environment.hpp"
+#include "util/database.hpp"
 
 namespace fs = std::filesystem;
 using namespace varnel::codex_sync;
@@ -197,9 +202,17 @@ void generate(const fs::path& home, std::size_t files, std::size_t total_bytes, 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // As the program does at start: the sync holds one writer lock per conversation.
     varnel::platform::raise_open_file_limit();
+    // The history work runs in a worker process, as the program starts it: this program again.
+    if (argc == 2 && std::string_view(argv[1]) == history_worker_flag) {
+        varnel::util::install_sqlite_file_layer();
+        return serve_history_request(std::cin, std::cout);
+    }
+    HistoryWorker worker;
+    worker.command = {"/proc/self/exe", history_worker_flag};
+    worker.environment = varnel::platform::ProcessEnvironment().entries();
     const std::size_t files = env_size("VARNEL_HISTORY_BENCH_FILES", 10000);
     const std::size_t megabytes = env_size("VARNEL_HISTORY_BENCH_MB", 1024);
     const std::size_t threads = env_size("VARNEL_HISTORY_BENCH_THREADS", 10000);
@@ -238,22 +251,25 @@ int main() {
         const fs::path copied = root / "copy";
         copies.push_back(in_child([&] { return copy_tree(home, copied); }));
         inspections.push_back(
-            in_child([&] { return static_cast<bool>(inspect_codex_history(home, HistorySyncOptions{})); }));
+            in_child([&] { return static_cast<bool>(run_history_work(worker, {"inspect", home})); }));
+        // With its stages shown, the first run is timed in this process, where they can be seen.
         syncs.push_back(in_child([&] {
             std::set<std::string, std::less<>> seen;
-            auto report = run_provider_sync(copied, HistorySyncOptions{},
-                                            stages(n, seen, std::chrono::steady_clock::now()));
-            return report && report->sqlite_rows_updated > 0;
+            auto report = run_history_work(worker, {"sync", copied},
+                                           show_stages && n == 0 ? StageHook(stages(n, seen, std::chrono::steady_clock::now()))
+                                                                 : StageHook());
+            return report && report->value("sqliteRowsUpdated", 0) > 0;
         }));
         // The sync's own backup, the one a user restores after it.
         const std::vector<std::string> backups = list_history_backups(copied);
         restores.push_back(in_child([&] {
             if (backups.size() != 1) return false;
             std::set<std::string, std::less<>> seen;
-            auto result = restore_history_backup(copied, backups.front(), HistorySyncOptions{},
-                                                 stages(n, seen, std::chrono::steady_clock::now()));
+            auto result = run_history_work(worker, {"restore", copied, {{"backupId", backups.front()}}},
+                                           show_stages && n == 0 ? StageHook(stages(n, seen, std::chrono::steady_clock::now()))
+                                                                 : StageHook());
             if (!result) std::printf("restore failed: %s\n", result.error().message.c_str());
-            return result && result->restored_session_files == files;
+            return result && result->value("restoredSessionFiles", std::size_t{0}) == files;
         }));
         fs::remove_all(copied);
     }
