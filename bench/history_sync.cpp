@@ -250,14 +250,16 @@ int main(int argc, char** argv) {
     for (std::size_t n = 0; n < runs; ++n) {
         const fs::path copied = root / "copy";
         copies.push_back(in_child([&] { return copy_tree(home, copied); }));
-        inspections.push_back(
-            in_child([&] { return static_cast<bool>(run_history_work(worker, {"inspect", home})); }));
+        inspections.push_back(in_child([&] {
+            return static_cast<bool>(run_history_work(worker, {"inspect", home}));
+        }));
         // With its stages shown, the first run is timed in this process, where they can be seen.
         syncs.push_back(in_child([&] {
             std::set<std::string, std::less<>> seen;
             auto report = run_history_work(worker, {"sync", copied},
-                                           show_stages && n == 0 ? StageHook(stages(n, seen, std::chrono::steady_clock::now()))
-                                                                 : StageHook());
+                                           show_stages && n == 0
+                                               ? StageHook(stages(n, seen, std::chrono::steady_clock::now()))
+                                               : StageHook());
             return report && report->value("sqliteRowsUpdated", 0) > 0;
         }));
         // The sync's own backup, the one a user restores after it.
@@ -266,8 +268,9 @@ int main(int argc, char** argv) {
             if (backups.size() != 1) return false;
             std::set<std::string, std::less<>> seen;
             auto result = run_history_work(worker, {"restore", copied, {{"backupId", backups.front()}}},
-                                           show_stages && n == 0 ? StageHook(stages(n, seen, std::chrono::steady_clock::now()))
-                                                                 : StageHook());
+                                           show_stages && n == 0
+                                               ? StageHook(stages(n, seen, std::chrono::steady_clock::now()))
+                                               : StageHook());
             if (!result) std::printf("restore failed: %s\n", result.error().message.c_str());
             return result && result->value("restoredSessionFiles", std::size_t{0}) == files;
         }));

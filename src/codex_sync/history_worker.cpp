@@ -166,8 +166,13 @@ std::vector<fs::path> places_a_run_may_wait_on(const HistoryRequest& request) {
             mount.mount_point[home.size()] == '/')
             places.emplace_back(mount.mount_point);
     }
-    if (auto options = options_of(request.arguments)) {
-        for (const std::string& project : options->pinned_projects) places.emplace_back(project);
+    // The options a run is given, or the settings being saved: either may pin projects.
+    for (const char* member : {"options", "settings"}) {
+        auto given = request.arguments.find(member);
+        if (given == request.arguments.end() || given->is_null()) continue;
+        if (auto options = read_history_options(util::JsonNode(*given))) {
+            for (const std::string& project : options->pinned_projects) places.emplace_back(project);
+        }
     }
     return places;
 }
@@ -216,7 +221,7 @@ std::string stopped_outcome(std::string_view work, bool ended) {
         return "it was stopped. The next sync or restore finishes or rolls back what it began.";
     if (work == "prune")
         return "it was stopped. A backup it had begun to remove is removed by the next sync or restore.";
-    if (work == "save-settings") return "it was stopped: the settings may not have been saved.";
+    if (work == "save-settings") return "it was stopped, and the settings may not have been saved.";
     return "it was stopped. Nothing was changed.";
 }
 

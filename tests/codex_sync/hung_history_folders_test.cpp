@@ -176,5 +176,39 @@ TEST_F(HungHistoryFolders, AFolderThatStopsAnsweringDuringARunStopsItAndTheNextR
     }
 }
 
+// A pinned project on a mount that never answers: the settings' own check reaches it only inside
+// the work, after the command's first look, so the saving and the inspection are each stopped,
+// naming it, and an inspection without it answers as before.
+TEST_F(HungHistoryFolders, APinnedProjectThatDoesNotAnswerStopsTheWorkThatReachesIt) {
+    if (!varnel::testing::can_mount_hung_fuse())
+        GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
+    const fs::path project = root_ / "projects" / "remote";
+    fs::create_directories(project);
+    const varnel::testing::HungMountRun beside = varnel::testing::run_beside_hung_mount(
+        project,
+        [&] {
+            HistoryCommandsInChild commands;
+            const nlohmann::json pinned = {{"pinnedProjects", {project.string()}}};
+            nlohmann::json replies;
+            replies["save"] = commands.call("save_codex_history_settings", {{"settings", pinned}});
+            replies["inspection"] = commands.call("inspect_codex_history", {{"options", pinned}});
+            replies["inspection without it"] = commands.call("inspect_codex_history");
+            return replies.dump();
+        },
+        120);
+    ASSERT_TRUE(beside.mounted) << "the hung mount could not be made";
+    ASSERT_TRUE(beside.ended) << "a command waited on the hung mount";
+    const nlohmann::json replies = nlohmann::json::parse(beside.output);
+    const std::string stopped = util::shown_path(project) + " stopped answering during the ";
+    EXPECT_EQ(replies["save"]["value"]["message"],
+              stopped +
+                  "saving of the settings (its file system is not responding): it was stopped, and the "
+                  "settings may not have been saved.");
+    EXPECT_EQ(
+        replies["inspection"]["value"]["message"],
+        stopped + "inspection (its file system is not responding): it was stopped. Nothing was changed.");
+    EXPECT_TRUE(replies["inspection without it"]["resolved"]) << replies.dump();
+}
+
 }  // namespace
 }  // namespace varnel::codex_sync

@@ -35,7 +35,8 @@ TEST(WorkerProcess, IsKilledWhenTheWatchSaysSoAndItsEndIsKnown) {
     WorkerProcessWatch watch;
     watch.look_every = std::chrono::milliseconds(50);
     watch.stop_now = [&](pid_t) { return ++looks == 3; };
-    auto ended = run_worker_process({"/bin/sh", "-c", "echo started; exec sleep 600"}, no_environment, "", watch);
+    auto ended =
+        run_worker_process({"/bin/sh", "-c", "echo started; exec sleep 600"}, no_environment, "", watch);
     ASSERT_TRUE(ended.ok()) << ended.error();
     EXPECT_TRUE(ended->killed);
     EXPECT_EQ(ended->exit_code, 128 + SIGKILL);
