@@ -7,7 +7,6 @@
 
 #include "codex_sync/answering_history_folders.hpp"
 #include "codex_sync/history_worker.hpp"
-#include "codex_sync/interrupted_runs.hpp"
 #include "util/crypto.hpp"
 
 namespace varnel::codex_sync {
