@@ -3,7 +3,8 @@
 // Generates a Codex home of rollout files with realistic session-meta first lines, two history
 // databases and Codex's turn index (two turns of every conversation), then times `cp -r` of the tree, the
 // inspection, a full sync (its backup included) and the restore of that sync's backup (its safety
-// backup included), each in a child process whose peak memory is read back.
+// backup included), each in a child process whose peak memory is read back. The inspection, the
+// sync and the restore run in the history worker process, as the program runs them.
 // Every figure runs until what it wrote is on the disk: `cp -r` is followed by a sync(), as the sync is (its
 // backup is made durable before the first file changes, the rewritten files by the same sync()).
 //
@@ -37,10 +38,7 @@
 
 #include "codex_sync/codex_home_builder.hpp"
 #include "codex_sync/history_worker.hpp"
-#include "codex_sync/inspection.hpp"
 #include "codex_sync/management.hpp"
-#include "codex_sync/provider_sync.hpp"
-#include "codex_sync/restore.hpp"
 #include "platform/open_file_limit.hpp"
 #include "platform/process_environment.hpp"
 #include "util/database.hpp"
@@ -239,10 +237,13 @@ int main(int argc, char** argv) {
     std::vector<Run> restores;
     // VARNEL_HISTORY_BENCH_STAGES=1 prints when the first sync and restore reach each of their stages.
     const bool show_stages = env_size("VARNEL_HISTORY_BENCH_STAGES", 0) != 0;
+    // Only the first run is timed with them, in this process, where they can be seen; the others
+    // run in the worker, as the program runs them.
     auto stages = [&](std::size_t n, std::set<std::string, std::less<>>& seen,
-                      std::chrono::steady_clock::time_point begin) {
-        return [&, n, begin](std::string_view stage) {
-            if (!show_stages || n != 0 || !seen.insert(std::string(stage)).second) return;
+                      std::chrono::steady_clock::time_point begin) -> StageHook {
+        if (!show_stages || n != 0) return {};
+        return [&seen, begin](std::string_view stage) {
+            if (!seen.insert(std::string(stage)).second) return;
             std::printf("  %-30s first reached at %.3f s\n", std::string(stage).c_str(),
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
         };
@@ -253,13 +254,10 @@ int main(int argc, char** argv) {
         inspections.push_back(in_child([&] {
             return static_cast<bool>(run_history_work(worker, {"inspect", home}));
         }));
-        // With its stages shown, the first run is timed in this process, where they can be seen.
         syncs.push_back(in_child([&] {
             std::set<std::string, std::less<>> seen;
-            auto report = run_history_work(worker, {"sync", copied},
-                                           show_stages && n == 0
-                                               ? StageHook(stages(n, seen, std::chrono::steady_clock::now()))
-                                               : StageHook());
+            auto report =
+                run_history_work(worker, {"sync", copied}, stages(n, seen, std::chrono::steady_clock::now()));
             return report && report->value("sqliteRowsUpdated", 0) > 0;
         }));
         // The sync's own backup, the one a user restores after it.
@@ -268,9 +266,7 @@ int main(int argc, char** argv) {
             if (backups.size() != 1) return false;
             std::set<std::string, std::less<>> seen;
             auto result = run_history_work(worker, {"restore", copied, {{"backupId", backups.front()}}},
-                                           show_stages && n == 0
-                                               ? StageHook(stages(n, seen, std::chrono::steady_clock::now()))
-                                               : StageHook());
+                                           stages(n, seen, std::chrono::steady_clock::now()));
             if (!result) std::printf("restore failed: %s\n", result.error().message.c_str());
             return result && result->value("restoredSessionFiles", std::size_t{0}) == files;
         }));

@@ -160,10 +160,10 @@ base::Result<nlohmann::ordered_json> read_answer(const std::string& output, cons
 // (a run reaches them only if they appeared after its first look) and the pinned projects.
 std::vector<fs::path> places_a_run_may_wait_on(const HistoryRequest& request) {
     std::vector<fs::path> places = history_folders(request.codex_home);
-    const std::string home = request.codex_home.lexically_normal().string();
+    std::string below = request.codex_home.lexically_normal().string();
+    if (!below.ends_with('/')) below += '/';
     for (const platform::MountEntry& mount : platform::read_mount_table("/proc/self/mountinfo")) {
-        if (mount.mount_point.size() > home.size() && mount.mount_point.compare(0, home.size(), home) == 0 &&
-            mount.mount_point[home.size()] == '/')
+        if (mount.mount_point.size() > below.size() && mount.mount_point.starts_with(below))
             places.emplace_back(mount.mount_point);
     }
     // The options a run is given, or the settings being saved: either may pin projects.
@@ -214,9 +214,8 @@ private:
 // What became of work stopped on a place that does not answer; `ended` when its process is gone.
 std::string stopped_outcome(std::string_view work, bool ended) {
     if (!ended)
-        return "it was stopped, but it waits on that folder and holds its locks until the folder answers or "
-               "is "
-               "unmounted. The next sync or restore finishes or rolls back what it began.";
+        return "it was stopped, but it waits on that folder and holds its locks until the folder answers "
+               "or is unmounted. The next sync or restore finishes or rolls back what it began.";
     if (work == "sync" || work == "restore" || work == "recover")
         return "it was stopped. The next sync or restore finishes or rolls back what it began.";
     if (work == "prune")

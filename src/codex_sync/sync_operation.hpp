@@ -16,14 +16,14 @@ namespace varnel::codex_sync {
 // from the program's blocking pool and waits for it, then records the outcome and, for a report,
 // sends the end payload with its counts. The report as the page gets it.
 base::Result<nlohmann::ordered_json> run_history_sync_operation(const HistoryContext& context,
-                                                           HistoryProgressSink& progress,
-                                                           const std::filesystem::path& codex_home,
-                                                           const HistorySyncOptions& options,
-                                                           const StageHook& hook = {});
+                                                                HistoryProgressSink& progress,
+                                                                const std::filesystem::path& codex_home,
+                                                                const HistorySyncOptions& options,
+                                                                const StageHook& hook = {});
 
 // At start: hands the finishing or rolling back of a history run that an earlier process left cut
-// short (interrupted_runs.hpp) to the history worker, from the blocking pool, and returns; the history commands wait for it,
-// and what it did is kept for the page.
+// short (interrupted_runs.hpp) to the history worker, from the blocking pool, and returns; the
+// history commands wait for it, and what it did is kept for the page.
 void recover_history_at_start(const HistoryContext& context, const std::filesystem::path& codex_home);
 
 // Waits while the start-up recovery is still at work on the Codex home.

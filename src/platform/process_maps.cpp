@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/process_names.hpp"
+
 namespace varnel::platform {
 
 namespace {
@@ -117,13 +119,9 @@ void read_tables(const std::shared_ptr<Reading>& reading, std::vector<std::files
 // whose state cannot be read counts as waiting.
 bool thread_waits(pid_t thread) {
     if (thread == 0) return false;
-    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= text.size()) return true;
-    return text[name_end + 2] != 'R';
+    const std::vector<std::string> fields =
+        process_state_fields("/proc/self/task/" + std::to_string(thread) + "/stat");
+    return fields.empty() || fields.front() != "R";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -48,6 +50,18 @@ std::size_t count_processes_named(std::string_view name, const std::filesystem::
         if (line && *line == name.substr(0, 15)) ++count;
     }
     return count;
+}
+
+std::vector<std::string> process_state_fields(const std::filesystem::path& stat) {
+    std::ifstream file(stat);
+    std::string text;
+    if (!std::getline(file, text)) return {};
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return {};
+    std::istringstream rest(text.substr(name_end + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
 }
 
 }  // namespace varnel::platform

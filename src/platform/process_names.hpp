@@ -1,12 +1,13 @@
 #pragma once
 
-// Counting running processes by name, as /proc lists them.
+// Counting running processes by name, and what a process's stat file says, as /proc lists them.
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel::platform {
 
@@ -17,5 +18,10 @@ namespace varnel::platform {
 std::optional<std::string> process_command_name(const std::filesystem::path& process_folder);
 
 std::size_t count_processes_named(std::string_view name, const std::filesystem::path& proc_root = "/proc");
+
+// The fields of a process's or thread's stat file (`stat`, "/proc/<pid>/stat" say) after its
+// command name, the state first; none when it cannot be read. The name may hold spaces and
+// parentheses: the fields start after the last ')'.
+std::vector<std::string> process_state_fields(const std::filesystem::path& stat);
 
 }  // namespace varnel::platform

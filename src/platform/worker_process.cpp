@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "platform/process_names.hpp"
 #include "platform/program_start.hpp"
 
 namespace varnel::platform {
@@ -25,20 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// "pid (name) S ppid …": the name may hold spaces and parentheses; the fields after the last ')'
-// start with the state.
-std::vector<std::string> stat_fields(const std::string& path) {
-    std::ifstream file(path);
-    std::string text;
-    if (!std::getline(file, text)) return {};
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos) return {};
-    std::istringstream rest(text.substr(name_end + 1));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;) fields.push_back(field);
-    return fields;
-}
 
 std::uint64_t number_or_zero(const std::string& text) {
     try {
@@ -68,7 +55,7 @@ bool any_thread_running(pid_t pid) {
     bool running = false;
     while (dirent* entry = ::readdir(folder)) {
         if (entry->d_name[0] == '.') continue;
-        const std::vector<std::string> fields = stat_fields(tasks + "/" + entry->d_name + "/stat");
+        const std::vector<std::string> fields = process_state_fields(tasks + "/" + entry->d_name + "/stat");
         if (!fields.empty() && fields[0] == "R") {
             running = true;
             break;
@@ -136,7 +123,7 @@ std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds wait) {
 }  // namespace
 
 std::optional<ProcessActivity> process_activity(pid_t pid) {
-    const std::vector<std::string> fields = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    const std::vector<std::string> fields = process_state_fields("/proc/" + std::to_string(pid) + "/stat");
     // utime and stime are the 14th and 15th fields of the line, the 12th and 13th after the name.
     if (fields.size() < 13) return std::nullopt;
     ProcessActivity activity;
@@ -234,27 +221,28 @@ std::vector<std::string> this_programs_processes() {
     const std::string program = worker_of != nullptr && parent == worker_of ? parent : self;
     std::vector<std::string> ours{self};
     if (program != self) ours.push_back(program);
-    // Its workers: its children started with the program's id in their environment.
+    // Its workers: children of its threads started with the program's id in their environment.
     const std::string mark = std::string(worker_of_variable) + "=" + program;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return ours;
-    while (dirent* entry = ::readdir(proc)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-        const std::vector<std::string> fields = stat_fields("/proc/" + pid + "/stat");
-        if (fields.size() < 2 || fields[1] != program) continue;
-        const std::string environment = whole_file("/proc/" + pid + "/environ");
-        std::size_t at = 0;
-        while (at < environment.size()) {
-            const std::size_t end = std::min(environment.find('\0', at), environment.size());
-            if (environment.compare(at, end - at, mark) == 0) {
-                ours.push_back(pid);
-                break;
+    const std::string tasks = "/proc/" + program + "/task";
+    DIR* threads = ::opendir(tasks.c_str());
+    if (threads == nullptr) return ours;
+    while (dirent* thread = ::readdir(threads)) {
+        if (thread->d_name[0] == '.') continue;
+        std::istringstream children(whole_file(tasks + "/" + thread->d_name + "/children"));
+        for (std::string child; children >> child;) {
+            if (child == self) continue;
+            const std::string environment = whole_file("/proc/" + child + "/environ");
+            for (std::size_t at = 0; at < environment.size();) {
+                const std::size_t end = std::min(environment.find('\0', at), environment.size());
+                if (environment.compare(at, end - at, mark) == 0) {
+                    ours.push_back(child);
+                    break;
+                }
+                at = end + 1;
             }
-            at = end + 1;
         }
     }
-    ::closedir(proc);
+    ::closedir(threads);
     return ours;
 }
 
