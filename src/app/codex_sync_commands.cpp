@@ -120,29 +120,49 @@ Reply prune_command(const Invocation& call, const HistoryContextOf& context_of) 
         run_history_work(context_of(call).worker, history_request("prune", {{"keepCount", *keep_count}})));
 }
 
-// Whether ChatGPT Desktop runs now, and which programs hold Codex's history files open, for the
-// sync and restore dialogs, which ask the user to close them first: nothing here closes them.
-// A history folder that does not answer is named as `notAnswering` (holders null): whether a program
-// holds its files cannot be told, and "none" would let the page say nothing does.
-Reply desktop_running_command(const Invocation&) {
+// How long the status may look before it answers that it could not tell.
+constexpr std::chrono::milliseconds status_bound{8000};
+
+// Whether ChatGPT Desktop runs now, and which programs hold Codex's history files open. A place
+// whose file system does not answer (a history folder, a link in it into a hung mount) is named as
+// `notAnswering` (holders null): whether a program holds its files cannot be told, and "none" would
+// let the page say nothing does.
+nlohmann::ordered_json desktop_status(const std::filesystem::path& home) {
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     answer["running"] = clients::is_codex_desktop_running();
-    const std::vector<std::filesystem::path> silent =
-        platform::places_not_answering(history_folders(codex_home_dir()));
+    std::vector<std::filesystem::path> silent = platform::places_not_answering(history_folders(home));
+    std::vector<platform::FileHolder> held;
+    if (silent.empty()) held = find_history_holders(home, "/proc", &silent);
     if (!silent.empty()) {
         answer["holders"] = nullptr;
         answer["notAnswering"] = util::shown_path(silent.front());
-        return Reply::resolve(answer);
+        return answer;
     }
     nlohmann::ordered_json holders = nlohmann::ordered_json::array();
-    for (const platform::FileHolder& holder : find_history_holders(codex_home_dir())) {
+    for (const platform::FileHolder& holder : held) {
         holders.push_back({{"program", holder.program},
                            {"pid", holder.pid},
                            {"file", util::shown_path(holder.file)},
                            {"isCodex", is_codex_program(holder.program)}});
     }
     answer["holders"] = std::move(holders);
-    return Reply::resolve(answer);
+    return answer;
+}
+
+// For the sync and restore dialogs, which ask the user to close those programs first: nothing here
+// closes them. The look runs on a thread that can be left behind, so a wait on a hung mount or on a
+// process stuck in one never keeps a command thread: past the bound the answer is that it could
+// not be told (`notTold`).
+Reply desktop_running_command(const Invocation&) {
+    const std::filesystem::path home = codex_home_dir();
+    std::optional<nlohmann::ordered_json> answer = platform::answer_within_bound<nlohmann::ordered_json>(
+        [home] { return desktop_status(home); }, status_bound);
+    if (answer) return Reply::resolve(*answer);
+    nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+    unknown["running"] = nullptr;
+    unknown["holders"] = nullptr;
+    unknown["notTold"] = true;
+    return Reply::resolve(unknown);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "base/place_report.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
@@ -45,6 +46,7 @@ std::uint64_t update_each(SQLite::Database& database, const char* sql, const std
 }  // namespace
 
 base::Result<std::unique_ptr<SQLite::Database>> open_history_database_readonly(const fs::path& path) {
+    const base::PlaceStep step("open database", path);
     std::error_code error;
     if (!has_metadata(path)) {
         return base::new_command_error(base::ErrorCode::tool_operation_failed,

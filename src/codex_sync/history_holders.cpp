@@ -16,8 +16,8 @@ namespace varnel::codex_sync {
 
 namespace fs = std::filesystem;
 
-std::vector<platform::FileHolder> find_history_holders(const fs::path& codex_home,
-                                                       const fs::path& proc_root) {
+std::vector<platform::FileHolder> find_history_holders(const fs::path& codex_home, const fs::path& proc_root,
+                                                       std::vector<fs::path>* not_answering) {
     platform::WatchedFiles watched;
     std::vector<const char*> databases(std::begin(history_database_names), std::end(history_database_names));
     databases.push_back(thread_history_database_name);
@@ -29,7 +29,7 @@ std::vector<platform::FileHolder> find_history_holders(const fs::path& codex_hom
     }
     watched.files.push_back(codex_home / global_state_name);
     watched.folders = {codex_home / "sessions", codex_home / "archived_sessions"};
-    return platform::find_file_holders(watched, proc_root);
+    return platform::find_file_holders(watched, proc_root, not_answering);
 }
 
 bool is_codex_program(std::string_view program) {

@@ -14,8 +14,10 @@ namespace varnel::codex_sync {
 
 // The processes that hold a history database (or its journal, -wal or -shm), a session file
 // under `sessions` or `archived_sessions`, or the global state file of the Codex home.
-std::vector<platform::FileHolder> find_history_holders(const std::filesystem::path& codex_home,
-                                                       const std::filesystem::path& proc_root = "/proc");
+// The places among them whose file system did not answer are added to `not_answering` (when given).
+std::vector<platform::FileHolder> find_history_holders(
+    const std::filesystem::path& codex_home, const std::filesystem::path& proc_root = "/proc",
+    std::vector<std::filesystem::path>* not_answering = nullptr);
 
 // Whether a process of this command name is Codex: its command-line program, its app server or its
 // desktop program.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/place_report.hpp"
 #include "util/json_record.hpp"
 
 namespace varnel::codex_sync {
@@ -63,6 +64,7 @@ base::Status check_pinned_project(const std::string& path) {
         return base::tool_failure("Project path must be absolute without parent traversal: " + path);
     }
     std::error_code error;
+    const base::PlaceStep step("look at", path);
     if (!fs::is_directory(path, error))
         return base::tool_failure("Pinned project directory does not exist: " + path);
     return {};

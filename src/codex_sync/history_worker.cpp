@@ -1,13 +1,15 @@
 #include "codex_sync/history_worker.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 
-#include "codex_sync/answering_history_folders.hpp"
+#include "base/place_report.hpp"
 #include "codex_sync/history_options.hpp"
 #include "codex_sync/inspection.hpp"
 #include "codex_sync/interrupted_runs.hpp"
@@ -15,8 +17,6 @@
 #include "codex_sync/provider_sync.hpp"
 #include "codex_sync/restore.hpp"
 #include "codex_sync/settings_file.hpp"
-#include "platform/answering_file_system.hpp"
-#include "platform/mount_table.hpp"
 #include "platform/worker_process.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // How the page names each piece of work in an answer.
 std::string work_name(std::string_view work) {
@@ -156,61 +155,6 @@ base::Result<nlohmann::ordered_json> read_answer(const std::string& output, cons
     return base::tool_failure("task history-" + work + " panicked: it ended without an answer");
 }
 
-// The places a history run may wait on: the history's folders, every mount below the Codex home
-// (a run reaches them only if they appeared after its first look) and the pinned projects.
-std::vector<fs::path> places_a_run_may_wait_on(const HistoryRequest& request) {
-    std::vector<fs::path> places = history_folders(request.codex_home);
-    std::string below = request.codex_home.lexically_normal().string();
-    if (!below.ends_with('/')) below += '/';
-    for (const platform::MountEntry& mount : platform::read_mount_table("/proc/self/mountinfo")) {
-        if (mount.mount_point.size() > below.size() && mount.mount_point.starts_with(below))
-            places.emplace_back(mount.mount_point);
-    }
-    // The options a run is given, or the settings being saved: either may pin projects.
-    for (const char* member : {"options", "settings"}) {
-        auto given = request.arguments.find(member);
-        if (given == request.arguments.end() || given->is_null()) continue;
-        if (auto options = read_history_options(util::JsonNode(*given))) {
-            for (const std::string& project : options->pinned_projects) places.emplace_back(project);
-        }
-    }
-    return places;
-}
-
-// A worker that has shown no progress for the stall bound is asked after: stopped when a place it
-// may wait on does not answer, given more time when all answer (a slow disk, a busy machine).
-class StallWatch {
-public:
-    StallWatch(const HistoryRequest& request, std::chrono::milliseconds bound)
-        : request_(request), bound_(bound) {}
-
-    bool stopped_on_silent_place(pid_t pid) {
-        const std::optional<platform::ProcessActivity> now = platform::process_activity(pid);
-        const auto at = Clock::now();
-        if (!now || now->running || now != last_) {
-            last_ = now;
-            still_since_ = at;
-            return false;
-        }
-        if (at - still_since_ < bound_) return false;
-        const std::vector<fs::path> silent =
-            platform::places_not_answering(places_a_run_may_wait_on(request_));
-        still_since_ = Clock::now();
-        if (silent.empty()) return false;
-        silent_ = silent.front();
-        return true;
-    }
-
-    const fs::path& silent_place() const { return silent_; }
-
-private:
-    const HistoryRequest& request_;
-    std::chrono::milliseconds bound_;
-    std::optional<platform::ProcessActivity> last_;
-    Clock::time_point still_since_ = Clock::now();
-    fs::path silent_;
-};
-
 // What became of work stopped on a place that does not answer; `ended` when its process is gone.
 std::string stopped_outcome(std::string_view work, bool ended) {
     if (!ended)
@@ -229,23 +173,45 @@ base::CommandError stopped_error(const std::string& work, const fs::path& place,
                               " (its file system is not responding): " + stopped_outcome(work, ended));
 }
 
+std::string whole_seconds(std::chrono::milliseconds bound) {
+    return std::to_string(std::max<std::int64_t>(1, (bound.count() + 999) / 1000));
+}
+
+// The watch's reason in words; a worker stalled where it said is named by that place.
+base::CommandError watch_error(const std::string& work, const HistoryWorker& worker,
+                               const platform::WorkerProcessEnd& end) {
+    const bool ended = end.exit_code.has_value();
+    const std::string outcome = stopped_outcome(work, ended);
+    switch (end.stop) {
+        case platform::WorkerStop::suspended:
+            return base::tool_failure("The history worker was suspended (stopped by a signal) during the " +
+                                      work_name(work) + " for more than " + whole_seconds(worker.stall_bound) +
+                                      " seconds: " + outcome);
+        case platform::WorkerStop::overran:
+            return base::tool_failure("The " + work_name(work) + " ran for more than " +
+                                      whole_seconds(worker.overall_bound) + " seconds: " + outcome);
+        case platform::WorkerStop::stalled:
+            if (!end.place.empty()) return stopped_error(work, end.place, ended);
+            return base::tool_failure("The " + work_name(work) + " waited for more than " +
+                                      whole_seconds(worker.stall_bound) +
+                                      " seconds without going on (its file system is not responding): " + outcome);
+        default:
+            return base::tool_failure("task history-" + work + " panicked: its output could not be read");
+    }
+}
+
 }  // namespace
 
 base::Result<nlohmann::ordered_json> run_history_work(const HistoryWorker& worker,
                                                       const HistoryRequest& request, const StageHook& hook) {
     if (worker.command.empty() || hook) return do_caught_history_work(request, hook);
-    StallWatch watch(request, worker.stall_bound);
     platform::WorkerProcessWatch process_watch;
-    process_watch.stop_now = [&watch](pid_t pid) { return watch.stopped_on_silent_place(pid); };
+    process_watch.stall_bound = worker.stall_bound;
+    process_watch.overall_bound = worker.overall_bound;
     auto ended = platform::run_worker_process(worker.command, worker.environment,
                                               write_request(request).dump(), process_watch);
     if (!ended) return base::tool_failure("the history work could not be started: " + ended.error());
-    if (ended->killed) {
-        if (watch.silent_place().empty())
-            return base::tool_failure("task history-" + request.work +
-                                      " panicked: its output could not be read");
-        return stopped_error(request.work, watch.silent_place(), ended->exit_code.has_value());
-    }
+    if (ended->killed) return watch_error(request.work, worker, *ended);
     return read_answer(ended->output, request.work);
 }
 
@@ -254,6 +220,7 @@ int serve_history_request(std::istream& in, std::ostream& out, const StageHook& 
     // peer gone fails, instead of ending the process half way through a run.
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
+    base::attach_place_page();
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const std::optional<HistoryRequest> request = read_request(nlohmann::json::parse(text, nullptr, false));
     if (!request) return 2;

@@ -1,11 +1,12 @@
 #pragma once
 
 // The history commands' file and database work, run in a process of its own (the program started
-// again with history_worker_flag): a folder that stops answering in the middle of a run holds that
-// process, never the program. When the process has not moved for a while and a folder of the
-// history does not answer, it is killed, which frees the history lock and Codex's writer locks it
-// holds as soon as its wait ends; the run is finished or rolled back by the next sync or restore,
-// as after any kill.
+// again with history_worker_flag): a place that stops answering in the middle of a run holds that
+// process, never the program. The process says where it is before it touches a place
+// (base::PlaceStep); when it has waited in the kernel past the stall bound without a step done, or
+// was suspended, it is killed, naming where it waited, which frees the history lock and Codex's
+// writer locks it holds as soon as its wait ends; it ends with the program too. The run is
+// finished or rolled back by the next sync or restore, as after any kill.
 
 #include <chrono>
 #include <filesystem>
@@ -26,8 +27,10 @@ inline constexpr const char* history_worker_flag = "--history-worker";
 struct HistoryWorker {
     std::vector<std::string> command;  // the program and its arguments, the program a path
     std::vector<std::string> environment;
-    // How long the worker may show no progress before its folders are asked whether they answer.
+    // How long the worker may wait in the kernel without a step done before it is killed (see
+    // platform::WorkerProcessWatch), and how long it may run at all.
     std::chrono::milliseconds stall_bound{5000};
+    std::chrono::milliseconds overall_bound{std::chrono::hours(2)};
 };
 
 // One piece of history work: "sync", "inspect", "restore", "prune", "save-settings" or "recover",

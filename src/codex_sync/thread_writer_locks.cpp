@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/place_report.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "codex_sync/history_holders.hpp"
 #include "codex_sync/parallel_files.hpp"
@@ -46,6 +47,7 @@ base::CommandError errno_error(int error, const fs::path& path) {
 // The folder as Codex makes it: 0777 less the umask. A link to a folder is followed, as Codex
 // follows it, so both take their locks in the same folder.
 base::Status make_locks_folder(const fs::path& folder) {
+    const base::PlaceStep step("make folder", folder);
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return errno_error(errno, folder);
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return errno_error(errno, folder);

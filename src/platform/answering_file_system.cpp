@@ -1,11 +1,14 @@
 #include "platform/answering_file_system.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <string_view>
 
@@ -45,6 +48,31 @@ bool may_wait(const std::vector<MountEntry>& table, const fs::path& path) {
     return false;
 }
 
+// Looks at `place` through links to its end, asking the file system itself: a lookup and the
+// attributes may come from a cache for minutes, its statistics and a folder's entries do not. Each
+// answer counts in `answers`, so a slow file system is seen to answer.
+void reach_file_system(const fs::path& place, std::atomic<int>& answers) {
+    // O_PATH opens nothing: no device is opened, no FIFO waited on.
+    const int fd = ::open(place.c_str(), O_PATH | O_CLOEXEC);
+    ++answers;
+    if (fd < 0) return;
+    struct statfs volume {};
+    (void)::fstatfs(fd, &volume);
+    ++answers;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ++answers;
+        const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ++answers;
+        if (listing >= 0) {
+            char entries[4096];
+            (void)::getdents64(listing, entries, sizeof entries);
+            ::close(listing);
+        }
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 bool may_wait_on_file_system(const fs::path& path) {
@@ -53,20 +81,47 @@ bool may_wait_on_file_system(const fs::path& path) {
 
 std::vector<fs::path> places_not_answering(const std::vector<fs::path>& places,
                                            std::chrono::milliseconds bound) {
+    using Clock = std::chrono::steady_clock;
+    struct Look {
+        fs::path place;
+        std::shared_ptr<std::atomic<int>> answers;
+        std::unique_ptr<WorkOnTheSide<bool>> work;
+        std::optional<bool> ended;
+    };
     const std::vector<MountEntry> table = read_mount_table("/proc/self/mountinfo");
-    std::vector<std::pair<fs::path, std::unique_ptr<WorkOnTheSide<bool>>>> looks;
+    std::vector<Look> looks;
     for (const fs::path& place : places) {
         if (!may_wait(table, place)) continue;
-        looks.emplace_back(place, std::make_unique<WorkOnTheSide<bool>>([place] {
-                               struct stat info {};
-                               return ::lstat(place.c_str(), &info) == 0;
-                           }));
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        looks.push_back(Look{place, answers, std::make_unique<WorkOnTheSide<bool>>([place, answers] {
+                                 reach_file_system(place, *answers);
+                                 return true;
+                             }),
+                             std::nullopt});
     }
-    // One bound for all: they are looked at side by side.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // Side by side, under one bound that an answer to any of them starts again: a slow file
+    // system that keeps answering is waited out, one that stops is not.
+    int answered = 0;
+    auto last_answer = Clock::now();
+    for (;;) {
+        bool waiting = false;
+        int now_answered = 0;
+        for (Look& look : looks) {
+            if (!look.ended) look.ended = look.work->take_by(Clock::now());
+            waiting = waiting || !look.ended;
+            now_answered += look.answers->load();
+        }
+        if (!waiting) break;
+        if (now_answered != answered) {
+            answered = now_answered;
+            last_answer = Clock::now();
+        }
+        if (Clock::now() - last_answer >= bound) break;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(bound, std::chrono::milliseconds(20)));
+    }
     std::vector<fs::path> silent;
-    for (auto& [place, look] : looks)
-        if (!look->take_by(deadline)) silent.push_back(place);
+    for (const Look& look : looks)
+        if (!look.ended) silent.push_back(look.place);
     return silent;
 }
 

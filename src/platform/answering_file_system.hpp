@@ -82,9 +82,12 @@ std::optional<Answer> answer_within_bound(std::function<Answer()> work, std::chr
     return side.take_by(std::chrono::steady_clock::now() + bound);
 }
 
-// Each of `places` looked at (an lstat: a link is not followed) at once, those that may wait from
-// worker threads: those, in the given order, whose file system did not answer within `bound`. A
-// place that does not exist answers.
+// Each of `places` looked at at once, those that may wait from worker threads: those, in the given
+// order, whose file system did not answer for `bound` (each answer to any look starts the bound
+// again, so a slow file system that keeps answering is waited out). A look follows a link to its end and asks
+// the file system itself, not the kernel's cache of it (its statistics, and a folder's first
+// entries), so a mount that answers attributes from a cache but nothing else is found. A place
+// that does not exist answers.
 std::vector<std::filesystem::path> places_not_answering(
     const std::vector<std::filesystem::path>& places,
     std::chrono::milliseconds bound = file_system_answer_bound);

@@ -87,18 +87,25 @@ struct WatchedFile {
 class Targets {
 public:
     explicit Targets(const WatchedFiles& watched)
-        : places_(places_of(watched)), silent_(places_not_answering(places_)) {
+        : places_(places_of(watched)), silent_(places_not_answering(places_and_files(places_, watched))) {
         for (const fs::path& file : watched.files) {
             struct stat info {};
-            if (is_silent(file.parent_path())) continue;
+            // A file that is a link is followed only once the look at it answered.
+            if (is_silent(file.parent_path()) || is_silent(file)) continue;
             if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))
                 add(FileId{info.st_dev, info.st_ino}, file);
         }
         std::set<std::pair<dev_t, ino_t>> visited;
-        for (const fs::path& folder : watched.folders)
-            if (!is_silent(folder))
-                walk_folder_tree(folder, visited, [&](const ListedFolder& listed) { add_folder(listed); });
+        for (const fs::path& folder : watched.folders) {
+            if (is_silent(folder)) continue;
+            for (const UnwalkedFolder& left :
+                 walk_folder_tree(folder, visited, [&](const ListedFolder& listed) { add_folder(listed); }))
+                if (left.reason == UnwalkedReason::not_answering) silent_.push_back(left.path);
+        }
     }
+
+    // The places whose file system did not answer, in the order they were looked at.
+    const std::vector<fs::path>& not_answering() const { return silent_; }
 
     bool empty() const { return by_inode_.empty(); }
 
@@ -146,6 +153,11 @@ private:
             if (std::find(places.begin(), places.end(), file.parent_path()) == places.end())
                 places.push_back(file.parent_path());
         places.insert(places.end(), watched.folders.begin(), watched.folders.end());
+        return places;
+    }
+
+    static std::vector<fs::path> places_and_files(std::vector<fs::path> places, const WatchedFiles& watched) {
+        places.insert(places.end(), watched.files.begin(), watched.files.end());
         return places;
     }
 
@@ -288,9 +300,12 @@ private:
 
 }  // namespace
 
-std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs::path& proc_root) {
+std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs::path& proc_root,
+                                          std::vector<fs::path>* not_answering) {
     std::vector<FileHolder> holders;
     const Targets targets(watched);
+    if (not_answering != nullptr)
+        not_answering->insert(not_answering->end(), targets.not_answering().begin(), targets.not_answering().end());
     if (targets.empty()) return holders;
     DirHandle proc = open_listing(AT_FDCWD, proc_root.c_str());
     if (!proc) return holders;

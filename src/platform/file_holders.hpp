@@ -43,7 +43,10 @@ struct FileHolder {
 // file_system_answer_bound is not looked for; a process whose table of maps does not answer by
 // then is a holder that may hold anything (see FileHolder::unanswered). `proc_root` is "/proc"
 // except in tests.
+// The watched places whose file system did not answer are added to `not_answering` (when given):
+// what they hold was not looked for, so "no holder" does not tell that none holds them.
 std::vector<FileHolder> find_file_holders(const WatchedFiles& watched,
-                                          const std::filesystem::path& proc_root = "/proc");
+                                          const std::filesystem::path& proc_root = "/proc",
+                                          std::vector<std::filesystem::path>* not_answering = nullptr);
 
 }  // namespace varnel::platform

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
+#include "base/place_report.hpp"
 #include "platform/answering_file_system.hpp"
 #include "platform/mount_table.hpp"
 
@@ -99,6 +101,7 @@ struct Walk {
 
     void folder(DIR* dir, const fs::path& path, const std::string& place, int depth) {
         const int fd = ::dirfd(dir);
+        std::optional<base::PlaceStep> listing(std::in_place, "list", path);
         struct stat own {};
         if (::fstat(fd, &own) != 0 || !visited.insert({own.st_dev, own.st_ino}).second) return;
         std::vector<FolderEntry> entries;
@@ -122,6 +125,7 @@ struct Walk {
                 unwalked.push_back({path / name, UnwalkedReason::link});
             entries.push_back(std::move(entry));
         }
+        listing.reset();
         visit(ListedFolder{path, fd, own.st_dev, numbers_hold, entries});
         for (const FolderEntry& entry : entries) {
             if (entry.type != DT_DIR) continue;
@@ -129,7 +133,11 @@ struct Walk {
                 unwalked.push_back({path / entry.name, UnwalkedReason::too_deep});
                 continue;
             }
-            DirHandle below = open_folder(fd, entry.name.c_str(), O_NOFOLLOW);
+            DirHandle below;
+            {
+                const base::PlaceStep opening("open", path / entry.name);
+                below = open_folder(fd, entry.name.c_str(), O_NOFOLLOW);
+            }
             if (below) folder(below.get(), path / entry.name, place + "/" + entry.name, depth + 1);
         }
     }
@@ -140,7 +148,11 @@ struct Walk {
 std::vector<UnwalkedFolder> walk_folder_tree(const fs::path& root, std::set<std::pair<dev_t, ino_t>>& visited,
                                              const std::function<void(const ListedFolder&)>& visit,
                                              const std::function<bool(const std::string&)>& is_named_link) {
-    DirHandle dir = open_root(root);
+    DirHandle dir;
+    {
+        const base::PlaceStep opening("open", root);
+        dir = open_root(root);
+    }
     if (!dir) {
         if (errno == ETIMEDOUT) return {UnwalkedFolder{root, UnwalkedReason::not_answering}};
         return {};

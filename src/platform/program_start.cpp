@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ struct ChildPlan {
     std::optional<rlimit> open_file_limit;
     sigset_t signal_mask{};
     int error_report = -1;  // close-on-exec: the parent reads nothing once the exec succeeded
+    pid_t starter = 0;
 };
 
 // The limit for the child: ours with the session's soft limit, when ours was raised from it.
@@ -66,12 +68,13 @@ bool input_from_null() {
     return placed;
 }
 
-// Closes our descriptors from 3 on but the error report, which the exec closes.
-void close_ours(int error_report) {
-    if (error_report > 3 && ::close_range(3, static_cast<unsigned>(error_report) - 1, 0) != 0) {
+// Closes our descriptors from `first` on but the error report, which the exec closes.
+void close_ours(int first, int error_report) {
+    if (error_report > first &&
+        ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(error_report) - 1, 0) != 0) {
         // Kernels before 5.9. The error report was among the lowest free descriptors when it was
         // made, so at most as many lie below it as were open then.
-        for (int fd = 3; fd < error_report; ++fd) ::close(fd);
+        for (int fd = first; fd < error_report; ++fd) ::close(fd);
     }
     ::closefrom(error_report + 1);
 }
@@ -116,18 +119,25 @@ void default_caught_signals() {
     if (setup.standard_output >= 0 && !place_descriptor(setup.standard_output, 1)) fail_in_child(plan);
     if (setup.standard_error >= 0 && !place_descriptor(setup.standard_error, 2)) fail_in_child(plan);
     if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) fail_in_child(plan);
-    close_ours(plan.error_report);
+    if (setup.kept_descriptor >= 0 && !place_descriptor(setup.kept_descriptor, kept_descriptor_number))
+        fail_in_child(plan);
+    // The starter may have ended before the signal was asked for: then nobody would send it.
+    if (setup.end_with_starter &&
+        (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.starter))
+        fail_in_child(plan);
+    close_ours(setup.kept_descriptor >= 0 ? kept_descriptor_number + 1 : 3, plan.error_report);
     // Lowering a soft limit cannot fail; if it did, the program would only run with ours.
     if (plan.open_file_limit) ::setrlimit(RLIMIT_NOFILE, &*plan.open_file_limit);
     ::execve(plan.executable, plan.argv, plan.environment);
     fail_in_child(plan);
 }
 
-// A pipe whose write end is above the standard three, so that placing those never replaces it.
+// A pipe whose write end is above the standard three and the kept descriptor, so that placing
+// those never replaces it.
 bool open_error_report(int (&fds)[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    if (fds[1] >= 3) return true;
-    const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    if (fds[1] > kept_descriptor_number) return true;
+    const int moved = ::fcntl(fds[1], F_DUPFD_CLOEXEC, kept_descriptor_number + 1);
     const int error = errno;
     ::close(fds[1]);
     fds[1] = moved;
@@ -171,6 +181,7 @@ base::Result<pid_t, std::string> start_program(const std::string& executable,
     int report[2] = {-1, -1};
     if (!open_error_report(report)) return system_text(errno);
     plan.error_report = report[1];
+    plan.starter = ::getpid();
     // No signal may reach the child before it has put our handlers away.
     sigset_t all{};
     ::sigfillset(&all);

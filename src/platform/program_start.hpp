@@ -22,7 +22,14 @@ struct StartSetup {
     int standard_output = -1;     // our descriptor that becomes its standard output, or ours
     int standard_error = -1;      // likewise for its standard error
     std::optional<std::filesystem::path> working_directory;  // or ours
+    // Our descriptor that becomes its descriptor 3 (kept_descriptor_number), or none.
+    int kept_descriptor = -1;
+    // Killed when the thread that started it ends (with this process, say); one whose starter had
+    // already ended by then ends at once instead.
+    bool end_with_starter = false;
 };
+
+inline constexpr int kept_descriptor_number = 3;
 
 // Starts `executable` (a path: no lookup) with `argv` and `environment` ("NAME=value"), with none of
 // our descriptors but its standard three, the hard open-file limit ours and the soft one the

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "base/place_report.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::util {
@@ -127,6 +128,7 @@ bool write_all(int fd, std::string_view content) {
 // A folder's entries are durable once the folder itself is flushed. File systems that cannot
 // flush a folder say so with EINVAL; that is not a failure of the write.
 std::error_code flush_folder(const std::filesystem::path& folder) {
+    const base::PlaceStep step("flush", folder);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
     std::error_code result;
@@ -138,6 +140,7 @@ std::error_code flush_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 base::Result<WriteTarget> resolve_write_target(const std::filesystem::path& path) {
+    const base::PlaceStep step("look at", path);
     auto failure = [&](std::error_code error) { return command_error_naming(error, path); };
     WriteTarget target{path, false, false};
     for (int hops = 0;; ++hops) {
@@ -195,6 +198,7 @@ base::Result<WriteTarget> existing_or_plain_target(const std::filesystem::path& 
 base::Status replace_file(const std::filesystem::path& file, const std::filesystem::path& shown,
                           const WriteContent& write_content, mode_t mode,
                           const BeforeReplace& before_replace) {
+    const base::PlaceStep step("write", file);
     auto failure = [&](std::error_code error) { return command_error_naming(error, shown); };
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/place_report.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/file_open.hpp"
@@ -108,6 +109,7 @@ std::variant<KernelCopy, CopyFailure> copy_in_kernel(int from, int to) {
 // Copies the regular file `source` into the open file `to`; errors name `source` for a failed
 // read and `shown` for a failed write.
 base::Status copy_into(const fs::path& source, SourceLinks links, int to, const fs::path& shown) {
+    const base::PlaceStep step("copy", source);
     base::Result<OpenFile> input = open_regular_source(source, links);
     if (!input) return input.error();
     std::variant<KernelCopy, CopyFailure> in_kernel = copy_in_kernel(input->get(), to);

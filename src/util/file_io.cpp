@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/place_report.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -80,6 +81,7 @@ struct ReadOutcome {
 // `follow_links`, a link at the path is not opened and ends the read as ReadEnd::link.
 base::Result<ReadOutcome> read_regular(const std::filesystem::path& path, std::uintmax_t max_bytes,
                                        bool follow_links = true) {
+    const base::PlaceStep step("read", path);
     ReadOutcome outcome;
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
     FileDescriptor fd(::open(path.c_str(), flags));
@@ -280,6 +282,7 @@ base::Result<std::optional<std::string>> read_own_copy(const std::filesystem::pa
 }
 
 base::Result<bool> has_regular_client_file(const std::filesystem::path& path) {
+    const base::PlaceStep step("look at", path);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;

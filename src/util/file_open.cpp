@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/place_report.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::util {
@@ -62,6 +63,7 @@ int OpenFile::release() {
 
 base::Result<OpenFile> open_regular_file(const std::filesystem::path& path, FileOpening opening,
                                          mode_t mode) {
+    const base::PlaceStep step("open", path);
     // Looked at first, so that no device is ever opened; the open below refuses what took its
     // place since, and fstat tells what was opened after all.
     if (std::optional<base::CommandError> refused = refusal_of_node(path)) return std::move(*refused);

@@ -281,6 +281,8 @@ export interface CodexDesktopCheck {
   holders: CodexFileHolder[] | null;
   /** The history folder whose file system does not answer (home folder as "~"), so who holds its files cannot be told; null when every one answers. */
   notAnswering: string | null;
+  /** The look did not end in time (a process or a place it waited on did not answer), so who holds the files cannot be told. */
+  notTold: boolean;
 }
 
 export function normalizeCodexDesktopCheck(value: unknown): CodexDesktopCheck {
@@ -295,10 +297,12 @@ export function normalizeCodexDesktopCheck(value: unknown): CodexDesktopCheck {
       })
     : null;
   const notAnswering = asText(r.notAnswering);
+  const notTold = r.notTold === true;
   return {
     running: typeof r.running === 'boolean' ? r.running : null,
-    holders: notAnswering === null ? holders : null,
+    holders: notAnswering === null && !notTold ? holders : null,
     notAnswering: notAnswering === '' ? null : notAnswering,
+    notTold,
   };
 }
 

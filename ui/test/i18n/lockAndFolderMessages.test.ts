@@ -45,6 +45,24 @@ describe('the lock file and the folders, named with what stands there', () => {
       zhTW: '~/.codex/backups_state 在清理舊備份期間停止回應（其檔案系統無應答）：已停止，但它仍在等待該資料夾，在該資料夾恢復回應或被卸載之前持有它的鎖。下一次同步或還原會完成或撤回它已開始的變更。',
     },
     {
+      name: 'a suspended history worker',
+      wire: 'The history worker was suspended (stopped by a signal) during the sync for more than 5 seconds: it was stopped. The next sync or restore finishes or rolls back what it began.',
+      zhCN: '历史记录处理进程在同步期间被挂起（被信号停止）超过 5 秒：已停止。下一次同步或恢复会完成或回滚它已开始的更改。',
+      zhTW: '歷史記錄處理程序在同步期間被暫停（被訊號停止）超過 5 秒：已停止。下一次同步或還原會完成或撤回它已開始的變更。',
+    },
+    {
+      name: 'a history run that waited without saying where',
+      wire: 'The inspection waited for more than 5 seconds without going on (its file system is not responding): it was stopped. Nothing was changed.',
+      zhCN: '检查等待超过 5 秒仍未继续（其文件系统无应答）：已停止，未更改任何内容。',
+      zhTW: '檢查等待超過 5 秒仍未繼續（其檔案系統無應答）：已停止，未變更任何內容。',
+    },
+    {
+      name: 'a history run past its overall bound',
+      wire: 'The restore ran for more than 7200 seconds: it was stopped. The next sync or restore finishes or rolls back what it began.',
+      zhCN: '恢复运行超过 7200 秒：已停止。下一次同步或恢复会完成或回滚它已开始的更改。',
+      zhTW: '還原執行超過 7200 秒：已停止。下一次同步或還原會完成或撤回它已開始的變更。',
+    },
+    {
       name: 'the backups folder as a FIFO',
       wire: '~/.codex/backups_state is a FIFO, not a folder',
       zhCN: '~/.codex/backups_state 是 FIFO（命名管道），不是文件夹',

@@ -664,6 +664,30 @@ describe('CodexHistoryView', () => {
     expect(screen.getByTestId('history-desktop-status').className).toContain('vp-alert-warning');
   });
 
+  // A look that did not end in time (a process or a place it waited on did not answer): the dialog
+  // says who holds the files could not be told, never that no program holds them, and warns.
+  it.each([
+    ['en', "Which programs hold Codex's files open could not be told in time (a program or a folder did not answer). Check again."],
+    ['zh-CN', '未能及时判断哪些程序打开着 Codex 的文件（有程序或文件夹没有响应）。请再检查一次。'],
+    ['zh-TW', '未能及時判斷哪些程式開著 Codex 的檔案（有程式或資料夾沒有回應）。請再檢查一次。'],
+  ] as const)('in %s says who holds the files could not be told in time', async (language, shown) => {
+    installBridge({
+      inspect_codex_history: { status: 200, body: report() },
+      codex_desktop_running: { status: 200, body: { running: null, holders: [], notTold: true } },
+    });
+    render(
+      <I18nProvider initialLanguage={language}>
+        <CodexHistoryView />
+      </I18nProvider>,
+    );
+    await screen.findByText('restore-20261214-001500');
+    fireEvent.click(screen.getByTestId('history-sync'));
+    const untold = await screen.findByTestId('history-holders-not-told');
+    expect(untold.textContent).toBe(shown);
+    expect(screen.queryByTestId('history-holders-status')).toBeNull();
+    expect(screen.getByTestId('history-desktop-status').className).toContain('vp-alert-warning');
+  });
+
   // A program that is not Codex is named as what it is: the dialog never says Codex is in use then.
   it.each([
     ['en', [['python3', false]], "Codex's files are open in python3 (25351). Close it before you go on."],

@@ -23,10 +23,11 @@ export function heldText(holders: readonly CodexFileHolder[], t: Translator): st
 // Nothing here closes them; "Check again" asks once more.
 export function DesktopStatus({ state: check, onCheck }: { state: DesktopCheckState; onCheck: () => void }) {
   const { t } = useI18n();
-  const { state, holders, notAnswering } = check;
+  const { state, holders, notAnswering, notTold } = check;
   const held = holders !== null && holders.length > 0;
   const silent = notAnswering !== undefined && notAnswering !== null;
-  const warn = state === 'running' || state === 'unknown' || held || silent;
+  const untold = notTold === true && !silent;
+  const warn = state === 'running' || state === 'unknown' || held || silent || untold;
   return (
     <div
       className={warn ? 'vp-alert vp-alert-warning vp-alert-row' : 'vp-row vp-muted'}
@@ -40,6 +41,7 @@ export function DesktopStatus({ state: check, onCheck }: { state: DesktopCheckSt
         {silent ? (
           <span data-testid="history-folder-not-answering">{t('historyCodexFolderNotAnswering', { folder: notAnswering ?? '' })}</span>
         ) : null}
+        {untold ? <span data-testid="history-holders-not-told">{t('historyCodexHoldersNotTold')}</span> : null}
         {holders === null ? null : (
           <span data-testid="history-holders-status" data-held={held} title={held ? holders.map((holder) => holder.file).join('\n') : undefined}>
             {held ? heldText(holders, t) : t('historyCodexNotInUse')}

@@ -45,6 +45,7 @@ export interface DesktopCheckState {
   state: DesktopState;
   holders: CodexFileHolder[] | null;
   notAnswering?: string | null;
+  notTold?: boolean;
 }
 
 export const isValidKeepCount = (count: number | null): count is number =>
@@ -79,8 +80,8 @@ export function useCodexHistory() {
     setDesktop({ state: 'checking', holders: null });
     let found: DesktopCheckState = { state: 'unknown', holders: null };
     try {
-      const { running, holders, notAnswering } = await codexDesktopRunning();
-      found = { state: running === null ? 'unknown' : running ? 'running' : 'closed', holders, notAnswering };
+      const { running, holders, notAnswering, notTold } = await codexDesktopRunning();
+      found = { state: running === null ? 'unknown' : running ? 'running' : 'closed', holders, notAnswering, notTold };
     } catch {
       // Said as not known: the dialog then asks the user to make sure it is closed.
     }
