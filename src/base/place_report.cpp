@@ -19,8 +19,19 @@ thread_local PlaceSlot* own_slot = nullptr;
 thread_local bool slot_sought = false;
 thread_local PlaceStep* innermost = nullptr;
 
-// The first free slot, taken for the calling thread for as long as the process lives; none when
-// every slot is taken (the thread's steps then count, but say nowhere).
+// Gives the slot back when its thread ends: a worker starts threads for a piece of work and ends
+// them, again and again in one run.
+struct SlotRelease {
+    ~SlotRelease() {
+        if (own_slot == nullptr) return;
+        own_slot->in_step.store(0);
+        own_slot->thread.store(0);
+    }
+};
+thread_local SlotRelease slot_release;
+
+// The first free slot, taken for the calling thread for as long as it lives; none when every slot
+// is taken (the thread's steps then count, but say nowhere).
 PlaceSlot* slot_of_this_thread(PlacePage& page) {
     if (slot_sought) return own_slot;
     slot_sought = true;
@@ -29,6 +40,7 @@ PlaceSlot* slot_of_this_thread(PlacePage& page) {
         std::int32_t free = 0;
         if (slot.thread.compare_exchange_strong(free, thread)) {
             own_slot = &slot;
+            (void)&slot_release;
             break;
         }
     }
@@ -50,7 +62,8 @@ bool attach_place_page() {
     // Not handed on to what this process starts.
     ::fcntl(place_page_descriptor, F_SETFD, FD_CLOEXEC);
     struct stat info {};
-    if (::fstat(place_page_descriptor, &info) != 0 || static_cast<std::size_t>(info.st_size) < sizeof(PlacePage))
+    if (::fstat(place_page_descriptor, &info) != 0 ||
+        static_cast<std::size_t>(info.st_size) < sizeof(PlacePage))
         return false;
     void* mapped =
         ::mmap(nullptr, sizeof(PlacePage), PROT_READ | PROT_WRITE, MAP_SHARED, place_page_descriptor, 0);

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // How the page names each piece of work in an answer.
 std::string work_name(std::string_view work) {
     if (work == "sync") return "sync";
@@ -185,16 +184,16 @@ base::CommandError watch_error(const std::string& work, const HistoryWorker& wor
     switch (end.stop) {
         case platform::WorkerStop::suspended:
             return base::tool_failure("The history worker was suspended (stopped by a signal) during the " +
-                                      work_name(work) + " for more than " + whole_seconds(worker.stall_bound) +
-                                      " seconds: " + outcome);
+                                      work_name(work) + " for more than " +
+                                      whole_seconds(worker.stall_bound) + " seconds: " + outcome);
         case platform::WorkerStop::overran:
             return base::tool_failure("The " + work_name(work) + " ran for more than " +
                                       whole_seconds(worker.overall_bound) + " seconds: " + outcome);
         case platform::WorkerStop::stalled:
             if (!end.place.empty()) return stopped_error(work, end.place, ended);
-            return base::tool_failure("The " + work_name(work) + " waited for more than " +
-                                      whole_seconds(worker.stall_bound) +
-                                      " seconds without going on (its file system is not responding): " + outcome);
+            return base::tool_failure(
+                "The " + work_name(work) + " waited for more than " + whole_seconds(worker.stall_bound) +
+                " seconds without going on (its file system is not responding): " + outcome);
         default:
             return base::tool_failure("task history-" + work + " panicked: its output could not be read");
     }

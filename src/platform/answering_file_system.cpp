@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <string_view>
 
 #include "platform/mount_table.hpp"
@@ -117,7 +117,8 @@ std::vector<fs::path> places_not_answering(const std::vector<fs::path>& places,
             last_answer = Clock::now();
         }
         if (Clock::now() - last_answer >= bound) break;
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(bound, std::chrono::milliseconds(20)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::milliseconds>(bound, std::chrono::milliseconds(20)));
     }
     std::vector<fs::path> silent;
     for (const Look& look : looks)

@@ -305,7 +305,8 @@ std::vector<FileHolder> find_file_holders(const WatchedFiles& watched, const fs:
     std::vector<FileHolder> holders;
     const Targets targets(watched);
     if (not_answering != nullptr)
-        not_answering->insert(not_answering->end(), targets.not_answering().begin(), targets.not_answering().end());
+        not_answering->insert(not_answering->end(), targets.not_answering().begin(),
+                              targets.not_answering().end());
     if (targets.empty()) return holders;
     DirHandle proc = open_listing(AT_FDCWD, proc_root.c_str());
     if (!proc) return holders;

@@ -122,8 +122,7 @@ void default_caught_signals() {
     if (setup.kept_descriptor >= 0 && !place_descriptor(setup.kept_descriptor, kept_descriptor_number))
         fail_in_child(plan);
     // The starter may have ended before the signal was asked for: then nobody would send it.
-    if (setup.end_with_starter &&
-        (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.starter))
+    if (setup.end_with_starter && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.starter))
         fail_in_child(plan);
     close_ours(setup.kept_descriptor >= 0 ? kept_descriptor_number + 1 : 3, plan.error_report);
     // Lowering a soft limit cannot fail; if it did, the program would only run with ours.

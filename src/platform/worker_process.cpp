@@ -84,9 +84,9 @@ std::vector<ThreadState> threads_of(pid_t pid) {
         const std::vector<std::string> fields = process_state_fields(thread + "/stat");
         // utime and stime are the 14th and 15th fields of the line, the 12th and 13th after the name.
         if (fields.size() < 13 || fields[0].empty()) continue;
-        threads.push_back(ThreadState{static_cast<pid_t>(number_or_zero(entry->d_name)), fields[0][0],
-                                      number_or_zero(fields[11]) + number_or_zero(fields[12]) +
-                                          switches_of(thread)});
+        threads.push_back(
+            ThreadState{static_cast<pid_t>(number_or_zero(entry->d_name)), fields[0][0],
+                        number_or_zero(fields[11]) + number_or_zero(fields[12]) + switches_of(thread)});
     }
     ::closedir(folder);
     return threads;
@@ -113,7 +113,8 @@ std::string path_in_memory(pid_t pid, std::uint64_t address) {
     if (got <= 0) {
         // The text may end near the end of its page: read up to that end.
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        remote.iov_len = local.iov_len = page - static_cast<std::size_t>(address % page);
+        remote.iov_len = local.iov_len =
+            std::min(sizeof text - 1, page - static_cast<std::size_t>(address % page));
         got = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
         if (got <= 0) return {};
     }
@@ -155,12 +156,18 @@ constexpr CallShape file_calls[] = {
 #ifdef SYS_newfstatat
     {SYS_newfstatat, 0, 1},
 #endif
-    {SYS_openat, 0, 1},      {SYS_statx, 0, 1},      {SYS_faccessat, 0, 1}, {SYS_mkdirat, 0, 1},
-    {SYS_unlinkat, 0, 1},    {SYS_renameat2, 0, 1},  {SYS_readlinkat, 0, 1}, {SYS_statfs, -1, 0},
-    {SYS_getdents64, 0, -1}, {SYS_read, 0, -1},      {SYS_pread64, 0, -1},   {SYS_write, 0, -1},
-    {SYS_pwrite64, 0, -1},   {SYS_fsync, 0, -1},     {SYS_fdatasync, 0, -1}, {SYS_fstat, 0, -1},
-    {SYS_fstatfs, 0, -1},    {SYS_flock, 0, -1},     {SYS_fcntl, 0, -1},     {SYS_ftruncate, 0, -1},
-    {SYS_close, 0, -1},      {SYS_copy_file_range, 0, -1}, {SYS_sendfile, 1, -1},
+    {SYS_openat, 0, 1},      {SYS_statx, 0, 1},
+    {SYS_faccessat, 0, 1},   {SYS_mkdirat, 0, 1},
+    {SYS_unlinkat, 0, 1},    {SYS_renameat2, 0, 1},
+    {SYS_readlinkat, 0, 1},  {SYS_statfs, -1, 0},
+    {SYS_getdents64, 0, -1}, {SYS_read, 0, -1},
+    {SYS_pread64, 0, -1},    {SYS_write, 0, -1},
+    {SYS_pwrite64, 0, -1},   {SYS_fsync, 0, -1},
+    {SYS_fdatasync, 0, -1},  {SYS_fstat, 0, -1},
+    {SYS_fstatfs, 0, -1},    {SYS_flock, 0, -1},
+    {SYS_fcntl, 0, -1},      {SYS_ftruncate, 0, -1},
+    {SYS_close, 0, -1},      {SYS_copy_file_range, 0, -1},
+    {SYS_sendfile, 1, -1},
 };
 
 // Where one thread of `pid` waits, from the system call it is in (/proc/…/syscall: the number
@@ -178,7 +185,8 @@ std::string place_of_waiting_call(pid_t pid, pid_t thread) {
     }
     for (const CallShape& shape : file_calls) {
         if (shape.number != number) continue;
-        const std::string folder = shape.descriptor >= 0 ? descriptor_path(process, arguments[shape.descriptor]) : "";
+        const std::string folder =
+            shape.descriptor >= 0 ? descriptor_path(process, arguments[shape.descriptor]) : "";
         if (shape.path < 0) return folder;
         const std::string path = path_in_memory(pid, arguments[shape.path]);
         if (path.empty() || path.front() == '/' || folder.empty()) return path;
@@ -194,7 +202,8 @@ std::string place_of_waiting_threads(pid_t pid, const std::vector<pid_t>& thread
     return answer_within_bound<std::string>(
                [pid, threads] {
                    for (pid_t thread : threads)
-                       if (std::string place = place_of_waiting_call(pid, thread); !place.empty()) return place;
+                       if (std::string place = place_of_waiting_call(pid, thread); !place.empty())
+                           return place;
                    return std::string();
                },
                std::chrono::milliseconds(1000))
@@ -287,17 +296,19 @@ public:
         if (running || moves != moves_) still_since_ = now;
         moves_ = moves;
         const std::optional<SaidPlace> held = longest_held_step(threads, said, now);
-        where_ = held;
-        if (now - started_ >= watch_.overall_bound) return WorkerStop::overran;
+        if (now - started_ >= watch_.overall_bound) {
+            where_ = held;
+            return WorkerStop::overran;
+        }
         if (now - still_since_ >= watch_.stall_bound) {
-            if (!held) {
-                if (const SaidPlace* any = oldest_said(said)) where_ = *any;
-            }
-            if (!where_) where_ = unsaid_place(pid, threads);
+            locate(pid, threads, held ? held : oldest_said(said));
             return suspended ? WorkerStop::suspended : WorkerStop::stalled;
         }
         // One thread held in one step past the bound stops the worker even while others move.
-        if (held && now - step_since_[held->thread].since >= watch_.stall_bound) return WorkerStop::stalled;
+        if (held && now - step_since_[held->thread].since >= watch_.stall_bound) {
+            locate(pid, {ThreadState{held->thread}}, held);
+            return WorkerStop::stalled;
+        }
         return WorkerStop::none;
     }
 
@@ -314,7 +325,7 @@ private:
         std::vector<SaidPlace> said;
         if (page_ == nullptr) return said;
         for (const base::PlaceSlot& slot : page_->slots) {
-            if (slot.thread.load() == 0) break;
+            if (slot.thread.load() == 0) continue;
             if (std::optional<SaidPlace> place = read_slot(slot)) said.push_back(std::move(*place));
         }
         return said;
@@ -327,8 +338,9 @@ private:
         Clock::time_point longest_since = now;
         std::map<pid_t, StepSeen> seen;
         for (const SaidPlace& place : said) {
-            const auto thread = std::find_if(threads.begin(), threads.end(),
-                                             [&](const ThreadState& state) { return state.id == place.thread; });
+            const auto thread = std::find_if(threads.begin(), threads.end(), [&](const ThreadState& state) {
+                return state.id == place.thread;
+            });
             if (thread == threads.end()) continue;
             StepSeen step{place.step_number, thread->moves, now};
             const auto before = step_since_.find(place.thread);
@@ -345,25 +357,26 @@ private:
         return longest;
     }
 
-    // A stalled worker that said nothing: where the kernel shows its threads wait.
-    static std::optional<SaidPlace> unsaid_place(pid_t pid, const std::vector<ThreadState>& threads) {
+    // Where a stalled worker waits: where the kernel shows the threads in a call that names a place
+    // (the place it said may be a file whose step waits on another, a wait it did not say), else
+    // where it said.
+    void locate(pid_t pid, const std::vector<ThreadState>& threads, const std::optional<SaidPlace>& said) {
+        where_ = said;
         std::vector<pid_t> ids;
         for (const ThreadState& thread : threads) ids.push_back(thread.id);
         std::string path = place_of_waiting_threads(pid, ids);
-        if (path.empty()) return std::nullopt;
-        SaidPlace place;
-        place.path = std::move(path);
-        return place;
+        if (path.empty()) return;
+        if (!where_) where_.emplace();
+        where_->path = std::move(path);
     }
 
-    static const SaidPlace* oldest_said(const std::vector<SaidPlace>& said) {
-        const auto oldest = std::min_element(said.begin(), said.end(), [](const SaidPlace& a, const SaidPlace& b) {
-            return a.step_number < b.step_number;
-        });
-        return oldest == said.end() ? nullptr : &*oldest;
+    static std::optional<SaidPlace> oldest_said(const std::vector<SaidPlace>& said) {
+        const auto oldest = std::min_element(
+            said.begin(), said.end(),
+            [](const SaidPlace& a, const SaidPlace& b) { return a.step_number < b.step_number; });
+        if (oldest == said.end()) return std::nullopt;
+        return *oldest;
     }
-
-
     const WorkerProcessWatch& watch_;
     const base::PlacePage* page_;
     Clock::time_point started_;
@@ -549,7 +562,8 @@ std::vector<std::string> this_programs_processes() {
             // Read from a thread that can be left behind: reading it waits while the child waits in a
             // page fault (on a file of a hung mount, say).
             const std::optional<std::string> read = answer_within_bound<std::string>(
-                [path = "/proc/" + child + "/environ"] { return whole_file(path); }, file_system_answer_bound);
+                [path = "/proc/" + child + "/environ"] { return whole_file(path); },
+                file_system_answer_bound);
             if (!read) continue;
             const std::string& environment = *read;
             for (std::size_t at = 0; at < environment.size();) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -198,17 +199,20 @@ base::Result<WriteTarget> existing_or_plain_target(const std::filesystem::path& 
 base::Status replace_file(const std::filesystem::path& file, const std::filesystem::path& shown,
                           const WriteContent& write_content, mode_t mode,
                           const BeforeReplace& before_replace) {
-    const base::PlaceStep step("write", file);
     auto failure = [&](std::error_code error) { return command_error_naming(error, shown); };
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
 
+    // The steps say the file; the callers' own work between them (which may wait on other threads)
+    // is in none.
+    std::optional<base::PlaceStep> step(std::in_place, "write", file);
     // What an earlier write of this file left when its process was killed.
     remove_interrupted_writes_of({file});
 
     std::filesystem::path temporary;
     std::error_code open_error;
     int fd = open_temporary(folder, file, temporary, open_error);
+    step.reset();
     if (fd < 0) return failure(open_error);
 
     auto fail = [&](std::error_code error) -> base::Status {
@@ -224,7 +228,9 @@ base::Status replace_file(const std::filesystem::path& file, const std::filesyst
         ::unlink(temporary.c_str());
         return written;
     }
+    step.emplace("write", file);
     if (::fsync(fd) != 0) return fail(last_error());
+    step.reset();
     if (before_replace) {
         if (base::Status allowed = before_replace(); !allowed) {
             ::close(fd);
@@ -233,8 +239,10 @@ base::Status replace_file(const std::filesystem::path& file, const std::filesyst
         }
     }
     // The lock stays until the rename is done: until then a clean-up must keep the file.
+    step.emplace("write", file);
     if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(last_error());
     ::close(fd);
+    step.reset();
 
     if (std::error_code error = flush_folder(folder)) return failure(error);
     return {};
@@ -242,6 +250,7 @@ base::Status replace_file(const std::filesystem::path& file, const std::filesyst
 
 WriteContent writing(std::string_view content, const std::filesystem::path& shown) {
     return [content, shown](int fd) -> base::Status {
+        const base::PlaceStep step("write", shown);
         if (!write_all(fd, content)) return command_error_naming(last_error(), shown);
         return {};
     };

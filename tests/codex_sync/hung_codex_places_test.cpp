@@ -35,8 +35,8 @@ using namespace testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#define SKIP_WITHOUT_FUSE()                                                                                  \
-    if (!varnel::testing::can_mount_hung_fuse())                                                              \
+#define SKIP_WITHOUT_FUSE()                      \
+    if (!varnel::testing::can_mount_hung_fuse()) \
     GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)"
 
 // What "within its bound" is for one command: the watch's stall bound and the time to end the
@@ -89,8 +89,8 @@ protected:
 // One Codex place made a link into a hung mount, in a copy of the home of its own.
 struct HungPlace {
     const char* name;
-    const char* place;     // below the Codex home; "" for a pinned project
-    bool home_is_a_link;   // the Codex home a link to a real folder whose `place` is the mount itself
+    const char* place;    // below the Codex home; "" for a pinned project
+    bool home_is_a_link;  // the Codex home a link to a real folder whose `place` is the mount itself
 };
 
 const HungPlace hung_places[] = {
@@ -107,15 +107,17 @@ const HungPlace hung_places[] = {
 };
 
 struct LaidOutPlace {
-    fs::path home;     // the Codex home the commands are given
-    fs::path mount;    // the hung mount
-    fs::path place;    // the place as the commands reach it
-    fs::path target;   // where its link leads
+    fs::path home;    // the Codex home the commands are given
+    fs::path mount;   // the hung mount
+    fs::path place;   // the place as the commands reach it
+    fs::path target;  // where its link leads
     nlohmann::json options = nlohmann::json::object();
+    std::string hung_place;
 };
 
 LaidOutPlace lay_out(const fs::path& fixture_home, const fs::path& root, const HungPlace& hung) {
     LaidOutPlace laid;
+    laid.hung_place = hung.place;
     laid.mount = root / "hung";
     fs::create_directories(laid.mount);
     const fs::path real = root / "codex";
@@ -156,12 +158,16 @@ std::string replies_beside(const LaidOutPlace& laid) {
     nlohmann::json replies;
     std::vector<std::future<nlohmann::json>> statuses;
     for (int call = 0; call < 4; ++call)
-        statuses.push_back(std::async(std::launch::async, [&] { return timed_call(commands, "codex_desktop_running"); }));
+        statuses.push_back(
+            std::async(std::launch::async, [&] { return timed_call(commands, "codex_desktop_running"); }));
     for (auto& status : statuses) replies["statuses"].push_back(status.get());
     replies["inspection"] = timed_call(commands, "inspect_codex_history", laid.options);
     replies["sync"] = timed_call(commands, "sync_codex_history", laid.options);
-    replies["history lock free"] = is_free(laid.home / "tmp" / "provider-sync.lock");
-    replies["writer lock free"] = is_free(laid.home / "thread-writer-locks" / "t1.lock");
+    // A lock in the hung place itself cannot be asked after.
+    if (laid.hung_place != "tmp")
+        replies["history lock free"] = is_free(laid.home / "tmp" / "provider-sync.lock");
+    if (laid.hung_place != "thread-writer-locks")
+        replies["writer lock free"] = is_free(laid.home / "thread-writer-locks" / "t1.lock");
     return replies.dump();
 }
 
@@ -173,9 +179,9 @@ TEST_F(HungCodexPlaces, ALinkIntoAHungMountAtEachPlaceIsNamedWithinTheBound) {
     // Side by side: each waits its bound, not after the others.
     for (std::size_t row = 0; row < laid.size(); ++row) {
         runs.emplace_back(&hung_places[row], std::async(std::launch::async, [&, row] {
-                              return varnel::testing::run_beside_hung_mount(
-                                  laid[row].mount, [&, row] { return replies_beside(laid[row]); }, 180);
-                          }));
+            return varnel::testing::run_beside_hung_mount(
+                laid[row].mount, [&, row] { return replies_beside(laid[row]); }, 180);
+        }));
     }
     for (std::size_t row = 0; row < runs.size(); ++row) {
         const HungPlace& hung = *runs[row].first;
@@ -189,8 +195,9 @@ TEST_F(HungCodexPlaces, ALinkIntoAHungMountAtEachPlaceIsNamedWithinTheBound) {
             EXPECT_TRUE(status["resolved"]) << status.dump();
             EXPECT_TRUE(answered_in_time(status)) << status.dump();
             // Where it could not tell, it says so rather than "no program holds them".
-            if (status["value"]["holders"].is_array() && !status["value"]["holders"].empty())
+            if (status["value"]["holders"].is_array() && !status["value"]["holders"].empty()) {
                 ADD_FAILURE() << "a holder found on a hung place: " << status.dump();
+            }
         }
         for (const char* command : {"inspection", "sync"}) {
             SCOPED_TRACE(command);
@@ -200,8 +207,12 @@ TEST_F(HungCodexPlaces, ALinkIntoAHungMountAtEachPlaceIsNamedWithinTheBound) {
             EXPECT_FALSE(reply["resolved"]) << reply.dump();
             EXPECT_TRUE(names_place(reply, place.place, place.target)) << reply.dump();
         }
-        if (std::string_view(hung.place) != "tmp") EXPECT_TRUE(replies["history lock free"]);
-        if (std::string_view(hung.place) != "thread-writer-locks") EXPECT_TRUE(replies["writer lock free"]);
+        if (replies.contains("history lock free")) {
+            EXPECT_TRUE(replies["history lock free"]);
+        }
+        if (replies.contains("writer lock free")) {
+            EXPECT_TRUE(replies["writer lock free"]);
+        }
     }
     const app::Reply after = call("sync_codex_history", nlohmann::json::object());
     EXPECT_TRUE(after.resolved()) << "the home beside them syncs as before: " << after.value().dump();
@@ -233,10 +244,11 @@ TEST_F(HungCodexPlaces, AMountThatAnswersOnlyFromItsCacheIsNamed) {
     for (const char* command : {"inspection", "sync"}) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(answered_in_time(replies[command])) << replies.dump();
-        EXPECT_EQ(replies[command]["value"]["message"],
-                  util::shown_path(sessions) +
-                      " does not answer (its file system is not responding): nothing was read or changed. Try "
-                      "again once it answers.");
+        EXPECT_EQ(
+            replies[command]["value"]["message"],
+            util::shown_path(sessions) +
+                " does not answer (its file system is not responding): nothing was read or changed. Try "
+                "again once it answers.");
     }
     EXPECT_TRUE(replies["history lock free"]);
 }
@@ -270,10 +282,11 @@ TEST_F(HungCodexPlaces, AMountThatStopsAnsweringMidRunIsNamedAndTheNextSyncFinis
     ASSERT_TRUE(run.ended) << "a command waited on the mount";
     const nlohmann::json replies = nlohmann::json::parse(run.output);
     EXPECT_TRUE(answered_in_time(replies["stopped"])) << replies.dump();
-    EXPECT_EQ(replies["stopped"]["value"]["message"],
-              util::shown_path(day / "stop-answering") +
-                  " stopped answering during the sync (its file system is not responding): it was stopped. The "
-                  "next sync or restore finishes or rolls back what it began.");
+    EXPECT_EQ(
+        replies["stopped"]["value"]["message"],
+        util::shown_path(day / "stop-answering") +
+            " stopped answering during the sync (its file system is not responding): it was stopped. The "
+            "next sync or restore finishes or rolls back what it began.");
     EXPECT_TRUE(replies["history lock free"]);
     EXPECT_TRUE(replies["writer lock free"]);
     EXPECT_TRUE(replies["again"]["resolved"]) << replies["again"].dump();
@@ -289,8 +302,8 @@ TEST_F(HungCodexPlaces, AStuckChildOfTheProgramHoldsNoCommand) {
     const varnel::testing::HungMountRun run = varnel::testing::run_beside_hung_mount(
         hung,
         [&] {
-            const auto stuck =
-                platform::start_program("/bin/cat", {"/bin/cat", (hung / "file").string()}, {"PATH=/usr/bin:/bin"});
+            const auto stuck = platform::start_program("/bin/cat", {"/bin/cat", (hung / "file").string()},
+                                                       {"PATH=/usr/bin:/bin"});
             HistoryCommandsInChild commands;
             nlohmann::json replies;
             replies["status"] = timed_call(commands, "codex_desktop_running");
@@ -342,9 +355,10 @@ TEST_F(HungCodexPlaces, ASuspendedWorkerIsEndedAndTheNextSyncFinishes) {
     ::unsetenv("VARNEL_TEST_SUSPEND_AT");
     EXPECT_LT(took, command_bound);
     EXPECT_FALSE(stopped.resolved());
-    EXPECT_EQ(stopped.value()["message"],
-              "The history worker was suspended (stopped by a signal) during the sync for more than 5 seconds: it "
-              "was stopped. The next sync or restore finishes or rolls back what it began.");
+    EXPECT_EQ(
+        stopped.value()["message"],
+        "The history worker was suspended (stopped by a signal) during the sync for more than 5 seconds: it "
+        "was stopped. The next sync or restore finishes or rolls back what it began.");
     EXPECT_TRUE(is_free(home() / "tmp" / "provider-sync.lock"));
     EXPECT_TRUE(is_free(home() / "thread-writer-locks" / "t1.lock"));
     const app::Reply again = call("sync_codex_history", nlohmann::json::object());
@@ -384,7 +398,8 @@ TEST_F(HungCodexPlaces, AWorkerEndsWithItsKilledProgramAndTheNextSyncFinishes) {
     EXPECT_TRUE(varnel::testing::eventually([&] { return has_ended(worker); }, 10s))
         << "the worker outlived its program";
     if (!has_ended(worker)) ::kill(worker, SIGKILL);
-    EXPECT_TRUE(varnel::testing::eventually([&] { return is_free(home() / "tmp" / "provider-sync.lock"); }, 10s));
+    EXPECT_TRUE(
+        varnel::testing::eventually([&] { return is_free(home() / "tmp" / "provider-sync.lock"); }, 10s));
     const app::Reply again = call("sync_codex_history", nlohmann::json::object());
     EXPECT_TRUE(again.resolved()) << again.value().dump();
     EXPECT_NE(varnel::testing::read_text(session_).find("\"model_provider\":\"morvale\""), std::string::npos);

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_holders.hpp"
-#include "platform/program_start.hpp"
 #include "platform/process_names.hpp"
+#include "platform/program_start.hpp"
 #include "support/answer_within.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
@@ -108,11 +108,13 @@ TEST_P(WorkerWatch, EndsAWorkerThatNoLongerMovesNamingWhereItWaits) {
     const fs::path fifo = home.root() / "nobody-writes";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::vector<std::string> argv{PLACE_SAYING_CHILD};
-    for (const std::string& argument : stall.arguments) argv.push_back(argument == "{fifo}" ? fifo.string() : argument);
+    for (const std::string& argument : stall.arguments)
+        argv.push_back(argument == "{fifo}" ? fifo.string() : argument);
     if (stall.arguments.front() == "suspend") argv = {"/bin/sh", "-c", "kill -STOP $$"};
     WorkerProcessWatch watch = quick_watch();
     watch.overall_bound = stall.overall_bound;
-    const auto ended = varnel::testing::answer_within([&] { return run_worker_process(argv, no_environment, "", watch); });
+    const auto ended =
+        varnel::testing::answer_within([&] { return run_worker_process(argv, no_environment, "", watch); });
     ASSERT_TRUE(ended) << "the watch let the worker wait";
     ASSERT_TRUE(ended->ok()) << ended->error();
     const WorkerProcessEnd& end = **ended;
@@ -120,26 +122,31 @@ TEST_P(WorkerWatch, EndsAWorkerThatNoLongerMovesNamingWhereItWaits) {
     EXPECT_EQ(end.stop, stall.stop);
     EXPECT_EQ(end.exit_code, 128 + SIGKILL);
     EXPECT_EQ(end.step, stall.step);
-    if (stall.names_fifo) EXPECT_EQ(end.place, fifo);
+    if (stall.names_fifo) {
+        EXPECT_EQ(end.place, fifo);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, WorkerWatch,
-    ::testing::Values(StallCase{"WaitsWhereItSaid", {"open", "{fifo}"}, WorkerStop::stalled, "open", true},
-                      StallCase{"WaitsWhereItSaidNothing", {"open-unsaid", "{fifo}"}, WorkerStop::stalled, "", true},
-                      StallCase{"OneThreadWaitsWhileAnotherMoves",
-                                {"open-beside-busy", "{fifo}"},
-                                WorkerStop::stalled,
-                                "open",
-                                true},
-                      StallCase{"IsSuspended", {"suspend"}, WorkerStop::suspended, "", false},
-                      StallCase{"RunsPastTheOverallBound", {"busy"}, WorkerStop::overran, "", false, 600ms}),
+    ::testing::Values(
+        StallCase{"WaitsWhereItSaid", {"open", "{fifo}"}, WorkerStop::stalled, "open", true},
+        StallCase{"WaitsWhereItSaidNothing", {"open-unsaid", "{fifo}"}, WorkerStop::stalled, "", true},
+        StallCase{"OneThreadWaitsWhileAnotherMoves",
+                  {"open-beside-busy", "{fifo}"},
+                  WorkerStop::stalled,
+                  "open",
+                  true},
+        StallCase{"IsSuspended", {"suspend"}, WorkerStop::suspended, "", false},
+        StallCase{"RunsPastTheOverallBound", {"busy"}, WorkerStop::overran, "", false, 600ms}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 TEST(WorkerProcess, AWorkerThatKeepsAnsweringSlowlyIsWaitedOut) {
     // Each step well inside the bound, all of them together well past it.
-    const auto ended = varnel::testing::answer_within(
-        [] { return run_worker_process({PLACE_SAYING_CHILD, "slow", "8", "150"}, no_environment, "", quick_watch()); });
+    const auto ended = varnel::testing::answer_within([] {
+        return run_worker_process({PLACE_SAYING_CHILD, "slow", "8", "150"}, no_environment, "",
+                                  quick_watch());
+    });
     ASSERT_TRUE(ended) << "the worker was never ended";
     ASSERT_TRUE(ended->ok()) << ended->error();
     EXPECT_FALSE((*ended)->killed) << (*ended)->place;
@@ -172,11 +179,13 @@ TEST(WorkerProcess, AWorkerEndsWithItsProgram) {
     }
     ::close(pid_pipe[1]);
     pid_t worker = 0;
-    const auto read = varnel::testing::answer_within([&] { return ::read(pid_pipe[0], &worker, sizeof worker); });
+    const auto read =
+        varnel::testing::answer_within([&] { return ::read(pid_pipe[0], &worker, sizeof worker); });
     ::close(pid_pipe[0]);
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
-    ASSERT_TRUE(read && *read == static_cast<ssize_t>(sizeof worker)) << "the program never started its worker";
+    ASSERT_TRUE(read && *read == static_cast<ssize_t>(sizeof worker))
+        << "the program never started its worker";
     EXPECT_TRUE(varnel::testing::eventually([&] { return has_ended(worker); }, 10s))
         << "the worker outlived its program";
     if (!has_ended(worker)) ::kill(worker, SIGKILL);

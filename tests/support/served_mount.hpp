@@ -83,7 +83,8 @@ inline void serve(int fuse, MountService service) {
             reply(fuse, in, 0, &init, sizeof init);
             continue;
         }
-        if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT) continue;
+        if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT)
+            continue;
         if (in.opcode == FUSE_LOOKUP && !service.stop_at_name.empty() && body == service.stop_at_name)
             stopped = true;
         if (stopped) continue;
@@ -129,7 +130,8 @@ inline void serve(int fuse, MountService service) {
 
 // Runs `work` in a child beside a mount served as `service` says on `mount_point` (an existing
 // empty folder). A child that has not ended after `bound_seconds` is killed.
-inline OwnMountRun run_beside_served_mount(const std::filesystem::path& mount_point, const MountService& service,
+inline OwnMountRun run_beside_served_mount(const std::filesystem::path& mount_point,
+                                           const MountService& service,
                                            const std::function<std::string()>& work, int bound_seconds = 60) {
     const auto mount_served = [mount_point, service] {
         const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
