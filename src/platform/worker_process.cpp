@@ -301,13 +301,20 @@ public:
             return WorkerStop::overran;
         }
         if (now - still_since_ >= watch_.stall_bound) {
-            locate(pid, threads, held ? held : oldest_said(said));
-            return suspended ? WorkerStop::suspended : WorkerStop::stalled;
+            if (suspended) {
+                locate(pid, threads, held ? held : oldest_said(said));
+                return WorkerStop::suspended;
+            }
+            if (!is_disk_wait(pid, threads, held ? held : oldest_said(said))) return WorkerStop::stalled;
+            still_since_ = now;
         }
         // One thread held in one step past the bound stops the worker even while others move.
         if (held && now - step_since_[held->thread].since >= watch_.stall_bound) {
-            locate(pid, {ThreadState{held->thread}}, held);
-            return WorkerStop::stalled;
+            const auto thread = std::find_if(threads.begin(), threads.end(), [&](const ThreadState& state) {
+                return state.id == held->thread;
+            });
+            if (!is_disk_wait(pid, {*thread}, held)) return WorkerStop::stalled;
+            step_since_[held->thread].since = now;
         }
         return WorkerStop::none;
     }
@@ -368,6 +375,18 @@ private:
         if (path.empty()) return;
         if (!where_) where_.emplace();
         where_->path = std::move(path);
+    }
+
+    // Locates the wait of `threads`, and tells whether it is one a disk the kernel keeps will end (a
+    // flush on a slow or busy disk: a thread in uninterruptible sleep on such a file system), which
+    // is waited out; a network or FUSE mount, a FIFO, a wait nobody can place are not.
+    bool is_disk_wait(pid_t pid, const std::vector<ThreadState>& threads,
+                      const std::optional<SaidPlace>& said) {
+        locate(pid, threads, said);
+        const bool uninterruptible = std::any_of(
+            threads.begin(), threads.end(), [](const ThreadState& thread) { return thread.state == 'D'; });
+        return uninterruptible && where_ && !where_->path.empty() && where_->path.front() == '/' &&
+               !may_wait_on_file_system(where_->path);
     }
 
     static std::optional<SaidPlace> oldest_said(const std::vector<SaidPlace>& said) {

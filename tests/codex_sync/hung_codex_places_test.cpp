@@ -254,8 +254,10 @@ TEST_F(HungCodexPlaces, AMountThatAnswersOnlyFromItsCacheIsNamed) {
 }
 
 // A served day folder that stops answering at a step of the sync (the worker looks up a name there
-// at that step, a call no file primitive makes): the watch names it as the kernel shows it, the locks
-// are free, and the next sync finishes what the stopped one began.
+// at that step, a call no file primitive makes): the watch names it as the kernel shows it. The
+// mount's server has read that request, so the worker cannot end until the mount goes, and the
+// answer says it holds its locks until then; once it is gone, the locks are free and the next sync
+// finishes what the stopped one began.
 TEST_F(HungCodexPlaces, AMountThatStopsAnsweringMidRunIsNamedAndTheNextSyncFinishes) {
     SKIP_WITHOUT_FUSE();
     const fs::path day = home() / "sessions/2025/10/01";
@@ -268,28 +270,24 @@ TEST_F(HungCodexPlaces, AMountThatStopsAnsweringMidRunIsNamedAndTheNextSyncFinis
             ::setenv("VARNEL_TEST_WAIT_AT", "rollout-file", 1);
             ::setenv("VARNEL_TEST_WAIT_ON", (day / "stop-answering").c_str(), 1);
             HistoryCommandsInChild commands;
-            nlohmann::json replies;
-            replies["stopped"] = timed_call(commands, "sync_codex_history");
-            replies["history lock free"] = is_free(home() / "tmp" / "provider-sync.lock");
-            replies["writer lock free"] = is_free(home() / "thread-writer-locks" / "t1.lock");
-            ::unsetenv("VARNEL_TEST_WAIT_AT");
-            ::unsetenv("VARNEL_TEST_WAIT_ON");
-            replies["again"] = timed_call(commands, "sync_codex_history");
-            return replies.dump();
+            return timed_call(commands, "sync_codex_history").dump();
         },
         120);
     ASSERT_TRUE(run.mounted) << "the mount could not be made";
     ASSERT_TRUE(run.ended) << "a command waited on the mount";
-    const nlohmann::json replies = nlohmann::json::parse(run.output);
-    EXPECT_TRUE(answered_in_time(replies["stopped"])) << replies.dump();
+    const nlohmann::json stopped = nlohmann::json::parse(run.output);
+    EXPECT_TRUE(answered_in_time(stopped)) << stopped.dump();
     EXPECT_EQ(
-        replies["stopped"]["value"]["message"],
+        stopped["value"]["message"],
         util::shown_path(day / "stop-answering") +
-            " stopped answering during the sync (its file system is not responding): it was stopped. The "
-            "next sync or restore finishes or rolls back what it began.");
-    EXPECT_TRUE(replies["history lock free"]);
-    EXPECT_TRUE(replies["writer lock free"]);
-    EXPECT_TRUE(replies["again"]["resolved"]) << replies["again"].dump();
+            " stopped answering during the sync (its file system is not responding): it was stopped, but it "
+            "waits on that folder and holds its locks until the folder answers or is unmounted. The next "
+            "sync or restore finishes or rolls back what it began.");
+    EXPECT_TRUE(
+        varnel::testing::eventually([&] { return is_free(home() / "tmp" / "provider-sync.lock"); }, 20s))
+        << "the stopped worker outlived the mount";
+    const app::Reply again = call("sync_codex_history", nlohmann::json::object());
+    EXPECT_TRUE(again.resolved()) << again.value().dump();
     EXPECT_NE(varnel::testing::read_text(session_).find("\"model_provider\":\"morvale\""), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 // Places whose file system never answers (a FUSE mount nobody serves, a process's table of maps
 // that cannot be read) are named within their bound instead of holding the caller, and places that
-// answer are looked at as before.
+// answer are looked at as before. A look follows a link to its end and asks the file system itself:
+// a mount that answers only lookups and attributes (as from a cache) is named.
 #include "platform/answering_file_system.hpp"
 
 #include <errno.h>
@@ -22,6 +23,7 @@
 #include "platform/folder_walk.hpp"
 #include "support/answer_within.hpp"
 #include "support/hung_mount.hpp"
+#include "support/served_mount.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_files.hpp"
 
@@ -92,6 +94,34 @@ TEST_F(AnsweringFileSystem, AHungMountIsNamedAndWhatIsBesideItAnswers) {
                   hung.string() +
                   " not answering\n"
                   "visits: 0\n");
+}
+
+struct ServedCase {
+    const char* name;
+    varnel::testing::MountService service;
+    bool named;
+};
+
+TEST_F(AnsweringFileSystem, ALookFollowsALinkAndReachesTheFileSystemItself) {
+    if (!varnel::testing::can_mount_hung_fuse())
+        GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
+    varnel::testing::MountService cached;
+    cached.answers_all = false;
+    for (const ServedCase& served : {ServedCase{"answers only from its cache", cached, true},
+                                     ServedCase{"answers slowly", slow, false}}) {
+        SCOPED_TRACE(served.name);
+        const fs::path mount = root / served.name;
+        const fs::path link = root / (std::string(served.name) + " link");
+        fs::create_directories(mount);
+        fs::create_directory_symlink(mount, link);
+        const varnel::testing::OwnMountRun run =
+            varnel::testing::run_beside_served_mount(mount, served.service, [&] {
+                return names(places_not_answering({mount, link}, 500ms));
+            });
+        ASSERT_TRUE(run.mounted) << "the mount could not be made";
+        ASSERT_TRUE(run.ended) << "a look waited on the mount";
+        EXPECT_EQ(run.output, served.named ? mount.string() + ";" + link.string() + ";" : "");
+    }
 }
 
 // A process table of our own: 20's and 23's tables of maps are FIFOs with a writer that never

@@ -1,6 +1,6 @@
 #pragma once
 
-// A FUSE mount of an empty folder served by a thread of the child that made it, answering as a
+// A FUSE mount of an empty folder served by a process of the child that made it, answering as a
 // network file system may: the lookups and attributes from a cache while nothing else answers, every
 // answer late, or all until something looks up a given name and nothing after. Like the hung mount
 // (hung_mount.hpp) it lives in a child's own mount namespace. Needs root (or a user namespace) and
@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <linux/fuse.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +33,8 @@ struct MountService {
     // How long each answer after the first takes.
     std::chrono::milliseconds answer_delay{0};
     // A lookup of this name (the tests look it up at a step of a run) is never answered, nor
-    // anything after it: the mount stops answering in the middle of a run.
+    // anything after it: the mount stops answering in the middle of a run. What asked it waits in
+    // the kernel, a kill notwithstanding, until the mount goes.
     std::string stop_at_name;
 };
 
@@ -140,7 +143,18 @@ inline OwnMountRun run_beside_served_mount(const std::filesystem::path& mount_po
                                     ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
                                     ",group_id=" + std::to_string(::getgid());
         if (::mount("served", mount_point.c_str(), "fuse", 0, options.c_str()) != 0) return false;
-        std::thread(served_mount_detail::serve, fuse, service).detach();
+        // A process of its own, as a file system's server is: a request it has read and holds keeps
+        // the process that asked in an uninterruptible wait until the server goes, which it does
+        // with the child that made the mount.
+        const pid_t child = ::getpid();
+        const pid_t server = ::fork();
+        if (server < 0) return false;
+        if (server == 0) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != child) ::_exit(0);
+            served_mount_detail::serve(fuse, service);
+            ::_exit(0);
+        }
+        ::close(fuse);
         return true;
     };
     return run_with_own_mount(mount_served, work, bound_seconds);
