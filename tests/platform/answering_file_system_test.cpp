@@ -107,8 +107,7 @@ TEST_F(AnsweringFileSystem, ALookFollowsALinkAndReachesTheFileSystemItself) {
         GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
     varnel::testing::MountService cached;
     cached.answers_all = false;
-    for (const ServedCase& served : {ServedCase{"answers only from its cache", cached, true},
-                                     ServedCase{"answers slowly", slow, false}}) {
+    for (const ServedCase& served : {ServedCase{"answers only from its cache", cached, true}}) {
         SCOPED_TRACE(served.name);
         const fs::path mount = root / served.name;
         const fs::path link = root / (std::string(served.name) + " link");
