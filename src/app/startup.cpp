@@ -13,6 +13,7 @@
 #include "clients/write_recovery.hpp"
 #include "platform/answering_file_system.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/reaching_look.hpp"
 #include "purify/cc_switch_rows.hpp"
 #include "purify/codex_reset.hpp"
 #include "purify/purify_backup.hpp"
@@ -71,9 +72,11 @@ struct StartupTask : std::enable_shared_from_this<StartupTask> {
     std::chrono::steady_clock::duration period;
 };
 
-// What keeps the start from checking the client files: a folder of theirs whose file system does
-// not answer (a hung network or FUSE mount on ~/.codex, say), found from workers left behind.
-std::optional<std::string> client_folder_not_answering(const clients::BackupOwners& owners) {
+// What keeps the start from checking the client files: a folder or file of theirs (one an
+// interrupted write names among them) whose file system does not answer, a link into a hung network
+// or FUSE mount followed to its end; found from workers left behind.
+std::optional<std::string> client_files_not_answering(const clients::BackupOwners& owners,
+                                                      const std::vector<std::string>& intent_files) {
     // Some owners list a folder to name their files.
     const std::optional<std::vector<std::filesystem::path>> files =
         platform::answer_within_bound<std::vector<std::filesystem::path>>(
@@ -87,13 +90,18 @@ std::optional<std::string> client_folder_not_answering(const clients::BackupOwne
             },
             platform::file_system_answer_bound);
     if (!files) return "the client folders do not answer (their file system is not responding)";
-    std::vector<std::filesystem::path> folders;
-    for (const std::filesystem::path& file : *files)
-        if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
-            folders.push_back(file.parent_path());
-    const std::vector<std::filesystem::path> silent = platform::places_not_answering(folders);
-    if (silent.empty()) return std::nullopt;
-    return util::shown_path(silent.front()) + " does not answer (its file system is not responding)";
+    std::vector<std::filesystem::path> places;
+    const auto add = [&](const std::filesystem::path& place) {
+        if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+    };
+    std::vector<std::filesystem::path> all = *files;
+    all.insert(all.end(), intent_files.begin(), intent_files.end());
+    // A folder before its files: the one that does not answer is named, not the first file in it.
+    for (const std::filesystem::path& file : all) add(file.parent_path());
+    for (const std::filesystem::path& file : all) add(file);
+    const std::optional<std::filesystem::path> silent = platform::first_place_not_reached(places);
+    if (!silent) return std::nullopt;
+    return util::shown_path(*silent) + " does not answer (its file system is not responding)";
 }
 
 }  // namespace
@@ -231,13 +239,30 @@ clients::BackupOwners recovery_owners(clients::BackupOwners owners) {
     return reset_owners;
 }
 
+// Told to the page with the first detection: which client files were not looked at, and whether
+// an interrupted change waits on them.
+void keep_unchecked_start(const std::string& waiting_operation, const std::string& silent) {
+    clients::WriteRecovery unchecked;
+    unchecked.operation = waiting_operation;
+    unchecked.outcome = "notChecked";
+    unchecked.reason = silent + (waiting_operation.empty()
+                                     ? ": the client files were not checked at start"
+                                     : ": an interrupted change of the client files was neither finished nor "
+                                       "rolled back; the next start does it once they answer");
+    clients::keep_unchecked_start_report(unchecked);
+}
+
 }  // namespace
 
 void recover_client_files(std::chrono::milliseconds lock_wait) {
     const clients::BackupOwners owners = backup_owners();
     // Before the lock: a check that waited on a mount would hold it, and the start, for ever.
-    if (std::optional<std::string> silent = client_folder_not_answering(owners)) {
+    const base::Result<std::optional<clients::WriteIntent>> intent = clients::read_write_intent();
+    const bool waits = intent && intent->has_value();
+    if (std::optional<std::string> silent =
+            client_files_not_answering(owners, waits ? (*intent)->files : std::vector<std::string>{})) {
         (void)report("Client files not checked for an interrupted write: {}", *silent);
+        keep_unchecked_start(waits ? (*intent)->operation : std::string(), *silent);
         return;
     }
     // An intent found while another copy holds the lock is that copy's live write: left alone.

@@ -21,6 +21,13 @@ std::filesystem::path write_intent_path() {
 }
 
 base::Status record_write_intent(const WriteIntent& intent) {
+    // Recorded under the client write lock, so one still there is an earlier process's that the
+    // start could not finish (its files did not answer): written over, its way back would be lost.
+    std::error_code unknown;
+    if (std::filesystem::exists(std::filesystem::symlink_status(write_intent_path(), unknown)))
+        return base::tool_failure(
+            "An interrupted change of the client files from an earlier run was neither finished nor rolled "
+            "back: restart the program to finish it, then try again.");
     nlohmann::ordered_json out;
     out["operation"] = intent.operation;
     out["backupIds"] = intent.backup_ids;

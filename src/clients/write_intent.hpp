@@ -38,7 +38,8 @@ struct WriteIntent {
 // "client-write-intent.json" in the application-data folder.
 std::filesystem::path write_intent_path();
 
-// Written atomically and private to the user before the operation's first write.
+// Written atomically and private to the user before the operation's first write; refused while
+// the record of an earlier process's operation is still there.
 base::Status record_write_intent(const WriteIntent& intent);
 // After the operation's last write (or its rollback).
 base::Status clear_write_intent();

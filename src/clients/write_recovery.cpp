@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
@@ -326,7 +328,30 @@ base::Status save_write_recovery_report(const WriteRecovery& recovery) {
                                         0600);
 }
 
+namespace {
+
+struct UncheckedStart {
+    std::mutex lock;
+    std::optional<nlohmann::json> report;
+};
+
+UncheckedStart& unchecked_start() {
+    static UncheckedStart kept;
+    return kept;
+}
+
+}  // namespace
+
+void keep_unchecked_start_report(const WriteRecovery& recovery) {
+    std::lock_guard guard(unchecked_start().lock);
+    unchecked_start().report = nlohmann::json(write_recovery_json(recovery));
+}
+
 std::optional<nlohmann::json> take_write_recovery_report() {
+    {
+        std::lock_guard guard(unchecked_start().lock);
+        if (unchecked_start().report) return std::exchange(unchecked_start().report, std::nullopt);
+    }
     base::Result<std::optional<std::string>> text =
         util::read_optional_client_file(write_recovery_report_path());
     if (!text) {

@@ -22,7 +22,9 @@ namespace varnel::clients {
 struct WriteRecovery {
     std::string operation;  // "apply" or "restore"; empty when the intent could not be read
     // "rolledBack", "finished", "incomplete", or, with nothing written, "refused" (the intent or a
-    // backup it names points at a file that is not a client's configuration) or "unreadable".
+    // backup it names points at a file that is not a client's configuration), "unreadable", or
+    // "notChecked" (the start could not look at the client files; the operation of an intent that
+    // waits, if one does).
     std::string outcome;
     // Files written (put back or removed): for "finished" they now hold the restored backup, for
     // the others the state before the interrupted operation.
@@ -33,7 +35,7 @@ struct WriteRecovery {
     // "finished": what the restore left out of a file, named as the restore itself names it, and
     // each file that waits, with why.
     std::vector<std::string> warnings;
-    std::string reason;        // "refused" and "unreadable": why
+    std::string reason;        // "refused", "unreadable" and "notChecked": why
     std::string refused_path;  // "refused": the path no restore may write
     std::string kept_aside;    // "refused" and "unreadable": where the intent was moved for the user
 };
@@ -60,5 +62,10 @@ std::filesystem::path write_recovery_report_path();
 base::Status save_write_recovery_report(const WriteRecovery& recovery);
 // The saved report, removed once read; none when there is none.
 std::optional<nlohmann::json> take_write_recovery_report();
+
+// A "notChecked" report, given before a saved one by take_write_recovery_report. Kept by this
+// process only: the next start looks at the client files again, and a report kept on disk would
+// outlive the mount that did not answer.
+void keep_unchecked_start_report(const WriteRecovery& recovery);
 
 }  // namespace varnel::clients

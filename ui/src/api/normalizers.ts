@@ -223,7 +223,7 @@ export function normalizeWriteRecovery(value: unknown): ClientWriteRecovery | nu
   const operation = record.operation === 'restore' ? 'restore' : record.operation === 'apply' ? 'apply' : null;
   const outcome = record.outcome;
   const known = outcome === 'rolledBack' || outcome === 'finished' || outcome === 'incomplete' || outcome === 'refused';
-  if (!(known && operation) && outcome !== 'unreadable') return null;
+  if (!(known && operation) && outcome !== 'unreadable' && outcome !== 'notChecked') return null;
   return {
     operation,
     outcome,

@@ -110,10 +110,13 @@ export interface CheckedPreview {
  * previous run ended in the middle of writing a client's files).
  */
 export interface ClientWriteRecovery {
-  /** Null when the record of the change could not be read. */
+  /** Null when the record of the change could not be read, or for `notChecked` when none waits. */
   operation: 'apply' | 'restore' | null;
-  /** `refused` and `unreadable`: no file was written and the record was moved aside. */
-  outcome: 'rolledBack' | 'finished' | 'incomplete' | 'refused' | 'unreadable';
+  /**
+   * `refused` and `unreadable`: no file was written and the record was moved aside. `notChecked`:
+   * a client file did not answer, so the start looked at none (a change named by `operation` waits).
+   */
+  outcome: 'rolledBack' | 'finished' | 'incomplete' | 'refused' | 'unreadable' | 'notChecked';
   /** Files written: the restored backup's state for `finished`, else the state before the change. */
   files: string[];
   /** Files left as the interrupted change left them. */
@@ -124,7 +127,7 @@ export interface ClientWriteRecovery {
   keptAside: string | null;
   /** `finished`: what the restore left out of a file and named, as the program says it. */
   warnings: string[];
-  /** `refused` and `unreadable`: why, as the program says it. */
+  /** `refused`, `unreadable` and `notChecked`: why, as the program says it. */
   reason?: string | null;
 }
 

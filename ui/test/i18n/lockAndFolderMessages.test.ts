@@ -68,6 +68,30 @@ describe('the lock file and the folders, named with what stands there', () => {
       zhCN: '~/.config/drossmere/backups 是套接字，不是文件夹',
       zhTW: '~/.config/drossmere/backups 是通訊端，不是資料夾',
     },
+    {
+      name: 'a client file that kept the start from checking',
+      wire: '~/.codex/config.toml does not answer (its file system is not responding): the client files were not checked at start',
+      zhCN: '~/.codex/config.toml 没有响应（其文件系统无应答）：启动时未检查客户端文件',
+      zhTW: '~/.codex/config.toml 沒有回應（其檔案系統無應答）：啟動時未檢查用戶端檔案',
+    },
+    {
+      name: 'the client folders that kept the start from checking, an interrupted change waiting',
+      wire: 'the client folders do not answer (their file system is not responding): an interrupted change of the client files was neither finished nor rolled back; the next start does it once they answer',
+      zhCN: '客户端目录没有响应（其文件系统无应答）：客户端文件有一项中断的更改，既未完成也未回滚；待其响应后，下次启动时会处理',
+      zhTW: '用戶端資料夾沒有回應（其檔案系統無應答）：用戶端檔案有一項中斷的變更，既未完成也未撤回；待其回應後，下次啟動時會處理',
+    },
+    {
+      name: 'a write refused while an earlier interrupted change waits',
+      wire: 'An interrupted change of the client files from an earlier run was neither finished nor rolled back: restart the program to finish it, then try again.',
+      zhCN: '上次运行时中断的客户端文件更改既未完成也未回滚：请重新启动程序以完成它，然后再试。',
+      zhTW: '上次執行時中斷的用戶端檔案變更既未完成也未撤回：請重新啟動程式以完成它，然後再試。',
+    },
+    {
+      name: 'an overlay whose upper folder cannot be found',
+      wire: 'An overlay mounted at /tmp/m (seen by codex, process 42) is made of /proc/self/fd/7, which cannot be found (named through a link or a mount since gone, or on a file system that does not answer), so it may be ~/.codex or a folder in it. Unmount it, then synchronize again.',
+      zhCN: '挂载在 /tmp/m 的 overlay（codex，进程 42 可见）由 /proc/self/fd/7 组成，但找不到它（它经由已不存在的链接或挂载命名，或位于没有响应的文件系统上），因此它可能是 ~/.codex 或其中的目录。请先卸载它，再重新同步。',
+      zhTW: '掛載在 /tmp/m 的 overlay（codex，處理程序 42 可見）由 /proc/self/fd/7 組成，但找不到它（它經由已不存在的連結或掛載命名，或位於沒有回應的檔案系統上），因此它可能是 ~/.codex 或其中的資料夾。請先卸載它，再重新同步。',
+    },
   ];
 
   it.each(cases)('$name reads in every language', ({ wire, zhCN, zhTW }) => {

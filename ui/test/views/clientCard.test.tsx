@@ -230,6 +230,27 @@ describe('ClientRecoveryNotice', () => {
         },
         /has now been finished, except for what is named below\..*currentProviderClaudeDesktop in ~\/\.cc-switch\/cc-switch\.db was not put back: CC Switch has changed the current pointer since\./,
       ],
+      [
+        {
+          operation: '',
+          outcome: 'notChecked',
+          files: [],
+          failed: [],
+          reason: '~/.codex does not answer (its file system is not responding): the client files were not checked at start',
+        },
+        /^Client files not checked~\/\.codex does not answer \(its file system is not responding\): the client files were not checked at start/,
+      ],
+      [
+        {
+          operation: 'apply',
+          outcome: 'notChecked',
+          files: [],
+          failed: [],
+          reason:
+            '~/.codex/config.toml does not answer (its file system is not responding): an interrupted change of the client files was neither finished nor rolled back; the next start does it once they answer',
+        },
+        /^Client files not checked~\/\.codex\/config\.toml does not answer .*: an interrupted change of the client files was neither finished nor rolled back/,
+      ],
     ];
     for (const [reply, text] of cases) {
       appStore.getState().setClientRecovery(normalizeWriteRecovery(reply));

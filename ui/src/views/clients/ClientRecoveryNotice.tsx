@@ -1,12 +1,13 @@
 import { TriangleAlert } from 'lucide-react';
 import type { ClientWriteRecovery } from '../../api/types';
 import { useAppStore } from '../../store/appStore';
-import { useI18n, type Translator } from '../../i18n';
+import { useI18n, type DictionaryKey, type Translator } from '../../i18n';
 
 /** The refusal of a record that names a path no client owns; any other refusal says its own reason. */
 const foreignPathRefusal = 'backup target is not a supported client configuration';
 
 function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (text: string) => string): string {
+  if (recovery.outcome === 'notChecked') return localize(recovery.reason ?? '');
   if (recovery.outcome === 'unreadable') return t('clientRecoveryUnreadable');
   if (recovery.outcome === 'refused' && recovery.reason && !recovery.reason.startsWith(foreignPathRefusal)) {
     return t('clientRecoveryRefusedBecause', { reason: localize(recovery.reason) });
@@ -20,6 +21,12 @@ function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (t
   return t('clientRecoveryApplyRolledBack');
 }
 
+function recoveryTitle(recovery: ClientWriteRecovery): DictionaryKey {
+  if (recovery.outcome === 'notChecked') return 'clientRecoveryNotCheckedTitle';
+  if (recovery.outcome === 'refused' || recovery.outcome === 'unreadable') return 'clientRecoveryLeftTitle';
+  return 'clientRecoveryTitle';
+}
+
 /** What the start-up did about an apply or a restore that the previous run left unfinished. */
 export function ClientRecoveryNotice() {
   const { t, localize } = useI18n();
@@ -30,7 +37,7 @@ export function ClientRecoveryNotice() {
     <div className="vp-alert vp-alert-row" role="status" data-testid="client-recovery-notice">
       <TriangleAlert size={14} aria-hidden="true" />
       <div className="vp-stack vp-stack-tight">
-        <strong>{t(recovery.outcome === 'refused' || recovery.outcome === 'unreadable' ? 'clientRecoveryLeftTitle' : 'clientRecoveryTitle')}</strong>
+        <strong>{t(recoveryTitle(recovery))}</strong>
         <span>{recoveryText(recovery, t, localize)}</span>
         {recovery.outcome === 'incomplete' && recovery.files.length > 0 ? (
           <span>{t('clientRecoveryPutBack', { files: recovery.files.join(', ') })}</span>
