@@ -1,0 +1,190 @@
+// What the next start says of an undo killed just after its database commit, against the real
+// program at the smallest window in each language: the undo of a clean-up of CC Switch's provider
+// and a Codex provider is cut short once CC Switch's rows are back, Codex then adds an MCP server
+// (the real `codex mcp add`), and a program holds cc-switch.db open as the program starts again. The
+// start finishes the undo from its record: the provider, its endpoint, its health row and both
+// pointers are back, Codex's server stays, and the notice says the restore was finished, with no word
+// of a database in use or of a database outside the undo.
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { describe, expect, it, type TestContext } from 'vitest';
+import type { DesktopFixture } from './support/desktopFixture';
+import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
+import { resultsFolder, uiRoot } from './support/paths';
+import { canUsePidNamespace } from './support/processStandIn';
+import { cannotRunHere } from './support/skips';
+
+const session = journeyHooks();
+const codexCli = join(uiRoot, '../tests/clients/node_modules/.bin/codex');
+
+function write(path: string, text: string): void {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, text);
+}
+
+function sqlite(database: string, statements: string): string {
+  const ran = spawnSync('sqlite3', [database, statements], { encoding: 'utf8', timeout: 10_000 });
+  if (ran.status !== 0) throw new Error(`sqlite3 failed on ${database}: ${ran.stderr}`);
+  return ran.stdout.trim();
+}
+
+/**
+ * The program in a PID namespace of its own. Once `flag` names a file, each start first opens that
+ * file in a stand-in for CC Switch (`sleep` under the name cc-switch) and starts the program only
+ * when the stand-in runs under that name, so the start's recovery finds the file held.
+ */
+function heldAtStart(): { folder: string; flag: string; wrapper: string[] } {
+  const folder = mkdtempSync(join(tmpdir(), 'varnel-cc-switch-'));
+  const standIn = join(folder, 'cc-switch');
+  symlinkSync('/bin/sleep', standIn);
+  const flag = join(folder, 'hold');
+  const script =
+    'if [ -e "$1" ]; then exec 3<"$(cat "$1")"; "$2" infinity & held=$!; exec 3<&-; tries=0;' +
+    ' until [ "$(cat /proc/$held/comm 2>/dev/null)" = cc-switch ]; do tries=$((tries + 1));' +
+    ' [ $tries -lt 200 ] || exit 1; sleep 0.05; done; fi; shift 2; exec "$@"';
+  const wrapper = ['unshare', '--pid', '--fork', '--kill-child', '--mount-proc', '--', 'sh', '-c', script, 'sh', flag, standIn];
+  return { folder, flag, wrapper };
+}
+
+const appData = (f: DesktopFixture) => join(f.home, '.config', 'cloud.tessaro.varnelai');
+
+/** Codex with a provider of another relay, and CC Switch with its Claude Desktop provider p1. */
+function layOut(f: DesktopFixture): { config: string; database: string; settings: string } {
+  const config = join(f.home, '.codex', 'config.toml');
+  write(config, 'model = "o4-mini"\n\n[model_providers.foreign]\nname = "foreign"\nbase_url = "https://takeover.example.com/v1"\n');
+  const database = join(f.home, '.cc-switch', 'cc-switch.db');
+  mkdirSync(dirname(database), { recursive: true });
+  sqlite(
+    database,
+    'create table providers (id text, name text, app_type text);' +
+      'create table provider_endpoints (provider_id text, app_type text);' +
+      'create table provider_health (provider_id text, app_type text, healthy integer);' +
+      'create table settings (key text, value text);' +
+      "insert into providers values ('p1', 'TP Desktop', 'claude-desktop'), ('c1', 'Code', 'claude');" +
+      "insert into provider_endpoints values ('p1', 'claude-desktop'), ('c1', 'claude');" +
+      "insert into provider_health values ('p1', 'claude-desktop', 1), ('c1', 'claude', 1);" +
+      "insert into settings values ('currentProviderClaudeDesktop', 'p1'), ('other', 'x');",
+  );
+  const settings = join(f.home, '.cc-switch', 'settings.json');
+  write(settings, '{"currentProviderClaudeDesktop":"p1","visibleApps":{"claude":true,"claude-desktop":true}}');
+  write(join(f.home, '.cc-switch', 'live-state.json'), '{"apps":{"claude":{},"claude-desktop":{"on":true}}}');
+  return { config, database, settings };
+}
+
+interface BackupFileEntry {
+  target: string;
+  backupName: string;
+}
+
+interface Manifest {
+  id: string;
+  files: BackupFileEntry[];
+  absentTargets?: string[];
+  changes?: Record<string, unknown>;
+  recordPending?: boolean;
+}
+
+/**
+ * Turns a finished undo into what a kill just after its database commit leaves: CC Switch's
+ * settings files as the clean-up left them (the undo had not come to them), their entries not yet
+ * in the safety backup's record, the record pending, and the undo's intent still there.
+ */
+function asKilledAfterTheDatabase(f: DesktopFixture, cleanUp: string, safetyId: string): void {
+  const folder = join(appData(f), 'backups', safetyId);
+  const manifest = JSON.parse(readFileSync(join(folder, 'manifest.json'), 'utf8')) as Manifest;
+  for (const file of manifest.files) {
+    if (!/settings\.json$|live-state\.json$/.test(file.target)) continue;
+    writeFileSync(file.target, readFileSync(join(folder, file.backupName)));
+    delete manifest.changes?.[file.target];
+  }
+  manifest.recordPending = true;
+  writeFileSync(join(folder, 'manifest.json'), JSON.stringify(manifest, null, 2));
+  const files = [...manifest.files.map((file) => file.target), ...(manifest.absentTargets ?? [])];
+  write(join(appData(f), 'client-write-intent.json'), JSON.stringify({ operation: 'restore', backupIds: [safetyId], source: cleanUp, files }, null, 2));
+}
+
+async function shoot(page: Page, name: string): Promise<void> {
+  mkdirSync(resultsFolder, { recursive: true });
+  await page.screenshot({ path: join(resultsFolder, `${name}.png`) });
+}
+
+describe('the notice of an undo killed just after its database commit', () => {
+  it.for([
+    {
+      language: 'en',
+      title: 'An unfinished change was put right',
+      finished: 'VarnelAI closed while it was restoring a backup. The restore has now been finished.',
+      notSaid: ['has ~/.cc-switch/cc-switch.db open', 'not part of this undo', 'except for what is named below', '“p1”'],
+    },
+    {
+      language: 'zh-CN',
+      title: '已修复未完成的更改',
+      finished: 'VarnelAI 在恢复备份时关闭。该恢复现已完成。',
+      notSaid: ['正在使用 ~/.cc-switch/cc-switch.db', '不在这次撤销之内', '下列各项除外', '“p1”'],
+    },
+    {
+      language: 'zh-TW',
+      title: '已修復未完成的變更',
+      finished: 'VarnelAI 在還原備份時關閉。該還原現已完成。',
+      notSaid: ['正在使用 ~/.cc-switch/cc-switch.db', '不在這次撤銷之內', '下列各項除外', '「p1」'],
+    },
+  ] as const)('in $language says the undo was finished, as its record shows', async (said, context: TestContext) => {
+    if (!canUsePidNamespace()) cannotRunHere(context, 'CC Switch is stood in for in a PID namespace of the program, which needs root');
+    if (!existsSync(codexCli)) cannotRunHere(context, `the Codex CLI is not installed at ${codexCli} (npm ci in tests/clients)`);
+    const held = heldAtStart();
+    try {
+      const f = await startJourneyFixture(session, context, { innerWrapper: held.wrapper });
+      await signInProgram(f);
+      const { config, database, settings } = layOut(f);
+      const cleaned = await f.invoke<{ backupId: string }>('purify_environment', { ids: ['cc-switch:provider:p1', 'codex:provider:foreign'] });
+      expect(cleaned.backupId).toMatch(/^purify-/);
+      expect(sqlite(database, 'select id from providers order by id')).toBe('c1');
+
+      const undone = await f.invoke<{ files: string[] }>('restore_config_backup', { id: cleaned.backupId });
+      expect(undone.files).toContain(database);
+      const safety = readdirSync(join(appData(f), 'backups')).filter((name) => name.endsWith('-restore-safety'));
+      expect(safety).toHaveLength(1);
+      asKilledAfterTheDatabase(f, cleaned.backupId, safety[0]);
+      expect(JSON.parse(readFileSync(settings, 'utf8'))).not.toHaveProperty('currentProviderClaudeDesktop');
+
+      // Codex adds a server its own way, and CC Switch has its database open at the next start.
+      const added = spawnSync(codexCli, ['mcp', 'add', 'docs-server', '--', '/usr/bin/true'], {
+        env: { ...process.env, HOME: f.home, CODEX_HOME: join(f.home, '.codex') },
+        encoding: 'utf8',
+        timeout: 60_000,
+      });
+      expect(added.status, added.stderr).toBe(0);
+      writeFileSync(held.flag, database);
+      await f.restartProgram();
+      await signInProgram(f);
+      expect(existsSync(join(appData(f), 'client-write-intent.json'))).toBe(false);
+
+      // p1, its endpoint, its health row and both pointers are back; Codex's server stays.
+      expect(sqlite(database, "select id, name from providers where id = 'p1'")).toBe('p1|TP Desktop');
+      expect(sqlite(database, "select count(*) from provider_endpoints where provider_id = 'p1'")).toBe('1');
+      expect(sqlite(database, "select count(*) from provider_health where provider_id = 'p1'")).toBe('1');
+      expect(sqlite(database, "select value from settings where key = 'currentProviderClaudeDesktop'")).toBe('p1');
+      expect(JSON.parse(readFileSync(settings, 'utf8')).currentProviderClaudeDesktop).toBe('p1');
+      const codex = readFileSync(config, 'utf8');
+      expect(codex).toContain('[mcp_servers.docs-server]');
+      expect(codex).toContain('[model_providers.foreign]');
+
+      const { page } = await openSmallPage(session, f, said.language);
+      const notice = page.getByTestId('client-recovery-notice');
+      await notice.waitFor({ timeout: 15_000 });
+      const text = await notice.innerText();
+      expect(text).toContain(said.title);
+      expect(text).toContain(said.finished);
+      for (const wrong of said.notSaid) expect(text).not.toContain(wrong);
+      for (const file of [config, database, settings]) expect(text).toContain(file);
+      await shoot(page, `killed-undo-notice-${said.language}`);
+      await page.context().close();
+    } finally {
+      rmSync(held.folder, { recursive: true, force: true });
+    }
+  });
+});
