@@ -170,8 +170,8 @@ bool provider_in_database(const std::string& id) {
     }
 }
 
-// The Claude Desktop provider other than `id` CC Switch's live database marks current; none when
-// it marks none or cannot be read.
+// The Claude Desktop provider other than `id` CC Switch's live database marks current, as the user
+// knows it (its name); none when it marks none or cannot be read.
 std::optional<std::string> other_current_in_database(const std::string& id) {
     const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
     if (!database) return std::nullopt;
@@ -181,7 +181,10 @@ std::optional<std::string> other_current_in_database(const std::string& id) {
     if (!opened) return std::nullopt;
     cc_switch::refuse_quoted_strings(*opened);
     try {
-        return other_current_provider(*opened, id);
+        const std::optional<std::string> other = other_current_provider(*opened, id);
+        if (!other) return std::nullopt;
+        const std::map<std::string, std::string> named = cc_switch::claude_desktop_providers(*opened, *other);
+        return named.empty() ? *other : named.begin()->second;
     } catch (const SQLite::Exception&) {
         return std::nullopt;
     }
@@ -310,8 +313,7 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
         if (const std::optional<std::string> chosen =
                 provider ? other_current_in_database(*provider) : std::nullopt) {
             left_out.push_back(fmt::format("{} 的 {} 未放回：CC Switch 此后将当前服务商换成了「{}」。",
-                                           util::shown_path(target), shown_member(change.path),
-                                           provider_shown(done, *chosen)));
+                                           util::shown_path(target), shown_member(change.path), *chosen));
             continue;
         }
         std::size_t one = 0;
