@@ -290,7 +290,7 @@ TEST_F(UndoCrash, AStartKilledAsItClearsTheIntentStillTellsWhatItDid) {
     const json& recovery = detected["recovery"];
     EXPECT_EQ(recovery["operation"], "restore");
     EXPECT_EQ(recovery["outcome"], "finished") << recovery.dump();
-    EXPECT_EQ(recovery["failed"], json::array({database().string()})) << recovery.dump();
+    EXPECT_EQ(recovery["failed"], json::array({util::shown_path(database())})) << recovery.dump();
     const json warnings = recovery.value("warnings", json::array());
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const json& warning) {
         return warning.get<std::string>().find("撤销对它的改动尚未放回") != std::string::npos;

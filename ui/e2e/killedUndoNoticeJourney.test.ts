@@ -162,6 +162,8 @@ describe('the notice of an undo killed just after its database commit', () => {
       await f.restartProgram();
       await signInProgram(f);
       expect(existsSync(join(appData(f), 'client-write-intent.json'))).toBe(false);
+      // The program sees the database held: the clean-up's undo is refused while it is.
+      await expect(f.invoke('restore_config_backup', { id: cleaned.backupId })).rejects.toThrow(/cc-switch（进程 \d+）正在使用/);
 
       // p1, its endpoint, its health row and both pointers are back; Codex's server stays.
       expect(sqlite(database, "select id, name from providers where id = 'p1'")).toBe('p1|TP Desktop');
@@ -180,7 +182,10 @@ describe('the notice of an undo killed just after its database commit', () => {
       expect(text).toContain(said.title);
       expect(text).toContain(said.finished);
       for (const wrong of said.notSaid) expect(text).not.toContain(wrong);
-      for (const file of [config, database, settings]) expect(text).toContain(file);
+      // Each file under "~", and on one line.
+      const files = page.getByTestId('client-recovery-files');
+      for (const file of [config, database, settings]) expect(await files.innerText()).toContain(file.replace(f.home, '~'));
+      for (const lines of await files.locator('.vp-path').evaluateAll((nodes) => nodes.map((node) => node.getClientRects().length))) expect(lines).toBe(1);
       await shoot(page, `killed-undo-notice-${said.language}`);
       await page.context().close();
     } finally {

@@ -1,5 +1,6 @@
 import { TriangleAlert } from 'lucide-react';
 import type { ClientWriteRecovery } from '../../api/types';
+import { PathText } from '../../components/PathText';
 import { useAppStore } from '../../store/appStore';
 import { useI18n, type Translator } from '../../i18n';
 
@@ -33,12 +34,18 @@ export function ClientRecoveryNotice() {
         <strong>{t(recovery.outcome === 'refused' || recovery.outcome === 'unreadable' ? 'clientRecoveryLeftTitle' : 'clientRecoveryTitle')}</strong>
         <span>{recoveryText(recovery, t, localize)}</span>
         {recovery.outcome === 'incomplete' && recovery.files.length > 0 ? (
-          <span>{t('clientRecoveryPutBack', { files: recovery.files.join(', ') })}</span>
+          <span>
+            <PathText text={t('clientRecoveryPutBack', { files: recovery.files.join(', ') })} />
+          </span>
         ) : recovery.files.length > 0 ? (
-          <span className="vp-mono vp-muted vp-break-words">{recovery.files.join(', ')}</span>
+          <span className="vp-mono vp-muted" data-testid="client-recovery-files">
+            <PathText text={recovery.files.join(', ')} />
+          </span>
         ) : null}
         {recovery.warnings.map((warning, index) => (
-          <span key={index}>{localize(warning)}</span>
+          <span key={index}>
+            <PathText text={localize(warning)} />
+          </span>
         ))}
         {recovery.refusedPath ? <span>{t('clientRecoveryRefusedPath', { path: recovery.refusedPath })}</span> : null}
         {recovery.keptAside ? <span>{t('clientRecoveryKeptAside', { path: recovery.keptAside })}</span> : null}
