@@ -2,7 +2,7 @@ import { TriangleAlert } from 'lucide-react';
 import type { ClientWriteRecovery } from '../../api/types';
 import { PathText } from '../../components/PathText';
 import { useAppStore } from '../../store/appStore';
-import { useI18n, type Translator } from '../../i18n';
+import { useI18n, withFullStop, type Translator } from '../../i18n';
 
 /** The refusal of a record that names a path no client owns; any other refusal says its own reason. */
 const foreignPathRefusal = 'backup target is not a supported client configuration';
@@ -23,7 +23,7 @@ function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (t
 
 /** What the start-up did about an apply or a restore that the previous run left unfinished. */
 export function ClientRecoveryNotice() {
-  const { t, localize } = useI18n();
+  const { t, localize, language } = useI18n();
   const recovery = useAppStore((state) => state.clientRecovery);
   const dismiss = useAppStore((state) => state.setClientRecovery);
   if (!recovery) return null;
@@ -44,7 +44,7 @@ export function ClientRecoveryNotice() {
         ) : null}
         {recovery.warnings.map((warning, index) => (
           <span key={index}>
-            <PathText text={localize(warning)} />
+            <PathText text={withFullStop(localize(warning), language)} />
           </span>
         ))}
         {recovery.refusedPath ? <span>{t('clientRecoveryRefusedPath', { path: recovery.refusedPath })}</span> : null}
