@@ -114,6 +114,13 @@ Reply detect_command(const Invocation& call) {
     // What the start-up did about an apply or a restore that an earlier process left unfinished,
     // told with the first detection after it.
     if (std::optional<nlohmann::json> recovery = take_write_recovery_report()) {
+        // Said to the user as its warnings name files: the home folder as "~".
+        for (const char* list : {"files", "failed"}) {
+            const auto paths = recovery->find(list);
+            if (paths == recovery->end() || !paths->is_array()) continue;
+            for (nlohmann::json& path : *paths)
+                if (path.is_string()) path = util::shown_path(path.get<std::string>());
+        }
         result["recovery"] = nlohmann::ordered_json(*recovery);
     }
     return Reply::resolve(result);

@@ -273,11 +273,9 @@ void recover_client_files(std::chrono::milliseconds lock_wait) {
     }
     if (std::optional<clients::WriteRecovery> recovery =
             clients::recover_interrupted_client_write(recovery_owners(owners))) {
+        // Its report was kept before its intent went.
         std::fprintf(stderr, "Interrupted client %s recovered: %s\n", recovery->operation.c_str(),
                      recovery->outcome.c_str());
-        if (base::Status saved = clients::save_write_recovery_report(*recovery); !saved) {
-            (void)report("Failed to keep the client recovery report: {}", saved.error().message);
-        }
     }
     // A clean-up killed before its record was complete: completed from what it logged ahead, or removed.
     purify::settle_interrupted_records();

@@ -35,6 +35,14 @@ public:
     virtual base::Status before_whole_database(const std::filesystem::path& target,
                                                const std::filesystem::path& copy) = 0;
 
+    // Before this run writes anything: the targets the record a killed run of the restore left shows
+    // changed, each as that run's own write of it left it (a database's transaction committed, a
+    // file renamed into place).
+    virtual std::vector<std::string> changed_by_earlier_run() const = 0;
+    // A target this run does not write: put back by a killed run (`put_back_earlier`), or left to
+    // wait. Taken note of as its own put-back would be, for what goes back with it.
+    virtual void not_written(const std::string& target, bool put_back_earlier) = 0;
+
     // Completes the record from what was logged (still as read: unchanged; else changed) and saves it,
     // still pending: what a failed restore's own change is, to be put back.
     virtual base::Result<BackupManifest> complete() = 0;

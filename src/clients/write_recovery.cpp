@@ -101,13 +101,18 @@ const BackupOwner* recording_owner(const std::vector<BackupManifest>& backups, c
 // A killed restore of an owner that records ahead is finished from its source file by file, each
 // put-back writing only that restore's change and logging it in the safety backup's record first
 // (what the killed run put back is found as the source has it, and left). A file the owner will not
-// have written now waits, named in the warnings; the others still get their change. Nothing is ever
+// have written now waits, named in the warnings, unless the record shows the killed run's write of
+// it done; the others still get their change. Nothing is ever
 // written whole over what another program may have written since. The safety backup is then offered
 // with the record both runs logged, or removed when it shows no change.
 void finish_recorded_restore(const std::optional<BackupManifest>& source, const BackupManifest& safety,
                              const WriteIntent& intent, const BackupOwner& owner, WriteRecovery& recovery) {
     std::unique_ptr<RestoreRecord> record = owner.record_ahead(safety, {});
+    // What the record shows the killed run put in place is in place: such a file never waits.
+    const std::vector<std::string> put_back_earlier = record->changed_by_earlier_run();
     bool only_waiting = source.has_value();
+    // Files this run named as not put back in whole: never also listed as put back.
+    std::vector<std::string> in_part;
     for (const std::string& file : intent.files) {
         if (!source) {
             recovery.failed.push_back(file);
@@ -115,6 +120,9 @@ void finish_recorded_restore(const std::optional<BackupManifest>& source, const 
         }
         if (owner.waits) {
             if (std::optional<std::string> why = owner.waits(std::filesystem::path(file))) {
+                const bool earlier = contains(put_back_earlier, file);
+                record->not_written(file, earlier);
+                if (earlier) continue;
                 recovery.failed.push_back(file);
                 recovery.warnings.push_back(std::move(*why));
                 continue;
@@ -127,12 +135,14 @@ void finish_recorded_restore(const std::optional<BackupManifest>& source, const 
             only_waiting = false;
             continue;
         }
+        if (!put->warnings.empty()) in_part.push_back(file);
         recovery.warnings.insert(recovery.warnings.end(), put->warnings.begin(), put->warnings.end());
     }
     (void)record->settle();
     // What the restore put back, in the killed run or in this one.
     for (const std::string& file : record->changed_targets()) {
-        if (contains(intent.files, file) && !contains(recovery.failed, file)) recovery.files.push_back(file);
+        if (contains(intent.files, file) && !contains(recovery.failed, file) && !contains(in_part, file))
+            recovery.files.push_back(file);
     }
     // Finished but for what is named (left out, or waiting); a file that failed is not finished.
     recovery.outcome = only_waiting ? "finished" : "incomplete";
@@ -229,10 +239,18 @@ std::optional<std::string> refused_files(const WriteIntent& intent, const Backup
     return std::nullopt;
 }
 
+// Saved before the intent goes, so a kill in between leaves the notice of what was done.
+void keep_report(const WriteRecovery& recovery) {
+    if (base::Status saved = save_write_recovery_report(recovery); !saved)
+        std::fprintf(stderr, "Failed to keep the client recovery report: %s\n",
+                     saved.error().message.c_str());
+}
+
 // Nothing is written: the intent is moved aside for the user to read.
 WriteRecovery set_aside(WriteRecovery recovery, std::string outcome, std::string reason) {
     recovery.outcome = std::move(outcome);
     recovery.reason = std::move(reason);
+    keep_report(recovery);
     base::Result<std::filesystem::path> aside = set_write_intent_aside();
     if (aside) {
         recovery.kept_aside = path_text(*aside);
@@ -241,12 +259,14 @@ WriteRecovery set_aside(WriteRecovery recovery, std::string outcome, std::string
         recovery.reason += "; " + aside.error().message;
         (void)clear_write_intent();
     }
+    keep_report(recovery);
     return recovery;
 }
 
 }  // namespace
 
-std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners) {
+std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners,
+                                                              const WriteStepObserver& observer) {
     base::Result<std::optional<WriteIntent>> read = read_write_intent();
     if (read && !read->has_value()) return std::nullopt;
     WriteRecovery recovery;
@@ -276,7 +296,9 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
         // The routes only the rolled-back files pointed at; their keys leave the secret store.
         (void)forget_rolled_back_routes(intent.route_ids);
     }
+    keep_report(recovery);
     (void)clear_write_intent();
+    report_step(observer, "intent cleared");
     return recovery;
 }
 

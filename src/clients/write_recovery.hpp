@@ -45,10 +45,14 @@ struct WriteRecovery {
 // restore-safety backup when it cannot be. A restore whose owner records ahead
 // (BackupOwner::record_ahead) is never rolled back whole: it is finished file by file, each file
 // getting only the restore's own change, a file the owner waits on (BackupOwner::waits) left as it
-// is and named, and its safety backup offered with the record both runs logged. Every target is checked
-// against its backup's owner among `owners`, as the restore checks it, before anything is written. The intent
-// is cleared, or moved aside when it is refused or unreadable. None when no operation was interrupted.
-std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners);
+// is and named unless the record shows the killed run's write of it done, and its safety backup
+// offered with the record both runs logged. A file named as not put back in whole is never listed as
+// put back. Every target is checked
+// against its backup's owner among `owners`, as the restore checks it, before anything is written. The
+// report is saved (save_write_recovery_report) before the intent is cleared, or moved aside when it is
+// refused or unreadable; then `observer` is told "intent cleared". None when no operation was interrupted.
+std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners,
+                                                              const WriteStepObserver& observer = {});
 
 // Removes the temporary files of our interrupted writes of the owners' files (only those of the
 // files we write, never another of the client's) and half-made backup folders.

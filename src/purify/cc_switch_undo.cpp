@@ -170,8 +170,8 @@ bool provider_in_database(const std::string& id) {
     }
 }
 
-// The Claude Desktop provider other than `id` CC Switch's live database marks current; none when
-// it marks none or cannot be read.
+// The Claude Desktop provider other than `id` CC Switch's live database marks current, as the user
+// knows it (its name); none when it marks none or cannot be read.
 std::optional<std::string> other_current_in_database(const std::string& id) {
     const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
     if (!database) return std::nullopt;
@@ -181,7 +181,10 @@ std::optional<std::string> other_current_in_database(const std::string& id) {
     if (!opened) return std::nullopt;
     cc_switch::refuse_quoted_strings(*opened);
     try {
-        return other_current_provider(*opened, id);
+        const std::optional<std::string> other = other_current_provider(*opened, id);
+        if (!other) return std::nullopt;
+        const std::map<std::string, std::string> named = cc_switch::claude_desktop_providers(*opened, *other);
+        return named.empty() ? *other : named.begin()->second;
     } catch (const SQLite::Exception&) {
         return std::nullopt;
     }
@@ -194,6 +197,35 @@ std::optional<std::string> pointer_target(const MemberChange& change, const nloh
     const auto found = copy.find(std::string(cc_switch::current_provider_key));
     if (found == copy.end() || !found->is_string()) return std::string();
     return found->get<std::string>();
+}
+
+// The backup's Claude Desktop providers by id, with their names, read from its copy of the database
+// (never the live one, which may be held); none when it holds no readable copy.
+std::map<std::string, std::string> providers_in_backup(const clients::BackupManifest& manifest) {
+    const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
+    if (!database) return {};
+    for (const clients::BackupFile& file : manifest.files) {
+        if (fs::path(file.target) != *database || !clients::check_backup_file_name(file.backup_name))
+            continue;
+        // Immutable: SQLite never writes into the backup's copy, nor leaves anything beside it.
+        base::Result<SQLite::Database> opened =
+            util::open_database(clients::config_backups_dir() / manifest.id / file.backup_name,
+                                SQLite::OPEN_READONLY, 0, "immutable=1");
+        if (!opened) return {};
+        cc_switch::refuse_quoted_strings(*opened);
+        try {
+            return cc_switch::claude_desktop_providers(*opened);
+        } catch (const SQLite::Exception&) {
+            return {};
+        }
+    }
+    return {};
+}
+
+// The provider as the user knows it: its name, else its id.
+std::string provider_shown(const CcSwitchPutBacks& done, const std::string& id) {
+    const auto named = done.provider_names.find(id);
+    return named != done.provider_names.end() ? named->second : id;
 }
 
 std::string shown_member(const JsonMemberPath& path) {
@@ -253,10 +285,17 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
             continue;
         }
         const std::optional<std::string> provider = pointer_target(change, *before);
-        const auto named = provider ? done.provider_names.find(*provider) : done.provider_names.end();
-        const std::string name = named != done.provider_names.end() ? named->second : provider.value_or("");
+        // Named as the user knows it even where this run did not put the database back.
+        if (provider && done.provider_names.count(*provider) == 0)
+            done.provider_names.merge(providers_in_backup(manifest));
+        const std::string name = provider ? provider_shown(done, *provider) : std::string();
         if (provider && (done.database_left_alone || done.providers_left_out.count(*provider) != 0)) {
             left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」未随数据库放回",
+                                           util::shown_path(target), shown_member(change.path), name));
+            continue;
+        }
+        if (provider && done.database_waits) {
+            left_out.push_back(fmt::format("{} 的 {} 尚未放回：它指向的服务商「{}」要随数据库一起放回",
                                            util::shown_path(target), shown_member(change.path), name));
             continue;
         }
@@ -273,11 +312,8 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
         }
         if (const std::optional<std::string> chosen =
                 provider ? other_current_in_database(*provider) : std::nullopt) {
-            const auto chosen_name = done.provider_names.find(*chosen);
-            left_out.push_back(
-                fmt::format("{} 的 {} 未放回：CC Switch 此后将当前服务商换成了「{}」。",
-                            util::shown_path(target), shown_member(change.path),
-                            chosen_name != done.provider_names.end() ? chosen_name->second : *chosen));
+            left_out.push_back(fmt::format("{} 的 {} 未放回：CC Switch 此后将当前服务商换成了「{}」。",
+                                           util::shown_path(target), shown_member(change.path), *chosen));
             continue;
         }
         std::size_t one = 0;
@@ -311,6 +347,11 @@ bool is_cc_switch_database(const fs::path& path) {
 bool is_cc_switch_file(const fs::path& path) {
     return is_cc_switch_database(path) || path == cc_switch_file(cc_switch::settings_file) ||
            path == cc_switch_file(cc_switch::live_state_file);
+}
+
+void note_cc_switch_file_not_written(const fs::path& target, bool put_back_earlier, CcSwitchPutBacks& done) {
+    if (!is_cc_switch_database(target)) return;
+    (put_back_earlier ? done.database_put_back : done.database_waits) = true;
 }
 
 bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest, const fs::path& target) {

@@ -44,6 +44,16 @@ public:
         return write_ahead_rows(ahead_, target, *rows);
     }
 
+    std::vector<std::string> changed_by_earlier_run() const override {
+        clients::BackupManifest logged = record_.manifest();
+        (void)complete_operation_record(logged);
+        return changed_record_targets(logged);
+    }
+
+    void not_written(const std::string& target, bool put_back_earlier) override {
+        note_cc_switch_file_not_written(target, put_back_earlier, done_);
+    }
+
     base::Result<clients::BackupManifest> complete() override {
         clients::BackupManifest& manifest = record_.manifest();
         (void)complete_operation_record(manifest);

@@ -1,7 +1,8 @@
 import { TriangleAlert } from 'lucide-react';
 import type { ClientWriteRecovery } from '../../api/types';
+import { PathText } from '../../components/PathText';
 import { useAppStore } from '../../store/appStore';
-import { useI18n, type DictionaryKey, type Translator } from '../../i18n';
+import { useI18n, withFullStop, type DictionaryKey, type Translator } from '../../i18n';
 
 /** The refusal of a record that names a path no client owns; any other refusal says its own reason. */
 const foreignPathRefusal = 'backup target is not a supported client configuration';
@@ -29,7 +30,7 @@ function recoveryTitle(recovery: ClientWriteRecovery): DictionaryKey {
 
 /** What the start-up did about an apply or a restore that the previous run left unfinished. */
 export function ClientRecoveryNotice() {
-  const { t, localize } = useI18n();
+  const { t, localize, language } = useI18n();
   const recovery = useAppStore((state) => state.clientRecovery);
   const dismiss = useAppStore((state) => state.setClientRecovery);
   if (!recovery) return null;
@@ -40,12 +41,18 @@ export function ClientRecoveryNotice() {
         <strong>{t(recoveryTitle(recovery))}</strong>
         <span>{recoveryText(recovery, t, localize)}</span>
         {recovery.outcome === 'incomplete' && recovery.files.length > 0 ? (
-          <span>{t('clientRecoveryPutBack', { files: recovery.files.join(', ') })}</span>
+          <span>
+            <PathText text={t('clientRecoveryPutBack', { files: recovery.files.join(', ') })} />
+          </span>
         ) : recovery.files.length > 0 ? (
-          <span className="vp-mono vp-muted vp-break-words">{recovery.files.join(', ')}</span>
+          <span className="vp-mono vp-muted" data-testid="client-recovery-files">
+            <PathText text={recovery.files.join(', ')} />
+          </span>
         ) : null}
         {recovery.warnings.map((warning, index) => (
-          <span key={index}>{localize(warning)}</span>
+          <span key={index}>
+            <PathText text={withFullStop(localize(warning), language)} />
+          </span>
         ))}
         {recovery.refusedPath ? <span>{t('clientRecoveryRefusedPath', { path: recovery.refusedPath })}</span> : null}
         {recovery.keptAside ? <span>{t('clientRecoveryKeptAside', { path: recovery.keptAside })}</span> : null}
