@@ -200,20 +200,10 @@ void sync_databases(const fs::path& codex_home, const std::string& target, bool 
     }
 }
 
-// What tells a file's content apart without reading it: a file written or replaced since shows
-// another mark; empty when there is none.
-std::string file_mark(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return {};
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-           std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-           std::to_string(info.st_mtim.tv_nsec);
-}
-
-// Whether the run changed any of Codex's files: a row, a session file, the workspace (its global
-// state included, which the workspace step also writes to give it the members Codex expects).
-bool changed_history(const HistorySyncReport& report, bool global_state_written) {
-    return global_state_written || report.sqlite_rows_updated > 0 || report.rewritten_session_files > 0 ||
+// Whether the run changed any of Codex's files: a row, a session file, the workspace. The global
+// state is written only for a workspace change, so the counts the page reads tell it all.
+bool changed_history(const HistorySyncReport& report) {
+    return report.sqlite_rows_updated > 0 || report.rewritten_session_files > 0 ||
            report.updated_workspace_roots > 0 || report.added_sidebar_projects > 0 ||
            report.updated_thread_workspace_hints > 0 || !report.restored_pinned_projects.empty();
 }
@@ -424,15 +414,12 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
     // A conversation Codex started after the locks were taken is Codex's to write: left as it is.
     SessionFileFilter locked;
     if (writer_locks) locked = [&](const fs::path& file) { return writer_locks->covers(file); };
-    const fs::path global_state = codex_home / global_state_name;
-    const std::string global_state_before = file_mark(global_state);
     std::unique_ptr<ThreadHistoryIndex> index;
     if (!options.dry_run) index = std::make_unique<ThreadHistoryIndex>(codex_home);
     apply_provider_sync(codex_home, target, options, report, hook, locked, index.get());
     // Closed beside what follows: the last connection to Codex's turn index waits on the disk for
     // its log's checkpoint, and nothing below needs it.
     std::jthread closing([&index] { index.reset(); });
-    const bool global_state_written = file_mark(global_state) != global_state_before;
     // Before Codex may write again: a file the backup shares with a live file it did not replace.
     if (backup && !backup->linked_session_paths.empty()) {
         const std::vector<std::string> kept =
@@ -460,7 +447,7 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
     // Pruning only removes older backups, each hidden before it goes: nothing to finish.
     remove_history_run_record(codex_home);
     // A backup of a history the sync left as it was would only stand beside the same state.
-    if (backup && !changed_history(report, global_state_written)) {
+    if (backup && !changed_history(report)) {
         discard_history_backup(codex_home, backup->backup_id);
         report.backup_dir.reset();
         report.backups.clear();
