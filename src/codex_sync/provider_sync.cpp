@@ -208,6 +208,16 @@ bool changed_history(const HistorySyncReport& report) {
            report.updated_thread_workspace_hints > 0 || !report.restored_pinned_projects.empty();
 }
 
+// A file the sync left because its backup holds no copy of it is skipped for that reason, not as
+// one Codex was writing.
+void name_files_not_backed_up(const HistoryBackupOutcome& backup, HistorySyncReport& report) {
+    std::set<std::string> uncopied;
+    for (const fs::path& file : backup.uncopied_session_files) uncopied.insert(util::shown_path(file));
+    for (SkippedRolloutFile& skipped : report.skipped_rollout_files) {
+        if (uncopied.contains(skipped.path)) skipped.reason = RolloutSkipReason::not_backed_up;
+    }
+}
+
 }  // namespace
 
 base::Result<ProviderSyncLock> ProviderSyncLock::acquire(const fs::path& codex_home) {
@@ -411,12 +421,19 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
         }
     }
 
-    // A conversation Codex started after the locks were taken is Codex's to write: left as it is.
+    // A conversation Codex started after the locks were taken is Codex's to write, and a file the
+    // backup could not copy could not be put back: both are left as they are.
     SessionFileFilter locked;
-    if (writer_locks) locked = [&](const fs::path& file) { return writer_locks->covers(file); };
+    if (writer_locks) {
+        locked = [&](const fs::path& file) {
+            return writer_locks->covers(file) &&
+                   backup_holds_session_file(codex_home, backup->backup_dir, file);
+        };
+    }
     std::unique_ptr<ThreadHistoryIndex> index;
     if (!options.dry_run) index = std::make_unique<ThreadHistoryIndex>(codex_home);
     apply_provider_sync(codex_home, target, options, report, hook, locked, index.get());
+    if (backup) name_files_not_backed_up(*backup, report);
     // Closed beside what follows: the last connection to Codex's turn index waits on the disk for
     // its log's checkpoint, and nothing below needs it.
     std::jthread closing([&index] { index.reset(); });

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "codex_sync/conversation_id.hpp"
+#include "codex_sync/file_checks.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "codex_sync/thread_history_index.hpp"
 #include "platform/folder_walk.hpp"
@@ -225,9 +226,11 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     auto meta = parse_session_meta(first);
     if (!meta) return skipped_step(RolloutSkipReason::malformed_metadata);
     step.provider = session_meta_provider(*meta);
-    if (!retarget_session_meta(*meta, target) || dry_run) return step;
-    // Asked only of a file the rewrite is due for, judged on the bytes it would be written from.
+    if (!retarget_session_meta(*meta, target)) return step;
+    // Asked only of a file the rewrite is due for, judged on the bytes it would be written from; a
+    // dry pass asks too, so that the rows of the files a run will leave stay as they are.
     if (may_change && !may_change(path)) return skipped_step(RolloutSkipReason::in_use);
+    if (dry_run) return step;
 
     // The new first line, then the rest as it was; only a rest with "\r" or without a final
     // line break is rebuilt.
@@ -503,6 +506,15 @@ std::string links_refused_text(const fs::path& link) {
     return "Links are not allowed in managed history paths: " + link.string();
 }
 
+base::Status refuse_links_below(const fs::path& codex_home, const fs::path& relative) {
+    fs::path step = codex_home;
+    for (const fs::path& part : relative) {
+        step /= part;
+        if (is_link(step)) return base::tool_failure(links_refused_text(step));
+    }
+    return {};
+}
+
 base::Result<RolloutSyncResult> rewrite_rollout_providers(const fs::path& codex_home,
                                                           const std::string& target, bool dry_run,
                                                           const StageHook& hook,
@@ -622,6 +634,8 @@ const char* rollout_skip_reason_name(RolloutSkipReason reason) {
             return "notRegular";
         case RolloutSkipReason::link:
             return "link";
+        case RolloutSkipReason::not_backed_up:
+            return "notBackedUp";
     }
     return "unreadable";
 }

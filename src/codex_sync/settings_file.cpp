@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "codex_sync/file_checks.hpp"
+#include "codex_sync/rollout_io.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -28,6 +29,9 @@ base::Result<nlohmann::ordered_json> save_history_settings(const fs::path& codex
     std::error_code error;
     fs::create_directories(codex_home, error);
     if (error) return base::command_error_from_io(error);
+    // Our own file: a link in its place may lead to any file of the user's, never written through.
+    if (base::Status unlinked = refuse_links_below(codex_home, path.filename()); !unlinked)
+        return unlinked.error();
     std::string text;
     try {
         text = history_settings_text(settings);
