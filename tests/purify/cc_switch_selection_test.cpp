@@ -85,8 +85,9 @@ TEST_F(CcSwitchSelection, AProviderWithNoNameIsFoundByTheScanAsTheCleanUpFindsIt
                                                   {"cc-switch:provider:p3", beside_others}}));
     const json scan = answer("scan_environment_purify", json::object());
     for (const json& finding : scan["findings"]) {
-        if (finding["id"] == "cc-switch:provider:p3")
+        if (finding["id"] == "cc-switch:provider:p3") {
             EXPECT_EQ(finding["title"], "CC Switch 中存在 Claude Desktop 接管配置「p3」");
+        }
     }
 
     answer("purify_environment", {{"ids", {"cc-switch:provider:p3"}}});
