@@ -150,9 +150,14 @@ std::string after_ending(std::string_view work) {
     return "Nothing was changed.";
 }
 
-base::CommandError ended_without_answer(const std::string& work, std::string_view why) {
-    return base::tool_failure("The " + work_name(work) + " ended before it answered: " + std::string(why) +
-                              ". " + after_ending(work));
+// Why the work gave no answer: its process ended, or what it wrote could not be read.
+enum class NoAnswer { ended, unread };
+
+base::CommandError ended_without_answer(const std::string& work, NoAnswer why) {
+    const std::string said = why == NoAnswer::ended
+                                 ? " ended before it answered: its process ended. "
+                                 : " ended before it answered: its output could not be read. ";
+    return base::tool_failure("The " + work_name(work) + said + after_ending(work));
 }
 
 // The worker's answer back into a result; an answer that is not one is the worker's fault.
@@ -168,7 +173,7 @@ base::Result<nlohmann::ordered_json> read_answer(const std::string& output, cons
             read.stage = error["stage"].get<std::string>();
         return read;
     }
-    return ended_without_answer(work, "its process ended");
+    return ended_without_answer(work, NoAnswer::ended);
 }
 
 // The places a history run may wait on: the history's folders, every mount below the Codex home
@@ -229,14 +234,15 @@ private:
 // What became of work stopped on a place that does not answer; `ended` when its process is gone.
 // Only a sync, a restore or a recovery holds the history's locks.
 std::string stopped_outcome(std::string_view work, bool ended) {
-    const std::string stopped = "the " + work_name(work) + " was stopped";
-    if (ended) return stopped + ". " + after_ending(work);
+    const std::string the_work = "the " + work_name(work);
+    if (ended) return the_work + " was stopped. " + after_ending(work);
     if (work == "sync" || work == "restore" || work == "recover")
-        return stopped +
-               ", but its process waits on that folder and holds the history's locks until the folder "
-               "answers or is unmounted. " +
+        return the_work +
+               " was stopped, but its process waits on that folder and holds the history's locks until the "
+               "folder answers or is unmounted. " +
                after_ending(work);
-    return stopped + ", but its process waits on that folder until the folder answers or is unmounted. " +
+    return the_work +
+           " was stopped, but its process waits on that folder until the folder answers or is unmounted. " +
            after_ending(work);
 }
 
@@ -257,8 +263,7 @@ base::Result<nlohmann::ordered_json> run_history_work(const HistoryWorker& worke
                                               write_request(request).dump(), process_watch);
     if (!ended) return base::tool_failure("the history work could not be started: " + ended.error());
     if (ended->killed) {
-        if (watch.silent_place().empty())
-            return ended_without_answer(request.work, "its output could not be read");
+        if (watch.silent_place().empty()) return ended_without_answer(request.work, NoAnswer::unread);
         return stopped_error(request.work, watch.silent_place(), ended->exit_code.has_value());
     }
     return read_answer(ended->output, request.work);
