@@ -495,6 +495,9 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
     if (!result) return result.error();
     result->safety_backup_dir = safety->backup_dir;
     result->warnings.insert(result->warnings.begin(), recovered.begin(), recovered.end());
+    // What the safety backup could not hold (a session file it could not copy, a database copied
+    // as plain files) is said with the restore it was made for.
+    result->warnings.insert(result->warnings.end(), safety->warnings.begin(), safety->warnings.end());
     result->warnings.insert(result->warnings.end(), kept.begin(), kept.end());
     return result;
 }
