@@ -466,8 +466,10 @@ base::Status list_backup(util::DeferredCopies& copies, const std::vector<fs::pat
 
 bool backup_holds_session_file(const fs::path& codex_home, const fs::path& backup_folder,
                                const fs::path& file) {
-    return has_metadata(backup_folder / "session-files" /
-                        flattened_rollout_name(rollout_relative_path(codex_home, file)));
+    const fs::path copy =
+        backup_folder / "session-files" / flattened_rollout_name(rollout_relative_path(codex_home, file));
+    struct stat info {};
+    return ::lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string not_copied_text(const fs::path& file, const std::string& reason) {

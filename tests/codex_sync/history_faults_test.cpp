@@ -375,8 +375,18 @@ TEST_F(HistoryFaultTest, ASessionFileTheBackupCouldNotCopyIsNamedAndLeftAsItIs) 
     ASSERT_EQ(synced->skipped_rollout_files.size(), 1u);
     EXPECT_EQ(synced->skipped_rollout_files[0].path, util::shown_path(home() / uncopied));
     EXPECT_EQ(synced->skipped_rollout_files[0].reason, RolloutSkipReason::not_backed_up);
-    EXPECT_EQ(synced->sqlite_rows_updated, 1u) << "the left file's row stays as it is";
+    {
+        SQLite::Database state((home() / "state_5.sqlite").string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(state.execAndGet("SELECT model_provider FROM threads WHERE id = 't1'").getString(),
+                  "openai")
+            << "the left file's row stays as it is";
+        EXPECT_EQ(state.execAndGet("SELECT model_provider FROM threads WHERE id = 't2'").getString(),
+                  "morvale");
+    }
     ASSERT_EQ(synced->backups.size(), 1u);
+    // What stood in the copy's way goes, as a failed copy leaves nothing behind.
+    fs::remove(history_backups_root(home()) / synced->backups[0] / "session-files" /
+               flattened_rollout_name(uncopied));
 
     auto restored = restore_history_backup(home(), synced->backups[0], HistorySyncOptions{});
     ASSERT_TRUE(restored) << restored.error().message;
