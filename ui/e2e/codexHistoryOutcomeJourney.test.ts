@@ -77,6 +77,18 @@ async function synchronize(card: Locator, badge: string): Promise<void> {
   await expect.poll(() => card.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(badge);
 }
 
+/** As synchronize, once the sync's own answer is in: the badge may already say what the last sync did. */
+async function synchronizeAnswered(card: Locator, badge: string): Promise<void> {
+  const page = card.page();
+  const answered = page.waitForResponse((response) => response.url().includes('/ipc/invoke/sync_codex_history'), { timeout: 60_000 });
+  await page.getByTestId('history-sync').click();
+  await page.getByTestId('history-sync-dialog').waitFor();
+  await page.getByTestId('history-sync-dialog-confirm').click();
+  expect((await answered).status()).toBe(200);
+  await expect.poll(() => card.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(badge);
+  await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 30_000 }).toBe(true);
+}
+
 /** The lines a laid-out element takes: one box per line its text fills. */
 const lineCount = (element: Locator) => element.evaluate((node) => node.getClientRects().length);
 
@@ -142,7 +154,7 @@ describe('what the page says a history sync did', () => {
       // No global state and nothing to move: none is made, nothing is said to change, no backup is kept.
       const globalState = join(codexHome, '.codex-global-state.json');
       rmSync(globalState);
-      await synchronize(card, words.unchanged);
+      await synchronizeAnswered(card, words.unchanged);
       expect(await card.getByTestId('history-result-reason').innerText()).toBe(words.unchangedWhy);
       expect(existsSync(globalState)).toBe(false);
       expect(existsSync(`${globalState}.bak`)).toBe(false);
@@ -151,7 +163,7 @@ describe('what the page says a history sync did', () => {
 
       // Only a row to move (its file names the provider already): said of the rows, never of the sessions.
       sqlite(join(codexHome, 'state_5.sqlite'), "UPDATE threads SET model_provider = 'openai' WHERE id = 't1';");
-      await synchronize(card, words.rowsSynced);
+      await synchronizeAnswered(card, words.rowsSynced);
       expect(await card.getByTestId('history-result-summary').innerText()).toBe(words.counts(1, 0));
       expect(await card.innerText()).not.toContain(words.synced);
       await expect.poll(() => toasts(page), { timeout: 10_000 }).toEqual(expect.arrayContaining([words.rowsSyncedWhy]));
