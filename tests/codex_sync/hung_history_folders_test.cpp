@@ -200,13 +200,14 @@ TEST_F(HungHistoryFolders, APinnedProjectThatDoesNotAnswerStopsTheWorkThatReache
     ASSERT_TRUE(beside.ended) << "a command waited on the hung mount";
     const nlohmann::json replies = nlohmann::json::parse(beside.output);
     const std::string stopped = util::shown_path(project) + " stopped answering during the ";
-    EXPECT_EQ(replies["save"]["value"]["message"],
-              stopped +
-                  "saving of the settings (its file system is not responding): the saving of the settings was "
-                  "stopped. The settings may not have been saved.");
     EXPECT_EQ(
-        replies["inspection"]["value"]["message"],
-        stopped + "inspection (its file system is not responding): the inspection was stopped. Nothing was "
+        replies["save"]["value"]["message"],
+        stopped +
+            "saving of the settings (its file system is not responding): the saving of the settings was "
+            "stopped. The settings may not have been saved.");
+    EXPECT_EQ(replies["inspection"]["value"]["message"],
+              stopped +
+                  "inspection (its file system is not responding): the inspection was stopped. Nothing was "
                   "changed.");
     EXPECT_TRUE(replies["inspection without it"]["resolved"]) << replies.dump();
 }
