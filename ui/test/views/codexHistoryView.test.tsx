@@ -94,7 +94,8 @@ describe('CodexHistoryView', () => {
     fireEvent.click(screen.getByRole('button', { name: /Synchronize/ }));
     fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
     const card = await screen.findByTestId('history-result');
-    expect(card).toHaveTextContent('Historical sessions synchronized.');
+    // Rows moved and no session file: said of the rows.
+    expect(card).toHaveTextContent('Database rows synchronized');
     expect(card.querySelector('.vp-badge-success')).not.toBeNull();
     expect(screen.getByTestId('history-restored-pinned')).toHaveTextContent('/home/you/app');
     expect(screen.getByTestId('history-skipped-pinned')).toHaveTextContent('/home/you/.codex');
@@ -181,6 +182,30 @@ describe('CodexHistoryView', () => {
       'success',
       'Historical sessions synchronized.',
       'Historical sessions synchronized.',
+    ],
+    [
+      'only database rows moved: said of the rows, never as synchronized sessions',
+      'en',
+      { status: 'sync', preview: false, sync: true, sqliteRowsUpdated: 3 },
+      'success',
+      'Database rows synchronized',
+      "The conversations' database rows now name morvale; no session file needed rewriting.",
+    ],
+    [
+      'only session files rewritten, in Simplified Chinese',
+      'zh-CN',
+      { status: 'sync', preview: false, sync: true, rewrittenSessionFiles: 2 },
+      'success',
+      '会话文件已同步',
+      '会话文件现已指向 morvale；没有需要更改的数据库行。',
+    ],
+    [
+      'only a pinned project put back, in Traditional Chinese',
+      'zh-TW',
+      { status: 'sync', preview: false, sync: true, addedSidebarProjects: 1, restoredPinnedProjects: ['/home/you/p'] },
+      'success',
+      '工作區已更新',
+      '已更新 Codex 的工作區；沒有需要移到 morvale 的對話。',
     ],
     ['a status the page does not know', 'en', { status: 'paused', preview: false }, 'warning', 'paused', 'Synchronization ended as “paused”: see the result below.'],
     [
@@ -420,7 +445,7 @@ describe('CodexHistoryView', () => {
     await screen.findByText('restore-20261214-001500');
     fireEvent.click(screen.getByTestId('history-sync'));
     fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
-    await waitFor(() => expect(screen.getByTestId('history-result-status')).toHaveTextContent('Historical sessions synchronized.'));
+    await waitFor(() => expect(screen.getByTestId('history-result-status')).toHaveTextContent('Database rows synchronized'));
     expect(screen.getByTestId('history-result')).toHaveTextContent('Updated rows');
 
     fireEvent.click(screen.getAllByTestId('history-restore')[0]);
@@ -477,6 +502,34 @@ describe('CodexHistoryView', () => {
     expect(screen.queryByTestId('history-result')).toBeNull();
     await waitFor(() => expect(appStore.getState().toasts).toContainEqual(expect.objectContaining({ kind: 'error', message: refusal })));
     expect(successes()).toBe(before);
+  });
+
+  it('says the diagnostics, providers and backups are an earlier inspection\'s while the last one failed', async () => {
+    const stopped =
+      '~/projects/remote stopped answering during the inspection (its file system is not responding): the inspection was stopped. Nothing was changed.';
+    let inspections = 0;
+    installBridge({
+      inspect_codex_history: () => {
+        inspections += 1;
+        return inspections === 2
+          ? { status: 400, body: { code: 'toolOperationFailed', message: stopped, retryable: false } }
+          : { status: 200, body: report() };
+      },
+    });
+    renderView('zh-CN');
+    await screen.findByText('restore-20261214-001500');
+    expect(screen.queryByTestId('history-earlier-inspection')).toBeNull();
+
+    fireEvent.click(screen.getByTestId('history-inspect'));
+    expect(await screen.findByTestId('history-error')).toHaveTextContent(
+      '~/projects/remote 在检查期间停止响应（其文件系统无应答）：检查已停止。未更改任何内容。',
+    );
+    for (const card of ['history-diagnostics', 'history-providers', 'history-backups'])
+      expect(within(screen.getByTestId(card)).getByTestId('history-earlier-inspection')).toHaveTextContent('来自较早的检查');
+
+    fireEvent.click(screen.getByTestId('history-inspect'));
+    await waitFor(() => expect(screen.queryByTestId('history-error')).toBeNull());
+    expect(screen.queryByTestId('history-earlier-inspection')).toBeNull();
   });
 
   it('leaves a refused sync said in a lasting alert, and drops the card of the restore before it', async () => {

@@ -67,6 +67,18 @@ function KeepCountField({ id, label, hint, text, onChange }: { id: string; label
   );
 }
 
+// Beside a card whose content an inspection brought: said when that inspection was not the last
+// one, which failed (its error stands above), so what the card shows may no longer be so.
+function EarlierInspectionBadge({ shown }: { shown: boolean }) {
+  const { t } = useI18n();
+  if (!shown) return null;
+  return (
+    <span className="vp-badge vp-badge-warning" data-testid="history-earlier-inspection">
+      {t('historyFromEarlierInspection')}
+    </span>
+  );
+}
+
 function ResultCard({ result }: { result: HistoryReport }) {
   const { t, localize } = useI18n();
   const badge = syncBadge(result, t);
@@ -210,6 +222,7 @@ export function CodexHistoryView() {
               <span className="vp-card-title">
                 <Database size={14} /> {t('historyDiagnostics')}
               </span>
+              <EarlierInspectionBadge shown={history.reportIsEarlier} />
             </div>
             <div className="vp-grid">
               <div>
@@ -239,6 +252,7 @@ export function CodexHistoryView() {
           <div className="vp-card" data-testid="history-providers">
             <div className="vp-card-head">
               <span className="vp-card-title">{t('historyProvider')}</span>
+              <EarlierInspectionBadge shown={history.reportIsEarlier} />
               <span className="vp-muted">{t('historyReadOnlyHint')}</span>
             </div>
             <table className="vp-table">
@@ -349,6 +363,7 @@ export function CodexHistoryView() {
               <span className="vp-card-title">
                 <Archive size={14} /> {t('historyBackups')}
               </span>
+              <EarlierInspectionBadge shown={history.reportIsEarlier} />
               <button type="button" className="vp-btn vp-btn-sm" disabled={busy} onClick={() => setCleanupOpen(true)}>
                 {t('pruneBackups')}
               </button>

@@ -63,6 +63,8 @@ export function useCodexHistory() {
   const { running, run: runOne } = useOneAtATime<'history'>();
   const busy = running !== null;
   const [error, setError] = useState<string | null>(null);
+  // The report on screen is an earlier inspection's: the last one failed, so the page says so.
+  const [reportIsEarlier, setReportIsEarlier] = useState(false);
   // Why the last save of the settings was refused, shown beside them until they change or save.
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [unsaved, setUnsaved] = useState(false);
@@ -101,9 +103,11 @@ export function useCodexHistory() {
       setKeepTextState(null);
       setUnsaved(false);
       setError(null);
+      setReportIsEarlier(false);
     } catch (failure) {
       // Shown in the view's alert; a toast would say it a second time.
       setError(failureText(failure));
+      setReportIsEarlier(true);
     }
   }, []);
 
@@ -238,5 +242,5 @@ export function useCodexHistory() {
       }
     });
 
-  return { report, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, restoreResult, stage, percent, busy, error, settingsError, unsaved, desktop, checkDesktop, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
+  return { report, reportIsEarlier, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, restoreResult, stage, percent, busy, error, settingsError, unsaved, desktop, checkDesktop, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
 }
