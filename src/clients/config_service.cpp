@@ -126,7 +126,7 @@ base::Status check_still_as_previewed(const PreviewFile& file) {
 // its write is about to make are added to `made_folders`, deepest first.
 base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile>& written,
                                 std::vector<std::filesystem::path>& made_folders,
-                                const WriteStepObserver& observer) {
+                                const WriteStepObserver& observer, const FileAhead& ahead) {
     base::Result<std::optional<std::string>> bytes = util::read_optional_client_file(file.path);
     if (!bytes) return std::move(bytes).error();
     std::optional<std::string> previous = std::move(bytes).value();
@@ -134,6 +134,10 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
     if (previous.has_value() != file.before_hash.has_value() ||
         (previous && util::sha256_hex(*previous) != *file.before_hash)) {
         return base::configuration_error(changed_after_preview(file.path));
+    }
+    if (ahead) {
+        if (base::Status logged = ahead(file.path, previous, file.content); !logged) return logged;
+        report_step(observer, "record ahead");
     }
     const FileMode mode = file.holds_secret ? FileMode::owner_only : FileMode::keep;
     const std::vector<std::filesystem::path> to_make = missing_folders_of(file.path);
@@ -337,14 +341,15 @@ WriteIntent batch_write_intent(const std::vector<ConfigPreview>& batch, std::vec
 }
 
 base::Result<ApplyOutcome> write_config_batch(const std::vector<ConfigPreview>& batch,
-                                              const WriteStepObserver& observer, BatchRollback& rollback) {
+                                              const WriteStepObserver& observer, BatchRollback& rollback,
+                                              const FileAhead& ahead) {
     ApplyOutcome outcome;
     std::vector<WrittenFile> written;
     std::vector<std::filesystem::path> made_folders;
     for (const ConfigPreview& preview : batch) {
         outcome.client_ids.push_back(preview.client_id);
         for (const PreviewFile& file : preview.files) {
-            base::Status wrote = write_preview_file(file, written, made_folders, observer);
+            base::Status wrote = write_preview_file(file, written, made_folders, observer, ahead);
             if (!wrote) {
                 rollback = rollback_batch(written);
                 remove_made_folders(made_folders);
@@ -358,19 +363,28 @@ base::Result<ApplyOutcome> write_config_batch(const std::vector<ConfigPreview>& 
     return outcome;
 }
 
+FileAhead apply_record_ahead(WriteIntent& intent) {
+    if (intent.files.empty()) return {};
+    return [&intent](const std::filesystem::path& target, const std::optional<std::string>& before,
+                     const std::optional<std::string>& after) {
+        return record_file_ahead(intent, target, before, after);
+    };
+}
+
 base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batch,
                                                  std::vector<std::string> backup_ids,
                                                  const WriteStepObserver& observer,
                                                  std::vector<std::string> route_ids) {
     if (base::Status valid = check_preview_batch(batch); !valid) return valid.error();
     if (base::Status files = check_batch_files(batch); !files) return files.error();
-    const WriteIntent intent = batch_write_intent(batch, std::move(backup_ids), std::move(route_ids));
+    WriteIntent intent = batch_write_intent(batch, std::move(backup_ids), std::move(route_ids));
     if (!intent.files.empty()) {
         if (base::Status recorded = record_write_intent(intent); !recorded) return recorded.error();
         report_step(observer, "intent recorded");
     }
     BatchRollback rollback;
-    base::Result<ApplyOutcome> outcome = write_config_batch(batch, observer, rollback);
+    base::Result<ApplyOutcome> outcome =
+        write_config_batch(batch, observer, rollback, apply_record_ahead(intent));
     if (!outcome) {
         // The rollback has done what it could; its note names what it could not.
         (void)clear_write_intent();

@@ -5,6 +5,7 @@
 
 #include <toml++/toml.h>
 
+#include "clients/member_changes.hpp"
 #include "clients/restore_warnings.hpp"
 #include "clients/toml_text_edit.hpp"
 #include "purify/cc_switch_rows.hpp"
@@ -30,27 +31,6 @@ Format format_of(const fs::path& target) {
     return Format::bytes;
 }
 
-nlohmann::json toml_as_json(const toml::node& node) {
-    if (const toml::table* table = node.as_table()) {
-        nlohmann::json out = nlohmann::json::object();
-        for (const auto& [key, value] : *table) out[std::string(key.str())] = toml_as_json(value);
-        return out;
-    }
-    if (const toml::array* array = node.as_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const toml::node& value : *array) out.push_back(toml_as_json(value));
-        return out;
-    }
-    if (const auto* text = node.as_string()) return text->get();
-    if (const auto* number = node.as_integer()) return number->get();
-    if (const auto* number = node.as_floating_point()) return number->get();
-    if (const auto* flag = node.as_boolean()) return flag->get();
-    // Dates and times, as TOML writes them.
-    std::ostringstream out;
-    node.visit([&](const auto& value) { out << value; });
-    return out.str();
-}
-
 std::optional<toml::table> parse_toml(std::string_view text) {
     try {
         return toml::parse(text);
@@ -59,38 +39,9 @@ std::optional<toml::table> parse_toml(std::string_view text) {
     }
 }
 
-// The text as a JSON value to compare member by member; none when it is not of its format.
-std::optional<nlohmann::json> members_of(std::string_view text, Format format) {
-    if (format == Format::json) {
-        base::Result<nlohmann::json> value = util::parse_json_strict(text);
-        if (!value) return std::nullopt;
-        return std::move(value).value();
-    }
-    if (format == Format::toml) {
-        std::optional<toml::table> table = parse_toml(text);
-        if (!table) return std::nullopt;
-        return toml_as_json(*table);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> digest_of(const std::optional<std::string>& bytes) {
     if (!bytes) return std::nullopt;
     return util::sha256_hex(*bytes);
-}
-
-nlohmann::json file_entry(const std::optional<std::string>& before, const std::optional<std::string>& after,
-                          Format format) {
-    if (before == after) return {{"changed", false}};
-    nlohmann::json entry = {{"changed", true}};
-    const std::optional<std::string> left = digest_of(after);
-    entry["left"] = left ? nlohmann::json(*left) : nlohmann::json();
-    if (before && after) {
-        std::optional<nlohmann::json> was = members_of(*before, format);
-        std::optional<nlohmann::json> is = members_of(*after, format);
-        if (was && is) entry["members"] = write_member_changes(compare_json_members(*was, *is));
-    }
-    return entry;
 }
 
 // The live file's bytes, none when there is no file; an error when it cannot be read.
@@ -233,11 +184,6 @@ clients::OwnPutBackResult left_out(std::string sentence) {
 
 }  // namespace
 
-nlohmann::json file_change_entry(const fs::path& target, const std::optional<std::string>& before,
-                                 const std::optional<std::string>& after) {
-    return file_entry(before, after, format_of(target));
-}
-
 namespace {
 
 bool is_digest_or_null(const nlohmann::json& entry, const char* name) {
@@ -289,9 +235,7 @@ std::optional<std::string> keeps_created_file(const clients::BackupManifest& man
 }
 
 nlohmann::json file_record_from_texts(const fs::path& target, const FileTexts& texts) {
-    const std::optional<std::string> was = digest_of(texts.before);
-    return {{record_key, file_entry(texts.before, texts.after, format_of(target))},
-            {"was", was ? nlohmann::json(*was) : nlohmann::json()}};
+    return clients::file_change_record(target, texts.before, texts.after);
 }
 
 base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
@@ -337,7 +281,7 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
     if (!changes) return std::move(changes).error();
     if (base::Status copied = read_copy(); !copied) return copied.error();
     const Format format = format_of(target);
-    const std::optional<nlohmann::json> members = members_of(**live, format);
+    const std::optional<nlohmann::json> members = clients::file_members(target, **live);
     if (!members) return left_out(clients::left_out_unreadable(target));
     const std::optional<std::vector<MemberChange>> needed = changes_to_make(*members, *changes);
     if (!needed) return left_out(clients::left_out_changed_since(target));

@@ -200,7 +200,8 @@ base::Result<bool> settle_operation_record(clients::BackupManifest& manifest) {
     return true;
 }
 
-void settle_interrupted_records() {
+void settle_interrupted_records(const std::function<bool(const clients::BackupManifest&)>& records_ahead,
+                                const std::vector<std::string>& waiting) {
     std::error_code error;
     fs::directory_iterator it(clients::config_backups_dir(), error);
     if (error) return;
@@ -212,7 +213,15 @@ void settle_interrupted_records() {
         base::Result<clients::BackupManifest> manifest = clients::load_config_backup(name);
         if (manifest && manifest->record_pending) pending.push_back(std::move(manifest).value());
     }
-    for (clients::BackupManifest& manifest : pending) (void)settle_operation_record(manifest);
+    for (clients::BackupManifest& manifest : pending) {
+        if (std::find(waiting.begin(), waiting.end(), manifest.id) != waiting.end()) continue;
+        if (records_ahead(manifest)) {
+            (void)settle_operation_record(manifest);
+            continue;
+        }
+        manifest.record_pending = false;
+        (void)clients::save_backup_manifest(manifest);
+    }
 }
 
 }  // namespace varnel::purify

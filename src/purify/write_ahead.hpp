@@ -75,7 +75,11 @@ bool complete_operation_record(clients::BackupManifest& manifest);
 // (false), else saved with its record complete (true).
 base::Result<bool> settle_operation_record(clients::BackupManifest& manifest);
 
-// At start: every backup a killed operation left with its record pending is settled so.
-void settle_interrupted_records();
+// At start: every backup a killed operation left with its record pending, but those named in
+// `waiting` (an intent still waits on them), is settled so when its owner records ahead
+// (`records_ahead`); any other is offered as it is: a restore's safety backup may hold the only
+// copy of the files it replaced, and there is no record to complete.
+void settle_interrupted_records(const std::function<bool(const clients::BackupManifest&)>& records_ahead,
+                                const std::vector<std::string>& waiting);
 
 }  // namespace varnel::purify

@@ -113,7 +113,8 @@ export interface ClientWriteRecovery {
   /** Null when the record of the change could not be read. */
   operation: 'apply' | 'restore' | null;
   /** `refused` and `unreadable`: no file was written and the record was moved aside. */
-  outcome: 'rolledBack' | 'finished' | 'incomplete' | 'refused' | 'unreadable';
+  /** `waits`: nothing was written; the record stays for a start with the Codex home in `reason`. */
+  outcome: 'rolledBack' | 'finished' | 'incomplete' | 'refused' | 'unreadable' | 'waits';
   /** Files written: the restored backup's state for `finished`, else the state before the change. */
   files: string[];
   /** Files left as the interrupted change left them. */
@@ -122,6 +123,9 @@ export interface ClientWriteRecovery {
   refusedPath: string | null;
   /** Where the refused or unreadable record now lies. */
   keptAside: string | null;
+  /** The backup that keeps the files as they stood: a set-aside or waiting restore's safety backup,
+   * or the files an apply had written, kept before its change was taken back whole. */
+  safetyBackup: string | null;
   /** `finished`: what the restore left out of a file and named, as the program says it. */
   warnings: string[];
   /** `refused` and `unreadable`: why, as the program says it. */

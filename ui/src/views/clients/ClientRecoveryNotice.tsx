@@ -8,6 +8,7 @@ const foreignPathRefusal = 'backup target is not a supported client configuratio
 
 function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (text: string) => string): string {
   if (recovery.outcome === 'unreadable') return t('clientRecoveryUnreadable');
+  if (recovery.outcome === 'waits') return t('clientRecoveryWaits', { home: recovery.reason ?? '' });
   if (recovery.outcome === 'refused' && recovery.reason && !recovery.reason.startsWith(foreignPathRefusal)) {
     return t('clientRecoveryRefusedBecause', { reason: localize(recovery.reason) });
   }
@@ -30,7 +31,7 @@ export function ClientRecoveryNotice() {
     <div className="vp-alert vp-alert-row" role="status" data-testid="client-recovery-notice">
       <TriangleAlert size={14} aria-hidden="true" />
       <div className="vp-stack vp-stack-tight">
-        <strong>{t(recovery.outcome === 'refused' || recovery.outcome === 'unreadable' ? 'clientRecoveryLeftTitle' : 'clientRecoveryTitle')}</strong>
+        <strong>{t(recovery.outcome === 'refused' || recovery.outcome === 'unreadable' || recovery.outcome === 'waits' ? 'clientRecoveryLeftTitle' : 'clientRecoveryTitle')}</strong>
         <span>{recoveryText(recovery, t, localize)}</span>
         {recovery.outcome === 'incomplete' && recovery.files.length > 0 ? (
           <span>{t('clientRecoveryPutBack', { files: recovery.files.join(', ') })}</span>
@@ -42,6 +43,11 @@ export function ClientRecoveryNotice() {
         ))}
         {recovery.refusedPath ? <span>{t('clientRecoveryRefusedPath', { path: recovery.refusedPath })}</span> : null}
         {recovery.keptAside ? <span>{t('clientRecoveryKeptAside', { path: recovery.keptAside })}</span> : null}
+        {recovery.safetyBackup ? (
+          <span>
+            {t(recovery.operation === 'apply' ? 'clientRecoveryAppliedKept' : 'clientRecoverySafetyKept', { id: recovery.safetyBackup })}
+          </span>
+        ) : null}
       </div>
       <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" onClick={() => dismiss(null)}>
         {t('dismiss')}
