@@ -154,7 +154,7 @@ void take_back_apply(const WriteIntent& intent, const std::vector<BackupManifest
         // The backup with the apply's record of these files, as the owner's put-back reads a record.
         BackupManifest record = manifest;
         record.changes = nlohmann::json::object();
-        for (const std::string& file : files) (*record.changes)[file] = intent.changes[file];
+        for (const std::string& file : files) (*record.changes)[file] = intent.changes.at(file);
         base::Status readable =
             owner == nullptr
                 ? base::Status(base::configuration_error("client is not supported: " + manifest.target))

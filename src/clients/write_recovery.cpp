@@ -295,6 +295,26 @@ void keep_safety_backups(const WriteIntent& intent, const BackupOwners& owners, 
     }
 }
 
+// Before a restore is rolled back whole from its safety backup: the files as they stand, with what
+// another program may have written since, go into a backup of their own first. Whether they did;
+// when not, nothing is written and every file is named.
+bool keep_as_they_stand(const std::vector<BackupManifest>& backups, const WriteIntent& intent,
+                        WriteRecovery& recovery) {
+    if (backups.empty()) return true;
+    const std::vector<std::filesystem::path> targets(intent.files.begin(), intent.files.end());
+    base::Result<BackupManifest> kept =
+        create_config_backup(backups.front().target, targets, "restore-safety");
+    if (!kept) {
+        recovery.failed = intent.files;
+        recovery.warnings.push_back(kept.error().message);
+        recovery.outcome = "incomplete";
+        return false;
+    }
+    kept->restore_of = intent.source;
+    (void)save_backup_manifest(*kept);
+    return true;
+}
+
 // Whether the intent's files lie under a Codex home other than this start's: they are no file of
 // any owner now, yet the intent is no stranger's.
 bool names_other_codex_home(const WriteIntent& intent) {
@@ -342,7 +362,7 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
         finish_recorded_restore(source, backups.front(), intent, *owner, recovery);
     } else if (intent.operation != restore_operation || !source ||
                !finish_restore(*source, backups, intent, owners, recovery)) {
-        roll_back(backups, intent.files, owners, recovery);
+        if (keep_as_they_stand(backups, intent, recovery)) roll_back(backups, intent.files, owners, recovery);
         offer_safety_backups(backups);
     } else if (!backups.empty()) {
         offer_safety_backups(backups);
