@@ -55,6 +55,19 @@ base::Result<ReadState> read_state(const std::filesystem::path& path) {
     return ReadState{*identity, std::move(text).value()};
 }
 
+// Whether the file a swap took out of the target's place is the one `read` found: the same inode
+// (its times changed with the swap) with the same bytes.
+base::Result<bool> is_what_was_read(const std::filesystem::path& replaced, const ReadState& read) {
+    base::Result<FileIdentity> identity = identity_of(replaced);
+    if (!identity) return identity.error();
+    if (!identity->exists || !read.identity.exists || identity->device != read.identity.device ||
+        identity->inode != read.identity.inode)
+        return false;
+    base::Result<std::optional<std::string>> text = read_optional_client_file(replaced);
+    if (!text) return text.error();
+    return *text == read.text;
+}
+
 // Whether the file is still what `read` found.
 base::Result<bool> is_still(const std::filesystem::path& path, const ReadState& read) {
     base::Result<FileIdentity> identity = identity_of(path);
@@ -88,9 +101,14 @@ base::Result<RoundEnd> edit_round(const std::filesystem::path& path, const Guard
         changed = true;
         return base::tool_failure(kept_changing_message(path));
     };
-    const base::Status written = edit.mode ? atomic_write_with_mode(path, after, *edit.mode, last_look)
-                                           : atomic_write(path, after, edit.new_file_mode, last_look);
-    if (changed) {
+    // What the last look cannot see, a rename landing after it, the swap finds: theirs goes back.
+    const ReplacedCheck replaced = [&](const std::filesystem::path& taken_out) {
+        return is_what_was_read(taken_out, *read);
+    };
+    bool took_back = false;
+    const base::Status written =
+        atomic_write_checked(path, after, edit.mode, edit.new_file_mode, last_look, replaced, took_back);
+    if (changed || took_back) {
         if (edit.not_made) {
             if (base::Status told = edit.not_made(); !told) return told.error();
         }

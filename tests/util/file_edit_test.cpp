@@ -217,5 +217,44 @@ TEST(FileEditTest, ModeIsKeptOrSet) {
     EXPECT_EQ(read_text(target), "a\nb\nc\n");
 }
 
+// A writer renaming a new text over the file every few hundred microseconds, as Codex does, while
+// edits run one after another: every line either side wrote is there at the end, but for ours that
+// were left out as kept changing. The writer's own read-then-rename may lose ours: that is its race.
+TEST(FileEditTest, ARacingWriterLosesNothing) {
+    TempFolder folder;
+    const auto target = folder.path() / "config.toml";
+    write_text(target, "");
+    std::atomic<bool> done{false};
+    std::atomic<int> theirs{0};
+    std::thread writer([&] {
+        while (!done.load()) {
+            const int n = theirs.load() + 1;
+            rename_over(target, read_text(target) + "[theirs." + std::to_string(n) + "]\n");
+            theirs.store(n);
+            ::usleep(300);
+        }
+    });
+    int written = 0;
+    int left = 0;
+    for (int i = 0; i < 80; ++i) {
+        GuardedEdit edit;
+        edit.edit = appending("ours." + std::to_string(i));
+        base::Result<EditResult> result = edit_client_file(target, edit);
+        ASSERT_TRUE(result) << result.error().message;
+        (result->outcome == EditOutcome::written ? written : left) += 1;
+    }
+    done.store(true);
+    writer.join();
+    const std::string text = read_text(target);
+    int kept = 0;
+    for (int n = 1; n <= theirs.load(); ++n) {
+        if (text.find("[theirs." + std::to_string(n) + "]\n") != std::string::npos) ++kept;
+    }
+    std::printf("racing writer: %d writes of its own, %d kept; ours: %d written, %d left as changing\n",
+                theirs.load(), kept, written, left);
+    EXPECT_EQ(kept, theirs.load());
+    EXPECT_GT(theirs.load(), 0);
+}
+
 }  // namespace
 }  // namespace varnel::util
