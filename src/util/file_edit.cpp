@@ -95,6 +95,9 @@ base::Result<RoundEnd> edit_round(const std::filesystem::path& path, const Guard
     }
     bool changed = false;
     const BeforeReplace last_look = [&]() -> base::Status {
+        if (edit.temporary_written) {
+            if (base::Status going_on = edit.temporary_written(); !going_on) return going_on;
+        }
         base::Result<bool> still = is_still(path, *read);
         if (!still) return still.error();
         if (*still) return {};

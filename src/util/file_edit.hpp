@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "util/atomic_write.hpp"
 
 namespace varnel::util {
 
@@ -47,6 +48,9 @@ struct GuardedEdit {
     FileEdit edit;
     EditAhead ahead;       // optional
     EditNotMade not_made;  // optional
+    // Runs in each round once the temporary file is written, before the last look (a step a test
+    // stops at); a failure ends the write, nothing written. Optional.
+    BeforeReplace temporary_written;
     // The mode a new file gets; an existing file keeps its own, unless `mode` is given, which the
     // file then ends with whatever it had.
     mode_t new_file_mode = 0600;

@@ -491,6 +491,7 @@ const en = {
   wireRestoreLeftUnreadable: "{{file}} was not restored: it was changed after the backup and can no longer be read, so it was left as it is.",
   wireRestoreLeftNotLineByLine: "{{file}} was not restored: it was changed after the backup, and the change to undo cannot be written in without rewriting the rest of the file, so it was left as it is.",
   wireRestoreLeftDeleted: "{{file}} was not restored: it was deleted after the backup and was not created again.",
+  wireFileKeptChanging: "{{file}} was not written: another program changed it each time it was about to be replaced, so it was left as that program wrote it.",
   wireRouteVariableLeft: "{{name}} was not restored: it was set to another value afterwards, so it was left as it is.",
   wireRouteVariableNotWritten: "{{name}} was not restored: {{error}}",
 } as const;
@@ -966,6 +967,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireRestoreLeftUnreadable: "未恢复 {{file}}：备份之后它又被改动，且已无法读取，已保持现状。",
     wireRestoreLeftNotLineByLine: "未恢复 {{file}}：备份之后它又被改动，要撤销的改动无法只写入相关的行，已保持现状。",
     wireRestoreLeftDeleted: "未恢复 {{file}}：备份之后它已被删除，未重新创建。",
+    wireFileKeptChanging: "未写入 {{file}}：每次即将写入时它都又被其他程序改动，已保持现状。",
     wireRouteVariableLeft: "未恢复环境变量 {{name}}：之后它又被设为其他值，已保持现状。",
     wireRouteVariableNotWritten: "未恢复环境变量 {{name}}：{{error}}",
     wireEnvironmentNotReadBack: "{{file}} 中的环境变量赋值写入后读出的结果与写入的不同，已将该文件放回原样。",
@@ -1439,6 +1441,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireRestoreLeftUnreadable: "未還原 {{file}}：備份之後它又被改動，且已無法讀取，已保持現狀。",
     wireRestoreLeftNotLineByLine: "未還原 {{file}}：備份之後它又被改動，要還原的改動無法只寫入相關的行，已保持現狀。",
     wireRestoreLeftDeleted: "未還原 {{file}}：備份之後它已被刪除，未重新建立。",
+    wireFileKeptChanging: "未寫入 {{file}}：每次即將寫入時它都又被其他程式改動，已保持現狀。",
     wireRouteVariableLeft: "未還原環境變數 {{name}}：之後它又被設為其他值，已保持現狀。",
     wireRouteVariableNotWritten: "未還原環境變數 {{name}}：{{error}}",
     wireEnvironmentNotReadBack: "{{file}} 中的環境變數指派寫入後讀出的結果與寫入的不同，已將該檔案放回原樣。",
