@@ -74,8 +74,16 @@ bool rollback_written_file(const WrittenFile& file) {
         return static_cast<bool>(error);
     }
     // The earlier content goes back with the mode it had: a file made private only for our key
-    // becomes the user's file again.
-    return !util::atomic_write_with_mode(file.path, *file.previous_content, file.previous_mode).ok();
+    // becomes the user's file again. Only over what the batch wrote, looked at right before the rename.
+    util::GuardedEdit edit;
+    edit.edit = [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+        if (!now || util::sha256_hex(*now) != file.written_hash) return std::optional<std::string>();
+        return file.previous_content;
+    };
+    edit.rounds = 1;
+    edit.mode = file.previous_mode;
+    base::Result<util::EditResult> put = util::edit_client_file(file.path, edit);
+    return !put || (put->outcome != util::EditOutcome::written && put->before != file.previous_content);
 }
 
 // Rolls the written files back, newest first, and tells what the batch left.
@@ -142,12 +150,26 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
     const FileMode mode = file.holds_secret ? FileMode::owner_only : FileMode::keep;
     const std::vector<std::filesystem::path> to_make = missing_folders_of(file.path);
     made_folders.insert(made_folders.begin(), to_make.begin(), to_make.end());
-    const util::BeforeReplace last_check = [&]() -> base::Status {
-        report_step(observer, "temporary file written");
-        return check_still_as_previewed(file);
+    // The preview's content is what the user reviewed: it goes only over the file it was made from,
+    // looked at once more right before the rename; a file changed since is named, never edited anew.
+    bool changed = false;
+    util::GuardedEdit edit;
+    edit.edit = [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+        changed = now.has_value() != file.before_hash.has_value() ||
+                  (now && util::sha256_hex(*now) != *file.before_hash);
+        if (changed) return std::optional<std::string>();
+        return std::optional<std::string>(file.content);
     };
-    if (base::Status wrote = write_file_atomically(file.path, file.content, mode, last_check); !wrote)
-        return wrote;
+    edit.rounds = 1;
+    if (mode == FileMode::owner_only) edit.mode = 0600;
+    edit.temporary_written = [&]() -> base::Status {
+        report_step(observer, "temporary file written");
+        return {};
+    };
+    base::Result<util::EditResult> wrote = edit_client_file_making_folders(file.path, edit);
+    if (!wrote) return std::move(wrote).error();
+    if (changed || wrote->outcome == util::EditOutcome::kept_changing)
+        return base::configuration_error(changed_after_preview(file.path));
     const std::string written_hash = util::sha256_hex(file.content);
     written.push_back(WrittenFile{file.path, written_hash, std::move(previous), previous_mode});
 

@@ -10,8 +10,8 @@
 #include "clients/toml_text_edit.hpp"
 #include "purify/cc_switch_rows.hpp"
 #include "purify/json_member_changes.hpp"
-#include "util/atomic_write.hpp"
 #include "util/crypto.hpp"
+#include "util/file_edit.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 
@@ -250,10 +250,6 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
         return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
     const nlohmann::json left = entry->value("left", nlohmann::json());
     if (!left.is_null() && !left.is_string()) return base::tool_failure("invalid record of a backed-up file");
-
-    base::Result<std::optional<std::string>> live = live_bytes(target);
-    if (!live) return left_out(clients::left_out_unreadable(target));
-    const std::optional<std::string> now = digest_of(*live);
     const std::optional<std::string> then =
         left.is_string() ? std::optional(left.get<std::string>()) : std::nullopt;
     std::optional<std::string> copy_text;
@@ -266,37 +262,64 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
         copy_text = std::move(**saved);
         return {};
     };
-    // Still as the operation left it: the copy goes back whole, unless another program wrote the
-    // file between the copy and the operation's read (then only the operation's members go back).
-    if (now == then) {
-        const std::optional<std::optional<std::string>> read = recorded_read(manifest, file.target);
-        if (!read) return clients::OwnPutBackResult{};
-        if (base::Status copied = read_copy(); !copied) return copied.error();
-        if (*read == digest_of(copy_text)) return clients::OwnPutBackResult{};
-    }
-    if (!live->has_value()) return left_out(clients::left_out_deleted(target));
-    if (!then || !entry->contains("members")) return left_out(clients::left_out_changed_since(target));
+    if (base::Result<std::optional<std::string>> live = live_bytes(target); !live)
+        return left_out(clients::left_out_unreadable(target));
 
-    base::Result<std::vector<MemberChange>> changes = read_member_changes((*entry)["members"]);
-    if (!changes) return std::move(changes).error();
-    if (base::Status copied = read_copy(); !copied) return copied.error();
-    const Format format = format_of(target);
-    const std::optional<nlohmann::json> members = clients::file_members(target, **live);
-    if (!members) return left_out(clients::left_out_unreadable(target));
-    const std::optional<std::vector<MemberChange>> needed = changes_to_make(*members, *changes);
-    if (!needed) return left_out(clients::left_out_changed_since(target));
-    if (needed->empty()) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
-    // Each member to undo is still as the operation left it: what stops a TOML put-back now is only
-    // that it cannot be made line by line.
-    const std::optional<std::string> edited = format == Format::toml
-                                                  ? put_back_toml(**live, *copy_text, *needed)
-                                                  : put_back_json(**live, *copy_text, *needed);
-    if (!edited && format == Format::toml) return left_out(clients::left_out_not_line_by_line(target));
-    if (!edited) return left_out(clients::left_out_changed_since(target));
-    if (*edited == **live) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
-    if (base::Status logged = write_ahead_file(ahead, target, *live, *edited); !logged) return logged.error();
-    if (base::Status written = util::atomic_write(target, *edited); !written) return written.error();
-    return clients::OwnPutBackResult{clients::OwnPutBack::written, {}};
+    // What the put-back makes of the file as it finds it; made again on the new text when another
+    // program writes the file meanwhile. Anything but `edited` leaves the file as it is.
+    std::optional<clients::OwnPutBackResult> decided;
+    const util::FileEdit put_back =
+        [&](const std::optional<std::string>& live) -> base::Result<std::optional<std::string>> {
+        decided.reset();
+        auto decide = [&](clients::OwnPutBackResult result) -> base::Result<std::optional<std::string>> {
+            decided = std::move(result);
+            return std::optional<std::string>();
+        };
+        const std::optional<std::string> now = digest_of(live);
+        // Still as the operation left it: the copy goes back whole, unless another program wrote the
+        // file between the copy and the operation's read (then only the operation's members go back).
+        if (now == then) {
+            const std::optional<std::optional<std::string>> read = recorded_read(manifest, file.target);
+            if (!read) return decide(clients::OwnPutBackResult{});
+            if (base::Status copied = read_copy(); !copied) return copied.error();
+            if (*read == digest_of(copy_text)) return decide(clients::OwnPutBackResult{});
+        }
+        if (!live) return decide(left_out(clients::left_out_deleted(target)));
+        if (!then || !entry->contains("members"))
+            return decide(left_out(clients::left_out_changed_since(target)));
+
+        base::Result<std::vector<MemberChange>> changes = read_member_changes((*entry)["members"]);
+        if (!changes) return std::move(changes).error();
+        if (base::Status copied = read_copy(); !copied) return copied.error();
+        const Format format = format_of(target);
+        const std::optional<nlohmann::json> members = clients::file_members(target, *live);
+        if (!members) return decide(left_out(clients::left_out_unreadable(target)));
+        const std::optional<std::vector<MemberChange>> needed = changes_to_make(*members, *changes);
+        if (!needed) return decide(left_out(clients::left_out_changed_since(target)));
+        if (needed->empty()) return decide(clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}});
+        // Each member to undo is still as the operation left it: what stops a TOML put-back now is only
+        // that it cannot be made line by line.
+        const std::optional<std::string> edited = format == Format::toml
+                                                      ? put_back_toml(*live, *copy_text, *needed)
+                                                      : put_back_json(*live, *copy_text, *needed);
+        if (!edited && format == Format::toml)
+            return decide(left_out(clients::left_out_not_line_by_line(target)));
+        if (!edited) return decide(left_out(clients::left_out_changed_since(target)));
+        if (*edited == *live) return decide(clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}});
+        return edited;
+    };
+    base::Result<util::EditResult> written =
+        util::edit_client_file(target, guarded_edit(ahead, target, put_back));
+    if (!written) return std::move(written).error();
+    switch (written->outcome) {
+        case util::EditOutcome::written:
+            return clients::OwnPutBackResult{clients::OwnPutBack::written, {}};
+        case util::EditOutcome::kept_changing:
+            return left_out(util::kept_changing_message(target));
+        case util::EditOutcome::unchanged:
+            break;
+    }
+    return decided.value_or(clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}});
 }
 
 }  // namespace varnel::purify

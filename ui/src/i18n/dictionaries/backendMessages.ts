@@ -494,6 +494,7 @@ const en = {
   wireApplyLeftNoBackup: "{{file}} was not put back: no backup holds it as it was before the apply, so it was left as it is.",
   wireApplyLeftUnrecorded: "{{file}} was not put back: the apply recorded nothing of what it changed there, so it was left as it is; compare it with the backups.",
   wireApplyLeftBecause: "{{file}} was not put back: {{error}}",
+  wireFileKeptChanging: "{{file}} was not written: another program changed it each time it was about to be replaced, so it was left as that program wrote it.",
   wireRouteVariableLeft: "{{name}} was not restored: it was set to another value afterwards, so it was left as it is.",
   wireRouteVariableNotWritten: "{{name}} was not restored: {{error}}",
 } as const;
@@ -972,6 +973,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireApplyLeftNoBackup: "未撤回 {{file}}：没有备份保存它在这次应用之前的状态，已保持现状。",
     wireApplyLeftUnrecorded: "未撤回 {{file}}：这次应用没有记下它改动了什么，已保持现状，请对照备份核对。",
     wireApplyLeftBecause: "未撤回 {{file}}：{{error}}",
+    wireFileKeptChanging: "未写入 {{file}}：每次即将写入时它都又被其他程序改动，已保持现状。",
     wireRouteVariableLeft: "未恢复环境变量 {{name}}：之后它又被设为其他值，已保持现状。",
     wireRouteVariableNotWritten: "未恢复环境变量 {{name}}：{{error}}",
     wireEnvironmentNotReadBack: "{{file}} 中的环境变量赋值写入后读出的结果与写入的不同，已将该文件放回原样。",
@@ -1448,6 +1450,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireApplyLeftNoBackup: "未撤回 {{file}}：沒有備份保存它在這次套用之前的狀態，已保持現狀。",
     wireApplyLeftUnrecorded: "未撤回 {{file}}：這次套用沒有記下它改動了什麼，已保持現狀，請對照備份核對。",
     wireApplyLeftBecause: "未撤回 {{file}}：{{error}}",
+    wireFileKeptChanging: "未寫入 {{file}}：每次即將寫入時它都又被其他程式改動，已保持現狀。",
     wireRouteVariableLeft: "未還原環境變數 {{name}}：之後它又被設為其他值，已保持現狀。",
     wireRouteVariableNotWritten: "未還原環境變數 {{name}}：{{error}}",
     wireEnvironmentNotReadBack: "{{file}} 中的環境變數指派寫入後讀出的結果與寫入的不同，已將該檔案放回原樣。",
