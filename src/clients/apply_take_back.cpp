@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "clients/backup_parts.hpp"
 #include "clients/configurator.hpp"
 #include "clients/restore_warnings.hpp"
 #include "util/crypto.hpp"
@@ -74,13 +75,17 @@ void name_failed(WriteRecovery& recovery, const std::string& file, std::string w
 
 // The file's change taken back from one backup, through its owner.
 void take_back_file(const BackupManifest& record, const std::string& file, const LoggedFile& logged,
-                    bool as_left, const BackupOwner& owner, WriteRecovery& recovery) {
+                    bool as_left, const BackupOwner& owner, const BackupManifest* kept,
+                    WriteRecovery& recovery) {
     // An owner without a put-back of its own writes the copy whole: only over the apply's own bytes.
     if (!owner.put_back && (!as_left || !holds_what_was_read(record, file, logged))) {
         name_failed(recovery, file, left_out_changed_since(file));
         return;
     }
-    base::Result<RestoreOutcome> put = put_back_backup_files(record, std::vector<std::string>{file}, owner);
+    // A whole copy goes only over what the backup just made keeps of the file.
+    std::vector<std::string> touched;
+    base::Result<RestoreOutcome> put =
+        put_back_files(record, std::vector<std::string>{file}, owner, {}, touched, nullptr, kept);
     if (!put) {
         name_failed(recovery, file, left_out_not_taken_back(file, put.error().message));
         return;
@@ -169,6 +174,7 @@ void take_back_apply(const WriteIntent& intent, const std::vector<BackupManifest
         std::vector<std::filesystem::path> as_left;
         for (const std::string& file : files)
             if (state[file].second) as_left.emplace_back(file);
+        std::optional<BackupManifest> kept;
         if (!as_left.empty()) {
             base::Result<BackupManifest> safety =
                 create_config_backup(manifest.target, as_left, "restore-safety");
@@ -182,10 +188,12 @@ void take_back_apply(const WriteIntent& intent, const std::vector<BackupManifest
                 safety->restore_of = manifest.id;
                 (void)save_backup_manifest(*safety);
                 recovery.safety_backup = safety->id;
+                kept = std::move(safety).value();
             }
         }
         for (const std::string& file : files)
-            take_back_file(record, file, state[file].first, state[file].second, *owner, recovery);
+            take_back_file(record, file, state[file].first, state[file].second, *owner,
+                           kept ? &*kept : nullptr, recovery);
     }
     for (const std::string& file : written) name_failed(recovery, file, left_out_without_backup(file));
     recovery.outcome = recovery.failed.empty() ? "rolledBack" : "incomplete";

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "clients/apply_take_back.hpp"
+#include "clients/backup_parts.hpp"
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
 #include "clients/codex_configurator.hpp"
@@ -45,11 +46,13 @@ struct OnePutBack {
 
 // Puts one file back from a backup, or the error.
 base::Result<OnePutBack> put_back_one(const BackupManifest& manifest, const std::string& file,
-                                      const BackupOwners& owners) {
+                                      const BackupOwners& owners, const BackupManifest* safety = nullptr) {
     const BackupOwner* owner = find_backup_owner(owners, manifest.target);
     if (owner == nullptr) return base::configuration_error("client is not supported: " + manifest.target);
+    // With a safety backup, a whole copy goes only over what it keeps of the file.
+    std::vector<std::string> touched;
     base::Result<RestoreOutcome> put_back =
-        put_back_backup_files(manifest, std::vector<std::string>{file}, *owner);
+        put_back_files(manifest, std::vector<std::string>{file}, *owner, {}, touched, nullptr, safety);
     if (!put_back) return std::move(put_back).error();
     return OnePutBack{!put_back->files.empty(), std::move(put_back->warnings)};
 }
@@ -116,7 +119,8 @@ bool finish_restore(const BackupManifest& source, const std::vector<BackupManife
     if (covered_by(source, intent.files).size() != intent.files.size()) return false;
     const BackupManifest recorded = with_restore_change(source, backups, intent.files);
     for (const std::string& file : intent.files) {
-        base::Result<OnePutBack> put_back = put_back_one(recorded, file, owners);
+        base::Result<OnePutBack> put_back = put_back_one(
+            recorded, file, owners, backups.empty() || !recorded.changes ? nullptr : &backups.front());
         if (!put_back) return false;
         if (put_back->written && put_back->left_out.empty()) recovery.files.push_back(file);
         recovery.warnings.insert(recovery.warnings.end(), put_back->left_out.begin(),
