@@ -631,8 +631,8 @@ TEST_F(CrashSafetyTest, ARestoreTheStartCannotFinishKeepsItsSafetyBackup) {
         EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
                                 [&](const BackupSummary& summary) { return summary.id == safety_id; }));
         for (const BackupFile& file : kept->files) {
-            if (file.target == paths.config.string())
-                EXPECT_EQ(read_text(config_backups_dir() / safety_id / file.backup_name), with_notes);
+            if (file.target != paths.config.string()) continue;
+            EXPECT_EQ(read_text(config_backups_dir() / safety_id / file.backup_name), with_notes);
         }
         fs::remove_all(paths.auth);
     }
