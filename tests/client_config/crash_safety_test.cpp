@@ -507,7 +507,8 @@ TEST_F(CrashSafetyTest, APutBackStoppingHalfWaySaysWhichFilesAreFromWhichState) 
     base::Result<BackupManifest> kept = load_config_backup((*report)["safetyBackup"].get<std::string>());
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->restore_of, backup->id);
-    ASSERT_EQ(kept->files.size(), 1u);
+    ASSERT_EQ(kept->files.size(), 3u) << "each still as the apply left it";
+    EXPECT_EQ(kept->files[0].target, paths.config.string());
     EXPECT_EQ(read_text(config_backups_dir() / kept->id / kept->files[0].backup_name), "# applied\n");
 }
 
