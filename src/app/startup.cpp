@@ -17,6 +17,7 @@
 #include "purify/cc_switch_rows.hpp"
 #include "purify/codex_reset.hpp"
 #include "purify/purify_backup.hpp"
+#include "purify/recorded_change_owners.hpp"
 #include "purify/write_ahead.hpp"
 #include "relay/endpoints.hpp"
 #include "relay/local_store.hpp"
@@ -229,11 +230,18 @@ namespace {
 
 // The owners a killed write is recovered with: a killed undo of a Codex reset is finished as that
 // undo runs, putting back only the reset's change, never Codex's files whole.
-clients::BackupOwners recovery_owners(clients::BackupOwners owners) {
+clients::BackupOwners recovery_owners(const clients::BackupOwners& owners) {
     base::Result<std::optional<clients::WriteIntent>> intent = clients::read_write_intent();
-    if (!intent || !intent->has_value() || (*intent)->operation != clients::restore_operation) return owners;
+    if (!intent || !intent->has_value()) return owners;
     base::Result<clients::BackupManifest> source = clients::load_config_backup((*intent)->source);
-    if (!source || !purify::is_codex_reset_backup(*source)) return owners;
+    if ((*intent)->operation == clients::apply_operation || !source ||
+        !purify::is_codex_reset_backup(*source)) {
+        // A killed apply gives back only its own change, by the record it logged ahead; a killed
+        // restore is finished only where the files are still as it found them or left them.
+        clients::BackupOwners recorded = purify::recorded_change_owners();
+        recorded.push_back(purify::purify_backup_owner());
+        return recorded;
+    }
     clients::BackupOwners reset_owners = purify::codex_reset_undo_owners();
     reset_owners.push_back(purify::purify_backup_owner());
     return reset_owners;
@@ -250,6 +258,24 @@ void keep_unchecked_start(const std::string& waiting_operation, const std::strin
                                      : ": an interrupted change of the client files was neither finished nor "
                                        "rolled back; the next start does it once they answer");
     clients::keep_unchecked_start_report(unchecked);
+}
+
+// Whether the backup's owner records its operation ahead (a clean-up, a reset, an undo of either):
+// only such a record is completed, and its backup removed when it shows no change, at the start.
+bool owner_records_ahead(const clients::BackupManifest& manifest) {
+    if (manifest.target == "purify" || purify::is_codex_reset_backup(manifest)) return true;
+    if (manifest.reason != "restore-safety" || manifest.restore_of.empty()) return false;
+    base::Result<clients::BackupManifest> source = clients::load_config_backup(manifest.restore_of);
+    return source && purify::is_codex_reset_backup(*source);
+}
+
+// The backups an intent still recorded after the recovery names: it waits for another start.
+std::vector<std::string> waiting_backups() {
+    base::Result<std::optional<clients::WriteIntent>> intent = clients::read_write_intent();
+    if (!intent || !intent->has_value()) return {};
+    std::vector<std::string> ids = (*intent)->backup_ids;
+    if (!(*intent)->source.empty()) ids.push_back((*intent)->source);
+    return ids;
 }
 
 }  // namespace
@@ -278,7 +304,7 @@ void recover_client_files(std::chrono::milliseconds lock_wait) {
                      recovery->outcome.c_str());
     }
     // A clean-up killed before its record was complete: completed from what it logged ahead, or removed.
-    purify::settle_interrupted_records();
+    purify::settle_interrupted_records(owner_records_ahead, waiting_backups());
     clients::remove_stray_client_files(owners);
     purify::remove_copy_left_beside_cc_switch_database();
 }

@@ -28,6 +28,11 @@ public:
     virtual base::Status before_whole_write(const std::filesystem::path& target,
                                             const std::optional<std::string>& before,
                                             const std::optional<std::string>& after) = 0;
+    // The write last logged for the target was not made: another program wrote the file first.
+    virtual base::Status write_not_made(const std::filesystem::path& target) {
+        (void)target;
+        return {};
+    }
     // Before a file too large to be read is replaced whole or removed: its undo names it and leaves it.
     virtual base::Status before_unread_write(const std::filesystem::path& target) = 0;
     // Before a database is written whole from a copy where there is none: what the copy holds, in

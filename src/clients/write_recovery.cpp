@@ -6,10 +6,14 @@
 #include <system_error>
 #include <utility>
 
+#include "clients/apply_take_back.hpp"
+#include "clients/backup_parts.hpp"
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
+#include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "clients/json_files.hpp"
+#include "clients/member_changes.hpp"
 #include "clients/restore_record.hpp"
 #include "clients/route_activation.hpp"
 #include "clients/write_intent.hpp"
@@ -44,11 +48,13 @@ struct OnePutBack {
 
 // Puts one file back from a backup, or the error.
 base::Result<OnePutBack> put_back_one(const BackupManifest& manifest, const std::string& file,
-                                      const BackupOwners& owners) {
+                                      const BackupOwners& owners, const BackupManifest* safety = nullptr) {
     const BackupOwner* owner = find_backup_owner(owners, manifest.target);
     if (owner == nullptr) return base::configuration_error("client is not supported: " + manifest.target);
+    // With a safety backup, a whole copy goes only over what it keeps of the file.
+    std::vector<std::string> touched;
     base::Result<RestoreOutcome> put_back =
-        put_back_backup_files(manifest, std::vector<std::string>{file}, *owner);
+        put_back_files(manifest, std::vector<std::string>{file}, *owner, {}, touched, nullptr, safety);
     if (!put_back) return std::move(put_back).error();
     return OnePutBack{!put_back->files.empty(), std::move(put_back->warnings)};
 }
@@ -72,15 +78,51 @@ void roll_back(const std::vector<BackupManifest>& backups, const std::vector<std
     recovery.outcome = recovery.failed.empty() ? "rolledBack" : "incomplete";
 }
 
+// The text a backup holds of a file: none when the backup does not hold the file or its copy
+// cannot be read; inside, none when the backup records the file as absent.
+std::optional<std::optional<std::string>> held_text(const BackupManifest& manifest, const std::string& file) {
+    if (contains(manifest.absent_targets, file)) return std::optional<std::string>();
+    for (const BackupFile& saved : manifest.files) {
+        if (saved.target != file || !check_backup_file_name(saved.backup_name)) continue;
+        base::Result<std::optional<std::string>> copy =
+            util::read_own_copy(config_backups_dir() / manifest.id / saved.backup_name);
+        if (copy && copy->has_value()) return std::move(copy).value();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The source with the restore's own change of each file as the record an owner's put-back reads
+// (file_change_record): from what the restore puts there (the source's copy) to what it found (the
+// safety backup's copy). With it a file still as the restore found it gets the source whole, one
+// already restored is left, and one changed since gets only the members the restore changes, each
+// where it is still as the restore found it, so what another program wrote meanwhile stays. A file
+// either backup cannot tell is left without a record (the source's copy goes back whole).
+BackupManifest with_restore_change(const BackupManifest& source, const std::vector<BackupManifest>& backups,
+                                   const std::vector<std::string>& files) {
+    BackupManifest recorded = source;
+    if (backups.empty() || backups.front().reason != "restore-safety") return recorded;
+    nlohmann::json changes = nlohmann::json::object();
+    for (const std::string& file : files) {
+        const std::optional<std::optional<std::string>> restored = held_text(source, file);
+        const std::optional<std::optional<std::string>> found = held_text(backups.front(), file);
+        if (restored && found) changes[file] = file_change_record(file, *restored, *found);
+    }
+    recorded.changes = std::move(changes);
+    return recorded;
+}
+
 // A restore is finished from its source when the source still puts every file back. What the
 // owner leaves out of a file, the restore itself would have left out and named: the restore is
 // finished with those named, rather than rolled back over what came after it (an undo of one
 // operation puts back only that operation's change).
-bool finish_restore(const BackupManifest& source, const WriteIntent& intent, const BackupOwners& owners,
-                    WriteRecovery& recovery) {
+bool finish_restore(const BackupManifest& source, const std::vector<BackupManifest>& backups,
+                    const WriteIntent& intent, const BackupOwners& owners, WriteRecovery& recovery) {
     if (covered_by(source, intent.files).size() != intent.files.size()) return false;
+    const BackupManifest recorded = with_restore_change(source, backups, intent.files);
     for (const std::string& file : intent.files) {
-        base::Result<OnePutBack> put_back = put_back_one(source, file, owners);
+        base::Result<OnePutBack> put_back = put_back_one(
+            recorded, file, owners, backups.empty() || !recorded.changes ? nullptr : &backups.front());
         if (!put_back) return false;
         if (put_back->written && put_back->left_out.empty()) recovery.files.push_back(file);
         recovery.warnings.insert(recovery.warnings.end(), put_back->left_out.begin(),
@@ -263,6 +305,60 @@ WriteRecovery set_aside(WriteRecovery recovery, std::string outcome, std::string
     return recovery;
 }
 
+// A restore set aside keeps its safety backup, the only copy of the files it was replacing: offered
+// in the list, and named in the report. One whose owner records ahead is settled with its record.
+void keep_safety_backups(const WriteIntent& intent, const BackupOwners& owners, WriteRecovery& recovery) {
+    if (intent.operation != restore_operation) return;
+    for (const std::string& id : intent.backup_ids) {
+        base::Result<BackupManifest> manifest = load_config_backup(id);
+        if (!manifest || manifest->reason != "restore-safety") continue;
+        recovery.safety_backup = manifest->id;
+        const BackupOwner* owner = find_backup_owner(owners, manifest->target);
+        if (!manifest->record_pending || (owner != nullptr && owner->record_ahead)) continue;
+        manifest->record_pending = false;
+        (void)save_backup_manifest(*manifest);
+    }
+}
+
+// Before a restore is rolled back whole from its safety backup: the files as they stand, with what
+// another program may have written since, go into a backup of their own first. Whether they did;
+// when not, nothing is written and every file is named.
+bool keep_as_they_stand(const std::vector<BackupManifest>& backups, const WriteIntent& intent,
+                        WriteRecovery& recovery) {
+    if (backups.empty()) return true;
+    const std::vector<std::filesystem::path> targets(intent.files.begin(), intent.files.end());
+    base::Result<BackupManifest> kept =
+        create_config_backup(backups.front().target, targets, "restore-safety");
+    if (!kept) {
+        recovery.failed = intent.files;
+        recovery.warnings.push_back(kept.error().message);
+        recovery.outcome = "incomplete";
+        return false;
+    }
+    kept->restore_of = intent.source;
+    (void)save_backup_manifest(*kept);
+    return true;
+}
+
+// Whether the intent's files lie under a Codex home other than this start's: they are no file of
+// any owner now, yet the intent is no stranger's.
+bool names_other_codex_home(const WriteIntent& intent) {
+    if (intent.codex_home.empty() || intent.codex_home == path_text(codex_home_paths().home)) return false;
+    return std::any_of(intent.files.begin(), intent.files.end(), [&](const std::string& file) {
+        return std::filesystem::path(file).parent_path() == std::filesystem::path(intent.codex_home);
+    });
+}
+
+// Nothing is written and the intent stays for a start with its Codex home; its backups stay as they are.
+WriteRecovery waiting_for_home(WriteRecovery recovery, const WriteIntent& intent) {
+    recovery.outcome = "waits";
+    recovery.reason = intent.codex_home;
+    recovery.failed = intent.files;
+    if (intent.operation == restore_operation && !intent.backup_ids.empty())
+        recovery.safety_backup = intent.backup_ids.front();
+    return recovery;
+}
+
 }  // namespace
 
 std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners,
@@ -273,21 +369,26 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
     if (!read) return set_aside(std::move(recovery), "unreadable", read.error().message);
     const WriteIntent& intent = **read;
     recovery.operation = intent.operation;
+    if (names_other_codex_home(intent)) return waiting_for_home(std::move(recovery), intent);
     std::vector<BackupManifest> backups;
     std::optional<BackupManifest> source;
     if (std::optional<std::string> refused = refused_target(intent, owners, backups, source)) {
         recovery.refused_path = *refused;
+        keep_safety_backups(intent, owners, recovery);
         return set_aside(std::move(recovery), "refused",
                          "backup target is not a supported client configuration: " + *refused);
     }
     if (std::optional<std::string> reason = refused_files(intent, owners, backups, source, recovery)) {
+        keep_safety_backups(intent, owners, recovery);
         return set_aside(std::move(recovery), "refused", std::move(*reason));
     }
-    if (const BackupOwner* owner = recording_owner(backups, intent, owners)) {
+    if (intent.operation == apply_operation) {
+        take_back_apply(intent, backups, owners, recovery);
+    } else if (const BackupOwner* owner = recording_owner(backups, intent, owners)) {
         finish_recorded_restore(source, backups.front(), intent, *owner, recovery);
     } else if (intent.operation != restore_operation || !source ||
-               !finish_restore(*source, intent, owners, recovery)) {
-        roll_back(backups, intent.files, owners, recovery);
+               !finish_restore(*source, backups, intent, owners, recovery)) {
+        if (keep_as_they_stand(backups, intent, recovery)) roll_back(backups, intent.files, owners, recovery);
         offer_safety_backups(backups);
     } else if (!backups.empty()) {
         offer_safety_backups(backups);
@@ -318,6 +419,7 @@ nlohmann::ordered_json write_recovery_json(const WriteRecovery& recovery) {
     if (!recovery.reason.empty()) out["reason"] = recovery.reason;
     if (!recovery.refused_path.empty()) out["refusedPath"] = recovery.refused_path;
     if (!recovery.kept_aside.empty()) out["keptAside"] = recovery.kept_aside;
+    if (!recovery.safety_backup.empty()) out["safetyBackup"] = recovery.safety_backup;
     return out;
 }
 

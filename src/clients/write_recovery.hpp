@@ -24,7 +24,8 @@ struct WriteRecovery {
     // "rolledBack", "finished", "incomplete", or, with nothing written, "refused" (the intent or a
     // backup it names points at a file that is not a client's configuration), "unreadable", or
     // "notChecked" (the start could not look at the client files; the operation of an intent that
-    // waits, if one does).
+    // waits, if one does), or "waits" (its files are under another Codex home, named in `reason`:
+    // the intent stays for a start with that home).
     std::string outcome;
     // Files written (put back or removed): for "finished" they now hold the restored backup, for
     // the others the state before the interrupted operation.
@@ -35,13 +36,17 @@ struct WriteRecovery {
     // "finished": what the restore left out of a file, named as the restore itself names it, and
     // each file that waits, with why.
     std::vector<std::string> warnings;
-    std::string reason;        // "refused", "unreadable" and "notChecked": why
+    std::string reason;        // "refused", "unreadable", "notChecked" and "waits": why
     std::string refused_path;  // "refused": the path no restore may write
     std::string kept_aside;    // "refused" and "unreadable": where the intent was moved for the user
+    // The backup that holds the files as they stood before a restore the recovery set aside or that
+    // waits, or as they stood when an apply's change was taken back whole: offered in the list.
+    std::string safety_backup;
 };
 
-// An interrupted apply is rolled back from the backups its intent names (and the bridge routes it
-// activated are removed); an interrupted restore is finished, or rolled back from its
+// An interrupted apply has its own change taken back by the record it logged ahead
+// (apply_take_back.hpp), from the backups its intent names (and the bridge routes it activated are
+// removed once all of it is back); an interrupted restore is finished, or rolled back from its
 // restore-safety backup when it cannot be. A restore whose owner records ahead
 // (BackupOwner::record_ahead) is never rolled back whole: it is finished file by file, each file
 // getting only the restore's own change, a file the owner waits on (BackupOwner::waits) left as it

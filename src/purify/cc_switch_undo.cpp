@@ -17,8 +17,8 @@
 #include "purify/cc_switch_put_back.hpp"
 #include "purify/cc_switch_sql.hpp"
 #include "purify/findings.hpp"
-#include "util/atomic_write.hpp"
 #include "util/database.hpp"
+#include "util/file_edit.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 
@@ -249,8 +249,9 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
                                                     const clients::BackupFile& file, const fs::path& copy,
                                                     CcSwitchPutBacks& done,
                                                     std::vector<std::string>& left_out,
-                                                    const WriteAhead& ahead) {
+                                                    const WriteAhead& ahead, int round = 1) {
     const fs::path target(file.target);
+    const std::size_t said_before = left_out.size();
     if (manifest.changes && undo_leaves_cc_switch_file_alone(manifest, target))
         return clients::OwnPutBack::unchanged;
     base::Result<SettingsTexts> texts = read_settings_texts(copy, target);
@@ -331,10 +332,23 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     // Members already as the backup holds them were put back by a run of this undo a kill cut short:
     // that run's record names the file, this one writes nothing.
     if (applied == 0 || text == *texts->live) return clients::OwnPutBack::unchanged;
-    if (base::Status logged = write_ahead_file(ahead, target, texts->live, text); !logged)
-        return logged.error();
-    if (base::Status written = util::atomic_write(target, text, 0644); !written) return written.error();
-    return clients::OwnPutBack::written;
+    // Written only over what it was made from; a file CC Switch wrote meanwhile is read and put back again.
+    util::GuardedEdit guarded = guarded_edit(
+        ahead, target,
+        [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+            if (now != texts->live) return std::optional<std::string>();
+            return std::optional<std::string>(text);
+        },
+        0644);
+    guarded.rounds = 1;
+    base::Result<util::EditResult> written = util::edit_client_file(target, guarded);
+    if (!written) return std::move(written).error();
+    if (written->outcome == util::EditOutcome::written) return clients::OwnPutBack::written;
+    left_out.resize(said_before);
+    if (round < util::default_edit_rounds)
+        return put_back_settings(manifest, file, copy, done, left_out, ahead, round + 1);
+    left_out.push_back(util::kept_changing_message(target));
+    return clients::OwnPutBack::unchanged;
 }
 
 }  // namespace

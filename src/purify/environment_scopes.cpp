@@ -8,6 +8,7 @@
 
 #include "purify/environment_files.hpp"
 #include "util/atomic_write.hpp"
+#include "util/file_edit.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -157,23 +158,34 @@ base::Result<bool> remove_user_assignments(const EnvironmentScopes& scopes, cons
         assignments_in_force(environment_conf_files(scopes.user_dir));
     bool removed_any = false;
     for (const fs::path& file : environment_conf_files(scopes.user_dir)) {
-        base::Result<std::string> text = util::read_file(file);
-        if (!text) return std::move(text).error();
-        std::string kept;
-        std::size_t copied = 0;
-        bool removed_here = false;
-        for (const EnvironmentAssignment& assignment : parse_environment_assignments(*text)) {
-            if (assignment.name != name || !remove(assignment.value)) continue;
-            kept.append(*text, copied, assignment.begin - copied);
-            copied = assignment.end;
-            removed_here = true;
-        }
-        if (!removed_here) continue;
-        kept.append(*text, copied, std::string::npos);
+        if (base::Result<std::string> readable = util::read_file(file); !readable)
+            return std::move(readable).error();
+        // Made on the file as it is at the moment of writing: another program's line added meanwhile stays.
+        util::GuardedEdit edit;
+        edit.edit = [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+            if (!text) return std::optional<std::string>();
+            std::string kept;
+            std::size_t copied = 0;
+            bool removed_here = false;
+            for (const EnvironmentAssignment& assignment : parse_environment_assignments(*text)) {
+                if (assignment.name != name || !remove(assignment.value)) continue;
+                kept.append(*text, copied, assignment.begin - copied);
+                copied = assignment.end;
+                removed_here = true;
+            }
+            if (!removed_here) return std::optional<std::string>();
+            kept.append(*text, copied, std::string::npos);
+            return std::optional<std::string>(std::move(kept));
+        };
+        edit.new_file_mode = 0644;
         EarlierText earlier(file);
-        if (base::Status written = util::atomic_write(file, kept, 0644); !written) return written.error();
+        base::Result<util::EditResult> written = util::edit_client_file(file, edit);
+        if (!written) return std::move(written).error();
+        if (written->outcome == util::EditOutcome::kept_changing)
+            return base::tool_failure(util::kept_changing_message(file));
+        if (written->outcome != util::EditOutcome::written) continue;
         // Taking lines out must not change what any other line assigns.
-        if (!reads_as_expected(scopes, before, name)) return refuse_write(file, *text, &earlier);
+        if (!reads_as_expected(scopes, before, name)) return refuse_write(file, written->before, &earlier);
         removed_any = true;
     }
     return removed_any;

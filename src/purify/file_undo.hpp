@@ -20,15 +20,14 @@
 #include "base/errors.hpp"
 #include "clients/backup_owners.hpp"
 #include "clients/backups.hpp"
+#include "clients/member_changes.hpp"
 #include "purify/write_ahead.hpp"
 
 namespace varnel::purify {
 
 // A file's entry in a record (the member `file` of its target's entry) from the bytes an operation
 // read there and those it left (none: no file).
-nlohmann::json file_change_entry(const std::filesystem::path& target,
-                                 const std::optional<std::string>& before,
-                                 const std::optional<std::string>& after);
+using clients::file_change_entry;
 
 // The bytes a put-back found in a file and those it left there (none: no file).
 struct FileTexts {

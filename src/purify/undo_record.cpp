@@ -29,6 +29,10 @@ public:
         return write_ahead_file(ahead_, target, before, after);
     }
 
+    base::Status write_not_made(const fs::path& target) override {
+        return write_ahead_file_not_written(ahead_, target);
+    }
+
     base::Status before_unread_write(const fs::path& target) override {
         return write_ahead_unread_removal(ahead_, target);
     }

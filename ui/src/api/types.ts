@@ -115,8 +115,9 @@ export interface ClientWriteRecovery {
   /**
    * `refused` and `unreadable`: no file was written and the record was moved aside. `notChecked`:
    * a client file did not answer, so the start looked at none (a change named by `operation` waits).
+   * `waits`: nothing was written; the record stays for a start with the Codex home in `reason`.
    */
-  outcome: 'rolledBack' | 'finished' | 'incomplete' | 'refused' | 'unreadable' | 'notChecked';
+  outcome: 'rolledBack' | 'finished' | 'incomplete' | 'refused' | 'unreadable' | 'notChecked' | 'waits';
   /** Files written: the restored backup's state for `finished`, else the state before the change. */
   files: string[];
   /** Files left as the interrupted change left them. */
@@ -125,6 +126,9 @@ export interface ClientWriteRecovery {
   refusedPath: string | null;
   /** Where the refused or unreadable record now lies. */
   keptAside: string | null;
+  /** The backup that keeps the files as they stood: a set-aside or waiting restore's safety backup,
+   * or the files an apply had written, kept before its change was taken back whole. */
+  safetyBackup: string | null;
   /** `finished`: what the restore left out of a file and named, as the program says it. */
   warnings: string[];
   /** `refused`, `unreadable` and `notChecked`: why, as the program says it. */

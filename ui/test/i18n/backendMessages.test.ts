@@ -80,6 +80,7 @@ const technicalDetails = [
   'Secret Service error: account name is longer than ', // inside the Secret Service message
   'stream did not contain valid UTF-8',
   'unknown operation: ', // a damaged record of an unfinished write, shown with the file kept aside
+  "invalid record of the apply's changes", // likewise
   'JSON text edit did not give the expected value', // a check of the purify's own edit, inside the note naming the file
   'invalid record of CC Switch rows', // a damaged manifest of the purify's own backup, inside the note naming it
   'invalid record of CC Switch rows: ',

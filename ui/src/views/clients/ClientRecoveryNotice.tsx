@@ -10,6 +10,7 @@ const foreignPathRefusal = 'backup target is not a supported client configuratio
 function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (text: string) => string): string {
   if (recovery.outcome === 'notChecked') return localize(recovery.reason ?? '');
   if (recovery.outcome === 'unreadable') return t('clientRecoveryUnreadable');
+  if (recovery.outcome === 'waits') return t('clientRecoveryWaits', { home: recovery.reason ?? '' });
   if (recovery.outcome === 'refused' && recovery.reason && !recovery.reason.startsWith(foreignPathRefusal)) {
     return t('clientRecoveryRefusedBecause', { reason: localize(recovery.reason) });
   }
@@ -24,7 +25,9 @@ function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (t
 
 function recoveryTitle(recovery: ClientWriteRecovery): DictionaryKey {
   if (recovery.outcome === 'notChecked') return 'clientRecoveryNotCheckedTitle';
-  if (recovery.outcome === 'refused' || recovery.outcome === 'unreadable') return 'clientRecoveryLeftTitle';
+  if (recovery.outcome === 'refused' || recovery.outcome === 'unreadable' || recovery.outcome === 'waits') {
+    return 'clientRecoveryLeftTitle';
+  }
   return 'clientRecoveryTitle';
 }
 
@@ -56,6 +59,11 @@ export function ClientRecoveryNotice() {
         ))}
         {recovery.refusedPath ? <span>{t('clientRecoveryRefusedPath', { path: recovery.refusedPath })}</span> : null}
         {recovery.keptAside ? <span>{t('clientRecoveryKeptAside', { path: recovery.keptAside })}</span> : null}
+        {recovery.safetyBackup ? (
+          <span>
+            {t(recovery.operation === 'apply' ? 'clientRecoveryAppliedKept' : 'clientRecoverySafetyKept', { id: recovery.safetyBackup })}
+          </span>
+        ) : null}
       </div>
       <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" onClick={() => dismiss(null)}>
         {t('dismiss')}
