@@ -131,7 +131,7 @@ export interface ClientWriteRecovery {
   safetyBackup: string | null;
   /** `finished`: what the restore left out of a file and named, as the program says it. */
   warnings: string[];
-  /** `refused`, `unreadable` and `notChecked`: why, as the program says it. */
+  /** `refused`, `unreadable` and `notChecked`: why, as the program says it; `waits`: the Codex home. */
   reason?: string | null;
 }
 
