@@ -93,7 +93,7 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
                     changed.push_back(clients::path_text(file));
                 }
             }
-            changed.push_back("_meta.json entries: " + id);
+            changed.push_back("Configuration " + id + " taken off the library's list (_meta.json)");
         }
     }
     std::vector<std::string> registered;
@@ -115,10 +115,13 @@ base::Result<std::vector<std::string>> clean_config_library(const fs::path& libr
         if (!applied_kept) {
             if (is_existing_file(clients::managed_profile_path())) {
                 document["appliedId"] = clients::managed_profile_id;
+                changed.emplace_back(
+                    "The library's configuration in use is now VarnelAI's own (appliedId in _meta.json)");
             } else {
                 document.erase("appliedId");
+                changed.emplace_back(
+                    "The library names no configuration in use any more (appliedId in _meta.json)");
             }
-            changed.emplace_back("_meta.json appliedId");
         }
     }
     const std::string meta_text = write_pretty_json(document);

@@ -244,3 +244,21 @@ describe('a scan warning from SQLite', () => {
     expect(words).toEqual({ line, detail, detailIsReaders: true });
   });
 });
+
+// CC Switch's database held or busy while the scan read it: the program sends the cleanup's words,
+// and the scan's warning says only what is so — it was not checked — never that a cleanup skipped it.
+describe('a scan that could not read CC Switch database', () => {
+  const busy = 'CC Switch 数据库正忙（~/.cc-switch/cc-switch.db：database is locked），已跳过 CC Switch 数据库清理。请稍后重试。';
+  const byOther = 'python3（进程 25351）正在使用 ~/.cc-switch/cc-switch.db，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。';
+  const warning = (text: string) => ({ text, kind: 'cc-switch-busy', file: '~/.cc-switch/cc-switch.db', line: null, detail: 'database is locked', detailKind: '', detailParts: {} });
+  it.each([
+    ['en', heldWarning, 'cc-switch (process 4242) has ~/.cc-switch/cc-switch.db open, so it was not checked. Quit CC Switch and scan again.'],
+    ['zh-CN', byOther, 'python3（进程 25351）正在使用 ~/.cc-switch/cc-switch.db，因此未检查它。请先关闭该程序再重新扫描。'],
+    ['zh-TW', heldWarning, 'cc-switch（處理程序 4242）正在使用 ~/.cc-switch/cc-switch.db，因此未檢查它。請先結束 CC Switch 再重新掃描。'],
+    ['en', busy, "CC Switch's database ~/.cc-switch/cc-switch.db is busy (database is locked), so it was not checked. Scan again later."],
+    ['zh-CN', busy, 'CC Switch 数据库 ~/.cc-switch/cc-switch.db 正忙（数据库被其他程序锁定（database is locked）），因此未检查它。请稍后重新扫描。'],
+  ] as const)('in %s says it was not checked: %s', (language, sent, line) => {
+    const words = purifyWarningWords(warning(sent), makeTranslator(language), (text) => localizeMessage(text, language));
+    expect(words).toEqual({ line, detail: null, detailIsReaders: false });
+  });
+});

@@ -254,8 +254,8 @@ describe('PurifyPanel', () => {
   }
 
   it.each([
-    ['en', 'Nothing was cleaned.', "cc-switch (process 4242) has ~/.cc-switch/cc-switch.db open, so CC Switch's database was skipped. Quit CC Switch and try again."],
-    ['zh-CN', '未清理任何项目。', 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。'],
+    ['en', 'Nothing was cleaned.', "cc-switch (process 4242) has ~/.cc-switch/cc-switch.db open, so the cleanup left it as it is. Quit CC Switch and try again."],
+    ['zh-CN', '未清理任何项目。', 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db，本次清理未改动它。请先退出 CC Switch 再重试。'],
     ['zh-TW', '未清理任何項目。', 'cc-switch（處理程序 4242）正在使用 ~/.cc-switch/cc-switch.db，'],
   ] as const)('in %s a cleanup refused while a program holds CC Switch\'s database says nothing was cleaned and why, with no backup', async (language, summary, why) => {
     const held = 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db';
