@@ -137,7 +137,7 @@ describe('SettingsView server configuration', () => {
     program();
     await renderSettings();
     expect(screen.getByTestId('endpoints-source')).toHaveClass('vp-badge-success');
-    expect(screen.getByTestId('endpoints-source')).toHaveTextContent('Value source: Loaded from the native backend');
+    expect(screen.getByTestId('endpoints-source')).toHaveTextContent('Addresses in use: saved in VarnelAI');
     edit('apiBase', 'https://edited.example/api');
     fireEvent.click(screen.getByTestId('endpoints-reload'));
     await waitFor(() => expect(field('apiBase').value).toBe(defaultEndpoints.apiBase));

@@ -241,6 +241,8 @@ const englishWireEn = {
   wireLibraryEntryRemoved: "Configuration {{id}} taken off the library's list (_meta.json)",
   wireLibraryAppliedManaged: "The library's configuration in use is now VarnelAI's own (appliedId in _meta.json)",
   wireLibraryAppliedCleared: "The library names no configuration in use any more (appliedId in _meta.json)",
+  // The relay's own fixed answer to a redeem code it does not take, passed on as it came.
+  wireRedeemCodeInvalid: "Invalid or already used redeem code",
 } as const;
 
 const en = {
@@ -973,6 +975,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireRouteVariableLeft: "未恢复环境变量 {{name}}：之后它又被设为其他值，已保持现状。",
     wireRouteVariableNotWritten: "未恢复环境变量 {{name}}：{{error}}",
     wireLibraryEntryRemoved: "已从配置库的清单（_meta.json）中移除配置 {{id}}",
+    wireRedeemCodeInvalid: "兑换码无效或已被使用",
     wireLibraryAppliedManaged: "配置库当前使用的配置已改为 VarnelAI 自己的配置（_meta.json 的 appliedId）",
     wireLibraryAppliedCleared: "配置库不再指定当前使用的配置（_meta.json 的 appliedId）",
     wireEnvironmentNotReadBack: "{{file}} 中的环境变量赋值写入后读出的结果与写入的不同，已将该文件放回原样。",
@@ -1449,6 +1452,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireRouteVariableLeft: "未還原環境變數 {{name}}：之後它又被設為其他值，已保持現狀。",
     wireRouteVariableNotWritten: "未還原環境變數 {{name}}：{{error}}",
     wireLibraryEntryRemoved: "已從設定庫的清單（_meta.json）中移除設定 {{id}}",
+    wireRedeemCodeInvalid: "兌換碼無效或已被使用",
     wireLibraryAppliedManaged: "設定庫目前使用的設定已改為 VarnelAI 自己的設定（_meta.json 的 appliedId）",
     wireLibraryAppliedCleared: "設定庫不再指定目前使用的設定（_meta.json 的 appliedId）",
     wireEnvironmentNotReadBack: "{{file}} 中的環境變數指派寫入後讀出的結果與寫入的不同，已將該檔案放回原樣。",
