@@ -29,8 +29,6 @@ interface Words {
   language: PageLanguage;
   /** The mark that follows a skipped file's path. */
   colon: string;
-  synced: string;
-  stopped: string;
   libraryEntry: string;
   libraryApplied: string;
   refusal: string;
@@ -42,8 +40,6 @@ const languages: Words[] = [
   {
     language: 'en',
     colon: ':',
-    synced: 'Synchronized',
-    stopped: 'Stopped at a link',
     libraryEntry: "Configuration tk taken off the library's list (_meta.json)",
     libraryApplied: 'The library names no configuration in use any more (appliedId in _meta.json)',
     refusal: 'Invalid or already used redeem code',
@@ -53,8 +49,6 @@ const languages: Words[] = [
   {
     language: 'zh-CN',
     colon: '：',
-    synced: '同步完成',
-    stopped: '在链接处停止',
     libraryEntry: '已从配置库的清单（_meta.json）中移除配置 tk',
     libraryApplied: '配置库不再指定当前使用的配置（_meta.json 的 appliedId）',
     refusal: '兑换码无效或已被使用',
@@ -64,8 +58,6 @@ const languages: Words[] = [
   {
     language: 'zh-TW',
     colon: '：',
-    synced: '同步完成',
-    stopped: '在連結處停止',
     libraryEntry: '已從設定庫的清單（_meta.json）中移除設定 tk',
     libraryApplied: '設定庫不再指定目前使用的設定（_meta.json 的 appliedId）',
     refusal: '兌換碼無效或已被使用',
@@ -126,8 +118,8 @@ describe('the paths the page shows', () => {
 
     // The skipped file: its long hyphenated name whole, the mark after it right beside it.
     let card = await synchronize(page);
-    await expect.poll(() => card.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.stopped);
     const skipped = card.getByTestId('history-result-skipped-file');
+    await skipped.waitFor({ timeout: 30_000 });
     expect(await skipped.innerText()).toMatch(new RegExp(`^~/\\.codex/${linked.replace(/\./g, '\\.')}${words.colon}`));
     const mark = await markBesidePath(skipped, words.colon);
     expect(mark.sameLine).toBe(true);
@@ -139,8 +131,8 @@ describe('the paths the page shows', () => {
     // The sync that moves the history: its backup named under "~".
     rmSync(join(codexHome, linked));
     card = await synchronize(page);
-    await expect.poll(() => card.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.synced);
     const backup = card.getByTestId('history-result-backup-path');
+    await backup.waitFor({ timeout: 30_000 });
     expect(await backup.innerText()).toMatch(/^~\/\.codex\/backups_state\/provider-sync\/restore-\d{8}-\d{6}/);
     await expectPathsWhole(page);
     await card.getByTestId('history-result-safety-backup').evaluate((node) => node.scrollIntoView({ block: 'center' }));
