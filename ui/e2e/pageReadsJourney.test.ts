@@ -131,19 +131,21 @@ describe('the paths the page shows', () => {
     // The sync that moves the history: its backup named under "~".
     rmSync(join(codexHome, linked));
     card = await synchronize(page);
+    await expect.poll(() => card.getByTestId('history-result-skipped-file').count(), { timeout: 30_000 }).toBe(0);
     const backup = card.getByTestId('history-result-backup-path');
-    await backup.waitFor({ timeout: 30_000 });
     expect(await backup.innerText()).toMatch(/^~\/\.codex\/backups_state\/provider-sync\/restore-\d{8}-\d{6}/);
     await expectPathsWhole(page);
     await card.getByTestId('history-result-safety-backup').evaluate((node) => node.scrollIntoView({ block: 'center' }));
     await shoot(page, `page-reads-history-backup-${words.language}`);
 
-    // The client cards name their files the same way.
+    // The client cards name their files the same way; the history's toast stays with its page.
     await openRoute(page, 'clients');
+    expect(await page.locator('.vp-toast').count()).toBe(0);
     const files = page.locator('[data-testid^="client-file-"]');
     await expect.poll(() => files.count(), { timeout: 15_000 }).toBeGreaterThan(0);
     for (const file of await files.allInnerTexts()) expect(file.startsWith('~/'), file).toBe(true);
     await expectPathsWhole(page);
+    await files.first().evaluate((node) => node.scrollIntoView({ block: 'center' }));
     await shoot(page, `page-reads-client-files-${words.language}`);
     await page.context().close();
   });

@@ -61,8 +61,10 @@ function lineStarts(element: Locator): Promise<string[]> {
     const range = document.createRange();
     for (let text = walker.nextNode(); text; text = walker.nextNode()) {
       const data = text.textContent ?? '';
+      // A path piece may start a line with its own "." (a hidden folder's name): that is no mark.
+      const pieceStart = text.parentElement?.classList.contains('vp-path-part') ? 0 : -1;
       for (let index = 0; index < data.length; index += 1) {
-        if (data[index].trim() === '') continue;
+        if (data[index].trim() === '' || index === pieceStart) continue;
         range.setStart(text, index);
         range.setEnd(text, index + 1);
         const box = range.getClientRects()[0];

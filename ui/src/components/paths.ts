@@ -13,8 +13,11 @@ export function shownPath(path: string, home: string | null): string {
 
 /**
  * The path in the pieces a line may break between: each folder with the "/" that ends it, then
- * the last name. Joined again they give the path back unchanged.
+ * the last name; the start ("~/" or the root "/") stays with the folder after it, so that no line
+ * ends in a bare "~/". Joined again they give the path back unchanged.
  */
 export function pathParts(path: string): string[] {
-  return path.match(/[^/]*(?:\/+|$)/g)?.filter((part) => part !== '') ?? [];
+  const parts = path.match(/[^/]*(?:\/+|$)/g)?.filter((part) => part !== '') ?? [];
+  if (parts.length > 1 && /^~?\/+$/.test(parts[0])) return [parts[0] + parts[1], ...parts.slice(2)];
+  return parts;
 }

@@ -17,11 +17,11 @@ function drawnPieces(container: HTMLElement): { pieces: string[]; breaksAfter: s
 
 describe('a path and what follows it', () => {
   it.each([
-    ['a full-width colon', '未還原 ~/.codex/hist-zh-tw/config.toml：備份之後它又被改動。', ['~/', '.codex/', 'hist-zh-tw/', 'config.toml：'], '備份之後它又被改動。'],
-    ['a sentence stop', 'Restored in part: ~/.cc-switch/cc-switch.db. Left out: p1.', ['~/', '.cc-switch/', 'cc-switch.db.'], ' Left out: p1.'],
-    ['a comma and a blank', 'Files: /home/ada/.codex/config.toml, and more', ['/', 'home/', 'ada/', '.codex/', 'config.toml,'], ' and more'],
-    ['a closing bracket and a stop', '（~/.cc-switch/settings.json）。', ['~/', '.cc-switch/', 'settings.json）。'], ''],
-    ['nothing after it', 'See ~/.codex/state_5.sqlite now', ['~/', '.codex/', 'state_5.sqlite'], ' now'],
+    ['a full-width colon', '未還原 ~/.codex/hist-zh-tw/config.toml：備份之後它又被改動。', ['~/.codex/', 'hist-zh-tw/', 'config.toml：'], '備份之後它又被改動。'],
+    ['a sentence stop', 'Restored in part: ~/.cc-switch/cc-switch.db. Left out: p1.', ['~/.cc-switch/', 'cc-switch.db.'], ' Left out: p1.'],
+    ['a comma and a blank', 'Files: /home/ada/.codex/config.toml, and more', ['/home/', 'ada/', '.codex/', 'config.toml,'], ' and more'],
+    ['a closing bracket and a stop', '（~/.cc-switch/settings.json）。', ['~/.cc-switch/', 'settings.json）。'], ''],
+    ['nothing after it', 'See ~/.codex/state_5.sqlite now', ['~/.codex/', 'state_5.sqlite'], ' now'],
   ])('keeps %s with the last name, and breaks only after a "/"', (_name, text, pieces, rest) => {
     const { container } = render(<PathText text={text} />);
     const drawn = drawnPieces(container);
@@ -47,8 +47,10 @@ describe('a path the program answered with', () => {
   });
 
   it('splits into pieces that end at each "/" and give the path back', () => {
-    expect(pathParts('~/.codex/backups_state/provider-sync/20261217-1')).toEqual(['~/', '.codex/', 'backups_state/', 'provider-sync/', '20261217-1']);
-    expect(pathParts('/a//b/')).toEqual(['/', 'a//', 'b/']);
+    expect(pathParts('~/.codex/backups_state/provider-sync/20261217-1')).toEqual(['~/.codex/', 'backups_state/', 'provider-sync/', '20261217-1']);
+    expect(pathParts('/a//b/')).toEqual(['/a//', 'b/']);
+    expect(pathParts('~/')).toEqual(['~/']);
+    expect(pathParts('~')).toEqual(['~']);
     expect(pathParts('C:\\Users\\you\\config.toml')).toEqual(['C:\\Users\\you\\config.toml']);
   });
 });

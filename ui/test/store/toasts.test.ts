@@ -1,6 +1,8 @@
 // Toasts never pile up over what the user needs next: a newer outcome takes the place of an older
 // one, the toasts one outcome raises at once stay together, and a change of page ends them.
+import { renderHook } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
+import { usePageToast } from '../../src/hooks/usePageToast';
 import { appStore } from '../../src/store/appStore';
 
 const told = () => appStore.getState().toasts.map((toast) => [toast.kind, toast.message]);
@@ -33,5 +35,17 @@ describe('the toasts', () => {
     setRoute('backup');
     expect(told()).toEqual([]);
     expect(appStore.getState().route).toBe('backup');
+  });
+});
+
+describe("a view's own toast", () => {
+  it('is shown on its page, and dropped when it arrives after the user left', () => {
+    appStore.getState().setRoute('codex');
+    const { result } = renderHook(() => usePageToast());
+    result.current('success', 'Historical sessions synchronized.');
+    expect(told()).toEqual([['success', 'Historical sessions synchronized.']]);
+    appStore.getState().setRoute('clients');
+    result.current('success', 'Historical sessions synchronized.');
+    expect(told()).toEqual([]);
   });
 });

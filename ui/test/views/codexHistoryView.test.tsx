@@ -273,7 +273,7 @@ describe('CodexHistoryView', () => {
     expect(shown.textContent).toBe(backupDir);
     // Each piece is one unbroken run of text; the only places a line may end are the <wbr>s after a "/".
     const pieces = [...shown.querySelectorAll(':scope > .vp-path-part')].map((piece) => piece.textContent);
-    expect(pieces).toEqual(['/', 'tmp/', 'homes/', 'hist-en2/', '.codex/', 'backups_state/', 'provider-sync/', 'restore-20261214-002000']);
+    expect(pieces).toEqual(['/tmp/', 'homes/', 'hist-en2/', '.codex/', 'backups_state/', 'provider-sync/', 'restore-20261214-002000']);
     expect(shown.querySelectorAll(':scope > wbr')).toHaveLength(pieces.length - 1);
   });
 
