@@ -72,7 +72,8 @@ void drop_entries(nlohmann::json& document, const std::set<std::string>& entry_i
     if (document.contains("entries") && document["entries"].is_array()) {
         for (const nlohmann::json& entry : document["entries"]) {
             if (names_entry(entry, entry_ids)) {
-                said.push_back("_meta.json entries: " + text_member(entry, "id"));
+                said.push_back("Configuration " + text_member(entry, "id") +
+                               " taken off the library's list (_meta.json)");
             } else {
                 kept.push_back(entry);
             }
@@ -86,10 +87,12 @@ void drop_entries(nlohmann::json& document, const std::set<std::string>& entry_i
     if (!applied_kept) {
         if (is_existing_file(clients::managed_profile_path())) {
             document["appliedId"] = clients::managed_profile_id;
+            said.emplace_back(
+                "The library's configuration in use is now VarnelAI's own (appliedId in _meta.json)");
         } else {
             document.erase("appliedId");
+            said.emplace_back("The library names no configuration in use any more (appliedId in _meta.json)");
         }
-        said.emplace_back("_meta.json appliedId");
     }
 }
 

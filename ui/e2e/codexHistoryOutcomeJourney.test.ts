@@ -137,7 +137,7 @@ describe('what the page says a history sync did', () => {
       // The backup's path breaks only after a "/": no folder name or id is split across lines.
       const path = card.getByTestId('history-result-backup-path');
       expect(await path.innerText()).toContain('/.codex/backups_state/provider-sync/restore-');
-      for (const piece of await path.locator('.vp-nowrap').all()) expect(await lineCount(piece)).toBe(1);
+      for (const piece of await path.locator('.vp-path-part').all()) expect(await lineCount(piece)).toBe(1);
       await expect.poll(() => page.getByTestId('history-backup').count(), { timeout: 15_000 }).toBe(1);
       await card.getByTestId('history-result-safety-backup').evaluate((element) => element.scrollIntoView({ block: 'center' }));
       await shoot(page, `codex-history-synced-counts-${words.language}`);

@@ -297,8 +297,8 @@ describe('CodexHistoryView', () => {
     const shown = await screen.findByTestId('history-result-backup-path');
     expect(shown.textContent).toBe(backupDir);
     // Each piece is one unbroken run of text; the only places a line may end are the <wbr>s after a "/".
-    const pieces = [...shown.querySelectorAll(':scope > .vp-nowrap')].map((piece) => piece.textContent);
-    expect(pieces).toEqual(['/', 'tmp/', 'homes/', 'hist-en2/', '.codex/', 'backups_state/', 'provider-sync/', 'restore-20261214-002000']);
+    const pieces = [...shown.querySelectorAll(':scope > .vp-path-part')].map((piece) => piece.textContent);
+    expect(pieces).toEqual(['/tmp/', 'homes/', 'hist-en2/', '.codex/', 'backups_state/', 'provider-sync/', 'restore-20261214-002000']);
     expect(shown.querySelectorAll(':scope > wbr')).toHaveLength(pieces.length - 1);
   });
 
@@ -493,15 +493,14 @@ describe('CodexHistoryView', () => {
     fireEvent.click(screen.getByTestId('history-sync'));
     fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
     await screen.findByTestId('history-result');
-    const successes = () => appStore.getState().toasts.filter((toast) => toast.kind === 'success').length;
-    const before = successes();
 
     fireEvent.click(screen.getAllByTestId('history-restore')[0]);
     fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));
     expect(await screen.findByTestId('history-error')).toHaveTextContent(shown);
     expect(screen.queryByTestId('history-result')).toBeNull();
     await waitFor(() => expect(appStore.getState().toasts).toContainEqual(expect.objectContaining({ kind: 'error', message: refusal })));
-    expect(successes()).toBe(before);
+    // Only the refusal is told: the sync's success went with it, and no success came of the restore.
+    expect(appStore.getState().toasts.map((toast) => toast.kind)).toEqual(['error']);
   });
 
   it('says the diagnostics, providers and backups are an earlier inspection\'s while the last one failed', async () => {
@@ -833,7 +832,7 @@ describe('CodexHistoryView', () => {
     const synced = await screen.findByTestId('history-result-safety-backup');
     expect(synced).toHaveTextContent(syncLine);
     expect(within(synced).getByTestId('history-result-backup-id')).toHaveTextContent(/^restore-20261216-103900$/);
-    expect(within(synced).getByTestId('history-result-backup-id')).toHaveClass('vp-nowrap');
+    expect(within(synced).getByTestId('history-result-backup-id')).toHaveClass('vp-path-part');
 
     fireEvent.click(screen.getAllByTestId('history-restore')[0]);
     fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));

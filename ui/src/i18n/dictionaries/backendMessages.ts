@@ -249,6 +249,12 @@ const englishWireEn = {
   wireEnvironmentNotReadBack: "The environment assignments did not read back as written in {{file}}; the file was put back as it was.",
   wireEnvironmentNotPutBackKept: "The environment assignments did not read back as written in {{file}}, and putting the file back failed: {{error}}; its earlier text is kept in {{kept}}",
   wireEnvironmentNotPutBackLost: "The environment assignments did not read back as written in {{file}}, and putting the file back failed: {{error}}; no copy of its earlier text could be kept",
+  // What a cleanup of Claude Desktop's configuration library changed in its list of configurations.
+  wireLibraryEntryRemoved: "Configuration {{id}} taken off the library's list (_meta.json)",
+  wireLibraryAppliedManaged: "The library's configuration in use is now VarnelAI's own (appliedId in _meta.json)",
+  wireLibraryAppliedCleared: "The library names no configuration in use any more (appliedId in _meta.json)",
+  // The relay's own fixed answer to a redeem code it does not take, passed on as it came.
+  wireRedeemCodeInvalid: "Invalid or already used redeem code",
 } as const;
 
 const en = {
@@ -455,9 +461,9 @@ const en = {
   // The purify and its undo: held-back findings, CC Switch's database left alone while a program holds it.
   wirePurifyHeldBack: "Not cleaned: {{file}} could not be backed up first ({{reason}})",
   wireCcSwitchDatabaseHeld: "{{program}} (process {{pid}}) has {{file}} open",
-  wireCcSwitchDatabaseHeldSkipped: "{{program}} (process {{pid}}) has {{file}} open, so CC Switch's database was skipped. Quit CC Switch and try again.",
+  wireCcSwitchDatabaseHeldSkipped: "{{program}} (process {{pid}}) has {{file}} open, so the cleanup left it as it is. Quit CC Switch and try again.",
   wireCcSwitchDatabaseHeldNothingRestored: "{{program}} (process {{pid}}) has {{file}} open, so nothing was restored. Quit CC Switch and try again.",
-  wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}} (process {{pid}}) has {{file}} open, so CC Switch's database was skipped. Close that program and try again.",
+  wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}} (process {{pid}}) has {{file}} open, so the cleanup left it as it is. Close that program and try again.",
   wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}} (process {{pid}}) has {{file}} open, so nothing was restored. Close that program and try again.",
   wireCcSwitchDatabaseHeldUndoWaits: "{{program}} (process {{pid}}) has {{file}} open, so the undo's change to it has not been put back yet. Quit CC Switch, then undo again.",
   wireCcSwitchDatabaseHeldByOtherUndoWaits: "{{program}} (process {{pid}}) has {{file}} open, so the undo's change to it has not been put back yet. Close that program, then undo again.",
@@ -498,7 +504,7 @@ const en = {
   wireBackupRecordInvalid: "invalid record of a backed-up file",
   wireCcSwitchCopyDiffers: "the backup's copy of {{what}} differs from the record",
   wireCcSwitchCleanUpSchemaRefused: "{{file}} lacks {{what}}; nothing was changed",
-  wireCcSwitchDatabaseBusy: "CC Switch's database is busy ({{file}}: {{error}}), so CC Switch's database was skipped. Try again later.",
+  wireCcSwitchDatabaseBusy: "CC Switch's database {{file}} is busy ({{error}}), so the cleanup left it as it is. Try again later.",
   // What a restore left as it is, one sentence per file, shown as warnings.
   wireRestoreLeftChanged: "{{file}} was not restored: it was changed after the backup where the undo would write, so it was left as it is.",
   wireRestoreLeftUnreadable: "{{file}} was not restored: it was changed after the backup and can no longer be read, so it was left as it is.",
@@ -949,9 +955,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     // The purify and its undo: held-back findings, CC Switch's database left alone while a program holds it.
     wirePurifyHeldBack: "该项未清理：{{file}} 无法先备份（{{reason}}）",
     wireCcSwitchDatabaseHeld: "{{program}}（进程 {{pid}}）正在使用 {{file}}",
-    wireCcSwitchDatabaseHeldSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。",
+    wireCcSwitchDatabaseHeldSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，本次清理未改动它。请先退出 CC Switch 再重试。",
     wireCcSwitchDatabaseHeldNothingRestored: "{{program}}（进程 {{pid}}）正在使用 {{file}}，未恢复任何文件。请先退出 CC Switch 再重试。",
-    wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。",
+    wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，本次清理未改动它。请先关闭该程序再重试。",
     wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}}（进程 {{pid}}）正在使用 {{file}}，未恢复任何文件。请先关闭该程序再重试。",
     wireCcSwitchDatabaseHeldUndoWaits: "{{program}}（进程 {{pid}}）正在使用 {{file}}，撤销对它的改动尚未放回。请先退出 CC Switch，再重新撤销。",
     wireCcSwitchDatabaseHeldByOtherUndoWaits: "{{program}}（进程 {{pid}}）正在使用 {{file}}，撤销对它的改动尚未放回。请先关闭该程序，再重新撤销。",
@@ -991,7 +997,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireBackupRecordInvalid: "备份文件的记录无效",
     wireCcSwitchCopyDiffers: "备份中的{{what}}与记录不符",
     wireCcSwitchCleanUpSchemaRefused: "{{file}} 缺少 {{what}}，未作任何改动",
-    wireCcSwitchDatabaseBusy: "CC Switch 数据库正忙（{{file}}：{{error}}），已跳过 CC Switch 数据库清理。请稍后重试。",
+    wireCcSwitchDatabaseBusy: "CC Switch 数据库 {{file}} 正忙（{{error}}），本次清理未改动它。请稍后重试。",
     wireRestoreLeftChanged: "未恢复 {{file}}：备份之后它又在需要撤销的位置被改动，已保持现状。",
     wireRestoreLeftUnreadable: "未恢复 {{file}}：备份之后它又被改动，且已无法读取，已保持现状。",
     wireRestoreLeftNotLineByLine: "未恢复 {{file}}：备份之后它又被改动，要撤销的改动无法只写入相关的行，已保持现状。",
@@ -1002,6 +1008,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFileKeptChanging: "未写入 {{file}}：每次即将写入时它都又被其他程序改动，已保持现状。",
     wireRouteVariableLeft: "未恢复环境变量 {{name}}：之后它又被设为其他值，已保持现状。",
     wireRouteVariableNotWritten: "未恢复环境变量 {{name}}：{{error}}",
+    wireLibraryEntryRemoved: "已从配置库的清单（_meta.json）中移除配置 {{id}}",
+    wireRedeemCodeInvalid: "兑换码无效或已被使用",
+    wireLibraryAppliedManaged: "配置库当前使用的配置已改为 VarnelAI 自己的配置（_meta.json 的 appliedId）",
+    wireLibraryAppliedCleared: "配置库不再指定当前使用的配置（_meta.json 的 appliedId）",
     wireEnvironmentNotReadBack: "{{file}} 中的环境变量赋值写入后读出的结果与写入的不同，已将该文件放回原样。",
     wireEnvironmentNotPutBackKept: "{{file}} 中的环境变量赋值写入后读出的结果与写入的不同，且放回该文件失败：{{error}}；它此前的内容保存在 {{kept}}",
     wireEnvironmentNotPutBackLost: "{{file}} 中的环境变量赋值写入后读出的结果与写入的不同，且放回该文件失败：{{error}}；未能保存它此前内容的副本",
@@ -1439,9 +1449,9 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     // The purify and its undo: held-back findings, CC Switch's database left alone while a program holds it.
     wirePurifyHeldBack: "此項未清理：{{file}} 無法先備份（{{reason}}）",
     wireCcSwitchDatabaseHeld: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}",
-    wireCcSwitchDatabaseHeldSkipped: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，已跳過 CC Switch 資料庫清理。請先結束 CC Switch 再重試。",
+    wireCcSwitchDatabaseHeldSkipped: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，本次清理未變更它。請先結束 CC Switch 再重試。",
     wireCcSwitchDatabaseHeldNothingRestored: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，未還原任何檔案。請先結束 CC Switch 再重試。",
-    wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，已跳過 CC Switch 資料庫清理。請先關閉該程式再重試。",
+    wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，本次清理未變更它。請先關閉該程式再重試。",
     wireCcSwitchDatabaseHeldByOtherNothingRestored: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，未還原任何檔案。請先關閉該程式再重試。",
     wireCcSwitchDatabaseHeldUndoWaits: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，撤銷對它的變更尚未放回。請先結束 CC Switch，再重新撤銷。",
     wireCcSwitchDatabaseHeldByOtherUndoWaits: "{{program}}（處理程序 {{pid}}）正在使用 {{file}}，撤銷對它的變更尚未放回。請先關閉該程式，再重新撤銷。",
@@ -1481,7 +1491,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireBackupRecordInvalid: "備份檔案的記錄無效",
     wireCcSwitchCopyDiffers: "備份中的{{what}}與記錄不符",
     wireCcSwitchCleanUpSchemaRefused: "{{file}} 缺少 {{what}}，未作任何變更",
-    wireCcSwitchDatabaseBusy: "CC Switch 資料庫忙碌中（{{file}}：{{error}}），已跳過 CC Switch 資料庫清理。請稍後再試。",
+    wireCcSwitchDatabaseBusy: "CC Switch 資料庫 {{file}} 忙碌中（{{error}}），本次清理未變更它。請稍後再試。",
     wireRestoreLeftChanged: "未還原 {{file}}：備份之後它又在需要還原的位置被改動，已保持現狀。",
     wireRestoreLeftUnreadable: "未還原 {{file}}：備份之後它又被改動，且已無法讀取，已保持現狀。",
     wireRestoreLeftNotLineByLine: "未還原 {{file}}：備份之後它又被改動，要還原的改動無法只寫入相關的行，已保持現狀。",
@@ -1492,6 +1502,10 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireFileKeptChanging: "未寫入 {{file}}：每次即將寫入時它都又被其他程式改動，已保持現狀。",
     wireRouteVariableLeft: "未還原環境變數 {{name}}：之後它又被設為其他值，已保持現狀。",
     wireRouteVariableNotWritten: "未還原環境變數 {{name}}：{{error}}",
+    wireLibraryEntryRemoved: "已從設定庫的清單（_meta.json）中移除設定 {{id}}",
+    wireRedeemCodeInvalid: "兌換碼無效或已被使用",
+    wireLibraryAppliedManaged: "設定庫目前使用的設定已改為 VarnelAI 自己的設定（_meta.json 的 appliedId）",
+    wireLibraryAppliedCleared: "設定庫不再指定目前使用的設定（_meta.json 的 appliedId）",
     wireEnvironmentNotReadBack: "{{file}} 中的環境變數指派寫入後讀出的結果與寫入的不同，已將該檔案放回原樣。",
     wireEnvironmentNotPutBackKept: "{{file}} 中的環境變數指派寫入後讀出的結果與寫入的不同，且放回該檔案失敗：{{error}}；它先前的內容保存在 {{kept}}",
     wireEnvironmentNotPutBackLost: "{{file}} 中的環境變數指派寫入後讀出的結果與寫入的不同，且放回該檔案失敗：{{error}}；未能保存它先前內容的副本",
@@ -1561,6 +1575,10 @@ export const backendWireTexts: Partial<Record<BackendMessageKey, string>> = {
 // The program's Simplified Chinese messages that call an API key "Key"; the page says 密钥 (and
 // 金鑰), and still knows each message in the form the program sends it.
 export const backendKeyWordingSent: Partial<Record<BackendMessageKey, string>> = {
+  // Said the page's way, without naming CC Switch's database twice.
+  wireCcSwitchDatabaseHeldSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。",
+  wireCcSwitchDatabaseHeldByOtherSkipped: "{{program}}（进程 {{pid}}）正在使用 {{file}}，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。",
+  wireCcSwitchDatabaseBusy: "CC Switch 数据库正忙（{{file}}：{{error}}），已跳过 CC Switch 数据库清理。请稍后重试。",
   wireSiteKeyNotStored: "无法将站点 Key 保存到系统凭据库；配置未写入。",
   wireEmptyClaudeDirectory: "当前 API Key 的 Claude Desktop 模型目录为空。请检查分组渠道、模型权限及目录协议元数据，再刷新或选择其他 Key。",
   wireSlotNotVisible: "{{slot}} 槽位未选择当前 Key 可见的模型。",

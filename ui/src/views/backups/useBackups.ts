@@ -5,6 +5,7 @@ import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, re
 import type { BackupRestore, BackupSummary, OfficialLoginRestore } from '../../api/types';
 import { appStore, useAppStore, type ToastKind } from '../../store/appStore';
 import { formatDateTime, joinSentences, useI18n, withFullStop, type Translator } from '../../i18n';
+import { usePageToast } from '../../hooks/usePageToast';
 
 /** Newest first by creation time as text, ties by id, the greater first. */
 export function sortBackups(backups: BackupSummary[], filter: string): BackupSummary[] {
@@ -152,7 +153,7 @@ export function useBackups() {
   const loading = useAppStore((state) => state.loadingBackups);
   const setBackups = useAppStore((state) => state.setBackups);
   const setLoading = useAppStore((state) => state.setLoading);
-  const pushToast = useAppStore((state) => state.pushToast);
+  const pushToast = usePageToast();
 
   const [filter, setFilter] = useState('all');
   const [restoreTarget, setRestoreTarget] = useState<BackupSummary | null>(null);

@@ -9,6 +9,7 @@ import { Counter } from './ResultCounter';
 import { ResultPathLines } from './ResultPathLines';
 import { backupPurpose, skippedFileLine } from './backupWords';
 import { isListedSkipLine, syncBadge, syncCounts, syncMessage, syncOutcome } from './syncOutcome';
+import { PathName } from '../../components/PathName';
 import { PathText } from '../../components/PathText';
 import { DesktopStatus } from './CodexInUseStatus';
 import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
@@ -241,8 +242,8 @@ export function CodexHistoryView() {
                 <div className="vp-muted">{t('historyDatabases')}</div>
                 {report.databases.length === 0 ? <strong>{t('none')}</strong> : null}
                 {report.databases.map((path) => (
-                  <div key={path} className="vp-mono vp-break">
-                    {path}
+                  <div key={path} className="vp-mono" data-testid="history-database">
+                    <PathName path={path} />
                   </div>
                 ))}
               </div>
@@ -341,7 +342,7 @@ export function CodexHistoryView() {
               {settings.pinnedProjects.length === 0 ? <span className="vp-muted">{t('historyNoEntries')}</span> : null}
               {settings.pinnedProjects.map((path, index) => (
                 <div key={`${path}-${index}`} className="vp-row vp-between" data-testid="pinned-project">
-                  <span className="vp-mono vp-break">{path}</span>
+                  <PathName path={path} className="vp-mono" />
                   <button
                     type="button"
                     className="vp-btn vp-btn-ghost vp-btn-sm"

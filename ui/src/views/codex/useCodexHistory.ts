@@ -17,7 +17,7 @@ import {
 } from '../../api/codexHistory';
 import { failureText } from '../../api/failures';
 import { useOneAtATime } from '../../hooks/useOneAtATime';
-import { appStore } from '../../store/appStore';
+import { usePageToast } from '../../hooks/usePageToast';
 import { formatBytes, useI18n, type DictionaryKey } from '../../i18n';
 import { restoreMessage } from './restoreOutcome';
 import { syncMessage } from './syncOutcome';
@@ -52,7 +52,7 @@ export const isValidKeepCount = (count: number | null): count is number =>
 
 export function useCodexHistory() {
   const { t } = useI18n();
-  const pushToast = appStore((state) => state.pushToast);
+  const pushToast = usePageToast();
   const [report, setReport] = useState<HistoryReport | null>(null);
   const [settings, setSettingsState] = useState<HistorySettings>(defaultHistorySettings);
   // The result card shows what the last sync or restore did: one of the two is set.
