@@ -14,7 +14,7 @@
 #include "platform/answering_file_system.hpp"
 #include "platform/known_folders.hpp"
 #include "purify/cc_switch_rows.hpp"
-#include "purify/codex_reset.hpp"
+#include "purify/environment_scopes.hpp"
 #include "purify/purify_backup.hpp"
 #include "purify/write_ahead.hpp"
 #include "relay/endpoints.hpp"
@@ -219,16 +219,15 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
 
 namespace {
 
-// The owners a killed write is recovered with: a killed undo of a Codex reset is finished as that
-// undo runs, putting back only the reset's change, never Codex's files whole.
+// The owners a killed write is recovered with: a killed restore is finished with the owners of the
+// backup it restored, as the restore ran (an undo of a Codex reset, or of such an undo, putting back
+// only its operation's change, never Codex's files whole).
 clients::BackupOwners recovery_owners(clients::BackupOwners owners) {
     base::Result<std::optional<clients::WriteIntent>> intent = clients::read_write_intent();
     if (!intent || !intent->has_value() || (*intent)->operation != clients::restore_operation) return owners;
     base::Result<clients::BackupManifest> source = clients::load_config_backup((*intent)->source);
-    if (!source || !purify::is_codex_reset_backup(*source)) return owners;
-    clients::BackupOwners reset_owners = purify::codex_reset_undo_owners();
-    reset_owners.push_back(purify::purify_backup_owner());
-    return reset_owners;
+    if (!source) return owners;
+    return backup_owners_for(*source);
 }
 
 }  // namespace
@@ -258,6 +257,7 @@ void recover_client_files(std::chrono::milliseconds lock_wait) {
     purify::settle_interrupted_records();
     clients::remove_stray_client_files(owners);
     purify::remove_copy_left_beside_cc_switch_database();
+    purify::remove_interrupted_environment_writes(purify::default_environment_scopes());
 }
 
 relay::SecureStorageMode read_startup_storage_mode() {

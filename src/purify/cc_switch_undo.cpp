@@ -160,7 +160,7 @@ bool provider_in_database(const std::string& id) {
     if (!database) return false;
     base::Result<bool> present = util::has_regular_client_file(*database);
     if (!present || !*present) return false;
-    base::Result<SQLite::Database> opened = util::open_database(*database, SQLite::OPEN_READONLY, 5000);
+    base::Result<SQLite::Database> opened = util::open_database_to_read(*database, 5000);
     if (!opened) return false;
     cc_switch::refuse_quoted_strings(*opened);
     try {
@@ -170,18 +170,38 @@ bool provider_in_database(const std::string& id) {
     }
 }
 
-// The Claude Desktop provider other than `id` CC Switch's live database marks current; none when
-// it marks none or cannot be read.
+// The provider other than `id` the database's own pointer row names: CC Switch switched to it after
+// the clean-up, and settings.json's pointer stays with the database's rather than disagree with it.
+std::optional<std::string> other_pointer_in_database(SQLite::Database& live, const std::string& id) {
+    const std::optional<cc_switch::TableColumns> columns =
+        cc_switch::table_columns(live, "main", cc_switch::settings_table);
+    if (!columns || !cc_switch::has_column(*columns, cc_switch::key_column) ||
+        !cc_switch::has_column(*columns, cc_switch::value_column))
+        return std::nullopt;
+    SQLite::Statement query(live, "SELECT " + cc_switch::sql_name(cc_switch::value_column) + " FROM main." +
+                                      cc_switch::sql_name(cc_switch::settings_table) + " WHERE " +
+                                      cc_switch::sql_name(cc_switch::key_column) + " IS ?");
+    query.bind(1, std::string(cc_switch::current_provider_key));
+    while (query.executeStep()) {
+        const SQLite::Column value = query.getColumn(0);
+        if (value.isText() && !value.getString().empty() && value.getString() != id) return value.getString();
+    }
+    return std::nullopt;
+}
+
+// The Claude Desktop provider other than `id` CC Switch's live database marks current, or its
+// pointer row names; none when it names none or cannot be read.
 std::optional<std::string> other_current_in_database(const std::string& id) {
     const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
     if (!database) return std::nullopt;
     base::Result<bool> present = util::has_regular_client_file(*database);
     if (!present || !*present) return std::nullopt;
-    base::Result<SQLite::Database> opened = util::open_database(*database, SQLite::OPEN_READONLY, 5000);
+    base::Result<SQLite::Database> opened = util::open_database_to_read(*database, 5000);
     if (!opened) return std::nullopt;
     cc_switch::refuse_quoted_strings(*opened);
     try {
-        return other_current_provider(*opened, id);
+        if (std::optional<std::string> marked = other_current_provider(*opened, id)) return marked;
+        return other_pointer_in_database(*opened, id);
     } catch (const SQLite::Exception&) {
         return std::nullopt;
     }
