@@ -398,6 +398,8 @@ void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackP
             result.warnings.push_back(fmt::format("{} 中的一项未放回：{}。", util::shown_path(path), *why));
         } else {
             result.providers_left_out.insert(group.provider);
+            // Named so in what settings.json's put-back says too, also when the copy lacks it.
+            result.provider_names.emplace(group.provider, provider_name(live, plan, group.provider));
             result.warnings.push_back(
                 fmt::format("CC Switch 的服务商「{}」未放回，其行与指向它的指针也未放回：{}。",
                             provider_name(live, plan, group.provider), *why));

@@ -216,6 +216,16 @@ std::optional<std::string> pointer_target(const MemberChange& change, const nloh
     return found->get<std::string>();
 }
 
+// The provider settings.json's pointer names now where the put-back would take it out; none for any
+// other change.
+std::optional<std::string> pointer_taken_out(const MemberChange& change, const nlohmann::json& live) {
+    if (change.path != JsonMemberPath{std::string(cc_switch::current_provider_key)} || change.before)
+        return std::nullopt;
+    const auto found = live.find(std::string(cc_switch::current_provider_key));
+    if (found == live.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 std::string shown_member(const JsonMemberPath& path) {
     std::string shown;
     for (const std::string& name : path) shown += (shown.empty() ? "" : ".") + name;
@@ -270,6 +280,15 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     for (const MemberChange& change : changes) {
         // Already as the backup holds it (put back by a run of this undo a kill cut short).
         if (json_member_digest(*live, change.path) == change.before) {
+            continue;
+        }
+        // A pointer goes only with its provider: one whose provider stays in the database stays too.
+        if (const std::optional<std::string> named = pointer_taken_out(change, *live);
+            named && (done.database_left_alone || done.providers_left_out.count(*named) != 0)) {
+            const auto known = done.provider_names.find(*named);
+            left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」仍在数据库中",
+                                           util::shown_path(target), shown_member(change.path),
+                                           known != done.provider_names.end() ? known->second : *named));
             continue;
         }
         const std::optional<std::string> provider = pointer_target(change, *before);
