@@ -83,9 +83,10 @@ Reply restore_backup_command(const Invocation& call) {
         return Reply::reject(answering.error());
     app::AppState& state = call.state();
     // A Codex reset's backup is its undo, whichever button asks: only the reset's change goes back,
-    // its route variables with its files. The undo takes the locks itself.
+    // its route variables with its files. The undo takes the locks itself. (One without the reset's
+    // record was not made by a reset: it is restored as any backup.)
     base::Result<BackupManifest> manifest = load_config_backup(*backup_id);
-    if (manifest && purify::is_codex_reset_backup(*manifest) &&
+    if (manifest && purify::is_codex_reset_backup(*manifest) && manifest->changes &&
         (!*client_id || share_config_group(**client_id, manifest->target))) {
         purify::PurifyContext context = purify_context(state);
         base::Result<purify::CodexResetUndoReport> undone =
