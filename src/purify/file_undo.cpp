@@ -300,6 +300,18 @@ std::optional<std::string> keeps_created_file(const clients::BackupManifest& man
     return clients::left_out_changed_since(target);
 }
 
+bool recorded_members_as_before(const fs::path& target, const nlohmann::json& members) {
+    base::Result<std::vector<MemberChange>> changes = read_member_changes(members);
+    if (!changes || changes->empty()) return false;
+    base::Result<std::optional<std::string>> live = live_bytes(target);
+    if (!live || !live->has_value()) return false;
+    const std::optional<nlohmann::json> now = members_of(**live, format_of(target));
+    if (!now) return false;
+    return std::all_of(changes->begin(), changes->end(), [&](const MemberChange& change) {
+        return json_member_digest(*now, change.path) == change.before;
+    });
+}
+
 nlohmann::json file_record_from_texts(const fs::path& target, const FileTexts& texts) {
     const std::optional<std::string> was = digest_of(texts.before);
     return {{record_key, file_entry(texts.before, texts.after, format_of(target))},

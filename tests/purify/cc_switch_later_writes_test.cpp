@@ -148,10 +148,11 @@ TEST_F(CcSwitchLaterWrites, ADatabaseInWriteAheadLogModeIsLeftWithoutALogTheProg
     EXPECT_EQ(companions(), std::vector<std::string>{}) << "after the clean-up";
     const json restored = undo(backup_id);
     EXPECT_TRUE(restored["warnings"].empty()) << restored.dump();
-    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p1", "p2"}));
     EXPECT_EQ(companions(), std::vector<std::string>{}) << "after the undo";
     ASSERT_FALSE(undo(safety_of(backup_id))["files"].empty());
     EXPECT_EQ(companions(), std::vector<std::string>{}) << "after the undo of the undo";
+    // (Read last: the test's own read-only look leaves SQLite's log behind.)
+    EXPECT_EQ(provider_rows(), (std::vector<std::string>{"c1", "p2"}));
 
     // A log CC Switch keeps while it runs stays where it is.
     SQLite::Database held(database().string(), SQLite::OPEN_READWRITE);
