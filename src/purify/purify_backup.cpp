@@ -81,6 +81,8 @@ base::Status check_database_copies(const clients::BackupManifest& manifest) {
         const fs::path copy = clients::config_backups_dir() / manifest.id / file.backup_name;
         struct stat info {};
         if (::lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // What lies beside the copy is named as the copies' check names it.
+        if (base::Status sidecars = util::check_database_sidecars(copy); !sidecars) return sidecars;
         std::string why;
         // Immutable: SQLite never writes into the backup's copy, nor leaves anything beside it.
         base::Result<SQLite::Database> opened =
