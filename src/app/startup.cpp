@@ -16,6 +16,7 @@
 #include "platform/reaching_look.hpp"
 #include "purify/cc_switch_rows.hpp"
 #include "purify/codex_reset.hpp"
+#include "purify/environment_scopes.hpp"
 #include "purify/purify_backup.hpp"
 #include "purify/recorded_change_owners.hpp"
 #include "purify/write_ahead.hpp"
@@ -228,23 +229,21 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
 
 namespace {
 
-// The owners a killed write is recovered with: a killed undo of a Codex reset is finished as that
-// undo runs, putting back only the reset's change, never Codex's files whole.
+// The owners a killed write is recovered with: a killed restore of a backup whose operation records
+// ahead (a Codex reset, an undo of one) is finished with that backup's owners, as the restore ran;
+// a killed apply, or a restore of any other backup, gives back only its own change.
 clients::BackupOwners recovery_owners(const clients::BackupOwners& owners) {
     base::Result<std::optional<clients::WriteIntent>> intent = clients::read_write_intent();
     if (!intent || !intent->has_value()) return owners;
     base::Result<clients::BackupManifest> source = clients::load_config_backup((*intent)->source);
-    if ((*intent)->operation == clients::apply_operation || !source ||
-        !purify::is_codex_reset_backup(*source)) {
-        // A killed apply gives back only its own change, by the record it logged ahead; a killed
-        // restore is finished only where the files are still as it found them or left them.
-        clients::BackupOwners recorded = purify::recorded_change_owners();
-        recorded.push_back(purify::purify_backup_owner());
-        return recorded;
-    }
-    clients::BackupOwners reset_owners = purify::codex_reset_undo_owners();
-    reset_owners.push_back(purify::purify_backup_owner());
-    return reset_owners;
+    if ((*intent)->operation != clients::apply_operation && source &&
+        purify::is_recorded_codex_backup(*source))
+        return backup_owners_for(*source);
+    // A killed apply gives back only its own change, by the record it logged ahead; a killed
+    // restore is finished only where the files are still as it found them or left them.
+    clients::BackupOwners recorded = purify::recorded_change_owners();
+    recorded.push_back(purify::purify_backup_owner());
+    return recorded;
 }
 
 // Told to the page with the first detection: which client files were not looked at, and whether
@@ -263,7 +262,7 @@ void keep_unchecked_start(const std::string& waiting_operation, const std::strin
 // Whether the backup's owner records its operation ahead (a clean-up, a reset, an undo of either):
 // only such a record is completed, and its backup removed when it shows no change, at the start.
 bool owner_records_ahead(const clients::BackupManifest& manifest) {
-    if (manifest.target == "purify" || purify::is_codex_reset_backup(manifest)) return true;
+    if (manifest.target == "purify" || purify::is_recorded_codex_backup(manifest)) return true;
     if (manifest.reason != "restore-safety" || manifest.restore_of.empty()) return false;
     base::Result<clients::BackupManifest> source = clients::load_config_backup(manifest.restore_of);
     return source && purify::is_codex_reset_backup(*source);
@@ -307,6 +306,7 @@ void recover_client_files(std::chrono::milliseconds lock_wait) {
     purify::settle_interrupted_records(owner_records_ahead, waiting_backups());
     clients::remove_stray_client_files(owners);
     purify::remove_copy_left_beside_cc_switch_database();
+    purify::remove_interrupted_environment_writes(purify::default_environment_scopes());
 }
 
 relay::SecureStorageMode read_startup_storage_mode() {

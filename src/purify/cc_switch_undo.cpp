@@ -160,7 +160,7 @@ bool provider_in_database(const std::string& id) {
     if (!database) return false;
     base::Result<bool> present = util::has_regular_client_file(*database);
     if (!present || !*present) return false;
-    base::Result<SQLite::Database> opened = util::open_database(*database, SQLite::OPEN_READONLY, 5000);
+    base::Result<SQLite::Database> opened = util::open_database_to_read(*database, 5000);
     if (!opened) return false;
     cc_switch::refuse_quoted_strings(*opened);
     try {
@@ -170,18 +170,38 @@ bool provider_in_database(const std::string& id) {
     }
 }
 
-// The Claude Desktop provider other than `id` CC Switch's live database marks current, as the user
-// knows it (its name); none when it marks none or cannot be read.
+// The provider other than `id` the database's own pointer row names: CC Switch switched to it after
+// the clean-up, and settings.json's pointer stays with the database's rather than disagree with it.
+std::optional<std::string> other_pointer_in_database(SQLite::Database& live, const std::string& id) {
+    const std::optional<cc_switch::TableColumns> columns =
+        cc_switch::table_columns(live, "main", cc_switch::settings_table);
+    if (!columns || !cc_switch::has_column(*columns, cc_switch::key_column) ||
+        !cc_switch::has_column(*columns, cc_switch::value_column))
+        return std::nullopt;
+    SQLite::Statement query(live, "SELECT " + cc_switch::sql_name(cc_switch::value_column) + " FROM main." +
+                                      cc_switch::sql_name(cc_switch::settings_table) + " WHERE " +
+                                      cc_switch::sql_name(cc_switch::key_column) + " IS ?");
+    query.bind(1, std::string(cc_switch::current_provider_key));
+    while (query.executeStep()) {
+        const SQLite::Column value = query.getColumn(0);
+        if (value.isText() && !value.getString().empty() && value.getString() != id) return value.getString();
+    }
+    return std::nullopt;
+}
+
+// The Claude Desktop provider other than `id` CC Switch's live database marks current, or its
+// pointer row names, as the user knows it (its name); none when it names none or cannot be read.
 std::optional<std::string> other_current_in_database(const std::string& id) {
     const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
     if (!database) return std::nullopt;
     base::Result<bool> present = util::has_regular_client_file(*database);
     if (!present || !*present) return std::nullopt;
-    base::Result<SQLite::Database> opened = util::open_database(*database, SQLite::OPEN_READONLY, 5000);
+    base::Result<SQLite::Database> opened = util::open_database_to_read(*database, 5000);
     if (!opened) return std::nullopt;
     cc_switch::refuse_quoted_strings(*opened);
     try {
-        const std::optional<std::string> other = other_current_provider(*opened, id);
+        std::optional<std::string> other = other_current_provider(*opened, id);
+        if (!other) other = other_pointer_in_database(*opened, id);
         if (!other) return std::nullopt;
         const std::map<std::string, std::string> named = cc_switch::claude_desktop_providers(*opened, *other);
         return named.empty() ? *other : named.begin()->second;
@@ -226,6 +246,16 @@ std::map<std::string, std::string> providers_in_backup(const clients::BackupMani
 std::string provider_shown(const CcSwitchPutBacks& done, const std::string& id) {
     const auto named = done.provider_names.find(id);
     return named != done.provider_names.end() ? named->second : id;
+}
+
+// The provider settings.json's pointer names now where the put-back would take it out; none for any
+// other change.
+std::optional<std::string> pointer_taken_out(const MemberChange& change, const nlohmann::json& live) {
+    if (change.path != JsonMemberPath{std::string(cc_switch::current_provider_key)} || change.before)
+        return std::nullopt;
+    const auto found = live.find(std::string(cc_switch::current_provider_key));
+    if (found == live.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
 }
 
 std::string shown_member(const JsonMemberPath& path) {
@@ -283,6 +313,14 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     for (const MemberChange& change : changes) {
         // Already as the backup holds it (put back by a run of this undo a kill cut short).
         if (json_member_digest(*live, change.path) == change.before) {
+            continue;
+        }
+        // A pointer goes only with its provider: one whose provider stays in the database stays too.
+        if (const std::optional<std::string> named = pointer_taken_out(change, *live);
+            named && (done.database_left_alone || done.providers_left_out.count(*named) != 0)) {
+            left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」仍在数据库中",
+                                           util::shown_path(target), shown_member(change.path),
+                                           provider_shown(done, *named)));
             continue;
         }
         const std::optional<std::string> provider = pointer_target(change, *before);

@@ -197,8 +197,20 @@ bool is_readable_file_entry(const nlohmann::json& entry) {
     return !entry.contains("members") || read_member_changes(entry["members"]).ok();
 }
 
+// What a database put back whole held (cc_switch_undo.cpp's database_content): its schema's digest
+// and a digest per table.
+bool is_whole_database_entry(const nlohmann::json& whole) {
+    if (!whole.is_object() || !whole.contains("schema") || !whole["schema"].is_string() ||
+        !whole.contains("tables") || !whole["tables"].is_object())
+        return false;
+    const nlohmann::json& tables = whole["tables"];
+    return std::all_of(tables.begin(), tables.end(),
+                       [](const nlohmann::json& digest) { return digest.is_string(); });
+}
+
 bool is_readable_entry(const nlohmann::json& entry) {
     if (!entry.is_object() || !is_digest_or_null(entry, "was")) return false;
+    if (entry.contains("whole") && !is_whole_database_entry(entry["whole"])) return false;
     if (entry.contains(record_key) && !is_readable_file_entry(entry[record_key])) return false;
     if (entry.contains("members") && !read_member_changes(entry["members"]).ok()) return false;
     return !entry.contains("rows") || read_row_changes(entry["rows"]).ok();
@@ -232,6 +244,18 @@ std::optional<std::string> keeps_created_file(const clients::BackupManifest& man
     if (!live->has_value()) return std::nullopt;
     if (left.is_string() && digest_of(*live) == left.get<std::string>()) return std::nullopt;
     return clients::left_out_changed_since(target);
+}
+
+bool recorded_members_as_before(const fs::path& target, const nlohmann::json& members) {
+    base::Result<std::vector<MemberChange>> changes = read_member_changes(members);
+    if (!changes || changes->empty()) return false;
+    base::Result<std::optional<std::string>> live = live_bytes(target);
+    if (!live || !live->has_value()) return false;
+    const std::optional<nlohmann::json> now = members_of(**live, format_of(target));
+    if (!now) return false;
+    return std::all_of(changes->begin(), changes->end(), [&](const MemberChange& change) {
+        return json_member_digest(*now, change.path) == change.before;
+    });
 }
 
 nlohmann::json file_record_from_texts(const fs::path& target, const FileTexts& texts) {

@@ -35,6 +35,11 @@ struct FileTexts {
     std::optional<std::string> after;
 };
 
+// Whether every member the record's change list (`members`) names is in the live file as it was
+// before the operation: none of the operation's change is there. False when there is no such list,
+// or the file cannot be read as its format.
+bool recorded_members_as_before(const std::filesystem::path& target, const nlohmann::json& members);
+
 // A file's whole entry in a record from those texts: its change, and the digest of what was read
 // (`was`), so that its undo puts the backup's copy back whole only when the copy is those bytes.
 nlohmann::json file_record_from_texts(const std::filesystem::path& target, const FileTexts& texts);

@@ -198,8 +198,7 @@ void scan_cc_switch(PurifyScan& scan) {
         return;
     }
     if (!*present) return;
-    base::Result<SQLite::Database> database =
-        util::open_database(database_path, SQLite::OPEN_READONLY, busy_wait_ms);
+    base::Result<SQLite::Database> database = util::open_database_to_read(database_path, busy_wait_ms);
     if (!database) {
         warn(scan, "无法读取 CC Switch 数据库：" + database.error().message, warning_cc_switch_unreadable,
              database_path, database.error().message);

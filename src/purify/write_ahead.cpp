@@ -7,6 +7,7 @@
 
 #include "clients/configurator.hpp"
 #include "purify/cc_switch_undo.hpp"
+#include "purify/codex_reset.hpp"
 #include "purify/file_undo.hpp"
 #include "purify/json_member_changes.hpp"
 #include "util/crypto.hpp"
@@ -73,8 +74,19 @@ std::optional<nlohmann::json> completed_entry(const std::string& target, nlohman
         if (as_before && *as_before) return std::nullopt;
         return entry;
     }
+    // A reset's clear of route variables killed before it began changed nothing.
+    if (entry.contains("variables") && !route_clear_happened(target, entry)) return std::nullopt;
     const auto was = entry.find("was");
-    if (was == entry.end() || !still_as_read(target, *was)) return entry;
+    if (was == entry.end()) return entry;
+    if (!still_as_read(target, *was)) {
+        // Changed since: by the operation only where a member of its change is there (another
+        // program may have written the file before the operation came to).
+        const nlohmann::json& listed =
+            is_cc_switch_file(target) ? entry : entry.value("file", nlohmann::json());
+        const auto members = listed.is_object() ? listed.find("members") : listed.end();
+        if (!listed.is_object() || members == listed.end() || !recorded_members_as_before(target, *members))
+            return entry;
+    }
     if (is_cc_switch_file(target)) return std::nullopt;
     return nlohmann::json{{"file", {{"changed", false}}}};
 }

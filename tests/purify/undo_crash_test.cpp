@@ -115,6 +115,18 @@ public:
         return ids;
     }
 
+    // What a kill left staged inside a backup: a whole copy of CC Switch's database (and its keys).
+    std::vector<std::string> staged_copies_left() const {
+        std::vector<std::string> found;
+        std::error_code none;
+        for (const auto& folder : fs::directory_iterator(clients::config_backups_dir(), none)) {
+            for (const auto& entry : fs::directory_iterator(folder.path(), none))
+                if (entry.path().filename().string().find(".purify-undo-tmp") != std::string::npos)
+                    found.push_back(entry.path().filename().string());
+        }
+        return found;
+    }
+
     // Whether a pending record is left in any backup.
     bool any_record_pending() const {
         std::error_code none;
@@ -179,6 +191,7 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
             holder.reset();
 
             EXPECT_FALSE(any_record_pending());
+            EXPECT_EQ(staged_copies_left(), std::vector<std::string>{});
             // What Codex and CC Switch wrote stays, whatever the start did.
             EXPECT_TRUE(holds_docs_server(codex_config)) << read_text(codex_config);
             EXPECT_TRUE(has_provider("p9"));
