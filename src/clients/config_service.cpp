@@ -166,6 +166,12 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
     if (!wrote) return std::move(wrote).error();
     if (changed || wrote->outcome == util::EditOutcome::kept_changing)
         return base::configuration_error(changed_after_preview(file.path));
+    // Already the preview's content: a file that holds a key still ends private to the user.
+    if (wrote->outcome == util::EditOutcome::unchanged && edit.mode) {
+        std::error_code error;
+        std::filesystem::permissions(file.path, std::filesystem::perms(*edit.mode), error);
+        if (error) return util::command_error_naming(error, file.path);
+    }
     const std::string written_hash = util::sha256_hex(file.content);
     written.push_back(WrittenFile{file.path, written_hash, std::move(previous), previous_mode});
 
