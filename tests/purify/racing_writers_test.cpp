@@ -337,7 +337,7 @@ TEST_F(RacingWriters, TheRealCodexCliAddingServersLosesNone) {
     bool named = false;
     // At least six cycles, and on until Codex has added a few servers beside them (it starts slowly).
     int cycles = 0;
-    for (; cycles < 6 || (added.load() < 8 && cycles < 60); ++cycles) {
+    for (; cycles < 6 || (added.load() < 8 && cycles < 400); ++cycles) {
         const app::Reply cleaned =
             call("purify_environment", {{"ids", json::array({"codex:provider:foreign"})}});
         named = named || names(warnings_of(cleaned), codex_config);
