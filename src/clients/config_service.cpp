@@ -83,7 +83,13 @@ bool rollback_written_file(const WrittenFile& file) {
     edit.rounds = 1;
     edit.mode = file.previous_mode;
     base::Result<util::EditResult> put = util::edit_client_file(file.path, edit);
-    return !put || (put->outcome != util::EditOutcome::written && put->before != file.previous_content);
+    if (!put) return true;
+    if (put->outcome == util::EditOutcome::written) return false;
+    if (put->before != file.previous_content) return true;
+    // Already the earlier content: only the mode goes back.
+    std::error_code error;
+    std::filesystem::permissions(file.path, std::filesystem::perms(file.previous_mode), error);
+    return static_cast<bool>(error);
 }
 
 // Rolls the written files back, newest first, and tells what the batch left.
