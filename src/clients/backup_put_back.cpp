@@ -109,8 +109,13 @@ base::Result<bool> write_whole(const std::filesystem::path& target, const std::s
     }
     base::Result<util::EditResult> written = edit_client_file_making_folders(target, edit);
     if (!written) return written.error();
-    // Already what the copy holds: as good as written.
-    if (written->outcome == util::EditOutcome::unchanged && written->before == bytes) return true;
+    // Already what the copy holds: as good as written, with the mode the backup gives it.
+    if (written->outcome == util::EditOutcome::unchanged && written->before == bytes) {
+        std::error_code error;
+        if (mode) std::filesystem::permissions(target, std::filesystem::perms(*mode), error);
+        if (error) return util::command_error_naming(error, target);
+        return true;
+    }
     return written->outcome == util::EditOutcome::written;
 }
 

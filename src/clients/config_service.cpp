@@ -83,7 +83,13 @@ bool rollback_written_file(const WrittenFile& file) {
     edit.rounds = 1;
     edit.mode = file.previous_mode;
     base::Result<util::EditResult> put = util::edit_client_file(file.path, edit);
-    return !put || (put->outcome != util::EditOutcome::written && put->before != file.previous_content);
+    if (!put) return true;
+    if (put->outcome == util::EditOutcome::written) return false;
+    if (put->before != file.previous_content) return true;
+    // Already the earlier content: only the mode goes back.
+    std::error_code error;
+    std::filesystem::permissions(file.path, std::filesystem::perms(file.previous_mode), error);
+    return static_cast<bool>(error);
 }
 
 // Rolls the written files back, newest first, and tells what the batch left.
@@ -170,6 +176,12 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
     if (!wrote) return std::move(wrote).error();
     if (changed || wrote->outcome == util::EditOutcome::kept_changing)
         return base::configuration_error(changed_after_preview(file.path));
+    // Already the preview's content: a file that holds a key still ends private to the user.
+    if (wrote->outcome == util::EditOutcome::unchanged && edit.mode) {
+        std::error_code error;
+        std::filesystem::permissions(file.path, std::filesystem::perms(*edit.mode), error);
+        if (error) return util::command_error_naming(error, file.path);
+    }
     const std::string written_hash = util::sha256_hex(file.content);
     written.push_back(WrittenFile{file.path, written_hash, std::move(previous), previous_mode});
 

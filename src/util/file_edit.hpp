@@ -12,8 +12,11 @@
 // edit on the new text. After `rounds` such rounds the file is left as it is and the result says
 // so (kept_changing): a caller names the file with that reason, never counts it as written.
 //
-// What this cannot close: a writer whose rename lands between the last look and our own rename
-// (microseconds) has its write replaced by ours; nothing else of it, nor of the file, is lost.
+// The new copy is swapped in (atomic_write_checked) and what it replaced is looked at too: a rename
+// another program landed after the last look is put back and counts as a change. What this cannot
+// close: a program that rewrites the file in place in the microseconds after that check loses that
+// write, and one that read the file before the swap and renames its copy after it replaces ours (its
+// own race, as between any two writers). Nothing else of the file is lost.
 
 #include <sys/types.h>
 

@@ -335,8 +335,9 @@ TEST_F(RacingWriters, TheRealCodexCliAddingServersLosesNone) {
     });
     ASSERT_TRUE(varnel::testing::eventually([&] { return added.load() > 0; }, std::chrono::seconds(60)));
     bool named = false;
-    const int cycles = 6;
-    for (int cycle = 0; cycle < cycles; ++cycle) {
+    // At least six cycles, and on until Codex has added a few servers beside them (it starts slowly).
+    int cycles = 0;
+    for (; cycles < 6 || (added.load() < 8 && cycles < 400); ++cycles) {
         const app::Reply cleaned =
             call("purify_environment", {{"ids", json::array({"codex:provider:foreign"})}});
         named = named || names(warnings_of(cleaned), codex_config);
