@@ -21,18 +21,6 @@ nlohmann::json digest_json(const std::optional<std::string>& digest) {
     return digest ? nlohmann::json(*digest) : nlohmann::json();
 }
 
-// The value at the path, through objects only; none when a step is missing.
-const nlohmann::json* value_at(const nlohmann::json& root, const JsonMemberPath& path) {
-    const nlohmann::json* current = &root;
-    for (const std::string& name : path) {
-        if (!current->is_object()) return nullptr;
-        auto found = current->find(name);
-        if (found == current->end()) return nullptr;
-        current = &*found;
-    }
-    return current;
-}
-
 void compare_into(const nlohmann::json& copy, const nlohmann::json& live, JsonMemberPath& path,
                   std::vector<MemberChange>& changes) {
     std::set<std::string> names;
@@ -87,8 +75,19 @@ std::string json_value_digest(const nlohmann::json& value) {
     return util::sha256_hex(util::dump_json_lossy(value));
 }
 
+const nlohmann::json* json_member_at(const nlohmann::json& root, const JsonMemberPath& path) {
+    const nlohmann::json* current = &root;
+    for (const std::string& name : path) {
+        if (!current->is_object()) return nullptr;
+        auto found = current->find(name);
+        if (found == current->end()) return nullptr;
+        current = &*found;
+    }
+    return current;
+}
+
 std::optional<std::string> json_member_digest(const nlohmann::json& root, const JsonMemberPath& path) {
-    const nlohmann::json* value = value_at(root, path);
+    const nlohmann::json* value = json_member_at(root, path);
     if (value == nullptr) return std::nullopt;
     return json_value_digest(*value);
 }

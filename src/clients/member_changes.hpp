@@ -33,6 +33,9 @@ base::Result<std::vector<MemberChange>> read_member_changes(const nlohmann::json
 // The digest a change keeps of a value.
 std::string json_value_digest(const nlohmann::json& value);
 
+// The member at the path, through objects only; none when a step is missing.
+const nlohmann::json* json_member_at(const nlohmann::json& root, const JsonMemberPath& path);
+
 // The digest of the member at the path (through objects only); none when there is no such member.
 std::optional<std::string> json_member_digest(const nlohmann::json& root, const JsonMemberPath& path);
 

@@ -251,7 +251,7 @@ bool recorded_members_as_before(const fs::path& target, const nlohmann::json& me
     if (!changes || changes->empty()) return false;
     base::Result<std::optional<std::string>> live = live_bytes(target);
     if (!live || !live->has_value()) return false;
-    const std::optional<nlohmann::json> now = members_of(**live, format_of(target));
+    const std::optional<nlohmann::json> now = clients::file_members(target, **live);
     if (!now) return false;
     return std::all_of(changes->begin(), changes->end(), [&](const MemberChange& change) {
         return json_member_digest(*now, change.path) == change.before;

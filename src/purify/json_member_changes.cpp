@@ -9,24 +9,6 @@ namespace {
 
 using util::detail::JsonSpan;
 
-// The value at the path, through objects only; none when a step is missing.
-const nlohmann::json* value_at(const nlohmann::json& root, const JsonMemberPath& path) {
-    const nlohmann::json* current = &root;
-    for (const std::string& name : path) {
-        if (!current->is_object()) return nullptr;
-        auto found = current->find(name);
-        if (found == current->end()) return nullptr;
-        current = &*found;
-    }
-    return current;
-}
-
-std::optional<std::string> digest_at(const nlohmann::json& root, const JsonMemberPath& path) {
-    const nlohmann::json* value = value_at(root, path);
-    if (value == nullptr) return std::nullopt;
-    return json_value_digest(*value);
-}
-
 const JsonSpan* span_at(const JsonSpan& root, const JsonMemberPath& path) {
     const JsonSpan* current = &root;
     for (const std::string& name : path) {
@@ -43,7 +25,7 @@ std::string following_member(const JsonSpan& copy_root, const nlohmann::json& li
                              const JsonMemberPath& path) {
     const JsonMemberPath parent(path.begin(), path.end() - 1);
     const JsonSpan* copy_object = span_at(copy_root, parent);
-    const nlohmann::json* live_object = value_at(live, parent);
+    const nlohmann::json* live_object = clients::json_member_at(live, parent);
     if (copy_object == nullptr || live_object == nullptr || !live_object->is_object()) return {};
     const auto own = copy_object->members.find(path.back());
     if (own == copy_object->members.end()) return {};
@@ -71,8 +53,8 @@ base::Result<std::string> put_back_json_members(std::string live_text, std::stri
     for (const MemberChange& change : changes) {
         base::Result<nlohmann::json> live = util::parse_json_strict(live_text);
         if (!live) return std::move(live).error();
-        if (digest_at(*live, change.path) != change.after) continue;
-        if (digest_at(copy->value(), change.path) != change.before) continue;
+        if (json_member_digest(*live, change.path) != change.after) continue;
+        if (json_member_digest(copy->value(), change.path) != change.before) continue;
         base::Result<std::string> edited = std::string();
         if (change.path.empty()) {
             edited = std::string(copy_text);
