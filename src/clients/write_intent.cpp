@@ -23,14 +23,9 @@ std::filesystem::path write_intent_path() {
     return relay::app_data_dir() / "client-write-intent.json";
 }
 
-base::Status record_write_intent(const WriteIntent& intent) {
-    // Recorded under the client write lock, so one still there is an earlier process's that the
-    // start could not finish (its files did not answer): written over, its way back would be lost.
-    std::error_code unknown;
-    if (std::filesystem::exists(std::filesystem::symlink_status(write_intent_path(), unknown)))
-        return base::tool_failure(
-            "An interrupted change of the client files from an earlier run was neither finished nor rolled "
-            "back: restart the program to finish it, then try again.");
+namespace {
+
+base::Status write_intent_file(const WriteIntent& intent) {
     nlohmann::ordered_json out;
     out["operation"] = intent.operation;
     out["backupIds"] = intent.backup_ids;
@@ -44,6 +39,19 @@ base::Status record_write_intent(const WriteIntent& intent) {
         write_intent_path(), out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
 }
 
+}  // namespace
+
+base::Status record_write_intent(const WriteIntent& intent) {
+    // Recorded under the client write lock, so one still there is an earlier process's that the
+    // start could not finish (its files did not answer): written over, its way back would be lost.
+    std::error_code unknown;
+    if (std::filesystem::exists(std::filesystem::symlink_status(write_intent_path(), unknown)))
+        return base::tool_failure(
+            "An interrupted change of the client files from an earlier run was neither finished nor rolled "
+            "back: restart the program to finish it, then try again.");
+    return write_intent_file(intent);
+}
+
 base::Status record_file_ahead(WriteIntent& intent, const std::filesystem::path& target,
                                const std::optional<std::string>& before,
                                const std::optional<std::string>& after) {
@@ -53,7 +61,8 @@ base::Status record_file_ahead(WriteIntent& intent, const std::filesystem::path&
     if (const auto known = intent.changes.find(key); known != intent.changes.end() && known->contains("was"))
         entry["was"] = (*known)["was"];
     intent.changes[key] = std::move(entry);
-    return record_write_intent(intent);
+    // The operation's own record, recorded at its start, grows by this file.
+    return write_intent_file(intent);
 }
 
 base::Status clear_write_intent() {
