@@ -356,6 +356,7 @@ WriteRecovery waiting_for_home(WriteRecovery recovery, const WriteIntent& intent
     recovery.failed = intent.files;
     if (intent.operation == restore_operation && !intent.backup_ids.empty())
         recovery.safety_backup = intent.backup_ids.front();
+    keep_report(recovery);
     return recovery;
 }
 
