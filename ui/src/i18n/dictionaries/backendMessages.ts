@@ -514,6 +514,7 @@ const en = {
   wireApplyLeftUnrecorded: "{{file}} was not put back: the apply recorded nothing of what it changed there, so it was left as it is; compare it with the backups.",
   wireApplyLeftBecause: "{{file}} was not put back: {{error}}",
   wireFileKeptChanging: "{{file}} was not written: another program changed it each time it was about to be replaced, so it was left as that program wrote it.",
+  wireFileReplacedWhileWriting: "{{file}} was not written: another program replaced it at that very moment, and the version it wrote was left in place.",
   wireRouteVariableLeft: "{{name}} was not restored: it was set to another value afterwards, so it was left as it is.",
   wireRouteVariableNotWritten: "{{name}} was not restored: {{error}}",
 } as const;
@@ -1006,6 +1007,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireApplyLeftUnrecorded: "未撤回 {{file}}：这次应用没有记下它改动了什么，已保持现状，请对照备份核对。",
     wireApplyLeftBecause: "未撤回 {{file}}：{{error}}",
     wireFileKeptChanging: "未写入 {{file}}：每次即将写入时它都又被其他程序改动，已保持现状。",
+    wireFileReplacedWhileWriting: "未写入 {{file}}：其他程序恰在此时替换了它，已保留该程序写入的版本。",
     wireRouteVariableLeft: "未恢复环境变量 {{name}}：之后它又被设为其他值，已保持现状。",
     wireRouteVariableNotWritten: "未恢复环境变量 {{name}}：{{error}}",
     wireLibraryEntryRemoved: "已从配置库的清单（_meta.json）中移除配置 {{id}}",
@@ -1500,6 +1502,7 @@ export const backendMessageTexts: FeatureTexts<BackendMessageKey> = {
     wireApplyLeftUnrecorded: "未撤回 {{file}}：這次套用沒有記下它改動了什麼，已保持現狀，請對照備份核對。",
     wireApplyLeftBecause: "未撤回 {{file}}：{{error}}",
     wireFileKeptChanging: "未寫入 {{file}}：每次即將寫入時它都又被其他程式改動，已保持現狀。",
+    wireFileReplacedWhileWriting: "未寫入 {{file}}：其他程式恰在此時替換了它，已保留該程式寫入的版本。",
     wireRouteVariableLeft: "未還原環境變數 {{name}}：之後它又被設為其他值，已保持現狀。",
     wireRouteVariableNotWritten: "未還原環境變數 {{name}}：{{error}}",
     wireLibraryEntryRemoved: "已從設定庫的清單（_meta.json）中移除設定 {{id}}",
@@ -1525,6 +1528,7 @@ export const backendWireTexts: Partial<Record<BackendMessageKey, string>> = {
   wireRouteBackupTooLarge: 'Codex 路由备份文件过大，已拒绝还原。',
   wireVariablesPartlyRestored: '配置文件已还原，但路由环境变量未能全部恢复：{{error}}',
   wireWrongToken: 'refused: missing or wrong token',
+  wireFileReplacedWhileWriting: 'replaced by another program while being written: {{file}}',
   wireHistoryTurnIndexFailed: "Codex's turn index could not be updated: {{error}}",
   wireBackupRecordInvalid: 'invalid record of a backed-up file',
   // The CC Switch clean-up's notes, sent with an ASCII colon the page writes full-width.
