@@ -11,12 +11,13 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import type { Locator, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
 import { resultsFolder, uiRoot } from './support/paths';
+import { expectPathsWhole } from './support/pathBreaks';
 import { canUsePidNamespace } from './support/processStandIn';
 import { cannotRunHere } from './support/skips';
 
@@ -170,7 +171,6 @@ async function noticeIn(f: DesktopFixture, language: PageLanguage): Promise<{ pa
 }
 
 /** How many lines each path in the element takes. */
-const pathLines = (element: Locator) => element.locator('.vp-path').evaluateAll((nodes) => nodes.map((node) => node.getClientRects().length));
 
 async function shoot(page: Page, name: string): Promise<void> {
   mkdirSync(resultsFolder, { recursive: true });
@@ -210,10 +210,10 @@ describe('the notice of an undo killed just after its database commit', () => {
     expect(text).toContain(said.title);
     expect(text).toContain(said.finished);
     for (const wrong of said.notSaid) expect(text).not.toContain(wrong);
-    // Each file under "~", and on one line.
+    // Each file under "~", broken only after a slash.
     const files = page.getByTestId('client-recovery-files');
     for (const file of [config, database, settings]) expect(await files.innerText()).toContain(file.replace(f.home, '~'));
-    for (const lines of await pathLines(files)) expect(lines).toBe(1);
+    await expectPathsWhole(page, '[data-testid="client-recovery-files"]');
     await shoot(page, `killed-undo-notice-${said.language}`);
     await page.context().close();
   });
@@ -255,7 +255,7 @@ describe('the notice of an undo killed before its database commit, the database 
     expect(files).toContain(config.replace(f.home, '~'));
     expect(files).not.toContain('cc-switch.db');
     expect(files).not.toContain('settings.json');
-    for (const count of await pathLines(page.getByTestId('client-recovery-notice'))) expect(count).toBe(1);
+    await expectPathsWhole(page, '[data-testid="client-recovery-notice"]');
     await shoot(page, `killed-undo-database-waits-${said.language}`);
     await page.context().close();
   });
