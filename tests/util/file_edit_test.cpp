@@ -218,8 +218,9 @@ TEST(FileEditTest, ModeIsKeptOrSet) {
 }
 
 // A writer renaming a new text over the file every few hundred microseconds, as Codex does, while
-// edits run one after another: every line either side wrote is there at the end, but for ours that
-// were left out as kept changing. The writer's own read-then-rename may lose ours: that is its race.
+// edits run one after another: its lines are there at the end, but for one at most for each round
+// ours was made again (it read ours in the moment before ours was taken back). The writer's own
+// read-then-rename may lose ours: that is its race.
 TEST(FileEditTest, ARacingWriterLosesAtMostOneWriteForEachRoundMadeAgain) {
     TempFolder folder;
     const auto target = folder.path() / "config.toml";
