@@ -159,7 +159,8 @@ TEST_F(CrashSafetyTest, AKilledApplyGivesBackOnlyItsOwnChangeAndWhatCodexAddedSi
             EXPECT_EQ(config, users_members) << "the apply's own keys are back";
             EXPECT_EQ(read_text(paths.auth), users_auth);
             EXPECT_FALSE(fs::exists(paths.model_catalog));
-            for (const nlohmann::json& file : (*report)["files"]) {
+            const nlohmann::json& files = report->at("files");
+            for (const nlohmann::json& file : files) {
                 const std::string name = fs::path(file.get<std::string>()).filename().string();
                 EXPECT_NE(at_kill.at(name), before.at(name))
                     << name << ": written, though the apply never was";

@@ -215,6 +215,7 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
             const json failed = (*report)["failed"];
             EXPECT_EQ(failed == json::array({database().string()}), database_waits) << report->dump();
             const json warnings = report->value("warnings", json::array());
+            const json& files = report->at("files");
             bool named_waiting = false;
             for (const json& warning : warnings) {
                 const std::string text = warning;
@@ -222,7 +223,7 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
                     text.find("撤销对它的改动尚未放回") != std::string::npos)
                     named_waiting = true;
                 // A file listed as put back is never also named as not put back.
-                for (const json& file : (*report)["files"])
+                for (const json& file : files)
                     EXPECT_EQ(text.find(util::shown_path(fs::path(file.get<std::string>()))),
                               std::string::npos)
                         << report->dump();
