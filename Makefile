@@ -1,6 +1,8 @@
 # The two commands a user needs: `make run` and `make test`. Everything else is plumbing.
 BUILD_DIR ?= build
-BUILD_TYPE ?= RelWithDebInfo
+# One optimised tree serves the program, its tests and the benchmarks, so a Release break shows in
+# every `make test`.
+BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # One clang tree under the sanitizers serves both the fuzz targets and the sanitized tests.
@@ -23,8 +25,9 @@ deps:
 ui: deps
 	@if [ -f ui/package.json ]; then cd ui && npm run build; fi
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+# A tree configured by an older Makefile takes the settings it gives now.
+$(BUILD_DIR)/build.ninja: Makefile
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVARNEL_BENCH=ON $(CMAKE_FLAGS)
 
 build: ui $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,10 +38,8 @@ run: build
 test: build
 	@bash scripts/run-tests.sh $(BUILD_DIR)
 
-bench: ui
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEL_BENCH=ON -DVARNEL_TESTS=OFF
-	cmake --build build-bench -j $(JOBS)
-	@bash scripts/run-benchmarks.sh build-bench
+bench: build
+	@bash scripts/run-benchmarks.sh $(BUILD_DIR)
 
 sanitized: ui
 	CC=clang CXX=clang++ cmake -S . -B $(SANITIZED_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -58,4 +59,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) build-bench $(SANITIZED_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(SANITIZED_DIR) build-fuzz

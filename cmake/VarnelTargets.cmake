@@ -2,14 +2,21 @@
 
 add_library(varnel_options INTERFACE)
 target_compile_features(varnel_options INTERFACE cxx_std_20)
+# -pthread everywhere, as some libraries' flags add it: it defines a macro the shared precompiled
+# header must agree on.
+target_compile_options(varnel_options INTERFACE -pthread)
+target_link_options(varnel_options INTERFACE -pthread)
 target_compile_options(varnel_options INTERFACE
   -Wall -Wextra -Werror
-  # Boost 1.74's Asio uses std::exchange without including <utility>.
-  "SHELL:-include utility")
+  # Boost 1.74's Asio uses std::exchange without including <utility>; the shared precompiled
+  # header includes it first where it is used, and must itself come first.
+  "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VARNEL_SHARED_PCH>>>:SHELL:-include utility>")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 at -O3 reports std::string copies in inlined code as overlapping memcpy
-  # (GCC bug 105329), which -Werror would turn into a failed Release build.
-  target_compile_options(varnel_options INTERFACE -Wno-restrict)
+  # (GCC bug 105329), and a literal prepended to a string as a copy past the largest object or
+  # outside its bounds (GCC bug 105651), which -Werror would turn into a failed Release build.
+  # clang's own bounds checks still hold in the sanitized tree.
+  target_compile_options(varnel_options INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_definitions(varnel_options INTERFACE
@@ -26,12 +33,43 @@ if(VARNEL_SANITIZE)
   target_link_options(varnel_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
+# Most files parse the same few large headers; parsed once per tree, a cold build takes far less.
+# The libraries share one precompiled header and the tests another, so each is built once.
+option(VARNEL_PCH "Precompile the headers most files include" ON)
+set(varnel_common_headers <utility> <algorithm> <chrono> <filesystem> <functional> <map> <memory>
+  <optional> <string> <string_view> <vector> <nlohmann/json.hpp>)
+
+# varnel_share_pch(<target> <pch target>)
+# The target reuses the precompiled header of <pch target>, whose compile options it shares.
+function(varnel_share_pch target pch)
+  if(VARNEL_PCH)
+    set_target_properties(${target} PROPERTIES VARNEL_SHARED_PCH ON)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
+if(VARNEL_PCH)
+  add_library(varnel_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(varnel_pch PRIVATE varnel_options nlohmann_json::nlohmann_json)
+  set_target_properties(varnel_pch PROPERTIES VARNEL_SHARED_PCH ON)
+  target_precompile_headers(varnel_pch PRIVATE ${varnel_common_headers})
+  if(VARNEL_TESTS)
+    add_library(varnel_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    target_link_libraries(varnel_test_pch PRIVATE varnel_options nlohmann_json::nlohmann_json
+      GTest::gtest GTest::gmock)
+    set_target_properties(varnel_test_pch PROPERTIES VARNEL_SHARED_PCH ON)
+    target_precompile_headers(varnel_test_pch PRIVATE ${varnel_common_headers} <gtest/gtest.h>
+      <gmock/gmock.h> ${PROJECT_SOURCE_DIR}/tests/support/json_equality.hpp)
+  endif()
+endif()
+
 # varnel_library(<name> SOURCES <files...> [LIBS <targets...>])
 # Defines the static library varnel_<name>.
 function(varnel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(varnel_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(varnel_${name} PUBLIC varnel_options ${ARG_LIBS})
+  varnel_share_pch(varnel_${name} varnel_pch)
 endfunction()
 
 # varnel_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [SERIAL])
@@ -40,7 +78,11 @@ function(varnel_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE varnel_options ${ARG_LIBS} GTest::gtest_main GTest::gmock)
-  target_compile_options(${name} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/json_equality.hpp")
+  if(VARNEL_PCH)
+    varnel_share_pch(${name} varnel_test_pch)
+  else()
+    target_compile_options(${name} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/json_equality.hpp")
+  endif()
   include(GoogleTest)
   set(properties LABELS "${ARG_LABELS}")
   if(ARG_SERIAL)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark program that the bench build produced.
 set -euo pipefail
-build_dir="${1:-build-bench}"
+build_dir="${1:-build}"
 found=0
 for program in "$build_dir"/bench/bench_*; do
   [ -x "$program" ] || continue

@@ -10,6 +10,7 @@
 #include "clients/key_import.hpp"
 #include "clients/official_login.hpp"
 #include "clients/write_recovery.hpp"
+#include "purify/codex_reset.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::app {
@@ -50,6 +51,19 @@ base::Status refuse_unanswering_backup_targets(const std::string& backup_id) {
     return refuse_unanswering_place(first_file_not_answering(targets));
 }
 
+nlohmann::ordered_json restore_reply(const std::vector<std::string>& files,
+                                     const std::vector<std::string>& partial_files,
+                                     const std::vector<std::string>& warnings) {
+    nlohmann::ordered_json reply;
+    reply["files"] = files;
+    // Said to the user as the warnings name files: the home folder as "~".
+    nlohmann::ordered_json partial = nlohmann::ordered_json::array();
+    for (const std::string& file : partial_files) partial.push_back(util::shown_path(file));
+    reply["partialFiles"] = std::move(partial);
+    reply["warnings"] = warnings;
+    return reply;
+}
+
 Reply restore_backup_command(const Invocation& call) {
     // The page names the backup `backupId`; `id` is read first.
     app::Arg<std::optional<std::string>> id = call.args().optional_text("id");
@@ -68,22 +82,31 @@ Reply restore_backup_command(const Invocation& call) {
     if (base::Status answering = refuse_unanswering_backup_targets(*backup_id); !answering)
         return Reply::reject(answering.error());
     app::AppState& state = call.state();
+    // A Codex reset's backup is its undo, whichever button asks: only the reset's change goes back,
+    // its route variables with its files. The undo takes the locks itself. (One without the reset's
+    // record was not made by a reset: it is restored as any backup.)
+    base::Result<BackupManifest> manifest = load_config_backup(*backup_id);
+    if (manifest && purify::is_codex_reset_backup(*manifest) && manifest->changes &&
+        (!*client_id || share_config_group(**client_id, manifest->target))) {
+        purify::PurifyContext context = purify_context(state);
+        base::Result<purify::CodexResetUndoReport> undone =
+            purify::undo_codex_environment_reset(context, *backup_id);
+        if (!undone) return Reply::reject(undone.error());
+        nlohmann::ordered_json reply =
+            restore_reply(undone->restored_files, undone->partial_files, undone->warnings);
+        reply["restoredRouteVariables"] = undone->restored_route_variables;
+        return Reply::resolve(reply);
+    }
     std::lock_guard lock(state.config_operation_lock);
     base::Result<ClientWriteLock> writer = lock_client_writes();
     if (!writer) return Reply::reject(writer.error());
-    // A client's backup or the environment purify's: one path loads the manifest and checks it.
-    // The answer is the restored paths and what could not be put back; the page finds the safety
-    // backup in the list it reloads.
-    base::Result<RestoreOutcome> restored = restore_config_backup(*backup_id, *client_id, backup_owners());
+    // A client's backup or the environment purify's: one path loads the manifest and checks it,
+    // with the owners of that backup. The answer is the restored paths and what could not be put
+    // back; the page finds the safety backup in the list it reloads.
+    const BackupOwners owners = manifest ? backup_owners_for(*manifest) : backup_owners();
+    base::Result<RestoreOutcome> restored = restore_config_backup(*backup_id, *client_id, owners);
     if (!restored) return Reply::reject(restored.error());
-    nlohmann::ordered_json reply;
-    reply["files"] = restored->files;
-    // Said to the user as the warnings name files: the home folder as "~".
-    nlohmann::ordered_json partial = nlohmann::ordered_json::array();
-    for (const std::string& file : restored->partial_files) partial.push_back(util::shown_path(file));
-    reply["partialFiles"] = std::move(partial);
-    reply["warnings"] = restored->warnings;
-    return Reply::resolve(reply);
+    return Reply::resolve(restore_reply(restored->files, restored->partial_files, restored->warnings));
 }
 
 Reply official_login_command(const Invocation& call) {
@@ -114,6 +137,13 @@ Reply detect_command(const Invocation& call) {
     // What the start-up did about an apply or a restore that an earlier process left unfinished,
     // told with the first detection after it.
     if (std::optional<nlohmann::json> recovery = take_write_recovery_report()) {
+        // Said to the user as its warnings name files: the home folder as "~".
+        for (const char* list : {"files", "failed"}) {
+            const auto paths = recovery->find(list);
+            if (paths == recovery->end() || !paths->is_array()) continue;
+            for (nlohmann::json& path : *paths)
+                if (path.is_string()) path = util::shown_path(path.get<std::string>());
+        }
         result["recovery"] = nlohmann::ordered_json(*recovery);
     }
     return Reply::resolve(result);

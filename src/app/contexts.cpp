@@ -10,6 +10,7 @@
 #include "keys/key_fetch.hpp"
 #include "keys/model_commands.hpp"
 #include "keys/relay_context.hpp"
+#include "purify/codex_reset.hpp"
 #include "purify/purify_backup.hpp"
 #include "relay/local_store.hpp"
 #include "tools/tool_table.hpp"
@@ -88,6 +89,13 @@ model_sync::ModelSyncContext model_sync_context(AppState& state) {
 
 clients::BackupOwners backup_owners() {
     clients::BackupOwners owners = clients::client_backup_owners();
+    owners.push_back(purify::purify_backup_owner());
+    return owners;
+}
+
+clients::BackupOwners backup_owners_for(const clients::BackupManifest& manifest) {
+    if (!purify::is_recorded_codex_backup(manifest)) return backup_owners();
+    clients::BackupOwners owners = purify::codex_reset_undo_owners();
     owners.push_back(purify::purify_backup_owner());
     return owners;
 }

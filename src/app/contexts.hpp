@@ -11,6 +11,7 @@
 #include "auth/context.hpp"
 #include "bridge_setup/context.hpp"
 #include "clients/backup_owners.hpp"
+#include "clients/backups.hpp"
 #include "clients/key_import.hpp"
 #include "clients/preview_apply.hpp"
 #include "codex_sync/history_context.hpp"
@@ -47,6 +48,10 @@ updater::UpdaterContext updater_context(const AppState& state);
 // Whose backups the backup store restores, and so where a restore or the start-up recovery may
 // write: the configured clients' rows, then the environment purify's.
 clients::BackupOwners backup_owners();
+// The owners a restore of this backup writes with, whichever button or start restores it: a backup
+// whose record names its operation's change (a Codex reset's, an undo's safety backup) puts back
+// only that change; any other is restored as backup_owners() restores it.
+clients::BackupOwners backup_owners_for(const clients::BackupManifest& manifest);
 
 // What the command bodies build their contexts with, and what they take from the layers above
 // this one. Every register_*_commands takes it; tests replace the members they fake.

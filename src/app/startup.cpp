@@ -13,9 +13,12 @@
 #include "clients/write_recovery.hpp"
 #include "platform/answering_file_system.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/reaching_look.hpp"
 #include "purify/cc_switch_rows.hpp"
 #include "purify/codex_reset.hpp"
+#include "purify/environment_scopes.hpp"
 #include "purify/purify_backup.hpp"
+#include "purify/recorded_change_owners.hpp"
 #include "purify/write_ahead.hpp"
 #include "relay/endpoints.hpp"
 #include "relay/local_store.hpp"
@@ -71,9 +74,11 @@ struct StartupTask : std::enable_shared_from_this<StartupTask> {
     std::chrono::steady_clock::duration period;
 };
 
-// What keeps the start from checking the client files: a folder of theirs whose file system does
-// not answer (a hung network or FUSE mount on ~/.codex, say), found from workers left behind.
-std::optional<std::string> client_folder_not_answering(const clients::BackupOwners& owners) {
+// What keeps the start from checking the client files: a folder or file of theirs (one an
+// interrupted write names among them) whose file system does not answer, a link into a hung network
+// or FUSE mount followed to its end; found from workers left behind.
+std::optional<std::string> client_files_not_answering(const clients::BackupOwners& owners,
+                                                      const std::vector<std::string>& intent_files) {
     // Some owners list a folder to name their files.
     const std::optional<std::vector<std::filesystem::path>> files =
         platform::answer_within_bound<std::vector<std::filesystem::path>>(
@@ -87,13 +92,18 @@ std::optional<std::string> client_folder_not_answering(const clients::BackupOwne
             },
             platform::file_system_answer_bound);
     if (!files) return "the client folders do not answer (their file system is not responding)";
-    std::vector<std::filesystem::path> folders;
-    for (const std::filesystem::path& file : *files)
-        if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end())
-            folders.push_back(file.parent_path());
-    const std::vector<std::filesystem::path> silent = platform::places_not_answering(folders);
-    if (silent.empty()) return std::nullopt;
-    return util::shown_path(silent.front()) + " does not answer (its file system is not responding)";
+    std::vector<std::filesystem::path> places;
+    const auto add = [&](const std::filesystem::path& place) {
+        if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+    };
+    std::vector<std::filesystem::path> all = *files;
+    all.insert(all.end(), intent_files.begin(), intent_files.end());
+    // A folder before its files: the one that does not answer is named, not the first file in it.
+    for (const std::filesystem::path& file : all) add(file.parent_path());
+    for (const std::filesystem::path& file : all) add(file);
+    const std::optional<std::filesystem::path> silent = platform::first_place_not_reached(places);
+    if (!silent) return std::nullopt;
+    return util::shown_path(*silent) + " does not answer (its file system is not responding)";
 }
 
 }  // namespace
@@ -219,16 +229,52 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
 
 namespace {
 
-// The owners a killed write is recovered with: a killed undo of a Codex reset is finished as that
-// undo runs, putting back only the reset's change, never Codex's files whole.
-clients::BackupOwners recovery_owners(clients::BackupOwners owners) {
+// The owners a killed write is recovered with: a killed restore of a backup whose operation records
+// ahead (a Codex reset, an undo of one) is finished with that backup's owners, as the restore ran;
+// a killed apply, or a restore of any other backup, gives back only its own change.
+clients::BackupOwners recovery_owners(const clients::BackupOwners& owners) {
     base::Result<std::optional<clients::WriteIntent>> intent = clients::read_write_intent();
-    if (!intent || !intent->has_value() || (*intent)->operation != clients::restore_operation) return owners;
+    if (!intent || !intent->has_value()) return owners;
     base::Result<clients::BackupManifest> source = clients::load_config_backup((*intent)->source);
-    if (!source || !purify::is_codex_reset_backup(*source)) return owners;
-    clients::BackupOwners reset_owners = purify::codex_reset_undo_owners();
-    reset_owners.push_back(purify::purify_backup_owner());
-    return reset_owners;
+    if ((*intent)->operation != clients::apply_operation && source &&
+        purify::is_recorded_codex_backup(*source))
+        return backup_owners_for(*source);
+    // A killed apply gives back only its own change, by the record it logged ahead; a killed
+    // restore is finished only where the files are still as it found them or left them.
+    clients::BackupOwners recorded = purify::recorded_change_owners();
+    recorded.push_back(purify::purify_backup_owner());
+    return recorded;
+}
+
+// Told to the page with the first detection: which client files were not looked at, and whether
+// an interrupted change waits on them.
+void keep_unchecked_start(const std::string& waiting_operation, const std::string& silent) {
+    clients::WriteRecovery unchecked;
+    unchecked.operation = waiting_operation;
+    unchecked.outcome = "notChecked";
+    unchecked.reason = silent + (waiting_operation.empty()
+                                     ? ": the client files were not checked at start"
+                                     : ": an interrupted change of the client files was neither finished nor "
+                                       "rolled back; the next start does it once they answer");
+    clients::keep_unchecked_start_report(unchecked);
+}
+
+// Whether the backup's owner records its operation ahead (a clean-up, a reset, an undo of either):
+// only such a record is completed, and its backup removed when it shows no change, at the start.
+bool owner_records_ahead(const clients::BackupManifest& manifest) {
+    if (manifest.target == "purify" || purify::is_recorded_codex_backup(manifest)) return true;
+    if (manifest.reason != "restore-safety" || manifest.restore_of.empty()) return false;
+    base::Result<clients::BackupManifest> source = clients::load_config_backup(manifest.restore_of);
+    return source && purify::is_codex_reset_backup(*source);
+}
+
+// The backups an intent still recorded after the recovery names: it waits for another start.
+std::vector<std::string> waiting_backups() {
+    base::Result<std::optional<clients::WriteIntent>> intent = clients::read_write_intent();
+    if (!intent || !intent->has_value()) return {};
+    std::vector<std::string> ids = (*intent)->backup_ids;
+    if (!(*intent)->source.empty()) ids.push_back((*intent)->source);
+    return ids;
 }
 
 }  // namespace
@@ -236,8 +282,12 @@ clients::BackupOwners recovery_owners(clients::BackupOwners owners) {
 void recover_client_files(std::chrono::milliseconds lock_wait) {
     const clients::BackupOwners owners = backup_owners();
     // Before the lock: a check that waited on a mount would hold it, and the start, for ever.
-    if (std::optional<std::string> silent = client_folder_not_answering(owners)) {
+    const base::Result<std::optional<clients::WriteIntent>> intent = clients::read_write_intent();
+    const bool waits = intent && intent->has_value();
+    if (std::optional<std::string> silent =
+            client_files_not_answering(owners, waits ? (*intent)->files : std::vector<std::string>{})) {
         (void)report("Client files not checked for an interrupted write: {}", *silent);
+        keep_unchecked_start(waits ? (*intent)->operation : std::string(), *silent);
         return;
     }
     // An intent found while another copy holds the lock is that copy's live write: left alone.
@@ -248,16 +298,15 @@ void recover_client_files(std::chrono::milliseconds lock_wait) {
     }
     if (std::optional<clients::WriteRecovery> recovery =
             clients::recover_interrupted_client_write(recovery_owners(owners))) {
+        // Its report was kept before its intent went.
         std::fprintf(stderr, "Interrupted client %s recovered: %s\n", recovery->operation.c_str(),
                      recovery->outcome.c_str());
-        if (base::Status saved = clients::save_write_recovery_report(*recovery); !saved) {
-            (void)report("Failed to keep the client recovery report: {}", saved.error().message);
-        }
     }
     // A clean-up killed before its record was complete: completed from what it logged ahead, or removed.
-    purify::settle_interrupted_records();
+    purify::settle_interrupted_records(owner_records_ahead, waiting_backups());
     clients::remove_stray_client_files(owners);
     purify::remove_copy_left_beside_cc_switch_database();
+    purify::remove_interrupted_environment_writes(purify::default_environment_scopes());
 }
 
 relay::SecureStorageMode read_startup_storage_mode() {

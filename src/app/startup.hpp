@@ -66,8 +66,10 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
 // (the report waits for the page), and removes what interrupted writes and backups of ours left in
 // the clients' folders and the backups folder. Runs before any command can write, holding the
 // client write lock: when another copy holds it longer than `lock_wait`, its write is live and
-// nothing is done. Nor is anything when a client folder does not answer within
-// platform::file_system_answer_bound (a mount that never answers): the start goes on, named why.
+// nothing is done. Nor is anything when a client folder or file, or one the unfinished write names,
+// does not answer within platform::file_system_answer_bound (a mount that never answers, or a link
+// into one, followed to its end): the lock is not taken, the start goes on, named why, and the page
+// is told which client files were not checked (clients::keep_unchecked_start_report).
 void recover_client_files(std::chrono::milliseconds lock_wait = clients::client_write_lock_wait);
 
 // ---- Secure-storage mode ---------------------------------------------------------------------

@@ -35,7 +35,7 @@ std::filesystem::path partial_backup_folder(std::string_view id) {
 // (nothing of `copy` is left then, nor what SQLite kept beside it).
 bool copy_database(const std::filesystem::path& source, const std::filesystem::path& copy) {
     bool copied = false;
-    base::Result<SQLite::Database> from = util::open_database(source, SQLite::OPEN_READONLY);
+    base::Result<SQLite::Database> from = util::open_database_to_read(source);
     if (from) {
         base::Result<SQLite::Database> to =
             util::open_database(copy, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);

@@ -165,8 +165,15 @@ base::Result<BackupManifest> read_backup_manifest(std::string_view text) {
 base::Result<BackupManifest> load_config_backup(std::string_view id) {
     if (base::Status valid = check_backup_id(id); !valid) return valid.error();
     const std::filesystem::path path = config_backups_dir() / std::string(id) / "manifest.json";
-    base::Result<std::optional<std::string>> text = read_optional_text_file(path);
+    // The program never writes a link into its backups: a manifest (or a backup folder) that is one
+    // is not ours, and what it names is never read as a backup's record.
+    struct stat folder {};
+    if (::lstat(path.parent_path().c_str(), &folder) == 0 && S_ISLNK(folder.st_mode))
+        return util::not_regular_file_error(path.parent_path(), folder.st_mode);
+    base::Result<std::optional<std::string>> text = util::read_own_copy(path);
     if (!text) return std::move(text).error();
+    if (text->has_value() && !util::is_valid_utf8(**text))
+        return base::configuration_error(util::shown_path(path) + " is not valid UTF-8");
     if (!text->has_value()) return base::tool_failure("The configuration backup failed: " + path_text(path));
     base::Result<BackupManifest> manifest = read_backup_manifest(**text);
     if (!manifest) {

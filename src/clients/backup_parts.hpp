@@ -32,11 +32,15 @@ base::Status check_owner_allows(const BackupManifest& manifest,
 
 // Writes the backup's copies over their targets and removes the ones it recorded as absent (see
 // put_back_backup_files). `touched` gets each target that was changed in any way, also one whose
-// database companions went before its write failed, so that a caller knows what to undo.
+// database companions went before its write failed, so that a caller knows what to undo. A file
+// written whole replaces only what `safety` (the restore's safety backup, when there is one) holds of
+// it, or else what the write read: one another program wrote since is left as it is and named in the
+// warnings.
 base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
                                             const std::optional<std::vector<std::string>>& only,
                                             const BackupOwner& owner, const WriteStepObserver& observer,
                                             std::vector<std::string>& touched,
-                                            RestoreRecord* record = nullptr);
+                                            RestoreRecord* record = nullptr,
+                                            const BackupManifest* safety = nullptr);
 
 }  // namespace varnel::clients

@@ -13,6 +13,7 @@
 #include "clients/restore_record.hpp"
 #include "util/atomic_write.hpp"
 #include "util/database.hpp"
+#include "util/file_edit.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
 
@@ -68,6 +69,56 @@ base::Status log_whole_write(RestoreRecord* record, const std::filesystem::path&
     return record->before_whole_write(target, *live, after);
 }
 
+// What the safety backup holds of the target: its bytes (none: recorded as absent); nothing known
+// when the safety backup does not cover it or its copy cannot be read.
+std::optional<std::optional<std::string>> safety_copy_of(const BackupManifest* safety,
+                                                         const std::string& target) {
+    if (safety == nullptr) return std::nullopt;
+    if (std::find(safety->absent_targets.begin(), safety->absent_targets.end(), target) !=
+        safety->absent_targets.end())
+        return std::optional<std::string>();
+    for (const BackupFile& file : safety->files) {
+        if (file.target != target || !check_backup_file_name(file.backup_name).ok()) continue;
+        base::Result<std::optional<std::string>> copy =
+            util::read_own_copy(config_backups_dir() / safety->id / file.backup_name);
+        if (copy && copy->has_value()) return std::move(copy).value();
+    }
+    return std::nullopt;
+}
+
+// Writes `bytes` whole over the target only while it holds what the restore set out to replace:
+// what the safety backup keeps of it, else what this write reads. True when written; a file another
+// program wrote meanwhile is left as it is (false). Each write is logged ahead in `record`.
+base::Result<bool> write_whole(const std::filesystem::path& target, const std::string& bytes,
+                               std::optional<mode_t> mode, RestoreRecord* record,
+                               const BackupManifest* safety) {
+    const std::optional<std::optional<std::string>> kept = safety_copy_of(safety, target.native());
+    util::GuardedEdit edit;
+    edit.edit = [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+        if (kept && now != *kept) return std::optional<std::string>();
+        return std::optional<std::string>(bytes);
+    };
+    // A whole copy made again on a newer text would write over that text: one round only.
+    edit.rounds = 1;
+    edit.mode = mode;
+    if (record != nullptr) {
+        edit.ahead = [&](const std::optional<std::string>& before, const std::string& after) {
+            return record->before_whole_write(target, before, after);
+        };
+        edit.not_made = [&] { return record->write_not_made(target); };
+    }
+    base::Result<util::EditResult> written = edit_client_file_making_folders(target, edit);
+    if (!written) return written.error();
+    // Already what the copy holds: as good as written, with the mode the backup gives it.
+    if (written->outcome == util::EditOutcome::unchanged && written->before == bytes) {
+        std::error_code error;
+        if (mode) std::filesystem::permissions(target, std::filesystem::perms(*mode), error);
+        if (error) return util::command_error_naming(error, target);
+        return true;
+    }
+    return written->outcome == util::EditOutcome::written;
+}
+
 }  // namespace
 
 // The owner's own refusals of the paths a put-back would write or remove (with `only`, of those).
@@ -85,7 +136,8 @@ base::Status check_owner_allows(const BackupManifest& manifest,
 base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
                                             const std::optional<std::vector<std::string>>& only,
                                             const BackupOwner& owner, const WriteStepObserver& observer,
-                                            std::vector<std::string>& touched, RestoreRecord* record) {
+                                            std::vector<std::string>& touched, RestoreRecord* record,
+                                            const BackupManifest* safety) {
     auto wanted = [&](const std::string& path) {
         return !only || std::find(only->begin(), only->end(), path) != only->end();
     };
@@ -144,16 +196,18 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
         }
         base::Result<std::string> bytes = read_backup_copy(folder, file);
         if (!bytes) return std::move(bytes).error();
-        if (base::Status logged = log_whole_write(record, target, *bytes); !logged) return logged.error();
         // Written whole through a temporary file, so a reader never sees half a configuration.
         // The file gets back the mode it had; a backup without modes keeps a file that holds a
         // key the user's alone.
-        base::Status written = [&] {
-            if (file.mode) return write_file_with_mode(target, *bytes, *file.mode);
-            const FileMode mode = holds_client_secret(target) ? FileMode::owner_only : FileMode::keep;
-            return write_file_atomically(target, *bytes, mode);
-        }();
-        if (!written) return written.error();
+        const std::optional<mode_t> mode = file.mode                     ? std::optional<mode_t>(*file.mode)
+                                           : holds_client_secret(target) ? std::optional<mode_t>(0600)
+                                                                         : std::nullopt;
+        base::Result<bool> written = write_whole(target, *bytes, mode, record, safety);
+        if (!written) return std::move(written).error();
+        if (!*written) {
+            outcome.warnings.push_back(util::kept_changing_message(target));
+            continue;
+        }
         done(touched, file.target);
         done(restored, file.target);
         report_step(observer, "file restored");

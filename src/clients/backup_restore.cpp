@@ -143,7 +143,7 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
     report_step(observer, "intent recorded");
     std::vector<std::string> touched;
     base::Result<RestoreOutcome> restored =
-        put_back_files(*manifest, paths, *owner, observer, touched, record.get());
+        put_back_files(*manifest, paths, *owner, observer, touched, record.get(), &*safety);
     if (!restored) {
         if (touched.empty()) {
             (void)clear_write_intent();

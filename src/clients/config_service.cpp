@@ -74,8 +74,22 @@ bool rollback_written_file(const WrittenFile& file) {
         return static_cast<bool>(error);
     }
     // The earlier content goes back with the mode it had: a file made private only for our key
-    // becomes the user's file again.
-    return !util::atomic_write_with_mode(file.path, *file.previous_content, file.previous_mode).ok();
+    // becomes the user's file again. Only over what the batch wrote, looked at right before the rename.
+    util::GuardedEdit edit;
+    edit.edit = [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+        if (!now || util::sha256_hex(*now) != file.written_hash) return std::optional<std::string>();
+        return file.previous_content;
+    };
+    edit.rounds = 1;
+    edit.mode = file.previous_mode;
+    base::Result<util::EditResult> put = util::edit_client_file(file.path, edit);
+    if (!put) return true;
+    if (put->outcome == util::EditOutcome::written) return false;
+    if (put->before != file.previous_content) return true;
+    // Already the earlier content: only the mode goes back.
+    std::error_code error;
+    std::filesystem::permissions(file.path, std::filesystem::perms(file.previous_mode), error);
+    return static_cast<bool>(error);
 }
 
 // Rolls the written files back, newest first, and tells what the batch left.
@@ -126,7 +140,7 @@ base::Status check_still_as_previewed(const PreviewFile& file) {
 // its write is about to make are added to `made_folders`, deepest first.
 base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile>& written,
                                 std::vector<std::filesystem::path>& made_folders,
-                                const WriteStepObserver& observer) {
+                                const WriteStepObserver& observer, const FileAhead& ahead) {
     base::Result<std::optional<std::string>> bytes = util::read_optional_client_file(file.path);
     if (!bytes) return std::move(bytes).error();
     std::optional<std::string> previous = std::move(bytes).value();
@@ -135,15 +149,39 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
         (previous && util::sha256_hex(*previous) != *file.before_hash)) {
         return base::configuration_error(changed_after_preview(file.path));
     }
+    if (ahead) {
+        if (base::Status logged = ahead(file.path, previous, file.content); !logged) return logged;
+        report_step(observer, "record ahead");
+    }
     const FileMode mode = file.holds_secret ? FileMode::owner_only : FileMode::keep;
     const std::vector<std::filesystem::path> to_make = missing_folders_of(file.path);
     made_folders.insert(made_folders.begin(), to_make.begin(), to_make.end());
-    const util::BeforeReplace last_check = [&]() -> base::Status {
-        report_step(observer, "temporary file written");
-        return check_still_as_previewed(file);
+    // The preview's content is what the user reviewed: it goes only over the file it was made from,
+    // looked at once more right before the rename; a file changed since is named, never edited anew.
+    bool changed = false;
+    util::GuardedEdit edit;
+    edit.edit = [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+        changed = now.has_value() != file.before_hash.has_value() ||
+                  (now && util::sha256_hex(*now) != *file.before_hash);
+        if (changed) return std::optional<std::string>();
+        return std::optional<std::string>(file.content);
     };
-    if (base::Status wrote = write_file_atomically(file.path, file.content, mode, last_check); !wrote)
-        return wrote;
+    edit.rounds = 1;
+    if (mode == FileMode::owner_only) edit.mode = 0600;
+    edit.temporary_written = [&]() -> base::Status {
+        report_step(observer, "temporary file written");
+        return {};
+    };
+    base::Result<util::EditResult> wrote = edit_client_file_making_folders(file.path, edit);
+    if (!wrote) return std::move(wrote).error();
+    if (changed || wrote->outcome == util::EditOutcome::kept_changing)
+        return base::configuration_error(changed_after_preview(file.path));
+    // Already the preview's content: a file that holds a key still ends private to the user.
+    if (wrote->outcome == util::EditOutcome::unchanged && edit.mode) {
+        std::error_code error;
+        std::filesystem::permissions(file.path, std::filesystem::perms(*edit.mode), error);
+        if (error) return util::command_error_naming(error, file.path);
+    }
     const std::string written_hash = util::sha256_hex(file.content);
     written.push_back(WrittenFile{file.path, written_hash, std::move(previous), previous_mode});
 
@@ -337,14 +375,15 @@ WriteIntent batch_write_intent(const std::vector<ConfigPreview>& batch, std::vec
 }
 
 base::Result<ApplyOutcome> write_config_batch(const std::vector<ConfigPreview>& batch,
-                                              const WriteStepObserver& observer, BatchRollback& rollback) {
+                                              const WriteStepObserver& observer, BatchRollback& rollback,
+                                              const FileAhead& ahead) {
     ApplyOutcome outcome;
     std::vector<WrittenFile> written;
     std::vector<std::filesystem::path> made_folders;
     for (const ConfigPreview& preview : batch) {
         outcome.client_ids.push_back(preview.client_id);
         for (const PreviewFile& file : preview.files) {
-            base::Status wrote = write_preview_file(file, written, made_folders, observer);
+            base::Status wrote = write_preview_file(file, written, made_folders, observer, ahead);
             if (!wrote) {
                 rollback = rollback_batch(written);
                 remove_made_folders(made_folders);
@@ -358,19 +397,28 @@ base::Result<ApplyOutcome> write_config_batch(const std::vector<ConfigPreview>& 
     return outcome;
 }
 
+FileAhead apply_record_ahead(WriteIntent& intent) {
+    if (intent.files.empty()) return {};
+    return [&intent](const std::filesystem::path& target, const std::optional<std::string>& before,
+                     const std::optional<std::string>& after) {
+        return record_file_ahead(intent, target, before, after);
+    };
+}
+
 base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batch,
                                                  std::vector<std::string> backup_ids,
                                                  const WriteStepObserver& observer,
                                                  std::vector<std::string> route_ids) {
     if (base::Status valid = check_preview_batch(batch); !valid) return valid.error();
     if (base::Status files = check_batch_files(batch); !files) return files.error();
-    const WriteIntent intent = batch_write_intent(batch, std::move(backup_ids), std::move(route_ids));
+    WriteIntent intent = batch_write_intent(batch, std::move(backup_ids), std::move(route_ids));
     if (!intent.files.empty()) {
         if (base::Status recorded = record_write_intent(intent); !recorded) return recorded.error();
         report_step(observer, "intent recorded");
     }
     BatchRollback rollback;
-    base::Result<ApplyOutcome> outcome = write_config_batch(batch, observer, rollback);
+    base::Result<ApplyOutcome> outcome =
+        write_config_batch(batch, observer, rollback, apply_record_ahead(intent));
     if (!outcome) {
         // The rollback has done what it could; its note names what it could not.
         (void)clear_write_intent();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,12 +94,24 @@ bool batch_changes_nothing(const std::vector<ConfigPreview>& batch);
 WriteIntent batch_write_intent(const std::vector<ConfigPreview>& batch, std::vector<std::string> backup_ids,
                                std::vector<std::string> route_ids);
 
+// Told before each file of a batch is written: the bytes read there (none: no file) and those it
+// will leave; a failure stops the write. The apply logs its record ahead through it
+// (record_file_ahead).
+using FileAhead =
+    std::function<base::Status(const std::filesystem::path& target, const std::optional<std::string>& before,
+                               const std::optional<std::string>& after)>;
+
 // Writes a checked batch, file by file; each file is checked against its preview once more just
 // before its new content takes its place. On failure every file written is rolled back (newest
 // first), `rollback` tells what is left, and the error ends with its note. Records no intent: that
 // is the caller's (apply_config_previews, or the apply command around its route activation).
 base::Result<ApplyOutcome> write_config_batch(const std::vector<ConfigPreview>& batch,
-                                              const WriteStepObserver& observer, BatchRollback& rollback);
+                                              const WriteStepObserver& observer, BatchRollback& rollback,
+                                              const FileAhead& ahead = {});
+
+// The apply's record of each file's change, logged in `intent` (which must outlive it) before the
+// file's write; none when the intent names no file, so it is never recorded.
+FileAhead apply_record_ahead(WriteIntent& intent);
 
 // Writes the batch; on failure every file written is rolled back (newest first) and the error
 // names what could not be restored. From before the first write to after the last, the batch is

@@ -1,10 +1,10 @@
 #include "clients/install_search.hpp"
 
 #include <cstdlib>
-#include <sstream>
 #include <system_error>
 
 #include "platform/known_folders.hpp"
+#include "util/desktop_entry.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
 
@@ -126,22 +126,11 @@ std::optional<std::filesystem::path> find_exe_recursive(const std::filesystem::p
 
 std::optional<std::filesystem::path> desktop_entry_program(
     const std::filesystem::path& entry, const std::vector<std::filesystem::path>& path_dirs) {
-    // Anyone can put a FIFO or a link into /dev among the desktop entries: only a regular file is read.
-    base::Result<std::optional<std::string>> text = util::read_optional_client_file(entry);
-    if (!text || !text->has_value()) return std::nullopt;
-    std::istringstream in(std::move(**text));
-    std::string line;
-    bool in_main_group = false;
-    while (std::getline(in, line)) {
-        std::string_view text = util::trim(line);
-        if (!text.empty() && text.front() == '[') {
-            in_main_group = text == "[Desktop Entry]";
-            continue;
-        }
-        if (!in_main_group || text.rfind("Exec", 0) != 0) continue;
-        std::string_view rest = util::trim(text.substr(4));
-        if (rest.empty() || rest.front() != '=') continue;
-        const std::string program = exec_program(rest.substr(1));
+    const std::optional<util::DesktopEntryValues> values = util::read_desktop_entry(entry);
+    if (!values) return std::nullopt;
+    for (const auto& [key, value] : *values) {
+        if (key != "Exec") continue;
+        const std::string program = exec_program(value);
         if (program.empty()) return std::nullopt;
         std::filesystem::path path(program);
         if (path.is_absolute())

@@ -177,6 +177,12 @@ base::Status write_file_atomically(const std::filesystem::path& path, std::strin
     return util::atomic_write(path, content, 0600, before_replace);
 }
 
+base::Result<util::EditResult> edit_client_file_making_folders(const std::filesystem::path& path,
+                                                               const util::GuardedEdit& edit) {
+    if (base::Status made = create_parent_folders(path); !made) return made.error();
+    return util::edit_client_file(path, edit);
+}
+
 base::Status write_file_with_mode(const std::filesystem::path& path, std::string_view content,
                                   unsigned mode) {
     if (base::Status made = create_parent_folders(path); !made) return made;

@@ -11,6 +11,7 @@
 
 #include "base/errors.hpp"
 #include "util/atomic_write.hpp"
+#include "util/file_edit.hpp"
 
 namespace varnel::clients {
 
@@ -44,6 +45,11 @@ enum class FileMode {
 base::Status write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    FileMode mode = FileMode::keep,
                                    const util::BeforeReplace& before_replace = {});
+
+// util::edit_client_file (the one guarded write of another program's file), the folder and its
+// missing parents made first.
+base::Result<util::EditResult> edit_client_file_making_folders(const std::filesystem::path& path,
+                                                               const util::GuardedEdit& edit);
 
 // As write_file_atomically, but the file ends with exactly `mode` (its permission bits).
 base::Status write_file_with_mode(const std::filesystem::path& path, std::string_view content, unsigned mode);

@@ -317,8 +317,7 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
     // Recorded before the routes are activated: a process killed anywhere from there on leaves an
     // intent naming them, and the next start removes them with their secrets (a copy of the relay
     // key among them) as it rolls the files back.
-    const WriteIntent intent =
-        batch_write_intent(batch, backup_ids, context.bridge.pending_route_ids(preview_ids));
+    WriteIntent intent = batch_write_intent(batch, backup_ids, context.bridge.pending_route_ids(preview_ids));
     const bool recorded = !intent.files.empty() || !intent.route_ids.empty();
     if (recorded) {
         if (base::Status made = record_write_intent(intent); !made) {
@@ -339,7 +338,8 @@ base::Result<ApplyOutcome> apply_client_configs(ConfigCommandContext& context,
     report_step(observer, "routes activated");
 
     BatchRollback rollback;
-    base::Result<ApplyOutcome> outcome = write_config_batch(batch, observer, rollback);
+    base::Result<ApplyOutcome> outcome =
+        write_config_batch(batch, observer, rollback, apply_record_ahead(intent));
     if (!outcome) {
         // The new routes go before the intent does, so a kill meanwhile still has them removed.
         base::Status reverted;

@@ -467,8 +467,7 @@ std::optional<std::string> edit_toml_text(std::string_view text, const TomlTextE
     const bool from_other_text = edits.table && edits.table->table && edits.table->from_text;
     // Lines taken from another text can mean something else here: then the table is written anew.
     if (!from_other_text || (edited && holds_table(*edited, *edits.table))) return edited;
-    TomlTextEdits plain = edits;
-    plain.table->from_text.reset();
+    const TomlTextEdits plain{edits.root, TomlTableEdit{edits.table->path, edits.table->table}};
     return edit_text(text, plain);
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/errors.hpp"
 
 namespace varnel::clients {
@@ -33,13 +35,26 @@ struct WriteIntent {
     std::string source;                   // a restore: the backup being put back
     std::vector<std::string> files;       // every path the operation may write or remove
     std::vector<std::string> route_ids;   // an apply: the bridge routes it put into service
+    // An apply: what it changes in each file, logged before that file's write from the bytes it read
+    // there and those it writes (member_changes.hpp, file_change_record); a file with no entry was
+    // never written. Digests only: no value of the files.
+    nlohmann::json changes = nlohmann::json::object();
+    // The Codex home the files are under; filled in when the intent is recorded. A start with another
+    // one leaves the intent for a start with this one.
+    std::string codex_home{};
 };
 
 // "client-write-intent.json" in the application-data folder.
 std::filesystem::path write_intent_path();
 
-// Written atomically and private to the user before the operation's first write.
+// Written atomically and private to the user before the operation's first write; refused while
+// the record of an earlier process's operation is still there.
 base::Status record_write_intent(const WriteIntent& intent);
+// Before an apply writes `target`: its entry from the bytes read there and those it will leave (none:
+// no file) is added to the intent, which is written again.
+base::Status record_file_ahead(WriteIntent& intent, const std::filesystem::path& target,
+                               const std::optional<std::string>& before,
+                               const std::optional<std::string>& after);
 // After the operation's last write (or its rollback).
 base::Status clear_write_intent();
 // None when no operation is under way; an error when the record is there but cannot be read.

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
+#include "clients/apply_take_back.hpp"
+#include "clients/backup_parts.hpp"
 #include "clients/backups.hpp"
 #include "clients/client_table.hpp"
+#include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "clients/json_files.hpp"
+#include "clients/member_changes.hpp"
 #include "clients/restore_record.hpp"
 #include "clients/route_activation.hpp"
 #include "clients/write_intent.hpp"
@@ -42,11 +48,13 @@ struct OnePutBack {
 
 // Puts one file back from a backup, or the error.
 base::Result<OnePutBack> put_back_one(const BackupManifest& manifest, const std::string& file,
-                                      const BackupOwners& owners) {
+                                      const BackupOwners& owners, const BackupManifest* safety = nullptr) {
     const BackupOwner* owner = find_backup_owner(owners, manifest.target);
     if (owner == nullptr) return base::configuration_error("client is not supported: " + manifest.target);
+    // With a safety backup, a whole copy goes only over what it keeps of the file.
+    std::vector<std::string> touched;
     base::Result<RestoreOutcome> put_back =
-        put_back_backup_files(manifest, std::vector<std::string>{file}, *owner);
+        put_back_files(manifest, std::vector<std::string>{file}, *owner, {}, touched, nullptr, safety);
     if (!put_back) return std::move(put_back).error();
     return OnePutBack{!put_back->files.empty(), std::move(put_back->warnings)};
 }
@@ -70,15 +78,51 @@ void roll_back(const std::vector<BackupManifest>& backups, const std::vector<std
     recovery.outcome = recovery.failed.empty() ? "rolledBack" : "incomplete";
 }
 
+// The text a backup holds of a file: none when the backup does not hold the file or its copy
+// cannot be read; inside, none when the backup records the file as absent.
+std::optional<std::optional<std::string>> held_text(const BackupManifest& manifest, const std::string& file) {
+    if (contains(manifest.absent_targets, file)) return std::optional<std::string>();
+    for (const BackupFile& saved : manifest.files) {
+        if (saved.target != file || !check_backup_file_name(saved.backup_name)) continue;
+        base::Result<std::optional<std::string>> copy =
+            util::read_own_copy(config_backups_dir() / manifest.id / saved.backup_name);
+        if (copy && copy->has_value()) return std::move(copy).value();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The source with the restore's own change of each file as the record an owner's put-back reads
+// (file_change_record): from what the restore puts there (the source's copy) to what it found (the
+// safety backup's copy). With it a file still as the restore found it gets the source whole, one
+// already restored is left, and one changed since gets only the members the restore changes, each
+// where it is still as the restore found it, so what another program wrote meanwhile stays. A file
+// either backup cannot tell is left without a record (the source's copy goes back whole).
+BackupManifest with_restore_change(const BackupManifest& source, const std::vector<BackupManifest>& backups,
+                                   const std::vector<std::string>& files) {
+    BackupManifest recorded = source;
+    if (backups.empty() || backups.front().reason != "restore-safety") return recorded;
+    nlohmann::json changes = nlohmann::json::object();
+    for (const std::string& file : files) {
+        const std::optional<std::optional<std::string>> restored = held_text(source, file);
+        const std::optional<std::optional<std::string>> found = held_text(backups.front(), file);
+        if (restored && found) changes[file] = file_change_record(file, *restored, *found);
+    }
+    recorded.changes = std::move(changes);
+    return recorded;
+}
+
 // A restore is finished from its source when the source still puts every file back. What the
 // owner leaves out of a file, the restore itself would have left out and named: the restore is
 // finished with those named, rather than rolled back over what came after it (an undo of one
 // operation puts back only that operation's change).
-bool finish_restore(const BackupManifest& source, const WriteIntent& intent, const BackupOwners& owners,
-                    WriteRecovery& recovery) {
+bool finish_restore(const BackupManifest& source, const std::vector<BackupManifest>& backups,
+                    const WriteIntent& intent, const BackupOwners& owners, WriteRecovery& recovery) {
     if (covered_by(source, intent.files).size() != intent.files.size()) return false;
+    const BackupManifest recorded = with_restore_change(source, backups, intent.files);
     for (const std::string& file : intent.files) {
-        base::Result<OnePutBack> put_back = put_back_one(source, file, owners);
+        base::Result<OnePutBack> put_back = put_back_one(
+            recorded, file, owners, backups.empty() || !recorded.changes ? nullptr : &backups.front());
         if (!put_back) return false;
         if (put_back->written && put_back->left_out.empty()) recovery.files.push_back(file);
         recovery.warnings.insert(recovery.warnings.end(), put_back->left_out.begin(),
@@ -99,13 +143,18 @@ const BackupOwner* recording_owner(const std::vector<BackupManifest>& backups, c
 // A killed restore of an owner that records ahead is finished from its source file by file, each
 // put-back writing only that restore's change and logging it in the safety backup's record first
 // (what the killed run put back is found as the source has it, and left). A file the owner will not
-// have written now waits, named in the warnings; the others still get their change. Nothing is ever
+// have written now waits, named in the warnings, unless the record shows the killed run's write of
+// it done; the others still get their change. Nothing is ever
 // written whole over what another program may have written since. The safety backup is then offered
 // with the record both runs logged, or removed when it shows no change.
 void finish_recorded_restore(const std::optional<BackupManifest>& source, const BackupManifest& safety,
                              const WriteIntent& intent, const BackupOwner& owner, WriteRecovery& recovery) {
     std::unique_ptr<RestoreRecord> record = owner.record_ahead(safety, {});
+    // What the record shows the killed run put in place is in place: such a file never waits.
+    const std::vector<std::string> put_back_earlier = record->changed_by_earlier_run();
     bool only_waiting = source.has_value();
+    // Files this run named as not put back in whole: never also listed as put back.
+    std::vector<std::string> in_part;
     for (const std::string& file : intent.files) {
         if (!source) {
             recovery.failed.push_back(file);
@@ -113,6 +162,9 @@ void finish_recorded_restore(const std::optional<BackupManifest>& source, const 
         }
         if (owner.waits) {
             if (std::optional<std::string> why = owner.waits(std::filesystem::path(file))) {
+                const bool earlier = contains(put_back_earlier, file);
+                record->not_written(file, earlier);
+                if (earlier) continue;
                 recovery.failed.push_back(file);
                 recovery.warnings.push_back(std::move(*why));
                 continue;
@@ -125,12 +177,14 @@ void finish_recorded_restore(const std::optional<BackupManifest>& source, const 
             only_waiting = false;
             continue;
         }
+        if (!put->warnings.empty()) in_part.push_back(file);
         recovery.warnings.insert(recovery.warnings.end(), put->warnings.begin(), put->warnings.end());
     }
     (void)record->settle();
     // What the restore put back, in the killed run or in this one.
     for (const std::string& file : record->changed_targets()) {
-        if (contains(intent.files, file) && !contains(recovery.failed, file)) recovery.files.push_back(file);
+        if (contains(intent.files, file) && !contains(recovery.failed, file) && !contains(in_part, file))
+            recovery.files.push_back(file);
     }
     // Finished but for what is named (left out, or waiting); a file that failed is not finished.
     recovery.outcome = only_waiting ? "finished" : "incomplete";
@@ -227,10 +281,18 @@ std::optional<std::string> refused_files(const WriteIntent& intent, const Backup
     return std::nullopt;
 }
 
+// Saved before the intent goes, so a kill in between leaves the notice of what was done.
+void keep_report(const WriteRecovery& recovery) {
+    if (base::Status saved = save_write_recovery_report(recovery); !saved)
+        std::fprintf(stderr, "Failed to keep the client recovery report: %s\n",
+                     saved.error().message.c_str());
+}
+
 // Nothing is written: the intent is moved aside for the user to read.
 WriteRecovery set_aside(WriteRecovery recovery, std::string outcome, std::string reason) {
     recovery.outcome = std::move(outcome);
     recovery.reason = std::move(reason);
+    keep_report(recovery);
     base::Result<std::filesystem::path> aside = set_write_intent_aside();
     if (aside) {
         recovery.kept_aside = path_text(*aside);
@@ -239,33 +301,95 @@ WriteRecovery set_aside(WriteRecovery recovery, std::string outcome, std::string
         recovery.reason += "; " + aside.error().message;
         (void)clear_write_intent();
     }
+    keep_report(recovery);
+    return recovery;
+}
+
+// A restore set aside keeps its safety backup, the only copy of the files it was replacing: offered
+// in the list, and named in the report. One whose owner records ahead is settled with its record.
+void keep_safety_backups(const WriteIntent& intent, const BackupOwners& owners, WriteRecovery& recovery) {
+    if (intent.operation != restore_operation) return;
+    for (const std::string& id : intent.backup_ids) {
+        base::Result<BackupManifest> manifest = load_config_backup(id);
+        if (!manifest || manifest->reason != "restore-safety") continue;
+        recovery.safety_backup = manifest->id;
+        const BackupOwner* owner = find_backup_owner(owners, manifest->target);
+        if (!manifest->record_pending || (owner != nullptr && owner->record_ahead)) continue;
+        manifest->record_pending = false;
+        (void)save_backup_manifest(*manifest);
+    }
+}
+
+// Before a restore is rolled back whole from its safety backup: the files as they stand, with what
+// another program may have written since, go into a backup of their own first. Whether they did;
+// when not, nothing is written and every file is named.
+bool keep_as_they_stand(const std::vector<BackupManifest>& backups, const WriteIntent& intent,
+                        WriteRecovery& recovery) {
+    if (backups.empty()) return true;
+    const std::vector<std::filesystem::path> targets(intent.files.begin(), intent.files.end());
+    base::Result<BackupManifest> kept =
+        create_config_backup(backups.front().target, targets, "restore-safety");
+    if (!kept) {
+        recovery.failed = intent.files;
+        recovery.warnings.push_back(kept.error().message);
+        recovery.outcome = "incomplete";
+        return false;
+    }
+    kept->restore_of = intent.source;
+    (void)save_backup_manifest(*kept);
+    return true;
+}
+
+// Whether the intent's files lie under a Codex home other than this start's: they are no file of
+// any owner now, yet the intent is no stranger's.
+bool names_other_codex_home(const WriteIntent& intent) {
+    if (intent.codex_home.empty() || intent.codex_home == path_text(codex_home_paths().home)) return false;
+    return std::any_of(intent.files.begin(), intent.files.end(), [&](const std::string& file) {
+        return std::filesystem::path(file).parent_path() == std::filesystem::path(intent.codex_home);
+    });
+}
+
+// Nothing is written and the intent stays for a start with its Codex home; its backups stay as they are.
+WriteRecovery waiting_for_home(WriteRecovery recovery, const WriteIntent& intent) {
+    recovery.outcome = "waits";
+    recovery.reason = intent.codex_home;
+    recovery.failed = intent.files;
+    if (intent.operation == restore_operation && !intent.backup_ids.empty())
+        recovery.safety_backup = intent.backup_ids.front();
+    keep_report(recovery);
     return recovery;
 }
 
 }  // namespace
 
-std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners) {
+std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners& owners,
+                                                              const WriteStepObserver& observer) {
     base::Result<std::optional<WriteIntent>> read = read_write_intent();
     if (read && !read->has_value()) return std::nullopt;
     WriteRecovery recovery;
     if (!read) return set_aside(std::move(recovery), "unreadable", read.error().message);
     const WriteIntent& intent = **read;
     recovery.operation = intent.operation;
+    if (names_other_codex_home(intent)) return waiting_for_home(std::move(recovery), intent);
     std::vector<BackupManifest> backups;
     std::optional<BackupManifest> source;
     if (std::optional<std::string> refused = refused_target(intent, owners, backups, source)) {
         recovery.refused_path = *refused;
+        keep_safety_backups(intent, owners, recovery);
         return set_aside(std::move(recovery), "refused",
                          "backup target is not a supported client configuration: " + *refused);
     }
     if (std::optional<std::string> reason = refused_files(intent, owners, backups, source, recovery)) {
+        keep_safety_backups(intent, owners, recovery);
         return set_aside(std::move(recovery), "refused", std::move(*reason));
     }
-    if (const BackupOwner* owner = recording_owner(backups, intent, owners)) {
+    if (intent.operation == apply_operation) {
+        take_back_apply(intent, backups, owners, recovery);
+    } else if (const BackupOwner* owner = recording_owner(backups, intent, owners)) {
         finish_recorded_restore(source, backups.front(), intent, *owner, recovery);
     } else if (intent.operation != restore_operation || !source ||
-               !finish_restore(*source, intent, owners, recovery)) {
-        roll_back(backups, intent.files, owners, recovery);
+               !finish_restore(*source, backups, intent, owners, recovery)) {
+        if (keep_as_they_stand(backups, intent, recovery)) roll_back(backups, intent.files, owners, recovery);
         offer_safety_backups(backups);
     } else if (!backups.empty()) {
         offer_safety_backups(backups);
@@ -274,7 +398,9 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
         // The routes only the rolled-back files pointed at; their keys leave the secret store.
         (void)forget_rolled_back_routes(intent.route_ids);
     }
+    keep_report(recovery);
     (void)clear_write_intent();
+    report_step(observer, "intent cleared");
     return recovery;
 }
 
@@ -294,6 +420,7 @@ nlohmann::ordered_json write_recovery_json(const WriteRecovery& recovery) {
     if (!recovery.reason.empty()) out["reason"] = recovery.reason;
     if (!recovery.refused_path.empty()) out["refusedPath"] = recovery.refused_path;
     if (!recovery.kept_aside.empty()) out["keptAside"] = recovery.kept_aside;
+    if (!recovery.safety_backup.empty()) out["safetyBackup"] = recovery.safety_backup;
     return out;
 }
 
@@ -326,7 +453,30 @@ base::Status save_write_recovery_report(const WriteRecovery& recovery) {
                                         0600);
 }
 
+namespace {
+
+struct UncheckedStart {
+    std::mutex lock;
+    std::optional<nlohmann::json> report;
+};
+
+UncheckedStart& unchecked_start() {
+    static UncheckedStart kept;
+    return kept;
+}
+
+}  // namespace
+
+void keep_unchecked_start_report(const WriteRecovery& recovery) {
+    std::lock_guard guard(unchecked_start().lock);
+    unchecked_start().report = nlohmann::json(write_recovery_json(recovery));
+}
+
 std::optional<nlohmann::json> take_write_recovery_report() {
+    {
+        std::lock_guard guard(unchecked_start().lock);
+        if (unchecked_start().report) return std::exchange(unchecked_start().report, std::nullopt);
+    }
     base::Result<std::optional<std::string>> text =
         util::read_optional_client_file(write_recovery_report_path());
     if (!text) {

@@ -6,12 +6,12 @@
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 
 #include "base/place_report.hpp"
 #include "codex_sync/file_checks.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
+#include "util/sqlite_transaction.hpp"
 #include "util/text.hpp"
 
 namespace varnel::codex_sync {
@@ -141,14 +141,10 @@ base::Result<std::vector<ThreadRollout>> collect_thread_rollouts(SQLite::Databas
 base::Result<std::uint64_t> update_thread_providers(SQLite::Database& database, const std::string& target,
                                                     const std::vector<std::string>& ids,
                                                     const StageHook& hook) {
+    // Both updates or neither: the guard rolls back on every way out before the commit.
     try {
-        database.exec("BEGIN DEFERRED");
-    } catch (const std::exception& error) {
-        return util::command_error_from_sqlite(error);
-    }
-    std::uint64_t changed = 0;
-    try {
-        changed += update_each(
+        util::SqliteTransaction transaction(database);
+        std::uint64_t changed = update_each(
             database,
             "UPDATE threads SET model_provider = ?1 WHERE id = ?2 AND COALESCE(model_provider, '') <> ?1",
             &target, ids);
@@ -157,19 +153,11 @@ base::Result<std::uint64_t> update_thread_providers(SQLite::Database& database, 
             database,
             "UPDATE threads SET has_user_event = 1 WHERE id = ?1 AND COALESCE(has_user_event, 0) <> 1",
             nullptr, ids);
-    } catch (const std::exception& error) {
-        try {
-            database.exec("ROLLBACK");
-        } catch (const std::exception&) {
-        }
-        return util::command_error_from_sqlite(error);
-    }
-    try {
-        database.exec("COMMIT");
+        transaction.commit();
+        return changed;
     } catch (const std::exception& error) {
         return util::command_error_from_sqlite(error);
     }
-    return changed;
 }
 
 base::Status settle_database(const fs::path& path) {

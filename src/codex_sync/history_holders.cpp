@@ -51,6 +51,15 @@ base::Status refuse_overlay_of_history(const fs::path& codex_home, HistoryChange
     const std::string home = util::shown_path(codex_home);
     // Each text stands whole, so the page knows it in every language.
     // clang-format off
+    if (!overlay->placed) {
+        if (change == HistoryChange::restore)
+            return base::tool_failure(fmt::format(
+                "An overlay mounted at {} (seen by {}, process {}) is made of {}, which cannot be found (named through a link or a mount since gone, or on a file system that does not answer), so it may be {} or a folder in it. Unmount it, then restore again.",
+                overlay->mount_point, overlay->program, overlay->pid, overlay->layer, home));
+        return base::tool_failure(fmt::format(
+            "An overlay mounted at {} (seen by {}, process {}) is made of {}, which cannot be found (named through a link or a mount since gone, or on a file system that does not answer), so it may be {} or a folder in it. Unmount it, then synchronize again.",
+            overlay->mount_point, overlay->program, overlay->pid, overlay->layer, home));
+    }
     if (change == HistoryChange::restore)
         return base::tool_failure(fmt::format(
             "An overlay mounted at {} (seen by {}, process {}) is made of {}, which may be {} or a folder in it. Unmount it, then restore again.",

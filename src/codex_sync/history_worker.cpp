@@ -138,6 +138,26 @@ std::optional<base::ErrorCode> error_code_named(std::string_view text) {
     return std::nullopt;
 }
 
+// What is left of work that ended before its end, said of that work alone: only a sync, a restore
+// or a recovery leaves a run for the next one to finish.
+std::string after_ending(std::string_view work) {
+    if (work == "sync" || work == "restore" || work == "recover")
+        return "The next sync or restore finishes or rolls back what it began.";
+    if (work == "prune") return "A backup it had begun to remove is removed by the next sync or restore.";
+    if (work == "save-settings") return "The settings may not have been saved.";
+    return "Nothing was changed.";
+}
+
+// Why the work gave no answer: its process ended, or what it wrote could not be read.
+enum class NoAnswer { ended, unread };
+
+base::CommandError ended_without_answer(const std::string& work, NoAnswer why) {
+    const std::string said = why == NoAnswer::ended
+                                 ? " ended before it answered: its process ended. "
+                                 : " ended before it answered: its output could not be read. ";
+    return base::tool_failure("The " + work_name(work) + said + after_ending(work));
+}
+
 // The worker's answer back into a result; an answer that is not one is the worker's fault.
 base::Result<nlohmann::ordered_json> read_answer(const std::string& output, const std::string& work) {
     const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(output, nullptr, false);
@@ -151,20 +171,22 @@ base::Result<nlohmann::ordered_json> read_answer(const std::string& output, cons
             read.stage = error["stage"].get<std::string>();
         return read;
     }
-    return base::tool_failure("task history-" + work + " panicked: it ended without an answer");
+    return ended_without_answer(work, NoAnswer::ended);
 }
 
 // What became of work stopped on a place that does not answer; `ended` when its process is gone.
+// Only a sync, a restore or a recovery holds the history's locks.
 std::string stopped_outcome(std::string_view work, bool ended) {
-    if (!ended)
-        return "it was stopped, but it waits on that folder and holds its locks until the folder answers "
-               "or is unmounted. The next sync or restore finishes or rolls back what it began.";
+    const std::string the_work = "the " + work_name(work);
+    if (ended) return the_work + " was stopped. " + after_ending(work);
     if (work == "sync" || work == "restore" || work == "recover")
-        return "it was stopped. The next sync or restore finishes or rolls back what it began.";
-    if (work == "prune")
-        return "it was stopped. A backup it had begun to remove is removed by the next sync or restore.";
-    if (work == "save-settings") return "it was stopped, and the settings may not have been saved.";
-    return "it was stopped. Nothing was changed.";
+        return the_work +
+               " was stopped, but its process waits on that folder and holds the history's locks until the "
+               "folder answers or is unmounted. " +
+               after_ending(work);
+    return the_work +
+           " was stopped, but its process waits on that folder until the folder answers or is unmounted. " +
+           after_ending(work);
 }
 
 base::CommandError stopped_error(const std::string& work, const fs::path& place, bool ended) {
@@ -195,7 +217,7 @@ base::CommandError watch_error(const std::string& work, const HistoryWorker& wor
                 "The " + work_name(work) + " waited for more than " + whole_seconds(worker.stall_bound) +
                 " seconds without going on (its file system is not responding): " + outcome);
         default:
-            return base::tool_failure("task history-" + work + " panicked: its output could not be read");
+            return ended_without_answer(work, NoAnswer::unread);
     }
 }
 

@@ -82,7 +82,13 @@ std::vector<std::string> finish_sync(const fs::path& codex_home, const HistoryRu
     HistorySyncOptions options = record.options;
     options.dry_run = false;
     HistorySyncReport scratch;
-    apply_provider_sync(codex_home, record.target_provider, options, scratch, hook, may_change);
+    // As the sync itself: a file its backup holds no copy of is left as it is.
+    const fs::path backup_folder = history_backups_root(codex_home) / record.backup_id;
+    const SessionFileFilter backed_up = [&](const fs::path& file) {
+        return (!may_change || may_change(file)) &&
+               backup_holds_session_file(codex_home, backup_folder, file);
+    };
+    apply_provider_sync(codex_home, record.target_provider, options, scratch, hook, backed_up);
     scratch.warnings.insert(scratch.warnings.end(), kept.begin(), kept.end());
     std::vector<std::string> notices = {
         "An interrupted history sync was finished: every conversation now names " + record.target_provider +
@@ -214,13 +220,16 @@ std::vector<std::string> recover_interrupted_history(const fs::path& codex_home)
 }
 
 void remove_history_leftovers(const fs::path& codex_home) {
-    std::error_code error;
-    fs::directory_iterator backups(history_backups_root(codex_home), error);
-    for (auto it = backups; !error && it != fs::directory_iterator(); it.increment(error)) {
-        std::error_code entry_error;
-        if (it->path().filename().string().rfind(partial_backup_prefix, 0) != 0) continue;
-        if (!fs::is_directory(it->symlink_status(entry_error))) continue;
-        fs::remove_all(it->path(), entry_error);
+    // Nothing of ours is built behind a link there: what it leads to is not ours to clean.
+    if (refuse_linked_backups_root(codex_home)) {
+        std::error_code error;
+        fs::directory_iterator backups(history_backups_root(codex_home), error);
+        for (auto it = backups; !error && it != fs::directory_iterator(); it.increment(error)) {
+            std::error_code entry_error;
+            if (it->path().filename().string().rfind(partial_backup_prefix, 0) != 0) continue;
+            if (!fs::is_directory(it->symlink_status(entry_error))) continue;
+            fs::remove_all(it->path(), entry_error);
+        }
     }
 
     for (const char* name : history_database_names) remove_staged_database(codex_home, name);

@@ -267,36 +267,29 @@ std::vector<std::string> separate_backup_from_live_files(const fs::path& codex_h
 }
 
 fs::path history_backups_root(const fs::path& codex_home) {
-    return codex_home / "backups_state/provider-sync";
+    return codex_home / backups_root_below_home;
 }
 
-base::Result<HistoryBackupOutcome> create_history_backup(
-    const fs::path& codex_home, const std::string& target_provider, const HistorySyncOptions& options,
-    const StageHook& hook, const ReplacedSessionFile& replaced, const BackupPurpose& purpose) {
-    if (auto valid = check_history_options(options); !valid) return valid.error();
-    std::error_code error;
-    if (!has_metadata(codex_home)) return base::tool_failure("Codex home does not exist");
-    const fs::path root = history_backups_root(codex_home);
-    auto claimed = claim_backup_folder(root);
-    if (!claimed) return claimed.error();
-    const auto [id, building_path] = std::move(claimed).value();
-    BuildingFolder building_folder(building_path);
-    const fs::path& building = building_folder.path();
-    // The copies go to the disk together once all are written, before anything is changed.
-    base::Result<util::DeferredCopies> copies = util::DeferredCopies::begin(building);
-    if (!copies) return copies.error();
-    const fs::path db_folder = building / "db";
-    if (base::Status made = util::create_private_dir(db_folder); !made) return made.error();
+base::Status refuse_linked_backups_root(const fs::path& codex_home) {
+    return refuse_links_below(codex_home, backups_root_below_home);
+}
 
-    HistoryBackupOutcome outcome;
-    outcome.backup_id = id;
+namespace {
+
+// What the backup holds of Codex's databases: each one consistent copy taken through SQLite, or
+// its files as they are where SQLite cannot read it. `listed` and `absent` go into its metadata.
+struct DatabaseCopies {
     std::vector<std::string> listed;
     std::vector<std::string> absent;
-    if (hook) hook("backup-databases");
+};
+
+base::Result<DatabaseCopies> back_up_databases(const fs::path& codex_home, const fs::path& db_folder,
+                                               HistoryBackupOutcome& outcome) {
+    DatabaseCopies copies;
     for (const char* name : history_database_names) {
         const fs::path source = codex_home / name;
         if (!has_metadata(source)) {
-            absent.emplace_back(name);
+            copies.absent.emplace_back(name);
             continue;
         }
         // Neither copied nor left out (a restore would remove what a backup lists as absent).
@@ -311,26 +304,28 @@ base::Result<HistoryBackupOutcome> create_history_backup(
         }
         const fs::path target = db_folder / name;
         if (auto copied = copy_live_database(source, target)) {
-            listed.push_back(std::string("db/") + name);
+            copies.listed.push_back(std::string("db/") + name);
             outcome.database_files.push_back(target.string());
         } else {
             util::remove_database_copy(target);
             outcome.warnings.push_back("Database copied as plain files: " + util::shown_path(source) + " (" +
                                        copied.error().message + ")");
-            if (auto plain = copy_database_files(source, db_folder, listed, outcome.database_files); !plain) {
+            if (auto plain = copy_database_files(source, db_folder, copies.listed, outcome.database_files);
+                !plain)
                 return plain.error();
-            }
         }
     }
+    return copies;
+}
 
-    const RolloutListing listing = list_rollout_files(codex_home);
+// The session files a backup may hold: what is no regular file (a FIFO, a link into /dev) is
+// never changed, and a link is never followed (it may name a file outside the Codex home), so the
+// backup neither holds nor lists either, and its restore leaves them alone too.
+std::vector<const fs::path*> plain_session_files(const RolloutListing& listing) {
     std::vector<const fs::path*> listed_files;
     for (const auto* list : {&listing.sessions, &listing.archived_sessions}) {
         for (const fs::path& file : *list) listed_files.push_back(&file);
     }
-    // What is no regular file (a FIFO, a link into /dev) is never changed, and a link is never
-    // followed (it may name a file outside the Codex home): the backup neither holds nor lists
-    // either, and its restore leaves them alone too.
     std::vector<char> plain(listed_files.size(), 0);
     for_each_file_index(listed_files.size(), [&](std::size_t i) {
         plain[i] = !is_link(*listed_files[i]) && !util::holds_other_than_file(*listed_files[i]);
@@ -339,46 +334,69 @@ base::Result<HistoryBackupOutcome> create_history_backup(
     for (std::size_t i = 0; i < listed_files.size(); ++i) {
         if (plain[i]) files.push_back(listed_files[i]);
     }
-    const fs::path session_copies = building / "session-files";
+    return files;
+}
+
+struct SessionCopy {
+    std::string relative;
+    std::string provider;
+    std::uint64_t size = 0;
+    bool linked = false;
+    std::optional<std::string> not_copied;  // why the copy failed
+};
+
+// One session file into the backup: under a second name where the run replaces it, else a copy.
+SessionCopy back_up_session_file(const fs::path& codex_home, const fs::path& file, const fs::path& copies,
+                                 const ReplacedSessionFile& replaced) {
+    SessionCopy entry;
+    entry.relative = rollout_relative_path(codex_home, file);
+    std::error_code size_error;
+    const std::uint64_t size = fs::file_size(file, size_error);
+    entry.size = size_error ? 0 : size;
+    const std::optional<std::string> provider = rollout_file_provider(file);
+    entry.provider = provider.value_or("");
+    if (entry.relative == file.string() || util::ascii_lower(file.extension().string()) != ".jsonl")
+        return entry;
+    const fs::path copy = copies / flattened_rollout_name(entry.relative);
+    const bool replaced_by_run = replaced && replaced(file, provider);
+    const LinkOutcome link = replaced_by_run ? link_into_backup(file, copy) : LinkOutcome::not_linked;
+    entry.linked = link == LinkOutcome::linked;
+    // A link put in the file's place since the listing is not copied: no run follows it either.
+    if (link != LinkOutcome::not_linked) return entry;
+    if (base::Status copied = util::copy_file_to_new(file, copy, 0600, util::SourceLinks::refuse,
+                                                     util::CopyDurability::deferred);
+        !copied)
+        entry.not_copied = copied.error().message;
+    return entry;
+}
+
+// Every plain session file into the backup's "session-files", several at once; answers the
+// manifest's entries. A file that could not be copied keeps its entry and is named in the outcome.
+base::Result<nlohmann::json> back_up_session_files(const fs::path& codex_home,
+                                                   const std::vector<const fs::path*>& files,
+                                                   const fs::path& copies, const StageHook& hook,
+                                                   const ReplacedSessionFile& replaced,
+                                                   HistoryBackupOutcome& outcome) {
     if (!files.empty()) {
-        if (base::Status made = util::create_private_dir(session_copies); !made) return made.error();
+        if (base::Status made = util::create_private_dir(copies); !made) return made.error();
     }
-    struct Copied {
-        std::string relative;
-        std::string provider;
-        std::uint64_t size = 0;
-        bool linked = false;
-    };
-    std::vector<Copied> copied(files.size());
+    std::vector<SessionCopy> copied(files.size());
     std::mutex hook_lock;
     for_each_file_index(files.size(), [&](std::size_t i) {
         if (hook) {
             std::lock_guard guard(hook_lock);
             hook("backup-rollout-file");
         }
-        const fs::path& file = *files[i];
-        Copied& entry = copied[i];
-        entry.relative = rollout_relative_path(codex_home, file);
-        std::error_code size_error;
-        const std::uint64_t size = fs::file_size(file, size_error);
-        entry.size = size_error ? 0 : size;
-        const std::optional<std::string> provider = rollout_file_provider(file);
-        if (entry.relative != file.string() && util::ascii_lower(file.extension().string()) == ".jsonl") {
-            const fs::path copy = session_copies / flattened_rollout_name(entry.relative);
-            const bool replaced_by_run = replaced && replaced(file, provider);
-            LinkOutcome link = replaced_by_run ? link_into_backup(file, copy) : LinkOutcome::not_linked;
-            entry.linked = link == LinkOutcome::linked;
-            // A copy that fails is left out; its entry still records the file. A link put in
-            // the file's place since the listing is not copied either.
-            if (link == LinkOutcome::not_linked)
-                (void)util::copy_file_to_new(file, copy, 0600, util::SourceLinks::refuse,
-                                             util::CopyDurability::deferred);
-        }
-        entry.provider = provider.value_or("");
+        copied[i] = back_up_session_file(codex_home, *files[i], copies, replaced);
     });
     nlohmann::json entries = nlohmann::json::array();
-    for (Copied& entry : copied) {
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        SessionCopy& entry = copied[i];
         if (entry.linked) outcome.linked_session_paths.push_back(entry.relative);
+        if (entry.not_copied) {
+            outcome.uncopied_session_files.push_back(*files[i]);
+            outcome.warnings.push_back(not_copied_text(*files[i], *entry.not_copied));
+        }
         entries.push_back({{"id", ""},
                            {"originalSessionMetaLines", 1},
                            {"path", std::move(entry.relative)},
@@ -386,18 +404,24 @@ base::Result<HistoryBackupOutcome> create_history_backup(
                            {"sizeBytes", entry.size}});
     }
     outcome.session_entries = entries.size();
+    return entries;
+}
 
+base::Status back_up_global_state(const fs::path& codex_home, const fs::path& building) {
     const fs::path global_state = codex_home / ".codex-global-state.json";
+    std::error_code error;
     // One that is no regular file is never written either: the workspace step names it.
-    if (fs::exists(global_state, error) && !util::holds_other_than_file(global_state)) {
-        if (base::Status copy =
-                util::copy_file_to_new(global_state, building / "global-state.json", 0600,
-                                       util::SourceLinks::follow, util::CopyDurability::deferred);
-            !copy) {
-            return copy.error();
-        }
-    }
+    if (!fs::exists(global_state, error) || util::holds_other_than_file(global_state)) return {};
+    return util::copy_file_to_new(global_state, building / "global-state.json", 0600,
+                                  util::SourceLinks::follow, util::CopyDurability::deferred);
+}
 
+// The backup's two documents: its metadata (what it was made before, which databases it holds)
+// and the manifest of its session files.
+base::Status write_backup_documents(const fs::path& building, const fs::path& codex_home,
+                                    const std::string& target_provider, const DatabaseCopies& databases,
+                                    nlohmann::json entries, const HistoryBackupOutcome& outcome,
+                                    const BackupPurpose& purpose) {
     nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
     metadata["namespace"] = "provider-sync";
     metadata["managedBy"] = backup_manager_name;
@@ -405,8 +429,8 @@ base::Result<HistoryBackupOutcome> create_history_backup(
     metadata["codexHome"] = codex_home.string();
     metadata["createdAt"] = util::format_rfc3339_local(util::utc_now());
     metadata["targetProvider"] = target_provider;
-    metadata["databaseFiles"] = listed;
-    metadata["absentDatabaseFiles"] = absent;
+    metadata["databaseFiles"] = databases.listed;
+    metadata["absentDatabaseFiles"] = databases.absent;
     metadata["sessionEntries"] = outcome.session_entries;
     if (!purpose.made_before.empty()) metadata["madeBefore"] = purpose.made_before;
     if (!purpose.restored_backup_id.empty()) metadata["restoredBackupId"] = purpose.restored_backup_id;
@@ -417,28 +441,80 @@ base::Result<HistoryBackupOutcome> create_history_backup(
     try {
         if (auto written = write_json_file(building / "metadata.json", metadata.dump(2)); !written)
             return written.error();
-        if (auto written = write_json_file(building / "session-meta-backup.json", manifest.dump(2));
-            !written) {
-            return written.error();
-        }
+        return write_json_file(building / "session-meta-backup.json", manifest.dump(2));
     } catch (const nlohmann::json::exception& failure) {
         return base::command_error_from_json(failure);
     }
+}
+
+// Puts every copy on the disk, then gives the backup its id: only a complete backup carries one,
+// and it keeps it on the disk before the first file it holds is changed.
+base::Status list_backup(util::DeferredCopies& copies, const std::vector<fs::path>& folders,
+                         BuildingFolder& building, const fs::path& final_folder, const StageHook& hook) {
+    if (base::Status durable = copies.make_durable(folders); !durable) return durable.error();
+    if (hook) hook("backup-complete");
+    if (::renameat2(AT_FDCWD, building.path().c_str(), AT_FDCWD, final_folder.c_str(), RENAME_NOREPLACE) != 0)
+        return errno_failure(errno);
+    building.completed();
+    if (base::Status listed_durably = util::sync_folder(final_folder.parent_path()); !listed_durably)
+        return listed_durably.error();
+    if (hook) hook("backup-listed");
+    return {};
+}
+
+}  // namespace
+
+bool backup_holds_session_file(const fs::path& codex_home, const fs::path& backup_folder,
+                               const fs::path& file) {
+    const fs::path copy =
+        backup_folder / "session-files" / flattened_rollout_name(rollout_relative_path(codex_home, file));
+    struct stat info {};
+    return ::lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string not_copied_text(const fs::path& file, const std::string& reason) {
+    return util::shown_path(file) + " could not be copied into the backup (" + reason + ")";
+}
+
+base::Result<HistoryBackupOutcome> create_history_backup(
+    const fs::path& codex_home, const std::string& target_provider, const HistorySyncOptions& options,
+    const StageHook& hook, const ReplacedSessionFile& replaced, const BackupPurpose& purpose) {
+    if (auto valid = check_history_options(options); !valid) return valid.error();
+    if (!has_metadata(codex_home)) return base::tool_failure("Codex home does not exist");
+    if (base::Status unlinked = refuse_linked_backups_root(codex_home); !unlinked) return unlinked.error();
+    const fs::path root = history_backups_root(codex_home);
+    auto claimed = claim_backup_folder(root);
+    if (!claimed) return claimed.error();
+    const auto [id, building_path] = std::move(claimed).value();
+    BuildingFolder building_folder(building_path);
+    const fs::path& building = building_folder.path();
+    // The copies go to the disk together once all are written, before anything is changed.
+    base::Result<util::DeferredCopies> copies = util::DeferredCopies::begin(building);
+    if (!copies) return copies.error();
+    const fs::path db_folder = building / "db";
+    if (base::Status made = util::create_private_dir(db_folder); !made) return made.error();
+
+    HistoryBackupOutcome outcome;
+    outcome.backup_id = id;
+    if (hook) hook("backup-databases");
+    auto databases = back_up_databases(codex_home, db_folder, outcome);
+    if (!databases) return databases.error();
+    const RolloutListing listing = list_rollout_files(codex_home);
+    const std::vector<const fs::path*> files = plain_session_files(listing);
+    const fs::path session_copies = building / "session-files";
+    auto entries = back_up_session_files(codex_home, files, session_copies, hook, replaced, outcome);
+    if (!entries) return entries.error();
+    if (base::Status state = back_up_global_state(codex_home, building); !state) return state.error();
+    if (base::Status written = write_backup_documents(building, codex_home, target_provider, *databases,
+                                                      std::move(entries).value(), outcome, purpose);
+        !written)
+        return written.error();
 
     std::vector<fs::path> folders = {building, db_folder};
     if (!files.empty()) folders.push_back(session_copies);
-    if (base::Status durable = copies->make_durable(folders); !durable) return durable.error();
-
-    // Only a complete backup carries its id, and only once it is on the disk.
-    if (hook) hook("backup-complete");
     const fs::path final_folder = root / id;
-    if (::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, final_folder.c_str(), RENAME_NOREPLACE) != 0) {
-        return errno_failure(errno);
-    }
-    building_folder.completed();
-    // The backup keeps its id on the disk before the first file it holds is changed.
-    if (base::Status listed_durably = util::sync_folder(root); !listed_durably) return listed_durably.error();
-    if (hook) hook("backup-listed");
+    if (base::Status listed = list_backup(*copies, folders, building_folder, final_folder, hook); !listed)
+        return listed.error();
     for (std::string& path : outcome.database_files) {
         path = (final_folder / fs::path(path).lexically_relative(building)).string();
     }
@@ -483,6 +559,7 @@ std::uint64_t history_backup_size(const fs::path& folder) {
 }
 
 void discard_history_backup(const fs::path& codex_home, const std::string& backup_id) {
+    if (!refuse_linked_backups_root(codex_home)) return;
     const fs::path folder = history_backups_root(codex_home) / backup_id;
     const fs::path doomed = history_backups_root(codex_home) / (partial_backup_prefix + backup_id);
     std::error_code error;
@@ -494,6 +571,7 @@ base::Result<HistoryPruneResult> prune_history_backups(const fs::path& codex_hom
     if (keep_count < 1 || keep_count > 1000) {
         return base::tool_failure("Automatic backup retention must be between 1 and 1000");
     }
+    if (base::Status unlinked = refuse_linked_backups_root(codex_home); !unlinked) return unlinked.error();
     HistoryPruneResult result;
     result.keep_count = keep_count;
     const std::vector<std::string> ids = list_history_backups(codex_home);

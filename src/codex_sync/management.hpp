@@ -30,7 +30,18 @@ struct HistoryBackupOutcome {
     std::uint64_t session_entries = 0;
     // Session files held as a second name of the live file (relative to the Codex home).
     std::vector<std::string> linked_session_paths;
+    // Session files whose copy failed: listed in the manifest, named among the warnings, and not
+    // in the backup, so a run must leave them as they are.
+    std::vector<std::filesystem::path> uncopied_session_files;
 };
+
+// Whether the backup in `backup_folder` holds the session file (a copy or a second name): a run
+// changes only a file its backup can put back.
+bool backup_holds_session_file(const std::filesystem::path& codex_home,
+                               const std::filesystem::path& backup_folder, const std::filesystem::path& file);
+
+// "{file} could not be copied into the backup ({reason})".
+std::string not_copied_text(const std::filesystem::path& file, const std::string& reason);
 
 // Whether the run replaces the live session file by a rename, which never writes the old file: the
 // backup then keeps that file under a second name instead of copying it (one on another file system
@@ -53,8 +64,14 @@ struct HistoryPruneResult {
     std::optional<std::string> cleanup_warning;
 };
 
+inline constexpr const char* backups_root_below_home = "backups_state/provider-sync";
+
 // The folder that holds every managed backup.
 std::filesystem::path history_backups_root(const std::filesystem::path& codex_home);
+
+// Refuses, naming it, a link at "backups_state" or at the backups' folder: a backup is made, pruned
+// or removed only in the Codex home's own folder, never through a link to another.
+base::Status refuse_linked_backups_root(const std::filesystem::path& codex_home);
 
 // Copies the databases (each one consistent copy, taken with SQLite's online backup), every
 // rollout file (a file the run `replaced` is kept under a second name instead) and the global

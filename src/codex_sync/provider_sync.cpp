@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
@@ -200,22 +201,22 @@ void sync_databases(const fs::path& codex_home, const std::string& target, bool 
     }
 }
 
-// What tells a file's content apart without reading it: a file written or replaced since shows
-// another mark; empty when there is none.
-std::string file_mark(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return {};
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-           std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-           std::to_string(info.st_mtim.tv_nsec);
-}
-
-// Whether the run changed any of Codex's files: a row, a session file, the workspace (its global
-// state included, which the workspace step also writes to give it the members Codex expects).
-bool changed_history(const HistorySyncReport& report, bool global_state_written) {
-    return global_state_written || report.sqlite_rows_updated > 0 || report.rewritten_session_files > 0 ||
+// Whether the run changed any of Codex's files: a row, a session file, the workspace. The global
+// state is written only for a workspace change, so the counts the page reads tell it all.
+bool changed_history(const HistorySyncReport& report) {
+    return report.sqlite_rows_updated > 0 || report.rewritten_session_files > 0 ||
            report.updated_workspace_roots > 0 || report.added_sidebar_projects > 0 ||
            report.updated_thread_workspace_hints > 0 || !report.restored_pinned_projects.empty();
+}
+
+// A file the sync left because its backup holds no copy of it is skipped for that reason, not as
+// one Codex was writing.
+void name_files_not_backed_up(const HistoryBackupOutcome& backup, HistorySyncReport& report) {
+    std::set<std::string> uncopied;
+    for (const fs::path& file : backup.uncopied_session_files) uncopied.insert(util::shown_path(file));
+    for (SkippedRolloutFile& skipped : report.skipped_rollout_files) {
+        if (uncopied.contains(skipped.path)) skipped.reason = RolloutSkipReason::not_backed_up;
+    }
 }
 
 }  // namespace
@@ -339,24 +340,37 @@ void apply_provider_sync(const fs::path& codex_home, const std::string& target,
     }
 }
 
-base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
-                                                  const HistorySyncOptions& options, const StageHook& hook) {
-    if (auto valid = check_history_options(options); !valid) return valid.error();
-    const fs::path config = codex_home / "config.toml";
+namespace {
+
+// What a sync that writes holds from before its backup until after its last rename: the history
+// lock, Codex's writer locks of the conversations it changes, and its backup.
+struct HeldSyncRun {
+    std::optional<ProviderSyncLock> lock;
+    std::optional<ThreadWriterLocks> writer_locks;
+    std::optional<HistoryBackupOutcome> backup;
+};
+
+// The provider to move the history to: the one the options name, else config.toml's; a report
+// instead when there is no Codex home, or no provider to move to.
+std::variant<std::string, HistorySyncReport, base::CommandError> sync_target(
+    const fs::path& codex_home, const HistorySyncOptions& options) {
     std::string target;
     if (options.target_provider && !util::is_blank(*options.target_provider)) {
         target = *options.target_provider;
     } else {
-        std::error_code error;
         if (!has_metadata(codex_home)) return disabled_history_report(options);
-        auto configured = read_codex_model_provider(config);
+        auto configured = read_codex_model_provider(codex_home / "config.toml");
         if (!configured) return configured.error();
         target = std::move(configured).value();
     }
-    std::error_code error;
     if (!has_metadata(codex_home)) return disabled_history_report(options);
     if (util::is_blank(target)) return skipped_history_report(options);
+    return target;
+}
 
+HistorySyncReport new_sync_report(const fs::path& codex_home, const std::string& target,
+                                  const HistorySyncOptions& options) {
+    const fs::path config = codex_home / "config.toml";
     HistorySyncReport report;
     report.current_provider = target;
     report.current_provider_name = read_codex_provider_name(config, target);
@@ -365,103 +379,104 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
     report.preview = options.dry_run;
     report.sync = !options.dry_run;
     report.status = "sync";
+    return report;
+}
 
-    std::optional<ProviderSyncLock> lock;
-    std::optional<ThreadWriterLocks> writer_locks;
-    std::optional<HistoryBackupOutcome> backup;
-    if (!options.dry_run) {
-        auto acquired = ProviderSyncLock::acquire(codex_home);
-        if (!acquired) return acquired.error();
-        lock.emplace(std::move(acquired).value());
-        if (auto free = refuse_held_history_files(codex_home, HistoryChange::sync); !free)
-            return free.error();
-        // Held from before the backup until after the last rename: a Codex that opens one of these
-        // conversations meanwhile is turned away before it writes a line.
-        std::vector<fs::path> rewritten;
-        if (options.sync_session_files) rewritten = files_a_sync_rewrites(codex_home, target);
-        auto writers = ThreadWriterLocks::acquire(
-            codex_home, files_a_history_run_changes(codex_home, std::move(rewritten)), HistoryChange::sync,
-            hook);
-        if (!writers) return writers.error();
-        writer_locks.emplace(std::move(writers).value());
-        if (lock->takeover_warning()) report.warnings.push_back(*lock->takeover_warning());
-        const std::vector<std::string> recovered = recover_interrupted_run(
-            codex_home, hook, [&](const fs::path& file) { return writer_locks->covers(file); });
-        report.warnings.insert(report.warnings.end(), recovered.begin(), recovered.end());
-        // From here until the run ends a record says what it is doing, so that a run that dies
-        // is finished or rolled back by the next one.
-        HistoryRunRecord record = new_history_run_record(run_operation_sync, target, options);
-        if (auto recorded = write_history_run_record(codex_home, record); !recorded) return recorded.error();
-        // A file whose first line names another provider is the sync's to replace.
-        auto made = create_history_backup(
-            codex_home, target, options, hook,
-            [&](const fs::path&, const std::optional<std::string>& provider) {
-                return provider && *provider != target;
-            },
-            BackupPurpose{run_operation_sync, {}});
-        if (!made) {
-            remove_history_run_record(codex_home);
-            return made.error();
-        }
-        backup.emplace(std::move(made).value());
-        // A program that keeps no writer lock may have opened a file while the backup was made.
-        if (auto free = refuse_held_history_files(codex_home, HistoryChange::sync); !free) {
-            discard_history_backup(codex_home, backup->backup_id);
-            remove_history_run_record(codex_home);
-            return free.error();
-        }
-        report.backup_dir = backup->backup_dir;
-        report.backups.push_back(backup->backup_id);
-        report.warnings.insert(report.warnings.end(), backup->warnings.begin(), backup->warnings.end());
-        record.stage = run_stage_apply;
-        record.backup_id = backup->backup_id;
-        if (auto recorded = write_history_run_record(codex_home, record); !recorded) {
-            remove_history_run_record(codex_home);
-            return recorded.error();
-        }
+// Everything before the first change: the locks, an interrupted run finished, the run's record,
+// its backup, and a last look for a program that opened a file meanwhile.
+base::Status hold_sync_run(const fs::path& codex_home, const std::string& target,
+                           const HistorySyncOptions& options, const StageHook& hook,
+                           HistorySyncReport& report, HeldSyncRun& run) {
+    auto acquired = ProviderSyncLock::acquire(codex_home);
+    if (!acquired) return acquired.error();
+    run.lock.emplace(std::move(acquired).value());
+    if (auto free = refuse_held_history_files(codex_home, HistoryChange::sync); !free) return free.error();
+    // Held from before the backup until after the last rename: a Codex that opens one of these
+    // conversations meanwhile is turned away before it writes a line.
+    std::vector<fs::path> rewritten;
+    if (options.sync_session_files) rewritten = files_a_sync_rewrites(codex_home, target);
+    auto writers = ThreadWriterLocks::acquire(
+        codex_home, files_a_history_run_changes(codex_home, std::move(rewritten)), HistoryChange::sync, hook);
+    if (!writers) return writers.error();
+    run.writer_locks.emplace(std::move(writers).value());
+    ThreadWriterLocks& writer_locks = *run.writer_locks;
+    if (run.lock->takeover_warning()) report.warnings.push_back(*run.lock->takeover_warning());
+    const std::vector<std::string> recovered = recover_interrupted_run(
+        codex_home, hook, [&](const fs::path& file) { return writer_locks.covers(file); });
+    report.warnings.insert(report.warnings.end(), recovered.begin(), recovered.end());
+    // From here until the run ends a record says what it is doing, so that a run that dies
+    // is finished or rolled back by the next one.
+    HistoryRunRecord record = new_history_run_record(run_operation_sync, target, options);
+    if (auto recorded = write_history_run_record(codex_home, record); !recorded) return recorded.error();
+    // A file whose first line names another provider is the sync's to replace.
+    auto made = create_history_backup(
+        codex_home, target, options, hook,
+        [&](const fs::path&, const std::optional<std::string>& provider) {
+            return provider && *provider != target;
+        },
+        BackupPurpose{run_operation_sync, {}});
+    if (!made) {
+        remove_history_run_record(codex_home);
+        return made.error();
     }
+    run.backup.emplace(std::move(made).value());
+    // A program that keeps no writer lock may have opened a file while the backup was made.
+    if (auto free = refuse_held_history_files(codex_home, HistoryChange::sync); !free) {
+        discard_history_backup(codex_home, run.backup->backup_id);
+        remove_history_run_record(codex_home);
+        return free.error();
+    }
+    report.backup_dir = run.backup->backup_dir;
+    report.backups.push_back(run.backup->backup_id);
+    report.warnings.insert(report.warnings.end(), run.backup->warnings.begin(), run.backup->warnings.end());
+    record.stage = run_stage_apply;
+    record.backup_id = run.backup->backup_id;
+    if (auto recorded = write_history_run_record(codex_home, record); !recorded) {
+        remove_history_run_record(codex_home);
+        return recorded.error();
+    }
+    return {};
+}
 
-    // A conversation Codex started after the locks were taken is Codex's to write: left as it is.
+// The change itself, then the backup made its own where it shares a file the run did not replace,
+// and Codex's writer locks let go.
+void apply_held_sync(const fs::path& codex_home, const std::string& target, const HistorySyncOptions& options,
+                     const StageHook& hook, HistorySyncReport& report, HeldSyncRun& run) {
+    // A conversation Codex started after the locks were taken is Codex's to write, and a file the
+    // backup could not copy could not be put back: both are left as they are.
     SessionFileFilter locked;
-    if (writer_locks) locked = [&](const fs::path& file) { return writer_locks->covers(file); };
-    const fs::path global_state = codex_home / global_state_name;
-    const std::string global_state_before = file_mark(global_state);
+    if (run.writer_locks) {
+        locked = [&](const fs::path& file) {
+            return run.writer_locks->covers(file) &&
+                   backup_holds_session_file(codex_home, run.backup->backup_dir, file);
+        };
+    }
     std::unique_ptr<ThreadHistoryIndex> index;
     if (!options.dry_run) index = std::make_unique<ThreadHistoryIndex>(codex_home);
     apply_provider_sync(codex_home, target, options, report, hook, locked, index.get());
+    if (run.backup) name_files_not_backed_up(*run.backup, report);
     // Closed beside what follows: the last connection to Codex's turn index waits on the disk for
     // its log's checkpoint, and nothing below needs it.
     std::jthread closing([&index] { index.reset(); });
-    const bool global_state_written = file_mark(global_state) != global_state_before;
     // Before Codex may write again: a file the backup shares with a live file it did not replace.
-    if (backup && !backup->linked_session_paths.empty()) {
-        const std::vector<std::string> kept =
-            separate_backup_from_live_files(codex_home, backup->backup_dir, backup->linked_session_paths);
+    if (run.backup && !run.backup->linked_session_paths.empty()) {
+        const std::vector<std::string> kept = separate_backup_from_live_files(
+            codex_home, run.backup->backup_dir, run.backup->linked_session_paths);
         report.warnings.insert(report.warnings.end(), kept.begin(), kept.end());
     }
-    if (writer_locks) writer_locks->release();
+    if (run.writer_locks) run.writer_locks->release();
     closing.join();
+}
 
-    remove_stale_owner_marker(codex_home);
-
-    for (const auto& provider : report.database_providers) {
-        if (provider != target) {
-            report.encrypted_content_warning =
-                "Some sessions were created with a different provider; only visible metadata can be "
-                "synchronized.";
-            break;
-        }
-    }
-
-    if (options.dry_run) {
-        report.message = "preview completed";
-        return report;
-    }
+// The run's end: its record goes, a backup of a history it left as it was goes too, and older
+// backups are pruned.
+void finish_sync_run(const fs::path& codex_home, const std::string& target, const HistorySyncOptions& options,
+                     const StageHook& hook, HistorySyncReport& report, const HeldSyncRun& run) {
     // Pruning only removes older backups, each hidden before it goes: nothing to finish.
     remove_history_run_record(codex_home);
     // A backup of a history the sync left as it was would only stand beside the same state.
-    if (backup && !changed_history(report, global_state_written)) {
-        discard_history_backup(codex_home, backup->backup_id);
+    if (run.backup && !changed_history(report)) {
+        discard_history_backup(codex_home, run.backup->backup_id);
         report.backup_dir.reset();
         report.backups.clear();
     }
@@ -473,6 +488,39 @@ base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
         report.warnings.push_back("pruned " + std::to_string(pruned->deleted_count) + " backup(s)");
     }
     report.message = "provider set to " + target;
+}
+
+}  // namespace
+
+base::Result<HistorySyncReport> run_provider_sync(const fs::path& codex_home,
+                                                  const HistorySyncOptions& options, const StageHook& hook) {
+    if (auto valid = check_history_options(options); !valid) return valid.error();
+    auto resolved = sync_target(codex_home, options);
+    if (auto* error = std::get_if<base::CommandError>(&resolved)) return std::move(*error);
+    if (auto* early = std::get_if<HistorySyncReport>(&resolved)) return std::move(*early);
+    const std::string target = std::get<std::string>(std::move(resolved));
+
+    HistorySyncReport report = new_sync_report(codex_home, target, options);
+    HeldSyncRun run;
+    if (!options.dry_run) {
+        if (base::Status held = hold_sync_run(codex_home, target, options, hook, report, run); !held)
+            return held.error();
+    }
+    apply_held_sync(codex_home, target, options, hook, report, run);
+    remove_stale_owner_marker(codex_home);
+    for (const auto& provider : report.database_providers) {
+        if (provider != target) {
+            report.encrypted_content_warning =
+                "Some sessions were created with a different provider; only visible metadata can be "
+                "synchronized.";
+            break;
+        }
+    }
+    if (options.dry_run) {
+        report.message = "preview completed";
+        return report;
+    }
+    finish_sync_run(codex_home, target, options, hook, report, run);
     return report;
 }
 

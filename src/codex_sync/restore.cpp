@@ -211,15 +211,16 @@ bool same_codex_home(std::string_view a, std::string_view b) {
     return a_rooted == b_rooted && path_components(a) == path_components(b);
 }
 
-base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_home,
-                                                        const std::string& backup_id) {
-    if (util::is_blank(backup_id) || backup_id.find("..") != std::string::npos ||
-        backup_id.find_first_of("/\\") != std::string::npos || backup_id.front() == '.') {
-        return base::tool_failure("Invalid managed backup identifier");
-    }
-    CheckedHistoryBackup backup;
-    backup.id = backup_id;
-    backup.folder = history_backups_root(codex_home) / backup_id;
+namespace {
+
+bool is_valid_backup_id(const std::string& backup_id) {
+    return !util::is_blank(backup_id) && backup_id.find("..") == std::string::npos &&
+           backup_id.find_first_of("/\\") == std::string::npos && backup_id.front() != '.';
+}
+
+// The metadata: a backup of ours, of this Codex home, with its time and the databases it holds;
+// answers how many session entries it says the manifest has.
+base::Result<std::uint64_t> check_backup_metadata(const fs::path& codex_home, CheckedHistoryBackup& backup) {
     const fs::path& folder = backup.folder;
     if (!has_metadata(folder / "metadata.json"))
         return base::tool_failure("Backup database manifest is missing");
@@ -239,12 +240,15 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
     if (!util::parse_rfc3339(metadata->created_at))
         return base::tool_failure("Backup creation time is invalid");
     backup.target_provider = metadata->target_provider;
-
-    // Everything the backup would write is checked before the first write, so that a damaged
-    // or edited backup leaves the Codex home as it is.
     auto databases = group_database_entries(folder, metadata->database_files);
     if (!databases) return databases.error();
     backup.databases = std::move(databases).value();
+    return metadata->session_entries;
+}
+
+// The session manifest: each entry's path (inside the Codex home), provider and size.
+base::Status read_backup_session_manifest(CheckedHistoryBackup& backup, std::uint64_t session_entries) {
+    const fs::path& folder = backup.folder;
     if (!has_metadata(folder / "session-meta-backup.json"))
         return base::tool_failure("Session manifest has no metadata");
     auto manifest = read_json_file(folder / "session-meta-backup.json");
@@ -262,46 +266,46 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
         backup.session_providers.push_back(std::move(entry->provider));
         backup.session_sizes.push_back(entry->size);
     }
-    if (metadata->session_entries != 0 && metadata->session_entries != backup.session_paths.size()) {
+    if (session_entries != 0 && session_entries != backup.session_paths.size()) {
         return base::tool_failure("Session manifest count does not match backup metadata");
     }
-    // A restore replaces only regular files, or puts one where there is none: a FIFO or a device
-    // where a session file or the global state should be refuses it before the first write. A
-    // link among the session files, or among the folders on the way to one, is never followed nor
-    // replaced, so it refuses nothing.
-    std::vector<fs::path> targets = {codex_home / ".codex-global-state.json",
-                                     codex_home / ".codex-global-state.json.bak"};
-    auto folders = HomeFolders::open(codex_home);
-    if (!folders) return folders.error();
-    // A file put back below another file system's mount (below its session folder's own) would
-    // wait on that file system if it hangs.
+    return {};
+}
+
+// The folder of each session file, in order, up to the first that may not be looked into: below
+// another file system's mount (below its session folder's own), which would wait on that file
+// system if it hangs, or one that cannot be opened. A folder behind a link is marked so.
+base::Status place_session_files(const fs::path& codex_home, HomeFolders& folders,
+                                 CheckedHistoryBackup& backup,
+                                 std::vector<const platform::FolderBeneath*>& places) {
     std::map<std::string, platform::MountsBelowFolder> mounts;
-    // The folder of each file, in order, up to the first that may not be looked into.
-    std::vector<const platform::FolderBeneath*> places;
     places.reserve(backup.session_paths.size());
-    std::optional<base::CommandError> stopped;
     for (const std::string& path : backup.session_paths) {
         const fs::path relative(path);
         const std::string folder_name = relative.begin()->string();
         auto [below, added] = mounts.try_emplace(folder_name, codex_home / folder_name);
         if (std::optional<fs::path> mount =
                 below->second.first_on_the_way(relative.lexically_relative(folder_name))) {
-            stopped = base::tool_failure(util::shown_path(*mount) + " is on another file system: " +
-                                         util::shown_path(codex_home / path) + " is not put back there");
-            break;
+            return base::tool_failure(util::shown_path(*mount) + " is on another file system: " +
+                                      util::shown_path(codex_home / path) + " is not put back there");
         }
-        const platform::FolderBeneath& at = folders->holding(relative);
+        const platform::FolderBeneath& at = folders.holding(relative);
         if (at.error == ELOOP) {
             backup.behind_links.insert(path);
         } else if (at.folder.get() < 0 && at.error != ENOENT && at.error != ENOTDIR) {
-            stopped = util::command_error_naming(std::error_code(at.error, std::generic_category()),
-                                                 codex_home / relative.parent_path());
-            break;
+            return util::command_error_naming(std::error_code(at.error, std::generic_category()),
+                                              codex_home / relative.parent_path());
         }
         places.push_back(&at);
     }
-    // What is at each place and each copy, looked at several at once; the first failure by the
-    // order of the files is the one answered, as when they are looked at one by one.
+    return {};
+}
+
+// What is at each place and each copy, looked at several at once; the first failure by the order
+// of the files is the one answered, as when they are looked at one by one. A restore replaces only
+// regular files, or puts one where there is none: a FIFO or a device refuses it.
+base::Status check_session_places(const fs::path& codex_home, const CheckedHistoryBackup& backup,
+                                  const std::vector<const platform::FolderBeneath*>& places) {
     std::vector<std::optional<base::CommandError>> failures(places.size());
     for_each_file_index(places.size(), [&](std::size_t i) {
         const std::string& path = backup.session_paths[i];
@@ -320,15 +324,42 @@ base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_ho
                 return;
             }
         }
-        if (base::Status copy = check_session_copy(folder / "session-files" / flattened_rollout_name(path));
+        if (base::Status copy =
+                check_session_copy(backup.folder / "session-files" / flattened_rollout_name(path));
             !copy)
             failures[i] = copy.error();
     });
     for (std::optional<base::CommandError>& failure : failures) {
         if (failure) return std::move(*failure);
     }
-    if (stopped) return std::move(*stopped);
-    for (const fs::path& target : targets) {
+    return {};
+}
+
+}  // namespace
+
+base::Result<CheckedHistoryBackup> check_history_backup(const fs::path& codex_home,
+                                                        const std::string& backup_id) {
+    if (!is_valid_backup_id(backup_id)) return base::tool_failure("Invalid managed backup identifier");
+    CheckedHistoryBackup backup;
+    backup.id = backup_id;
+    backup.folder = history_backups_root(codex_home) / backup_id;
+    // Everything the backup would write is checked before the first write, so that a damaged
+    // or edited backup leaves the Codex home as it is.
+    base::Result<std::uint64_t> session_entries = check_backup_metadata(codex_home, backup);
+    if (!session_entries) return session_entries.error();
+    if (base::Status manifest = read_backup_session_manifest(backup, *session_entries); !manifest)
+        return manifest.error();
+    // A link among the session files, or among the folders on the way to one, is never followed
+    // nor replaced, so it refuses nothing.
+    auto folders = HomeFolders::open(codex_home);
+    if (!folders) return folders.error();
+    std::vector<const platform::FolderBeneath*> places;
+    const base::Status placed = place_session_files(codex_home, *folders, backup, places);
+    if (base::Status checked = check_session_places(codex_home, backup, places); !checked)
+        return checked.error();
+    if (!placed) return placed.error();
+    for (const fs::path& target :
+         {codex_home / ".codex-global-state.json", codex_home / ".codex-global-state.json.bak"}) {
         if (base::Result<bool> regular = util::has_regular_client_file(target); !regular)
             return regular.error();
     }
@@ -464,6 +495,9 @@ base::Result<HistoryRestoreResult> restore_history_backup(const fs::path& codex_
     if (!result) return result.error();
     result->safety_backup_dir = safety->backup_dir;
     result->warnings.insert(result->warnings.begin(), recovered.begin(), recovered.end());
+    // What the safety backup could not hold (a session file it could not copy, a database copied
+    // as plain files) is said with the restore it was made for.
+    result->warnings.insert(result->warnings.end(), safety->warnings.begin(), safety->warnings.end());
     result->warnings.insert(result->warnings.end(), kept.begin(), kept.end());
     return result;
 }

@@ -113,7 +113,13 @@ base::Status restore_backup_session_files(const fs::path& codex_home, const Chec
     MovedSessionFiles moved(codex_home, backup.session_paths);
     for (const std::string& path : backup.session_paths) {
         fs::path copy = backup.folder / "session-files" / flattened_rollout_name(path);
-        if (!has_metadata(copy)) continue;
+        if (!has_metadata(copy)) {
+            // Listed but not held: its copy failed when the backup was made, which said so then.
+            result.warnings.push_back(util::shown_path(codex_home / path) +
+                                      " is not in the backup (it could not be copied when the backup was "
+                                      "made): it is left as it is");
+            continue;
+        }
         fs::path relative = path;
         const platform::FolderBeneath* folder = &folders->holding(relative);
         if (folder->error == ELOOP) {

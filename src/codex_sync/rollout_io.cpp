@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "codex_sync/conversation_id.hpp"
+#include "codex_sync/file_checks.hpp"
 #include "codex_sync/parallel_files.hpp"
 #include "codex_sync/thread_history_index.hpp"
 #include "platform/folder_walk.hpp"
@@ -196,78 +199,70 @@ bool holds_encrypted_reasoning(std::string_view lines) {
     return lines.find("\"encrypted_content\":\"") != std::string_view::npos;
 }
 
-// One read-and-rewrite attempt of one file.
-base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& target, bool dry_run,
-                                       ThreadHistoryIndex* index, const StageHook& hook,
-                                       const SessionFileFilter& may_change) {
-    RewriteStep step;
-    FileHandle file(open_session_file(path));
+// The file as the rewrite reads it: its descriptor, what fstat showed, and its bytes (a dry pass
+// reads through the first line only).
+struct ReadSessionFile {
+    explicit ReadSessionFile(int fd) : file(fd) {}
+    FileHandle file;
     struct stat before {};
-    if (!file.valid() || ::fstat(file.get(), &before) != 0)
+    std::string content;
+};
+
+// Opens and reads the file; a step when it is to be left (unreadable, or no regular file).
+std::variant<std::unique_ptr<ReadSessionFile>, RewriteStep> read_session_file(const fs::path& path,
+                                                                              bool dry_run) {
+    auto read = std::make_unique<ReadSessionFile>(open_session_file(path));
+    if (!read->file.valid() || ::fstat(read->file.get(), &read->before) != 0)
         return skipped_step(RolloutSkipReason::unreadable);
     // Made a FIFO or a device since the listing: left exactly as it is.
-    if (!S_ISREG(before.st_mode)) {
+    if (!S_ISREG(read->before.st_mode)) {
+        RewriteStep step;
         step.outcome = RewriteOutcome::not_regular;
         return step;
     }
-    std::string content;
-    // A dry pass looks only at the first line.
-    const auto size = static_cast<std::size_t>(before.st_size);
-    if (!(dry_run ? read_through_first_line(file.get(), content, size)
-                  : read_exact_at(file.get(), content, 0, size)))
+    const auto size = static_cast<std::size_t>(read->before.st_size);
+    if (!(dry_run ? read_through_first_line(read->file.get(), read->content, size)
+                  : read_exact_at(read->file.get(), read->content, 0, size)))
         return skipped_step(RolloutSkipReason::unreadable);
-    if (content.empty()) return step;
-    const std::size_t first_end = content.find('\n');
-    std::string_view first(content.data(), first_end == std::string::npos ? content.size() : first_end);
-    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    if (first.size() > max_session_meta_bytes || !util::is_valid_utf8(first))
-        return skipped_step(RolloutSkipReason::malformed_metadata);
-    auto meta = parse_session_meta(first);
-    if (!meta) return skipped_step(RolloutSkipReason::malformed_metadata);
-    step.provider = session_meta_provider(*meta);
-    if (!retarget_session_meta(*meta, target) || dry_run) return step;
-    // Asked only of a file the rewrite is due for, judged on the bytes it would be written from.
-    if (may_change && !may_change(path)) return skipped_step(RolloutSkipReason::in_use);
+    return read;
+}
 
-    // The new first line, then the rest as it was; only a rest with "\r" or without a final
-    // line break is rebuilt.
+// The new text: the new first line, then the rest as it was; only a rest with "\r" or without a
+// final line break is rebuilt. `lines_kept` says whether every later line keeps its bytes (a last
+// line cut short by a kill only gets its line break, after every line start).
+struct RewrittenText {
     std::string head;
-    try {
-        head = meta->dump();
-    } catch (const nlohmann::json::exception&) {
-        // A line we cannot write back is left as it stands and counted as skipped.
-        return skipped_step(RolloutSkipReason::malformed_metadata);
-    }
-    head.push_back('\n');
     std::string_view rest;
     std::string rebuilt;
-    // Whether every later line keeps its bytes: a last line cut short by a kill only gets its line
-    // break, after every line start.
     bool lines_kept = false;
-    if (first_end != std::string::npos) {
-        rest = std::string_view(content).substr(first_end + 1);
-        lines_kept = rest.find('\r') == std::string_view::npos;
-        if (!lines_kept || (!rest.empty() && rest.back() != '\n')) {
-            append_remaining_lines(rebuilt, rest);
-            rest = rebuilt;
-        }
-    }
+};
 
-    const fs::path sibling = path.string() + rollout_rewrite_suffix;
+void lay_out_rest(const std::string& content, std::size_t first_end, RewrittenText& text) {
+    if (first_end == std::string::npos) return;
+    text.rest = std::string_view(content).substr(first_end + 1);
+    text.lines_kept = text.rest.find('\r') == std::string_view::npos;
+    if (!text.lines_kept || (!text.rest.empty() && text.rest.back() != '\n')) {
+        append_remaining_lines(text.rebuilt, text.rest);
+        text.rest = text.rebuilt;
+    }
+}
+
+// The new content in a sibling of the file, ready to be renamed over it.
+base::Status write_sibling(const fs::path& sibling, const RewrittenText& text, mode_t mode) {
     ::unlink(sibling.c_str());
-    {
-        base::Result<util::OpenFile> out =
-            util::open_regular_file(sibling, util::FileOpening::create_new, before.st_mode & 07777);
-        if (!out) return base::tool_failure(out.error().message + ". Safety backup: none");
-        if (!write_all(out->get(), head) || !write_all(out->get(), rest)) {
-            const int error = errno;
-            ::unlink(sibling.c_str());
-            return base::tool_failure(errno_text(error) + ". Safety backup: none");
-        }
+    base::Result<util::OpenFile> out = util::open_regular_file(sibling, util::FileOpening::create_new, mode);
+    if (!out) return base::tool_failure(out.error().message + ". Safety backup: none");
+    if (!write_all(out->get(), text.head) || !write_all(out->get(), text.rest)) {
+        const int error = errno;
+        ::unlink(sibling.c_str());
+        return base::tool_failure(errno_text(error) + ". Safety backup: none");
     }
+    return {};
+}
 
-    // The old content stays beside the file under a second name: the old file itself, since
-    // the rename below never touches it.
+// The old content stays beside the file under a second name: the old file itself, since the
+// rename that follows never touches it; a copy of its own where no second name can be made.
+base::Result<fs::path> keep_old_content(const fs::path& path, const std::string& content, mode_t mode) {
     // Two rewrites of one file within a millisecond: the second takes the next free name.
     const std::string safety_stem =
         path.string() + ".history-management-" + std::to_string(util::unix_millis(util::utc_now()));
@@ -277,48 +272,80 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
         safety = safety_stem + "-" + std::to_string(n);
         linked = ::link(path.c_str(), safety.c_str()) == 0;
     }
-    if (!linked) {
-        // A fresh file of its own: whatever bears the name already is never written through.
-        base::Result<util::OpenFile> copy =
-            util::open_regular_file(safety, util::FileOpening::create_new, before.st_mode & 07777);
-        if (!copy) {
-            ::unlink(sibling.c_str());
-            return base::tool_failure(copy.error().message + ". Safety backup: none");
-        }
-        if (!write_all(copy->get(), content)) {
-            const int error = errno;
-            ::unlink(sibling.c_str());
-            ::unlink(safety.c_str());
-            return base::tool_failure(errno_text(error) + ". Safety backup: none");
-        }
+    if (linked) return safety;
+    // A fresh file of its own: whatever bears the name already is never written through.
+    base::Result<util::OpenFile> copy = util::open_regular_file(safety, util::FileOpening::create_new, mode);
+    if (!copy) return base::tool_failure(copy.error().message + ". Safety backup: none");
+    if (!write_all(copy->get(), content)) {
+        const int error = errno;
+        ::unlink(safety.c_str());
+        return base::tool_failure(errno_text(error) + ". Safety backup: none");
     }
+    return safety;
+}
 
-    // Codex's turn index moves with the lines after the first; a rest written back otherwise
-    // ("\r\n" endings) moves by more than the first line's change and is left to Codex.
-    std::optional<FirstLineChange> indexed;
-    if (index != nullptr && lines_kept) {
-        if (std::optional<std::string> thread = session_conversation_id(*meta, path)) {
-            FirstLineChange change{*thread, path, static_cast<std::int64_t>(first_end + 1),
-                                   static_cast<std::int64_t>(head.size())};
-            auto prepared = index->prepare(change);
-            if (!prepared) {
-                ::unlink(sibling.c_str());
-                ::unlink(safety.c_str());
-                return base::tool_failure(prepared.error().message + ". Safety backup: none");
-            }
-            if (*prepared) indexed = std::move(change);
-        }
+// Codex's turn index moves with the lines after the first; a rest written back otherwise
+// ("\r\n" endings) moves by more than the first line's change and is left to Codex.
+base::Result<std::optional<FirstLineChange>> prepare_index_shift(ThreadHistoryIndex* index,
+                                                                 const nlohmann::json& meta,
+                                                                 const fs::path& path, std::size_t first_end,
+                                                                 const RewrittenText& text) {
+    if (index == nullptr || !text.lines_kept) return std::optional<FirstLineChange>();
+    std::optional<std::string> thread = session_conversation_id(meta, path);
+    if (!thread) return std::optional<FirstLineChange>();
+    FirstLineChange change{*thread, path, static_cast<std::int64_t>(first_end + 1),
+                           static_cast<std::int64_t>(text.head.size())};
+    auto prepared = index->prepare(change);
+    if (!prepared) return prepared.error();
+    if (!*prepared) return std::optional<FirstLineChange>();
+    return std::optional<FirstLineChange>(std::move(change));
+}
+
+// Whether the file is still what was read: Codex may have appended a line since.
+bool is_as_read(const fs::path& path, const struct stat& before) {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev &&
+           now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+// Lines appended between the check and the rename went to the old file: carried over.
+void carry_over_appended_lines(const ReadSessionFile& read, const fs::path& path) {
+    struct stat after {};
+    if (::fstat(read.file.get(), &after) != 0 || after.st_size <= read.before.st_size) return;
+    std::string tail;
+    const auto extra = static_cast<std::size_t>(after.st_size - read.before.st_size);
+    if (!read_exact_at(read.file.get(), tail, static_cast<std::size_t>(read.before.st_size), extra)) return;
+    base::Result<util::OpenFile> append = util::open_regular_file(path, util::FileOpening::append_existing);
+    if (append) (void)write_all(append->get(), tail);
+}
+
+// The new content written beside the file, the old kept, the index prepared, then the rename.
+base::Result<RewriteStep> replace_session_file(const fs::path& path, ReadSessionFile& read,
+                                               const nlohmann::json& meta, std::size_t first_end,
+                                               const RewrittenText& text, ThreadHistoryIndex* index,
+                                               const StageHook& hook) {
+    const mode_t mode = read.before.st_mode & 07777;
+    const fs::path sibling = path.string() + rollout_rewrite_suffix;
+    if (base::Status written = write_sibling(sibling, text, mode); !written) return written.error();
+    base::Result<fs::path> safety = keep_old_content(path, read.content, mode);
+    if (!safety) {
+        ::unlink(sibling.c_str());
+        return safety.error();
+    }
+    auto indexed = prepare_index_shift(index, meta, path, first_end, text);
+    if (!indexed) {
+        ::unlink(sibling.c_str());
+        ::unlink(safety->c_str());
+        return base::tool_failure(indexed.error().message + ". Safety backup: none");
     }
 
     if (hook) hook("rollout-file-read");
-    // Codex may have appended a line since the read: then start again from the new content.
-    struct stat now {};
-    if (::stat(path.c_str(), &now) != 0 || now.st_ino != before.st_ino || now.st_dev != before.st_dev ||
-        now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    RewriteStep step;
+    if (!is_as_read(path, read.before)) {
         ::unlink(sibling.c_str());
-        ::unlink(safety.c_str());
-        if (indexed) index->cancel(*indexed);
+        ::unlink(safety->c_str());
+        if (*indexed) index->cancel(**indexed);
         step.outcome = RewriteOutcome::changed_meanwhile;
         return step;
     }
@@ -326,29 +353,58 @@ base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& 
     if (::rename(sibling.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(sibling.c_str());
-        if (indexed) index->cancel(*indexed);
+        if (*indexed) index->cancel(**indexed);
         return base::tool_failure(errno_text(error) +
-                                  "; previous state restored. Safety backup: " + safety.string());
+                                  "; previous state restored. Safety backup: " + safety->string());
     }
-    if (indexed) {
-        if (auto shifted = index->shift(*indexed, hook); !shifted)
-            return base::tool_failure(shifted.error().message + ". Safety backup: " + safety.string());
+    if (*indexed) {
+        if (auto shifted = index->shift(**indexed, hook); !shifted)
+            return base::tool_failure(shifted.error().message + ". Safety backup: " + safety->string());
     }
-    // Lines appended between the check and the rename went to the old file: carry them over.
-    struct stat after {};
-    if (::fstat(file.get(), &after) == 0 && after.st_size > before.st_size) {
-        std::string tail;
-        const auto extra = static_cast<std::size_t>(after.st_size - before.st_size);
-        if (read_exact_at(file.get(), tail, static_cast<std::size_t>(before.st_size), extra)) {
-            base::Result<util::OpenFile> append =
-                util::open_regular_file(path, util::FileOpening::append_existing);
-            if (append) (void)write_all(append->get(), tail);
-        }
-    }
+    carry_over_appended_lines(read, path);
     step.outcome = RewriteOutcome::rewritten;
     if (first_end != std::string::npos)
-        step.encrypted_reasoning = holds_encrypted_reasoning(std::string_view(content).substr(first_end + 1));
+        step.encrypted_reasoning =
+            holds_encrypted_reasoning(std::string_view(read.content).substr(first_end + 1));
     return step;
+}
+
+// One read-and-rewrite attempt of one file.
+base::Result<RewriteStep> rewrite_once(const fs::path& path, const std::string& target, bool dry_run,
+                                       ThreadHistoryIndex* index, const StageHook& hook,
+                                       const SessionFileFilter& may_change) {
+    auto opened = read_session_file(path, dry_run);
+    if (RewriteStep* left = std::get_if<RewriteStep>(&opened)) return *left;
+    ReadSessionFile& read = *std::get<std::unique_ptr<ReadSessionFile>>(opened);
+    RewriteStep step;
+    const std::string& content = read.content;
+    if (content.empty()) return step;
+    const std::size_t first_end = content.find('\n');
+    std::string_view first(content.data(), first_end == std::string::npos ? content.size() : first_end);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (first.size() > max_session_meta_bytes || !util::is_valid_utf8(first))
+        return skipped_step(RolloutSkipReason::malformed_metadata);
+    auto meta = parse_session_meta(first);
+    if (!meta) return skipped_step(RolloutSkipReason::malformed_metadata);
+    step.provider = session_meta_provider(*meta);
+    if (!retarget_session_meta(*meta, target)) return step;
+    // Asked only of a file the rewrite is due for, judged on the bytes it would be written from; a
+    // dry pass asks too, so that the rows of the files a run will leave stay as they are.
+    if (may_change && !may_change(path)) return skipped_step(RolloutSkipReason::in_use);
+    if (dry_run) return step;
+
+    RewrittenText text;
+    try {
+        text.head = meta->dump();
+    } catch (const nlohmann::json::exception&) {
+        // A line we cannot write back is left as it stands and counted as skipped.
+        return skipped_step(RolloutSkipReason::malformed_metadata);
+    }
+    text.head.push_back('\n');
+    lay_out_rest(content, first_end, text);
+    auto replaced = replace_session_file(path, read, *meta, first_end, text, index, hook);
+    if (replaced) replaced->provider = step.provider;
+    return replaced;
 }
 
 }  // namespace
@@ -503,6 +559,15 @@ std::string links_refused_text(const fs::path& link) {
     return "Links are not allowed in managed history paths: " + link.string();
 }
 
+base::Status refuse_links_below(const fs::path& codex_home, const fs::path& relative) {
+    fs::path step = codex_home;
+    for (const fs::path& part : relative) {
+        step /= part;
+        if (is_link(step)) return base::tool_failure(links_refused_text(step));
+    }
+    return {};
+}
+
 base::Result<RolloutSyncResult> rewrite_rollout_providers(const fs::path& codex_home,
                                                           const std::string& target, bool dry_run,
                                                           const StageHook& hook,
@@ -622,6 +687,8 @@ const char* rollout_skip_reason_name(RolloutSkipReason reason) {
             return "notRegular";
         case RolloutSkipReason::link:
             return "link";
+        case RolloutSkipReason::not_backed_up:
+            return "notBackedUp";
     }
     return "unreadable";
 }

@@ -42,6 +42,7 @@ enum class RolloutSkipReason {
     malformed_metadata,  // its first line is no session metadata the sync can rewrite
     not_regular,         // no regular file (a FIFO, a device)
     link,                // a link, never followed: it stops the rewrite before its first write
+    not_backed_up,       // its copy into the run's backup failed: the backup could not put it back
 };
 
 // The reply's word for the reason ("inUse", "keptChanging", ...).
@@ -124,6 +125,11 @@ std::string rewritten_rollout_rest(std::string_view rest);
 // "Links are not allowed in managed history paths: {link}", what a sync says of a session file that
 // is a link.
 std::string links_refused_text(const std::filesystem::path& link);
+
+// Refuses, naming it, a link at any step from the Codex home (which may itself be a link) down to
+// `relative`: the program's own files there (backups, settings) are never written through a link.
+base::Status refuse_links_below(const std::filesystem::path& codex_home,
+                                const std::filesystem::path& relative);
 
 // Whether a sync may change a session file: false for one whose conversation Codex may be writing
 // (its writer lock is not ours).

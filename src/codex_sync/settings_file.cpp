@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "codex_sync/file_checks.hpp"
+#include "codex_sync/rollout_io.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
@@ -28,13 +29,17 @@ base::Result<nlohmann::ordered_json> save_history_settings(const fs::path& codex
     std::error_code error;
     fs::create_directories(codex_home, error);
     if (error) return base::command_error_from_io(error);
+    // Our own file: a link in its place may lead to any file of the user's, never written through;
+    // looked at again right before the rename, which replaces what is there, never what it names.
+    const auto refuse_link = [&] { return refuse_links_below(codex_home, path.filename()); };
+    if (base::Status unlinked = refuse_link(); !unlinked) return unlinked.error();
     std::string text;
     try {
         text = history_settings_text(settings);
     } catch (const nlohmann::json::exception& failure) {
         return base::command_error_from_json(failure);
     }
-    if (auto written = util::atomic_write(path, text, 0644); !written) return written.error();
+    if (auto written = util::atomic_write(path, text, 0644, refuse_link); !written) return written.error();
     nlohmann::ordered_json sorted_settings = nlohmann::ordered_json::object();
     const nlohmann::ordered_json in_order = write_history_options(settings);
     for (const char* key : {"dryRun", "keepCount", "pinnedProjects", "restorePinnedProjects",

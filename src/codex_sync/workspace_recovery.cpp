@@ -118,8 +118,11 @@ base::Result<WorkspaceRecoveryResult> recover_codex_workspace(const fs::path& co
         }
         state["electron-workspace-root-labels"] = std::move(labels);
     }
-    // Another program's file is not rewritten (reformatted) when nothing in it changes.
-    if (dry_run || (existed && state == original)) return result;
+    // Another program's file is not rewritten (reformatted) when nothing in it changes, nor made
+    // when the run has nothing to put in it: a sync that moves nothing then changes nothing.
+    const bool moves_something = result.added_sidebar_projects > 0 || result.updated_workspace_roots > 0 ||
+                                 result.updated_thread_workspace_hints > 0;
+    if (dry_run || !moves_something || (existed && state == original)) return result;
     if (auto written = write_codex_global_state(codex_home, state); !written) return written.error();
     return result;
 }

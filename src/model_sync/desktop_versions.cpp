@@ -9,6 +9,7 @@
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
 #include "clients/json_files.hpp"
+#include "util/desktop_entry.hpp"
 #include "util/file_io.hpp"
 #include "util/text.hpp"
 
@@ -99,23 +100,10 @@ std::optional<std::string> appimage_name_version(const fs::path& path) {
 }
 
 std::optional<std::string> desktop_entry_version(const fs::path& entry) {
-    // Anyone can put a FIFO or a link into /dev among the desktop entries: only a regular file is read.
-    base::Result<std::optional<std::string>> text = util::read_optional_client_file(entry);
-    if (!text || !text->has_value()) return std::nullopt;
-    std::istringstream in(std::move(**text));
-    std::string line;
-    bool in_main_group = false;
-    while (std::getline(in, line)) {
-        const std::string_view text = util::trim(line);
-        if (!text.empty() && text.front() == '[') {
-            in_main_group = text == "[Desktop Entry]";
-            continue;
-        }
-        const std::size_t equals = text.find('=');
-        if (!in_main_group || equals == std::string_view::npos) continue;
-        const std::string_view key = util::trim(text.substr(0, equals));
+    const std::optional<util::DesktopEntryValues> values = util::read_desktop_entry(entry);
+    if (!values) return std::nullopt;
+    for (const auto& [key, value] : *values) {
         for (const char* wanted : desktop_version_keys) {
-            const std::string value = util::trimmed(text.substr(equals + 1));
             if (key == wanted && !value.empty()) return value;
         }
     }

@@ -1,6 +1,7 @@
 #include "platform/overlay_places.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -80,9 +81,14 @@ LayerPlace place_layer(const fs::path& process, const std::string& layer, bool g
     if (start.get() < 0) return LayerPlace{relative ? Placing::unplaceable : Placing::unseen, {}};
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = relative ? 0 : RESOLVE_IN_ROOT;
+    // A link of /proc (/proc/self/fd/7, say) names what the mounting process had open then; here
+    // it would name this process's own.
+    how.resolve = RESOLVE_NO_MAGICLINKS | (relative ? 0 : RESOLVE_IN_ROOT);
     Fd folder(static_cast<int>(::syscall(SYS_openat2, start.get(), layer.c_str(), &how, sizeof how)));
-    if (folder.get() < 0) return LayerPlace{Placing::unseen, {}};
+    if (folder.get() < 0) {
+        const bool absent = errno == ENOENT || errno == ENOTDIR || errno == EACCES;
+        return LayerPlace{absent ? Placing::unseen : Placing::unplaceable, {}};
+    }
     std::vector<FolderId> way = way_down_to(folder.get());
     if (way.empty()) return LayerPlace{Placing::unplaceable, {}};
     return LayerPlace{Placing::placed, std::move(way)};
@@ -131,22 +137,45 @@ std::vector<FolderId> folder_way(const fs::path& folder) {
     return way;
 }
 
-std::optional<std::string> overlay_layer_showing(const MountEntry& mount, const fs::path& process,
-                                                 const std::vector<std::vector<FolderId>>& places,
-                                                 bool guess_relative) {
+namespace {
+
+// A layer that may show one of the places, and whether it was placed at all.
+struct LayerShowing {
+    std::string layer;
+    bool placed = true;
+};
+
+std::optional<LayerShowing> layer_showing(const MountEntry& mount, const fs::path& process,
+                                          const std::vector<std::vector<FolderId>>& places,
+                                          bool guess_relative) {
     const std::vector<std::string> layers = overlay_layers(mount);
     if (layers.empty()) return std::nullopt;
     // A layer may sit on a file system that never answers: one that does not is unplaceable.
     const std::optional<std::vector<LayerPlace>> placed = answer_within_bound<std::vector<LayerPlace>>(
         [process, layers, guess_relative] { return place_layers(process, layers, guess_relative); },
         file_system_answer_bound);
+    // A namespace's own root is made of folders outside it (a container's layers), which none of
+    // its programs can reach but through the overlay itself.
+    const bool a_root = mount.mount_point == "/";
     for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (!placed) return layers[i];
+        if (!placed) return LayerShowing{layers[i], false};
         const LayerPlace& place = (*placed)[i];
-        if (place.how == Placing::unplaceable) return layers[i];
-        if (place.how == Placing::placed && shows(place.way, places)) return layers[i];
+        // Named through a link or a mount since gone: it may be any folder.
+        if (place.how == Placing::unplaceable || (place.how == Placing::unseen && !a_root))
+            return LayerShowing{layers[i], false};
+        if (place.how == Placing::placed && shows(place.way, places)) return LayerShowing{layers[i], true};
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> overlay_layer_showing(const MountEntry& mount, const fs::path& process,
+                                                 const std::vector<std::vector<FolderId>>& places,
+                                                 bool guess_relative) {
+    std::optional<LayerShowing> showing = layer_showing(mount, process, places, guess_relative);
+    if (!showing) return std::nullopt;
+    return std::move(showing->layer);
 }
 
 std::optional<OverlayShowing> find_overlay_showing(const std::vector<fs::path>& places,
@@ -154,7 +183,7 @@ std::optional<OverlayShowing> find_overlay_showing(const std::vector<fs::path>& 
     std::vector<std::vector<FolderId>> ways;
     for (const fs::path& place : places) ways.push_back(folder_way(place));
     std::set<std::string> namespaces_read;
-    const auto look = [&](const fs::path& process) -> std::optional<std::pair<std::string, std::string>> {
+    const auto look = [&](const fs::path& process) -> std::optional<std::pair<std::string, LayerShowing>> {
         char link[64];
         const ssize_t length = ::readlink((process / "ns" / "mnt").c_str(), link, sizeof link);
         // A process whose namespace cannot be told is read anyway: it may be the only one seeing it.
@@ -162,7 +191,7 @@ std::optional<OverlayShowing> find_overlay_showing(const std::vector<fs::path>& 
             return std::nullopt;
         for (const MountEntry& mount : read_mount_table(process / "mountinfo")) {
             if (mount.type != "overlay") continue;
-            if (std::optional<std::string> layer = overlay_layer_showing(mount, process, ways, true))
+            if (std::optional<LayerShowing> layer = layer_showing(mount, process, ways, true))
                 return std::pair(mount.mount_point, *layer);
         }
         return std::nullopt;
@@ -181,7 +210,7 @@ std::optional<OverlayShowing> find_overlay_showing(const std::vector<fs::path>& 
         if (auto seen = look(process)) {
             const std::optional<std::string> program = process_command_name(process);
             return OverlayShowing{program.value_or(name), std::strtoll(name.c_str(), nullptr, 10),
-                                  seen->first, seen->second};
+                                  seen->first, seen->second.layer, seen->second.placed};
         }
     }
     return std::nullopt;

@@ -31,9 +31,11 @@ std::vector<FolderId> folder_way(const std::filesystem::path& folder);
 // The first layer of the overlay `mount` (listed in the table of the process whose folder of /proc
 // is `process`) that may show what is in one of `places` (each a folder_way): it is such a place,
 // lies inside one or holds one, or cannot be placed. An absolute layer is looked for from the
-// process's root (links in it resolved there), then from this process's; one that neither sees
-// shows nothing here. A relative one is placed from the folder the process works in when
-// `guess_relative`, and is unplaceable otherwise. None for a mount of another type.
+// process's root (links in it resolved there, but no link of /proc), then from this process's; one
+// that neither finds was named through a link or a mount since gone and cannot be placed, unless
+// the overlay is the root of the process's namespace (a container's, made of folders outside it).
+// A relative one is placed from the folder the process works in when `guess_relative`, and is
+// unplaceable otherwise. None for a mount of another type.
 std::optional<std::string> overlay_layer_showing(const MountEntry& mount,
                                                  const std::filesystem::path& process,
                                                  const std::vector<std::vector<FolderId>>& places,
@@ -44,6 +46,7 @@ struct OverlayShowing {
     std::int64_t pid = 0;
     std::string mount_point;  // as that process sees it
     std::string layer;        // as the mount's options name it
+    bool placed = true;       // false: the layer cannot be placed, so it may be any folder
 };
 
 // An overlay mounted where one of this user's processes (this one among them) sees it, each mount

@@ -318,12 +318,77 @@ void apply_pointer(SQLite::Database& live, const fs::path& path, const PutBackPl
     live.exec("RELEASE put_back_pointer");
 }
 
+// A column of the live database that names a provider: CC Switch's own provider_id columns, and
+// every column a declared foreign key points at the providers table.
+struct ProviderReference {
+    std::string table;
+    std::string column;
+};
+
+std::vector<ProviderReference> provider_references(SQLite::Database& live) {
+    std::vector<ProviderReference> found;
+    auto add = [&](std::string table, std::string column) {
+        for (const ProviderReference& known : found)
+            if (known.table == table && known.column == column) return;
+        found.push_back(ProviderReference{std::move(table), std::move(column)});
+    };
+    for (std::string_view table : {endpoints_table, health_table}) {
+        const std::optional<TableColumns> columns = table_columns(live, "main", table);
+        if (columns && has_column(*columns, provider_id_column))
+            add(std::string(table), std::string(provider_id_column));
+    }
+    SQLite::Statement keys(live,
+                           "SELECT m.name, k.\"from\" FROM main.sqlite_master AS m, "
+                           "pragma_foreign_key_list(m.name, 'main') AS k WHERE m.type = 'table' AND "
+                           "k.\"table\" = ? COLLATE NOCASE");
+    keys.bind(1, std::string(providers_table));
+    while (keys.executeStep()) add(keys.getColumn(0).getString(), keys.getColumn(1).getString());
+    return found;
+}
+
+// The rows of the live database that name the provider, in tables of ours to count, less those at
+// the keys the group itself takes out; the first table that keeps one. Taken out from under such a
+// row (a newer endpoint CC Switch wrote), the provider would leave it pointing at nothing, or a
+// cascade would delete it.
+std::optional<std::string> newer_reference(SQLite::Database& live, const PutBackPlan& plan,
+                                           const Group& group) {
+    if (group.provider.empty()) return std::nullopt;
+    const bool removes_provider = std::any_of(group.rows.begin(), group.rows.end(), [&](std::size_t index) {
+        return plan.changes[index].table == providers_table && !plan.changes[index].before;
+    });
+    if (!removes_provider) return std::nullopt;
+    for (const ProviderReference& reference : provider_references(live)) {
+        const std::optional<TableColumns> columns = table_columns(live, "main", reference.table);
+        if (!columns) continue;
+        std::string filter = sql_name(reference.column) + " IS ?";
+        const bool by_app = reference.table != providers_table && has_column(*columns, app_type_column);
+        if (by_app) filter += " AND " + sql_name(app_type_column) + " IS ?";
+        SQLite::Statement count(
+            live, "SELECT count(*) FROM main." + sql_name(reference.table) + " WHERE " + filter);
+        count.bind(1, group.provider);
+        if (by_app) count.bind(2, std::string(app_type));
+        std::int64_t referring = count.executeStep() ? count.getColumn(0).getInt64() : 0;
+        for (std::size_t index : group.rows) {
+            const RowChange& change = plan.changes[index];
+            if (change.table != reference.table || change.before) continue;
+            referring -=
+                static_cast<std::int64_t>(rows_at(live, change.table, change.key, columns->names).size());
+        }
+        if (referring <= 0) continue;
+        if (reference.table == endpoints_table) return std::string("CC Switch 此后写入的端点仍指向它");
+        if (reference.table == health_table) return std::string("CC Switch 此后写入的健康检查记录仍指向它");
+        return fmt::format("CC Switch 此后写入的表 {} 中的行仍指向它", reference.table);
+    }
+    return std::nullopt;
+}
+
 void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackPlan& plan, const Group& group,
                     DatabasePutBack& result) {
     Applied own;
     live.exec("SAVEPOINT put_back_provider");
-    std::optional<std::string> why;
+    std::optional<std::string> why = newer_reference(live, plan, group);
     for (std::size_t index : group.rows) {
+        if (why) break;
         if ((why = apply(live, plan.changes[index], plan.copies[index], own))) break;
     }
     if (why) {
@@ -333,6 +398,8 @@ void put_back_group(SQLite::Database& live, const fs::path& path, const PutBackP
             result.warnings.push_back(fmt::format("{} 中的一项未放回：{}。", util::shown_path(path), *why));
         } else {
             result.providers_left_out.insert(group.provider);
+            // Named so in what settings.json's put-back says too, also when the copy lacks it.
+            result.provider_names.emplace(group.provider, provider_name(live, plan, group.provider));
             result.warnings.push_back(
                 fmt::format("CC Switch 的服务商「{}」未放回，其行与指向它的指针也未放回：{}。",
                             provider_name(live, plan, group.provider), *why));
@@ -447,7 +514,10 @@ base::Status put_back_in_groups(PutBackDatabases& databases, const fs::path& liv
         }
         transaction.commit();
     } catch (const TransactionLost& lost) {
+        // Nothing of it stays; the providers keep their names for the words of what was left out.
+        std::map<std::string, std::string> names = std::move(result.provider_names);
         result = DatabasePutBack{};
+        result.provider_names = std::move(names);
         result.refused = true;
         result.warnings.push_back(fmt::format("{} 中的放回被数据库整个撤销（{}），其中的行均未放回",
                                               util::shown_path(live), lost.why));

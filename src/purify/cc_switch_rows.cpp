@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include "clients/backups.hpp"
 #include "purify/cc_switch_names.hpp"
 #include "purify/cc_switch_put_back.hpp"
 #include "purify/cc_switch_sql.hpp"
@@ -36,6 +37,34 @@ constexpr std::string_view cleaned_tables[] = {providers_table, endpoints_table,
 std::optional<std::string> read_digest(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
     return std::nullopt;
+}
+
+bool is_hex_text(const std::string& text) {
+    return text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// A digest as write_row_changes writes it, or null for no row: anything else is no record of ours,
+// and read as "no row" it would have the undo delete what is there.
+bool is_digest_or_none(const nlohmann::json& entry, const char* name) {
+    const auto found = entry.find(name);
+    if (found == entry.end() || found->is_null()) return true;
+    return found->is_string() && found->get_ref<const std::string&>().size() == 64 &&
+           is_hex_text(found->get<std::string>());
+}
+
+// One value of a key as column_value writes it: a blob only as even hex text, which bind_value reads.
+bool is_key_value(const nlohmann::json& value) {
+    if (value.is_string() || value.is_number() || value.is_null()) return true;
+    if (!value.is_object() || value.size() != 1 || !value.contains("blob")) return false;
+    const nlohmann::json& blob = value["blob"];
+    return blob.is_string() && is_hex_text(blob.get<std::string>());
+}
+
+bool is_row_key(const nlohmann::json& key) {
+    return key.is_object() && std::all_of(key.begin(), key.end(),
+                                          [](const nlohmann::json& value) { return is_key_value(value); });
 }
 
 nlohmann::json digest_json(const std::optional<std::string>& digest) {
@@ -94,7 +123,8 @@ base::Result<std::vector<RowChange>> read_row_changes(const nlohmann::json& valu
     std::vector<RowChange> changes;
     for (const nlohmann::json& entry : value) {
         if (!entry.is_object() || !entry.contains("table") || !entry["table"].is_string() ||
-            !entry.contains("key") || !entry["key"].is_object())
+            !entry.contains("key") || !is_row_key(entry["key"]) || !is_digest_or_none(entry, "before") ||
+            !is_digest_or_none(entry, "after"))
             return base::tool_failure("invalid record of CC Switch rows");
         RowChange change;
         change.table = entry["table"].get<std::string>();
@@ -153,9 +183,30 @@ void remove_cold_journal(const fs::path& database) {
     }
 }
 
+// A kill in the middle of an undo leaves the copy it staged inside the backup it staged from: a whole
+// second copy of the database, API keys and all, that nothing else would ever remove.
+void remove_copies_staged_in_backups() {
+    std::error_code error;
+    fs::directory_iterator backups(clients::config_backups_dir(), error);
+    for (; !error && backups != fs::directory_iterator(); backups.increment(error)) {
+        if (!backups->is_directory(error) || backups->is_symlink(error)) continue;
+        std::error_code inner;
+        for (fs::directory_iterator file(backups->path(), inner); !inner && file != fs::directory_iterator();
+             file.increment(inner)) {
+            const fs::path path = file->path();
+            struct stat info {};
+            if (!path.filename().native().ends_with(staged_suffix) || ::lstat(path.c_str(), &info) != 0 ||
+                !S_ISREG(info.st_mode))
+                continue;
+            util::remove_database_copy(path);
+        }
+    }
+}
+
 }  // namespace
 
 void remove_copy_left_beside_cc_switch_database() {
+    remove_copies_staged_in_backups();
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return;
     remove_super_journals_of_put_backs(*folder);

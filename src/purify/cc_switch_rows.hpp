@@ -51,9 +51,10 @@ private:
     std::filesystem::path path_;
 };
 
-// Earlier versions staged that copy beside CC Switch's live database, where a kill left it: a copy
-// of a database that holds API keys. Removes it (a regular file of that name, and what SQLite left
-// beside it) at start, and a super-journal a kill left there that lists that copy's journal.
+// A kill leaves that copy inside its backup, and earlier versions staged it beside CC Switch's live
+// database: a copy of a database that holds API keys. Removes both at start (regular files of that
+// name, and what SQLite left beside them), and a super-journal a kill left beside the live database
+// that lists that copy's journal.
 void remove_copy_left_beside_cc_switch_database();
 
 // What a put-back into the live database did: the changes it put back, what its own statements

@@ -10,7 +10,7 @@
 #include "purify/cc_switch_names.hpp"
 #include "purify/json_member_changes.hpp"
 #include "purify/json_text_edit.hpp"
-#include "util/atomic_write.hpp"
+#include "util/file_edit.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::purify {
@@ -27,15 +27,6 @@ struct JsonFileText {
     std::string text;
     nlohmann::json value;
 };
-
-base::Result<std::optional<JsonFileText>> read_json_file_text(const fs::path& path) {
-    base::Result<std::optional<std::string>> text = clients::read_optional_text_file(path);
-    if (!text) return std::move(text).error();
-    if (!text->has_value()) return std::optional<JsonFileText>();
-    base::Result<nlohmann::json> value = clients::parse_json_text(path, **text);
-    if (!value) return std::move(value).error();
-    return std::optional<JsonFileText>(JsonFileText{std::move(**text), std::move(*value)});
-}
 
 // Whatever the edit, a failure names the file; the reader's words about a key twice name none.
 base::CommandError naming_file(const fs::path& path, base::CommandError error) {
@@ -56,32 +47,66 @@ CleanupNote unreadable_settings_note(const std::string& error, const std::vector
             removed};
 }
 
+// The edit of one round: none when the file is not there, is no object, or the edit leaves it.
+// What stops it (no strict JSON, an edit that cannot be made) goes to `unreadable`, the file left.
+std::optional<std::string> edited_text(
+    const fs::path& path, const std::optional<std::string>& text,
+    const std::function<base::Result<std::string>(const JsonFileText&)>& edit, std::string& unreadable,
+    std::optional<nlohmann::json>& value) {
+    unreadable.clear();
+    value.reset();
+    if (!text) return std::nullopt;
+    base::Result<nlohmann::json> parsed = clients::parse_json_text(path, *text);
+    if (!parsed) {
+        unreadable = parsed.error().message;
+        return std::nullopt;
+    }
+    if (!parsed->is_object()) return std::nullopt;
+    base::Result<std::string> edited = edit(JsonFileText{*text, *parsed});
+    if (!edited) {
+        unreadable = naming_file(path, std::move(edited).error()).message;
+        return std::nullopt;
+    }
+    value = std::move(parsed).value();
+    return std::move(edited).value();
+}
+
 // The file's text after `edit`, written when it changed, its path then in `changed`; every byte the
-// edit is not about stays. A file that cannot be read, is no strict JSON or cannot be edited is left
-// as it is and `unreadable` says why, naming it; only a failed write fails.
+// edit is not about stays. The edit is made again on the file as CC Switch left it when CC Switch
+// writes it meanwhile; one written in every round is left and named in `warnings`. A file that
+// cannot be read, is no strict JSON or cannot be edited is left as it is and `unreadable` says why,
+// naming it; only a failed write fails.
 base::Status edit_json_file(const fs::path& path,
                             const std::function<base::Result<std::string>(const JsonFileText&)>& edit,
                             std::vector<std::string>& changed, std::string& unreadable,
-                            nlohmann::json& record, const WriteAhead& ahead) {
-    base::Result<std::optional<JsonFileText>> file = read_json_file_text(path);
-    if (!file) {
-        unreadable = file.error().message;
+                            std::vector<std::string>& warnings, nlohmann::json& record,
+                            const WriteAhead& ahead) {
+    // What cannot be read is said beside the clean-up, never a failure of it; a failed write fails it.
+    if (base::Result<std::optional<std::string>> readable = clients::read_optional_text_file(path);
+        !readable) {
+        unreadable = readable.error().message;
         return {};
     }
-    if (!file->has_value() || !(*file)->value.is_object()) return {};
-    base::Result<std::string> edited = edit(**file);
-    if (!edited) {
-        unreadable = naming_file(path, std::move(edited).error()).message;
+    std::optional<nlohmann::json> before;
+    const util::GuardedEdit guarded = guarded_edit(
+        ahead, path,
+        [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+            return edited_text(path, text, edit, unreadable, before);
+        },
+        0644);
+    base::Result<util::EditResult> result = util::edit_client_file(path, guarded);
+    if (!result) return result.error();
+    if (result->outcome == util::EditOutcome::kept_changing) {
+        unreadable.clear();
+        warnings.push_back(util::kept_changing_message(path));
         return {};
     }
-    if (*edited == (*file)->text) return {};
-    if (base::Status logged = write_ahead_file(ahead, path, (*file)->text, *edited); !logged) return logged;
-    if (base::Status written = util::atomic_write(path, *edited, 0644); !written) return written;
+    if (result->outcome != util::EditOutcome::written || !before) return {};
     changed.push_back(clients::path_text(path));
     // What the edit itself changed, from the two texts it had in hand.
-    if (base::Result<nlohmann::json> after = util::parse_json_strict(*edited))
+    if (base::Result<nlohmann::json> after = util::parse_json_strict(*result->after))
         record[clients::path_text(path)] = {
-            {"members", write_member_changes(compare_json_members((*file)->value, *after))}};
+            {"members", write_member_changes(compare_json_members(*before, *after))}};
     return {};
 }
 
@@ -90,7 +115,8 @@ base::Status edit_json_file(const fs::path& path,
 base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::string>& ids,
                                     const std::vector<std::string>& removed_names,
                                     std::vector<std::string>& changed, CleanupNote& note,
-                                    nlohmann::json& record, const WriteAhead& ahead) {
+                                    std::vector<std::string>& warnings, nlohmann::json& record,
+                                    const WriteAhead& ahead) {
     const std::string pointer(current_provider_key);
     std::string unreadable;
     base::Status edited = edit_json_file(
@@ -101,14 +127,15 @@ base::Status clear_settings_pointer(const fs::path& folder, const std::set<std::
                 return file.text;
             return erase_json_member(file.text, {pointer});
         },
-        changed, unreadable, record, ahead);
+        changed, unreadable, warnings, record, ahead);
     if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
     return edited;
 }
 
 base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<std::string>& removed_names,
                                       std::vector<std::string>& changed, CleanupNote& note,
-                                      nlohmann::json& record, const WriteAhead& ahead) {
+                                      std::vector<std::string>& warnings, nlohmann::json& record,
+                                      const WriteAhead& ahead) {
     std::string unreadable;
     base::Status settings = edit_json_file(
         folder / std::string(settings_file),
@@ -120,7 +147,7 @@ base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<
             if (visible == file.value.end() || !visible->is_object() || !visible->contains(app)) return text;
             return replace_json_member_value(*text, {std::string(visible_apps_member), app}, false);
         },
-        changed, unreadable, record, ahead);
+        changed, unreadable, warnings, record, ahead);
     if (!unreadable.empty()) note = unreadable_settings_note(unreadable, removed_names);
     if (!settings) return settings;
     std::string live_unreadable;
@@ -129,7 +156,7 @@ base::Status clean_cc_switch_settings(const fs::path& folder, const std::vector<
         [](const JsonFileText& file) {
             return erase_json_member(file.text, {std::string(live_state_apps_member), app});
         },
-        changed, live_unreadable, record, ahead);
+        changed, live_unreadable, warnings, record, ahead);
 }
 
 }  // namespace varnel::purify

@@ -24,17 +24,21 @@ struct CleanupNote {
 
 // settings.json's current pointer, when it names one of the removed providers (`ids`). A file that
 // cannot be read becomes `note`: the providers are gone and CC Switch may still point at one of
-// them (`removed_names`). A file it writes goes to `changed`, and what it changed to `record`.
+// them (`removed_names`). A file it writes goes to `changed`, and what it changed to `record`. The
+// edit is made on the file as CC Switch left it at the moment of writing; one CC Switch wrote in every
+// round is left as it is and named in `warnings`.
 base::Status clear_settings_pointer(const std::filesystem::path& folder, const std::set<std::string>& ids,
                                     const std::vector<std::string>& removed_names,
                                     std::vector<std::string>& changed, CleanupNote& note,
-                                    nlohmann::json& record, const WriteAhead& ahead = {});
+                                    std::vector<std::string>& warnings, nlohmann::json& record,
+                                    const WriteAhead& ahead = {});
 
 // With no Claude Desktop provider left: the current pointer and the Claude Desktop members of the
 // settings files. settings.json that cannot be read becomes `note`; live-state.json is best effort.
 base::Status clean_cc_switch_settings(const std::filesystem::path& folder,
                                       const std::vector<std::string>& removed_names,
                                       std::vector<std::string>& changed, CleanupNote& note,
-                                      nlohmann::json& record, const WriteAhead& ahead = {});
+                                      std::vector<std::string>& warnings, nlohmann::json& record,
+                                      const WriteAhead& ahead = {});
 
 }  // namespace varnel::purify

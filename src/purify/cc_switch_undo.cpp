@@ -17,8 +17,8 @@
 #include "purify/cc_switch_put_back.hpp"
 #include "purify/cc_switch_sql.hpp"
 #include "purify/findings.hpp"
-#include "util/atomic_write.hpp"
 #include "util/database.hpp"
+#include "util/file_edit.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 
@@ -160,7 +160,7 @@ bool provider_in_database(const std::string& id) {
     if (!database) return false;
     base::Result<bool> present = util::has_regular_client_file(*database);
     if (!present || !*present) return false;
-    base::Result<SQLite::Database> opened = util::open_database(*database, SQLite::OPEN_READONLY, 5000);
+    base::Result<SQLite::Database> opened = util::open_database_to_read(*database, 5000);
     if (!opened) return false;
     cc_switch::refuse_quoted_strings(*opened);
     try {
@@ -170,18 +170,41 @@ bool provider_in_database(const std::string& id) {
     }
 }
 
-// The Claude Desktop provider other than `id` CC Switch's live database marks current; none when
-// it marks none or cannot be read.
+// The provider other than `id` the database's own pointer row names: CC Switch switched to it after
+// the clean-up, and settings.json's pointer stays with the database's rather than disagree with it.
+std::optional<std::string> other_pointer_in_database(SQLite::Database& live, const std::string& id) {
+    const std::optional<cc_switch::TableColumns> columns =
+        cc_switch::table_columns(live, "main", cc_switch::settings_table);
+    if (!columns || !cc_switch::has_column(*columns, cc_switch::key_column) ||
+        !cc_switch::has_column(*columns, cc_switch::value_column))
+        return std::nullopt;
+    SQLite::Statement query(live, "SELECT " + cc_switch::sql_name(cc_switch::value_column) + " FROM main." +
+                                      cc_switch::sql_name(cc_switch::settings_table) + " WHERE " +
+                                      cc_switch::sql_name(cc_switch::key_column) + " IS ?");
+    query.bind(1, std::string(cc_switch::current_provider_key));
+    while (query.executeStep()) {
+        const SQLite::Column value = query.getColumn(0);
+        if (value.isText() && !value.getString().empty() && value.getString() != id) return value.getString();
+    }
+    return std::nullopt;
+}
+
+// The Claude Desktop provider other than `id` CC Switch's live database marks current, or its
+// pointer row names, as the user knows it (its name); none when it names none or cannot be read.
 std::optional<std::string> other_current_in_database(const std::string& id) {
     const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
     if (!database) return std::nullopt;
     base::Result<bool> present = util::has_regular_client_file(*database);
     if (!present || !*present) return std::nullopt;
-    base::Result<SQLite::Database> opened = util::open_database(*database, SQLite::OPEN_READONLY, 5000);
+    base::Result<SQLite::Database> opened = util::open_database_to_read(*database, 5000);
     if (!opened) return std::nullopt;
     cc_switch::refuse_quoted_strings(*opened);
     try {
-        return other_current_provider(*opened, id);
+        std::optional<std::string> other = other_current_provider(*opened, id);
+        if (!other) other = other_pointer_in_database(*opened, id);
+        if (!other) return std::nullopt;
+        const std::map<std::string, std::string> named = cc_switch::claude_desktop_providers(*opened, *other);
+        return named.empty() ? *other : named.begin()->second;
     } catch (const SQLite::Exception&) {
         return std::nullopt;
     }
@@ -193,6 +216,45 @@ std::optional<std::string> pointer_target(const MemberChange& change, const nloh
         return std::nullopt;
     const auto found = copy.find(std::string(cc_switch::current_provider_key));
     if (found == copy.end() || !found->is_string()) return std::string();
+    return found->get<std::string>();
+}
+
+// The backup's Claude Desktop providers by id, with their names, read from its copy of the database
+// (never the live one, which may be held); none when it holds no readable copy.
+std::map<std::string, std::string> providers_in_backup(const clients::BackupManifest& manifest) {
+    const std::optional<fs::path> database = cc_switch_file(cc_switch::database_file);
+    if (!database) return {};
+    for (const clients::BackupFile& file : manifest.files) {
+        if (fs::path(file.target) != *database || !clients::check_backup_file_name(file.backup_name))
+            continue;
+        // Immutable: SQLite never writes into the backup's copy, nor leaves anything beside it.
+        base::Result<SQLite::Database> opened =
+            util::open_database(clients::config_backups_dir() / manifest.id / file.backup_name,
+                                SQLite::OPEN_READONLY, 0, "immutable=1");
+        if (!opened) return {};
+        cc_switch::refuse_quoted_strings(*opened);
+        try {
+            return cc_switch::claude_desktop_providers(*opened);
+        } catch (const SQLite::Exception&) {
+            return {};
+        }
+    }
+    return {};
+}
+
+// The provider as the user knows it: its name, else its id.
+std::string provider_shown(const CcSwitchPutBacks& done, const std::string& id) {
+    const auto named = done.provider_names.find(id);
+    return named != done.provider_names.end() ? named->second : id;
+}
+
+// The provider settings.json's pointer names now where the put-back would take it out; none for any
+// other change.
+std::optional<std::string> pointer_taken_out(const MemberChange& change, const nlohmann::json& live) {
+    if (change.path != JsonMemberPath{std::string(cc_switch::current_provider_key)} || change.before)
+        return std::nullopt;
+    const auto found = live.find(std::string(cc_switch::current_provider_key));
+    if (found == live.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
 }
 
@@ -217,8 +279,9 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
                                                     const clients::BackupFile& file, const fs::path& copy,
                                                     CcSwitchPutBacks& done,
                                                     std::vector<std::string>& left_out,
-                                                    const WriteAhead& ahead) {
+                                                    const WriteAhead& ahead, int round = 1) {
     const fs::path target(file.target);
+    const std::size_t said_before = left_out.size();
     if (manifest.changes && undo_leaves_cc_switch_file_alone(manifest, target))
         return clients::OwnPutBack::unchanged;
     base::Result<SettingsTexts> texts = read_settings_texts(copy, target);
@@ -252,11 +315,26 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
         if (json_member_digest(*live, change.path) == change.before) {
             continue;
         }
+        // A pointer goes only with its provider: one whose provider stays in the database stays too.
+        if (const std::optional<std::string> named = pointer_taken_out(change, *live);
+            named && (done.database_left_alone || done.providers_left_out.count(*named) != 0)) {
+            left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」仍在数据库中",
+                                           util::shown_path(target), shown_member(change.path),
+                                           provider_shown(done, *named)));
+            continue;
+        }
         const std::optional<std::string> provider = pointer_target(change, *before);
-        const auto named = provider ? done.provider_names.find(*provider) : done.provider_names.end();
-        const std::string name = named != done.provider_names.end() ? named->second : provider.value_or("");
+        // Named as the user knows it even where this run did not put the database back.
+        if (provider && done.provider_names.count(*provider) == 0)
+            done.provider_names.merge(providers_in_backup(manifest));
+        const std::string name = provider ? provider_shown(done, *provider) : std::string();
         if (provider && (done.database_left_alone || done.providers_left_out.count(*provider) != 0)) {
             left_out.push_back(fmt::format("{} 的 {} 未放回：它指向的服务商「{}」未随数据库放回",
+                                           util::shown_path(target), shown_member(change.path), name));
+            continue;
+        }
+        if (provider && done.database_waits) {
+            left_out.push_back(fmt::format("{} 的 {} 尚未放回：它指向的服务商「{}」要随数据库一起放回",
                                            util::shown_path(target), shown_member(change.path), name));
             continue;
         }
@@ -273,11 +351,8 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
         }
         if (const std::optional<std::string> chosen =
                 provider ? other_current_in_database(*provider) : std::nullopt) {
-            const auto chosen_name = done.provider_names.find(*chosen);
-            left_out.push_back(
-                fmt::format("{} 的 {} 未放回：CC Switch 此后将当前服务商换成了「{}」。",
-                            util::shown_path(target), shown_member(change.path),
-                            chosen_name != done.provider_names.end() ? chosen_name->second : *chosen));
+            left_out.push_back(fmt::format("{} 的 {} 未放回：CC Switch 此后将当前服务商换成了「{}」。",
+                                           util::shown_path(target), shown_member(change.path), *chosen));
             continue;
         }
         std::size_t one = 0;
@@ -295,10 +370,23 @@ base::Result<clients::OwnPutBack> put_back_settings(const clients::BackupManifes
     // Members already as the backup holds them were put back by a run of this undo a kill cut short:
     // that run's record names the file, this one writes nothing.
     if (applied == 0 || text == *texts->live) return clients::OwnPutBack::unchanged;
-    if (base::Status logged = write_ahead_file(ahead, target, texts->live, text); !logged)
-        return logged.error();
-    if (base::Status written = util::atomic_write(target, text, 0644); !written) return written.error();
-    return clients::OwnPutBack::written;
+    // Written only over what it was made from; a file CC Switch wrote meanwhile is read and put back again.
+    util::GuardedEdit guarded = guarded_edit(
+        ahead, target,
+        [&](const std::optional<std::string>& now) -> base::Result<std::optional<std::string>> {
+            if (now != texts->live) return std::optional<std::string>();
+            return std::optional<std::string>(text);
+        },
+        0644);
+    guarded.rounds = 1;
+    base::Result<util::EditResult> written = util::edit_client_file(target, guarded);
+    if (!written) return std::move(written).error();
+    if (written->outcome == util::EditOutcome::written) return clients::OwnPutBack::written;
+    left_out.resize(said_before);
+    if (round < util::default_edit_rounds)
+        return put_back_settings(manifest, file, copy, done, left_out, ahead, round + 1);
+    left_out.push_back(util::kept_changing_message(target));
+    return clients::OwnPutBack::unchanged;
 }
 
 }  // namespace
@@ -311,6 +399,11 @@ bool is_cc_switch_database(const fs::path& path) {
 bool is_cc_switch_file(const fs::path& path) {
     return is_cc_switch_database(path) || path == cc_switch_file(cc_switch::settings_file) ||
            path == cc_switch_file(cc_switch::live_state_file);
+}
+
+void note_cc_switch_file_not_written(const fs::path& target, bool put_back_earlier, CcSwitchPutBacks& done) {
+    if (!is_cc_switch_database(target)) return;
+    (put_back_earlier ? done.database_put_back : done.database_waits) = true;
 }
 
 bool undo_leaves_cc_switch_file_alone(const clients::BackupManifest& manifest, const fs::path& target) {

@@ -40,7 +40,14 @@ struct CcSwitchPutBacks {
     bool database_left_alone = false;
     // Whether the database was part of these put-backs (else it is never opened for a pointer).
     bool database_put_back = false;
+    // Whether the database's part waits (another program holds it): a pointer waits with it.
+    bool database_waits = false;
 };
+
+// A file of CC Switch's a killed undo's next start leaves unwritten: the database put back by the
+// killed run (`put_back_earlier`: its transaction committed) counts as put back, else it waits.
+void note_cc_switch_file_not_written(const std::filesystem::path& target, bool put_back_earlier,
+                                     CcSwitchPutBacks& done);
 
 // The entry of a record for CC Switch's database put back whole from the backup's copy (where there
 // was none): digests of the copy's schema and of each of its tables' rows, so that the undo of

@@ -10,22 +10,22 @@
 #include "purify/codex_provider_removal.hpp"
 #include "purify/findings.hpp"
 #include "purify/purify_scan.hpp"
-#include "util/atomic_write.hpp"
+#include "util/file_edit.hpp"
 #include "util/file_io.hpp"
 
 namespace varnel::purify {
 
 namespace fs = std::filesystem;
 
-base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
-                                                             const std::vector<std::string>& hosts,
-                                                             const WriteAhead& ahead) {
-    std::vector<std::string> changed;
-    const fs::path config = clients::codex_home_paths().config;
-    base::Result<std::optional<std::string>> found = util::read_optional_client_file(config);
-    if (!found) return std::move(found).error();
-    if (!found->has_value()) return changed;
-    const std::string text = std::move(**found);
+namespace {
+
+// The clean-up's edit of config.toml's text: the selected foreign providers taken out, the text kept
+// line by line where it can be. What it removed goes to `removal` (the last round's).
+base::Result<std::optional<std::string>> remove_selected(const fs::path& config, const std::string& text,
+                                                         const std::set<std::string>& providers,
+                                                         const std::vector<std::string>& hosts,
+                                                         std::optional<CodexProviderRemoval>& removal) {
+    removal.reset();
     toml::table root;
     try {
         root = toml::parse(text);
@@ -38,19 +38,44 @@ base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std:
     for (const ForeignCodexProvider& provider : foreign_codex_providers(root, hosts)) {
         if (providers.count(provider.key) != 0) selected.push_back(provider.key);
     }
-    base::Result<CodexProviderRemoval> removal = remove_codex_providers(text, std::move(root), selected);
-    if (!removal) return std::move(removal).error();
-    const std::vector<std::string>& removed = removal->removed;
-    if (removed.empty()) return changed;
+    base::Result<CodexProviderRemoval> removed = remove_codex_providers(text, std::move(root), selected);
+    if (!removed) return std::move(removed).error();
+    if (removed->removed.empty()) return std::optional<std::string>();
+    removal = std::move(removed).value();
+    return std::optional<std::string>(removal->rewrite.text);
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> clean_codex_providers(const std::set<std::string>& providers,
+                                                             const std::vector<std::string>& hosts,
+                                                             std::vector<std::string>& warnings,
+                                                             const WriteAhead& ahead) {
+    std::vector<std::string> changed;
+    const fs::path config = clients::codex_home_paths().config;
+    std::optional<CodexProviderRemoval> removal;
+    // Made again on the file as Codex left it when Codex writes it while the clean-up runs.
+    const util::GuardedEdit edit =
+        guarded_edit(ahead, config,
+                     [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+                         if (!text) {
+                             removal.reset();
+                             return std::optional<std::string>();
+                         }
+                         return remove_selected(config, *text, providers, hosts, removal);
+                     });
+    base::Result<util::EditResult> written = util::edit_client_file(config, edit);
+    if (!written) return std::move(written).error();
+    if (written->outcome == util::EditOutcome::kept_changing) {
+        warnings.push_back(util::kept_changing_message(config));
+        return changed;
+    }
+    if (written->outcome != util::EditOutcome::written || !removal) return changed;
     if (removal->model_provider_removed) changed.emplace_back("config.toml model_provider");
-    if (base::Status logged = write_ahead_file(ahead, config, text, removal->rewrite.text); !logged)
-        return logged.error();
-    if (base::Status written = util::atomic_write(config, removal->rewrite.text, 0600); !written)
-        return written.error();
     changed.push_back(clients::path_text(config));
     if (removal->rewrite.full_rewrite) changed.emplace_back(codex_config_rewritten_note);
     // One line a provider, each name whole: the page lists them in its own language.
-    for (const std::string& key : removed) changed.push_back("已移除 provider：" + key);
+    for (const std::string& key : removal->removed) changed.push_back("已移除 provider：" + key);
     return changed;
 }
 

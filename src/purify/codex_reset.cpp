@@ -1,6 +1,7 @@
 #include "purify/codex_reset.hpp"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -159,6 +160,19 @@ std::string route_variable_not_written(const RouteNotWritten& variable) {
     return "未恢复环境变量 " + variable.name + "：" + variable.reason;
 }
 
+// Once the clear is done, the record says so: a kill after it leaves a record whose variables were
+// cleared whatever their scope. Not saved: the next start finds the user's files changed.
+void note_route_clear_done(const std::string& backup_id) {
+    base::Result<clients::BackupManifest> manifest = clients::load_config_backup(backup_id);
+    if (!manifest || !manifest->changes || !manifest->changes->is_object()) return;
+    const std::string key =
+        clients::path_text(clients::config_backups_dir() / backup_id / route_environment_file_name);
+    const auto entry = manifest->changes->find(key);
+    if (entry == manifest->changes->end() || !entry->is_object()) return;
+    (*entry)["cleared"] = true;
+    (void)clients::save_backup_manifest(*manifest);
+}
+
 // The backup is offered once its record is complete: at the end of the reset, whatever its outcome,
 // or at the next start after a kill.
 void settle_reset_backup(const std::string& backup_id) {
@@ -198,6 +212,7 @@ base::Result<CodexResetReport> write_reset(PurifyContext& context, const clients
         return base::tool_failure(fmt::format("Codex 环境变量净化失败：{}。备份编号：{}。{}",
                                               cleared.error().message, report.backup_id, note));
     }
+    if (!cleared->cleared.empty()) note_route_clear_done(report.backup_id);
     clients::report_step(observer, "route variables cleared");
     if (!removal.files.empty()) {
         base::Result<clients::ApplyOutcome> applied = write_reset_files(removal, observer);
@@ -296,7 +311,26 @@ bool is_codex_reset_backup(const clients::BackupManifest& manifest) {
     return manifest.target == client_id::codex_desktop && manifest.reason == "pre-reset";
 }
 
-// The same backup picked from the list of backups is restored whole, as any client's.
+bool route_clear_happened(const fs::path& route_file, const nlohmann::json& entry) {
+    if (entry.value("cleared", false) == true) return true;
+    base::Result<std::optional<std::string>> text = util::read_file_limited(route_file, max_route_file_bytes);
+    if (!text || !text->has_value()) return true;
+    base::Result<std::vector<EnvironmentVariableEntry>> saved = read_environment_entries(**text);
+    if (!saved) return true;
+    const EnvironmentScopes scopes = default_environment_scopes();
+    const platform::ProcessEnvironment unused{std::map<std::string, std::string>{}};
+    return std::any_of(saved->begin(), saved->end(), [&](const EnvironmentVariableEntry& variable) {
+        return variable.scope == "user" &&
+               assigned_value(variable.name, variable.scope, unused, scopes) != variable.value;
+    });
+}
+
+bool is_recorded_codex_backup(const clients::BackupManifest& manifest) {
+    if (is_codex_reset_backup(manifest)) return true;
+    return manifest.target == client_id::codex_desktop && manifest.reason == "restore-safety" &&
+           manifest.changes && manifest.changes->is_object();
+}
+
 clients::BackupOwners codex_reset_undo_owners() {
     clients::BackupOwners owners = clients::client_backup_owners();
     for (clients::BackupOwner& owner : owners) {

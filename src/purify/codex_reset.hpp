@@ -50,8 +50,20 @@ nlohmann::ordered_json write_codex_reset_undo_report(const CodexResetUndoReport&
 // Whether the backup is one a Codex reset made.
 bool is_codex_reset_backup(const clients::BackupManifest& manifest);
 
-// The owners the reset's undo restores with: Codex's row puts back only what the reset changed. The
-// start finishes a killed undo of a reset with them too.
+// Whether the clear of route variables a reset's record announced under `route_file` (its entry
+// `entry`) changed anything: the record says it was done, or a variable it saved from the user's
+// files is no longer assigned as it was there. One of the process scope belonged to a process
+// that has ended since, so a clear that left the user's files alone and was never noted done
+// changed nothing. Taken as done when the saved variables cannot be read.
+bool route_clear_happened(const std::filesystem::path& route_file, const nlohmann::json& entry);
+
+// Whether a restore of the backup puts back only its operation's change, by the record it holds: a
+// reset's backup, or the safety backup of an undo of one (or of such an undo), whose record the undo
+// wrote ahead of its writes. Restored whole otherwise (an apply's backup is the files as they were).
+bool is_recorded_codex_backup(const clients::BackupManifest& manifest);
+
+// The owners a recorded Codex backup is restored with, whichever button or start restores it:
+// Codex's row puts back only what the backed-up operation changed.
 clients::BackupOwners codex_reset_undo_owners();
 
 // `observer` is told of each write step (tests stop a reset there).

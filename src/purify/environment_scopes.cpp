@@ -8,6 +8,8 @@
 
 #include "purify/environment_files.hpp"
 #include "util/atomic_write.hpp"
+#include "util/crypto.hpp"
+#include "util/file_edit.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
@@ -81,16 +83,23 @@ bool reads_as_expected(const EnvironmentScopes& scopes, const std::map<std::stri
     return actual == wanted;
 }
 
+constexpr std::string_view earlier_text_ending = ".before-varnelai";
+
 // The file's earlier text under a second name in its folder, for as long as a write of it is not
 // settled: a put-back that fails then still leaves that text on disk. A hard link costs no space and
-// keeps what the write's rename replaces; a name without ".conf" is never read by the session.
+// keeps what the write's rename replaces; a name without ".conf" is never read by the session. Until
+// it is left for the user, it has the hidden name of an interrupted write, so that one a kill left is
+// removed at the next start (remove_interrupted_environment_writes).
 class EarlierText {
 public:
-    // A copy an earlier failure left (and named) is never replaced: the next free name is taken.
-    explicit EarlierText(const fs::path& file) {
-        for (int attempt = 1; attempt <= 100; ++attempt) {
-            fs::path candidate = file;
-            candidate += attempt == 1 ? ".before-varnelai" : ".before-varnelai-" + std::to_string(attempt);
+    explicit EarlierText(const fs::path& file) : file_(file) {
+        fs::path named = file;
+        named += std::string(earlier_text_ending);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::optional<std::string> random = util::random_bytes(6);
+            if (!random) return;
+            const fs::path candidate = file.parent_path() / ("." + named.filename().string() + ".tmp-" +
+                                                             util::to_hex_lower(*random));
             std::error_code error;
             fs::create_hard_link(file, candidate, error);
             if (error == std::errc::file_exists) continue;
@@ -102,7 +111,7 @@ public:
                 fs::remove(candidate, ignored);
                 return;
             }
-            kept_ = std::move(candidate);
+            kept_ = candidate;
             return;
         }
     }
@@ -110,19 +119,41 @@ public:
     EarlierText& operator=(const EarlierText&) = delete;
     ~EarlierText() {
         std::error_code error;
-        if (!kept_.empty() && !left_) fs::remove(kept_, error);
+        if (!kept_.empty()) fs::remove(kept_, error);
     }
 
-    // Where the earlier text stays after this object is gone; none when no copy could be made.
+    // Where the earlier text stays after this object is gone, under a name the user reads; none
+    // when no copy could be made. A copy an earlier failure left (and named) is never replaced:
+    // the next free name is taken.
     std::optional<fs::path> leave() {
         if (kept_.empty()) return std::nullopt;
-        left_ = true;
-        return kept_;
+        for (int attempt = 1; attempt <= 100; ++attempt) {
+            fs::path candidate = file_;
+            candidate += std::string(earlier_text_ending);
+            if (attempt > 1) candidate += "-" + std::to_string(attempt);
+            std::error_code error;
+            fs::create_hard_link(kept_, candidate, error);
+            if (error == std::errc::file_exists) continue;
+            if (error) fs::copy_file(kept_, candidate, error);
+            if (error == std::errc::file_exists) continue;
+            if (error) return kept_hidden();
+            fs::remove(kept_, error);
+            kept_.clear();
+            return candidate;
+        }
+        return kept_hidden();
     }
 
 private:
+    // No second name could be given: the hidden one stays, and is named.
+    std::optional<fs::path> kept_hidden() {
+        fs::path hidden = std::move(kept_);
+        kept_.clear();
+        return hidden;
+    }
+
+    fs::path file_;
     fs::path kept_;
-    bool left_ = false;
 };
 
 // Puts a file back as it was before a write that did not read back as meant. Where that fails too,
@@ -157,23 +188,34 @@ base::Result<bool> remove_user_assignments(const EnvironmentScopes& scopes, cons
         assignments_in_force(environment_conf_files(scopes.user_dir));
     bool removed_any = false;
     for (const fs::path& file : environment_conf_files(scopes.user_dir)) {
-        base::Result<std::string> text = util::read_file(file);
-        if (!text) return std::move(text).error();
-        std::string kept;
-        std::size_t copied = 0;
-        bool removed_here = false;
-        for (const EnvironmentAssignment& assignment : parse_environment_assignments(*text)) {
-            if (assignment.name != name || !remove(assignment.value)) continue;
-            kept.append(*text, copied, assignment.begin - copied);
-            copied = assignment.end;
-            removed_here = true;
-        }
-        if (!removed_here) continue;
-        kept.append(*text, copied, std::string::npos);
+        if (base::Result<std::string> readable = util::read_file(file); !readable)
+            return std::move(readable).error();
+        // Made on the file as it is at the moment of writing: another program's line added meanwhile stays.
+        util::GuardedEdit edit;
+        edit.edit = [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+            if (!text) return std::optional<std::string>();
+            std::string kept;
+            std::size_t copied = 0;
+            bool removed_here = false;
+            for (const EnvironmentAssignment& assignment : parse_environment_assignments(*text)) {
+                if (assignment.name != name || !remove(assignment.value)) continue;
+                kept.append(*text, copied, assignment.begin - copied);
+                copied = assignment.end;
+                removed_here = true;
+            }
+            if (!removed_here) return std::optional<std::string>();
+            kept.append(*text, copied, std::string::npos);
+            return std::optional<std::string>(std::move(kept));
+        };
+        edit.new_file_mode = 0644;
         EarlierText earlier(file);
-        if (base::Status written = util::atomic_write(file, kept, 0644); !written) return written.error();
+        base::Result<util::EditResult> written = util::edit_client_file(file, edit);
+        if (!written) return std::move(written).error();
+        if (written->outcome == util::EditOutcome::kept_changing)
+            return base::tool_failure(util::kept_changing_message(file));
+        if (written->outcome != util::EditOutcome::written) continue;
         // Taking lines out must not change what any other line assigns.
-        if (!reads_as_expected(scopes, before, name)) return refuse_write(file, *text, &earlier);
+        if (!reads_as_expected(scopes, before, name)) return refuse_write(file, written->before, &earlier);
         removed_any = true;
     }
     return removed_any;
@@ -213,6 +255,24 @@ base::Status write_user_assignments(const EnvironmentScopes& scopes,
     if (!reads_as_expected(scopes, expected))
         return refuse_write(own, previous, earlier ? &*earlier : nullptr);
     return {};
+}
+
+void remove_interrupted_environment_writes(const EnvironmentScopes& scopes) {
+    // Only the names we make: ".<name>.conf.tmp-<hex>" of a write, ".<name>.conf.before-varnelai.tmp-<hex>"
+    // of an earlier text; each handed to the one remover of interrupted writes as its target.
+    std::vector<fs::path> targets;
+    std::error_code error;
+    for (fs::directory_iterator it(scopes.user_dir, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t marker = name.rfind(".tmp-");
+        if (!name.starts_with(".") || marker == std::string::npos) continue;
+        const std::string target = name.substr(1, marker - 1);
+        if (target.ends_with(".conf") ||
+            target.ends_with(std::string(".conf") + std::string(earlier_text_ending)))
+            targets.push_back(scopes.user_dir / target);
+    }
+    if (!targets.empty()) util::remove_interrupted_writes_of(targets);
 }
 
 std::string write_environment_entries(const std::vector<EnvironmentVariableEntry>& entries) {

@@ -56,6 +56,10 @@ base::Result<bool> remove_user_assignments(const EnvironmentScopes& scopes, cons
 base::Status write_user_assignments(const EnvironmentScopes& scopes,
                                     const std::vector<EnvironmentVariableEntry>& entries);
 
+// At start: removes what a killed write of the user's files left in their folder, the temporary file
+// of a write and the hidden copy of a file's earlier text, and nothing else.
+void remove_interrupted_environment_writes(const EnvironmentScopes& scopes);
+
 // Compact JSON: objects {name, scope, value, and `left` when there is one} in a JSON array.
 std::string write_environment_entries(const std::vector<EnvironmentVariableEntry>& entries);
 // Each element an object with the three members and an optional `left` (others ignored), or a

@@ -5,12 +5,13 @@
 
 #include <toml++/toml.h>
 
+#include "clients/member_changes.hpp"
 #include "clients/restore_warnings.hpp"
 #include "clients/toml_text_edit.hpp"
 #include "purify/cc_switch_rows.hpp"
 #include "purify/json_member_changes.hpp"
-#include "util/atomic_write.hpp"
 #include "util/crypto.hpp"
+#include "util/file_edit.hpp"
 #include "util/file_io.hpp"
 #include "util/json_record.hpp"
 
@@ -30,27 +31,6 @@ Format format_of(const fs::path& target) {
     return Format::bytes;
 }
 
-nlohmann::json toml_as_json(const toml::node& node) {
-    if (const toml::table* table = node.as_table()) {
-        nlohmann::json out = nlohmann::json::object();
-        for (const auto& [key, value] : *table) out[std::string(key.str())] = toml_as_json(value);
-        return out;
-    }
-    if (const toml::array* array = node.as_array()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const toml::node& value : *array) out.push_back(toml_as_json(value));
-        return out;
-    }
-    if (const auto* text = node.as_string()) return text->get();
-    if (const auto* number = node.as_integer()) return number->get();
-    if (const auto* number = node.as_floating_point()) return number->get();
-    if (const auto* flag = node.as_boolean()) return flag->get();
-    // Dates and times, as TOML writes them.
-    std::ostringstream out;
-    node.visit([&](const auto& value) { out << value; });
-    return out.str();
-}
-
 std::optional<toml::table> parse_toml(std::string_view text) {
     try {
         return toml::parse(text);
@@ -59,38 +39,9 @@ std::optional<toml::table> parse_toml(std::string_view text) {
     }
 }
 
-// The text as a JSON value to compare member by member; none when it is not of its format.
-std::optional<nlohmann::json> members_of(std::string_view text, Format format) {
-    if (format == Format::json) {
-        base::Result<nlohmann::json> value = util::parse_json_strict(text);
-        if (!value) return std::nullopt;
-        return std::move(value).value();
-    }
-    if (format == Format::toml) {
-        std::optional<toml::table> table = parse_toml(text);
-        if (!table) return std::nullopt;
-        return toml_as_json(*table);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> digest_of(const std::optional<std::string>& bytes) {
     if (!bytes) return std::nullopt;
     return util::sha256_hex(*bytes);
-}
-
-nlohmann::json file_entry(const std::optional<std::string>& before, const std::optional<std::string>& after,
-                          Format format) {
-    if (before == after) return {{"changed", false}};
-    nlohmann::json entry = {{"changed", true}};
-    const std::optional<std::string> left = digest_of(after);
-    entry["left"] = left ? nlohmann::json(*left) : nlohmann::json();
-    if (before && after) {
-        std::optional<nlohmann::json> was = members_of(*before, format);
-        std::optional<nlohmann::json> is = members_of(*after, format);
-        if (was && is) entry["members"] = write_member_changes(compare_json_members(*was, *is));
-    }
-    return entry;
 }
 
 // The live file's bytes, none when there is no file; an error when it cannot be read.
@@ -233,11 +184,6 @@ clients::OwnPutBackResult left_out(std::string sentence) {
 
 }  // namespace
 
-nlohmann::json file_change_entry(const fs::path& target, const std::optional<std::string>& before,
-                                 const std::optional<std::string>& after) {
-    return file_entry(before, after, format_of(target));
-}
-
 namespace {
 
 bool is_digest_or_null(const nlohmann::json& entry, const char* name) {
@@ -251,8 +197,20 @@ bool is_readable_file_entry(const nlohmann::json& entry) {
     return !entry.contains("members") || read_member_changes(entry["members"]).ok();
 }
 
+// What a database put back whole held (cc_switch_undo.cpp's database_content): its schema's digest
+// and a digest per table.
+bool is_whole_database_entry(const nlohmann::json& whole) {
+    if (!whole.is_object() || !whole.contains("schema") || !whole["schema"].is_string() ||
+        !whole.contains("tables") || !whole["tables"].is_object())
+        return false;
+    const nlohmann::json& tables = whole["tables"];
+    return std::all_of(tables.begin(), tables.end(),
+                       [](const nlohmann::json& digest) { return digest.is_string(); });
+}
+
 bool is_readable_entry(const nlohmann::json& entry) {
     if (!entry.is_object() || !is_digest_or_null(entry, "was")) return false;
+    if (entry.contains("whole") && !is_whole_database_entry(entry["whole"])) return false;
     if (entry.contains(record_key) && !is_readable_file_entry(entry[record_key])) return false;
     if (entry.contains("members") && !read_member_changes(entry["members"]).ok()) return false;
     return !entry.contains("rows") || read_row_changes(entry["rows"]).ok();
@@ -288,10 +246,20 @@ std::optional<std::string> keeps_created_file(const clients::BackupManifest& man
     return clients::left_out_changed_since(target);
 }
 
+bool recorded_members_as_before(const fs::path& target, const nlohmann::json& members) {
+    base::Result<std::vector<MemberChange>> changes = read_member_changes(members);
+    if (!changes || changes->empty()) return false;
+    base::Result<std::optional<std::string>> live = live_bytes(target);
+    if (!live || !live->has_value()) return false;
+    const std::optional<nlohmann::json> now = clients::file_members(target, **live);
+    if (!now) return false;
+    return std::all_of(changes->begin(), changes->end(), [&](const MemberChange& change) {
+        return json_member_digest(*now, change.path) == change.before;
+    });
+}
+
 nlohmann::json file_record_from_texts(const fs::path& target, const FileTexts& texts) {
-    const std::optional<std::string> was = digest_of(texts.before);
-    return {{record_key, file_entry(texts.before, texts.after, format_of(target))},
-            {"was", was ? nlohmann::json(*was) : nlohmann::json()}};
+    return clients::file_change_record(target, texts.before, texts.after);
 }
 
 base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::BackupManifest& manifest,
@@ -306,10 +274,6 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
         return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
     const nlohmann::json left = entry->value("left", nlohmann::json());
     if (!left.is_null() && !left.is_string()) return base::tool_failure("invalid record of a backed-up file");
-
-    base::Result<std::optional<std::string>> live = live_bytes(target);
-    if (!live) return left_out(clients::left_out_unreadable(target));
-    const std::optional<std::string> now = digest_of(*live);
     const std::optional<std::string> then =
         left.is_string() ? std::optional(left.get<std::string>()) : std::nullopt;
     std::optional<std::string> copy_text;
@@ -322,37 +286,64 @@ base::Result<clients::OwnPutBackResult> put_back_recorded_file(const clients::Ba
         copy_text = std::move(**saved);
         return {};
     };
-    // Still as the operation left it: the copy goes back whole, unless another program wrote the
-    // file between the copy and the operation's read (then only the operation's members go back).
-    if (now == then) {
-        const std::optional<std::optional<std::string>> read = recorded_read(manifest, file.target);
-        if (!read) return clients::OwnPutBackResult{};
-        if (base::Status copied = read_copy(); !copied) return copied.error();
-        if (*read == digest_of(copy_text)) return clients::OwnPutBackResult{};
-    }
-    if (!live->has_value()) return left_out(clients::left_out_deleted(target));
-    if (!then || !entry->contains("members")) return left_out(clients::left_out_changed_since(target));
+    if (base::Result<std::optional<std::string>> live = live_bytes(target); !live)
+        return left_out(clients::left_out_unreadable(target));
 
-    base::Result<std::vector<MemberChange>> changes = read_member_changes((*entry)["members"]);
-    if (!changes) return std::move(changes).error();
-    if (base::Status copied = read_copy(); !copied) return copied.error();
-    const Format format = format_of(target);
-    const std::optional<nlohmann::json> members = members_of(**live, format);
-    if (!members) return left_out(clients::left_out_unreadable(target));
-    const std::optional<std::vector<MemberChange>> needed = changes_to_make(*members, *changes);
-    if (!needed) return left_out(clients::left_out_changed_since(target));
-    if (needed->empty()) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
-    // Each member to undo is still as the operation left it: what stops a TOML put-back now is only
-    // that it cannot be made line by line.
-    const std::optional<std::string> edited = format == Format::toml
-                                                  ? put_back_toml(**live, *copy_text, *needed)
-                                                  : put_back_json(**live, *copy_text, *needed);
-    if (!edited && format == Format::toml) return left_out(clients::left_out_not_line_by_line(target));
-    if (!edited) return left_out(clients::left_out_changed_since(target));
-    if (*edited == **live) return clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}};
-    if (base::Status logged = write_ahead_file(ahead, target, *live, *edited); !logged) return logged.error();
-    if (base::Status written = util::atomic_write(target, *edited); !written) return written.error();
-    return clients::OwnPutBackResult{clients::OwnPutBack::written, {}};
+    // What the put-back makes of the file as it finds it; made again on the new text when another
+    // program writes the file meanwhile. Anything but `edited` leaves the file as it is.
+    std::optional<clients::OwnPutBackResult> decided;
+    const util::FileEdit put_back =
+        [&](const std::optional<std::string>& live) -> base::Result<std::optional<std::string>> {
+        decided.reset();
+        auto decide = [&](clients::OwnPutBackResult result) -> base::Result<std::optional<std::string>> {
+            decided = std::move(result);
+            return std::optional<std::string>();
+        };
+        const std::optional<std::string> now = digest_of(live);
+        // Still as the operation left it: the copy goes back whole, unless another program wrote the
+        // file between the copy and the operation's read (then only the operation's members go back).
+        if (now == then) {
+            const std::optional<std::optional<std::string>> read = recorded_read(manifest, file.target);
+            if (!read) return decide(clients::OwnPutBackResult{});
+            if (base::Status copied = read_copy(); !copied) return copied.error();
+            if (*read == digest_of(copy_text)) return decide(clients::OwnPutBackResult{});
+        }
+        if (!live) return decide(left_out(clients::left_out_deleted(target)));
+        if (!then || !entry->contains("members"))
+            return decide(left_out(clients::left_out_changed_since(target)));
+
+        base::Result<std::vector<MemberChange>> changes = read_member_changes((*entry)["members"]);
+        if (!changes) return std::move(changes).error();
+        if (base::Status copied = read_copy(); !copied) return copied.error();
+        const Format format = format_of(target);
+        const std::optional<nlohmann::json> members = clients::file_members(target, *live);
+        if (!members) return decide(left_out(clients::left_out_unreadable(target)));
+        const std::optional<std::vector<MemberChange>> needed = changes_to_make(*members, *changes);
+        if (!needed) return decide(left_out(clients::left_out_changed_since(target)));
+        if (needed->empty()) return decide(clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}});
+        // Each member to undo is still as the operation left it: what stops a TOML put-back now is only
+        // that it cannot be made line by line.
+        const std::optional<std::string> edited = format == Format::toml
+                                                      ? put_back_toml(*live, *copy_text, *needed)
+                                                      : put_back_json(*live, *copy_text, *needed);
+        if (!edited && format == Format::toml)
+            return decide(left_out(clients::left_out_not_line_by_line(target)));
+        if (!edited) return decide(left_out(clients::left_out_changed_since(target)));
+        if (*edited == *live) return decide(clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}});
+        return edited;
+    };
+    base::Result<util::EditResult> written =
+        util::edit_client_file(target, guarded_edit(ahead, target, put_back));
+    if (!written) return std::move(written).error();
+    switch (written->outcome) {
+        case util::EditOutcome::written:
+            return clients::OwnPutBackResult{clients::OwnPutBack::written, {}};
+        case util::EditOutcome::kept_changing:
+            return left_out(util::kept_changing_message(target));
+        case util::EditOutcome::unchanged:
+            break;
+    }
+    return decided.value_or(clients::OwnPutBackResult{clients::OwnPutBack::unchanged, {}});
 }
 
 }  // namespace varnel::purify

@@ -20,21 +20,25 @@
 #include "base/errors.hpp"
 #include "clients/backup_owners.hpp"
 #include "clients/backups.hpp"
+#include "clients/member_changes.hpp"
 #include "purify/write_ahead.hpp"
 
 namespace varnel::purify {
 
 // A file's entry in a record (the member `file` of its target's entry) from the bytes an operation
 // read there and those it left (none: no file).
-nlohmann::json file_change_entry(const std::filesystem::path& target,
-                                 const std::optional<std::string>& before,
-                                 const std::optional<std::string>& after);
+using clients::file_change_entry;
 
 // The bytes a put-back found in a file and those it left there (none: no file).
 struct FileTexts {
     std::optional<std::string> before;
     std::optional<std::string> after;
 };
+
+// Whether every member the record's change list (`members`) names is in the live file as it was
+// before the operation: none of the operation's change is there. False when there is no such list,
+// or the file cannot be read as its format.
+bool recorded_members_as_before(const std::filesystem::path& target, const nlohmann::json& members);
 
 // A file's whole entry in a record from those texts: its change, and the digest of what was read
 // (`was`), so that its undo puts the backup's copy back whole only when the copy is those bytes.

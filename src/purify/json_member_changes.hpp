@@ -12,30 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "clients/member_changes.hpp"
 #include "purify/json_text_edit.hpp"
 
 namespace varnel::purify {
 
-// One member as it was (`before`) and as the operation left it (`after`): each a digest of its
-// value, none when there was no such member. An empty path is the file's whole value (one that is
-// no object).
-struct MemberChange {
-    JsonMemberPath path;
-    std::optional<std::string> before;
-    std::optional<std::string> after;
-};
-
-nlohmann::json write_member_changes(const std::vector<MemberChange>& changes);
-base::Result<std::vector<MemberChange>> read_member_changes(const nlohmann::json& value);
-
-// The digest a change keeps of a value.
-std::string json_value_digest(const nlohmann::json& value);
-
-// The digest of the member at the path (through objects only); none when there is no such member.
-std::optional<std::string> json_member_digest(const nlohmann::json& root, const JsonMemberPath& path);
-
-// The members that differ, object by object down to the first level where they do.
-std::vector<MemberChange> compare_json_members(const nlohmann::json& copy, const nlohmann::json& live);
+using clients::compare_json_members;
+using clients::json_member_digest;
+using clients::json_value_digest;
+using clients::MemberChange;
+using clients::read_member_changes;
+using clients::write_member_changes;
 
 // The live text with each change put back where the member is still as `after` says: the copy's
 // text of the member written in (beside the member that follows it in the copy, when the live

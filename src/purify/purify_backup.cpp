@@ -7,6 +7,10 @@
 #include <memory>
 #include <system_error>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "clients/backups.hpp"
 #include "clients/claude_paths.hpp"
 #include "clients/codex_configurator.hpp"
@@ -20,6 +24,7 @@
 #include "purify/purify_execution.hpp"
 #include "purify/undo_record.hpp"
 #include "util/atomic_write.hpp"
+#include "util/database.hpp"
 #include "util/file_io.hpp"
 #include "util/time.hpp"
 
@@ -60,6 +65,45 @@ base::Result<std::pair<std::string, fs::path>> new_backup_folder() {
             return base::command_error_from_io(std::error_code(errno, std::generic_category()));
     }
     return base::command_error_from_io(std::make_error_code(std::errc::file_exists));
+}
+
+bool undo_leaves_alone(const clients::BackupManifest& manifest, const fs::path& path) {
+    return undo_leaves_cc_switch_file_alone(manifest, path) || recorded_as_unchanged(manifest, path);
+}
+
+// A copy of CC Switch's database that SQLite cannot read is found before anything is written, and
+// named: found in the middle of an undo, it would stop it with other files already put back. A copy
+// that is missing or no regular file is the copies' check's to name.
+base::Status check_database_copies(const clients::BackupManifest& manifest) {
+    for (const clients::BackupFile& file : manifest.files) {
+        if (!is_cc_switch_database(file.target) || undo_leaves_alone(manifest, file.target)) continue;
+        if (base::Status valid = clients::check_backup_file_name(file.backup_name); !valid) return valid;
+        const fs::path copy = clients::config_backups_dir() / manifest.id / file.backup_name;
+        struct stat info {};
+        if (::lstat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // What lies beside the copy is named as the copies' check names it.
+        if (base::Status sidecars = util::check_database_sidecars(copy); !sidecars) return sidecars;
+        std::string why;
+        // Immutable: SQLite never writes into the backup's copy, nor leaves anything beside it.
+        base::Result<SQLite::Database> opened =
+            util::open_database(copy, SQLite::OPEN_READONLY, 0, "immutable=1");
+        if (!opened) {
+            why = opened.error().message;
+        } else {
+            try {
+                SQLite::Statement check(*opened, "PRAGMA main.quick_check");
+                const std::string verdict =
+                    check.executeStep() ? check.getColumn(0).getString() : "no answer";
+                if (verdict != "ok") why = verdict;
+            } catch (const SQLite::Exception& error) {
+                why = error.what();
+            }
+        }
+        if (!why.empty())
+            return base::tool_failure("the backup's copy of " + util::shown_path(file.target) +
+                                      " is not a database SQLite can read (" + why + ")");
+    }
+    return {};
 }
 
 }  // namespace
@@ -161,15 +205,16 @@ clients::BackupOwner purify_backup_owner(const fs::path& proc_root) {
     };
     // Every undo's record is written ahead of its writes, as the clean-up's is.
     owner.record_ahead = start_undo_record;
-    owner.check_record = check_operation_record;
+    owner.check_record = [](const clients::BackupManifest& manifest) -> base::Status {
+        if (base::Status record = check_operation_record(manifest); !record) return record;
+        return check_database_copies(manifest);
+    };
     owner.keeps_absent = [](const clients::BackupManifest& manifest,
                             const fs::path& target) -> std::optional<std::string> {
         return is_cc_switch_database(target) ? keeps_created_database(manifest, target)
                                              : keeps_created_file(manifest, target);
     };
-    owner.restore_leaves_alone = [](const clients::BackupManifest& manifest, const fs::path& path) {
-        return undo_leaves_cc_switch_file_alone(manifest, path) || recorded_as_unchanged(manifest, path);
-    };
+    owner.restore_leaves_alone = undo_leaves_alone;
     owner.waits = [proc_root](const fs::path& path) -> std::optional<std::string> {
         if (!is_cc_switch_database(path)) return std::nullopt;
         if (const std::optional<platform::FileHolder> holder = cc_switch_database_holder(proc_root))

@@ -40,13 +40,13 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
             changed.push_back(fmt::format("cc-switch.db: 删除 {} 条 claude-desktop provider", done->deleted));
         if (done->pointer_cleared) changed.emplace_back(cc_switch_pointer_cleared_note);
         if (done->every_provider) {
-            if (base::Status cleaned =
-                    clean_cc_switch_settings(*folder, done->removed_names, changed, note, record, ahead);
+            if (base::Status cleaned = clean_cc_switch_settings(*folder, done->removed_names, changed, note,
+                                                                warnings, record, ahead);
                 !cleaned)
                 return cleaned.error();
         } else if (base::Status cleared =
                        clear_settings_pointer(*folder, selection.cc_switch_provider_ids, done->removed_names,
-                                              changed, note, record, ahead);
+                                              changed, note, warnings, record, ahead);
                    !cleared) {
             return cleared.error();
         }
@@ -55,7 +55,7 @@ base::Result<std::vector<std::string>> clean_cc_switch(const PurifySelection& se
         if (const std::optional<fs::path> library = purify_config_library_dir()) {
             if (const std::optional<std::string> id = cc_switch_library_entry(*library)) {
                 base::Result<std::vector<std::string>> cleaned =
-                    clean_config_library(*library, {*id}, {}, ahead);
+                    clean_config_library(*library, {*id}, {}, warnings, ahead);
                 if (!cleaned) return std::move(cleaned).error();
                 changed.insert(changed.end(), cleaned->begin(), cleaned->end());
             }

@@ -203,10 +203,11 @@ base::Result<PurifyReport> purify_selected_findings(const relay::Endpoints& endp
             } else if (category == category_claude_desktop) {
                 if (const std::optional<fs::path> library = purify_config_library_dir()) {
                     result = clean_config_library(*library, selection.library_entry_ids,
-                                                  selection.orphan_stems, ahead);
+                                                  selection.orphan_stems, report.warnings, ahead);
                 }
             } else if (category == category_codex) {
-                result = clean_codex_providers(selection.codex_providers, endpoints.hosts, ahead);
+                result =
+                    clean_codex_providers(selection.codex_providers, endpoints.hosts, report.warnings, ahead);
             }
             PurifyOutcome outcome = outcome_of(category, runnable, std::move(result));
             if (outcome.success) {

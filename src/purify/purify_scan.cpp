@@ -1,6 +1,7 @@
 #include "purify/purify_scan.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -185,13 +186,6 @@ void warn_busy(PurifyScan& scan, const std::exception& failure, const fs::path& 
     warn(scan, scan.cc_switch_busy, warning_cc_switch_busy, database, failure.what());
 }
 
-std::string select_providers() {
-    using namespace cc_switch;
-    return "SELECT " + sql_name(id_column) + ", " + sql_name(name_column) + " FROM " +
-           sql_name(providers_table) + " WHERE " + sql_name(app_type_column) + " = '" +
-           std::string(app_type) + "'";
-}
-
 void scan_cc_switch(PurifyScan& scan) {
     const std::optional<fs::path> folder = cc_switch_dir();
     if (!folder) return;
@@ -204,8 +198,7 @@ void scan_cc_switch(PurifyScan& scan) {
         return;
     }
     if (!*present) return;
-    base::Result<SQLite::Database> database =
-        util::open_database(database_path, SQLite::OPEN_READONLY, busy_wait_ms);
+    base::Result<SQLite::Database> database = util::open_database_to_read(database_path, busy_wait_ms);
     if (!database) {
         warn(scan, "无法读取 CC Switch 数据库：" + database.error().message, warning_cc_switch_unreadable,
              database_path, database.error().message);
@@ -216,17 +209,19 @@ void scan_cc_switch(PurifyScan& scan) {
     std::size_t provider_rows = 0;
     try {
         cc_switch::refuse_quoted_strings(*database);
-        SQLite::Statement query(*database, select_providers());
-        while (query.executeStep()) {
-            const SQLite::Column id = query.getColumn(0);
-            const SQLite::Column name = query.getColumn(1);
-            if (id.isText()) ++provider_rows;
-            if (!id.isText() || !name.isText()) continue;
+        // No providers table of this form (another CC Switch version): nothing of it to report.
+        using namespace cc_switch;
+        const std::optional<TableColumns> columns = table_columns(*database, "main", providers_table);
+        if (!columns || !has_column(*columns, id_column) || !has_column(*columns, app_type_column)) return;
+        // The clean-up's own query: a provider it would remove is one the scan reports, named or not.
+        const std::map<std::string, std::string> found = cc_switch::claude_desktop_providers(*database);
+        provider_rows = found.size();
+        for (const auto& [id, name] : found) {
             PurifyFinding finding;
-            finding.id = std::string(cc_switch_provider_prefix) + id.getString();
+            finding.id = std::string(cc_switch_provider_prefix) + id;
             finding.category = category_cc_switch;
             finding.severity = "high";
-            finding.title = fmt::format("CC Switch 中存在 Claude Desktop 接管配置「{}」", name.getString());
+            finding.title = fmt::format("CC Switch 中存在 Claude Desktop 接管配置「{}」", name);
             finding.detail =
                 "CC Switch 会改写 Claude Desktop 的 configLibrary，导致VarnelAI 写入的本地链路被覆盖。";
             finding.target = clients::path_text(database_path);

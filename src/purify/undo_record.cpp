@@ -29,6 +29,10 @@ public:
         return write_ahead_file(ahead_, target, before, after);
     }
 
+    base::Status write_not_made(const fs::path& target) override {
+        return write_ahead_file_not_written(ahead_, target);
+    }
+
     base::Status before_unread_write(const fs::path& target) override {
         return write_ahead_unread_removal(ahead_, target);
     }
@@ -42,6 +46,16 @@ public:
         if (base::Status noted = record_.note(clients::path_text(target), "whole", (*whole)["whole"]); !noted)
             return noted;
         return write_ahead_rows(ahead_, target, *rows);
+    }
+
+    std::vector<std::string> changed_by_earlier_run() const override {
+        clients::BackupManifest logged = record_.manifest();
+        (void)complete_operation_record(logged);
+        return changed_record_targets(logged);
+    }
+
+    void not_written(const std::string& target, bool put_back_earlier) override {
+        note_cc_switch_file_not_written(target, put_back_earlier, done_);
     }
 
     base::Result<clients::BackupManifest> complete() override {

@@ -7,6 +7,7 @@
 
 #include "clients/configurator.hpp"
 #include "purify/cc_switch_undo.hpp"
+#include "purify/codex_reset.hpp"
 #include "purify/file_undo.hpp"
 #include "purify/json_member_changes.hpp"
 #include "util/crypto.hpp"
@@ -73,8 +74,19 @@ std::optional<nlohmann::json> completed_entry(const std::string& target, nlohman
         if (as_before && *as_before) return std::nullopt;
         return entry;
     }
+    // A reset's clear of route variables killed before it began changed nothing.
+    if (entry.contains("variables") && !route_clear_happened(target, entry)) return std::nullopt;
     const auto was = entry.find("was");
-    if (was == entry.end() || !still_as_read(target, *was)) return entry;
+    if (was == entry.end()) return entry;
+    if (!still_as_read(target, *was)) {
+        // Changed since: by the operation only where a member of its change is there (another
+        // program may have written the file before the operation came to).
+        const nlohmann::json& listed =
+            is_cc_switch_file(target) ? entry : entry.value("file", nlohmann::json());
+        const auto members = listed.is_object() ? listed.find("members") : listed.end();
+        if (!listed.is_object() || members == listed.end() || !recorded_members_as_before(target, *members))
+            return entry;
+    }
     if (is_cc_switch_file(target)) return std::nullopt;
     return nlohmann::json{{"file", {{"changed", false}}}};
 }
@@ -126,6 +138,23 @@ base::Status write_ahead_file(const WriteAhead& ahead, const fs::path& target,
     return ahead.file(target, before, after);
 }
 
+base::Status write_ahead_file_not_written(const WriteAhead& ahead, const fs::path& target) {
+    if (!ahead.file_not_written) return {};
+    return ahead.file_not_written(target);
+}
+
+util::GuardedEdit guarded_edit(const WriteAhead& ahead, const fs::path& target, util::FileEdit edit,
+                               mode_t new_file_mode) {
+    util::GuardedEdit guarded;
+    guarded.edit = std::move(edit);
+    guarded.new_file_mode = new_file_mode;
+    guarded.ahead = [ahead, target](const std::optional<std::string>& before, const std::string& after) {
+        return write_ahead_file(ahead, target, before, after);
+    };
+    guarded.not_made = [ahead, target] { return write_ahead_file_not_written(ahead, target); };
+    return guarded;
+}
+
 base::Status write_ahead_unread_removal(const WriteAhead& ahead, const fs::path& target) {
     if (!ahead.unread_removal) return {};
     return ahead.unread_removal(target);
@@ -162,12 +191,40 @@ base::Status OperationRecord::note(const std::string& target, const std::string&
 WriteAhead OperationRecord::ahead() {
     // A file written twice keeps the bytes of its first read as its state before the operation.
     auto first_read = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+    // Per file, the record as it was before its last write was told: what a write not made goes
+    // back to (no entry, no first read: none).
+    struct BeforeLast {
+        std::optional<nlohmann::json> entry;
+        std::optional<std::optional<std::string>> first_read;
+    };
+    auto before_last = std::make_shared<std::map<std::string, BeforeLast>>();
     WriteAhead ahead;
-    ahead.file = [this, first_read](const fs::path& target, const std::optional<std::string>& before,
-                                    const std::optional<std::string>& after) {
+    ahead.file = [this, first_read, before_last](const fs::path& target,
+                                                 const std::optional<std::string>& before,
+                                                 const std::optional<std::string>& after) {
         const std::string key = clients::path_text(target);
+        BeforeLast& saved = (*before_last)[key];
+        const auto known = manifest_.changes->find(key);
+        saved.entry = known != manifest_.changes->end() ? std::optional(*known) : std::nullopt;
+        const auto read = first_read->find(key);
+        saved.first_read = read != first_read->end() ? std::optional(read->second) : std::nullopt;
         const auto first = first_read->emplace(key, before).first;
         return log(key, file_record(target, first->second, after));
+    };
+    ahead.file_not_written = [this, first_read, before_last](const fs::path& target) -> base::Status {
+        const std::string key = clients::path_text(target);
+        const auto saved = before_last->find(key);
+        if (saved == before_last->end()) return {};
+        if (saved->second.first_read) {
+            (*first_read)[key] = *saved->second.first_read;
+        } else {
+            first_read->erase(key);
+        }
+        std::optional<nlohmann::json> entry = std::move(saved->second.entry);
+        before_last->erase(saved);
+        if (entry) return log(key, std::move(*entry));
+        manifest_.changes->erase(key);
+        return clients::save_backup_manifest(manifest_);
     };
     ahead.unread_removal = [this](const fs::path& target) {
         // Without what it read: the file's undo is whole when it is gone, else left as it is.
@@ -200,7 +257,8 @@ base::Result<bool> settle_operation_record(clients::BackupManifest& manifest) {
     return true;
 }
 
-void settle_interrupted_records() {
+void settle_interrupted_records(const std::function<bool(const clients::BackupManifest&)>& records_ahead,
+                                const std::vector<std::string>& waiting) {
     std::error_code error;
     fs::directory_iterator it(clients::config_backups_dir(), error);
     if (error) return;
@@ -212,7 +270,15 @@ void settle_interrupted_records() {
         base::Result<clients::BackupManifest> manifest = clients::load_config_backup(name);
         if (manifest && manifest->record_pending) pending.push_back(std::move(manifest).value());
     }
-    for (clients::BackupManifest& manifest : pending) (void)settle_operation_record(manifest);
+    for (clients::BackupManifest& manifest : pending) {
+        if (std::find(waiting.begin(), waiting.end(), manifest.id) != waiting.end()) continue;
+        if (records_ahead(manifest)) {
+            (void)settle_operation_record(manifest);
+            continue;
+        }
+        manifest.record_pending = false;
+        (void)clients::save_backup_manifest(manifest);
+    }
 }
 
 }  // namespace varnel::purify

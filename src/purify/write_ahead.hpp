@@ -22,6 +22,7 @@
 #include "clients/backups.hpp"
 #include "clients/write_intent.hpp"
 #include "purify/cc_switch_rows.hpp"
+#include "util/file_edit.hpp"
 
 namespace varnel::purify {
 
@@ -35,14 +36,23 @@ struct WriteAhead {
     std::function<base::Status(const std::filesystem::path& target)> unread_removal;
     // Before a transaction of the database at `target` commits: the rows its statements changed.
     std::function<base::Status(const std::filesystem::path& target, const std::vector<RowChange>& rows)> rows;
+    // The write last told through `file` for `target` was not made: another program wrote the file
+    // first (util::edit_client_file). What was told of it is taken back.
+    std::function<base::Status(const std::filesystem::path& target)> file_not_written;
 };
 
 base::Status write_ahead_file(const WriteAhead& ahead, const std::filesystem::path& target,
                               const std::optional<std::string>& before,
                               const std::optional<std::string>& after);
+base::Status write_ahead_file_not_written(const WriteAhead& ahead, const std::filesystem::path& target);
 base::Status write_ahead_unread_removal(const WriteAhead& ahead, const std::filesystem::path& target);
 base::Status write_ahead_rows(const WriteAhead& ahead, const std::filesystem::path& target,
                               const std::vector<RowChange>& rows);
+
+// The guarded write of another program's file (util/file_edit.hpp) whose every round is told ahead
+// to `ahead`, and taken back from it when another program wrote the file first.
+util::GuardedEdit guarded_edit(const WriteAhead& ahead, const std::filesystem::path& target,
+                               util::FileEdit edit, mode_t new_file_mode = 0600);
 
 // The record of one operation, kept in its backup's manifest (which must be marked pending).
 class OperationRecord {
@@ -75,7 +85,11 @@ bool complete_operation_record(clients::BackupManifest& manifest);
 // (false), else saved with its record complete (true).
 base::Result<bool> settle_operation_record(clients::BackupManifest& manifest);
 
-// At start: every backup a killed operation left with its record pending is settled so.
-void settle_interrupted_records();
+// At start: every backup a killed operation left with its record pending, but those named in
+// `waiting` (an intent still waits on them), is settled so when its owner records ahead
+// (`records_ahead`); any other is offered as it is: a restore's safety backup may hold the only
+// copy of the files it replaced, and there is no record to complete.
+void settle_interrupted_records(const std::function<bool(const clients::BackupManifest&)>& records_ahead,
+                                const std::vector<std::string>& waiting);
 
 }  // namespace varnel::purify

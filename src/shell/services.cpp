@@ -8,6 +8,7 @@
 
 #include "platform/desktop_opener.hpp"
 #include "shell/opener.hpp"
+#include "util/home_folder.hpp"
 #include "util/http_client.hpp"
 #include "util/json_record.hpp"
 
@@ -15,12 +16,18 @@ namespace varnel::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> service_names = {
-    "app_version",        "open_url",
-    "open_folder_dialog", "window_is_maximized",
-    "window_minimize",    "window_toggle_maximize",
-    "window_close",       "window_start_dragging",
-    "updater_check",      "updater_download_and_install",
+constexpr std::array<std::string_view, 11> service_names = {
+    "app_version",
+    "home_folder",
+    "open_url",
+    "open_folder_dialog",
+    "window_is_maximized",
+    "window_minimize",
+    "window_toggle_maximize",
+    "window_close",
+    "window_start_dragging",
+    "updater_check",
+    "updater_download_and_install",
 };
 
 app::Reply null_reply() {
@@ -54,6 +61,7 @@ bool ShellServices::is_shell_name(std::string_view name) {
 void ShellServices::register_commands(app::CommandRegistry& registry) {
     using app::Runs;
     registry.add("app_version", Runs::task, [this](const app::Invocation&) { return version(); });
+    registry.add("home_folder", Runs::task, [](const app::Invocation&) { return home_folder(); });
     registry.add("open_url", Runs::task, [this](const app::Invocation& call) { return open_address(call); });
     registry.add("open_folder_dialog", Runs::task,
                  [this](const app::Invocation& call) { return choose_folder(call); });
@@ -74,6 +82,10 @@ void ShellServices::register_commands(app::CommandRegistry& registry) {
 
 app::Reply ShellServices::version() const {
     return app::Reply::resolve(nlohmann::ordered_json(context_.version));
+}
+
+app::Reply ShellServices::home_folder() {
+    return app::Reply::resolve(util::json_or_null(util::shown_home_folder()));
 }
 
 app::Reply ShellServices::open_address(const app::Invocation& call) const {

@@ -4,6 +4,7 @@
 // under these names (any "plugin:..." name is refused with "Command {name} not allowed by ACL"):
 //
 //   app_version                      -> the version text ("2.1.35")
+//   home_folder                      -> the folder the program's messages show as "~", or null
 //   open_url {url}                   -> null once xdg-open took the address; http, https, mailto
 //                                       and tel addresses only, else rejected "Not allowed to
 //                                       open url {url}"; an opener that fails rejects with a
@@ -75,6 +76,7 @@ public:
 
 private:
     app::Reply version() const;
+    static app::Reply home_folder();
     app::Reply open_address(const app::Invocation& call) const;
     app::Reply choose_folder(const app::Invocation& call) const;
     app::Reply window_is_maximized() const;

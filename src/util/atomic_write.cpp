@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <random>
@@ -194,11 +195,67 @@ base::Result<WriteTarget> existing_or_plain_target(const std::filesystem::path& 
     return target;
 }
 
+// What a checked replacement looks at after the swap; none for a plain one.
+struct SwapCheck {
+    const ReplacedCheck& replaced_check;
+    bool& took_back;
+};
+
+// Puts `temporary` in the place of `file`, swapped when `swap` is given (see atomic_write_checked).
+// `fd` is the new file, still open. On failure `temporary` names ours or nothing; failures name `shown`.
+base::Status put_in_place(const std::filesystem::path& temporary, const std::filesystem::path& file,
+                          const std::filesystem::path& shown, int fd, const SwapCheck* swap) {
+    auto failure = [&](std::error_code error) { return command_error_naming(error, shown); };
+    const auto replaced_meanwhile = [&] {
+        return base::tool_failure("replaced by another program while being written: " + shown_path(shown));
+    };
+    if (swap == nullptr) {
+        if (::rename(temporary.c_str(), file.c_str()) != 0) return failure(last_error());
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT) {
+            // Nothing there to swap with: ours goes in only while that is still so.
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0)
+                return {};
+            if (errno != EEXIST) return failure(last_error());
+            swap->took_back = true;
+            return replaced_meanwhile();
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return failure(last_error());
+        if (::rename(temporary.c_str(), file.c_str()) != 0) return failure(last_error());
+        return {};
+    }
+    // `temporary` now names the file ours replaced.
+    base::Result<bool> expected = swap->replaced_check(temporary);
+    if (expected && *expected) {
+        ::unlink(temporary.c_str());
+        return {};
+    }
+    struct stat ours {};
+    struct stat there {};
+    if (::fstat(fd, &ours) == 0 && ::lstat(file.c_str(), &there) == 0 && is_same_file(ours, there) &&
+        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
+        // Theirs is back in place; `temporary` names ours again.
+        swap->took_back = true;
+        if (!expected) return expected.error();
+        return replaced_meanwhile();
+    }
+    // Replaced yet again meanwhile: the file ours replaced is kept, under a name no clean-up takes.
+    std::filesystem::path kept = temporary;
+    kept += ".replaced";
+    if (::rename(temporary.c_str(), kept.c_str()) != 0) return failure(last_error());
+    return base::tool_failure(shown_path(shown) +
+                              " was written by another program at the moment it was replaced; the version it "
+                              "wrote is kept as " +
+                              shown_path(kept));
+}
+
 // Replaces `file` (never a link) with what `write_content` writes; failures name `shown`, the
 // path the caller gave.
 base::Status replace_file(const std::filesystem::path& file, const std::filesystem::path& shown,
-                          const WriteContent& write_content, mode_t mode,
-                          const BeforeReplace& before_replace) {
+                          const WriteContent& write_content, mode_t mode, const BeforeReplace& before_replace,
+                          const SwapCheck* swap = nullptr) {
     auto failure = [&](std::error_code error) { return command_error_naming(error, shown); };
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
@@ -240,7 +297,11 @@ base::Status replace_file(const std::filesystem::path& file, const std::filesyst
     }
     // The lock stays until the rename is done: until then a clean-up must keep the file.
     step.emplace("write", file);
-    if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(last_error());
+    if (base::Status placed = put_in_place(temporary, file, shown, fd, swap); !placed) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return placed;
+    }
     ::close(fd);
     step.reset();
 
@@ -291,6 +352,19 @@ base::Status atomic_write_streamed(const std::filesystem::path& path, const Writ
     base::Result<mode_t> chosen = final_mode(*target, path, mode, 0600);
     if (!chosen) return chosen.error();
     return replace_file(target->file, path, write_content, *chosen, {});
+}
+
+base::Status atomic_write_checked(const std::filesystem::path& path, std::string_view content,
+                                  std::optional<mode_t> mode, mode_t new_file_mode,
+                                  const BeforeReplace& before_replace, const ReplacedCheck& replaced_check,
+                                  bool& took_back) {
+    took_back = false;
+    base::Result<WriteTarget> target = existing_or_plain_target(path);
+    if (!target) return target.error();
+    base::Result<mode_t> chosen = final_mode(*target, path, mode, new_file_mode);
+    if (!chosen) return chosen.error();
+    const SwapCheck swap{replaced_check, took_back};
+    return replace_file(target->file, path, writing(content, path), *chosen, before_replace, &swap);
 }
 
 void remove_interrupted_writes(const std::filesystem::path& folder) {

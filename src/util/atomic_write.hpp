@@ -68,6 +68,24 @@ base::Status atomic_write(const std::filesystem::path& path, std::string_view co
 base::Status atomic_write_with_mode(const std::filesystem::path& path, std::string_view content, mode_t mode,
                                     const BeforeReplace& before_replace = {});
 
+// Told, the moment the new file has taken the target's place, where the file it replaced now is:
+// whether that is the file the write was made from. No: another program replaced the target in
+// the last moment before ours. Not told when nothing was there.
+using ReplacedCheck = std::function<base::Result<bool>(const std::filesystem::path& replaced)>;
+
+// As atomic_write (or atomic_write_with_mode, with `mode`), the target swapped with the new file in
+// one step (renameat2 RENAME_EXCHANGE, where the file system has it) so that what it replaced can be
+// looked at. When `replaced_check` says it is not what the write was made from, the other program's
+// file is put back in place of ours while ours is still there, and `took_back` is set: nothing of
+// the write is left. Where nothing was there, the new file takes the place only while that is still
+// so (else `took_back`). On a file system without the exchange, a plain rename, unchecked.
+// If the target was replaced yet again before ours could be taken back, the other program's file
+// is kept beside it as ".<name>.tmp-<hex>.replaced" and the write fails naming it.
+base::Status atomic_write_checked(const std::filesystem::path& path, std::string_view content,
+                                  std::optional<mode_t> mode, mode_t new_file_mode,
+                                  const BeforeReplace& before_replace, const ReplacedCheck& replaced_check,
+                                  bool& took_back);
+
 // Writes the new content into the temporary file open at `fd`; a failure refuses the write, the
 // temporary file goes and the target is untouched.
 using WriteContent = std::function<base::Status(int fd)>;

@@ -107,6 +107,18 @@ void keep_log_after_close(SQLite::Database& database) {
     sqlite3_file_control(database.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
 }
 
+base::Result<SQLite::Database> open_database_to_read(const fs::path& file, int busy_timeout_ms) {
+    if (has_log_beside(file)) return open_database(file, SQLite::OPEN_READONLY, busy_timeout_ms);
+    base::Result<SQLite::Database> opened = open_database(file, SQLite::OPEN_READWRITE, busy_timeout_ms);
+    if (!opened) return opened;
+    try {
+        opened->exec("PRAGMA query_only = 1");
+    } catch (const SQLite::Exception& error) {
+        return command_error_from_sqlite(error, file);
+    }
+    return opened;
+}
+
 void remove_database_copy(const fs::path& copy) {
     std::error_code ignored;
     fs::remove(copy, ignored);

@@ -53,6 +53,13 @@ bool has_log_beside(const std::filesystem::path& file);
 // ours that found them there leaves them there, as the database's own program expects.
 void keep_log_after_close(SQLite::Database& database);
 
+// Opens another program's database to read it, leaving nothing beside it that was not there: with
+// no log and index beside it, read-write with `query_only` set, so that the last connection to close
+// removes the log and index SQLite makes for a database in WAL mode (a read-only connection cannot,
+// and leaves them for good); with them there, read-only, leaving them as they are.
+base::Result<SQLite::Database> open_database_to_read(const std::filesystem::path& file,
+                                                     int busy_timeout_ms = 0);
+
 // Removes a database copy the program was making and every sidecar file SQLite left beside it, so
 // nothing of a copy that failed stays.
 void remove_database_copy(const std::filesystem::path& copy);

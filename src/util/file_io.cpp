@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/place_report.hpp"
+#include "util/home_folder.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -128,10 +129,9 @@ base::CommandError missing_error(const std::filesystem::path& path) {
 
 std::string shown_path(const std::filesystem::path& path) {
     const std::string text = utf8_lossy(path.native());
-    const char* home_variable = std::getenv("HOME");
-    std::string home = home_variable == nullptr ? "" : utf8_lossy(home_variable);
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
-    if (home.size() < 2 || home.front() != '/') return text;
+    const std::optional<std::string> shown_home = shown_home_folder();
+    if (!shown_home) return text;
+    const std::string& home = *shown_home;
     if (text == home) return "~";
     if (text.starts_with(home) && text[home.size()] == '/') return "~" + text.substr(home.size());
     return text;

@@ -68,8 +68,8 @@ struct HungCase {
     const char* name;
     std::string client_id;
     std::string silent;  // the folder the answers name, as shown
-    // The history folder codex_desktop_running names, as the history commands do: looked at
-    // without following a link, the first one behind it.
+    // The history folder codex_desktop_running names, as the history commands do: the first one
+    // whose look, following a link to its end, does not answer.
     std::string history_silent;
     fs::path (*mount_point)(const fs::path& home);
     Layout layout;
@@ -149,7 +149,7 @@ TEST(HungClientFolders, EachClientCommandAnswersNamingTheFolderThatDoesNot) {
     const HungCase cases[] = {
         {"the Codex home", codex, "~/.codex", "~/.codex",
          [](const fs::path& home) { return home / ".codex"; }, Layout::in_place},
-        {"the Codex home through a link onto another folder", codex, "~/.codex", "~/.codex/sessions",
+        {"the Codex home through a link onto another folder", codex, "~/.codex", "~/.codex",
          [](const fs::path& home) { return home / "elsewhere"; }, Layout::codex_home_linked},
         {"Codex's config.toml through a link onto another folder", codex, "~/.codex/config.toml", "",
          [](const fs::path& home) { return home / "elsewhere"; }, Layout::codex_config_linked},

@@ -508,8 +508,18 @@ TEST_F(ConfigCommandsTest, AnApplyRolledBackAtStartLeavesNoRouteNorKeyBehind) {
     const auto backups = list_config_backup_summaries();
     ASSERT_EQ(backups.size(), 1u);
     WriteIntent intent{"apply", {backups[0].id}, "", {}, {route.record.id}};
-    for (const PreviewFile& file : parked.files) intent.files.push_back(file.path.string());
-    ASSERT_TRUE(record_write_intent(intent).ok());
+    base::Result<BackupManifest> taken = load_config_backup(backups[0].id);
+    ASSERT_TRUE(taken.ok());
+    for (const PreviewFile& file : parked.files) {
+        intent.files.push_back(file.path.string());
+        // Its record, as the apply logs it ahead of each file's write.
+        std::optional<std::string> before;
+        for (const BackupFile& copy : taken->files) {
+            if (copy.target == file.path.string())
+                before = read_text(config_backups_dir() / taken->id / copy.backup_name);
+        }
+        ASSERT_TRUE(record_file_ahead(intent, file.path, before, read_text(file.path)).ok());
+    }
 
     app::recover_client_files();
     std::optional<nlohmann::json> report = take_write_recovery_report();

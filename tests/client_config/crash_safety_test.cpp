@@ -26,6 +26,8 @@
 #include "purify/purify_backup.hpp"
 #include "support/address_sanitizer.hpp"
 #include "support/answer_within.hpp"
+#include "support/killed_at_step.hpp"
+#include "support/real_codex_config.hpp"
 #include "support/test_child.hpp"
 #include "util/database.hpp"
 #include "util/file_io.hpp"
@@ -81,9 +83,26 @@ protected:
     // half backup, no temporary file of ours.
     void start_again_and_check(const FileSet& before, const FileSet& after, const std::string& trial) {
         SCOPED_TRACE(trial);
-        app::recover_client_files();
+        start_again_and_check();
         const FileSet now = files();
         EXPECT_TRUE(now == before || now == after) << "mixed state";
+    }
+
+    // Codex adds an MCP server, the real CLI writing config.toml its own way.
+    void codex_adds_server() const {
+        EXPECT_TRUE(varnel::testing::run_codex_cli(paths.home, varnel::testing::add_docs_server));
+    }
+
+    // config.toml's members but the MCP servers Codex adds.
+    toml::table config_without_servers() const {
+        toml::table config = toml::parse_file(paths.config.string());
+        config.erase("mcp_servers");
+        return config;
+    }
+
+    // What any start must leave: no intent, no half backup, no temporary file of ours.
+    void start_again_and_check() const {
+        app::recover_client_files();
         EXPECT_FALSE(fs::exists(write_intent_path()));
         for (const auto& entry : fs::directory_iterator(paths.home)) {
             EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
@@ -105,7 +124,7 @@ protected:
     }
 };
 
-TEST_F(CrashSafetyTest, AnApplyKilledAtEachStepIsRolledBackWhole) {
+TEST_F(CrashSafetyTest, AKilledApplyGivesBackOnlyItsOwnChangeAndWhatCodexAddedSinceStays) {
     lay_out({{"config.toml", users_config}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
     const FileSet before = files();
     const ConfigPreview preview = preview_of(codex_desktop_configurator(), context());
@@ -117,34 +136,64 @@ TEST_F(CrashSafetyTest, AnApplyKilledAtEachStepIsRolledBackWhole) {
     ASSERT_FALSE(run_child(0, apply_in_child));
     const FileSet after = files();
     ASSERT_NE(after, before);
+    const toml::table users_members = toml::parse(users_config);
+    const toml::table applied_members = toml::parse(*after.at("config.toml"));
 
-    int rolled_back = 0;
+    int taken_back = 0;
     for (int step = 1;; ++step) {
-        ASSERT_LT(step, 50);
+        ASSERT_LT(step, 60);
+        SCOPED_TRACE("killed at step " + std::to_string(step));
         lay_out(before);
         forget_backups_except("");
         const bool killed = run_child(step, apply_in_child);
-        start_again_and_check(before, after, "killed at step " + std::to_string(step));
+        const FileSet at_kill = files();
+        codex_adds_server();
+        const std::string codex_wrote = read_text(paths.config);
+        start_again_and_check();
+
+        EXPECT_TRUE(varnel::testing::holds_docs_server(paths.config)) << "what Codex added stays";
+        const toml::table config = config_without_servers();
         if (std::optional<nlohmann::json> report = take_write_recovery_report()) {
             EXPECT_EQ((*report)["operation"], "apply");
-            EXPECT_EQ((*report)["outcome"], "rolledBack");
-            EXPECT_EQ(files(), before);
-            ++rolled_back;
+            EXPECT_EQ((*report)["outcome"], "rolledBack") << report->dump();
+            EXPECT_EQ(config, users_members) << "the apply's own keys are back";
+            EXPECT_EQ(read_text(paths.auth), users_auth);
+            EXPECT_FALSE(fs::exists(paths.model_catalog));
+            const nlohmann::json& files = report->at("files");
+            for (const nlohmann::json& file : files) {
+                const std::string name = fs::path(file.get<std::string>()).filename().string();
+                EXPECT_NE(at_kill.at(name), before.at(name))
+                    << name << ": written, though the apply never was";
+            }
+            // A file the apply had not come to is not written at all.
+            if (at_kill.at("config.toml") == before.at("config.toml")) {
+                EXPECT_EQ(read_text(paths.config), codex_wrote);
+            }
+            ++taken_back;
+        } else {
+            EXPECT_TRUE(config == users_members || config == applied_members);
+            FileSet others = files();
+            FileSet others_then = config == users_members ? before : after;
+            others.erase("config.toml");
+            others_then.erase("config.toml");
+            EXPECT_EQ(others, others_then) << "mixed state";
         }
         if (!killed) break;
     }
-    EXPECT_GE(rolled_back, 3) << "a kill between the intent and its clearing is rolled back";
+    // After the intent, and after each file's record ahead, its temporary file and its rename.
+    EXPECT_GE(taken_back, 10) << "a kill between the intent and its clearing is taken back";
 }
 
-TEST_F(CrashSafetyTest, ARestoreKilledAtEachStepIsFinished) {
+TEST_F(CrashSafetyTest, ARestoreKilledAtEachStepIsFinishedAroundWhatCodexAddedSince) {
     lay_out({{"config.toml", users_config}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
-    const FileSet users = files();
     auto backup = create_config_backup(client_id::codex_desktop, codex_desktop_configurator().target_files(),
                                        "pre-apply");
     ASSERT_TRUE(backup.ok());
     ASSERT_TRUE(
         apply_config_previews({preview_of(codex_desktop_configurator(), context())}, {backup->id}).ok());
     const FileSet applied = files();
+    const toml::table users_members = toml::parse(users_config);
+    const toml::table applied_members = toml::parse(*applied.at("config.toml"));
     const auto restore_in_child = [&](const WriteStepObserver& observer) {
         return restore_config_backup_files(backup->id, std::nullopt, observer).ok();
     };
@@ -152,14 +201,23 @@ TEST_F(CrashSafetyTest, ARestoreKilledAtEachStepIsFinished) {
     int finished = 0;
     for (int step = 1;; ++step) {
         ASSERT_LT(step, 50);
+        SCOPED_TRACE("killed at step " + std::to_string(step));
         lay_out(applied);
         forget_backups_except(backup->id);
         const bool killed = run_child(step, restore_in_child);
-        start_again_and_check(applied, users, "killed at step " + std::to_string(step));
+        codex_adds_server();
+        start_again_and_check();
+
+        EXPECT_TRUE(varnel::testing::holds_docs_server(paths.config)) << "what Codex added stays";
+        const toml::table config = config_without_servers();
         if (std::optional<nlohmann::json> report = take_write_recovery_report()) {
-            EXPECT_EQ((*report)["outcome"], "finished");
-            EXPECT_EQ(files(), users);
+            EXPECT_EQ((*report)["outcome"], "finished") << report->dump();
+            EXPECT_EQ(config, users_members);
+            EXPECT_EQ(read_text(paths.auth), users_auth);
+            EXPECT_FALSE(fs::exists(paths.model_catalog));
             ++finished;
+        } else {
+            EXPECT_TRUE(config == users_members || config == applied_members);
         }
         if (!killed) break;
     }
@@ -421,16 +479,20 @@ TEST_F(CrashSafetyTest, APutBackStoppingHalfWaySaysWhichFilesAreFromWhichState) 
                                        "pre-apply");
     ASSERT_TRUE(backup.ok());
     ASSERT_EQ(backup->files.size(), 2u);
-    lay_out(
-        {{"config.toml", "# applied\n"}, {"auth.json", "{\"applied\":true}"}, {"model-catalog.json", "{}"}});
-    // The copy of auth.json is gone: the put-back writes config.toml, then stops.
-    fs::remove(config_backups_dir() / backup->id / backup->files[1].backup_name);
+    const FileSet applied = {
+        {"config.toml", "# applied\n"}, {"auth.json", "{\"applied\":true}"}, {"model-catalog.json", "{}"}};
+    // Recorded as the apply records each file before its write.
     WriteIntent intent{"apply",
                        {backup->id},
                        "",
                        {paths.config.string(), paths.auth.string(), paths.model_catalog.string()},
                        {}};
-    ASSERT_TRUE(record_write_intent(intent).ok());
+    const FileSet users = files();
+    for (const auto& [name, content] : applied)
+        ASSERT_TRUE(record_file_ahead(intent, paths.home / name, users.at(name), content).ok());
+    lay_out(applied);
+    // The copy of auth.json is gone: the put-back writes config.toml, then stops.
+    fs::remove(config_backups_dir() / backup->id / backup->files[1].backup_name);
 
     app::recover_client_files();
     std::optional<nlohmann::json> report = take_write_recovery_report();
@@ -442,6 +504,140 @@ TEST_F(CrashSafetyTest, APutBackStoppingHalfWaySaysWhichFilesAreFromWhichState) 
     EXPECT_EQ(read_text(paths.config), users_config);
     EXPECT_FALSE(fs::exists(paths.model_catalog));
     EXPECT_EQ(read_text(paths.auth), "{\"applied\":true}");
+    // What went back whole was kept first as it stood.
+    base::Result<BackupManifest> kept = load_config_backup((*report)["safetyBackup"].get<std::string>());
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->restore_of, backup->id);
+    ASSERT_EQ(kept->files.size(), 3u) << "each still as the apply left it";
+    EXPECT_EQ(kept->files[0].target, paths.config.string());
+    EXPECT_EQ(read_text(config_backups_dir() / kept->id / kept->files[0].backup_name), "# applied\n");
+}
+
+TEST_F(CrashSafetyTest, AnApplyWithoutARecordOfItsChangeIsNamedNotRolledBackWhole) {
+    lay_out({{"config.toml", users_config}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
+    auto backup = create_config_backup(client_id::codex_desktop, codex_desktop_configurator().target_files(),
+                                       "pre-apply");
+    ASSERT_TRUE(backup.ok());
+    lay_out({{"config.toml", "# since\n"}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
+    // As an earlier version recorded an apply: no record of the change, no Codex home.
+    write_text(write_intent_path(),
+               nlohmann::json(
+                   {{"operation", "apply"}, {"backupIds", {backup->id}}, {"files", {paths.config.string()}}})
+                   .dump());
+
+    app::recover_client_files();
+    std::optional<nlohmann::json> report = take_write_recovery_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["outcome"], "incomplete");
+    EXPECT_EQ((*report)["files"], nlohmann::json::array());
+    EXPECT_EQ((*report)["failed"], nlohmann::json({paths.config.string()}));
+    EXPECT_EQ(read_text(paths.config), "# since\n") << "never the copy whole over what may be another's";
+}
+
+// A restore of the pre-apply backup killed right after config.toml was put in place, then a start
+// that cannot finish it. Its safety backup holds the only copy of the applied config.toml with the
+// server Codex added before the restore: it stays, offered in the list and named in the report,
+// and what Codex adds after the start stays too.
+TEST_F(CrashSafetyTest, ARestoreTheStartCannotFinishKeepsItsSafetyBackup) {
+    const fs::path other_home = home.root() / "other-codex-home";
+    const fs::path elsewhere = home.root() / "elsewhere-auth.json";
+    const std::vector<std::string> add_notes_server = {"mcp", "add", "notes-server", "--", "/usr/bin/true"};
+    struct Case {
+        const char* name;
+        // What stands in the way at the next start, and its removal before Codex writes again.
+        std::function<void(const BackupManifest& safety)> obstacle;
+        std::function<void()> clear;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"auth.json became a folder",
+         [&](const BackupManifest&) {
+             fs::remove(paths.auth);
+             fs::create_directory(paths.auth);
+         },
+         [&] { fs::remove(paths.auth); }, "refused"},
+        {"auth.json became a FIFO",
+         [&](const BackupManifest&) {
+             fs::remove(paths.auth);
+             ASSERT_EQ(::mkfifo(paths.auth.c_str(), 0600), 0);
+         },
+         [&] { fs::remove(paths.auth); }, "refused"},
+        {"the safety copy of auth.json is a link",
+         [&](const BackupManifest& safety) {
+             for (const BackupFile& file : safety.files) {
+                 if (file.target != paths.auth.string()) continue;
+                 const fs::path copy = config_backups_dir() / safety.id / file.backup_name;
+                 fs::copy_file(copy, elsewhere, fs::copy_options::overwrite_existing);
+                 fs::remove(copy);
+                 fs::create_symlink(elsewhere, copy);
+             }
+         },
+         [] {}, "refused"},
+        {"a start with another CODEX_HOME",
+         [&](const BackupManifest&) {
+             fs::create_directories(other_home);
+             ::setenv("CODEX_HOME", other_home.c_str(), 1);
+         },
+         [] { ::unsetenv("CODEX_HOME"); }, "waits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_backups_except("");
+        lay_out(
+            {{"config.toml", users_config}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
+        auto backup = create_config_backup(client_id::codex_desktop,
+                                           codex_desktop_configurator().target_files(), "pre-apply");
+        ASSERT_TRUE(backup.ok());
+        ASSERT_TRUE(
+            apply_config_previews({preview_of(codex_desktop_configurator(), context())}, {backup->id}).ok());
+        ASSERT_TRUE(varnel::testing::run_codex_cli(paths.home, add_notes_server));
+        const std::string with_notes = read_text(paths.config);
+        ASSERT_TRUE(varnel::testing::killed_where(
+            [](std::string_view step) { return step == "file restored"; },
+            [&](const WriteStepObserver& observer) {
+                return restore_config_backup_files(backup->id, std::nullopt, observer).ok();
+            },
+            "the restore"));
+        base::Result<std::optional<WriteIntent>> intent = read_write_intent();
+        ASSERT_TRUE(intent.ok() && intent->has_value());
+        const std::string safety_id = (*intent)->backup_ids.front();
+        base::Result<BackupManifest> safety = load_config_backup(safety_id);
+        ASSERT_TRUE(safety.ok());
+        c.obstacle(*safety);
+
+        app::recover_client_files();
+        std::optional<nlohmann::json> report = take_write_recovery_report();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ((*report)["outcome"], c.outcome) << report->dump();
+        EXPECT_EQ((*report)["safetyBackup"], safety_id) << "the notice names where the files are kept";
+        c.clear();
+        codex_adds_server();
+        if (std::string(c.outcome) == "waits") {
+            EXPECT_TRUE(fs::exists(write_intent_path())) << "left for a start with its Codex home";
+            app::recover_client_files();
+            report = take_write_recovery_report();
+            ASSERT_TRUE(report.has_value());
+            EXPECT_EQ((*report)["outcome"], "finished") << report->dump();
+            EXPECT_EQ(read_text(paths.auth), users_auth);
+            EXPECT_FALSE(fs::exists(paths.model_catalog));
+        }
+        EXPECT_FALSE(fs::exists(write_intent_path()));
+        EXPECT_TRUE(varnel::testing::holds_docs_server(paths.config))
+            << "what Codex added after the start stays";
+
+        // The safety backup is kept and offered, with the only copy of the server added before.
+        base::Result<BackupManifest> kept = load_config_backup(safety_id);
+        ASSERT_TRUE(kept.ok()) << kept.error().message;
+        EXPECT_FALSE(kept->record_pending);
+        const std::vector<BackupSummary> listed = list_config_backup_summaries();
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                                [&](const BackupSummary& summary) { return summary.id == safety_id; }));
+        for (const BackupFile& file : kept->files) {
+            if (file.target != paths.config.string()) continue;
+            EXPECT_EQ(read_text(config_backups_dir() / safety_id / file.backup_name), with_notes);
+        }
+        fs::remove_all(paths.auth);
+    }
 }
 
 // The files a purify of a Claude Desktop library entry and a Codex provider touches, as they are now.

@@ -14,6 +14,7 @@
 
 #include "codex_sync/database_restore.hpp"
 #include "codex_sync/history_command_harness.hpp"
+#include "codex_sync/history_worker.hpp"
 #include "codex_sync/management.hpp"
 #include "codex_sync/rollout_io.hpp"
 #include "codex_sync/run_record.hpp"
@@ -488,6 +489,36 @@ TEST_F(HistoryCommandsTest, WhatLiesBesideADatabaseEndsTheSyncByNameAndFreesItsL
         EXPECT_TRUE(next->resolved()) << next->value().dump();
     }
     EXPECT_EQ(thread_rows(builder_.home() / "state_5.sqlite").size(), 2u);
+}
+
+// A worker that ends without an answer (killed from outside, or gone before it wrote one): the
+// answer says which work ended, and says of what is left only what is so of that work; an
+// inspection leaves nothing for a later run.
+TEST(HistoryWorkerEnding, WorkThatEndsWithoutAnAnswerIsNamedWithWhatIsLeftOfIt) {
+    const std::string next_run = "The next sync or restore finishes or rolls back what it began.";
+    const std::pair<const char*, std::string> cases[] = {
+        {"sync", "The sync ended before it answered: its process ended. " + next_run},
+        {"restore", "The restore ended before it answered: its process ended. " + next_run},
+        {"recover",
+         "The recovery of an interrupted run ended before it answered: its process ended. " + next_run},
+        {"inspect", "The inspection ended before it answered: its process ended. Nothing was changed."},
+        {"prune",
+         "The removal of old backups ended before it answered: its process ended. A backup it had begun to "
+         "remove is removed by the next sync or restore."},
+        {"save-settings",
+         "The saving of the settings ended before it answered: its process ended. The settings may not have "
+         "been saved."},
+    };
+    HistoryWorker killed;
+    // It takes its request, then is killed as a user's `kill -9` would end it.
+    killed.command = {"/bin/sh", "-c", "cat >/dev/null; kill -KILL $$"};
+    for (const auto& [work, said] : cases) {
+        SCOPED_TRACE(work);
+        const base::Result<nlohmann::ordered_json> ended =
+            run_history_work(killed, HistoryRequest{work, "/nonexistent/.codex", nlohmann::json::object()});
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().message, said);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "codex_sync/codex_home_builder.hpp"
@@ -339,6 +341,65 @@ TEST_F(HistoryFaultTest, LeftoversAreRecognisedByOurOwnNamesOnly) {
 
 // A record damaged or edited by hand is named as unreadable, with what is wrong in it, and removed;
 // the Codex home is otherwise left as it is.
+// Makes the backup's copy of one session file fail: a folder already stands where its copy goes,
+// in the backup being built, so both its second name and its copy are refused.
+StageHook failing_copy_of(const fs::path& codex_home, const std::string& relative) {
+    return [codex_home, relative](std::string_view stage) {
+        if (stage != "backup-rollout-file") return;
+        for (const auto& entry : fs::directory_iterator(history_backups_root(codex_home))) {
+            if (entry.path().filename().string().rfind(partial_backup_prefix, 0) == 0)
+                fs::create_directories(entry.path() / "session-files" / flattened_rollout_name(relative));
+        }
+    };
+}
+
+// A session file the backup could not copy is named when the backup is made; the sync leaves it
+// (and its conversation's row) as it is, since the backup could not put it back, and a restore of
+// that backup names it as not in the backup.
+TEST_F(HistoryFaultTest, ASessionFileTheBackupCouldNotCopyIsNamedAndLeftAsItIs) {
+    const std::string uncopied = "sessions/2025/09/30/rollout-t1.jsonl";
+    fs::remove(home() / "state_5.sqlite");
+    builder_->database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 0}});
+    builder_->rollout("sessions/2025/09/30/rollout-t2.jsonl", "openai");
+    const std::string before = read_text(home() / uncopied);
+
+    auto synced = run_provider_sync(home(), HistorySyncOptions{}, failing_copy_of(home(), uncopied));
+    ASSERT_TRUE(synced) << synced.error().message;
+    EXPECT_EQ(synced->rewritten_session_files, 1u);
+    EXPECT_EQ(read_text(home() / uncopied), before) << "not rewritten";
+    EXPECT_EQ(rollout_file_provider(home() / "sessions/2025/09/30/rollout-t2.jsonl"), "morvale");
+    const std::string named = util::shown_path(home() / uncopied) + " could not be copied into the backup (";
+    EXPECT_TRUE(std::any_of(synced->warnings.begin(), synced->warnings.end(),
+                            [&](const std::string& warning) { return warning.rfind(named, 0) == 0; }))
+        << ::testing::PrintToString(synced->warnings);
+    ASSERT_EQ(synced->skipped_rollout_files.size(), 1u);
+    EXPECT_EQ(synced->skipped_rollout_files[0].path, util::shown_path(home() / uncopied));
+    EXPECT_EQ(synced->skipped_rollout_files[0].reason, RolloutSkipReason::not_backed_up);
+    {
+        SQLite::Database state((home() / "state_5.sqlite").string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(state.execAndGet("SELECT model_provider FROM threads WHERE id = 't1'").getString(),
+                  "openai")
+            << "the left file's row stays as it is";
+        EXPECT_EQ(state.execAndGet("SELECT model_provider FROM threads WHERE id = 't2'").getString(),
+                  "morvale");
+    }
+    ASSERT_EQ(synced->backups.size(), 1u);
+    // What stood in the copy's way goes, as a failed copy leaves nothing behind.
+    fs::remove(history_backups_root(home()) / synced->backups[0] / "session-files" /
+               flattened_rollout_name(uncopied));
+
+    auto restored = restore_history_backup(home(), synced->backups[0], HistorySyncOptions{});
+    ASSERT_TRUE(restored) << restored.error().message;
+    const std::string not_in_backup =
+        util::shown_path(home() / uncopied) +
+        " is not in the backup (it could not be copied when the backup was made): "
+        "it is left as it is";
+    EXPECT_NE(std::find(restored->warnings.begin(), restored->warnings.end(), not_in_backup),
+              restored->warnings.end())
+        << ::testing::PrintToString(restored->warnings);
+    EXPECT_EQ(rollout_file_provider(home() / "sessions/2025/09/30/rollout-t2.jsonl"), "openai");
+}
+
 TEST_F(HistoryFaultTest, ARunRecordThatCannotBeReadIsReportedAndRemoved) {
     const std::string rest = R"("startedAt":"x","targetProvider":"m","backupId":"b","safetyBackupId":"")";
     fs::create_directories(history_run_record_path(home()).parent_path());

@@ -204,12 +204,24 @@ TEST_F(HistorySyncAnswer, ASyncThatChangesNothingLeavesNoBackup) {
     for (const auto& entry : fs::directory_iterator(history_backups_root(home())))
         EXPECT_EQ(entry.path().filename().string(), backups.front()) << "nothing half removed is left";
 
-    // The workspace step writing the global state Codex expects is a change: its backup stays.
+    // With no global state and nothing to put in it, the workspace step makes none: still nothing
+    // changed, and still no backup. With a project to pin it is made, and that is a change.
     fs::remove(home() / ".codex-global-state.json");
-    const nlohmann::json written = sync().value();
-    EXPECT_EQ(written["sqliteRowsUpdated"], 0);
+    const nlohmann::json bare = sync().value();
+    EXPECT_EQ(bare["sqliteRowsUpdated"], 0);
+    EXPECT_FALSE(fs::exists(home() / ".codex-global-state.json"));
+    EXPECT_FALSE(fs::exists(home() / ".codex-global-state.json.bak"));
+    EXPECT_TRUE(bare["backupDir"].is_null());
+    EXPECT_EQ(list_history_backups(home()), backups);
+
+    const fs::path project = root_ / "project";
+    fs::create_directories(project);
+    nlohmann::json options = {{"pinnedProjects", {project.string()}}, {"restorePinnedProjects", true}};
+    const app::Reply pinned = call("sync_codex_history", {{"options", options}});
+    ASSERT_TRUE(pinned.resolved()) << pinned.value().dump();
+    EXPECT_EQ(pinned.value()["addedSidebarProjects"], 1);
     EXPECT_TRUE(fs::exists(home() / ".codex-global-state.json"));
-    EXPECT_FALSE(written["backupDir"].is_null());
+    EXPECT_FALSE(pinned.value()["backupDir"].is_null());
     EXPECT_EQ(list_history_backups(home()).size(), 2u);
 }
 

@@ -280,9 +280,10 @@ TEST_F(HungCodexPlaces, AMountThatStopsAnsweringMidRunIsNamedAndTheNextSyncFinis
     EXPECT_EQ(
         stopped["value"]["message"],
         util::shown_path(day / "stop-answering") +
-            " stopped answering during the sync (its file system is not responding): it was stopped, but it "
-            "waits on that folder and holds its locks until the folder answers or is unmounted. The next "
-            "sync or restore finishes or rolls back what it began.");
+            " stopped answering during the sync (its file system is not responding): the sync was stopped, "
+            "but "
+            "its process waits on that folder and holds the history's locks until the folder answers or is "
+            "unmounted. The next sync or restore finishes or rolls back what it began.");
     EXPECT_TRUE(
         varnel::testing::eventually([&] { return is_free(home() / "tmp" / "provider-sync.lock"); }, 20s))
         << "the stopped worker outlived the mount";
@@ -355,8 +356,8 @@ TEST_F(HungCodexPlaces, ASuspendedWorkerIsEndedAndTheNextSyncFinishes) {
     EXPECT_FALSE(stopped.resolved());
     EXPECT_EQ(
         stopped.value()["message"],
-        "The history worker was suspended (stopped by a signal) during the sync for more than 5 seconds: it "
-        "was stopped. The next sync or restore finishes or rolls back what it began.");
+        "The history worker was suspended (stopped by a signal) during the sync for more than 5 seconds: the "
+        "sync was stopped. The next sync or restore finishes or rolls back what it began.");
     EXPECT_TRUE(is_free(home() / "tmp" / "provider-sync.lock"));
     EXPECT_TRUE(is_free(home() / "thread-writer-locks" / "t1.lock"));
     const app::Reply again = call("sync_codex_history", nlohmann::json::object());

@@ -163,8 +163,8 @@ TEST_F(HungHistoryFolders, AFolderThatStopsAnsweringDuringARunStopsItAndTheNextR
         EXPECT_FALSE(replies["stopped"]["resolved"]) << replies.dump();
         EXPECT_EQ(replies["stopped"]["value"]["message"],
                   util::shown_path(hung) + " stopped answering during the " + run.work +
-                      " (its file system is not responding): it was stopped. The next sync or restore "
-                      "finishes or rolls back what it began.");
+                      " (its file system is not responding): the " + run.work +
+                      " was stopped. The next sync or restore finishes or rolls back what it began.");
         EXPECT_TRUE(replies["history lock free"]);
         EXPECT_TRUE(replies["writer lock free"]);
         EXPECT_TRUE(replies["again"]["resolved"]) << replies["again"].dump();
@@ -200,13 +200,15 @@ TEST_F(HungHistoryFolders, APinnedProjectThatDoesNotAnswerStopsTheWorkThatReache
     ASSERT_TRUE(beside.ended) << "a command waited on the hung mount";
     const nlohmann::json replies = nlohmann::json::parse(beside.output);
     const std::string stopped = util::shown_path(project) + " stopped answering during the ";
-    EXPECT_EQ(replies["save"]["value"]["message"],
-              stopped +
-                  "saving of the settings (its file system is not responding): it was stopped, and the "
-                  "settings may not have been saved.");
     EXPECT_EQ(
-        replies["inspection"]["value"]["message"],
-        stopped + "inspection (its file system is not responding): it was stopped. Nothing was changed.");
+        replies["save"]["value"]["message"],
+        stopped +
+            "saving of the settings (its file system is not responding): the saving of the settings was "
+            "stopped. The settings may not have been saved.");
+    EXPECT_EQ(replies["inspection"]["value"]["message"],
+              stopped +
+                  "inspection (its file system is not responding): the inspection was stopped. Nothing was "
+                  "changed.");
     EXPECT_TRUE(replies["inspection without it"]["resolved"]) << replies.dump();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -111,6 +112,112 @@ TEST_F(OverlayLayers, AnOverlayWhoseFoldersCannotBePlacedIsRefusedWithOrWithoutA
             EXPECT_EQ(reply.value()["message"], expected);
         }
         ASSERT_TRUE(codex->stop_child());
+    }
+    EXPECT_EQ(file_snapshot(home(), false), tree) << "nothing changed";
+    const app::Reply after = call("sync_codex_history", nlohmann::json::object());
+    EXPECT_TRUE(after.resolved()) << "the overlay gone, a sync runs: " << after.value().dump();
+}
+
+// How the upper folder (and the work folder, which must sit under the same mount) is named to the
+// overlay: `name_upper` runs in the child before the mount and gives the options that name them,
+// `unname` runs after it and takes away what the names led through.
+struct GoneName {
+    const char* name;
+    std::function<std::string()> name_upper;
+    std::function<void()> unname;
+    std::string shown;  // how the reply begins to name it
+};
+
+// "codex" in a mount namespace of its own, with an overlay at `at` whose upper folder is the Codex
+// home named as `gone` says; it keeps the session file open for appending through it when `writing`.
+std::unique_ptr<HoldingChild> codex_beside_gone_name(const GoneName& gone, const fs::path& box,
+                                                     const fs::path& at, const fs::path& held, bool writing) {
+    return std::make_unique<HoldingChild>("codex", [=] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            throw std::runtime_error("no mount namespace of its own");
+        const std::string options = "lowerdir=" + (box / "low").string() + "," + gone.name_upper();
+        if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) != 0)
+            throw std::runtime_error("cannot mount the overlay");
+        gone.unname();
+        if (writing && ::open((at / held).c_str(), O_WRONLY | O_APPEND) < 0)
+            throw std::runtime_error("cannot open");
+    });
+}
+
+// An overlay whose upper folder, the Codex home, was named through a descriptor's link in /proc or
+// through a bind mount since unmounted: the name leads nowhere now (or, for /proc/self, somewhere
+// of the searching program's own), so the folder cannot be placed. A program writing a session
+// file through it is a holder, and with nothing open the overlay itself refuses the run, saying why.
+TEST_F(OverlayLayers, AnUpperFolderNamedThroughWhatIsGoneCountsAsHoldingAndIsNamed) {
+    if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this machine lets no test mount in a namespace of its own (needs root)";
+    const app::Reply first = call("sync_codex_history", nlohmann::json::object());
+    ASSERT_TRUE(first.resolved()) << first.value().dump();
+    const std::string backup_id = fs::path(first.value()["backupDir"].get<std::string>()).filename().string();
+    const fs::path box = root_ / "box";
+    for (const char* part : {"low", "work", "mnt", "bind"}) fs::create_directories(box / part);
+    const fs::path at = box / "mnt";
+    const fs::path held = fs::relative(session_, home());
+    const fs::path codex_home = home();
+    const fs::path home_root = root_;
+    const fs::path bound_home = box / "bind" / fs::relative(codex_home, home_root);
+    const fs::path bound_work = box / "bind" / fs::relative(box / "work", home_root);
+    // Set in the child that names the folder, before its mount.
+    auto descriptor = std::make_shared<int>(-1);
+    const GoneName names[] = {
+        {"/proc/self/fd/N, the descriptor closed after the mount",
+         [=] {
+             *descriptor = ::open(codex_home.c_str(), O_PATH | O_DIRECTORY);
+             return "upperdir=/proc/self/fd/" + std::to_string(*descriptor) +
+                    ",workdir=" + (box / "work").string();
+         },
+         [=] { ::close(*descriptor); }, "/proc/self/fd/"},
+        {"a bind mount, unmounted lazily after the mount",
+         [=] {
+             if (::mount(home_root.c_str(), (box / "bind").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                 throw std::runtime_error("cannot bind");
+             return "upperdir=" + bound_home.string() + ",workdir=" + bound_work.string();
+         },
+         [=] { ::umount2((box / "bind").c_str(), MNT_DETACH); }, bound_home.string()},
+    };
+    const auto tree = file_snapshot(home(), false);
+    for (const GoneName& gone : names) {
+        for (const bool writing : {true, false}) {
+            SCOPED_TRACE(std::string(gone.name) +
+                         (writing ? ", a session file written through it" : ", only mounted"));
+            std::unique_ptr<HoldingChild> codex;
+            try {
+                codex = codex_beside_gone_name(gone, box, at, held, writing);
+            } catch (const std::runtime_error&) {
+                GTEST_SKIP() << "this machine lets no test mount an overlay of the Codex home";
+            }
+            for (const auto& [command, args, again] :
+                 {std::tuple{"sync_codex_history", nlohmann::json::object(), "synchronize again"},
+                  std::tuple{"restore_codex_history_backup", nlohmann::json{{"backupId", backup_id}},
+                             "restore again"}}) {
+                SCOPED_TRACE(command);
+                const app::Reply reply = call(command, args);
+                ASSERT_FALSE(reply.resolved()) << reply.value().dump();
+                const std::string message = reply.value()["message"];
+                const std::string pid = std::to_string(codex->pid());
+                if (writing) {
+                    EXPECT_EQ(message, "codex (process " + pid + ") has " + util::shown_path(session_) +
+                                           " open. Close Codex, then " + again + ".");
+                    continue;
+                }
+                const std::string opening = "An overlay mounted at " + at.string() +
+                                            " (seen by codex, process " + pid + ") is made of ";
+                const std::string why =
+                    "cannot be found (named through a link or a mount since gone, or on a file system that "
+                    "does not answer)";
+                const std::string closing = ", which " + why + ", so it may be " +
+                                            util::shown_path(codex_home) +
+                                            " or a folder in it. Unmount it, then " + again + ".";
+                EXPECT_TRUE(message.starts_with(opening + gone.shown)) << message;
+                EXPECT_TRUE(message.ends_with(closing)) << message;
+            }
+            ASSERT_TRUE(codex->stop_child());
+        }
     }
     EXPECT_EQ(file_snapshot(home(), false), tree) << "nothing changed";
     const app::Reply after = call("sync_codex_history", nlohmann::json::object());

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "codex_sync/history_command_harness.hpp"
+#include "codex_sync/management.hpp"
 #include "support/hung_mount.hpp"
 #include "util/file_io.hpp"
 
@@ -103,6 +105,63 @@ TEST_F(RestoreThroughLinks, ALinkOnTheWayIsNamedAndWhatItLeadsToStaysAsItIs) {
         fs::remove_all(root_ / "dotfiles");
         fs::remove_all(home() / "sessions");
     }
+}
+
+// Every file of the user's, laid out below `folder`, with its content: what a command must leave as it is.
+std::map<std::string, std::string> contents_below(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string relative = entry.path().lexically_relative(folder).string();
+        found[relative] = entry.is_regular_file() ? read_text(entry.path()) : std::string("<folder>");
+    }
+    return found;
+}
+
+// The program's own places in the Codex home, each made a link to a folder or file of the user's:
+// every command that would write there is refused, naming the link, and what it leads to stays as
+// it is.
+TEST_F(RestoreThroughLinks, TheProgramsOwnPlacesAreNeverWrittenThroughALink) {
+    const std::string backup_id = synced_backup();
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(elsewhere / "kept");
+    write_text(elsewhere / "notes.txt", "the user's own\n");
+
+    // The backups' folder moved elsewhere, a link left in its place; the backup it holds is still there.
+    const fs::path backups = history_backups_root(home());
+    fs::rename(backups, elsewhere / "provider-sync");
+    fs::create_symlink(elsewhere / "provider-sync", backups);
+    const auto before = contents_below(elsewhere);
+    const std::string refused = "Links are not allowed in managed history paths: " + backups.string();
+    struct Command {
+        const char* name;
+        nlohmann::json arguments;
+    };
+    const Command commands[] = {
+        {"restore_codex_history_backup", {{"backupId", backup_id}}},
+        {"sync_codex_history", nlohmann::json::object()},
+        {"prune_codex_history_backups", {{"keepCount", 1}}},
+    };
+    builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
+    for (const Command& command : commands) {
+        SCOPED_TRACE(command.name);
+        const app::Reply reply = call(command.name, command.arguments);
+        ASSERT_FALSE(reply.resolved()) << reply.value().dump();
+        EXPECT_EQ(reply.value()["message"], refused);
+        EXPECT_EQ(contents_below(elsewhere), before) << "nothing written through the link";
+    }
+    fs::remove(backups);
+
+    // The settings file a link to a file of the user's: saving refuses, and that file keeps its text.
+    const fs::path settings = home() / "drossmere-history-settings.json";
+    fs::create_symlink(elsewhere / "notes.txt", settings);
+    const app::Reply saved =
+        call("save_codex_history_settings",
+             {{"settings", {{"keepCount", 3}, {"pinnedProjects", nlohmann::json::array()}}}});
+    ASSERT_FALSE(saved.resolved()) << saved.value().dump();
+    EXPECT_EQ(saved.value()["message"],
+              "Links are not allowed in managed history paths: " + settings.string());
+    EXPECT_EQ(read_text(elsewhere / "notes.txt"), "the user's own\n");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(settings)));
 }
 
 // The restore as the page calls it, in a child beside a hung mount: a registry and a pool of the

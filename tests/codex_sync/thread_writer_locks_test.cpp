@@ -259,9 +259,10 @@ TEST_F(ThreadWriterLocksTest, AWriterStartedAtEachStepOfARestoreWaitsForItAndLos
 // lock tells) refuses the operation before it changes anything, naming Codex and the file; once
 // Codex lets go, the operation runs.
 TEST_F(ThreadWriterLocksTest, AConversationCodexHoldsRefusesTheSyncAndTheRestoreUntilReleased) {
-    auto synced = run_provider_sync(home(), sync_to("openai"));
-    ASSERT_TRUE(synced) << synced.error().message;
-    const std::string backup_id = synced->backups.front();
+    // A backup of the history as it is (every conversation under "openai"), for the restore to put back.
+    auto made = create_history_backup(home(), "openai", HistorySyncOptions{});
+    ASSERT_TRUE(made) << made.error().message;
+    const std::string backup_id = made->backup_id;
     struct Case {
         const char* command;
         nlohmann::json args;
@@ -434,9 +435,10 @@ TEST_F(ThreadWriterLocksTest, ALockFileUnlinkedByItsReleaserUnderOurOpenIsNeverC
 // found before the first file is replaced: the operation refuses, changing nothing, and removes the
 // backup it just made (it only held what is still live).
 TEST_F(ThreadWriterLocksTest, AFileOpenedDuringTheBackupRefusesTheOperationBeforeAnyChange) {
-    auto synced = run_provider_sync(home(), sync_to("openai"));
-    ASSERT_TRUE(synced) << synced.error().message;
-    const std::string backup_id = synced->backups.front();
+    // A backup of the history as it is (every conversation under "openai"), for the restore to put back.
+    auto made = create_history_backup(home(), "openai", HistorySyncOptions{});
+    ASSERT_TRUE(made) << made.error().message;
+    const std::string backup_id = made->backup_id;
     struct Case {
         const char* name;
         const char* again;

@@ -53,8 +53,12 @@ TEST(StudioRequest, ChecksInTheirOrder) {
         {"2000 ASCII units", [](StudioImageRequest& r) { r.prompt = std::string(2000, 'a'); }, false, ""},
         {"2001 ASCII units", [](StudioImageRequest& r) { r.prompt = std::string(2001, 'a'); }, false,
          "图片描述不能超过 2000 个字符。"},
-        {"spaces count", [](StudioImageRequest& r) { r.prompt = " " + std::string(1999, 'a') + " "; }, false,
-         "图片描述不能超过 2000 个字符。"},
+        {"spaces count",
+         [](StudioImageRequest& r) {
+             r.prompt = std::string(2001, 'a');
+             r.prompt.front() = r.prompt.back() = ' ';
+         },
+         false, "图片描述不能超过 2000 个字符。"},
         {"1000 emoji", [&](StudioImageRequest& r) { r.prompt = repeat(emoji, 1000); }, false, ""},
         {"1001 emoji", [&](StudioImageRequest& r) { r.prompt = repeat(emoji, 1001); }, false,
          "图片描述不能超过 2000 个字符。"},

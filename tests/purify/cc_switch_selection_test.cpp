@@ -73,6 +73,27 @@ TEST_F(CcSwitchSelection, TheScanSaysWhatTheCleanUpOfOneProviderBesideOthersDoes
                   {"cc-switch:provider:p2", std::string(cc_switch_sole_provider_action)}}));
 }
 
+// A provider CC Switch keeps with no name is one the clean-up removes: the scan reports it too, by
+// its id, so what it lists and what the clean-up counts agree.
+TEST_F(CcSwitchSelection, AProviderWithNoNameIsFoundByTheScanAsTheCleanUpFindsIt) {
+    lay_out_cc_switch();
+    cc_switch_runs("insert into providers values ('p3', NULL, 'claude-desktop')");
+    const std::string beside_others(cc_switch_one_of_providers_action);
+    EXPECT_EQ(cc_switch_actions(),
+              (std::map<std::string, std::string>{{"cc-switch:provider:p1", beside_others},
+                                                  {"cc-switch:provider:p2", beside_others},
+                                                  {"cc-switch:provider:p3", beside_others}}));
+    const json scan = answer("scan_environment_purify", json::object());
+    for (const json& finding : scan["findings"]) {
+        if (finding["id"] == "cc-switch:provider:p3") {
+            EXPECT_EQ(finding["title"], "CC Switch 中存在 Claude Desktop 接管配置「p3」");
+        }
+    }
+
+    answer("purify_environment", {{"ids", {"cc-switch:provider:p3"}}});
+    EXPECT_EQ(rows("select id from providers where id = 'p3'"), std::vector<std::string>());
+}
+
 TEST_F(CcSwitchSelection, ChosenProvidersGoWithTheirOwnRowsAndAPointerAtThemAndTheUndoPutsAllBack) {
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 // then the reset's undo of every backup the list offers: what Codex wrote stays, the user's route
 // variables come back, and no backup is left with its record pending.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,11 @@ TEST_F(CodexResetCrash, AKilledResetLeavesOnlyAnUndoThatKeepsWhatCodexWrote) {
         for (const clients::BackupSummary& backup : clients::list_config_backup_summaries()) {
             base::Result<CodexResetUndoReport> undone = undo_codex_environment_reset(ctx, backup.id);
             ASSERT_TRUE(undone.ok()) << undone.error().message;
+            // A backup the list offers holds a change to take back: a reset killed before it changed
+            // anything leaves none.
+            EXPECT_FALSE(undone->restored_files.empty() && undone->restored_route_variables.empty() &&
+                         undone->warnings.empty())
+                << backup.id << " took nothing back";
         }
         // The reset is undone, or never happened; the server Codex added stays. Keys a put-back
         // adds to a file Codex has changed since may come in another order.
@@ -147,6 +153,37 @@ TEST_F(CodexResetCrash, AKilledUndoOfAResetIsFinishedWithOnlyTheResetsChange) {
         if (!killed) break;
     }
     EXPECT_GE(killed_trials, 4);
+}
+
+// What a reset killed in the middle of a write of the user's environment folder leaves there: the
+// temporary file of the write, the hidden copy of the file's earlier text. The next start removes
+// them, and nothing else: a copy a failed write kept and named, or files of other names, stay.
+TEST_F(CodexResetCrash, TheStartRemovesWhatAKilledWriteLeftInTheEnvironmentFolder) {
+    lay_out_afresh();
+    const fs::path folder = scopes.user_dir;
+    const fs::path users = folder / "50-openai.conf";
+    write_text(folder / ".50-openai.conf.tmp-0123456789ab", "OPENAI_MODEL=gpt-test\n");
+    fs::create_hard_link(users, folder / ".50-openai.conf.before-varnelai.tmp-0123456789ab");
+    const std::vector<std::string> others = {
+        "50-openai.conf",
+        // Kept and named by a write that failed to put the file back.
+        "50-openai.conf.before-varnelai",
+        // Not names of ours.
+        ".notes.txt.tmp-0123456789ab",
+        ".50-openai.conf.tmp-notours",
+    };
+    for (const std::string& name : others)
+        if (!fs::exists(folder / name)) write_text(folder / name, "# " + name + "\n");
+
+    app::recover_client_files();
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = others;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(read_text(users), user_routes);
 }
 
 }  // namespace

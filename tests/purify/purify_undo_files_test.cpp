@@ -235,5 +235,59 @@ TEST_F(CodexResetUndo, TheUndoPutsBackOnlyWhatTheResetChanged) {
     EXPECT_EQ(read_text(paths.model_catalog), catalog);
 }
 
+// The Restore button of the backups page undoes a reset as its own Undo does, whichever backup of
+// the chain it is given: the reset's backup, or the safety backup its undo made.
+TEST_F(CodexResetUndo, TheListsRestoreOfAResetsBackupsPutsBackOnlyEachOperationsChange) {
+    configure_codex();
+    const std::string configured = read_text(paths.config);
+    const std::string auth = read_text(paths.auth);
+    state->process_environment.set("OPENAI_BASE_URL", "https://api.relay.test/v1");
+    const json reset = answer("reset_codex_environment", json::object());
+    const std::string backup_id = reset.value("backupId", std::string());
+    ASSERT_FALSE(backup_id.empty()) << reset.dump();
+    const std::string after_reset = read_text(paths.config);
+    ASSERT_EQ(after_reset.find("morvale"), std::string::npos);
+    const auto catalog_written = fs::last_write_time(paths.model_catalog);
+    const std::string catalog = read_text(paths.model_catalog);
+
+    ASSERT_TRUE(varnel::testing::run_codex_cli(paths.config.parent_path(), varnel::testing::add_docs_server));
+    const std::optional<toml::table> server = varnel::testing::docs_server_in(paths.config);
+    ASSERT_TRUE(server) << read_text(paths.config);
+
+    // The reset's backup, restored from the list.
+    const json restored = undo(backup_id);
+    EXPECT_TRUE(restored["warnings"].empty()) << restored.dump();
+    EXPECT_TRUE(lists(restored["files"], paths.config)) << restored.dump();
+    EXPECT_FALSE(lists(restored["files"], paths.model_catalog)) << restored.dump();
+    EXPECT_EQ(restored["restoredRouteVariables"], json::array({"OPENAI_BASE_URL"})) << restored.dump();
+    EXPECT_EQ(read_text(paths.auth), auth);
+    EXPECT_EQ(read_text(paths.model_catalog), catalog);
+    EXPECT_EQ(fs::last_write_time(paths.model_catalog), catalog_written) << "never rewritten";
+    base::Result<toml::table> undone = clients::read_codex_config_toml(paths.config);
+    ASSERT_TRUE(undone.ok()) << undone.error().message;
+    EXPECT_EQ(*undone, varnel::testing::with_docs_server(toml::parse(configured), *server));
+
+    // The undo's safety backup, restored from the list after Codex wrote again: the reset's state
+    // comes back around what Codex wrote since the reset and since the undo.
+    std::string safety_id;
+    for (const json& listed : answer("list_config_backups", json::object()))
+        if (listed.value("restoreOf", std::string()) == backup_id) safety_id = listed["id"];
+    ASSERT_FALSE(safety_id.empty());
+    ASSERT_TRUE(varnel::testing::run_codex_cli(paths.config.parent_path(),
+                                               {"mcp", "add", "notes-server", "--", "/usr/bin/false"}));
+    const std::string with_notes = read_text(paths.config);
+    ASSERT_NE(with_notes.find("notes-server"), std::string::npos) << with_notes;
+
+    const json again = undo(safety_id);
+    EXPECT_TRUE(again["warnings"].empty()) << again.dump();
+    EXPECT_TRUE(lists(again["files"], paths.config)) << again.dump();
+    EXPECT_FALSE(lists(again["files"], paths.model_catalog)) << again.dump();
+    const std::string config = read_text(paths.config);
+    EXPECT_EQ(config.find("morvale"), std::string::npos) << config;
+    EXPECT_TRUE(varnel::testing::holds_docs_server(paths.config)) << config;
+    EXPECT_NE(config.find("[mcp_servers.notes-server]"), std::string::npos) << config;
+    EXPECT_EQ(fs::last_write_time(paths.model_catalog), catalog_written) << "never rewritten";
+}
+
 }  // namespace
 }  // namespace varnel::purify

@@ -1,8 +1,10 @@
 // The undo of a clean-up killed at each of its stages, then Codex and CC Switch at work on the same
 // files, then the next start with CC Switch's database free or held: the undo is finished file by
-// file with only its own change, what the others wrote stays, a held database is named as waiting,
-// and the undo of the undo takes back only what the undo put there. An undo that fails half-way puts
-// back only its own change, never the database whole.
+// file with only its own change, what the others wrote stays, a held database is named as waiting
+// only when the record shows its rows still to be put back (and the pointer to its provider waits
+// with it, named by name), and the undo of the undo takes back only what the undo put there. A start
+// killed as it clears the intent still leaves its report. An undo that fails half-way puts back only
+// its own change, never the database whole.
 
 #include <algorithm>
 #include <functional>
@@ -113,6 +115,18 @@ public:
         return ids;
     }
 
+    // What a kill left staged inside a backup: a whole copy of CC Switch's database (and its keys).
+    std::vector<std::string> staged_copies_left() const {
+        std::vector<std::string> found;
+        std::error_code none;
+        for (const auto& folder : fs::directory_iterator(clients::config_backups_dir(), none)) {
+            for (const auto& entry : fs::directory_iterator(folder.path(), none))
+                if (entry.path().filename().string().find(".purify-undo-tmp") != std::string::npos)
+                    found.push_back(entry.path().filename().string());
+        }
+        return found;
+    }
+
     // Whether a pending record is left in any backup.
     bool any_record_pending() const {
         std::error_code none;
@@ -177,6 +191,7 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
             holder.reset();
 
             EXPECT_FALSE(any_record_pending());
+            EXPECT_EQ(staged_copies_left(), std::vector<std::string>{});
             // What Codex and CC Switch wrote stays, whatever the start did.
             EXPECT_TRUE(holds_docs_server(codex_config)) << read_text(codex_config);
             EXPECT_TRUE(has_provider("p9"));
@@ -194,20 +209,45 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
             const std::string config = read_text(codex_config);
             EXPECT_NE(config.find("[model_providers.foreign]"), std::string::npos) << config;
             EXPECT_EQ(config.find("[model_providers.foreign]"), config.rfind("[model_providers.foreign]"));
-            const bool database_waits = held;
-            EXPECT_EQ(has_provider("p1"), !database_waits || stage.rows_committed);
+            // A held database waits only while the record shows its rows still to be put back.
+            const bool database_waits = held && !stage.rows_committed;
+            EXPECT_EQ(has_provider("p1"), !database_waits);
             const json failed = (*report)["failed"];
             EXPECT_EQ(failed == json::array({database().string()}), database_waits) << report->dump();
+            const json warnings = report->value("warnings", json::array());
+            const json& files = report->at("files");
             bool named_waiting = false;
-            for (const json& warning : report->value("warnings", json::array())) {
+            for (const json& warning : warnings) {
                 const std::string text = warning;
                 if (text.find(util::shown_path(database())) != std::string::npos &&
                     text.find("撤销对它的改动尚未放回") != std::string::npos)
                     named_waiting = true;
+                // A file listed as put back is never also named as not put back.
+                for (const json& file : files)
+                    EXPECT_EQ(text.find(util::shown_path(fs::path(file.get<std::string>()))),
+                              std::string::npos)
+                        << report->dump();
+                // The database is in this undo, and a provider is named as the user knows it.
+                EXPECT_EQ(text.find("不在这次撤销之内"), std::string::npos) << text;
+                EXPECT_EQ(text.find("「p1」"), std::string::npos) << text;
             }
             EXPECT_EQ(named_waiting, database_waits) << report->dump();
-            if (!database_waits) {
+            if (database_waits) {
+                // The pointer waits with its provider, and says so.
+                const std::string pointer_waits =
+                    util::shown_path(cc_switch / "settings.json") +
+                    " 的 currentProviderClaudeDesktop 尚未放回：它指向的服务商「Relay "
+                    "One」要随数据库一起放回";
+                EXPECT_NE(std::find(warnings.begin(), warnings.end(), pointer_waits), warnings.end())
+                    << report->dump();
+                EXPECT_FALSE(settings().contains("currentProviderClaudeDesktop")) << settings().dump();
+            } else {
+                EXPECT_EQ(warnings, json::array()) << report->dump();
                 EXPECT_EQ(settings().value("currentProviderClaudeDesktop", ""), "p1");
+                EXPECT_NE(
+                    std::find((*report)["files"].begin(), (*report)["files"].end(), database().string()),
+                    (*report)["files"].end())
+                    << report->dump();
             }
 
             // The clean-up's undo, offered still, puts back what waited and writes nothing twice.
@@ -235,6 +275,43 @@ TEST_F(UndoCrash, AKilledUndoIsFinishedWithOnlyItsOwnChangeAndAHeldDatabaseWaits
             EXPECT_FALSE(settings().contains("currentProviderClaudeDesktop")) << settings().dump();
         }
     }
+}
+
+// The start that finishes a killed undo is itself killed right after it cleared the undo's intent,
+// with CC Switch holding its database: the next start has no intent left to recover, and the page
+// still learns what the killed start did and what waits, from the report it kept before.
+TEST_F(UndoCrash, AStartKilledAsItClearsTheIntentStillTellsWhatItDid) {
+    lay_out_afresh();
+    const std::string clean_up_id = clean_up();
+    ASSERT_FALSE(clean_up_id.empty());
+    ASSERT_TRUE(undo_in_child(clean_up_id, [&](std::string_view step) {
+        return step == "file restored" && config_has("[model_providers.foreign]");
+    }));
+    other_programs_write();
+    std::unique_ptr<HoldingChild> holder = cc_switch_holds();
+    ASSERT_TRUE(::varnel::testing::killed_where(
+        [](std::string_view step) { return step == "intent cleared"; },
+        [](const clients::WriteStepObserver& observer) {
+            return clients::recover_interrupted_client_write(app::backup_owners(), observer).has_value();
+        },
+        "the start"));
+    holder.reset();
+    ASSERT_FALSE(fs::exists(clients::write_intent_path()));
+
+    app::recover_client_files();
+    const json detected = answer("detect_clients", {{"onClient", 1}});
+    ASSERT_TRUE(detected.contains("recovery")) << detected.dump();
+    const json& recovery = detected["recovery"];
+    EXPECT_EQ(recovery["operation"], "restore");
+    EXPECT_EQ(recovery["outcome"], "finished") << recovery.dump();
+    EXPECT_EQ(recovery["failed"], json::array({util::shown_path(database())})) << recovery.dump();
+    const json warnings = recovery.value("warnings", json::array());
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const json& warning) {
+        return warning.get<std::string>().find("撤销对它的改动尚未放回") != std::string::npos;
+    })) << recovery.dump();
+    EXPECT_FALSE(has_provider("p1"));
+    // Told once.
+    EXPECT_FALSE(answer("detect_clients", {{"onClient", 1}}).contains("recovery"));
 }
 
 // The undo is killed after config.toml, and its source backup is gone by the next start: nothing can

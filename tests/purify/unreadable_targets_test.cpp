@@ -115,11 +115,12 @@ TEST_F(UnreadableTargets, ThePurifyChangesNothingItCouldNotRead) {
         EXPECT_EQ(provider_rows(), std::vector<std::string>{"c1"}) << "the readable database is purified";
 
         // The cleanup's own readers refuse the files by name too.
-        const auto cleaned = clean_config_library(library, {"aaa"}, {"leftover"});
+        std::vector<std::string> warnings;
+        const auto cleaned = clean_config_library(library, {"aaa"}, {"leftover"}, warnings);
         ASSERT_FALSE(cleaned.ok());
         EXPECT_EQ(cleaned.error().message, shown(library / "_meta.json") + odd.says);
         EXPECT_TRUE(fs::exists(library / "aaa.json"));
-        const auto providers = clean_codex_providers({"foreign"}, endpoints.hosts);
+        const auto providers = clean_codex_providers({"foreign"}, endpoints.hosts, warnings);
         ASSERT_FALSE(providers.ok());
         EXPECT_EQ(providers.error().message, shown(codex_config) + odd.says);
     }

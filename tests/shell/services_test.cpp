@@ -11,7 +11,9 @@
 #include "shell/commands.hpp"
 #include "shell/opener.hpp"
 #include "support/fake_relay.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_files.hpp"
+#include "util/file_io.hpp"
 #include "util/http_client.hpp"
 
 namespace varnel::shell {
@@ -151,6 +153,15 @@ protected:
     std::unique_ptr<ShellServices> services_;
     std::unique_ptr<app::CommandDispatcher> dispatcher_;
 };
+
+// The page shows a path under this folder as "~", as the program's own messages do.
+TEST_F(ServicesTest, NamesTheHomeFolderItsMessagesShowAsTilde) {
+    const varnel::testing::TempHome home;
+    EXPECT_EQ(call("home_folder").value(), home.root().string());
+    EXPECT_EQ(util::shown_path(home.root() / ".codex" / "config.toml"), "~/.codex/config.toml");
+    ::unsetenv("HOME");
+    EXPECT_TRUE(call("home_folder").value().is_null());
+}
 
 TEST_F(ServicesTest, AnswersTheAllowedServicesAndRefusesOthers) {
     EXPECT_TRUE(ShellServices::is_shell_name("plugin:fs|read_file"));

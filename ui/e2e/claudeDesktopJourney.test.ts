@@ -4,6 +4,7 @@
 // previous run left unfinished is rolled back at the next start and the page says so; one whose
 // backup names a file outside the client is refused whole, and the page says that. The real
 // page in Chromium, the real program behind it, the scripted relay behind that.
+import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
@@ -49,17 +50,29 @@ async function startOnLinuxHome(
 
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
+const digestOf = (path: string) => (existsSync(path) ? createHash('sha256').update(readFileSync(path)).digest('hex') : null);
+
 /**
  * As the program leaves things when it is killed between the first and the last file of an apply:
- * its intent still recorded, naming the pre-apply backup it made just before.
+ * its intent still recorded, naming the pre-apply backup it made just before, with what the apply
+ * changed in each file logged ahead of its write (the digests of what it read and of what it left).
  */
 function leaveUnfinishedApply(f: DesktopFixture, files: string[]): { appData: string; backup: string } {
   const appData = join(f.home, '.config', 'cloud.tessaro.varnelai');
   const backup = readdirSync(join(appData, 'backups')).find((name) => name.startsWith('claude-desktop-') && name.endsWith('-pre-apply'));
   expect(backup).toBeDefined();
+  const folder = join(appData, 'backups', backup as string);
+  const copies = (readJson(join(folder, 'manifest.json')) as { files: { target: string; backupName: string }[] }).files;
+  const changes: Record<string, unknown> = {};
+  for (const file of files) {
+    const copy = copies.find((saved) => saved.target === file);
+    const was = copy ? digestOf(join(folder, copy.backupName)) : null;
+    const left = digestOf(file);
+    changes[file] = { was, file: was === left ? { changed: false } : { changed: true, left } };
+  }
   writeFileSync(
     join(appData, 'client-write-intent.json'),
-    JSON.stringify({ operation: 'apply', backupIds: [backup], source: '', files }, null, 2),
+    JSON.stringify({ operation: 'apply', backupIds: [backup], source: '', files, changes, codexHome: join(f.home, '.codex') }, null, 2),
     { mode: 0o600 },
   );
   return { appData, backup: backup as string };

@@ -2,8 +2,9 @@
 // program: a sync that one linked session file stopped is said as stopped, never as synchronized,
 // with the link among the skipped files and every row as it was; the sync after it, with the link
 // gone, counts rows and files apart and shows its backup's path with no folder name split; a sync
-// that finds nothing to change says so and adds no backup.
-import { readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+// that finds nothing to change says so and adds no backup, also with no global state (none is
+// made); a sync that moves only a row says so of the rows.
+import { existsSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
@@ -25,6 +26,8 @@ interface Words {
   synced: string;
   unchanged: string;
   unchangedWhy: string;
+  rowsSynced: string;
+  rowsSyncedWhy: string;
 }
 
 const languages: Words[] = [
@@ -37,6 +40,8 @@ const languages: Words[] = [
     synced: 'Historical sessions synchronized.',
     unchanged: 'Nothing changed',
     unchangedWhy: 'Nothing was changed: no conversation needed moving to morvale.',
+    rowsSynced: 'Database rows synchronized',
+    rowsSyncedWhy: "The conversations' database rows now name morvale; no session file needed rewriting.",
   },
   {
     language: 'zh-CN',
@@ -47,6 +52,8 @@ const languages: Words[] = [
     synced: '历史会话同步完成。',
     unchanged: '未做任何更改',
     unchangedWhy: '未做任何更改：没有需要移到 morvale 的会话。',
+    rowsSynced: '数据库行已同步',
+    rowsSyncedWhy: '会话的数据库行现已指向 morvale；没有需要改写的会话文件。',
   },
   {
     language: 'zh-TW',
@@ -57,6 +64,8 @@ const languages: Words[] = [
     synced: '歷史對話同步完成。',
     unchanged: '未做任何變更',
     unchangedWhy: '未做任何變更：沒有需要移到 morvale 的對話。',
+    rowsSynced: '資料庫列已同步',
+    rowsSyncedWhy: '對話的資料庫列現已指向 morvale；沒有需要改寫的對話檔案。',
   },
 ];
 
@@ -66,6 +75,18 @@ async function synchronize(card: Locator, badge: string): Promise<void> {
   await page.getByTestId('history-sync-dialog').waitFor();
   await page.getByTestId('history-sync-dialog-confirm').click();
   await expect.poll(() => card.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(badge);
+}
+
+/** As synchronize, once the sync's own answer is in: the badge may already say what the last sync did. */
+async function synchronizeAnswered(card: Locator, badge: string): Promise<void> {
+  const page = card.page();
+  const answered = page.waitForResponse((response) => response.url().includes('/ipc/invoke/sync_codex_history'), { timeout: 60_000 });
+  await page.getByTestId('history-sync').click();
+  await page.getByTestId('history-sync-dialog').waitFor();
+  await page.getByTestId('history-sync-dialog-confirm').click();
+  expect((await answered).status()).toBe(200);
+  await expect.poll(() => card.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(badge);
+  await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 30_000 }).toBe(true);
 }
 
 /** The lines a laid-out element takes: one box per line its text fills. */
@@ -116,7 +137,7 @@ describe('what the page says a history sync did', () => {
       // The backup's path breaks only after a "/": no folder name or id is split across lines.
       const path = card.getByTestId('history-result-backup-path');
       expect(await path.innerText()).toContain('/.codex/backups_state/provider-sync/restore-');
-      for (const piece of await path.locator('.vp-nowrap').all()) expect(await lineCount(piece)).toBe(1);
+      for (const piece of await path.locator('.vp-path-part').all()) expect(await lineCount(piece)).toBe(1);
       await expect.poll(() => page.getByTestId('history-backup').count(), { timeout: 15_000 }).toBe(1);
       await card.getByTestId('history-result-safety-backup').evaluate((element) => element.scrollIntoView({ block: 'center' }));
       await shoot(page, `codex-history-synced-counts-${words.language}`);
@@ -129,6 +150,27 @@ describe('what the page says a history sync did', () => {
       await expect.poll(() => page.getByTestId('history-backup').count(), { timeout: 15_000 }).toBe(1);
       await card.evaluate((element) => element.scrollIntoView({ block: 'start' }));
       await shoot(page, `codex-history-nothing-changed-${words.language}`);
+
+      // No global state and nothing to move: none is made, nothing is said to change, no backup is kept.
+      const globalState = join(codexHome, '.codex-global-state.json');
+      rmSync(globalState);
+      await synchronizeAnswered(card, words.unchanged);
+      expect(await card.getByTestId('history-result-reason').innerText()).toBe(words.unchangedWhy);
+      expect(existsSync(globalState)).toBe(false);
+      expect(existsSync(`${globalState}.bak`)).toBe(false);
+      expect(await card.getByTestId('history-result-safety-backup').count()).toBe(0);
+      await expect.poll(() => page.getByTestId('history-backup').count(), { timeout: 15_000 }).toBe(1);
+
+      // Only a row to move (its file names the provider already): said of the rows, never of the sessions.
+      sqlite(join(codexHome, 'state_5.sqlite'), "UPDATE threads SET model_provider = 'openai' WHERE id = 't1';");
+      await synchronizeAnswered(card, words.rowsSynced);
+      expect(await card.getByTestId('history-result-summary').innerText()).toBe(words.counts(1, 0));
+      expect(await card.innerText()).not.toContain(words.synced);
+      await expect.poll(() => toasts(page), { timeout: 10_000 }).toEqual(expect.arrayContaining([words.rowsSyncedWhy]));
+      expect(rows()).toBe('t1|morvale\nt2|morvale\n');
+      await expect.poll(() => page.getByTestId('history-backup').count(), { timeout: 15_000 }).toBe(2);
+      await card.evaluate((element) => element.scrollIntoView({ block: 'start' }));
+      await shoot(page, `codex-history-rows-synced-${words.language}`);
       await page.context().close();
     },
   );

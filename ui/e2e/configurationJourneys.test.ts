@@ -247,7 +247,8 @@ describe('Codex history page', () => {
     expect(threadProviders(join(codexHome, 'state_5.sqlite'))).toContain('=morvale');
     expect(threadProviders(join(codexHome, 'state_5.sqlite'))).not.toContain('=openai');
     for (const relative of relatives) expect(readFileSync(join(codexHome, relative), 'utf8')).toContain('"model_provider":"morvale"');
-    expect(await result.innerText()).toContain(join(codexHome, 'backups_state'));
+    // Named under the home folder, as every path the page shows.
+    expect(await result.innerText()).toContain('~/.codex/backups_state');
 
     const backups = page.getByTestId('history-backups');
     await expect.poll(() => backups.getByRole('button', { name: 'Restore', exact: true }).count()).toBe(1);

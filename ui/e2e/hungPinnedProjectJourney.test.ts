@@ -20,23 +20,27 @@ interface Words {
   language: PageLanguage;
   saveStopped: string;
   inspectStopped: string;
+  earlier: string;
 }
 
 const languages: Words[] = [
   {
     language: 'en',
-    saveStopped: `${shownProject} stopped answering during the saving of the settings (its file system is not responding): it was stopped, and the settings may not have been saved.`,
-    inspectStopped: `${shownProject} stopped answering during the inspection (its file system is not responding): it was stopped. Nothing was changed.`,
+    saveStopped: `${shownProject} stopped answering during the saving of the settings (its file system is not responding): the saving of the settings was stopped. The settings may not have been saved.`,
+    inspectStopped: `${shownProject} stopped answering during the inspection (its file system is not responding): the inspection was stopped. Nothing was changed.`,
+    earlier: 'From an earlier inspection',
   },
   {
     language: 'zh-CN',
-    saveStopped: `${shownProject} 在保存设置期间停止响应（其文件系统无应答）：已停止，设置可能未保存。`,
-    inspectStopped: `${shownProject} 在检查期间停止响应（其文件系统无应答）：已停止，未更改任何内容。`,
+    saveStopped: `${shownProject} 在保存设置期间停止响应（其文件系统无应答）：保存设置已停止。设置可能未保存。`,
+    inspectStopped: `${shownProject} 在检查期间停止响应（其文件系统无应答）：检查已停止。未更改任何内容。`,
+    earlier: '来自较早的检查',
   },
   {
     language: 'zh-TW',
-    saveStopped: `${shownProject} 在儲存設定期間停止回應（其檔案系統無應答）：已停止，設定可能未儲存。`,
-    inspectStopped: `${shownProject} 在檢查期間停止回應（其檔案系統無應答）：已停止，未變更任何內容。`,
+    saveStopped: `${shownProject} 在儲存設定期間停止回應（其檔案系統無應答）：儲存設定已停止。設定可能未儲存。`,
+    inspectStopped: `${shownProject} 在檢查期間停止回應（其檔案系統無應答）：檢查已停止。未變更任何內容。`,
+    earlier: '來自較早的檢查',
   },
 ];
 
@@ -76,6 +80,9 @@ describe('the Codex history page with a pinned project that does not answer', ()
       const error = page.getByTestId('history-error');
       await expect.poll(async () => (await error.innerText()).trim(), { timeout: 15_000 }).toBe(words.inspectStopped);
       await expect.poll(() => page.getByTestId('history-inspect').isEnabled(), { timeout: 15_000 }).toBe(true);
+      // What the cards still show is the earlier inspection's, and each says so.
+      for (const card of ['history-diagnostics', 'history-providers', 'history-backups'])
+        expect(await page.getByTestId(card).getByTestId('history-earlier-inspection').innerText()).toBe(words.earlier);
       await shoot(page, `hung-pinned-project-inspected-${words.language}`);
 
       // Taken off the list, the page inspects as before: the stopped runs left nothing in the way.
@@ -84,6 +91,7 @@ describe('the Codex history page with a pinned project that does not answer', ()
       await page.getByTestId('history-inspect').click();
       expect((await again).status()).toBe(200);
       await expect.poll(() => error.count(), { timeout: 15_000 }).toBe(0);
+      expect(await page.getByTestId('history-earlier-inspection').count()).toBe(0);
       await expect.poll(() => page.getByTestId('history-sync').isEnabled(), { timeout: 15_000 }).toBe(true);
       await shoot(page, `hung-pinned-project-cleared-${words.language}`);
       await page.context().close();

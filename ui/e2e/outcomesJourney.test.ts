@@ -65,11 +65,13 @@ async function restoreOfficialLogin(page: Page, clientId: string): Promise<strin
   const dialog = page.getByTestId('official-login-dialog');
   await dialog.waitFor();
   await dialog.getByTestId('official-login-client').selectOption(clientId);
-  const before = await page.locator('.vp-toast').count();
+  const before = await page.locator('.vp-toast').allInnerTexts();
   await page.getByTestId('official-login-dialog-confirm').click();
   await dialog.waitFor({ state: 'detached' });
-  await expect.poll(() => page.locator('.vp-toast').count(), { timeout: 15_000 }).toBeGreaterThan(before);
-  return page.locator('.vp-toast').last().innerText();
+  // The outcome's toast takes the place of any earlier one.
+  const told = async () => (await page.locator('.vp-toast').allInnerTexts()).filter((text) => !before.includes(text));
+  await expect.poll(async () => (await told()).length, { timeout: 15_000 }).toBe(1);
+  return (await told())[0];
 }
 
 describe('the official sign-in restore', () => {

@@ -12,6 +12,7 @@ import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { expectPathsWhole } from './support/pathBreaks';
 import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 
@@ -60,8 +61,10 @@ function lineStarts(element: Locator): Promise<string[]> {
     const range = document.createRange();
     for (let text = walker.nextNode(); text; text = walker.nextNode()) {
       const data = text.textContent ?? '';
+      // A path piece may start a line with its own "." (a hidden folder's name): that is no mark.
+      const pieceStart = text.parentElement?.classList.contains('vp-path-part') ? 0 : -1;
       for (let index = 0; index < data.length; index += 1) {
-        if (data[index].trim() === '') continue;
+        if (data[index].trim() === '' || index === pieceStart) continue;
         range.setStart(text, index);
         range.setEnd(text, index + 1);
         const box = range.getClientRects()[0];
@@ -75,7 +78,6 @@ function lineStarts(element: Locator): Promise<string[]> {
 }
 
 /** How many lines each path inside the element takes. */
-const pathLines = (element: Locator) => element.locator('.vp-path').evaluateAll((nodes) => nodes.map((node) => node.getClientRects().length));
 
 /** The font families Chromium drew the element's own text in. */
 async function drawnFonts(page: Page, selector: string): Promise<string[]> {
@@ -145,8 +147,8 @@ describe('the undo of a clean-up that CC Switch has since written over in part',
     expect(text.endsWith(said.stop.trim())).toBe(true);
     expect(await page.locator('.vp-toast-success').count()).toBe(0);
 
-    // Each path on one line, and no line starts with a mark that closes the one before it.
-    for (const lines of await pathLines(message)) expect(lines).toBe(1);
+    // Each path breaks only after a "/", and no line starts with a mark that closes the one before it.
+    await expectPathsWhole(page, '.vp-toast-message');
     const starts = await lineStarts(message);
     expect(starts.filter((mark) => closing.includes(mark)), `lines start with ${starts.join(' ')}`).toEqual([]);
 
@@ -236,7 +238,7 @@ describe('the clean-up card after a clean-up that could not read settings.json',
     expect(await report.innerText()).not.toContain(f.home);
     const changed = page.getByTestId('purify-outcome-changed');
     expect(await changed.allInnerTexts()).toContain(said.codexLine);
-    for (const lines of await pathLines(report)) expect(lines).toBe(1);
+    await expectPathsWhole(page, '[data-testid="purify-report"]');
     const note = page.getByTestId('purify-clean-note');
     await expect.poll(() => note.innerText(), { timeout: 15_000 }).toContain(said.clean);
     await expectFacesOf(page, '[data-testid="purify-summary"] span', said.language);

@@ -84,7 +84,9 @@ describe('environment purify and Codex reset', () => {
     await backupLine.waitFor({ timeout: 15_000 });
     const backupId = (await backupLine.innerText()).replace(/^Backup:\s*/, '');
     expect(backupId).toMatch(/^purify-\d{14}/);
-    await expect.poll(() => page.locator('.vp-toast').allInnerTexts()).toContain('Cleanup finished, 1 item remaining.');
+    // Told in the card, not in a toast over it.
+    await expect.poll(() => page.getByTestId('purify-summary').innerText()).toBe('Cleanup finished, 1 item remaining.');
+    expect(await page.locator('.vp-toast').count()).toBe(0);
     await expect.poll(() => findings.count()).toBe(1);
     expect(await findings.first().innerText()).toContain('takeover.example.com');
     await page.screenshot({ path: join(resultsFolder, 'purify-panel.png'), fullPage: true });

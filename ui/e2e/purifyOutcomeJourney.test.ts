@@ -10,6 +10,7 @@ import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it, type TestContext } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
+import { expectPathsWhole } from './support/pathBreaks';
 import { openRoute, openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 import { canUsePidNamespace, makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './support/processStandIn';
@@ -110,10 +111,8 @@ describe('a cleanup refused while CC Switch holds its database open', () => {
     // Said once in the card: the holder is named by its row alone.
     expect((await report.innerText()).split(holder(pid))).toHaveLength(2);
     expect(await page.getByTestId('purify-backup-id').count()).toBe(0);
-    await expect.poll(() => toasts(page), { timeout: 15_000 }).toEqual(expect.arrayContaining([expect.stringContaining(holder(pid))]));
-    const toast = (await toasts(page)).find((text) => text.includes(holder(pid)))!;
-    expect(toast.startsWith(nothing)).toBe(true);
-    expect(await page.locator('.vp-toast.vp-toast-success').count()).toBe(0);
+    // Told in the card alone: no toast lies over the lines it speaks of.
+    expect(await toasts(page)).toEqual([]);
     await shoot(page, 'purify-report', `purify-refused-cc-switch-held-${language}`);
 
     expect(providerRows(database)).toBe('c1\np1');
@@ -194,7 +193,8 @@ describe('a cleanup that could not read CC Switch settings.json', () => {
     expect(message).not.toMatch(/not valid JSON|不是有效的 JSON/);
     // Something changed: the backup that holds it is named.
     expect(await page.getByTestId('purify-backup-id').innerText()).toMatch(/purify-\d{14}/);
-    await expect.poll(() => toasts(page), { timeout: 15_000 }).toContain(said.summary);
+    expect(await page.getByTestId('purify-summary').innerText()).toBe(said.summary);
+    expect(await toasts(page)).toEqual([]);
 
     // The rescan after the cleanup finds nothing, and the card does not call settings.json checked.
     const note = page.getByTestId('purify-clean-note');
@@ -221,28 +221,30 @@ describe('a cleanup refused because CC Switch settings.json is a folder', () => 
   it.for([
     {
       language: 'en',
-      toast: 'Nothing was cleaned. Not cleaned: ~/.cc-switch/settings.json could not be backed up first (it is a folder, not a file).',
+      summary: 'Nothing was cleaned.',
+      reason: 'Not cleaned: ~/.cc-switch/settings.json could not be backed up first (it is a folder, not a file)',
     },
     {
       language: 'zh-CN',
-      toast: '未清理任何项目。该项未清理：~/.cc-switch/settings.json 无法先备份（它是文件夹，不是文件）。',
+      summary: '未清理任何项目。',
+      reason: '该项未清理：~/.cc-switch/settings.json 无法先备份（它是文件夹，不是文件）',
     },
     {
       language: 'zh-TW',
-      toast: '未清理任何項目。此項未清理：~/.cc-switch/settings.json 無法先備份（它是資料夾，不是檔案）。',
+      summary: '未清理任何項目。',
+      reason: '此項未清理：~/.cc-switch/settings.json 無法先備份（它是資料夾，不是檔案）',
     },
-  ] as const)('in $language gives its reason once in the toast, a stop after each sentence, each path on one line', async ({ language, toast }, context: TestContext) => {
+  ] as const)('in $language gives its reason in the card, the folder named once, each path broken only after a "/"', async ({ language, summary, reason }, context: TestContext) => {
     const f = await startJourneyFixture(session, context);
     const database = layOutCcSwitch(f.home, null);
     const page = await openSettings(f, language);
 
     await cleanAll(page);
     expect(await page.getByTestId('purify-report').getAttribute('data-result')).toBe('refused');
-    await expect.poll(() => toasts(page), { timeout: 15_000 }).toContain(toast);
-    // Each path in the toast lies on one line: none is broken inside.
-    const paths = page.locator('.vp-toast .vp-path');
-    expect(await paths.count()).toBe(1);
-    for (const lines of await paths.evaluateAll((nodes) => nodes.map((node) => node.getClientRects().length))) expect(lines).toBe(1);
+    expect(await page.getByTestId('purify-summary').innerText()).toBe(summary);
+    for (const message of await page.getByTestId('purify-outcome-message').allInnerTexts()) expect(message).toBe(reason);
+    expect(await toasts(page)).toEqual([]);
+    await expectPathsWhole(page, '[data-testid="purify-report"]');
     await shoot(page, 'purify-report', `purify-refused-settings-folder-${language}`);
     expect(providerRows(database)).toBe('c1\np1');
     await page.context().close();

@@ -218,3 +218,63 @@ describe('the notice of a clean-up undo the next start finished', () => {
     await context2.close();
   });
 });
+
+// An apply's backup goes back whole, and its confirmation says so before the user agrees; a
+// clean-up's backup takes back only the clean-up's change, and restored a second time, with its files
+// already in place, says that rather than that it holds none.
+describe('the confirmation of an apply backup and a backup restored again', () => {
+  it.for([
+    [
+      'en',
+      'This backup was made before a configuration was applied. Restoring it puts its files back whole, as they were then: whatever was written to them since is replaced. The files it replaces are kept in a safety backup first.',
+      /^Configuration backup restored\. The files it replaced are kept in the safety backup of (.+)\.$/,
+      (count: number) => (count === 1 ? 'The file of this backup is already in place: nothing was restored, and no safety backup was made.' : `The ${count} files of this backup are already in place: nothing was restored, and no safety backup was made.`),
+    ],
+    [
+      'zh-CN',
+      '此备份创建于应用配置之前。恢复会将其中的文件整份放回为当时的样子：此后写入这些文件的内容都会被替换。被替换的文件会先保存到安全配置备份中。',
+      /^配置备份已恢复。被替换的文件保存在 (.+) 的安全配置备份中。$/,
+      (count: number) => `此备份中的 ${count} 个文件均已就位：未恢复任何内容，也未创建安全配置备份。`,
+    ],
+    [
+      'zh-TW',
+      '此備份建立於套用設定之前。還原會將其中的檔案整份放回為當時的樣子：此後寫入這些檔案的內容都會被取代。被取代的檔案會先保存到安全設定備份中。',
+      /^設定備份已還原。被取代的檔案保存在 (.+) 的安全設定備份中。$/,
+      (count: number) => `此備份中的 ${count} 個檔案均已就位：未還原任何內容，也未建立安全設定備份。`,
+    ],
+  ] as const)('in %s says how each restores', async ([language, whole, restored, inPlace], context) => {
+    const f = await start(context);
+    if (!f) return;
+    const config = join(f.home, '.codex', 'config.toml');
+    writeFile(config, 'model_provider = "foreign"\n\n[model_providers.foreign]\nbase_url = "https://takeover.example.com/v1"\n');
+    const cleaned = await f.invoke<{ backupId: string }>('purify_environment', { ids: ['codex:provider:foreign'] });
+    expect(cleaned.backupId).not.toBe('');
+    const applied = 'codex-desktop-20260102030405-0123456789abcdef0123456789abcdef-pre-apply';
+    layOutBackup(f, applied, '2026-01-02T03:04:05+00:00', { [config]: usersConfig }, []);
+    const listed = await f.invoke<{ id: string; fileCount: number }[]>('list_config_backups', {});
+    const held = listed.find((backup) => backup.id === cleaned.backupId)?.fileCount ?? 0;
+    expect(held).toBeGreaterThan(0);
+
+    const { context2, page, answers } = await openBackups(f, language);
+    const row = page.locator(`[data-testid="backup-row"][data-backup-id="${applied}"]`);
+    await row.waitFor({ timeout: 15_000 });
+    await row.getByTestId('backup-restore').click();
+    const explained = page.getByTestId('backup-restore-explained');
+    await explained.waitFor({ timeout: 15_000 });
+    expect((await explained.innerText()).trim()).toBe(whole);
+    mkdirSync(resultsFolder, { recursive: true });
+    await page.screenshot({ path: join(resultsFolder, `restore-whole-confirmation-${language}.png`) });
+    await page.getByTestId('backup-restore-dialog-cancel').click();
+
+    // The clean-up's undo, then the same undo again: its file is in place already.
+    await restore(page, cleaned.backupId, restored, `restore-undo-${language}`);
+    expect(readFileSync(config, 'utf8')).toContain('[model_providers.foreign]');
+    const after = backupIds(f);
+    const said = await restore(page, cleaned.backupId, exactly(inPlace(held)), `restore-in-place-${language}`);
+    expect(said).toBe(inPlace(held));
+    await page.screenshot({ path: join(resultsFolder, `restore-already-in-place-${language}.png`) });
+    expect(backupIds(f)).toEqual(after);
+    expect((await Promise.all(answers))[1]).toEqual({ files: [], partialFiles: [], warnings: [] });
+    await context2.close();
+  });
+});

@@ -32,7 +32,7 @@ describe('settings page', () => {
     const started = await signedInSettings(context);
     if (!started) return;
     const { f, page } = started;
-    await expect.poll(() => page.getByTestId('endpoints-source').innerText()).toBe('Value source: Loaded from the native backend');
+    await expect.poll(() => page.getByTestId('endpoints-source').innerText()).toBe('Addresses in use: saved in VarnelAI');
 
     // The API, gateway and site addresses are the environment's here (the fixture points the
     // program at the fake relay) and cannot be edited, so addresses of the file alone are.
@@ -49,7 +49,7 @@ describe('settings page', () => {
     // The back end keeps it in its endpoints file, where it applies from the next start.
     const saved = JSON.parse(readFileSync(join(f.home, '.config', 'drossmere', 'endpoints.json'), 'utf8')) as Record<string, unknown>;
     expect(saved.payment_result_url).toBe('https://site.journey.example/paid');
-    await expect.poll(() => page.getByTestId('endpoints-source').innerText()).toBe('Value source: Loaded from the native backend');
+    await expect.poll(() => page.getByTestId('endpoints-source').innerText()).toBe('Addresses in use: saved in VarnelAI');
     await expect.poll(() => page.getByTestId('endpoints-restart-pending').count()).toBe(1);
     expect(await page.locator('#endpoint-paymentResultUrl').inputValue()).toBe('https://site.journey.example/paid');
   });

@@ -144,11 +144,10 @@ describe('what the program fixes or leaves as it is', () => {
     expect(await dialog.innerText()).not.toMatch(/third-party|第三方/);
     expect(await dialog.getByTestId('official-login-elsewhere').innerText()).toBe(words.elsewhereNote);
     await shoot(page, `official-login-elsewhere-${language}`);
-    const before = await page.locator('.vp-toast').count();
     await page.getByTestId('official-login-dialog-confirm').click();
     await dialog.waitFor({ state: 'detached' });
-    await expect.poll(() => page.locator('.vp-toast').count(), { timeout: 15_000 }).toBeGreaterThan(before);
-    expect(await lastToast(page)).toBe(words.keptElsewhere);
+    // The outcome's toast takes the place of any earlier one.
+    await expect.poll(() => lastToast(page), { timeout: 15_000 }).toBe(words.keptElsewhere);
     expect(readFileSync(join(codexHome, 'config.toml'), 'utf8')).toBe(codexElsewhere);
     await shoot(page, `official-login-kept-elsewhere-${language}`);
 

@@ -18,8 +18,8 @@ type Language = 'en' | 'zh-CN' | 'zh-TW';
 
 const words = {
   en: {
-    concurrencyToast: 'Redeemed — Concurrency: 2 · Concurrency now 5',
-    subscriptionToast: 'Redeemed — Subscription: 30',
+    concurrencyLine: 'Concurrency: 2 · Concurrency now 5',
+    subscriptionLine: 'Subscription: 30 days',
     unnamed: 'Unnamed key',
     deleteTitle: 'Delete API key',
     deletePrompt: (masked: string) => `Delete ‘${masked}’?`,
@@ -35,8 +35,8 @@ const words = {
     protocol: 'Connected · OpenAI Responses · HTTP 200',
   },
   'zh-CN': {
-    concurrencyToast: '兑换成功，并发数：2 · 当前并发数 5',
-    subscriptionToast: '兑换成功，订阅：30',
+    concurrencyLine: '并发数：2 · 当前并发数 5',
+    subscriptionLine: '订阅：30 天',
     unnamed: '未命名密钥',
     deleteTitle: '删除 API 密钥',
     deletePrompt: (masked: string) => `确定删除“${masked}”吗？`,
@@ -52,8 +52,8 @@ const words = {
     protocol: '连接成功 · OpenAI Responses · HTTP 200',
   },
   'zh-TW': {
-    concurrencyToast: '兌換成功，並行數：2 · 目前並行數 5',
-    subscriptionToast: '兌換成功，訂閱：30',
+    concurrencyLine: '並行數：2 · 目前並行數 5',
+    subscriptionLine: '訂閱：30 天',
     unnamed: '未命名金鑰',
     deleteTitle: '刪除 API 金鑰',
     deletePrompt: (masked: string) => `確定刪除「${masked}」嗎？`,
@@ -134,12 +134,14 @@ describe.each(['en', 'zh-CN', 'zh-TW'] as const)('what the window says in %s', (
     const balance = page.getByTestId('recharge-balance');
     await expect.poll(() => balance.innerText(), { timeout: 15_000 }).toBe('$128.50');
     await redeem(page, 'CRV-CONCURRENCY');
-    await expect.poll(() => toasts(page), { timeout: 15_000 }).toContain(said.concurrencyToast);
+    // Told in the card where the code was entered, not in a toast.
+    await expect.poll(() => page.getByTestId('redeem-result-details').innerText(), { timeout: 15_000 }).toBe(said.concurrencyLine);
+    expect(await toasts(page)).toEqual([]);
     expect(await balance.innerText()).toBe('$128.50');
     await shoot(page, 'redeem-concurrency', language);
     // A subscription the relay did not word.
     await redeem(page, 'CRV-PLUS-MONTH');
-    await expect.poll(() => toasts(page), { timeout: 15_000 }).toContain(said.subscriptionToast);
+    await expect.poll(() => page.getByTestId('redeem-result-details').innerText(), { timeout: 15_000 }).toBe(said.subscriptionLine);
     expect(await balance.innerText()).toBe('$128.50');
     await expectNoWrongWords(page, language);
 

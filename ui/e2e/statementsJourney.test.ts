@@ -161,7 +161,7 @@ describe('pinned projects of the Codex history', () => {
     await page.getByTestId('history-save').click();
     await expect.poll(() => toasts(page)).toContain('History settings saved.');
     await expect.poll(() => page.getByTestId('history-error').count()).toBe(0);
-    expect(await page.getByTestId('pinned-project').allInnerTexts()).toEqual([existing]);
+    expect(await page.getByTestId('pinned-project').allInnerTexts()).toEqual(['~/projects/app']);
     const settingsFile = join(f.home, '.codex', 'drossmere-history-settings.json');
     expect(existsSync(settingsFile)).toBe(true);
     expect((JSON.parse(readFileSync(settingsFile, 'utf8')) as { pinnedProjects: string[] }).pinnedProjects).toEqual([existing]);

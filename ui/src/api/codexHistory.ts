@@ -17,7 +17,7 @@ export interface HistorySettings {
 }
 
 /** Why the sync left a session file as it is. */
-export type SkippedFileReason = 'inUse' | 'keptChanging' | 'unreadable' | 'malformedMetadata' | 'notRegular' | 'link';
+export type SkippedFileReason = 'inUse' | 'keptChanging' | 'unreadable' | 'malformedMetadata' | 'notRegular' | 'link' | 'notBackedUp';
 
 export interface SkippedSessionFile {
   /** Home folder as "~". */
@@ -136,7 +136,7 @@ function backupIds(value: unknown): string[] {
     .filter((id): id is string => Boolean(id));
 }
 
-const skipReasons: readonly SkippedFileReason[] = ['inUse', 'keptChanging', 'unreadable', 'malformedMetadata', 'notRegular', 'link'];
+const skipReasons: readonly SkippedFileReason[] = ['inUse', 'keptChanging', 'unreadable', 'malformedMetadata', 'notRegular', 'link', 'notBackedUp'];
 
 function skippedFiles(value: unknown): SkippedSessionFile[] {
   if (!Array.isArray(value)) return [];

@@ -107,6 +107,7 @@ export const shellEvents = {
 // each name is on the program's allow-list.
 export const shellServices = {
   appVersion: 'app_version',
+  homeFolder: 'home_folder',
   openUrl: 'open_url',
   openFolderDialog: 'open_folder_dialog',
   windowIsMaximized: 'window_is_maximized',

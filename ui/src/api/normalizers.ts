@@ -222,8 +222,9 @@ export function normalizeWriteRecovery(value: unknown): ClientWriteRecovery | nu
   const record = asObject(value);
   const operation = record.operation === 'restore' ? 'restore' : record.operation === 'apply' ? 'apply' : null;
   const outcome = record.outcome;
-  const known = outcome === 'rolledBack' || outcome === 'finished' || outcome === 'incomplete' || outcome === 'refused';
-  if (!(known && operation) && outcome !== 'unreadable') return null;
+  const known =
+    outcome === 'rolledBack' || outcome === 'finished' || outcome === 'incomplete' || outcome === 'refused' || outcome === 'waits';
+  if (!(known && operation) && outcome !== 'unreadable' && outcome !== 'notChecked') return null;
   return {
     operation,
     outcome,
@@ -233,6 +234,7 @@ export function normalizeWriteRecovery(value: unknown): ClientWriteRecovery | nu
     refusedPath: nonEmptyText(record.refusedPath) ? record.refusedPath : null,
     reason: nonEmptyText(record.reason) ? record.reason : null,
     keptAside: nonEmptyText(record.keptAside) ? record.keptAside : null,
+    safetyBackup: nonEmptyText(record.safetyBackup) ? record.safetyBackup : null,
   };
 }
 

@@ -37,6 +37,12 @@ export async function getAppVersion(): Promise<string> {
   return typeof version === 'string' ? version : '';
 }
 
+/** The home folder the program's messages show as "~"; null when it names none. */
+export async function getHomeFolder(): Promise<string | null> {
+  const home = await callShell<unknown>(shellServices.homeFolder);
+  return typeof home === 'string' && home !== '' ? home : null;
+}
+
 /**
  * Opens an address in the system browser; resolves once the desktop's opener took it, fails when
  * the program refuses the address or the opener is missing or fails.

@@ -110,10 +110,14 @@ export interface CheckedPreview {
  * previous run ended in the middle of writing a client's files).
  */
 export interface ClientWriteRecovery {
-  /** Null when the record of the change could not be read. */
+  /** Null when the record of the change could not be read, or for `notChecked` when none waits. */
   operation: 'apply' | 'restore' | null;
-  /** `refused` and `unreadable`: no file was written and the record was moved aside. */
-  outcome: 'rolledBack' | 'finished' | 'incomplete' | 'refused' | 'unreadable';
+  /**
+   * `refused` and `unreadable`: no file was written and the record was moved aside. `notChecked`:
+   * a client file did not answer, so the start looked at none (a change named by `operation` waits).
+   * `waits`: nothing was written; the record stays for a start with the Codex home in `reason`.
+   */
+  outcome: 'rolledBack' | 'finished' | 'incomplete' | 'refused' | 'unreadable' | 'notChecked' | 'waits';
   /** Files written: the restored backup's state for `finished`, else the state before the change. */
   files: string[];
   /** Files left as the interrupted change left them. */
@@ -122,9 +126,12 @@ export interface ClientWriteRecovery {
   refusedPath: string | null;
   /** Where the refused or unreadable record now lies. */
   keptAside: string | null;
+  /** The backup that keeps the files as they stood: a set-aside or waiting restore's safety backup,
+   * or the files an apply had written, kept before its change was taken back whole. */
+  safetyBackup: string | null;
   /** `finished`: what the restore left out of a file and named, as the program says it. */
   warnings: string[];
-  /** `refused` and `unreadable`: why, as the program says it. */
+  /** `refused`, `unreadable` and `notChecked`: why, as the program says it; `waits`: the Codex home. */
   reason?: string | null;
 }
 

@@ -4,6 +4,7 @@ import { createRoot } from 'react-dom/client';
 import { I18nProvider } from '../i18n';
 import { appStore, forgetReadsBeforeDrawing, initTheme, readListsBeforeDrawing } from '../store/appStore';
 import { endpointsStore } from '../store/endpointsStore';
+import { readHomeFolder } from '../store/homeFolder';
 import { App } from './App';
 import { followInTray } from './trayLanguage';
 
@@ -19,8 +20,9 @@ export async function mountPage(startupAnswers: Promise<boolean>): Promise<void>
   // The start-up asked for the session, the addresses and the first view's lists already; the page is
   // drawn once they are in, without the loading state and half-filled views in between.
   const restored = appStore.getState().restoreSession();
-  // A failed load settles with the stored or built-in addresses.
-  await endpointsStore.getState().load();
+  // A failed load settles with the stored or built-in addresses; the home folder, for the paths the
+  // page shows, is asked beside it.
+  await Promise.all([endpointsStore.getState().load(), readHomeFolder()]);
   const listsIn = await Promise.race([
     Promise.all([restored, startupAnswers]).then(([, listsAsked]) => listsAsked),
     new Promise<boolean>((resolve) => setTimeout(() => resolve(false), FIRST_DRAWING_WAIT_MS)),

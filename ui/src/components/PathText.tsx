@@ -1,6 +1,7 @@
-// A text whose file paths never break inside: a path moves to the next line whole, and is cut only
-// where it is longer than the line itself.
+// A text whose file paths break only after a "/": no name in a path is cut at a hyphen or a dot,
+// and the punctuation after a path stays with its last name.
 import { Fragment } from 'react';
+import { PathPieces } from './PathName';
 
 // A path starts with "~/" or "/" at the start of a word, and runs to a blank or to punctuation
 // that ends it in either language.
@@ -36,15 +37,8 @@ export function PathText({ text }: { text: string }) {
           return <Fragment key={index}>{piece.text.slice(held.length)}</Fragment>;
         }
         const next = pieces[index + 1];
-        const stop = next && !next.path ? (closingPunctuation.exec(next.text)?.[0] ?? '') : '';
-        const path = <span className="vp-path">{piece.text}</span>;
-        if (stop === '') return <Fragment key={index}>{path}</Fragment>;
-        return (
-          <span key={index} className="vp-path-join">
-            {path}
-            {stop}
-          </span>
-        );
+        const closing = next && !next.path ? (closingPunctuation.exec(next.text)?.[0] ?? '') : '';
+        return <PathPieces key={index} path={piece.text} closing={closing} />;
       })}
     </>
   );

@@ -99,6 +99,7 @@ const standIns: Partial<Record<string, StandIn>> = {
   // The running program and its updates: a preview version, one newer release, an install in steps.
   [c.applicationUpdateTarget]: () => 'installer',
   [shellServices.appVersion]: () => previewRunningVersion,
+  [shellServices.homeFolder]: () => null,
   [shellServices.updaterCheck]: () => ({ ...previewUpdateCandidate(previewRunningVersion), body: demoText('previewUpdateNotes') }),
   [shellServices.updaterDownloadAndInstall]: demoInstall,
   [shellServices.openFolderDialog]: () => previewWorkingDirectory,

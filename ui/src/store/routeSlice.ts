@@ -20,7 +20,12 @@ export interface RouteSlice {
   setRoute: (route: RouteKey) => void;
 }
 
-export const createRouteSlice: StateCreator<AppState, [], [], RouteSlice> = (set) => ({
+export const createRouteSlice: StateCreator<AppState, [], [], RouteSlice> = (set, get) => ({
   route: 'overview',
-  setRoute: (route) => set({ route }),
+  setRoute: (route) => {
+    if (get().route === route) return;
+    // A toast tells of the page it was raised on; on the next it would only cover what is there.
+    get().clearToasts();
+    set({ route });
+  },
 });

@@ -67,11 +67,19 @@ describe('the clients hook in a plain browser', () => {
     let applied: unknown = 'unset';
     let launched: unknown = 'unset';
     let imported: Awaited<ReturnType<typeof hook.result.current.runImport>> | undefined;
+    // Each refusal is told as a notice; the next one's takes its place.
+    const told = () => appStore.getState().toasts.map((toast) => [toast.kind, toast.message]);
     await act(async () => {
       applied = await hook.result.current.apply(['p'], () => {
         throw new Error('a refusal is no failure');
       });
+    });
+    expect(told()).toEqual([['info', english(previewTexts.applyBlocked)]]);
+    await act(async () => {
       launched = await hook.result.current.launchForClient('codex-desktop');
+    });
+    expect(told()).toEqual([['info', english(previewTexts.launchBlocked)]]);
+    await act(async () => {
       imported = await hook.result.current.runImport({ keyId: 12, clientIds: ['codex-desktop'], modelsByClient: { 'codex-desktop': 'gpt-5.4' } });
     });
     expect(applied).toBeNull();
@@ -79,10 +87,6 @@ describe('the clients hook in a plain browser', () => {
     expect(imported).toEqual({ ok: false, report: null, stage: 'failed', error: english(previewTexts.importBlocked) });
     expect(hook.result.current.importMessage).toBe(english(previewTexts.importBlocked));
     expect(hook.result.current.error).toBeNull();
-    expect(appStore.getState().toasts.map((toast) => [toast.kind, toast.message])).toEqual([
-      ['info', english(previewTexts.applyBlocked)],
-      ['info', english(previewTexts.launchBlocked)],
-      ['info', english(previewTexts.importBlocked)],
-    ]);
+    expect(told()).toEqual([['info', english(previewTexts.importBlocked)]]);
   });
 });

@@ -12,6 +12,8 @@ const pageMessages: BackendMessageKey[] = ['wireIncompletePreview', 'wireProgram
 // Messages whose fixed part is the C library's text for an error number ("Permission denied"),
 // which the program passes on and never spells itself.
 const systemMessages: BackendMessageKey[] = ['wireFilePermissionDenied'];
+// Messages the relay sends, which the program passes on as they came.
+const relayMessages: BackendMessageKey[] = ['wireRedeemCodeInvalid'];
 
 function sources(folder: string): string[] {
   return readdirSync(folder).flatMap((name) => {
@@ -80,6 +82,7 @@ const technicalDetails = [
   'Secret Service error: account name is longer than ', // inside the Secret Service message
   'stream did not contain valid UTF-8',
   'unknown operation: ', // a damaged record of an unfinished write, shown with the file kept aside
+  "invalid record of the apply's changes", // likewise
   'JSON text edit did not give the expected value', // a check of the purify's own edit, inside the note naming the file
   'invalid record of CC Switch rows', // a damaged manifest of the purify's own backup, inside the note naming it
   'invalid record of CC Switch rows: ',
@@ -113,7 +116,7 @@ describe('back-end messages', () => {
   it('every fixed part of a message stands in one of the program\'s texts', () => {
     const missing: string[] = [];
     for (const key of Object.keys(backendMessageTexts.en) as BackendMessageKey[]) {
-      if (pageMessages.includes(key) || systemMessages.includes(key)) continue;
+      if (pageMessages.includes(key) || systemMessages.includes(key) || relayMessages.includes(key)) continue;
       const wire = wireTextOf(key);
       // A separator the program adds between two texts of its own is a literal of its own.
       const pieces = wire

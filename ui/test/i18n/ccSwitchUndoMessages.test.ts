@@ -130,9 +130,9 @@ describe('the undo of a CC Switch clean-up', () => {
     {
       name: 'a busy database',
       wire: `CC Switch 数据库正忙（${database}：database is locked），已跳过 CC Switch 数据库清理。请稍后重试。`,
-      en: `CC Switch's database is busy (${database}: database is locked), so CC Switch's database was skipped. Try again later.`,
-      zhCN: `CC Switch 数据库正忙（${database}：数据库被其他程序锁定（database is locked）），已跳过 CC Switch 数据库清理。请稍后重试。`,
-      zhTW: `CC Switch 資料庫忙碌中（${database}：資料庫被其他程式鎖定（database is locked）），已跳過 CC Switch 資料庫清理。請稍後再試。`,
+      en: `CC Switch's database ${database} is busy (database is locked), so the cleanup left it as it is. Try again later.`,
+      zhCN: `CC Switch 数据库 ${database} 正忙（数据库被其他程序锁定（database is locked）），本次清理未改动它。请稍后重试。`,
+      zhTW: `CC Switch 資料庫 ${database} 忙碌中（資料庫被其他程式鎖定（database is locked）），本次清理未變更它。請稍後再試。`,
     },
     {
       name: 'a record of a backed-up file that cannot be read',

@@ -33,9 +33,9 @@ describe('a file held open by another program', () => {
     {
       name: 'the purify, in its warning',
       wire: `cc-switch（进程 4242）正在使用 ${database}，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。`,
-      en: `cc-switch (process 4242) has ${database} open, so CC Switch's database was skipped. Quit CC Switch and try again.`,
-      zhCN: `cc-switch（进程 4242）正在使用 ${database}，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。`,
-      zhTW: `cc-switch（處理程序 4242）正在使用 ${database}，已跳過 CC Switch 資料庫清理。請先結束 CC Switch 再重試。`,
+      en: `cc-switch (process 4242) has ${database} open, so the cleanup left it as it is. Quit CC Switch and try again.`,
+      zhCN: `cc-switch（进程 4242）正在使用 ${database}，本次清理未改动它。请先退出 CC Switch 再重试。`,
+      zhTW: `cc-switch（處理程序 4242）正在使用 ${database}，本次清理未變更它。請先結束 CC Switch 再重試。`,
     },
     {
       name: 'the undo of a purify',
@@ -61,9 +61,9 @@ describe('a file held open by another program', () => {
     {
       name: 'the purify, in its warning, held by a program that is not CC Switch',
       wire: `python3（进程 25351）正在使用 ${database}，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。`,
-      en: `python3 (process 25351) has ${database} open, so CC Switch's database was skipped. Close that program and try again.`,
-      zhCN: `python3（进程 25351）正在使用 ${database}，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。`,
-      zhTW: `python3（處理程序 25351）正在使用 ${database}，已跳過 CC Switch 資料庫清理。請先關閉該程式再重試。`,
+      en: `python3 (process 25351) has ${database} open, so the cleanup left it as it is. Close that program and try again.`,
+      zhCN: `python3（进程 25351）正在使用 ${database}，本次清理未改动它。请先关闭该程序再重试。`,
+      zhTW: `python3（處理程序 25351）正在使用 ${database}，本次清理未變更它。請先關閉該程式再重試。`,
     },
     {
       name: 'the undo of a purify, held by a program that is not CC Switch',

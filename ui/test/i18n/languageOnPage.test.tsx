@@ -139,8 +139,8 @@ describe('the start-up\'s recovery notices', () => {
     'Provider sync lock is unavailable: another history sync is running (process 4242)',
   ];
   const recoveries = [
-    { operation: 'apply', outcome: 'incomplete', files: ['/home/you/.codex/config.toml'], failed: ['/home/you/.codex/auth.json'], refusedPath: null, keptAside: null },
-    { operation: 'restore', outcome: 'finished', files: ['/home/you/.codex/config.toml'], failed: [], refusedPath: null, keptAside: null },
+    { operation: 'apply', outcome: 'incomplete', files: ['/home/you/.codex/config.toml'], failed: ['/home/you/.codex/auth.json'], refusedPath: null, keptAside: null, safetyBackup: null },
+    { operation: 'restore', outcome: 'finished', files: ['/home/you/.codex/config.toml'], failed: [], refusedPath: null, keptAside: null, safetyBackup: null },
     {
       operation: 'restore',
       outcome: 'refused',
@@ -148,8 +148,28 @@ describe('the start-up\'s recovery notices', () => {
       failed: [],
       refusedPath: '/home/you/.ssh/authorized_keys',
       keptAside: '/home/you/.config/cloud.tessaro.varnelai/client-write-intent.json.rejected-20261215042200',
+      safetyBackup: 'codex-desktop-20261215042100-0123456789abcdef0123456789abcdef-restore-safety',
     },
-    { operation: null, outcome: 'unreadable', files: [], failed: [], refusedPath: null, keptAside: '/home/you/.config/x.rejected-1' },
+    {
+      operation: 'restore',
+      outcome: 'waits',
+      files: [],
+      failed: ['/home/you/.codex/config.toml'],
+      refusedPath: null,
+      keptAside: null,
+      reason: '/home/you/.codex',
+      safetyBackup: 'codex-desktop-20261215042100-0123456789abcdef0123456789abcdef-restore-safety',
+    },
+    {
+      operation: 'apply',
+      outcome: 'rolledBack',
+      files: ['/home/you/.codex/auth.json'],
+      failed: [],
+      refusedPath: null,
+      keptAside: null,
+      safetyBackup: 'codex-desktop-20261215042100-0123456789abcdef0123456789abcdef-restore-safety',
+    },
+    { operation: null, outcome: 'unreadable', files: [], failed: [], refusedPath: null, keptAside: '/home/you/.config/x.rejected-1', safetyBackup: null },
   ] as const;
 
   beforeEach(() => previewFixtures.demoHistory.warnings.push(...historyNotices));

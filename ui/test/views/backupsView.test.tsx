@@ -208,6 +208,19 @@ describe('backup restore outcome', () => {
     expect(unnamed.message).not.toMatch(/safety|安全/);
   });
 
+  // Restored again, a backup whose files are all in place already says so, not that it holds none.
+  it.each([
+    ['en', 'The 3 files of this backup are already in place: nothing was restored, and no safety backup was made.', 'The file of this backup is already in place: nothing was restored, and no safety backup was made.'],
+    ['zh-CN', '此备份中的 3 个文件均已就位：未恢复任何内容，也未创建安全配置备份。', '此备份中的 1 个文件均已就位：未恢复任何内容，也未创建安全配置备份。'],
+    ['zh-TW', '此備份中的 3 個檔案均已就位：未還原任何內容，也未建立安全設定備份。', '此備份中的 1 個檔案均已就位：未還原任何內容，也未建立安全設定備份。'],
+  ] as const)('in %s says the files of a backup restored again are already in place', (language, three, one) => {
+    const t = makeTranslator(language);
+    const nothing = { files: [], partialFiles: [], warnings: [] };
+    expect(restoreToast(nothing, null, t, language, (text) => text, 3)).toEqual({ kind: 'info', message: three });
+    expect(restoreToast(nothing, null, t, language, (text) => text, 1)).toEqual({ kind: 'info', message: one });
+    expect(restoreToast(nothing, null, t, language, (text) => text, 0).message).not.toBe(three);
+  });
+
   // A file the restore left as it was is named in the page's language, and the restore is no success.
   const leftOut = '未恢复 ~/.codex/config.toml：备份之后它又在需要撤销的位置被改动，已保持现状。';
   it.each([
@@ -290,6 +303,35 @@ describe('backup restore outcome', () => {
   });
 });
 
+describe('the restore confirmation', () => {
+  afterEach(() => {
+    cleanup();
+    removeBridge();
+  });
+
+  // An apply's backup goes back whole: the dialog says so, and where what it replaces goes. A
+  // cleanup's or a reset's backup takes back only its operation's change, and is not said to.
+  it.each([
+    ['an apply', backup('codex-desktop-20260101000000-00000000000000000000000000000000-pre-apply', 'codex-desktop', '2026-01-01T00:00:00Z'), 'en', 'puts its files back whole, as they were then: whatever was written to them since is replaced. The files it replaces are kept in a safety backup first.'],
+    ['an apply', backup('codex-desktop-20260101000000-00000000000000000000000000000000-pre-apply', 'codex-desktop', '2026-01-01T00:00:00Z'), 'zh-CN', '恢复会将其中的文件整份放回为当时的样子：此后写入这些文件的内容都会被替换。被替换的文件会先保存到安全配置备份中。'],
+    ['an apply', backup('codex-desktop-20260101000000-00000000000000000000000000000000-pre-apply', 'codex-desktop', '2026-01-01T00:00:00Z'), 'zh-TW', '還原會將其中的檔案整份放回為當時的樣子：此後寫入這些檔案的內容都會被取代。被取代的檔案會先保存到安全設定備份中。'],
+    ['a reset', backup('codex-desktop-20260101000000-00000000000000000000000000000000-pre-reset', 'codex-desktop', '2026-01-01T00:00:00Z'), 'en', 'Restore this configuration backup? The current configuration will be backed up first.'],
+    ['a cleanup', backup('purify-20260102000000', 'purify', '2026-01-02T00:00:00Z'), 'en', 'Restore this configuration backup? The current configuration will be backed up first.'],
+  ] as const)('of %s in %s says how it restores', async (_name, listed, language, said) => {
+    appStore.setState(initialState, true);
+    installBridge({ list_config_backups: () => ({ status: 200, body: [listed] }) });
+    render(
+      <I18nProvider initialLanguage={language}>
+        <BackupsView />
+      </I18nProvider>,
+    );
+    await screen.findByTestId('backup-row');
+    fireEvent.click(screen.getByTestId('backup-restore'));
+    await screen.findByTestId('backup-restore-dialog');
+    expect(screen.getByTestId('backup-restore-explained').textContent).toContain(said);
+  });
+});
+
 describe('restoring a backup of the environment cleanup', () => {
   const cleanupBackup = backup('purify-20260102000000', 'purify', '2026-01-02T00:00:00Z');
 
@@ -318,6 +360,14 @@ describe('restoring a backup of the environment cleanup', () => {
       restoreMaking([]),
       'info',
       (): string => 'This backup holds no file to put back: nothing was restored, and no safety backup was made.',
+      0,
+    ],
+    [
+      'says that the files of a backup undone before are already in place',
+      restoreMaking([]),
+      'info',
+      (): string => 'The 3 files of this backup are already in place: nothing was restored, and no safety backup was made.',
+      3,
     ],
     [
       'says why when the back end refuses it',
@@ -332,12 +382,13 @@ describe('restoring a backup of the environment cleanup', () => {
       'error',
       (): string => 'cc-switch (process 4242) has ~/.cc-switch/cc-switch.db open, so nothing was restored. Quit CC Switch and try again.',
     ],
-  ])('%s', async (_name, answer, kind, text) => {
+  ])('%s', async (_name, answer, kind, text, held: number = 1) => {
     appStore.setState(initialState, true);
     safetyMadeAt = '';
+    const cleanupHolding = { ...cleanupBackup, fileCount: held };
     const listed = () => ({
       status: 200,
-      body: safetyMadeAt === '' ? [cleanupBackup] : [backup(safetyId, 'purify', safetyMadeAt), cleanupBackup],
+      body: safetyMadeAt === '' ? [cleanupHolding] : [backup(safetyId, 'purify', safetyMadeAt), cleanupHolding],
     });
     const bridge = installBridge({ list_config_backups: listed, restore_config_backup: answer });
     render(

@@ -223,12 +223,67 @@ describe('ClientRecoveryNotice', () => {
       [
         {
           operation: 'restore',
+          outcome: 'refused',
+          files: [],
+          failed: ['/h/.codex/auth.json'],
+          reason: '/h/.codex/auth.json is not a regular file',
+          refusedPath: '/h/.codex/auth.json',
+          keptAside: '/d/client-write-intent.json.rejected-20261215',
+          safetyBackup: 'codex-desktop-20261215-restore-safety',
+        },
+        /No file was changed.*may now be partly restored\. Safety backup codex-desktop-20261215-restore-safety keeps them as they were before the restore/,
+      ],
+      [
+        {
+          operation: 'restore',
+          outcome: 'waits',
+          files: [],
+          failed: ['/h/.codex/config.toml'],
+          reason: '/h/.codex',
+          safetyBackup: 'codex-desktop-20261215-restore-safety',
+        },
+        /found and left alone.*Codex files in \/h\/\.codex\. This start uses another Codex home.*CODEX_HOME set to that folder.*Safety backup codex-desktop-20261215-restore-safety/,
+      ],
+      [
+        {
+          operation: 'apply',
+          outcome: 'rolledBack',
+          files: ['/h/.codex/auth.json'],
+          failed: [],
+          safetyBackup: 'codex-desktop-20261215-restore-safety',
+        },
+        /back as they were before that change.*Backup codex-desktop-20261215-restore-safety keeps the files as the interrupted change had written them/,
+      ],
+      [
+        {
+          operation: 'restore',
           outcome: 'finished',
           files: ['/h/.cc-switch/cc-switch.db'],
           failed: [],
           warnings: ['~/.cc-switch/cc-switch.db 的 currentProviderClaudeDesktop 未放回：CC Switch 此后改动了当前指针。'],
         },
         /has now been finished, except for what is named below\..*currentProviderClaudeDesktop in ~\/\.cc-switch\/cc-switch\.db was not put back: CC Switch has changed the current pointer since\./,
+      ],
+      [
+        {
+          operation: '',
+          outcome: 'notChecked',
+          files: [],
+          failed: [],
+          reason: '~/.codex does not answer (its file system is not responding): the client files were not checked at start',
+        },
+        /^Client files not checked~\/\.codex does not answer \(its file system is not responding\): the client files were not checked at start/,
+      ],
+      [
+        {
+          operation: 'apply',
+          outcome: 'notChecked',
+          files: [],
+          failed: [],
+          reason:
+            '~/.codex/config.toml does not answer (its file system is not responding): an interrupted change of the client files was neither finished nor rolled back; the next start does it once they answer',
+        },
+        /^Client files not checked~\/\.codex\/config\.toml does not answer .*: an interrupted change of the client files was neither finished nor rolled back/,
       ],
     ];
     for (const [reply, text] of cases) {

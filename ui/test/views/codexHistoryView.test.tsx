@@ -94,7 +94,8 @@ describe('CodexHistoryView', () => {
     fireEvent.click(screen.getByRole('button', { name: /Synchronize/ }));
     fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
     const card = await screen.findByTestId('history-result');
-    expect(card).toHaveTextContent('Historical sessions synchronized.');
+    // Rows moved and no session file: said of the rows.
+    expect(card).toHaveTextContent('Database rows synchronized');
     expect(card.querySelector('.vp-badge-success')).not.toBeNull();
     expect(screen.getByTestId('history-restored-pinned')).toHaveTextContent('/home/you/app');
     expect(screen.getByTestId('history-skipped-pinned')).toHaveTextContent('/home/you/.codex');
@@ -181,6 +182,30 @@ describe('CodexHistoryView', () => {
       'success',
       'Historical sessions synchronized.',
       'Historical sessions synchronized.',
+    ],
+    [
+      'only database rows moved: said of the rows, never as synchronized sessions',
+      'en',
+      { status: 'sync', preview: false, sync: true, sqliteRowsUpdated: 3 },
+      'success',
+      'Database rows synchronized',
+      "The conversations' database rows now name morvale; no session file needed rewriting.",
+    ],
+    [
+      'only session files rewritten, in Simplified Chinese',
+      'zh-CN',
+      { status: 'sync', preview: false, sync: true, rewrittenSessionFiles: 2 },
+      'success',
+      '会话文件已同步',
+      '会话文件现已指向 morvale；没有需要更改的数据库行。',
+    ],
+    [
+      'only a pinned project put back, in Traditional Chinese',
+      'zh-TW',
+      { status: 'sync', preview: false, sync: true, addedSidebarProjects: 1, restoredPinnedProjects: ['/home/you/p'] },
+      'success',
+      '工作區已更新',
+      '已更新 Codex 的工作區；沒有需要移到 morvale 的對話。',
     ],
     ['a status the page does not know', 'en', { status: 'paused', preview: false }, 'warning', 'paused', 'Synchronization ended as “paused”: see the result below.'],
     [
@@ -272,8 +297,8 @@ describe('CodexHistoryView', () => {
     const shown = await screen.findByTestId('history-result-backup-path');
     expect(shown.textContent).toBe(backupDir);
     // Each piece is one unbroken run of text; the only places a line may end are the <wbr>s after a "/".
-    const pieces = [...shown.querySelectorAll(':scope > .vp-nowrap')].map((piece) => piece.textContent);
-    expect(pieces).toEqual(['/', 'tmp/', 'homes/', 'hist-en2/', '.codex/', 'backups_state/', 'provider-sync/', 'restore-20261214-002000']);
+    const pieces = [...shown.querySelectorAll(':scope > .vp-path-part')].map((piece) => piece.textContent);
+    expect(pieces).toEqual(['/tmp/', 'homes/', 'hist-en2/', '.codex/', 'backups_state/', 'provider-sync/', 'restore-20261214-002000']);
     expect(shown.querySelectorAll(':scope > wbr')).toHaveLength(pieces.length - 1);
   });
 
@@ -420,7 +445,7 @@ describe('CodexHistoryView', () => {
     await screen.findByText('restore-20261214-001500');
     fireEvent.click(screen.getByTestId('history-sync'));
     fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
-    await waitFor(() => expect(screen.getByTestId('history-result-status')).toHaveTextContent('Historical sessions synchronized.'));
+    await waitFor(() => expect(screen.getByTestId('history-result-status')).toHaveTextContent('Database rows synchronized'));
     expect(screen.getByTestId('history-result')).toHaveTextContent('Updated rows');
 
     fireEvent.click(screen.getAllByTestId('history-restore')[0]);
@@ -468,15 +493,42 @@ describe('CodexHistoryView', () => {
     fireEvent.click(screen.getByTestId('history-sync'));
     fireEvent.click(await screen.findByTestId('history-sync-dialog-confirm'));
     await screen.findByTestId('history-result');
-    const successes = () => appStore.getState().toasts.filter((toast) => toast.kind === 'success').length;
-    const before = successes();
 
     fireEvent.click(screen.getAllByTestId('history-restore')[0]);
     fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));
     expect(await screen.findByTestId('history-error')).toHaveTextContent(shown);
     expect(screen.queryByTestId('history-result')).toBeNull();
     await waitFor(() => expect(appStore.getState().toasts).toContainEqual(expect.objectContaining({ kind: 'error', message: refusal })));
-    expect(successes()).toBe(before);
+    // Only the refusal is told: the sync's success went with it, and no success came of the restore.
+    expect(appStore.getState().toasts.map((toast) => toast.kind)).toEqual(['error']);
+  });
+
+  it('says the diagnostics, providers and backups are an earlier inspection\'s while the last one failed', async () => {
+    const stopped =
+      '~/projects/remote stopped answering during the inspection (its file system is not responding): the inspection was stopped. Nothing was changed.';
+    let inspections = 0;
+    installBridge({
+      inspect_codex_history: () => {
+        inspections += 1;
+        return inspections === 2
+          ? { status: 400, body: { code: 'toolOperationFailed', message: stopped, retryable: false } }
+          : { status: 200, body: report() };
+      },
+    });
+    renderView('zh-CN');
+    await screen.findByText('restore-20261214-001500');
+    expect(screen.queryByTestId('history-earlier-inspection')).toBeNull();
+
+    fireEvent.click(screen.getByTestId('history-inspect'));
+    expect(await screen.findByTestId('history-error')).toHaveTextContent(
+      '~/projects/remote 在检查期间停止响应（其文件系统无应答）：检查已停止。未更改任何内容。',
+    );
+    for (const card of ['history-diagnostics', 'history-providers', 'history-backups'])
+      expect(within(screen.getByTestId(card)).getByTestId('history-earlier-inspection')).toHaveTextContent('来自较早的检查');
+
+    fireEvent.click(screen.getByTestId('history-inspect'));
+    await waitFor(() => expect(screen.queryByTestId('history-error')).toBeNull());
+    expect(screen.queryByTestId('history-earlier-inspection')).toBeNull();
   });
 
   it('leaves a refused sync said in a lasting alert, and drops the card of the restore before it', async () => {
@@ -804,7 +856,7 @@ describe('CodexHistoryView', () => {
     const synced = await screen.findByTestId('history-result-safety-backup');
     expect(synced).toHaveTextContent(syncLine);
     expect(within(synced).getByTestId('history-result-backup-id')).toHaveTextContent(/^restore-20261216-103900$/);
-    expect(within(synced).getByTestId('history-result-backup-id')).toHaveClass('vp-nowrap');
+    expect(within(synced).getByTestId('history-result-backup-id')).toHaveClass('vp-path-part');
 
     fireEvent.click(screen.getAllByTestId('history-restore')[0]);
     fireEvent.click(await screen.findByTestId('history-restore-dialog-confirm'));

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import type { PurifyOutcome, PurifyReport } from '../../src/api/purifyRecords';
 import { localizeMessage, makeTranslator, type Language } from '../../src/i18n';
-import { changedLines, looseWarnings, outcomeMark, outcomeMessage, purifyResult, purifyToast, showsBackup, unreadAfterCleanup } from '../../src/views/settings/purifyOutcome';
+import { changedLines, looseWarnings, outcomeMark, outcomeMessage, purifyResult, purifySummary, showsBackup, unreadAfterCleanup } from '../../src/views/settings/purifyOutcome';
 import { nothingFoundWords, purifyWarningWords } from '../../src/views/settings/purifyWarnings';
 
 const outcome = (category: string, fields: Partial<PurifyOutcome>): PurifyOutcome => ({
@@ -75,7 +75,7 @@ describe('what the cleanup says', () => {
     const refused = report([heldCcSwitch], { backupId: '', warnings: [heldWarning], remaining: 2 });
     const why = page.localize(heldWarning);
     expect(why.startsWith(holder)).toBe(true);
-    expect(purifyToast(refused, page)).toEqual({ kind: 'warning', message: `${headline}${why}` });
+    expect(purifySummary(refused, page.t)).toEqual({ result: 'refused', text: headline.trim() });
     // The row says the reason with what to do; no line under the rows says it again.
     expect(outcomeMessage(heldCcSwitch, refused, page)).toBe(why);
     expect(looseWarnings(refused)).toEqual([]);
@@ -84,16 +84,16 @@ describe('what the cleanup says', () => {
   it.each(languages)('in %s neither a partial result nor a failure is told as success', (language) => {
     const page = words(language);
     const { t } = page;
-    const partial = purifyToast(report([outcome('cc-switch', { changed: [deleted], message: settingsUnreadable })]), page);
-    expect(partial).toEqual({ kind: 'warning', message: t('purifyPartial') });
-    const failed = purifyToast(report([outcome('codex', { success: false, message: 'disk full' })]), page);
-    expect(failed).toEqual({ kind: 'error', message: t('purifyFailed') });
-    const unchanged = purifyToast(report([], { backupId: '', warnings: ['没有可净化的项目。'] }), page);
-    expect(unchanged).toEqual({ kind: 'info', message: t('purifyNothingLeftToClean') });
-    expect(purifyToast(report([cleanedLibrary]), page).kind).toBe('success');
-    expect(purifyToast(report([cleanedLibrary], { remaining: 1 }), page)).toEqual({
-      kind: 'warning',
-      message: t('purifyDone', { remaining: 1, count: 1 }),
+    const partial = purifySummary(report([outcome('cc-switch', { changed: [deleted], message: settingsUnreadable })]), t);
+    expect(partial).toEqual({ result: 'partial', text: t('purifyPartial') });
+    const failed = purifySummary(report([outcome('codex', { success: false, message: 'disk full' })]), t);
+    expect(failed).toEqual({ result: 'failed', text: t('purifyFailed') });
+    const unchanged = purifySummary(report([], { backupId: '', warnings: ['没有可净化的项目。'] }), t);
+    expect(unchanged).toEqual({ result: 'unchanged', text: t('purifyNothingLeftToClean') });
+    expect(purifySummary(report([cleanedLibrary]), t).result).toBe('cleaned');
+    expect(purifySummary(report([cleanedLibrary], { remaining: 1 }), t)).toEqual({
+      result: 'cleaned',
+      text: t('purifyDone', { remaining: 1, count: 1 }),
     });
   });
 
@@ -103,16 +103,17 @@ describe('what the cleanup says', () => {
     expect(looseWarnings(report([], { warnings: ['没有可净化的项目。'] }))).toEqual([]);
   });
 
-  // Two findings held back for one folder: the toast gives the reason once, as a sentence.
+  // Two findings held back for one folder: each row gives the reason, naming the folder once.
   const folderHeldBack = '该项未清理：~/.cc-switch/settings.json 无法先备份（~/.cc-switch/settings.json is a folder, not a file）';
   it.each([
-    ['en', 'Nothing was cleaned. Not cleaned: ~/.cc-switch/settings.json could not be backed up first (it is a folder, not a file).'],
-    ['zh-CN', '未清理任何项目。该项未清理：~/.cc-switch/settings.json 无法先备份（它是文件夹，不是文件）。'],
-    ['zh-TW', '未清理任何項目。此項未清理：~/.cc-switch/settings.json 無法先備份（它是資料夾，不是檔案）。'],
-  ] as const)('in %s a refusal for a folder gives its reason once, with its stop', (language, said) => {
+    ['en', 'Not cleaned: ~/.cc-switch/settings.json could not be backed up first (it is a folder, not a file)'],
+    ['zh-CN', '该项未清理：~/.cc-switch/settings.json 无法先备份（它是文件夹，不是文件）'],
+    ['zh-TW', '此項未清理：~/.cc-switch/settings.json 無法先備份（它是資料夾，不是檔案）'],
+  ] as const)('in %s a refusal for a folder gives its reason on each row, the folder named once', (language, said) => {
     const held = (id: string) => outcome('cc-switch', { id, success: false, message: folderHeldBack });
     const refused = report([held('cc-switch:provider:p1'), held('cc-switch:provider:p2')], { backupId: '' });
-    expect(purifyToast(refused, words(language))).toEqual({ kind: 'warning', message: said });
+    expect(purifySummary(refused, words(language).t).result).toBe('refused');
+    for (const row of refused.outcomes) expect(outcomeMessage(row, refused, words(language))).toBe(said);
   });
 
   // The providers a note names are listed each language's way, each whole in its quotes, the noun
@@ -241,5 +242,23 @@ describe('a scan warning from SQLite', () => {
   ] as const)('in %s', (language, line, detail) => {
     const words = purifyWarningWords(warning, makeTranslator(language), (text) => localizeMessage(text, language));
     expect(words).toEqual({ line, detail, detailIsReaders: true });
+  });
+});
+
+// CC Switch's database held or busy while the scan read it: the program sends the cleanup's words,
+// and the scan's warning says only what is so — it was not checked — never that a cleanup skipped it.
+describe('a scan that could not read CC Switch database', () => {
+  const busy = 'CC Switch 数据库正忙（~/.cc-switch/cc-switch.db：database is locked），已跳过 CC Switch 数据库清理。请稍后重试。';
+  const byOther = 'python3（进程 25351）正在使用 ~/.cc-switch/cc-switch.db，已跳过 CC Switch 数据库清理。请先关闭该程序再重试。';
+  const warning = (text: string) => ({ text, kind: 'cc-switch-busy', file: '~/.cc-switch/cc-switch.db', line: null, detail: 'database is locked', detailKind: '', detailParts: {} });
+  it.each([
+    ['en', heldWarning, 'cc-switch (process 4242) has ~/.cc-switch/cc-switch.db open, so it was not checked. Quit CC Switch and scan again.'],
+    ['zh-CN', byOther, 'python3（进程 25351）正在使用 ~/.cc-switch/cc-switch.db，因此未检查它。请先关闭该程序再重新扫描。'],
+    ['zh-TW', heldWarning, 'cc-switch（處理程序 4242）正在使用 ~/.cc-switch/cc-switch.db，因此未檢查它。請先結束 CC Switch 再重新掃描。'],
+    ['en', busy, "CC Switch's database ~/.cc-switch/cc-switch.db is busy (database is locked), so it was not checked. Scan again later."],
+    ['zh-CN', busy, 'CC Switch 数据库 ~/.cc-switch/cc-switch.db 正忙（数据库被其他程序锁定（database is locked）），因此未检查它。请稍后重新扫描。'],
+  ] as const)('in %s says it was not checked: %s', (language, sent, line) => {
+    const words = purifyWarningWords(warning(sent), makeTranslator(language), (text) => localizeMessage(text, language));
+    expect(words).toEqual({ line, detail: null, detailIsReaders: false });
   });
 });

@@ -254,8 +254,8 @@ describe('PurifyPanel', () => {
   }
 
   it.each([
-    ['en', 'Nothing was cleaned.', "cc-switch (process 4242) has ~/.cc-switch/cc-switch.db open, so CC Switch's database was skipped. Quit CC Switch and try again."],
-    ['zh-CN', '未清理任何项目。', 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db，已跳过 CC Switch 数据库清理。请先退出 CC Switch 再重试。'],
+    ['en', 'Nothing was cleaned.', "cc-switch (process 4242) has ~/.cc-switch/cc-switch.db open, so the cleanup left it as it is. Quit CC Switch and try again."],
+    ['zh-CN', '未清理任何项目。', 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db，本次清理未改动它。请先退出 CC Switch 再重试。'],
     ['zh-TW', '未清理任何項目。', 'cc-switch（處理程序 4242）正在使用 ~/.cc-switch/cc-switch.db，'],
   ] as const)('in %s a cleanup refused while a program holds CC Switch\'s database says nothing was cleaned and why, with no backup', async (language, summary, why) => {
     const held = 'cc-switch（进程 4242）正在使用 ~/.cc-switch/cc-switch.db';
@@ -277,9 +277,8 @@ describe('PurifyPanel', () => {
     // Said once: no line under the rows repeats it.
     expect(screen.getByTestId('purify-report').textContent?.split(why)).toHaveLength(2);
     expect(screen.queryByTestId('purify-backup-id')).toBeNull();
-    const toast = appStore.getState().toasts.at(-1);
-    expect(toast?.kind).toBe('warning');
-    expect(toast?.message).toContain(why);
+    // Told in the card alone: no toast lies over the lines it speaks of.
+    expect(appStore.getState().toasts).toEqual([]);
   });
 
   it('marks a category that did part of its work with the warning mark and colour, never the success one', async () => {
@@ -313,7 +312,7 @@ describe('PurifyPanel', () => {
     expect(screen.getByTestId('purify-summary').textContent).toBe('Cleanup finished with problems. Review the results.');
     // Something changed: its backup is named.
     expect(screen.getByTestId('purify-backup-id').textContent).toBe('Backup: purify-20261216040000');
-    expect(appStore.getState().toasts.at(-1)?.kind).toBe('warning');
+    expect(appStore.getState().toasts).toEqual([]);
   });
 
   it('scans on opening and labels every finding by its category and severity', async () => {
@@ -364,9 +363,8 @@ describe('PurifyPanel', () => {
     const sent = bridge.calls.find((call) => call.command === 'purify_environment');
     expect(sent?.args).toEqual({ ids: ['cc-switch:provider:p1', 'x:y'] });
     await waitFor(() => expect(screen.getAllByTestId('purify-finding')).toHaveLength(2));
-    const toast = appStore.getState().toasts.at(-1);
-    expect(toast?.kind).toBe('warning');
-    expect(toast?.message).toBe('Cleanup finished, 2 items remaining.');
+    expect(screen.getByTestId('purify-summary').textContent).toBe('Cleanup finished, 2 items remaining.');
+    expect(appStore.getState().toasts).toEqual([]);
   });
 
   it.each([
@@ -414,7 +412,7 @@ describe('PurifyPanel', () => {
     fireEvent.click(cleanButton());
     fireEvent.click(screen.getByTestId('purify-confirm-confirm'));
     await waitFor(() => expect(screen.getByTestId('purify-error').textContent).toContain('disk full'));
-    expect(appStore.getState().toasts.at(-1)?.kind).toBe('error');
+    expect(appStore.getState().toasts).toEqual([]);
     expect(screen.getAllByTestId('purify-finding')).toHaveLength(3);
     expect(cleanButton().textContent).toBe('Clean');
   });

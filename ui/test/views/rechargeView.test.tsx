@@ -41,8 +41,8 @@ describe('RechargeView redeem form', () => {
     expect(balanceBadge()).toHaveTextContent(/^\$128\.50$/);
   });
 
-  // The toast says what the code gave, in the relay's words when it sent some: never that the
-  // balance moved for a code that gave no credit.
+  // The card says what the code gave, with the relay's words when it sent some: never that the
+  // balance moved for a code that gave no credit. No toast says it again over the page.
   it.each([
     [
       'a balance credit with the new balance',
@@ -58,7 +58,7 @@ describe('RechargeView redeem form', () => {
       'Credited $10.00 · Balance now $138.40',
       '$138.40',
       0,
-      'Redeemed — Credited $10.00 · Balance now $138.40',
+      null,
     ],
     [
       'a concurrency credit',
@@ -74,18 +74,18 @@ describe('RechargeView redeem form', () => {
       'Concurrency: 2 · Concurrency now 5',
       '$140.00',
       1,
-      'Redeemed — Concurrency: 2 · Concurrency now 5',
+      null,
     ],
     [
       'a subscription without balance',
       { message: '', type: 'subscription', value: 30, newBalance: null, newConcurrency: null },
-      'Subscription: 30',
+      'Subscription: 30 days',
       '$140.00',
       1,
-      'Redeemed — Subscription: 30',
+      null,
     ],
     ['an unknown type, shown as a balance credit', { message: 'x', type: 'gift', value: 1 }, 'Credited $1.00', '$140.00', 1, 'x'],
-  ])('redeems %s', async (_name, answer, details, badge, refreshes, toast) => {
+  ])('redeems %s', async (_name, answer, details, badge, refreshes, relayWords) => {
     const { calls } = renderRecharge({
       redeem_code: ok(answer),
       refresh_session_user: ok({ ...user, balance: 140 }),
@@ -99,7 +99,9 @@ describe('RechargeView redeem form', () => {
     await waitFor(() => expect(balanceBadge()).toHaveTextContent(badge));
     expect(calls.filter((call) => call.command === 'refresh_session_user')).toHaveLength(refreshes);
     expect(screen.getByTestId('redeem-code')).toHaveValue('');
-    expect(toasts()).toEqual([['success', toast]]);
+    const result = screen.getByTestId('redeem-result');
+    expect(result.textContent).toBe(`Redeemed${relayWords ?? ''}${details}`);
+    expect(toasts()).toEqual([]);
   });
 
   it('keeps the code and shows the failure when the relay refuses it', async () => {
@@ -110,6 +112,32 @@ describe('RechargeView redeem form', () => {
     expect(await screen.findByTestId('redeem-error')).toHaveTextContent(/^Invalid or already used redeem code$/);
     expect(screen.getByTestId('redeem-code')).toHaveValue('WRONG-1');
     expect(screen.queryByTestId('redeem-result')).toBeNull();
+    expect(toasts()).toEqual([]);
+  });
+
+  // A Chinese page says the relay's known refusal in its words, and leaves out free text it cannot
+  // translate: the line of what the code gave says it.
+  it.each([
+    ['zh-CN', '兑换码无效或已被使用', '兑换成功已到账 $20.00 · 当前余额 $148.50'],
+    ['zh-TW', '兌換碼無效或已被使用', '兌換成功已入帳 $20.00 · 目前餘額 $148.50'],
+  ] as const)('in %s says the relay refusal and the redeem in its own words', async (language, refusal, redeemed) => {
+    let spent = false;
+    renderRecharge(
+      {
+        redeem_code: () => {
+          if (spent) return refused('Invalid or already used redeem code');
+          spent = true;
+          return ok({ message: '20 credits added', type: 'balance', value: 20, newBalance: 148.5, newConcurrency: null });
+        },
+      },
+      language,
+    );
+    typeCode('CRV-20-CREDIT');
+    fireEvent.submit(screen.getByTestId('redeem-code'));
+    await waitFor(() => expect(screen.getByTestId('redeem-result').textContent).toBe(redeemed));
+    typeCode('CRV-20-CREDIT');
+    fireEvent.submit(screen.getByTestId('redeem-code'));
+    expect(await screen.findByTestId('redeem-error')).toHaveTextContent(new RegExp(`^${refusal}$`));
     expect(toasts()).toEqual([]);
   });
 

@@ -127,7 +127,7 @@ describe('SettingsView server configuration', () => {
     await waitFor(() =>
       expect(toasts()).toContainEqual(['warning', 'Saved locally, but the backend rejected the change. The local value is in use.']),
     );
-    expect(screen.getByTestId('endpoints-source')).toHaveTextContent('Local value (not yet synced to the backend)');
+    expect(screen.getByTestId('endpoints-source')).toHaveTextContent('saved on this page only, not yet in VarnelAI');
     expect(screen.getByTestId('endpoints-source')).toHaveClass('vp-badge-warning');
     expect(JSON.parse(window.localStorage.getItem(endpointsStorageKey)!).siteBase).toBe('https://site.example');
     expect(screen.getByTestId('endpoints-error')).toHaveTextContent('Could not read the server configuration from the back end; the locally saved values are in use (offline).');
@@ -137,7 +137,7 @@ describe('SettingsView server configuration', () => {
     program();
     await renderSettings();
     expect(screen.getByTestId('endpoints-source')).toHaveClass('vp-badge-success');
-    expect(screen.getByTestId('endpoints-source')).toHaveTextContent('Value source: Loaded from the native backend');
+    expect(screen.getByTestId('endpoints-source')).toHaveTextContent('Addresses in use: saved in VarnelAI');
     edit('apiBase', 'https://edited.example/api');
     fireEvent.click(screen.getByTestId('endpoints-reload'));
     await waitFor(() => expect(field('apiBase').value).toBe(defaultEndpoints.apiBase));

@@ -2,7 +2,7 @@
 // changed something, a rewrite a link stopped said as stopped, and every problem counted once.
 import { describe, expect, it } from 'vitest';
 import { normalizeHistoryReport } from '../../src/api/codexHistory';
-import { syncOutcome, syncProblemCount, type SyncOutcome } from '../../src/views/codex/syncOutcome';
+import { syncedPart, syncOutcome, syncProblemCount, type SyncedPart, type SyncOutcome } from '../../src/views/codex/syncOutcome';
 
 const link = '~/.codex/sessions/2025/09/30/rollout-linked.jsonl';
 const linkRefused = 'Links are not allowed in managed history paths: /home/you/.codex/sessions/2025/09/30/rollout-linked.jsonl';
@@ -32,6 +32,18 @@ describe('syncOutcome', () => {
     const report = normalizeHistoryReport(reply);
     expect(syncOutcome(report)).toBe(outcome);
     expect(syncProblemCount(report)).toBe(problems);
+  });
+
+  // What a sync that changed something says it moved: a sync that moved only rows never says files moved.
+  it.for<[string, Record<string, unknown>, SyncedPart]>([
+    ['rows and files', { ...ran, sqliteRowsUpdated: 2, rewrittenSessionFiles: 2 }, 'rowsAndFiles'],
+    ['rows alone', { ...ran, sqliteRowsUpdated: 2 }, 'rows'],
+    ['files alone', { ...ran, rewrittenSessionFiles: 1 }, 'files'],
+    ['a pinned project alone', { ...ran, addedSidebarProjects: 1, restoredPinnedProjects: ['/home/you/p'] }, 'workspace'],
+  ])('says what moved: %s', ([, reply, part]) => {
+    const report = normalizeHistoryReport(reply);
+    expect(syncOutcome(report)).toBe('synced');
+    expect(syncedPart(report)).toBe(part);
   });
 
   it('keeps the link reason and the stopping link of the answer', () => {

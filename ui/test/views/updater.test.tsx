@@ -81,7 +81,8 @@ describe('application updates', () => {
     expect(screen.getByTestId('updater-panel')).toHaveTextContent('v2.2.0');
     expect(screen.getByTestId('updates-error')).toHaveTextContent('feed answered 503');
     expect(screen.getByTestId('updater-install')).not.toBeDisabled();
-    expect(toasts()[1]).toEqual(['error', expect.stringMatching(/^Update check failed: feed answered 503 \(manifest address: https:\/\/.+latest\.json\?r=2\.1\.35\)$/)]);
+    // The failure takes the place of the earlier check's toast.
+    expect(toasts()).toEqual([['error', expect.stringMatching(/^Update check failed: feed answered 503 \(manifest address: https:\/\/.+latest\.json\?r=2\.1\.35\)$/)]]);
   });
 
   it('installs with the progress the download reports, then allows nothing more', async () => {

@@ -11,7 +11,7 @@ import { ClientCard } from '../../src/views/clients/ClientCard';
 import { connectionStatus } from '../../src/views/clients/connectionStatus';
 import { uninstallHintKey } from '../../src/views/clients/uninstallHint';
 import { keyLabel } from '../../src/views/keys/keyRules';
-import { redeemOutcomeLine, redeemToastText } from '../../src/views/recharge/redeemOutcome';
+import { redeemOutcomeLine } from '../../src/views/recharge/redeemOutcome';
 import { keyDisplayName } from '../../src/api/keyNames';
 import { localizeMessage } from '../../src/i18n';
 import { actionConfirmButton, actionConfirmTitle, actionLabel, actionOutcomeText } from '../../src/hooks/clients/actionWords';
@@ -66,26 +66,12 @@ describe('the redeem line', () => {
     ['in Simplified Chinese', 'zh-CN', redeemed({ value: 20, newBalance: 168.5 }), '已到账 $20.00 · 当前余额 $168.50'],
     ['a type the page does not know is a balance credit', 'zh-TW', redeemed({ type: 'gift', value: 1.5 }), '已入帳 $1.50'],
     ['concurrency is counted, not priced', 'en', redeemed({ type: 'concurrency', value: 2, newConcurrency: 5 }), 'Concurrency: 2 · Concurrency now 5'],
-    ['a subscription', 'zh-CN', redeemed({ type: 'subscription', value: 30 }), '订阅：30'],
+    ['a subscription in days', 'zh-CN', redeemed({ type: 'subscription', value: 30 }), '订阅：30 天'],
+    ['a subscription in days, in English', 'en', redeemed({ type: 'subscription', value: 30 }), 'Subscription: 30 days'],
+    ['a subscription of one day', 'en', redeemed({ type: 'subscription', value: 1 }), 'Subscription: 1 day'],
+    ['a subscription in Traditional Chinese', 'zh-TW', redeemed({ type: 'subscription', value: 30 }), '訂閱：30 天'],
   ])('%s', (_name, language, result, line) => {
     expect(redeemOutcomeLine(result, makeTranslator(language))).toBe(line);
-  });
-});
-
-describe('the redeem toast', () => {
-  const redeemed = (result: Partial<RedeemResult>): RedeemResult => ({ message: '', type: 'balance', value: 0, ...result });
-  // What the code gave, never "the balance is updated" for a code that gave no credit; the relay's words when it sent some.
-  it.each<[string, Language, RedeemResult, string]>([
-    ['the relay\'s own words', 'en', redeemed({ message: '20 credits added', value: 20, newBalance: 148.5 }), '20 credits added'],
-    ['a credit the relay did not word', 'en', redeemed({ value: 20, newBalance: 148.5 }), 'Redeemed — Credited $20.00 · Balance now $148.50'],
-    ['a credit without the new balance', 'zh-CN', redeemed({ value: 20 }), '兑换成功，已到账 $20.00'],
-    ['concurrency', 'en', redeemed({ type: 'concurrency', value: 2, newConcurrency: 5 }), 'Redeemed — Concurrency: 2 · Concurrency now 5'],
-    ['concurrency in Simplified Chinese', 'zh-CN', redeemed({ type: 'concurrency', value: 2, newConcurrency: 5 }), '兑换成功，并发数：2 · 当前并发数 5'],
-    ['concurrency in Traditional Chinese', 'zh-TW', redeemed({ type: 'concurrency', value: 2, newConcurrency: 5 }), '兌換成功，並行數：2 · 目前並行數 5'],
-    ['a subscription', 'zh-TW', redeemed({ type: 'subscription', value: 30 }), '兌換成功，訂閱：30'],
-    ['a message of blanks counts as none', 'en', redeemed({ message: '  ', type: 'subscription', value: 30 }), 'Redeemed — Subscription: 30'],
-  ])('%s', (_name, language, result, toast) => {
-    expect(redeemToastText(result, makeTranslator(language))).toBe(toast);
   });
 });
 

@@ -4,7 +4,7 @@ import { configurationTarget } from '../../api/clients';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { formatDateTime, useI18n } from '../../i18n';
 import type { BackupSummary } from '../../api/types';
-import { backupPurpose, useBackups, useDuplicateInstalls } from './useBackups';
+import { backupPurpose, restoresWhole, useBackups, useDuplicateInstalls } from './useBackups';
 
 /** The configuration backups page: the list, a client filter, a restore per backup (a client's or the environment cleanup's) and the official sign-in restore. */
 export function BackupsView() {
@@ -139,7 +139,9 @@ export function BackupsView() {
                 <TriangleAlert size={14} aria-hidden="true" /> {t('previewHint')}
               </span>
               <span className="vp-mono vp-break">{restoreTarget.id}</span>
-              <span className="vp-muted">{t('restoreConfirm')}</span>
+              <span className="vp-muted" data-testid="backup-restore-explained">
+                {t(restoresWhole(restoreTarget) ? 'restoreWholeConfirm' : 'restoreConfirm')}
+              </span>
               <span className="vp-row">
                 <Check size={14} aria-hidden="true" /> {t('backupFrom', { name: view.clientName(restoreTarget.clientId) })}
               </span>

@@ -5,6 +5,7 @@ import { cleanupDuplicateUserInstall, listConfigBackups, restoreConfigBackup, re
 import type { BackupRestore, BackupSummary, OfficialLoginRestore } from '../../api/types';
 import { appStore, useAppStore, type ToastKind } from '../../store/appStore';
 import { formatDateTime, joinSentences, useI18n, withFullStop, type Translator } from '../../i18n';
+import { usePageToast } from '../../hooks/usePageToast';
 
 /** Newest first by creation time as text, ties by id, the greater first. */
 export function sortBackups(backups: BackupSummary[], filter: string): BackupSummary[] {
@@ -61,9 +62,20 @@ export function restoreSafetyBackup(backups: BackupSummary[], restored: BackupSu
   return sortBackups(made, 'all')[0] ?? null;
 }
 
+/** The id ending of the backup an apply makes of the files it is about to write. */
+const preApplySuffix = '-pre-apply';
+
+/**
+ * Whether the backup's restore puts its files back whole, as they were: an apply's backup. The
+ * others (a cleanup's, a reset's, an undo's safety backup) put back only their operation's change.
+ */
+export function restoresWhole(backup: BackupSummary): boolean {
+  return backup.id.endsWith(preApplySuffix);
+}
+
 /**
  * The toast of a backup restore: a backup with nothing to put back says so (no safety backup is
- * made then); otherwise the safety backup that now holds the replaced files is named by its time,
+ * made then), and so does one whose files (`held` of them) are all already in place; otherwise the safety backup that now holds the replaced files is named by its time,
  * as the list shows it. A restore that left something as it was is a warning, never a success: it
  * says nothing was restored only when it wrote nothing, names each file it put back in part, and
  * gives the program's sentence for what it left out, each a sentence of the page's language.
@@ -74,6 +86,7 @@ export function restoreToast(
   t: Translator,
   language: string,
   localize: (text: string) => string = (text) => text,
+  held = 0,
 ): { kind: ToastKind; message: string } {
   const { files, partialFiles, warnings } = restore;
   const time = safety ? formatDateTime(safety.createdAt, language) : '';
@@ -88,7 +101,7 @@ export function restoreToast(
     const inPart = t('restoredInPart', { files: partialFiles.join(t('listSeparator')) });
     return { kind: 'warning', message: joinSentences([inPart, ...leftOut, ...kept]) };
   }
-  if (files.length === 0) return { kind: 'info', message: t('restoreNothing') };
+  if (files.length === 0) return { kind: 'info', message: held > 0 ? t('restoreAlreadyInPlace', { count: held }) : t('restoreNothing') };
   if (!safety) return { kind: 'success', message: t('restoreComplete') };
   return { kind: 'success', message: t('restoreCompleteSafety', { time }) };
 }
@@ -152,7 +165,7 @@ export function useBackups() {
   const loading = useAppStore((state) => state.loadingBackups);
   const setBackups = useAppStore((state) => state.setBackups);
   const setLoading = useAppStore((state) => state.setLoading);
-  const pushToast = useAppStore((state) => state.pushToast);
+  const pushToast = usePageToast();
 
   const [filter, setFilter] = useState('all');
   const [restoreTarget, setRestoreTarget] = useState<BackupSummary | null>(null);
@@ -203,7 +216,7 @@ export function useBackups() {
       // The answer names the files only; the list read again shows the safety backup made for them.
       const listed = await load();
       const safety = restore.files.length > 0 && listed ? restoreSafetyBackup(listed, target, began) : null;
-      const { kind, message } = restoreToast(restore, safety, t, language, localize);
+      const { kind, message } = restoreToast(restore, safety, t, language, localize, target.fileCount);
       pushToast(kind, message);
       setRestoresTold((told) => told + 1);
     } catch (failure) {

@@ -3,6 +3,7 @@ import type { ReactNode } from 'react';
 import { configurationTarget, isDesktopClientId } from '../../api/clients';
 import type { ClientRecord } from '../../api/types';
 import { nonEmptyText } from '../../api/jsonValues';
+import { PathName } from '../../components/PathName';
 import { useI18n } from '../../i18n';
 import { appStore } from '../../store/appStore';
 import { connectionStatus } from './connectionStatus';
@@ -121,7 +122,11 @@ export function ClientCard({
       </div>
 
       <div className="vp-client-facts">
-        {client.installed && nonEmptyText(client.path) ? <Row label={t('installLocation')}>{client.path}</Row> : null}
+        {client.installed && nonEmptyText(client.path) ? (
+          <Row label={t('installLocation')}>
+            <PathName path={client.path} />
+          </Row>
+        ) : null}
         <Row label={t('clientVersionLabel')}>
           <span className="vp-row vp-client-version-badges">
             {nonEmptyText(version?.current) ? (
@@ -138,7 +143,11 @@ export function ClientCard({
             ) : null}
           </span>
         </Row>
-        {nonEmptyText(client.configPath) ? <Row label={t('file')}>{client.configPath}</Row> : null}
+        {nonEmptyText(client.configPath) ? (
+          <Row label={t('file')}>
+            <PathName path={client.configPath} testId={`client-file-${client.id}`} />
+          </Row>
+        ) : null}
         <Row label={t('configuredWithKey')}>{configuredKeyText(client, configuredKeyName)}</Row>
         {nonEmptyText(client.model) ? <Row label={t('currentModel')}>{client.model}</Row> : null}
         {target !== 'none' ? (

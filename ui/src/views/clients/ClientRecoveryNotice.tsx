@@ -1,13 +1,16 @@
 import { TriangleAlert } from 'lucide-react';
 import type { ClientWriteRecovery } from '../../api/types';
+import { PathText } from '../../components/PathText';
 import { useAppStore } from '../../store/appStore';
-import { useI18n, type Translator } from '../../i18n';
+import { useI18n, withFullStop, type DictionaryKey, type Translator } from '../../i18n';
 
 /** The refusal of a record that names a path no client owns; any other refusal says its own reason. */
 const foreignPathRefusal = 'backup target is not a supported client configuration';
 
 function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (text: string) => string): string {
+  if (recovery.outcome === 'notChecked') return localize(recovery.reason ?? '');
   if (recovery.outcome === 'unreadable') return t('clientRecoveryUnreadable');
+  if (recovery.outcome === 'waits') return t('clientRecoveryWaits', { home: recovery.reason ?? '' });
   if (recovery.outcome === 'refused' && recovery.reason && !recovery.reason.startsWith(foreignPathRefusal)) {
     return t('clientRecoveryRefusedBecause', { reason: localize(recovery.reason) });
   }
@@ -20,9 +23,17 @@ function recoveryText(recovery: ClientWriteRecovery, t: Translator, localize: (t
   return t('clientRecoveryApplyRolledBack');
 }
 
+function recoveryTitle(recovery: ClientWriteRecovery): DictionaryKey {
+  if (recovery.outcome === 'notChecked') return 'clientRecoveryNotCheckedTitle';
+  if (recovery.outcome === 'refused' || recovery.outcome === 'unreadable' || recovery.outcome === 'waits') {
+    return 'clientRecoveryLeftTitle';
+  }
+  return 'clientRecoveryTitle';
+}
+
 /** What the start-up did about an apply or a restore that the previous run left unfinished. */
 export function ClientRecoveryNotice() {
-  const { t, localize } = useI18n();
+  const { t, localize, language } = useI18n();
   const recovery = useAppStore((state) => state.clientRecovery);
   const dismiss = useAppStore((state) => state.setClientRecovery);
   if (!recovery) return null;
@@ -30,18 +41,29 @@ export function ClientRecoveryNotice() {
     <div className="vp-alert vp-alert-row" role="status" data-testid="client-recovery-notice">
       <TriangleAlert size={14} aria-hidden="true" />
       <div className="vp-stack vp-stack-tight">
-        <strong>{t(recovery.outcome === 'refused' || recovery.outcome === 'unreadable' ? 'clientRecoveryLeftTitle' : 'clientRecoveryTitle')}</strong>
+        <strong>{t(recoveryTitle(recovery))}</strong>
         <span>{recoveryText(recovery, t, localize)}</span>
         {recovery.outcome === 'incomplete' && recovery.files.length > 0 ? (
-          <span>{t('clientRecoveryPutBack', { files: recovery.files.join(', ') })}</span>
+          <span>
+            <PathText text={t('clientRecoveryPutBack', { files: recovery.files.join(', ') })} />
+          </span>
         ) : recovery.files.length > 0 ? (
-          <span className="vp-mono vp-muted vp-break-words">{recovery.files.join(', ')}</span>
+          <span className="vp-mono vp-muted" data-testid="client-recovery-files">
+            <PathText text={recovery.files.join(', ')} />
+          </span>
         ) : null}
         {recovery.warnings.map((warning, index) => (
-          <span key={index}>{localize(warning)}</span>
+          <span key={index}>
+            <PathText text={withFullStop(localize(warning), language)} />
+          </span>
         ))}
         {recovery.refusedPath ? <span>{t('clientRecoveryRefusedPath', { path: recovery.refusedPath })}</span> : null}
         {recovery.keptAside ? <span>{t('clientRecoveryKeptAside', { path: recovery.keptAside })}</span> : null}
+        {recovery.safetyBackup ? (
+          <span>
+            {t(recovery.operation === 'apply' ? 'clientRecoveryAppliedKept' : 'clientRecoverySafetyKept', { id: recovery.safetyBackup })}
+          </span>
+        ) : null}
       </div>
       <button type="button" className="vp-btn vp-btn-ghost vp-btn-sm" onClick={() => dismiss(null)}>
         {t('dismiss')}

@@ -9,6 +9,7 @@ import { Counter } from './ResultCounter';
 import { ResultPathLines } from './ResultPathLines';
 import { backupPurpose, skippedFileLine } from './backupWords';
 import { isListedSkipLine, syncBadge, syncCounts, syncMessage, syncOutcome } from './syncOutcome';
+import { PathName } from '../../components/PathName';
 import { PathText } from '../../components/PathText';
 import { DesktopStatus } from './CodexInUseStatus';
 import { historyStages, isValidKeepCount, keepCountFromInput, useCodexHistory, type HistoryStage } from './useCodexHistory';
@@ -64,6 +65,18 @@ function KeepCountField({ id, label, hint, text, onChange }: { id: string; label
       </label>
       {hint ? <p className="vp-muted">{t(hint)}</p> : null}
     </>
+  );
+}
+
+// Beside a card whose content an inspection brought: said when that inspection was not the last
+// one, which failed (its error stands above), so what the card shows may no longer be so.
+function EarlierInspectionBadge({ shown }: { shown: boolean }) {
+  const { t } = useI18n();
+  if (!shown) return null;
+  return (
+    <span className="vp-badge vp-badge-warning" data-testid="history-earlier-inspection">
+      {t('historyFromEarlierInspection')}
+    </span>
   );
 }
 
@@ -210,6 +223,7 @@ export function CodexHistoryView() {
               <span className="vp-card-title">
                 <Database size={14} /> {t('historyDiagnostics')}
               </span>
+              <EarlierInspectionBadge shown={history.reportIsEarlier} />
             </div>
             <div className="vp-grid">
               <div>
@@ -228,8 +242,8 @@ export function CodexHistoryView() {
                 <div className="vp-muted">{t('historyDatabases')}</div>
                 {report.databases.length === 0 ? <strong>{t('none')}</strong> : null}
                 {report.databases.map((path) => (
-                  <div key={path} className="vp-mono vp-break">
-                    {path}
+                  <div key={path} className="vp-mono" data-testid="history-database">
+                    <PathName path={path} />
                   </div>
                 ))}
               </div>
@@ -239,6 +253,7 @@ export function CodexHistoryView() {
           <div className="vp-card" data-testid="history-providers">
             <div className="vp-card-head">
               <span className="vp-card-title">{t('historyProvider')}</span>
+              <EarlierInspectionBadge shown={history.reportIsEarlier} />
               <span className="vp-muted">{t('historyReadOnlyHint')}</span>
             </div>
             <table className="vp-table">
@@ -327,7 +342,7 @@ export function CodexHistoryView() {
               {settings.pinnedProjects.length === 0 ? <span className="vp-muted">{t('historyNoEntries')}</span> : null}
               {settings.pinnedProjects.map((path, index) => (
                 <div key={`${path}-${index}`} className="vp-row vp-between" data-testid="pinned-project">
-                  <span className="vp-mono vp-break">{path}</span>
+                  <PathName path={path} className="vp-mono" />
                   <button
                     type="button"
                     className="vp-btn vp-btn-ghost vp-btn-sm"
@@ -349,6 +364,7 @@ export function CodexHistoryView() {
               <span className="vp-card-title">
                 <Archive size={14} /> {t('historyBackups')}
               </span>
+              <EarlierInspectionBadge shown={history.reportIsEarlier} />
               <button type="button" className="vp-btn vp-btn-sm" disabled={busy} onClick={() => setCleanupOpen(true)}>
                 {t('pruneBackups')}
               </button>

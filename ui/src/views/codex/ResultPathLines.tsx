@@ -1,29 +1,11 @@
 import { AlertTriangle, FolderOpen, ShieldCheck } from 'lucide-react';
-import { Fragment, useEffect, useRef, type RefObject } from 'react';
+import { useEffect, useRef, type RefObject } from 'react';
+import { PathName } from '../../components/PathName';
+import { PathText } from '../../components/PathText';
+import { shownPath } from '../../components/paths';
 import { useI18n } from '../../i18n';
 import { appStore } from '../../store/appStore';
-
-/**
- * A backup folder's path, broken only after a "/": each folder's name stays whole on its line (a name
- * such as "hist-en2" is never split at its hyphen), and so does the backup's id, its last part.
- */
-function BackupPath({ path }: { path: string }) {
-  const cut = path.lastIndexOf('/') + 1;
-  const folders = path.slice(0, cut).match(/[^/]*\//g) ?? [];
-  return (
-    <span className="vp-mono" data-testid="history-result-backup-path">
-      {folders.map((folder, index) => (
-        <Fragment key={index}>
-          <span className="vp-nowrap">{folder}</span>
-          <wbr />
-        </Fragment>
-      ))}
-      <span className="vp-nowrap" data-testid="history-result-backup-id">
-        {path.slice(cut)}
-      </span>
-    </span>
-  );
-}
+import { useHomeFolder } from '../../store/homeFolder';
 
 /**
  * The toasts a run raises sit at the window's foot, where its result's last line often is: while the
@@ -44,18 +26,24 @@ function useKeptAboveToasts(line: RefObject<HTMLDivElement | null>, shownFor: st
  *  skipped, and the backup that keeps the state from before it, named by what it was made before. */
 export function ResultPathLines({ restoredPinned, skippedPinned, backupDir, backupLabel }: { restoredPinned: string[]; skippedPinned: string[]; backupDir: string | null; backupLabel: string }) {
   const { t } = useI18n();
+  const home = useHomeFolder();
+  const listed = (paths: string[]) => paths.map((path) => shownPath(path, home)).join(t('listSeparator'));
   const backupLine = useRef<HTMLDivElement>(null);
   useKeptAboveToasts(backupLine, backupDir);
   return (
     <>
       {restoredPinned.length > 0 ? (
         <div className="vp-row" data-testid="history-restored-pinned">
-          <FolderOpen size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historyPinnedRestored'), value: restoredPinned.join(t('listSeparator')) })}</span>
+          <FolderOpen size={14} /> <span className="vp-row-text">
+            <PathText text={t('labelledValue', { label: t('historyPinnedRestored'), value: listed(restoredPinned) })} />
+          </span>
         </div>
       ) : null}
       {skippedPinned.length > 0 ? (
         <div className="vp-row" data-testid="history-skipped-pinned">
-          <AlertTriangle size={14} /> <span className="vp-row-text">{t('labelledValue', { label: t('historySkippedPinned'), value: skippedPinned.join(t('listSeparator')) })}</span>
+          <AlertTriangle size={14} /> <span className="vp-row-text">
+            <PathText text={t('labelledValue', { label: t('historySkippedPinned'), value: listed(skippedPinned) })} />
+          </span>
         </div>
       ) : null}
       {backupDir ? (
@@ -63,7 +51,7 @@ export function ResultPathLines({ restoredPinned, skippedPinned, backupDir, back
           <ShieldCheck size={14} />{' '}
           <span className="vp-row-text">
             {t('labelledValue', { label: backupLabel, value: '' })}
-            <BackupPath path={backupDir} />
+            <PathName path={backupDir} className="vp-mono" testId="history-result-backup-path" lastTestId="history-result-backup-id" />
           </span>
         </div>
       ) : null}

@@ -16,6 +16,7 @@ const skipReasonKeys: Record<SkippedFileReason, DictionaryKey> = {
   malformedMetadata: 'historySkipMalformedMetadata',
   notRegular: 'historySkipNotRegular',
   link: 'historySkipLink',
+  notBackedUp: 'historySkipNotBackedUp',
 };
 
 /** One skipped session file: its path and why it was left as it is. */

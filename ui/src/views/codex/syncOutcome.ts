@@ -72,6 +72,32 @@ export function syncOutcome(report: HistoryReport): SyncOutcome {
   return syncProblemCount(report) > 0 ? 'partial' : 'synced';
 }
 
+/** What a sync that changed something moved: rows and session files, one of them, or only the workspace. */
+export type SyncedPart = 'rowsAndFiles' | 'rows' | 'files' | 'workspace';
+
+export function syncedPart(report: HistoryReport): SyncedPart {
+  const rows = report.sqliteRowsUpdated > 0;
+  const files = report.rewrittenSessionFiles > 0;
+  if (rows && files) return 'rowsAndFiles';
+  if (rows) return 'rows';
+  if (files) return 'files';
+  return 'workspace';
+}
+
+// "Synchronized" alone would say the session files moved where only the rows did: each part its words.
+const syncedBadgeKeys: Record<SyncedPart, DictionaryKey> = {
+  rowsAndFiles: 'historySyncComplete',
+  rows: 'historyOutcomeRowsSynced',
+  files: 'historyOutcomeFilesSynced',
+  workspace: 'historyOutcomeWorkspaceUpdated',
+};
+const syncedMessageKeys: Record<SyncedPart, DictionaryKey> = {
+  rowsAndFiles: 'historySyncComplete',
+  rows: 'historySyncedRowsOnly',
+  files: 'historySyncedFilesOnly',
+  workspace: 'historySyncedWorkspaceOnly',
+};
+
 const badgeKeys: Record<Exclude<SyncOutcome, 'other'>, DictionaryKey> = {
   synced: 'historySyncComplete',
   partial: 'historyOutcomePartial',
@@ -85,7 +111,8 @@ const badgeKeys: Record<Exclude<SyncOutcome, 'other'>, DictionaryKey> = {
 /** The result card's badge: the outcome's word, or the reply's own status when the page knows no word for it. */
 export function syncBadge(report: HistoryReport, t: Translator): { text: string; success: boolean } {
   const outcome = syncOutcome(report);
-  return { text: outcome === 'other' ? report.status : t(badgeKeys[outcome]), success: outcome === 'synced' };
+  if (outcome === 'synced') return { text: t(syncedBadgeKeys[syncedPart(report)]), success: true };
+  return { text: outcome === 'other' ? report.status : t(badgeKeys[outcome]), success: false };
 }
 
 /** What the run changed, rows and files apart: the result card's first line. */
@@ -97,7 +124,7 @@ export function syncCounts(report: HistoryReport, t: Translator): string {
 export function syncMessage(report: HistoryReport, t: Translator): { kind: ToastKind; message: string } {
   switch (syncOutcome(report)) {
     case 'synced':
-      return { kind: 'success', message: t('historySyncComplete') };
+      return { kind: 'success', message: t(syncedMessageKeys[syncedPart(report)], { provider: report.currentProvider ?? '' }) };
     case 'partial':
       return { kind: 'warning', message: t('historySyncWithProblems', { count: syncProblemCount(report) }) };
     case 'stopped':

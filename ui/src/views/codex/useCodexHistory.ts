@@ -17,7 +17,7 @@ import {
 } from '../../api/codexHistory';
 import { failureText } from '../../api/failures';
 import { useOneAtATime } from '../../hooks/useOneAtATime';
-import { appStore } from '../../store/appStore';
+import { usePageToast } from '../../hooks/usePageToast';
 import { formatBytes, useI18n, type DictionaryKey } from '../../i18n';
 import { restoreMessage } from './restoreOutcome';
 import { syncMessage } from './syncOutcome';
@@ -53,7 +53,7 @@ export const isValidKeepCount = (count: number | null): count is number =>
 
 export function useCodexHistory() {
   const { t } = useI18n();
-  const pushToast = appStore((state) => state.pushToast);
+  const pushToast = usePageToast();
   const [report, setReport] = useState<HistoryReport | null>(null);
   const [settings, setSettingsState] = useState<HistorySettings>(defaultHistorySettings);
   // The result card shows what the last sync or restore did: one of the two is set.
@@ -64,6 +64,8 @@ export function useCodexHistory() {
   const { running, run: runOne } = useOneAtATime<'history'>();
   const busy = running !== null;
   const [error, setError] = useState<string | null>(null);
+  // The report on screen is an earlier inspection's: the last one failed, so the page says so.
+  const [reportIsEarlier, setReportIsEarlier] = useState(false);
   // Why the last save of the settings was refused, shown beside them until they change or save.
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [unsaved, setUnsaved] = useState(false);
@@ -102,9 +104,11 @@ export function useCodexHistory() {
       setKeepTextState(null);
       setUnsaved(false);
       setError(null);
+      setReportIsEarlier(false);
     } catch (failure) {
       // Shown in the view's alert; a toast would say it a second time.
       setError(failureText(failure));
+      setReportIsEarlier(true);
     }
   }, []);
 
@@ -239,5 +243,5 @@ export function useCodexHistory() {
       }
     });
 
-  return { report, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, restoreResult, stage, percent, busy, error, settingsError, unsaved, desktop, checkDesktop, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
+  return { report, reportIsEarlier, settings, setSettings, keepText: shownKeepText, typedKeepCount, setKeepText, result, restoreResult, stage, percent, busy, error, settingsError, unsaved, desktop, checkDesktop, inspect: () => run(() => inspect(settingsRef.current)), sync, save, restore, cleanup };
 }

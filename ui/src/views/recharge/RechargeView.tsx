@@ -4,7 +4,7 @@ import { hasProgramWindow, isDesktopRuntime } from '../../api/invoke';
 import type { RedeemResult } from '../../api/types';
 import { hideOnlineShop, layoutOnlineShop, openOnlineShop } from '../../api/wrappers';
 import { appStore } from '../../store/appStore';
-import { formatBalance, useI18n } from '../../i18n';
+import { formatBalance, messageKeyOf, useI18n } from '../../i18n';
 import { trackChildView } from '../embedded/childViewBounds';
 import { redeemOutcomeLine } from './redeemOutcome';
 import { useRedeem } from './useRedeem';
@@ -49,12 +49,16 @@ function useShopView(placeholder: RefObject<HTMLDivElement | null>, theme: strin
 }
 
 function RedeemOutcome({ result }: { result: RedeemResult }) {
-  const { t, localize } = useI18n();
+  const { t, localize, language } = useI18n();
   const details = redeemOutcomeLine(result, t);
+  // The relay's own words, where the page can say them in its language (the relay writes English);
+  // the line below says what the code gave in any case.
+  const message = result.message?.trim() ?? '';
+  const relayWords = message !== '' && (language === 'en' || messageKeyOf(message) !== null) ? localize(message) : null;
   return (
     <div className="vp-redeem-result" role="status" data-testid="redeem-result">
       <strong>{t('redeemSuccess')}</strong>
-      {result.message ? <span>{localize(result.message)}</span> : null}
+      {relayWords ? <span>{relayWords}</span> : null}
       <span className="vp-muted" data-testid="redeem-result-details">
         {details}
       </span>

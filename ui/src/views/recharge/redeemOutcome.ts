@@ -2,31 +2,22 @@
 import type { RedeemResult } from '../../api/types';
 import { formatBalance, type DictionaryKey, type Translator } from '../../i18n';
 
+// What a code of each counted type gives, with its unit: a subscription is counted in days.
 const countedTypes: Readonly<Record<string, DictionaryKey>> = {
-  subscription: 'redeemSubscription',
-  concurrency: 'redeemConcurrency',
+  subscription: 'redeemSubscriptionDays',
+  concurrency: 'redeemConcurrencyCount',
 };
 
 /**
  * "Credited $20.00 · Balance now $168.50" for a balance code (any type the page does not know is
- * one: the relay credits the balance by default), "Concurrency: 2 · Concurrency now 5" for the
- * others. The balance is in dollars, written as everywhere else on the page.
+ * one: the relay credits the balance by default), "Concurrency: 2 · Concurrency now 5" or
+ * "Subscription: 30 days" for the others. The balance is in dollars, written as everywhere else on
+ * the page.
  */
 export function redeemOutcomeLine(result: RedeemResult, t: Translator): string {
   const counted = Object.prototype.hasOwnProperty.call(countedTypes, result.type) ? countedTypes[result.type] : undefined;
-  const parts = [
-    counted ? t('redeemOutcomeValue', { type: t(counted), value: result.value }) : t('redeemBalance', { amount: formatBalance(result.value) }),
-  ];
+  const parts = [counted ? t(counted, { count: result.value }) : t('redeemBalance', { amount: formatBalance(result.value) })];
   if (typeof result.newBalance === 'number') parts.push(`${t('balanceAfterRedeem')} ${formatBalance(result.newBalance)}`);
   if (typeof result.newConcurrency === 'number') parts.push(`${t('concurrencyAfterRedeem')} ${result.newConcurrency}`);
   return parts.join(' · ');
-}
-
-/**
- * The toast after a redeem: the relay's own words when it sent some, else what the code gave, the
- * same as the line under the form. Never "the balance is updated" for a code that gave no credit.
- */
-export function redeemToastText(result: RedeemResult, t: Translator): string {
-  const message = (result.message ?? '').trim();
-  return message !== '' ? message : t('redeemToast', { outcome: redeemOutcomeLine(result, t) });
 }

@@ -9,7 +9,6 @@ import { appStore } from '../../store/appStore';
 import { handOffToBrowser } from '../../store/browserHandOff';
 import { purchasePageUrl } from '../../store/endpointsStore';
 import { useI18n } from '../../i18n';
-import { redeemToastText } from './redeemOutcome';
 
 /** The shop's address for this theme and language; the endpoints' plain address until (or unless) the back end gives one. */
 function usePurchaseUrl(theme: string, language: string): string {
@@ -60,7 +59,7 @@ export function useRedeem() {
         // The relay did not say: ask for the user again (a failure leaves the old balance).
         await appStore.getState().refreshSessionUser();
       }
-      appStore.getState().pushToast('success', redeemToastText(answer, t));
+      // Told in the card's own lines, where the code was entered: no toast over the page.
       return answer;
     } catch (failure) {
       // The form shows the failure where the code was entered; a toast would say it a second time.

@@ -1,4 +1,5 @@
 import { Check, CircleCheck, Eraser, Info, LoaderCircle, RefreshCw, ShieldCheck, TriangleAlert, X } from 'lucide-react';
+import { useEffect, useRef } from 'react';
 import type { PurifyFinding, PurifyOutcome, PurifyReport } from '../../api/purifyRecords';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { useI18n, type DictionaryKey } from '../../i18n';
@@ -252,11 +253,16 @@ function OutcomeRow({ outcome, report, categoryLabel }: { outcome: PurifyOutcome
 /** How the cleanup ended: one line for the whole, a row per category, what no row says, and the backup. */
 function PurifyReportLines({ report, categoryLabel }: { report: PurifyReport; categoryLabel: (category: string) => string }) {
   const { t, language } = useI18n();
+  // The cleanup's outcome is told here, not in a toast: brought into view as it arrives.
+  const lines = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    lines.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [report]);
   const summary = purifySummary(report, t);
   const look = summaryLooks[summary.result];
   const loose = looseWarnings(report);
   return (
-    <div className="vp-stack vp-stack-tight" data-testid="purify-report" data-result={summary.result}>
+    <div className="vp-stack vp-stack-tight" data-testid="purify-report" data-result={summary.result} ref={lines}>
       <div className={look.className} data-testid="purify-summary">
         <look.Icon size={14} aria-hidden="true" />
         <span>{summary.text}</span>

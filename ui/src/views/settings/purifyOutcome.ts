@@ -1,9 +1,8 @@
 // How a cleanup ended, in the page's words: whether it changed anything, whether each category did
 // all it was asked, and why it did not. A refusal or a partial result never reads as a success.
 import type { PurifyOutcome, PurifyReport } from '../../api/purifyRecords';
-import { joinSentences, listOfNames, localizeMessageWith, messageKeyOf, withFullStop, type DictionaryKey, type Language, type Translator } from '../../i18n';
+import { listOfNames, localizeMessageWith, messageKeyOf, type DictionaryKey, type Language, type Translator } from '../../i18n';
 import type { BackendMessageKey } from '../../i18n/dictionaries/backendMessages';
-import type { ToastKind } from '../../store/appStore';
 
 /**
  * cleaned: every category did what it was asked; partial: something changed, something did not;
@@ -156,28 +155,9 @@ const summaryKeys: Record<PurifyResult, DictionaryKey> = {
   unchanged: 'purifyNothingLeftToClean',
 };
 
-const toastKinds: Record<PurifyResult, ToastKind> = {
-  cleaned: 'success',
-  partial: 'warning',
-  failed: 'error',
-  refused: 'warning',
-  unchanged: 'info',
-};
-
 /** The card's one line on how the cleanup ended. */
 export function purifySummary(report: PurifyReport, t: Translator): { result: PurifyResult; text: string } {
   const result = purifyResult(report);
   return { result, text: t(summaryKeys[result], { remaining: report.remaining, count: report.remaining }) };
 }
 
-/** The toast: the card's line, and for a refusal why nothing was cleaned, each reason once and as a sentence. */
-export function purifyToast(report: PurifyReport, words: PageWords): { kind: ToastKind; message: string } {
-  const { result, text } = purifySummary(report, words.t);
-  const kind = result === 'cleaned' && report.remaining > 0 ? 'warning' : toastKinds[result];
-  if (result !== 'refused') return { kind, message: text };
-  const reasons = [
-    ...report.outcomes.filter((outcome) => !outcome.success).map((outcome) => outcomeMessage(outcome, report, words)),
-    ...looseWarnings(report).map((warning) => answerText(warning, null, words)),
-  ].map((reason) => withFullStop(reason, words.language));
-  return { kind, message: joinSentences([text, ...new Set(reasons)]) };
-}

@@ -2,7 +2,8 @@
 // the reader's own words (a parser's English, a system error) apart from it as detail. Advice the
 // program composes is said in the page's language too; only the reader's words stay as they are.
 import type { PurifyScan, PurifyScanWarning } from '../../api/purifyRecords';
-import type { DictionaryKey, Translator } from '../../i18n';
+import { localizeMessageWith, messageKeyOf, type DictionaryKey, type Translator } from '../../i18n';
+import type { BackendMessageKey } from '../../i18n/dictionaries/backendMessages';
 
 const lineKeys: Readonly<Record<string, DictionaryKey>> = {
   'library-meta-unreadable': 'purifyWarningLibraryMetaUnreadable',
@@ -45,11 +46,34 @@ function tomlAdvice(warning: PurifyScanWarning, t: Translator): string | null {
   return t('purifyTomlAdvice', { form: t(keys.form, parts), mend: t(keys.mend, parts) });
 }
 
+// CC Switch's database held or busy while the scan read it. The program sends the cleanup's words
+// (what the cleanup left), which would say a cleanup ran: the scan says it did not check it.
+const scanUnreadKeys: Partial<Record<BackendMessageKey, DictionaryKey>> = {
+  wireCcSwitchDatabaseHeldSkipped: 'purifyWarningCcSwitchHeld',
+  wireCcSwitchDatabaseHeldByOtherSkipped: 'purifyWarningCcSwitchHeldByOther',
+  wireCcSwitchDatabaseBusy: 'purifyWarningCcSwitchBusy',
+};
+
+function ccSwitchUncheckedLine(warning: PurifyScanWarning, t: Translator, localize: (text: string) => string): string | null {
+  if (warning.kind !== 'cc-switch-busy') return null;
+  const sent = messageKeyOf(warning.text);
+  const key = sent === null ? undefined : scanUnreadKeys[sent];
+  if (key === undefined) return null;
+  const parts: Record<string, string> = {};
+  localizeMessageWith(warning.text, 'en', (name, part) => {
+    parts[name] = localize(part);
+    return null;
+  });
+  return t(key, parts);
+}
+
 /**
  * The line and the detail of a warning. A kind the page does not know (or an answer without parts)
  * is the sentence as sent, through the back-end message table.
  */
 export function purifyWarningWords(warning: PurifyScanWarning, t: Translator, localize: (text: string) => string): WarningWords {
+  const unchecked = ccSwitchUncheckedLine(warning, t, localize);
+  if (unchecked !== null) return { line: unchecked, detail: null, detailIsReaders: false };
   const key = own(lineKeys, warning.kind);
   if (!key || warning.file === '') return { line: localize(warning.text), detail: null, detailIsReaders: false };
   const line = t(key, { file: warning.file, line: warning.line ?? '?', id: warning.detail });

@@ -3,9 +3,7 @@ import { failureText } from '../../api/failures';
 import { isDesktopRuntime } from '../../api/invoke';
 import type { PurifyReport, PurifyScan } from '../../api/purifyRecords';
 import { purifyEnvironment, scanEnvironmentPurify } from '../../api/wrappers';
-import { appStore, useAppStore } from '../../store/appStore';
-import { useI18n } from '../../i18n';
-import { purifyToast } from './purifyOutcome';
+import { appStore } from '../../store/appStore';
 
 export interface PurifyState {
   scan: PurifyScan | null;
@@ -29,8 +27,6 @@ export interface Purify extends PurifyState {
 
 /** The purify card's state and its two calls: the scan (on opening, in the desktop program) and the removal. */
 export function usePurify(): Purify {
-  const { t, localize, language } = useI18n();
-  const pushToast = useAppStore((state) => state.pushToast);
   const [scan, setScan] = useState<PurifyScan | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
   const [scanning, setScanning] = useState(false);
@@ -77,18 +73,15 @@ export function usePurify(): Purify {
       const reply = await purifyEnvironment(selected);
       appStore.getState().noteConfigurationChanged();
       if (!mounted.current) return;
+      // Told in the card's own lines (its summary, a row per category): a toast would lie over them.
       setReport(reply);
-      const toast = purifyToast(reply, { t, language });
-      pushToast(toast.kind, toast.message);
       await runScan();
     } catch (failure) {
-      const message = failureText(failure);
-      if (mounted.current) setError(message);
-      pushToast('error', localize(message));
+      if (mounted.current) setError(failureText(failure));
     } finally {
       if (mounted.current) setCleaning(false);
     }
-  }, [pushToast, runScan, selected, t, localize, language]);
+  }, [runScan, selected]);
 
   const rescan = useCallback(async () => {
     setReport(null);
