@@ -13,7 +13,6 @@
 #include "clients/write_recovery.hpp"
 #include "platform/answering_file_system.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/reaching_look.hpp"
 #include "purify/cc_switch_rows.hpp"
 #include "purify/codex_reset.hpp"
 #include "purify/environment_scopes.hpp"
@@ -101,9 +100,9 @@ std::optional<std::string> client_files_not_answering(const clients::BackupOwner
     // A folder before its files: the one that does not answer is named, not the first file in it.
     for (const std::filesystem::path& file : all) add(file.parent_path());
     for (const std::filesystem::path& file : all) add(file);
-    const std::optional<std::filesystem::path> silent = platform::first_place_not_reached(places);
-    if (!silent) return std::nullopt;
-    return util::shown_path(*silent) + " does not answer (its file system is not responding)";
+    const std::vector<std::filesystem::path> silent = platform::places_not_answering(places);
+    if (silent.empty()) return std::nullopt;
+    return util::shown_path(silent.front()) + " does not answer (its file system is not responding)";
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "platform/child_process.hpp"
 #include "platform/mount_table.hpp"
 
 namespace varnel::platform {
@@ -50,20 +55,25 @@ bool may_wait(const std::vector<MountEntry>& table, const fs::path& path) {
 
 // Looks at `place` through links to its end, asking the file system itself: a lookup and the
 // attributes may come from a cache for minutes, its statistics and a folder's entries do not. Each
-// answer counts in `answers`, so a slow file system is seen to answer.
-void reach_file_system(const fs::path& place, std::atomic<int>& answers) {
+// answer is told on `answers` (one byte), so a slow file system is seen to answer. System calls
+// alone: it runs in a child forked from a threaded process.
+void reach_file_system(const char* place, int answers) {
+    const auto answered = [answers] {
+        const char byte = 1;
+        (void)!::write(answers, &byte, 1);
+    };
     // O_PATH opens nothing: no device is opened, no FIFO waited on.
-    const int fd = ::open(place.c_str(), O_PATH | O_CLOEXEC);
-    ++answers;
+    const int fd = ::open(place, O_PATH | O_CLOEXEC);
+    answered();
     if (fd < 0) return;
     struct statfs volume {};
     (void)::fstatfs(fd, &volume);
-    ++answers;
+    answered();
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ++answers;
+        answered();
         const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ++answers;
+        answered();
         if (listing >= 0) {
             char entries[4096];
             (void)::getdents64(listing, entries, sizeof entries);
@@ -72,6 +82,86 @@ void reach_file_system(const fs::path& place, std::atomic<int>& answers) {
     }
     ::close(fd);
 }
+
+// One place looked at by a process of its own. Not a thread: a lookup that waits on a file system
+// makes every later lookup of the same name, in any process, wait with it, and not even a kill ends
+// those waits; so a look that does not answer must be ended, and only a process can be. Ended, it
+// leaves nothing behind that waits (unless its file system has already taken its request, which
+// then ends when the file system answers or goes).
+class LookProcess {
+public:
+    explicit LookProcess(fs::path place) : place_(std::move(place)) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        const std::string& path = place_.native();
+        // The child keeps every signal blocked (only a kill reaches it), so no handler of ours runs there.
+        sigset_t all;
+        sigset_t before;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            // None of our descriptors stays open in it: a lock or a pipe of ours it held would
+            // outlive its holder here.
+            const int answers = fds[1];
+            if (answers > 0) ::close_range(0, static_cast<unsigned>(answers) - 1, 0);
+            ::close_range(static_cast<unsigned>(answers) + 1, ~0U, 0);
+            reach_file_system(path.c_str(), answers);
+            ::_exit(0);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            return;
+        }
+        answers_ = fds[0];
+    }
+    LookProcess(const LookProcess&) = delete;
+    LookProcess& operator=(const LookProcess&) = delete;
+    ~LookProcess() {
+        if (answers_ >= 0) ::close(answers_);
+        if (pid_ <= 0) return;
+        if (ended_) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        ::kill(pid_, SIGKILL);
+        reap_in_background(pid_);
+    }
+
+    const fs::path& place() const { return place_; }
+    // A look that could not be started counts as ended: nothing waits.
+    bool ended() const { return ended_ || pid_ < 0; }
+    int descriptor() const { return answers_; }
+
+    // Takes what the look told; the answers told so far.
+    int take_answers() {
+        char bytes[64];
+        for (;;) {
+            const ssize_t got = ::read(answers_, bytes, sizeof bytes);
+            if (got > 0) {
+                answers_told_ += static_cast<int>(got);
+                continue;
+            }
+            if (got == 0) ended_ = true;
+            if (got < 0 && errno == EINTR) continue;
+            return answers_told_;
+        }
+    }
+
+private:
+    fs::path place_;
+    pid_t pid_ = -1;
+    int answers_ = -1;
+    int answers_told_ = 0;
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -82,47 +172,35 @@ bool may_wait_on_file_system(const fs::path& path) {
 std::vector<fs::path> places_not_answering(const std::vector<fs::path>& places,
                                            std::chrono::milliseconds bound) {
     using Clock = std::chrono::steady_clock;
-    struct Look {
-        fs::path place;
-        std::shared_ptr<std::atomic<int>> answers;
-        std::unique_ptr<WorkOnTheSide<bool>> work;
-        std::optional<bool> ended;
-    };
     const std::vector<MountEntry> table = read_mount_table("/proc/self/mountinfo");
-    std::vector<Look> looks;
-    for (const fs::path& place : places) {
-        if (!may_wait(table, place)) continue;
-        auto answers = std::make_shared<std::atomic<int>>(0);
-        looks.push_back(Look{place, answers, std::make_unique<WorkOnTheSide<bool>>([place, answers] {
-                                 reach_file_system(place, *answers);
-                                 return true;
-                             }),
-                             std::nullopt});
-    }
+    std::vector<std::unique_ptr<LookProcess>> looks;
+    for (const fs::path& place : places)
+        if (may_wait(table, place)) looks.push_back(std::make_unique<LookProcess>(place));
     // Side by side, under one bound that an answer to any of them starts again: a slow file
     // system that keeps answering is waited out, one that stops is not.
     int answered = 0;
     auto last_answer = Clock::now();
     for (;;) {
-        bool waiting = false;
+        std::vector<pollfd> waiting;
         int now_answered = 0;
-        for (Look& look : looks) {
-            if (!look.ended) look.ended = look.work->take_by(Clock::now());
-            waiting = waiting || !look.ended;
-            now_answered += look.answers->load();
+        for (const auto& look : looks) {
+            now_answered += look->take_answers();
+            if (!look->ended()) waiting.push_back(pollfd{look->descriptor(), POLLIN, 0});
         }
-        if (!waiting) break;
+        if (waiting.empty()) break;
         if (now_answered != answered) {
             answered = now_answered;
             last_answer = Clock::now();
         }
-        if (Clock::now() - last_answer >= bound) break;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::milliseconds>(bound, std::chrono::milliseconds(20)));
+        const auto left =
+            bound - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_answer);
+        if (left.count() <= 0) break;
+        if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
     }
     std::vector<fs::path> silent;
-    for (const Look& look : looks)
-        if (!look.ended) silent.push_back(look.place);
+    for (const auto& look : looks)
+        if (!look->ended()) silent.push_back(look->place());
     return silent;
 }
 

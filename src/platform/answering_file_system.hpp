@@ -82,12 +82,13 @@ std::optional<Answer> answer_within_bound(std::function<Answer()> work, std::chr
     return side.take_by(std::chrono::steady_clock::now() + bound);
 }
 
-// Each of `places` looked at at once, those that may wait from worker threads: those, in the given
-// order, whose file system did not answer for `bound` (each answer to any look starts the bound
-// again, so a slow file system that keeps answering is waited out). A look follows a link to its end and asks
-// the file system itself, not the kernel's cache of it (its statistics, and a folder's first
-// entries), so a mount that answers attributes from a cache but nothing else is found. A place
-// that does not exist answers.
+// Each of `places` looked at at once, those that may wait each from a process of its own that is
+// ended when the look is given up: those, in the given order, whose file system did not answer for
+// `bound` (each answer to any look starts the bound again, so a slow file system that keeps
+// answering is waited out). A look follows a link to its end and asks the file system itself, not
+// the kernel's cache of it (its statistics, and a folder's first entries), so a mount that answers
+// attributes from a cache but nothing else is found. A place that does not exist answers. No
+// thread of the caller's is left waiting on a place that did not answer.
 std::vector<std::filesystem::path> places_not_answering(
     const std::vector<std::filesystem::path>& places,
     std::chrono::milliseconds bound = file_system_answer_bound);

@@ -72,10 +72,15 @@ bool names_place(const nlohmann::json& reply, const fs::path& place, const fs::p
     return false;
 }
 
+// The lock Codex takes for the conversation of sessions/…/rollout-t1.jsonl.
+const std::string writer_lock_of_t1 = thread_id_for("rollout-t1") + ".lock";
+
 class HungCodexPlaces : public HistoryCommandTest<> {
 protected:
     void SetUp() override {
         builder_.config("morvale");
+        // Conversations Codex can lock: the sync takes their writer locks.
+        builder_.uuid_conversation_ids();
         builder_.database("state_5.sqlite", {{"t1", "openai", 0}, {"t2", "openai", 1}});
         session_ = builder_.rollout("sessions/2025/09/30/rollout-t1.jsonl", "openai");
         builder_.rollout("archived_sessions/rollout-t2.jsonl", "openai");
@@ -167,11 +172,11 @@ std::string replies_beside(const LaidOutPlace& laid) {
     if (laid.hung_place != "tmp")
         replies["history lock free"] = is_free(laid.home / "tmp" / "provider-sync.lock");
     if (laid.hung_place != "thread-writer-locks")
-        replies["writer lock free"] = is_free(laid.home / "thread-writer-locks" / "t1.lock");
+        replies["writer lock free"] = is_free(laid.home / "thread-writer-locks" / writer_lock_of_t1);
     return replies.dump();
 }
 
-TEST_F(HungCodexPlaces, DISABLED_ALinkIntoAHungMountAtEachPlaceIsNamedWithinTheBound) {
+TEST_F(HungCodexPlaces, ALinkIntoAHungMountAtEachPlaceIsNamedWithinTheBound) {
     SKIP_WITHOUT_FUSE();
     std::vector<std::pair<const HungPlace*, std::future<varnel::testing::HungMountRun>>> runs;
     std::vector<LaidOutPlace> laid;
@@ -281,9 +286,8 @@ TEST_F(HungCodexPlaces, AMountThatStopsAnsweringMidRunIsNamedAndTheNextSyncFinis
         stopped["value"]["message"],
         util::shown_path(day / "stop-answering") +
             " stopped answering during the sync (its file system is not responding): the sync was stopped, "
-            "but "
-            "its process waits on that folder and holds the history's locks until the folder answers or is "
-            "unmounted. The next sync or restore finishes or rolls back what it began.");
+            "but its process waits on that folder and holds the history's locks until the folder answers "
+            "or is unmounted. The next sync or restore finishes or rolls back what it began.");
     EXPECT_TRUE(
         varnel::testing::eventually([&] { return is_free(home() / "tmp" / "provider-sync.lock"); }, 20s))
         << "the stopped worker outlived the mount";
@@ -322,7 +326,7 @@ TEST_F(HungCodexPlaces, AStuckChildOfTheProgramHoldsNoCommand) {
 
 // `sessions/` on a mount that answers everything, each answer 1.5 s late: the look before the
 // commands and the worker are both waited out, far past the stall bound in all.
-TEST_F(HungCodexPlaces, DISABLED_ASlowMountIsWaitedOut) {
+TEST_F(HungCodexPlaces, ASlowMountIsWaitedOut) {
     SKIP_WITHOUT_FUSE();
     const fs::path sessions = home() / "sessions";
     varnel::testing::MountService slow;
@@ -359,7 +363,7 @@ TEST_F(HungCodexPlaces, ASuspendedWorkerIsEndedAndTheNextSyncFinishes) {
         "The history worker was suspended (stopped by a signal) during the sync for more than 5 seconds: the "
         "sync was stopped. The next sync or restore finishes or rolls back what it began.");
     EXPECT_TRUE(is_free(home() / "tmp" / "provider-sync.lock"));
-    EXPECT_TRUE(is_free(home() / "thread-writer-locks" / "t1.lock"));
+    EXPECT_TRUE(is_free(home() / "thread-writer-locks" / writer_lock_of_t1));
     const app::Reply again = call("sync_codex_history", nlohmann::json::object());
     EXPECT_TRUE(again.resolved()) << again.value().dump();
     EXPECT_NE(varnel::testing::read_text(session_).find("\"model_provider\":\"morvale\""), std::string::npos);
