@@ -67,8 +67,8 @@ void remove_interrupted_writes(const std::vector<std::filesystem::path>& folders
 // the clients' folders and the backups folder. Runs before any command can write, holding the
 // client write lock: when another copy holds it longer than `lock_wait`, its write is live and
 // nothing is done. Nor is anything when a client folder or file, or one the unfinished write names,
-// does not answer within platform::file_system_answer_bound (a mount that never answers, or a link
-// into one, followed to its end): the lock is not taken, the start goes on, named why, and the page
+// does not answer (platform::places_not_answering: a mount that never answers, or a link into one,
+// followed to its end): the lock is not taken, the start goes on, named why, and the page
 // is told which client files were not checked (clients::keep_unchecked_start_report).
 void recover_client_files(std::chrono::milliseconds lock_wait = clients::client_write_lock_wait);
 

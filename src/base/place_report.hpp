@@ -42,6 +42,10 @@ bool attach_place_page();
 // Whether a page is attached: a caller that must work to name its place asks first.
 bool is_place_page_attached();
 
+// How many steps have ended in this process, page or none: that a step ended (a file looked at, a
+// folder listed) shows the file systems it works on answer.
+std::uint64_t steps_ended_in_this_process();
+
 // The calling thread is at `step` ("open", "read", "list", …, a literal) on `place` while this
 // lives; an inner step says where it is until it ends, then the outer one does again.
 class PlaceStep {

@@ -16,8 +16,8 @@ namespace varnel::codex_sync {
 // and the folders of the history lock ("tmp") and of Codex's writer locks.
 std::vector<std::filesystem::path> history_folders(const std::filesystem::path& codex_home);
 
-// Fails, naming the first of history_folders that does not answer within
-// platform::file_system_answer_bound: "{folder} does not answer (its file system is not
+// Fails, naming the first of history_folders that does not answer (platform::places_not_answering):
+// "{folder} does not answer (its file system is not
 // responding): nothing was read or changed. Try again once it answers."
 base::Status refuse_unanswering_history_folders(const std::filesystem::path& codex_home);
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "base/place_report.hpp"
 #include "platform/child_process.hpp"
 #include "platform/mount_table.hpp"
 
@@ -77,6 +78,7 @@ void reach_file_system(const char* place, int answers) {
         if (listing >= 0) {
             char entries[4096];
             (void)::getdents64(listing, entries, sizeof entries);
+            answered();
             ::close(listing);
         }
     }
@@ -149,7 +151,11 @@ public:
                 answers_told_ += static_cast<int>(got);
                 continue;
             }
-            if (got == 0) ended_ = true;
+            // Its end is its last answer.
+            if (got == 0 && !ended_) {
+                ended_ = true;
+                ++answers_told_;
+            }
             if (got < 0 && errno == EINTR) continue;
             return answers_told_;
         }
@@ -162,6 +168,12 @@ private:
     int answers_told_ = 0;
     bool ended_ = false;
 };
+
+// Every answer a look of this process was given, so that each look sees the others'.
+std::atomic<std::uint64_t> answers_seen{0};
+
+// However busy the file systems are, a look ends after this many bounds.
+constexpr int longest_look_in_bounds = 10;
 
 }  // namespace
 
@@ -176,26 +188,36 @@ std::vector<fs::path> places_not_answering(const std::vector<fs::path>& places,
     std::vector<std::unique_ptr<LookProcess>> looks;
     for (const fs::path& place : places)
         if (may_wait(table, place)) looks.push_back(std::make_unique<LookProcess>(place));
-    // Side by side, under one bound that an answer to any of them starts again: a slow file
-    // system that keeps answering is waited out, one that stops is not.
-    int answered = 0;
-    auto last_answer = Clock::now();
+    // Side by side, under one bound that an answer starts again: a slow file system that keeps
+    // answering is waited out, one that stops is not. An answer to another look of this process, or
+    // a step of its own that ended, counts too: a slow file system answers the requests before ours
+    // first, one at a time.
+    const auto began = Clock::now();
+    std::uint64_t answered = 0;
+    auto last_answer = began;
+    int own_answers = 0;
     for (;;) {
         std::vector<pollfd> waiting;
-        int now_answered = 0;
+        int now_own = 0;
         for (const auto& look : looks) {
-            now_answered += look->take_answers();
+            now_own += look->take_answers();
             if (!look->ended()) waiting.push_back(pollfd{look->descriptor(), POLLIN, 0});
         }
+        answers_seen.fetch_add(static_cast<std::uint64_t>(now_own - own_answers));
+        own_answers = now_own;
         if (waiting.empty()) break;
+        const std::uint64_t now_answered = answers_seen.load() + base::steps_ended_in_this_process();
+        const auto now = Clock::now();
         if (now_answered != answered) {
             answered = now_answered;
-            last_answer = Clock::now();
+            last_answer = now;
         }
-        const auto left =
-            bound - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_answer);
+        if (now - began >= bound * longest_look_in_bounds) break;
+        const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(now - last_answer);
         if (left.count() <= 0) break;
-        if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)
+        if (::poll(waiting.data(), waiting.size(),
+                   static_cast<int>(std::min<std::int64_t>(left.count(), 100))) < 0 &&
+            errno != EINTR)
             break;
     }
     std::vector<fs::path> silent;

@@ -21,6 +21,11 @@ namespace varnel::platform {
 // How long a look at a file system is waited for before it is taken as not answering.
 inline constexpr std::chrono::milliseconds file_system_answer_bound{3000};
 
+// How long a look at places (places_not_answering) waits for the next answer of their file
+// systems. Longer than a single look's bound: a slow file system answers each request in turn, and
+// a look's own answer may come after two of others', some of which no look sees.
+inline constexpr std::chrono::milliseconds place_answer_bound{5000};
+
 // Whether a look at `path` may wait on a file system that does not answer: the path is placed by
 // this process's mount table, each folder on the way looked at only where the table shows a disk or
 // memory file system, and a link on the way (which the table cannot place) counts as "may".
@@ -84,14 +89,14 @@ std::optional<Answer> answer_within_bound(std::function<Answer()> work, std::chr
 
 // Each of `places` looked at at once, those that may wait each from a process of its own that is
 // ended when the look is given up: those, in the given order, whose file system did not answer for
-// `bound` (each answer to any look starts the bound again, so a slow file system that keeps
-// answering is waited out). A look follows a link to its end and asks the file system itself, not
+// `bound`. Each answer to any look of this process, and each step of its own that ended
+// (base::PlaceStep), starts the bound again, so a slow file system that keeps answering is waited
+// out, up to ten bounds in all. A look follows a link to its end and asks the file system itself, not
 // the kernel's cache of it (its statistics, and a folder's first entries), so a mount that answers
 // attributes from a cache but nothing else is found. A place that does not exist answers. No
 // thread of the caller's is left waiting on a place that did not answer.
-std::vector<std::filesystem::path> places_not_answering(
-    const std::vector<std::filesystem::path>& places,
-    std::chrono::milliseconds bound = file_system_answer_bound);
+std::vector<std::filesystem::path> places_not_answering(const std::vector<std::filesystem::path>& places,
+                                                        std::chrono::milliseconds bound = place_answer_bound);
 
 // Opens a folder (open(2) `flags` added to O_RDONLY | O_DIRECTORY | O_CLOEXEC), from a worker where
 // its file system may not answer. -1 with errno set when it cannot be opened, ETIMEDOUT when its
