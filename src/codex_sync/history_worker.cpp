@@ -174,12 +174,21 @@ base::Result<nlohmann::ordered_json> read_answer(const std::string& output, cons
     return ended_without_answer(work, NoAnswer::ended);
 }
 
-// What became of work stopped on a place that does not answer; `ended` when its process is gone.
-// Only a sync, a restore or a recovery holds the history's locks.
-std::string stopped_outcome(std::string_view work, bool ended) {
+// What became of stopped work; `ended` when its process is gone, `at_place` when the answer names
+// the folder it waits on. Only a sync, a restore or a recovery holds the history's locks.
+std::string stopped_outcome(std::string_view work, bool ended, bool at_place = true) {
     const std::string the_work = "the " + work_name(work);
     if (ended) return the_work + " was stopped. " + after_ending(work);
-    if (work == "sync" || work == "restore" || work == "recover")
+    const bool holds_locks = work == "sync" || work == "restore" || work == "recover";
+    if (!at_place) {
+        if (holds_locks)
+            return the_work +
+                   " was stopped, but its process has not ended yet and holds the history's locks until it "
+                   "does. " +
+                   after_ending(work);
+        return the_work + " was stopped, but its process has not ended yet. " + after_ending(work);
+    }
+    if (holds_locks)
         return the_work +
                " was stopped, but its process waits on that folder and holds the history's locks until the "
                "folder answers or is unmounted. " +
@@ -202,7 +211,7 @@ std::string whole_seconds(std::chrono::milliseconds bound) {
 base::CommandError watch_error(const std::string& work, const HistoryWorker& worker,
                                const platform::WorkerProcessEnd& end) {
     const bool ended = end.exit_code.has_value();
-    const std::string outcome = stopped_outcome(work, ended);
+    const std::string outcome = stopped_outcome(work, ended, /*at_place=*/false);
     switch (end.stop) {
         case platform::WorkerStop::suspended:
             return base::tool_failure("The history worker was suspended (stopped by a signal) during the " +

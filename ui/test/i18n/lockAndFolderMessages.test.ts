@@ -81,6 +81,18 @@ describe('the lock file and the folders, named with what stands there', () => {
       zhTW: '還原執行超過 7200 秒：還原已停止。下一次同步或還原會完成或撤回它已開始的變更。',
     },
     {
+      name: 'a history run past its overall bound whose process has not ended',
+      wire: "The sync ran for more than 7200 seconds: the sync was stopped, but its process has not ended yet and holds the history's locks until it does. The next sync or restore finishes or rolls back what it began.",
+      zhCN: '同步运行超过 7200 秒：同步已停止，但其进程尚未结束，在结束之前持有历史记录的锁。下一次同步或恢复会完成或回滚它已开始的更改。',
+      zhTW: '同步執行超過 7200 秒：同步已停止，但其處理程序尚未結束，在結束之前持有歷史記錄的鎖。下一次同步或還原會完成或撤回它已開始的變更。',
+    },
+    {
+      name: 'an inspection that waited without saying where and whose process has not ended',
+      wire: 'The inspection waited for more than 5 seconds without going on (its file system is not responding): the inspection was stopped, but its process has not ended yet. Nothing was changed.',
+      zhCN: '检查等待超过 5 秒仍未继续（其文件系统无应答）：检查已停止，但其进程尚未结束。未更改任何内容。',
+      zhTW: '檢查等待超過 5 秒仍未繼續（其檔案系統無應答）：檢查已停止，但其處理程序尚未結束。未變更任何內容。',
+    },
+    {
       name: 'the backups folder as a FIFO',
       wire: '~/.codex/backups_state is a FIFO, not a folder',
       zhCN: '~/.codex/backups_state 是 FIFO（命名管道），不是文件夹',
