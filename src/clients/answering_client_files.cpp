@@ -69,15 +69,9 @@ std::string not_answering_text(const fs::path& place) {
 }
 
 std::optional<fs::path> first_file_not_answering(const std::vector<fs::path>& files) {
-    const std::vector<fs::path> places = folders_then_files(files);
-    if (std::none_of(places.begin(), places.end(), platform::may_wait_on_file_system)) return std::nullopt;
-    auto progress = std::make_shared<LookProgress>();
-    platform::WorkOnTheSide<bool> look([places, progress] {
-        look_at(places, *progress);
-        return true;
-    });
-    return silent_place(look, *progress,
-                        std::chrono::steady_clock::now() + platform::file_system_answer_bound);
+    const std::vector<fs::path> silent = platform::places_not_answering(folders_then_files(files));
+    if (silent.empty()) return std::nullopt;
+    return silent.front();
 }
 
 std::vector<UnansweringClient> clients_not_answering(const std::vector<std::string>& client_ids) {

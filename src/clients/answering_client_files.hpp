@@ -18,8 +18,8 @@ namespace varnel::clients {
 std::string not_answering_text(const std::filesystem::path& place);
 
 // The first of `files` whose folder, or which itself (a link followed to its end), does not answer
-// within platform::file_system_answer_bound; folders come before files. They are looked at in turn
-// from one worker, which the caller leaves behind when the bound comes: the whole wait is one bound.
+// (platform::places_not_answering, the look the history commands and the start take); folders come
+// before files.
 std::optional<std::filesystem::path> first_file_not_answering(
     const std::vector<std::filesystem::path>& files);
 
