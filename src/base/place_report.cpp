@@ -14,7 +14,7 @@ namespace varnel::base {
 namespace {
 
 std::atomic<PlacePage*> attached{nullptr};
-std::atomic<std::uint64_t> steps_ended_here{0};
+std::atomic<std::uint64_t> slow_steps_ended_here{0};
 
 thread_local PlaceSlot* own_slot = nullptr;
 thread_local bool slot_sought = false;
@@ -73,15 +73,16 @@ bool attach_place_page() {
     return true;
 }
 
-std::uint64_t steps_ended_in_this_process() {
-    return steps_ended_here.load(std::memory_order_relaxed);
+std::uint64_t slow_steps_ended_in_this_process() {
+    return slow_steps_ended_here.load(std::memory_order_relaxed);
 }
 
 bool is_place_page_attached() {
     return attached.load(std::memory_order_relaxed) != nullptr;
 }
 
-PlaceStep::PlaceStep(std::string_view step, const std::filesystem::path& place) : step_(step) {
+PlaceStep::PlaceStep(std::string_view step, const std::filesystem::path& place)
+    : step_(step), began_(std::chrono::steady_clock::now()) {
     if (attached.load(std::memory_order_relaxed) == nullptr) return;
     place_ = place;
     outer_ = innermost;
@@ -91,7 +92,8 @@ PlaceStep::PlaceStep(std::string_view step, const std::filesystem::path& place) 
 }
 
 PlaceStep::~PlaceStep() {
-    steps_ended_here.fetch_add(1, std::memory_order_relaxed);
+    if (std::chrono::steady_clock::now() - began_ >= slow_step)
+        slow_steps_ended_here.fetch_add(1, std::memory_order_relaxed);
     PlacePage* page = attached.load(std::memory_order_relaxed);
     if (!said_ || page == nullptr) return;
     innermost = outer_;

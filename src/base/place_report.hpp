@@ -7,6 +7,7 @@
 // the worker no system call and can never make it wait. In any other process a step says nothing.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -42,9 +43,11 @@ bool attach_place_page();
 // Whether a page is attached: a caller that must work to name its place asks first.
 bool is_place_page_attached();
 
-// How many steps have ended in this process, page or none: that a step ended (a file looked at, a
-// folder listed) shows the file systems it works on answer.
-std::uint64_t steps_ended_in_this_process();
+// How many steps that had waited (slow_step or longer) have ended in this process, page or none:
+// that such a step ended shows a slow file system answered. Quick steps, on a disk that answers at
+// once, do not count.
+inline constexpr std::chrono::milliseconds slow_step{100};
+std::uint64_t slow_steps_ended_in_this_process();
 
 // The calling thread is at `step` ("open", "read", "list", …, a literal) on `place` while this
 // lives; an inner step says where it is until it ends, then the outer one does again.
@@ -59,6 +62,7 @@ private:
     void say() const;
 
     std::string_view step_;
+    std::chrono::steady_clock::time_point began_;
     std::filesystem::path place_;  // kept only where a page is attached
     PlaceStep* outer_ = nullptr;
     bool said_ = false;

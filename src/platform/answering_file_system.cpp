@@ -190,8 +190,8 @@ std::vector<fs::path> places_not_answering(const std::vector<fs::path>& places,
         if (may_wait(table, place)) looks.push_back(std::make_unique<LookProcess>(place));
     // Side by side, under one bound that an answer starts again: a slow file system that keeps
     // answering is waited out, one that stops is not. An answer to another look of this process, or
-    // a step of its own that ended, counts too: a slow file system answers the requests before ours
-    // first, one at a time.
+    // a step of its own that waited and ended, counts too: a slow file system answers the requests
+    // before ours first, one at a time.
     const auto began = Clock::now();
     std::uint64_t answered = 0;
     auto last_answer = began;
@@ -206,7 +206,7 @@ std::vector<fs::path> places_not_answering(const std::vector<fs::path>& places,
         answers_seen.fetch_add(static_cast<std::uint64_t>(now_own - own_answers));
         own_answers = now_own;
         if (waiting.empty()) break;
-        const std::uint64_t now_answered = answers_seen.load() + base::steps_ended_in_this_process();
+        const std::uint64_t now_answered = answers_seen.load() + base::slow_steps_ended_in_this_process();
         const auto now = Clock::now();
         if (now_answered != answered) {
             answered = now_answered;

@@ -89,12 +89,12 @@ std::optional<Answer> answer_within_bound(std::function<Answer()> work, std::chr
 
 // Each of `places` looked at at once, those that may wait each from a process of its own that is
 // ended when the look is given up: those, in the given order, whose file system did not answer for
-// `bound`. Each answer to any look of this process, and each step of its own that ended
-// (base::PlaceStep), starts the bound again, so a slow file system that keeps answering is waited
-// out, up to ten bounds in all. A look follows a link to its end and asks the file system itself, not
-// the kernel's cache of it (its statistics, and a folder's first entries), so a mount that answers
-// attributes from a cache but nothing else is found. A place that does not exist answers. No
-// thread of the caller's is left waiting on a place that did not answer.
+// `bound`. Each answer to any look of this process, and each step of its own that waited and ended
+// (base::slow_steps_ended_in_this_process), starts the bound again, so a slow file system that keeps
+// answering is waited out, up to ten bounds in all. A look follows a link to its end and asks the file system
+// itself, not the kernel's cache of it (its statistics, and a folder's first entries), so a mount that
+// answers attributes from a cache but nothing else is found. A place that does not exist answers. No thread
+// of the caller's is left waiting on a place that did not answer.
 std::vector<std::filesystem::path> places_not_answering(const std::vector<std::filesystem::path>& places,
                                                         std::chrono::milliseconds bound = place_answer_bound);
 
