@@ -6,8 +6,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +23,9 @@
 
 #include "platform/file_holders.hpp"
 #include "platform/folder_walk.hpp"
+#include "platform/process_names.hpp"
 #include "support/answer_within.hpp"
+#include "support/eventually.hpp"
 #include "support/hung_mount.hpp"
 #include "support/served_mount.hpp"
 #include "support/temp_home.hpp"
@@ -94,6 +98,40 @@ TEST_F(AnsweringFileSystem, AHungMountIsNamedAndWhatIsBesideItAnswers) {
                   hung.string() +
                   " not answering\n"
                   "visits: 0\n");
+}
+
+// A look given up leaves no lookup of ours waiting: a process that looks up the same name after it
+// waits on the mount itself, so a kill ends it. (A lookup in progress makes every later lookup of
+// that name wait with it, and a kill does not end that wait.)
+TEST_F(AnsweringFileSystem, ALookGivenUpLeavesNoLookupThatHoldsAnother) {
+    if (!varnel::testing::can_mount_hung_fuse())
+        GTEST_SKIP() << "this machine lets no test make a FUSE mount of its own (needs root and /dev/fuse)";
+    const fs::path hung = root / "hung";
+    fs::create_directories(hung);
+    const fs::path place = hung / "state_5.sqlite";
+    const varnel::testing::HungMountRun run = varnel::testing::run_beside_hung_mount(hung, [&] {
+        std::string out = "not answering: " + names(places_not_answering({place}, 500ms)) + "\n";
+        const pid_t after = ::fork();
+        if (after == 0) {
+            struct stat info {};
+            (void)::stat(place.c_str(), &info);
+            ::_exit(0);
+        }
+        const std::string stat_file = "/proc/" + std::to_string(after) + "/stat";
+        const bool waits = varnel::testing::eventually([&] {
+            const std::vector<std::string> fields = process_state_fields(stat_file);
+            return !fields.empty() && (fields[0] == "D" || fields[0] == "S");
+        });
+        ::kill(after, SIGKILL);
+        const bool ended =
+            varnel::testing::eventually([&] { return ::waitpid(after, nullptr, WNOHANG) == after; });
+        out += std::string("after: ") + (waits ? "waited" : "did not wait") + ", " +
+               (ended ? "ended when killed" : "still waiting when killed") + "\n";
+        return out;
+    });
+    ASSERT_TRUE(run.mounted) << "the hung mount could not be made";
+    ASSERT_TRUE(run.ended) << "a look waited on the hung mount";
+    EXPECT_EQ(run.output, "not answering: " + place.string() + ";\nafter: waited, ended when killed\n");
 }
 
 struct ServedCase {
