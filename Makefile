@@ -43,7 +43,7 @@ bench: build
 
 sanitized: ui
 	CC=clang CXX=clang++ cmake -S . -B $(SANITIZED_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DVARNEL_SANITIZE=ON -DVARNEL_FUZZ=ON $(CMAKE_FLAGS)
+	  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DVARNEL_SANITIZE=ON -DVARNEL_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZED_DIR) -j $(JOBS)
 
 # LeakSanitizer reports what the window's third-party libraries keep for the life of the process;

@@ -33,6 +33,13 @@ if(VARNEL_SANITIZE)
   target_link_options(varnel_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
+# A test program checks the libraries, which keep the build type's optimisation: compiled at -O1 it
+# takes about a third less time. The sanitized tree leaves fuzzing coverage out of it (fuzz/).
+function(varnel_mark_test_program target)
+  set_target_properties(${target} PROPERTIES VARNEL_TEST_PROGRAM ON)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # Most files parse the same few large headers; parsed once per tree, a cold build takes far less.
 # The libraries share one precompiled header and the tests another, so each is built once.
 option(VARNEL_PCH "Precompile the headers most files include" ON)
@@ -58,6 +65,7 @@ if(VARNEL_PCH)
     target_link_libraries(varnel_test_pch PRIVATE varnel_options nlohmann_json::nlohmann_json
       GTest::gtest GTest::gmock)
     set_target_properties(varnel_test_pch PROPERTIES VARNEL_SHARED_PCH ON)
+    varnel_mark_test_program(varnel_test_pch)
     target_precompile_headers(varnel_test_pch PRIVATE ${varnel_common_headers} <gtest/gtest.h>
       <gmock/gmock.h> ${PROJECT_SOURCE_DIR}/tests/support/json_equality.hpp)
   endif()
@@ -78,6 +86,7 @@ function(varnel_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE varnel_options ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  varnel_mark_test_program(${name})
   if(VARNEL_PCH)
     varnel_share_pch(${name} varnel_test_pch)
   else()

@@ -201,6 +201,18 @@ struct SwapCheck {
     bool& took_back;
 };
 
+// Keeps another program's file that a swap took out of its place under a name no clean-up takes,
+// and fails naming it: the target was written again before it could go back.
+base::Status keep_replaced(const std::filesystem::path& taken_out, const std::filesystem::path& shown) {
+    std::filesystem::path kept = taken_out;
+    kept += ".replaced";
+    if (::rename(taken_out.c_str(), kept.c_str()) != 0) return command_error_naming(last_error(), shown);
+    return base::tool_failure(shown_path(shown) +
+                              " was written by another program at the moment it was replaced; the version it "
+                              "wrote is kept as " +
+                              shown_path(kept));
+}
+
 // Puts `temporary` in the place of `file`, swapped when `swap` is given (see atomic_write_checked).
 // `fd` is the new file, still open. On failure `temporary` names ours or nothing; failures name `shown`.
 base::Status put_in_place(const std::filesystem::path& temporary, const std::filesystem::path& file,
@@ -234,21 +246,21 @@ base::Status put_in_place(const std::filesystem::path& temporary, const std::fil
     }
     struct stat ours {};
     struct stat there {};
-    if (::fstat(fd, &ours) == 0 && ::lstat(file.c_str(), &there) == 0 && is_same_file(ours, there) &&
+    const bool ours_in_place =
+        ::fstat(fd, &ours) == 0 && ::lstat(file.c_str(), &there) == 0 && is_same_file(ours, there);
+    if (ours_in_place &&
         ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
-        // Theirs is back in place; `temporary` names ours again.
+        // Theirs is back in place, unless yet another rename landed in the moment before the swap:
+        // what came out is then theirs too, and is kept.
+        struct stat came_out {};
+        if (::lstat(temporary.c_str(), &came_out) == 0 && !is_same_file(ours, came_out))
+            return keep_replaced(temporary, shown);
         swap->took_back = true;
         if (!expected) return expected.error();
         return replaced_meanwhile();
     }
-    // Replaced yet again meanwhile: the file ours replaced is kept, under a name no clean-up takes.
-    std::filesystem::path kept = temporary;
-    kept += ".replaced";
-    if (::rename(temporary.c_str(), kept.c_str()) != 0) return failure(last_error());
-    return base::tool_failure(shown_path(shown) +
-                              " was written by another program at the moment it was replaced; the version it "
-                              "wrote is kept as " +
-                              shown_path(kept));
+    // Replaced yet again meanwhile: the file ours replaced is kept.
+    return keep_replaced(temporary, shown);
 }
 
 // Replaces `file` (never a link) with what `write_content` writes; failures name `shown`, the

@@ -48,18 +48,29 @@ struct Case {
     bool writing;  // a program keeps the session file open through it
 };
 
-// "codex" in a mount namespace of its own, the overlay mounted from `from`; it keeps the session
-// file (reached through the overlay at `at`) open for appending when `writing`.
-std::unique_ptr<HoldingChild> codex_beside_overlay(const Case& c, const fs::path& at, const fs::path& held) {
+// "codex" in a mount namespace of its own, with an overlay at `at` mounted from the folder `from`
+// with the options `options` gives (made in the child, before the mount); `after_mount` runs once it
+// is mounted. It keeps the session file (reached through the overlay at `at`) open for appending
+// when `writing`.
+std::unique_ptr<HoldingChild> codex_with_overlay(const fs::path& from,
+                                                 const std::function<std::string()>& options,
+                                                 const std::function<void()>& after_mount, const fs::path& at,
+                                                 const fs::path& held, bool writing) {
     return std::make_unique<HoldingChild>("codex", [=] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             throw std::runtime_error("no mount namespace of its own");
-        if (::chdir(c.from.c_str()) != 0) throw std::runtime_error("cannot enter the folder");
-        if (::mount("overlay", at.c_str(), "overlay", 0, c.options.c_str()) != 0)
+        if (::chdir(from.c_str()) != 0) throw std::runtime_error("cannot enter the folder");
+        if (::mount("overlay", at.c_str(), "overlay", 0, options().c_str()) != 0)
             throw std::runtime_error("cannot mount the overlay");
-        if (c.writing && ::open((at / held).c_str(), O_WRONLY | O_APPEND) < 0)
+        after_mount();
+        if (writing && ::open((at / held).c_str(), O_WRONLY | O_APPEND) < 0)
             throw std::runtime_error("cannot open");
     });
+}
+
+std::unique_ptr<HoldingChild> codex_beside_overlay(const Case& c, const fs::path& at, const fs::path& held) {
+    return codex_with_overlay(
+        c.from, [options = c.options] { return options; }, [] {}, at, held, c.writing);
 }
 
 TEST_F(OverlayLayers, AnOverlayWhoseFoldersCannotBePlacedIsRefusedWithOrWithoutADescriptor) {
@@ -128,20 +139,13 @@ struct GoneName {
     std::string shown;  // how the reply begins to name it
 };
 
-// "codex" in a mount namespace of its own, with an overlay at `at` whose upper folder is the Codex
-// home named as `gone` says; it keeps the session file open for appending through it when `writing`.
+// "codex" with an overlay at `at` whose upper folder is the Codex home named as `gone` says.
 std::unique_ptr<HoldingChild> codex_beside_gone_name(const GoneName& gone, const fs::path& box,
                                                      const fs::path& at, const fs::path& held, bool writing) {
-    return std::make_unique<HoldingChild>("codex", [=] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            throw std::runtime_error("no mount namespace of its own");
-        const std::string options = "lowerdir=" + (box / "low").string() + "," + gone.name_upper();
-        if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) != 0)
-            throw std::runtime_error("cannot mount the overlay");
-        gone.unname();
-        if (writing && ::open((at / held).c_str(), O_WRONLY | O_APPEND) < 0)
-            throw std::runtime_error("cannot open");
-    });
+    const auto options = [gone, low = box / "low"] {
+        return "lowerdir=" + low.string() + "," + gone.name_upper();
+    };
+    return codex_with_overlay("/", options, gone.unname, at, held, writing);
 }
 
 // An overlay whose upper folder, the Codex home, was named through a descriptor's link in /proc or

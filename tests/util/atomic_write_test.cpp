@@ -243,5 +243,67 @@ TEST(AtomicWriteTest, ConcurrentWritesOfOneFileAllSucceed) {
     EXPECT_EQ(read_text(target).rfind("writer ", 0), 0u);
 }
 
+// Another program's rename at each moment of a checked write: after the last look (the swap finds
+// it and puts it back), and again while ours is briefly in place (its first file is kept beside
+// the target and named). Nothing another program wrote is gone.
+TEST(AtomicWriteTest, ACheckedWriteGivesBackOrKeepsWhatAnotherProgramRenamedInLast) {
+    struct Case {
+        const char* name;
+        bool there_before;
+        bool renamed_while_ours_is_in_place;
+        std::string left;  // what the target holds at the end
+        std::string kept;  // what the ".replaced" file holds, if one is named
+        bool took_back;
+    };
+    const std::vector<Case> cases = {
+        {"renamed after the look", true, false, "theirs\n", "", true},
+        {"created after the look", false, false, "theirs\n", "", true},
+        {"renamed again while ours is in place", true, true, "theirs again\n", "theirs\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto target = folder.path() / "config.toml";
+        const auto writer_temporary = folder.path() / ".writer";
+        const auto rename_over = [&](const std::string& text) {
+            write_text(writer_temporary, text);
+            std::filesystem::rename(writer_temporary, target);
+        };
+        if (c.there_before) write_text(target, "read\n");
+        const BeforeReplace after_the_look = [&]() -> base::Status {
+            rename_over("theirs\n");
+            return {};
+        };
+        int checks = 0;
+        const ReplacedCheck replaced = [&](const std::filesystem::path& taken_out) -> base::Result<bool> {
+            ++checks;
+            EXPECT_EQ(read_text(taken_out), "theirs\n");
+            EXPECT_EQ(read_text(target), "ours\n");
+            if (c.renamed_while_ours_is_in_place) rename_over("theirs again\n");
+            return false;
+        };
+        bool took_back = false;
+        const base::Status written =
+            atomic_write_checked(target, "ours\n", std::nullopt, 0600, after_the_look, replaced, took_back);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(took_back, c.took_back);
+        EXPECT_EQ(checks, 1);
+        EXPECT_EQ(read_text(target), c.left);
+        std::vector<std::filesystem::path> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            if (entry.path() != target) kept.push_back(entry.path());
+        }
+        if (c.kept.empty()) {
+            EXPECT_TRUE(kept.empty()) << written.error().message;
+        } else {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(kept[0].string().ends_with(".replaced"));
+            EXPECT_EQ(read_text(kept[0]), c.kept);
+            EXPECT_NE(written.error().message.find(kept[0].string()), std::string::npos)
+                << written.error().message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace varnel::util

@@ -217,10 +217,18 @@ TEST(FileEditTest, ModeIsKeptOrSet) {
     EXPECT_EQ(read_text(target), "a\nb\nc\n");
 }
 
+// The path a failed write names as where it kept another program's file, or none.
+std::optional<std::filesystem::path> kept_file_named(const std::string& message) {
+    const std::string marker = "is kept as ";
+    const std::size_t at = message.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    return std::filesystem::path(message.substr(at + marker.size()));
+}
+
 // A writer renaming a new text over the file every few hundred microseconds, as Codex does, while
-// edits run one after another: its lines are there at the end, but for one at most for each round
-// ours was made again (it read ours in the moment before ours was taken back). The writer's own
-// read-then-rename may lose ours: that is its race.
+// edits run one after another. Each of its lines is at the end in the file, or in a file a failed
+// write named, but for one at most for each round ours was made again (it read ours in the moment
+// before ours was taken back). The writer's own read-then-rename may lose ours: that is its race.
 TEST(FileEditTest, ARacingWriterLosesAtMostOneWriteForEachRoundMadeAgain) {
     TempFolder folder;
     const auto target = folder.path() / "config.toml";
@@ -235,30 +243,48 @@ TEST(FileEditTest, ARacingWriterLosesAtMostOneWriteForEachRoundMadeAgain) {
             ::usleep(300);
         }
     });
+    struct Stop {
+        std::atomic<bool>& done;
+        std::thread& writer;
+        ~Stop() {
+            done.store(true);
+            if (writer.joinable()) writer.join();
+        }
+    } stop{done, writer};
     int written = 0;
     int left = 0;
     int made_again = 0;
+    std::string kept_elsewhere;
     for (int i = 0; i < 80; ++i) {
         GuardedEdit edit;
         edit.edit = appending("ours." + std::to_string(i));
+        // Told of every round not made, also in a write that fails afterwards.
+        edit.not_made = [&]() -> base::Status {
+            ++made_again;
+            return {};
+        };
         base::Result<EditResult> result = edit_client_file(target, edit);
-        ASSERT_TRUE(result) << result.error().message;
+        if (!result) {
+            const std::optional<std::filesystem::path> kept = kept_file_named(result.error().message);
+            ASSERT_TRUE(kept) << result.error().message;
+            ASSERT_TRUE(std::filesystem::is_regular_file(*kept)) << result.error().message;
+            kept_elsewhere += read_text(*kept);
+            continue;
+        }
         (result->outcome == EditOutcome::written ? written : left) += 1;
-        made_again += result->rounds - 1;
     }
     done.store(true);
     writer.join();
     const std::string text = read_text(target);
     int kept = 0;
     for (int n = 1; n <= theirs.load(); ++n) {
-        if (text.find("[theirs." + std::to_string(n) + "]\n") != std::string::npos) ++kept;
+        const std::string line = "[theirs." + std::to_string(n) + "]\n";
+        if (text.find(line) != std::string::npos || kept_elsewhere.find(line) != std::string::npos) ++kept;
     }
     std::printf(
         "racing writer: %d writes of its own, %d kept; ours: %d written, %d left as changing, %d rounds "
         "made again\n",
         theirs.load(), kept, written, left, made_again);
-    // A writer that reads in the moment ours is in place before it is taken back writes on ours and
-    // then over its own: at most one of its writes for each round made again.
     EXPECT_LE(theirs.load() - kept, made_again);
     EXPECT_GT(theirs.load(), 0);
 }

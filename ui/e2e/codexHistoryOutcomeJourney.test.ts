@@ -8,7 +8,8 @@ import { existsSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'no
 import { join } from 'node:path';
 import type { Locator } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { layOutCodexHome, openCodexHistoryPage, rolloutOf, shoot, sqlite, toasts } from './support/codexHistory';
+import { layOutCodexHome, openCodexHistoryPage, rolloutOf, shoot, toasts } from './support/codexHistory';
+import { sqlite } from './support/localFiles';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import type { PageLanguage } from './support/journeyPage';
 
@@ -133,7 +134,7 @@ describe('what the page says a history sync did', () => {
       rmSync(join(codexHome, linked));
       await synchronize(card, words.synced);
       expect(await card.getByTestId('history-result-summary').innerText()).toBe(words.counts(2, 2));
-      expect(rows()).toBe('t1|morvale\nt2|morvale\n');
+      expect(rows()).toBe('t1|morvale\nt2|morvale');
       // The backup's path breaks only after a "/": no folder name or id is split across lines.
       const path = card.getByTestId('history-result-backup-path');
       expect(await path.innerText()).toContain('/.codex/backups_state/provider-sync/restore-');
@@ -167,7 +168,7 @@ describe('what the page says a history sync did', () => {
       expect(await card.getByTestId('history-result-summary').innerText()).toBe(words.counts(1, 0));
       expect(await card.innerText()).not.toContain(words.synced);
       await expect.poll(() => toasts(page), { timeout: 10_000 }).toEqual(expect.arrayContaining([words.rowsSyncedWhy]));
-      expect(rows()).toBe('t1|morvale\nt2|morvale\n');
+      expect(rows()).toBe('t1|morvale\nt2|morvale');
       await expect.poll(() => page.getByTestId('history-backup').count(), { timeout: 15_000 }).toBe(2);
       await card.evaluate((element) => element.scrollIntoView({ block: 'start' }));
       await shoot(page, `codex-history-rows-synced-${words.language}`);

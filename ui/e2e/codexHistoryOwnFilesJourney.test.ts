@@ -6,7 +6,8 @@
 import { mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { layOutCodexHome, openCodexHistoryPage, shoot, sqlite } from './support/codexHistory';
+import { layOutCodexHome, openCodexHistoryPage, shoot } from './support/codexHistory';
+import { sqlite } from './support/localFiles';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import type { PageLanguage } from './support/journeyPage';
 

@@ -11,7 +11,8 @@ import { appendFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
-import { layOutCodexHome, openCodexHistoryPage, rolloutOf, shoot, sqlite, toasts } from './support/codexHistory';
+import { layOutCodexHome, openCodexHistoryPage, rolloutOf, shoot, toasts } from './support/codexHistory';
+import { sqlite } from './support/localFiles';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import type { PageLanguage } from './support/journeyPage';
 
@@ -109,7 +110,7 @@ describe('a Codex history restore after Codex went on working', () => {
       await page.getByTestId('history-sync-dialog-confirm').click();
       const card = page.getByTestId('history-result');
       await expect.poll(() => page.getByTestId('history-result-status').innerText(), { timeout: 30_000 }).toBe(words.synced);
-      expect(sqlite(database, "SELECT count(*) FROM threads WHERE model_provider = 'morvale';").trim()).toBe('4');
+      expect(sqlite(database, "SELECT count(*) FROM threads WHERE model_provider = 'morvale';")).toBe('4');
       // The skipped file named with why, the four rewritten counted, and the one whose encrypted
       // reasoning stays with the provider that made it said.
       expect((await card.getByTestId('history-result-skipped').innerText()).split('\n')).toEqual(words.skipped);
@@ -167,7 +168,7 @@ describe('a Codex history restore after Codex went on working', () => {
       expect(await card.innerText()).not.toContain(words.synced);
 
       // The providers are back; the rename, the archive, the new conversation and the deletion stay.
-      expect(sqlite(database, 'SELECT id, model_provider, title, archived, rollout_path FROM threads ORDER BY id;').trim().split('\n')).toEqual([
+      expect(sqlite(database, 'SELECT id, model_provider, title, archived, rollout_path FROM threads ORDER BY id;').split('\n')).toEqual([
         `t1|openai|Renamed since|0|${rolloutOf('t1')}`,
         `t2|openai|Fix the build|1|${archivedT2}`,
         `t3|openai|Fix the build|0|${rolloutOf('t3')}`,

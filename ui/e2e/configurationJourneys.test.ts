@@ -10,6 +10,7 @@ import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { type DesktopFixture } from './support/desktopFixture';
 import { readScenario } from './support/fakeRelay';
 import { cannotRunHere } from './support/skips';
+import { sqlite } from './support/localFiles';
 
 const session = journeyHooks();
 
@@ -176,11 +177,6 @@ describe('configuration backups page', () => {
     if (process.env.VARNEL_KEEP_SCREENSHOTS) writeFileSync(process.env.VARNEL_KEEP_SCREENSHOTS + '/backups.png', await page.screenshot());
   });
 });
-
-function sqlite(database: string, script: string): void {
-  const run = spawnSync('sqlite3', [database], { input: script, encoding: 'utf8', timeout: 10_000 });
-  if (run.status !== 0) throw new Error(`sqlite3 ${database}: ${run.stderr}`);
-}
 
 function threadProviders(database: string): string {
   const run = spawnSync('sqlite3', ['-readonly', database, 'SELECT id || "=" || model_provider FROM threads ORDER BY id'], {

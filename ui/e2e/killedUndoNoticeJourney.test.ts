@@ -20,20 +20,10 @@ import { resultsFolder, uiRoot } from './support/paths';
 import { expectPathsWhole } from './support/pathBreaks';
 import { canUsePidNamespace } from './support/processStandIn';
 import { cannotRunHere } from './support/skips';
+import { sqlite, write } from './support/localFiles';
 
 const session = journeyHooks();
 const codexCli = join(uiRoot, '../tests/clients/node_modules/.bin/codex');
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
-
-function sqlite(database: string, statements: string): string {
-  const ran = spawnSync('sqlite3', [database, statements], { encoding: 'utf8', timeout: 10_000 });
-  if (ran.status !== 0) throw new Error(`sqlite3 failed on ${database}: ${ran.stderr}`);
-  return ran.stdout.trim();
-}
 
 /**
  * The program in a PID namespace of its own. Once `flag` names a file, each start first opens that

@@ -1,7 +1,7 @@
 // Every view of the real program read in one language: English without a Chinese character, and
 // Traditional Chinese without a Simplified form, the back end's own messages included.
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { layOutDesktopClients } from './support/clientInstalls';
@@ -9,6 +9,7 @@ import { startDesktopFixture, type DesktopFixture } from './support/desktopFixtu
 import { journeyHooks } from './support/journeyHooks';
 import { resultsFolder } from './support/paths';
 import { cannotRunHere } from './support/skips';
+import { write } from './support/localFiles';
 
 const session = journeyHooks();
 
@@ -23,11 +24,6 @@ const shown = (page: Page) =>
     copy.querySelectorAll('#language-select option').forEach((option) => option.remove());
     return copy.innerText;
   });
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
 
 // Another tool's entry in Claude Desktop's library and a foreign Codex provider: the environment
 // cleanup has findings to list, with the program's own texts for each.

@@ -4,7 +4,7 @@
 // name in a PID namespace of the program's own, so no other program on the machine is taken for it.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it, type TestContext } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
@@ -13,6 +13,7 @@ import { openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 import { cannotRunHere } from './support/skips';
 import { canUsePidNamespace, makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './support/processStandIn';
+import { write } from './support/localFiles';
 
 const session = journeyHooks();
 type Language = 'en' | 'zh-CN' | 'zh-TW';
@@ -25,11 +26,6 @@ const backupIds = (f: DesktopFixture): string[] => {
     return [];
   }
 };
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
 
 async function openPage(f: DesktopFixture, language: Language): Promise<Page> {
   await signInProgram(f);

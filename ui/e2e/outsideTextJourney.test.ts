@@ -4,14 +4,15 @@
 // alert, and a desktop client's install that only opened its download page. The real page in
 // Chromium at the window's smallest size, the real program, the scripted relay, in each language.
 import { spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { chmodSync, mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
+import { write } from './support/localFiles';
 
 const session = journeyHooks();
 
@@ -61,11 +62,6 @@ const words = {
     opened: '已開啟下載頁',
   },
 } as const;
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
 
 async function shoot(page: Page, name: string, language: PageLanguage): Promise<void> {
   mkdirSync(resultsFolder, { recursive: true });

@@ -6,20 +6,16 @@
 // ends with its page; a redeem is told in the card, the relay's refusal and a subscription's days in
 // the page's language.
 import { mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
 import { layOutCodexHome, openCodexHistoryPage, rolloutOf, shoot } from './support/codexHistory';
 import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
 import { expectPathsWhole } from './support/pathBreaks';
+import { write } from './support/localFiles';
 
 const session = journeyHooks();
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
 
 // A session file whose name is long and full of hyphens, as Codex names them.
 const linkedId = '2025-09-30T08-12-44-0199a2b3-7f3c-4e8a-9c2f-5d6e7f8a9b0c';

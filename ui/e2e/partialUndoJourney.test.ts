@@ -5,8 +5,8 @@
 // clean-up card names its files under "~", each on one line, and says what became of model_provider;
 // a new scan never calls an unreadable settings.json checked. English text is drawn in a Latin face,
 // Chinese text in a CJK one, and no line of a toast starts with a closing punctuation mark.
-import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+
+import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
@@ -15,19 +15,9 @@ import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { expectPathsWhole } from './support/pathBreaks';
 import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
+import { sqlite, write } from './support/localFiles';
 
 const session = journeyHooks();
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
-
-function sqlite(database: string, statements: string): string {
-  const ran = spawnSync('sqlite3', [database, statements], { encoding: 'utf8', timeout: 10_000 });
-  if (ran.status !== 0) throw new Error(`sqlite3 failed on ${database}: ${ran.stderr}`);
-  return ran.stdout.trim();
-}
 
 /** CC Switch with two Claude Desktop providers of other relays, settings.json pointing at the first. */
 function layOutCcSwitch(home: string, settingsText: string): string {

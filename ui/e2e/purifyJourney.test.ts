@@ -3,7 +3,7 @@
 // provider beside the program's own, cleaned from the settings page and reset and undone; one of
 // two CC Switch providers cleaned and undone; and a clean HOME, where the card says what it checked.
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it, type TestContext } from 'vitest';
@@ -11,15 +11,11 @@ import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { type DesktopFixture } from './support/desktopFixture';
 import { openRoute, openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
+import { write } from './support/localFiles';
 
 const session = journeyHooks();
 
 const start = (context: TestContext) => startJourneyFixture(session, context);
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
 
 interface TakenOverHome {
   library: string;

@@ -5,7 +5,7 @@
 // page's language. CC Switch is a process of that name in a PID namespace of the program's own.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it, type TestContext } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
@@ -15,14 +15,10 @@ import { openRoute, openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 import { canUsePidNamespace, makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './support/processStandIn';
 import { cannotRunHere } from './support/skips';
+import { write } from './support/localFiles';
 
 const session = journeyHooks();
 type Language = 'en' | 'zh-CN' | 'zh-TW';
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
 
 let standIn: ProcessStandIn | null = null;
 afterEach(() => {

@@ -3,8 +3,8 @@
 // kind of install, the redeemed amount, the cleanup's list, how a desktop client is removed, a
 // version called a version, a connection test that counts, and one name for the program. The real
 // page in Chromium at the window's smallest size, the real program, the scripted relay.
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { chmodSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { DesktopFixture } from './support/desktopFixture';
@@ -13,6 +13,7 @@ import { journeyHooks, startJourneyFixture } from './support/journeyHooks';
 import { chooseCodexKeyAndModel, openRoute, openSmallPage, signInProgram } from './support/journeyPage';
 import { resultsFolder } from './support/paths';
 import { cannotRunHere, noPrivateHosts } from './support/skips';
+import { write } from './support/localFiles';
 
 const session = journeyHooks();
 
@@ -62,11 +63,6 @@ const words = {
 // The ids, states and shorthands the program sends, which the window must never show as they are.
 const rawWords = /「install」|"install"|\bbinary\b|Varnel AI|Varnel Corvane|client=|modelCatalog=|websockets=|deploymentMode=/;
 
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
-
 /**
  * Claude Desktop as an AppImage in ~/Applications whose name carries its version, ChatGPT Desktop
  * not installed, a Codex home, and a file another tool left in Claude Desktop's library for the
@@ -92,7 +88,6 @@ async function openSignedIn(f: DesktopFixture, language: Language): Promise<Page
   await signInProgram(f);
   return (await openSmallPage(session, f, language)).page;
 }
-
 
 async function shoot(page: Page, name: string, language: Language): Promise<void> {
   mkdirSync(resultsFolder, { recursive: true });

@@ -1,8 +1,6 @@
 // What the Codex history journeys share: a Codex home laid out as Codex writes one, the history
 // page opened on it, and the pictures and toasts the journeys look at.
-import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, expect } from 'vitest';
 import type { DesktopFixture } from './desktopFixture';
@@ -10,18 +8,7 @@ import type { JourneySession } from './journeyHooks';
 import { openRoute, openSmallPage, signInProgram, type PageLanguage } from './journeyPage';
 import { resultsFolder } from './paths';
 import { makeProcessStandIn, removeProcessStandIn, type ProcessStandIn } from './processStandIn';
-
-function write(path: string, text: string): void {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, text);
-}
-
-/** Runs the SQL on the database with the sqlite3 program; answers what it printed. */
-export function sqlite(database: string, sql: string): string {
-  const run = spawnSync('sqlite3', [database, sql], { encoding: 'utf8', timeout: 10_000 });
-  if (run.status !== 0) throw new Error(`sqlite3 failed: ${run.stderr}`);
-  return run.stdout;
-}
+import { sqlite, write } from './localFiles';
 
 export const rolloutOf = (id: string) => `sessions/2025/09/30/rollout-${id}.jsonl`;
 
