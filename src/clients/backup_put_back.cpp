@@ -224,6 +224,14 @@ base::Result<RestoreOutcome> put_back_files(const BackupManifest& manifest,
                 continue;
             }
         }
+        // As a whole write: removed only while it holds what `safety` keeps of it.
+        if (const std::optional<std::optional<std::string>> kept = safety_copy_of(safety, absent)) {
+            base::Result<std::optional<std::string>> live = util::read_optional_client_file(absent);
+            if (!live || *live != *kept) {
+                outcome.warnings.push_back(util::kept_changing_message(absent));
+                continue;
+            }
+        }
         if (record != nullptr) {
             std::error_code missing;
             const bool there = std::filesystem::exists(std::filesystem::symlink_status(absent, missing));

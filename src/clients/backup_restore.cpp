@@ -9,6 +9,7 @@
 #include "clients/client_table.hpp"
 #include "clients/configurator.hpp"
 #include "clients/restore_record.hpp"
+#include "util/file_io.hpp"
 
 namespace varnel::clients {
 namespace {
@@ -68,14 +69,30 @@ bool put_back_own_change(RestoreRecord& record, const BackupOwner& owner,
     return false;
 }
 
-// A failed restore of an owner without a record: its safety backup's copies go back whole, and the
-// safety backup is offered. Whether that went through.
-bool put_back_whole(const BackupManifest& safety, const std::vector<std::string>& files,
-                    const BackupOwner& owner, const std::function<base::Status()>& offer_safety) {
+// A failed restore of an owner without a record: each file it wrote goes back from its safety
+// backup only while it still holds what the restore put there (`restored`), so that what another
+// program wrote since stays; the safety backup is offered. The files not taken back.
+std::vector<std::string> put_back_written(const BackupManifest& safety, const BackupManifest& restored,
+                                          const std::vector<std::string>& written, const BackupOwner& owner,
+                                          const std::function<base::Status()>& offer_safety) {
     std::vector<std::string> ignored;
-    const bool undone = put_back_files(safety, files, owner, {}, ignored).ok();
+    base::Result<RestoreOutcome> back =
+        put_back_files(safety, written, owner, {}, ignored, nullptr, &restored);
+    std::vector<std::string> left;
+    for (const std::string& file : written) {
+        if (!back || std::find(back->files.begin(), back->files.end(), file) == back->files.end())
+            left.push_back(file);
+    }
     (void)offer_safety();
-    return undone;
+    return left;
+}
+
+// What a failed restore tells of its way back: undone, or the files to check and the safety backup.
+std::string taken_back_note(const std::vector<std::string>& left, const std::string& safety_id) {
+    if (left.empty()) return "已撤销本批写入";
+    std::string note = "请核对配置备份：";
+    for (const std::string& file : left) note += util::shown_path(file) + ", ";
+    return note + safety_id;
 }
 
 }  // namespace
@@ -151,11 +168,14 @@ base::Result<RestoreOutcome> restore_config_backup(std::string_view id,
             return base::tool_failure(restored.error().message + "；本批未写入任何文件");
         }
         // Half a restore is no state of the client's: what was written goes back as it was.
-        const bool undone = record ? put_back_own_change(*record, *owner, intent.files)
-                                   : put_back_whole(*safety, intent.files, *owner, offer_safety);
+        std::vector<std::string> left;
+        if (record) {
+            if (!put_back_own_change(*record, *owner, intent.files)) left = intent.files;
+        } else {
+            left = put_back_written(*safety, *manifest, touched, *owner, offer_safety);
+        }
         (void)clear_write_intent();
-        return base::tool_failure(restored.error().message + "；" +
-                                  (undone ? std::string("已撤销本批写入") : "请核对配置备份：" + safety->id));
+        return base::tool_failure(restored.error().message + "；" + taken_back_note(left, safety->id));
     }
     // Every file left as it was (named in the warnings): there is nothing for a safety backup to keep.
     if (touched.empty()) {

@@ -87,25 +87,53 @@ TEST_F(BackupsTest, RestoreBringsFilesBackAfterASafetyBackup) {
                                {"fileCount", 1}}));
 }
 
-TEST_F(BackupsTest, ARestoreThatFailsHalfWayPutsBackWhatItCopied) {
-    write_text(paths.config, "before = true\n");
-    write_text(paths.auth, R"({"a":1})");
-    auto backup = create_config_backup("codex-desktop", targets(), "pre-apply");
-    ASSERT_TRUE(backup.ok());
-    write_text(paths.config, "after = true\n");
-    write_text(paths.auth, R"({"b":2})");
-
-    // The disk loses the second copy once the first is back in place.
-    const WriteStepObserver lose_second_copy = [&](std::string_view step) {
-        if (step == "file restored")
-            std::filesystem::remove(config_backups_dir() / backup->id / "1-auth.json");
+// A restore that stops half-way takes back only what it wrote, and only while it still holds what
+// the restore put there: another program's write meanwhile, to a file it wrote or one it never came
+// to, stays, and a file not taken back is named.
+TEST_F(BackupsTest, ARestoreThatFailsHalfWayTakesBackOnlyWhatItWrote) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> other_config;  // written by another program after the restore's
+        std::optional<std::string> other_auth;
+        std::string config_after;
+        std::string auth_after;
+        bool undone;
     };
-    auto restored = restore_config_backup_files(backup->id, std::nullopt, lose_second_copy);
-    ASSERT_FALSE(restored.ok());
-    EXPECT_TRUE(restored.error().message.ends_with("；已撤销本批写入")) << restored.error().message;
-    EXPECT_EQ(read_text(paths.config), "after = true\n");
-    EXPECT_EQ(read_text(paths.auth), R"({"b":2})");
-    EXPECT_FALSE(std::filesystem::exists(write_intent_path()));
+    const std::vector<Case> cases = {
+        {"no other writer", {}, {}, "after = true\n", R"({"b":2})", true},
+        {"a write to a file the restore wrote", "other = 1\n", {}, "other = 1\n", R"({"b":2})", false},
+        {"a write to a file it never came to", {}, R"({"c":3})", "after = true\n", R"({"c":3})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(paths.config, "before = true\n");
+        write_text(paths.auth, R"({"a":1})");
+        auto backup = create_config_backup("codex-desktop", targets(), "pre-apply");
+        ASSERT_TRUE(backup.ok());
+        write_text(paths.config, "after = true\n");
+        write_text(paths.auth, R"({"b":2})");
+
+        // The disk loses the second copy once the first is back in place; another program writes.
+        const WriteStepObserver lose_second_copy = [&](std::string_view step) {
+            if (step != "file restored") return;
+            std::filesystem::remove(config_backups_dir() / backup->id / "1-auth.json");
+            if (c.other_config) write_text(paths.config, *c.other_config);
+            if (c.other_auth) write_text(paths.auth, *c.other_auth);
+        };
+        auto restored = restore_config_backup_files(backup->id, std::nullopt, lose_second_copy);
+        ASSERT_FALSE(restored.ok());
+        const std::string& message = restored.error().message;
+        if (c.undone) {
+            EXPECT_TRUE(message.ends_with("；已撤销本批写入")) << message;
+        } else {
+            EXPECT_NE(message.find("请核对配置备份：~/.codex/config.toml, "), std::string::npos) << message;
+            EXPECT_TRUE(message.ends_with("-restore-safety")) << message;
+        }
+        EXPECT_EQ(read_text(paths.config), c.config_after);
+        EXPECT_EQ(read_text(paths.auth), c.auth_after);
+        EXPECT_FALSE(std::filesystem::exists(write_intent_path()));
+        std::filesystem::remove_all(config_backups_dir());
+    }
 }
 
 TEST_F(BackupsTest, CopiesAreTheUsersAloneAndARestoreGivesBackTheMode) {
