@@ -1,7 +1,10 @@
 #include "clients/config_service.hpp"
 
 #include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -150,7 +153,7 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
         return base::configuration_error(changed_after_preview(file.path));
     }
     if (ahead) {
-        if (base::Status logged = ahead(file.path, previous, file.content); !logged) return logged;
+        if (base::Status logged = ahead.log(file.path, previous, file.content); !logged) return logged;
         report_step(observer, "record ahead");
     }
     const FileMode mode = file.holds_secret ? FileMode::owner_only : FileMode::keep;
@@ -174,8 +177,10 @@ base::Status write_preview_file(const PreviewFile& file, std::vector<WrittenFile
     };
     base::Result<util::EditResult> wrote = edit_client_file_making_folders(file.path, edit);
     if (!wrote) return std::move(wrote).error();
-    if (changed || wrote->outcome == util::EditOutcome::kept_changing)
+    if (changed || wrote->outcome == util::EditOutcome::kept_changing) {
+        if (ahead.not_made) (void)ahead.not_made(file.path);
         return base::configuration_error(changed_after_preview(file.path));
+    }
     // Already the preview's content: a file that holds a key still ends private to the user.
     if (wrote->outcome == util::EditOutcome::unchanged && edit.mode) {
         std::error_code error;
@@ -399,10 +404,25 @@ base::Result<ApplyOutcome> write_config_batch(const std::vector<ConfigPreview>& 
 
 FileAhead apply_record_ahead(WriteIntent& intent) {
     if (intent.files.empty()) return {};
-    return [&intent](const std::filesystem::path& target, const std::optional<std::string>& before,
-                     const std::optional<std::string>& after) {
+    // Per file, its entry before its last write was logged: what a write not made goes back to.
+    auto before_last = std::make_shared<std::map<std::string, std::optional<nlohmann::json>>>();
+    FileAhead ahead;
+    ahead.log = [&intent, before_last](const std::filesystem::path& target,
+                                       const std::optional<std::string>& before,
+                                       const std::optional<std::string>& after) {
+        const auto known = intent.changes.find(path_text(target));
+        (*before_last)[path_text(target)] =
+            known != intent.changes.end() ? std::optional(*known) : std::nullopt;
         return record_file_ahead(intent, target, before, after);
     };
+    ahead.not_made = [&intent, before_last](const std::filesystem::path& target) -> base::Status {
+        const auto saved = before_last->find(path_text(target));
+        if (saved == before_last->end()) return {};
+        std::optional<nlohmann::json> entry = std::move(saved->second);
+        before_last->erase(saved);
+        return withdraw_file_ahead(intent, target, std::move(entry));
+    };
+    return ahead;
 }
 
 base::Result<ApplyOutcome> apply_config_previews(std::vector<ConfigPreview> batch,

@@ -95,11 +95,15 @@ WriteIntent batch_write_intent(const std::vector<ConfigPreview>& batch, std::vec
                                std::vector<std::string> route_ids);
 
 // Told before each file of a batch is written: the bytes read there (none: no file) and those it
-// will leave; a failure stops the write. The apply logs its record ahead through it
-// (record_file_ahead).
-using FileAhead =
+// will leave; a failure stops the write. Told again when that write was not made (the file changed
+// since its preview). The apply logs its record ahead through it (record_file_ahead).
+struct FileAhead {
     std::function<base::Status(const std::filesystem::path& target, const std::optional<std::string>& before,
-                               const std::optional<std::string>& after)>;
+                               const std::optional<std::string>& after)>
+        log;
+    std::function<base::Status(const std::filesystem::path& target)> not_made;
+    explicit operator bool() const { return static_cast<bool>(log); }
+};
 
 // Writes a checked batch, file by file; each file is checked against its preview once more just
 // before its new content takes its place. On failure every file written is rolled back (newest

@@ -65,6 +65,17 @@ base::Status record_file_ahead(WriteIntent& intent, const std::filesystem::path&
     return write_intent_file(intent);
 }
 
+base::Status withdraw_file_ahead(WriteIntent& intent, const std::filesystem::path& target,
+                                 std::optional<nlohmann::json> entry) {
+    const std::string key = path_text(target);
+    if (entry) {
+        intent.changes[key] = std::move(*entry);
+    } else {
+        intent.changes.erase(key);
+    }
+    return write_intent_file(intent);
+}
+
 base::Status clear_write_intent() {
     std::error_code error;
     std::filesystem::remove(write_intent_path(), error);

@@ -55,6 +55,10 @@ base::Status record_write_intent(const WriteIntent& intent);
 base::Status record_file_ahead(WriteIntent& intent, const std::filesystem::path& target,
                                const std::optional<std::string>& before,
                                const std::optional<std::string>& after);
+// A write logged ahead and then not made: the target's entry goes back to `entry` (none: no
+// entry), so the record never claims a change another program's file did not get.
+base::Status withdraw_file_ahead(WriteIntent& intent, const std::filesystem::path& target,
+                                 std::optional<nlohmann::json> entry);
 // After the operation's last write (or its rollback).
 base::Status clear_write_intent();
 // None when no operation is under way; an error when the record is there but cannot be read.

@@ -15,6 +15,7 @@
 #include "client_config/config_fixture.hpp"
 #include "clients/backups.hpp"
 #include "clients/codex_configurator.hpp"
+#include "clients/config_service.hpp"
 #include "clients/preview_apply.hpp"
 #include "clients/write_intent.hpp"
 #include "clients/write_recovery.hpp"
@@ -156,6 +157,35 @@ TEST_F(ApplyInterferenceTest, AWriteLandingJustBeforeTheReplacementIsNeverLost) 
             << "a backup only where the apply left something to undo";
         EXPECT_FALSE(fs::exists(write_intent_path()));
         EXPECT_EQ(temporary_files_in(paths.home), std::vector<std::string>{});
+    }
+}
+
+// A write the apply logged ahead and then did not make (another program wrote the file first) is
+// taken out of its record again: a start after a kill takes back only what the apply wrote.
+TEST_F(ApplyInterferenceTest, AWriteNotMadeLeavesNoEntryInTheApplysRecord) {
+    for (int lands_at : {1, 2}) {
+        SCOPED_TRACE(lands_at);
+        fs::remove_all(paths.home);
+        write_text(paths.config, users_config);
+        write_text(paths.auth, users_auth);
+        const std::vector<ConfigPreview> batch = {preview_of(codex_desktop_configurator(), context())};
+        WriteIntent intent = batch_write_intent(batch, {}, {});
+        ASSERT_TRUE(record_write_intent(intent).ok());
+        const fs::path refused = lands_at == 1 ? paths.config : paths.auth;
+        int about_to_replace = 0;
+        const WriteStepObserver other_program = [&](std::string_view step) {
+            if (step == "temporary file written" && ++about_to_replace == lands_at)
+                write_text(refused, others_bytes);
+        };
+        BatchRollback rollback;
+        ASSERT_FALSE(write_config_batch(batch, other_program, rollback, apply_record_ahead(intent)).ok());
+        base::Result<std::optional<WriteIntent>> recorded = read_write_intent();
+        ASSERT_TRUE(recorded.ok() && recorded->has_value());
+        EXPECT_FALSE((*recorded)->changes.contains(refused.string())) << (*recorded)->changes.dump();
+        EXPECT_EQ((*recorded)->changes.contains(paths.config.string()), lands_at == 2)
+            << "the file it did write stays recorded";
+        EXPECT_EQ(read_text(refused), others_bytes);
+        ASSERT_TRUE(clear_write_intent().ok());
     }
 }
 
