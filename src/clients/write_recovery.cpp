@@ -61,14 +61,15 @@ base::Result<OnePutBack> put_back_one(const BackupManifest& manifest, const std:
 
 // Puts the intent's files back from the given backups, one file at a time, so that a put-back that
 // stops half-way still tells which files it wrote; what no backup could put back whole is failed.
+// A whole copy goes only over what `standing` (the files as this start found them) keeps of the file.
 void roll_back(const std::vector<BackupManifest>& backups, const std::vector<std::string>& files,
-               const BackupOwners& owners, WriteRecovery& recovery) {
+               const BackupOwners& owners, const BackupManifest& standing, WriteRecovery& recovery) {
     recovery.files.clear();
     recovery.warnings.clear();
     std::vector<std::string> left = files;
     for (const BackupManifest& manifest : backups) {
         for (const std::string& file : covered_by(manifest, left)) {
-            base::Result<OnePutBack> put_back = put_back_one(manifest, file, owners);
+            base::Result<OnePutBack> put_back = put_back_one(manifest, file, owners, &standing);
             if (!put_back || !put_back->left_out.empty()) continue;
             if (put_back->written) recovery.files.push_back(file);
             left.erase(std::remove(left.begin(), left.end(), file), left.end());
@@ -306,26 +307,39 @@ WriteRecovery set_aside(WriteRecovery recovery, std::string outcome, std::string
 }
 
 // A restore set aside keeps its safety backup, the only copy of the files it was replacing: offered
-// in the list, and named in the report. One whose owner records ahead is settled with its record.
-void keep_safety_backups(const WriteIntent& intent, const BackupOwners& owners, WriteRecovery& recovery) {
+// in the list, and named in the report. One whose owner records ahead is offered with its record
+// completed, never removed for showing no change: what it shows of files in the way is a guess. One
+// that waits for another start keeps its record as logged, for that start to go on from.
+enum class RecordAhead { completed, kept_as_logged };
+void keep_safety_backups(const WriteIntent& intent, const BackupOwners& owners, WriteRecovery& recovery,
+                         RecordAhead record = RecordAhead::completed) {
     if (intent.operation != restore_operation) return;
     for (const std::string& id : intent.backup_ids) {
         base::Result<BackupManifest> manifest = load_config_backup(id);
         if (!manifest || manifest->reason != "restore-safety") continue;
         recovery.safety_backup = manifest->id;
+        if (!manifest->record_pending) continue;
         const BackupOwner* owner = find_backup_owner(owners, manifest->target);
-        if (!manifest->record_pending || (owner != nullptr && owner->record_ahead)) continue;
+        if (owner != nullptr && owner->record_ahead) {
+            if (record == RecordAhead::kept_as_logged) continue;
+            base::Result<BackupManifest> completed = owner->record_ahead(*manifest, {})->complete();
+            if (completed) manifest = std::move(completed);
+        }
         manifest->record_pending = false;
         (void)save_backup_manifest(*manifest);
     }
 }
 
 // Before a restore is rolled back whole from its safety backup: the files as they stand, with what
-// another program may have written since, go into a backup of their own first. Whether they did;
-// when not, nothing is written and every file is named.
-bool keep_as_they_stand(const std::vector<BackupManifest>& backups, const WriteIntent& intent,
-                        WriteRecovery& recovery) {
-    if (backups.empty()) return true;
+// another program may have written since, go into a backup of their own first, named in the report.
+// None when that could not be made: then nothing is written and every file is named.
+std::optional<BackupManifest> keep_as_they_stand(const std::vector<BackupManifest>& backups,
+                                                 const WriteIntent& intent, WriteRecovery& recovery) {
+    if (backups.empty()) {
+        recovery.failed = intent.files;
+        recovery.outcome = intent.files.empty() ? "rolledBack" : "incomplete";
+        return std::nullopt;
+    }
     const std::vector<std::filesystem::path> targets(intent.files.begin(), intent.files.end());
     base::Result<BackupManifest> kept =
         create_config_backup(backups.front().target, targets, "restore-safety");
@@ -333,29 +347,37 @@ bool keep_as_they_stand(const std::vector<BackupManifest>& backups, const WriteI
         recovery.failed = intent.files;
         recovery.warnings.push_back(kept.error().message);
         recovery.outcome = "incomplete";
-        return false;
+        return std::nullopt;
     }
     kept->restore_of = intent.source;
     (void)save_backup_manifest(*kept);
-    return true;
+    recovery.safety_backup = kept->id;
+    return std::move(kept).value();
+}
+
+// One folder however its name was written: "~/.codex", "~/.codex/" and "~/.codex//." alike.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.lexically_normal() / "" == b.lexically_normal() / "";
 }
 
 // Whether the intent's files lie under a Codex home other than this start's: they are no file of
 // any owner now, yet the intent is no stranger's.
 bool names_other_codex_home(const WriteIntent& intent) {
-    if (intent.codex_home.empty() || intent.codex_home == path_text(codex_home_paths().home)) return false;
+    if (intent.codex_home.empty() || same_folder(intent.codex_home, codex_home_paths().home)) return false;
     return std::any_of(intent.files.begin(), intent.files.end(), [&](const std::string& file) {
-        return std::filesystem::path(file).parent_path() == std::filesystem::path(intent.codex_home);
+        return same_folder(std::filesystem::path(file).parent_path(), intent.codex_home);
     });
 }
 
-// Nothing is written and the intent stays for a start with its Codex home; its backups stay as they are.
-WriteRecovery waiting_for_home(WriteRecovery recovery, const WriteIntent& intent) {
+// Nothing is written and the intent stays for a start with its Codex home; a restore's safety
+// backup, which the notice names, is kept, and offered in the list meanwhile unless it has a record
+// for that start to complete.
+WriteRecovery waiting_for_home(WriteRecovery recovery, const WriteIntent& intent,
+                               const BackupOwners& owners) {
     recovery.outcome = "waits";
     recovery.reason = intent.codex_home;
     recovery.failed = intent.files;
-    if (intent.operation == restore_operation && !intent.backup_ids.empty())
-        recovery.safety_backup = intent.backup_ids.front();
+    keep_safety_backups(intent, owners, recovery, RecordAhead::kept_as_logged);
     keep_report(recovery);
     return recovery;
 }
@@ -370,7 +392,7 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
     if (!read) return set_aside(std::move(recovery), "unreadable", read.error().message);
     const WriteIntent& intent = **read;
     recovery.operation = intent.operation;
-    if (names_other_codex_home(intent)) return waiting_for_home(std::move(recovery), intent);
+    if (names_other_codex_home(intent)) return waiting_for_home(std::move(recovery), intent, owners);
     std::vector<BackupManifest> backups;
     std::optional<BackupManifest> source;
     if (std::optional<std::string> refused = refused_target(intent, owners, backups, source)) {
@@ -389,7 +411,8 @@ std::optional<WriteRecovery> recover_interrupted_client_write(const BackupOwners
         finish_recorded_restore(source, backups.front(), intent, *owner, recovery);
     } else if (intent.operation != restore_operation || !source ||
                !finish_restore(*source, backups, intent, owners, recovery)) {
-        if (keep_as_they_stand(backups, intent, recovery)) roll_back(backups, intent.files, owners, recovery);
+        if (std::optional<BackupManifest> standing = keep_as_they_stand(backups, intent, recovery))
+            roll_back(backups, intent.files, owners, *standing, recovery);
         offer_safety_backups(backups);
     } else if (!backups.empty()) {
         offer_safety_backups(backups);

@@ -115,6 +115,32 @@ protected:
         }
     }
 
+    // The user's files backed up before an apply, the apply, `meanwhile`, then a restore of that
+    // backup killed right after its first file was put in place: the backup's id, and the id of the
+    // restore's safety backup.
+    std::pair<std::string, std::string> restore_killed_after_its_first_file(
+        const std::function<void()>& meanwhile = {}) const {
+        lay_out(
+            {{"config.toml", users_config}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
+        auto backup = create_config_backup(client_id::codex_desktop,
+                                           codex_desktop_configurator().target_files(), "pre-apply");
+        EXPECT_TRUE(backup.ok());
+        if (!backup) return {};
+        EXPECT_TRUE(
+            apply_config_previews({preview_of(codex_desktop_configurator(), context())}, {backup->id}).ok());
+        if (meanwhile) meanwhile();
+        EXPECT_TRUE(varnel::testing::killed_where(
+            [](std::string_view step) { return step == "file restored"; },
+            [&](const WriteStepObserver& observer) {
+                return restore_config_backup_files(backup->id, std::nullopt, observer).ok();
+            },
+            "the restore"));
+        base::Result<std::optional<WriteIntent>> intent = read_write_intent();
+        EXPECT_TRUE(intent.ok() && intent->has_value());
+        if (!intent || !intent->has_value()) return {backup->id, ""};
+        return {backup->id, (*intent)->backup_ids.front()};
+    }
+
     void forget_backups_except(const std::string& kept) const {
         std::error_code none;
         for (const auto& entry : fs::directory_iterator(config_backups_dir(), none)) {
@@ -222,6 +248,37 @@ TEST_F(CrashSafetyTest, ARestoreKilledAtEachStepIsFinishedAroundWhatCodexAddedSi
         if (!killed) break;
     }
     EXPECT_GE(finished, 3);
+}
+
+// A killed restore whose source backup is gone since cannot be finished: it is rolled back whole
+// from its safety backup, and the files as they stood, with what Codex added after the kill, are
+// kept first in a backup of their own that the notice names.
+TEST_F(CrashSafetyTest, ARestoreRolledBackWholeKeepsTheFilesAsTheyStoodAndNamesThatBackup) {
+    FileSet applied;
+    const auto [backup_id, safety_id] = restore_killed_after_its_first_file([&] { applied = files(); });
+    ASSERT_FALSE(safety_id.empty());
+    fs::remove_all(config_backups_dir() / backup_id);
+    codex_adds_server();
+    const std::string as_it_stood = read_text(paths.config);
+
+    start_again_and_check();
+    std::optional<nlohmann::json> report = take_write_recovery_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["outcome"], "rolledBack") << report->dump();
+    EXPECT_EQ(files(), applied) << "back as before the restore";
+    ASSERT_TRUE((*report).contains("safetyBackup")) << report->dump();
+    const std::string kept_id = (*report)["safetyBackup"].get<std::string>();
+    EXPECT_NE(kept_id, safety_id) << "the backup made before the roll-back, not the restore's";
+    base::Result<BackupManifest> kept = load_config_backup(kept_id);
+    ASSERT_TRUE(kept.ok()) << kept.error().message;
+    EXPECT_FALSE(kept->record_pending);
+    bool holds_config = false;
+    for (const BackupFile& file : kept->files) {
+        if (file.target != paths.config.string()) continue;
+        holds_config = true;
+        EXPECT_EQ(read_text(config_backups_dir() / kept_id / file.backup_name), as_it_stood);
+    }
+    EXPECT_TRUE(holds_config) << "the only copy of what Codex added after the kill";
 }
 
 TEST_F(CrashSafetyTest, KilledAtRandomMomentsNothingIsLeftMixed) {
@@ -534,6 +591,42 @@ TEST_F(CrashSafetyTest, AnApplyWithoutARecordOfItsChangeIsNamedNotRolledBackWhol
     EXPECT_EQ(read_text(paths.config), "# since\n") << "never the copy whole over what may be another's";
 }
 
+// A Codex home named with a trailing slash, or as another folder, at the run or at the start.
+TEST_F(CrashSafetyTest, AnIntentWaitsOnlyForAnotherCodexHomeHoweverItsNameIsWritten) {
+    const std::string home_text = paths.home.string();
+    const struct {
+        std::string recorded;
+        std::string at_start;  // empty: CODEX_HOME unset
+        bool waits;
+    } cases[] = {
+        {home_text, "", false},
+        {home_text + "/", "", false},
+        {home_text, home_text + "/", false},
+        {home_text + "/", home_text + "//", false},
+        {(home.root() / "other-codex-home").string(), "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recorded + " at the start " + c.at_start);
+        lay_out(
+            {{"config.toml", "# since\n"}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
+        const fs::path recorded_home(c.recorded);
+        write_text(write_intent_path(), nlohmann::json({{"operation", "apply"},
+                                                        {"backupIds", nlohmann::json::array()},
+                                                        {"files", {(recorded_home / "config.toml").string()}},
+                                                        {"codexHome", c.recorded}})
+                                            .dump());
+        if (!c.at_start.empty()) ::setenv("CODEX_HOME", c.at_start.c_str(), 1);
+        app::recover_client_files();
+        ::unsetenv("CODEX_HOME");
+        std::optional<nlohmann::json> report = take_write_recovery_report();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ((*report)["outcome"] == "waits", c.waits) << report->dump();
+        EXPECT_EQ(fs::exists(write_intent_path()), c.waits);
+        fs::remove(write_intent_path());
+        EXPECT_EQ(read_text(paths.config), "# since\n");
+    }
+}
+
 // A restore of the pre-apply backup killed right after config.toml was put in place, then a start
 // that cannot finish it. Its safety backup holds the only copy of the applied config.toml with the
 // server Codex added before the restore: it stays, offered in the list and named in the report,
@@ -583,24 +676,13 @@ TEST_F(CrashSafetyTest, ARestoreTheStartCannotFinishKeepsItsSafetyBackup) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         forget_backups_except("");
-        lay_out(
-            {{"config.toml", users_config}, {"auth.json", users_auth}, {"model-catalog.json", std::nullopt}});
-        auto backup = create_config_backup(client_id::codex_desktop,
-                                           codex_desktop_configurator().target_files(), "pre-apply");
-        ASSERT_TRUE(backup.ok());
-        ASSERT_TRUE(
-            apply_config_previews({preview_of(codex_desktop_configurator(), context())}, {backup->id}).ok());
-        ASSERT_TRUE(varnel::testing::run_codex_cli(paths.home, add_notes_server));
-        const std::string with_notes = read_text(paths.config);
-        ASSERT_TRUE(varnel::testing::killed_where(
-            [](std::string_view step) { return step == "file restored"; },
-            [&](const WriteStepObserver& observer) {
-                return restore_config_backup_files(backup->id, std::nullopt, observer).ok();
-            },
-            "the restore"));
-        base::Result<std::optional<WriteIntent>> intent = read_write_intent();
-        ASSERT_TRUE(intent.ok() && intent->has_value());
-        const std::string safety_id = (*intent)->backup_ids.front();
+        std::string with_notes;
+        const std::string safety_id =
+            restore_killed_after_its_first_file([&] {
+                ASSERT_TRUE(varnel::testing::run_codex_cli(paths.home, add_notes_server));
+                with_notes = read_text(paths.config);
+            }).second;
+        ASSERT_FALSE(safety_id.empty());
         base::Result<BackupManifest> safety = load_config_backup(safety_id);
         ASSERT_TRUE(safety.ok());
         c.obstacle(*safety);

@@ -257,6 +257,16 @@ describe('ClientRecoveryNotice', () => {
       [
         {
           operation: 'restore',
+          outcome: 'rolledBack',
+          files: ['/h/.codex/config.toml'],
+          failed: [],
+          safetyBackup: 'codex-desktop-20261216-restore-safety',
+        },
+        /could not be finished.*Backup codex-desktop-20261216-restore-safety keeps the files as the interrupted change had written them/,
+      ],
+      [
+        {
+          operation: 'restore',
           outcome: 'finished',
           files: ['/h/.cc-switch/cc-switch.db'],
           failed: [],

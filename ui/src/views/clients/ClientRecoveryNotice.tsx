@@ -31,6 +31,15 @@ function recoveryTitle(recovery: ClientWriteRecovery): DictionaryKey {
   return 'clientRecoveryTitle';
 }
 
+/**
+ * A backup the start made before it took a change back keeps the files as the change left them; a
+ * restore left unfinished keeps its own safety backup of the files from before it.
+ */
+function keptBackupText(recovery: ClientWriteRecovery): DictionaryKey {
+  const takenBack = recovery.outcome === 'rolledBack' || recovery.outcome === 'incomplete';
+  return recovery.operation === 'apply' || takenBack ? 'clientRecoveryAppliedKept' : 'clientRecoverySafetyKept';
+}
+
 /** What the start-up did about an apply or a restore that the previous run left unfinished. */
 export function ClientRecoveryNotice() {
   const { t, localize, language } = useI18n();
@@ -61,7 +70,7 @@ export function ClientRecoveryNotice() {
         {recovery.keptAside ? <span>{t('clientRecoveryKeptAside', { path: recovery.keptAside })}</span> : null}
         {recovery.safetyBackup ? (
           <span>
-            {t(recovery.operation === 'apply' ? 'clientRecoveryAppliedKept' : 'clientRecoverySafetyKept', { id: recovery.safetyBackup })}
+            {t(keptBackupText(recovery), { id: recovery.safetyBackup })}
           </span>
         ) : null}
       </div>
