@@ -219,6 +219,47 @@ describe('the notice of a clean-up undo the next start finished', () => {
   });
 });
 
+// The program stopped in the middle of a restore whose backup is gone since: the next start rolls
+// it back whole from its safety backup, and keeps the file as it stood first, in a backup the
+// notice names and the list shows.
+describe('the notice of a restore the next start rolled back', () => {
+  it.for([
+    ['en', 'The files are back as they were before the restore.', (id: string) => `Backup ${id} keeps the files as they stood before this start put them back`],
+    ['zh-CN', '文件已恢复为恢复之前的状态。', (id: string) => `备份 ${id} 保存着本次启动放回之前的文件`],
+    ['zh-TW', '檔案已還原為還原之前的狀態。', (id: string) => `備份 ${id} 保存著本次啟動放回之前的檔案`],
+  ] as const)('in %s names the backup of the files as they stood', async ([language, rolledBack, keptIn], context) => {
+    const f = await start(context);
+    if (!f) return;
+    const config = join(f.home, '.codex', 'config.toml');
+    writeFile(config, editedConfig);
+    const safety = 'codex-desktop-20261216030405-0123456789abcdef0123456789abcdef-restore-safety';
+    layOutBackup(f, safety, '2026-12-16T03:04:05+00:00', { [config]: usersConfig }, []);
+    const gone = 'codex-desktop-20261215030405-0123456789abcdef0123456789abcdef-pre-apply';
+    const intent = join(f.home, '.config', 'cloud.tessaro.varnelai', 'client-write-intent.json');
+    writeFile(intent, JSON.stringify({ operation: 'restore', backupIds: [safety], source: gone, files: [config] }, null, 2));
+    const before = backupIds(f);
+    await f.restartProgram();
+    await f.invoke('password_login', { email: 'ada@example.test', password: 'correct-horse-7' });
+    expect(existsSync(intent)).toBe(false);
+    expect(readFileSync(config, 'utf8')).toBe(usersConfig);
+    const made = backupIds(f).filter((id) => !before.includes(id));
+    expect(made).toHaveLength(1);
+    const kept = JSON.parse(readFileSync(join(backupsFolder(f), made[0], 'manifest.json'), 'utf8')) as { files: { backupName: string }[] };
+    expect(readFileSync(join(backupsFolder(f), made[0], kept.files[0].backupName), 'utf8')).toBe(editedConfig);
+
+    const { context2, page } = await openPageIn(language);
+    await page.goto(f.program.url);
+    const notice = page.getByTestId('client-recovery-notice');
+    await notice.waitFor({ timeout: 15_000 });
+    const said = await notice.innerText();
+    expect(said).toContain(rolledBack);
+    expect(said).toContain(keptIn(made[0]));
+    mkdirSync(resultsFolder, { recursive: true });
+    await page.screenshot({ path: join(resultsFolder, `recovery-rolled-back-${language}.png`) });
+    await context2.close();
+  });
+});
+
 // An apply's backup goes back whole, and its confirmation says so before the user agrees; a
 // clean-up's backup takes back only the clean-up's change, and restored a second time, with its files
 // already in place, says that rather than that it holds none.

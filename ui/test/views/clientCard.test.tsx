@@ -262,7 +262,7 @@ describe('ClientRecoveryNotice', () => {
           failed: [],
           safetyBackup: 'codex-desktop-20261216-restore-safety',
         },
-        /could not be finished.*Backup codex-desktop-20261216-restore-safety keeps the files as the interrupted change had written them/,
+        /could not be finished.*Backup codex-desktop-20261216-restore-safety keeps the files as they stood before this start put them back/,
       ],
       [
         {

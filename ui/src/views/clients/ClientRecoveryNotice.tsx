@@ -32,12 +32,14 @@ function recoveryTitle(recovery: ClientWriteRecovery): DictionaryKey {
 }
 
 /**
- * A backup the start made before it took a change back keeps the files as the change left them; a
- * restore left unfinished keeps its own safety backup of the files from before it.
+ * The backup the notice names: the files an apply left, kept before it was taken back; the files as
+ * they stood before a restore was rolled back; or a restore's own safety backup of the files from
+ * before it, when it was not rolled back.
  */
 function keptBackupText(recovery: ClientWriteRecovery): DictionaryKey {
-  const takenBack = recovery.outcome === 'rolledBack' || recovery.outcome === 'incomplete';
-  return recovery.operation === 'apply' || takenBack ? 'clientRecoveryAppliedKept' : 'clientRecoverySafetyKept';
+  if (recovery.operation === 'apply') return 'clientRecoveryAppliedKept';
+  const rolledBack = recovery.outcome === 'rolledBack' || recovery.outcome === 'incomplete';
+  return rolledBack ? 'clientRecoveryStandingKept' : 'clientRecoverySafetyKept';
 }
 
 /** What the start-up did about an apply or a restore that the previous run left unfinished. */
