@@ -181,11 +181,15 @@ TEST_F(HungCodexPlaces, ALinkIntoAHungMountAtEachPlaceIsNamedWithinTheBound) {
     std::vector<std::pair<const HungPlace*, std::future<varnel::testing::HungMountRun>>> runs;
     std::vector<LaidOutPlace> laid;
     for (const HungPlace& hung : hung_places) laid.push_back(lay_out(home(), root_ / hung.name, hung));
-    // Side by side: each waits its bound, not after the others.
+    // Side by side: each waits its bound, not after the others. Every child is started from this
+    // thread before any waits (start_with_own_mount).
+    std::vector<varnel::testing::OwnMountChild> started;
+    for (std::size_t row = 0; row < laid.size(); ++row)
+        started.push_back(varnel::testing::start_beside_hung_mount(
+            laid[row].mount, [&, row] { return replies_beside(laid[row]); }));
     for (std::size_t row = 0; row < laid.size(); ++row) {
         runs.emplace_back(&hung_places[row], std::async(std::launch::async, [&, row] {
-            return varnel::testing::run_beside_hung_mount(
-                laid[row].mount, [&, row] { return replies_beside(laid[row]); }, 180);
+            return varnel::testing::wait_for_own_mount(started[row], 180);
         }));
     }
     for (std::size_t row = 0; row < runs.size(); ++row) {

@@ -27,11 +27,10 @@ inline bool can_mount_hung_fuse() {
 
 using HungMountRun = OwnMountRun;
 
-// Runs `work` in a child beside a hung FUSE mount on `mount_point` (an existing empty folder). A
-// child that has not ended after `bound_seconds` waited on the mount, and is killed; the bound is
-// only ever reached by a fault, a passing run ends as soon as the work does.
-inline HungMountRun run_beside_hung_mount(const std::filesystem::path& mount_point,
-                                          const std::function<std::string()>& work, int bound_seconds = 60) {
+// Starts `work` in a child beside a hung FUSE mount on `mount_point` (an existing empty folder), to
+// be waited for with wait_for_own_mount.
+inline OwnMountChild start_beside_hung_mount(const std::filesystem::path& mount_point,
+                                             const std::function<std::string()>& work) {
     const auto mount_hung = [mount_point] {
         // Held open and never read: the mount's first request is never answered, nor any after it.
         const int fuse = ::open("/dev/fuse", O_RDWR);
@@ -41,7 +40,15 @@ inline HungMountRun run_beside_hung_mount(const std::filesystem::path& mount_poi
                                     ",group_id=" + std::to_string(::getgid());
         return ::mount("hung", mount_point.c_str(), "fuse", 0, options.c_str()) == 0;
     };
-    return run_with_own_mount(mount_hung, work, bound_seconds);
+    return start_with_own_mount(mount_hung, work);
+}
+
+// Runs `work` in a child beside a hung FUSE mount on `mount_point` (an existing empty folder). A
+// child that has not ended after `bound_seconds` waited on the mount, and is killed; the bound is
+// only ever reached by a fault, a passing run ends as soon as the work does.
+inline HungMountRun run_beside_hung_mount(const std::filesystem::path& mount_point,
+                                          const std::function<std::string()>& work, int bound_seconds = 60) {
+    return wait_for_own_mount(start_beside_hung_mount(mount_point, work), bound_seconds);
 }
 
 }  // namespace varnel::testing
