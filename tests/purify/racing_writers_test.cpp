@@ -1,6 +1,7 @@
 // Another program writing its file every few milliseconds, as Codex writes config.toml (read it,
 // add a table, rename a new copy over it), while each operation runs: a clean-up, its undo, the
-// undo of that undo, a restore from the backup list and an apply; then the real Codex CLI adding
+// undo of that undo, the start's finish of an undo killed before its first write, a restore from
+// the backup list and an apply; then the real Codex CLI adding
 // MCP servers in a loop through clean-up and undo cycles. Whatever the timing, every write the
 // other program made is in the file at the end, or the answer names the file.
 
@@ -16,13 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/contexts.hpp"
+#include "app/startup.hpp"
 #include "clients/backups.hpp"
 #include "clients/codex_configurator.hpp"
 #include "clients/config_service.hpp"
+#include "clients/write_recovery.hpp"
 #include "codex_reset_fixture.hpp"
 #include "purify_fixture.hpp"
 #include "support/codex_cli.hpp"
 #include "support/eventually.hpp"
+#include "support/killed_at_step.hpp"
 #include "support/real_codex_config.hpp"
 #include "util/crypto.hpp"
 #include "util/file_io.hpp"
@@ -143,6 +148,19 @@ public:
         return answer("purify_environment", {{"ids", json::array({finding})}}).value("backupId", "");
     }
 
+    // The undo of `backup_id` killed right after it recorded its intent, before its first write;
+    // the backup, or none when the undo was not killed there.
+    std::string undo_killed_before_its_first_write(const std::string& backup_id) {
+        const bool killed = varnel::testing::killed_where(
+            [](std::string_view step) { return step == "intent recorded"; },
+            [&](const clients::WriteStepObserver& observer) {
+                return clients::restore_config_backup(backup_id, std::nullopt, app::backup_owners(), observer)
+                    .ok();
+            },
+            "the undo");
+        return killed ? backup_id : std::string();
+    }
+
     // An undo through the list; the safety backup it made.
     std::string undo_listing_safety(const std::string& backup_id) {
         const std::vector<std::string> before = listed_backups();
@@ -199,6 +217,21 @@ TEST_F(RacingWriters, EveryWriteAnotherProgramMadeIsKeptOrTheFileIsNamed) {
          },
          [](RacingWriters& t, const std::string& safety) {
              return warnings_of(t.call("restore_config_backup", {{"id", safety}}));
+         }},
+        {"the start's finish of a killed undo",
+         [](RacingWriters& t, const RacedFile& file) {
+             return t.undo_killed_before_its_first_write(t.clean_up(file.finding));
+         },
+         [](RacingWriters&, const std::string&) {
+             app::recover_client_files();
+             const std::optional<json> report = clients::take_write_recovery_report();
+             EXPECT_TRUE(report.has_value());
+             if (!report) return json::array();
+             EXPECT_EQ(report->value("outcome", ""), "finished") << report->dump();
+             // What the start could not put back is named among its warnings or its failed files.
+             json said = report->value("warnings", json::array());
+             for (const json& failed : report->value("failed", json::array())) said.push_back(failed);
+             return said;
          }},
     };
     for (const RacedFile& file : files) {
