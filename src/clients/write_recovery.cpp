@@ -335,18 +335,23 @@ void keep_safety_backups(const WriteIntent& intent, const BackupOwners& owners, 
 // None when that could not be made: then nothing is written and every file is named.
 std::optional<BackupManifest> keep_as_they_stand(const std::vector<BackupManifest>& backups,
                                                  const WriteIntent& intent, WriteRecovery& recovery) {
+    // Nothing is rolled back: what a finish that stopped half-way put back stays, and is listed.
+    const auto not_rolled_back = [&] {
+        recovery.failed.clear();
+        for (const std::string& file : intent.files)
+            if (!contains(recovery.files, file)) recovery.failed.push_back(file);
+        recovery.outcome = recovery.failed.empty() ? "rolledBack" : "incomplete";
+    };
     if (backups.empty()) {
-        recovery.failed = intent.files;
-        recovery.outcome = intent.files.empty() ? "rolledBack" : "incomplete";
+        not_rolled_back();
         return std::nullopt;
     }
     const std::vector<std::filesystem::path> targets(intent.files.begin(), intent.files.end());
     base::Result<BackupManifest> kept =
         create_config_backup(backups.front().target, targets, "restore-safety");
     if (!kept) {
-        recovery.failed = intent.files;
         recovery.warnings.push_back(kept.error().message);
-        recovery.outcome = "incomplete";
+        not_rolled_back();
         return std::nullopt;
     }
     kept->restore_of = intent.source;

@@ -4,6 +4,10 @@
 // CODEX_HOME naming it, and the commands registered with operations, a worker pool and a start-up
 // recovery of the fixture's own. A fixture lays out the home's contents in its SetUp.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -97,5 +101,14 @@ private:
     app::CommandRegistry registry_;
     std::shared_ptr<app::NullEventSink> sink_ = std::make_shared<app::NullEventSink>();
 };
+
+// Whether this process can take `lock` (made where missing) at once: no command of it holds it.
+inline bool is_lock_free(const std::filesystem::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
 
 }  // namespace varnel::codex_sync::testing

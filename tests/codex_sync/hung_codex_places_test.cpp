@@ -43,14 +43,6 @@ using Clock = std::chrono::steady_clock;
 // worker, or the status's own bound, with room for a busy machine; never "until it answers".
 constexpr auto command_bound = 20s;
 
-bool is_free(const fs::path& lock) {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-}
-
 // A command's reply as the page gets it, with how long it took.
 nlohmann::json timed_call(HistoryCommandsInChild& commands, const std::string& name,
                           nlohmann::json arguments = nlohmann::json::object()) {
@@ -170,9 +162,9 @@ std::string replies_beside(const LaidOutPlace& laid) {
     replies["sync"] = timed_call(commands, "sync_codex_history", laid.options);
     // A lock in the hung place itself cannot be asked after.
     if (laid.hung_place != "tmp")
-        replies["history lock free"] = is_free(laid.home / "tmp" / "provider-sync.lock");
+        replies["history lock free"] = is_lock_free(laid.home / "tmp" / "provider-sync.lock");
     if (laid.hung_place != "thread-writer-locks")
-        replies["writer lock free"] = is_free(laid.home / "thread-writer-locks" / writer_lock_of_t1);
+        replies["writer lock free"] = is_lock_free(laid.home / "thread-writer-locks" / writer_lock_of_t1);
     return replies.dump();
 }
 
@@ -242,7 +234,7 @@ TEST_F(HungCodexPlaces, AMountThatAnswersOnlyFromItsCacheIsNamed) {
             replies["status"] = timed_call(commands, "codex_desktop_running");
             replies["inspection"] = timed_call(commands, "inspect_codex_history");
             replies["sync"] = timed_call(commands, "sync_codex_history");
-            replies["history lock free"] = is_free(home() / "tmp" / "provider-sync.lock");
+            replies["history lock free"] = is_lock_free(home() / "tmp" / "provider-sync.lock");
             return replies.dump();
         },
         120);
@@ -293,7 +285,7 @@ TEST_F(HungCodexPlaces, AMountThatStopsAnsweringMidRunIsNamedAndTheNextSyncFinis
             "but its process waits on that folder and holds the history's locks until the folder answers "
             "or is unmounted. The next sync or restore finishes or rolls back what it began.");
     EXPECT_TRUE(
-        varnel::testing::eventually([&] { return is_free(home() / "tmp" / "provider-sync.lock"); }, 20s))
+        varnel::testing::eventually([&] { return is_lock_free(home() / "tmp" / "provider-sync.lock"); }, 20s))
         << "the stopped worker outlived the mount";
     const app::Reply again = call("sync_codex_history", nlohmann::json::object());
     EXPECT_TRUE(again.resolved()) << again.value().dump();
@@ -366,8 +358,8 @@ TEST_F(HungCodexPlaces, ASuspendedWorkerIsEndedAndTheNextSyncFinishes) {
         stopped.value()["message"],
         "The history worker was suspended (stopped by a signal) during the sync for more than 5 seconds: the "
         "sync was stopped. The next sync or restore finishes or rolls back what it began.");
-    EXPECT_TRUE(is_free(home() / "tmp" / "provider-sync.lock"));
-    EXPECT_TRUE(is_free(home() / "thread-writer-locks" / writer_lock_of_t1));
+    EXPECT_TRUE(is_lock_free(home() / "tmp" / "provider-sync.lock"));
+    EXPECT_TRUE(is_lock_free(home() / "thread-writer-locks" / writer_lock_of_t1));
     const app::Reply again = call("sync_codex_history", nlohmann::json::object());
     EXPECT_TRUE(again.resolved()) << again.value().dump();
     EXPECT_NE(varnel::testing::read_text(session_).find("\"model_provider\":\"morvale\""), std::string::npos);
@@ -405,8 +397,8 @@ TEST_F(HungCodexPlaces, AWorkerEndsWithItsKilledProgramAndTheNextSyncFinishes) {
     EXPECT_TRUE(varnel::testing::eventually([&] { return has_ended(worker); }, 10s))
         << "the worker outlived its program";
     if (!has_ended(worker)) ::kill(worker, SIGKILL);
-    EXPECT_TRUE(
-        varnel::testing::eventually([&] { return is_free(home() / "tmp" / "provider-sync.lock"); }, 10s));
+    EXPECT_TRUE(varnel::testing::eventually(
+        [&] { return is_lock_free(home() / "tmp" / "provider-sync.lock"); }, 10s));
     const app::Reply again = call("sync_codex_history", nlohmann::json::object());
     EXPECT_TRUE(again.resolved()) << again.value().dump();
     EXPECT_NE(varnel::testing::read_text(session_).find("\"model_provider\":\"morvale\""), std::string::npos);

@@ -36,15 +36,6 @@ protected:
     fs::path session_;
 };
 
-// Whether this process can take `lock` (made where missing) at once: no command of it holds it.
-bool is_free(const fs::path& lock) {
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-}
-
 // The replies as the page gets them, in a child beside the hung mount, with a registry, a pool and
 // a start-up recovery of the child's own; then whether the locks a sync takes are free.
 std::string replies_beside_hung_mount(const fs::path& home, const std::string& backup_id,
@@ -62,8 +53,8 @@ std::string replies_beside_hung_mount(const fs::path& home, const std::string& b
     replies["inspection again"] = commands.call("inspect_codex_history");
     replies["recovery"] = startup_recovery_notices(commands.context());
     if (locks_reachable) {
-        replies["history lock free"] = is_free(home / "tmp" / "provider-sync.lock");
-        replies["writer lock free"] = is_free(home / "thread-writer-locks" / "t1.lock");
+        replies["history lock free"] = is_lock_free(home / "tmp" / "provider-sync.lock");
+        replies["writer lock free"] = is_lock_free(home / "thread-writer-locks" / "t1.lock");
     }
     return replies.dump();
 }
@@ -128,8 +119,8 @@ std::string stopped_run_beside_hung_mount(const fs::path& home, const fs::path& 
     if (!backup_id.empty()) arguments["backupId"] = backup_id;
     nlohmann::json replies;
     replies["stopped"] = commands.call(run.command, arguments);
-    replies["history lock free"] = is_free(home / "tmp" / "provider-sync.lock");
-    replies["writer lock free"] = is_free(home / "thread-writer-locks" / "t1.lock");
+    replies["history lock free"] = is_lock_free(home / "tmp" / "provider-sync.lock");
+    replies["writer lock free"] = is_lock_free(home / "thread-writer-locks" / "t1.lock");
     unsetenv("VARNEL_TEST_WAIT_AT");
     unsetenv("VARNEL_TEST_WAIT_ON");
     replies["again"] = commands.call(run.command, arguments);
